@@ -57,6 +57,7 @@ extern "C" QUINTOR_API IQNLogger* GetLogger() { return g_pLogger; }
 fileLogger::fileLogger(IXServiceProvider* provider) : BaseThread(provider, ThreadType::None) {}
 
 fileLogger::~fileLogger() {
+  StopThread();
   if (m_pFile != nullptr) std::fclose(m_pFile);
   m_pFile = nullptr;
 }

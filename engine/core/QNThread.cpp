@@ -54,11 +54,15 @@ BaseThread::BaseThread(IXServiceProvider* provider, ThreadType type)
   }
 }
 
-BaseThread::~BaseThread() {
+void BaseThread::StopThread() {
   if (!TestEvent(m_pQuitEvent)) PostQuitMessage();
   if (TestEvent(m_pStartedEvent) && !TestEvent(m_pDoneEvent)) WaitForCompletion(0);
   // Joined before the events go: the thread's last act is setting the done event.
   CloseHandle();
+}
+
+BaseThread::~BaseThread() {
+  StopThread();
   delete m_pStartedEvent;
   delete m_pQuitEvent;
   delete m_pDoneEvent;

@@ -116,6 +116,10 @@ class BaseThread : public IThread, public QN::MemoryBase_1 {
   IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
 
  protected:
+  // The destructor's stop protocol: quit unless requested, wait for a started thread to
+  // finish, join it. A derived class whose Run uses its own members calls this in its own
+  // destructor, so the thread ends before those members go.
+  void StopThread();
   // One count on the queue semaphore, for threads that keep a queue of their own.
   bool SignalQueue();
 

@@ -32,12 +32,7 @@ ThreadMessage* Msg(uint32_t type, uint32_t payloadSize = 0) {
 class Receiver : public BaseThread {
  public:
   Receiver(IXServiceProvider* p, ThreadType t = ThreadType::None) : BaseThread(p, t) {}
-  ~Receiver() override {
-    if (GetSystemThreadHandle() != nullptr) {
-      PostQuitMessage();
-      WaitForCompletion(0);
-    }
-  }
+  ~Receiver() override { StopThread(); }
 
   bool Initialize() override { return allowStart; }
   bool Run() override {
@@ -57,11 +52,6 @@ class Receiver : public BaseThread {
     }
     return true;
   }
-  bool Close() override {
-    closed.store(true);
-    return BaseThread::Close();
-  }
-
   std::vector<uint32_t> Seen() {
     std::lock_guard<std::mutex> lock(seenLock);
     return seen;
@@ -77,7 +67,6 @@ class Receiver : public BaseThread {
 
   bool allowStart = true;
   std::atomic<int> busyMs{0};
-  std::atomic<bool> closed{false};
 
  private:
   std::mutex seenLock;
@@ -193,6 +182,7 @@ class PlainThread : public BaseThread {
  public:
   PlainThread(IXServiceProvider* p, std::atomic<bool>* finished)
       : BaseThread(p, ThreadType::None), m_finished(finished) {}
+  ~PlainThread() override { StopThread(); }
   bool Run() override {
     BaseThread::Run();
     for (;;) {
@@ -211,7 +201,7 @@ class PlainThread : public BaseThread {
   std::atomic<bool>* m_finished;
 };
 
-TEST_F(ThreadTest, BaseDestructorPostsQuitWaitsAndJoins) {
+TEST_F(ThreadTest, DestroyingAnIdleStartedThreadQuitsWaitsAndJoins) {
   std::atomic<bool> finished{false};
   BaseThread* t = new PlainThread(&provider, &finished);
   ASSERT_NE(t->StartThread(), nullptr);
