@@ -53,17 +53,10 @@ bool TimeReached(const timespec& now, const timespec& deadline) {
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// Polls every millisecond against the monotonic clock, so changes of the wall clock neither
-// shorten nor lengthen the wait.
+// Polls every millisecond against the monotonic clock rather than blocking on a wall-clock
+// deadline.
 bool sem_timedwait_monotonic(sem_t* sem, uint32_t timeoutMs) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000u) * 1000000L;
-  if (deadline.tv_nsec > 999999999L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = MonotonicDeadline(timeoutMs);
   for (;;) {
     if (sem_trywait(sem) == 0) return true;
     if (errno != EAGAIN && errno != EINTR) return false;

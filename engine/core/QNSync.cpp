@@ -19,7 +19,8 @@ void PrintError(const char* text) {
   std::fflush(stdout);
 }
 
-// Monotonic now + timeoutMs, nanoseconds carried into seconds.
+}  // namespace
+
 timespec MonotonicDeadline(uint32_t timeoutMs) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -31,8 +32,6 @@ timespec MonotonicDeadline(uint32_t timeoutMs) {
   }
   return ts;
 }
-
-}  // namespace
 
 void POSIXEvent::FailNextCreateForTest(int step) { g_failEventStep.store(step); }
 

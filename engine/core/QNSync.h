@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "engine/core/BaseMutex.h"
@@ -11,6 +13,10 @@
 
 class IXServiceProvider;
 struct NativeSemaphore;
+
+// Monotonic now + timeoutMs, nanoseconds carried into seconds: the deadline of every timed
+// wait, so changes of the wall clock do not move it.
+timespec MonotonicDeadline(uint32_t timeoutMs);
 
 // The native event: a flag under a process-private mutex and a condition variable on the
 // monotonic clock.

@@ -77,6 +77,10 @@ class ThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { IThreadObserver::SetThreadObserver(&broker); }
   void TearDown() override { IThreadObserver::SetThreadObserver(nullptr); }
+  static void Start(BaseThread& t) {
+    ASSERT_NE(t.StartThread(), nullptr);
+    ASSERT_TRUE(t.WaitThreadStarted(1000));
+  }
 
   POSIXServiceProvider provider;
   ThreadMessageBroker broker;
@@ -114,8 +118,7 @@ TEST_F(ThreadTest, ClearMessageFromQueueKeepsTheOthersInOrder) {
 TEST_F(ThreadTest, MessageQueuedBeforeStartIsHandledAfter) {
   Receiver r(&provider);
   ASSERT_TRUE(r.QueueMessage(Msg(0x2001, 16)));
-  ASSERT_NE(r.StartThread(), nullptr);
-  ASSERT_TRUE(r.WaitThreadStarted(1000));
+  Start(r);
   ASSERT_TRUE(r.WaitSeen(1));
   EXPECT_EQ(r.Seen()[0], 0x2001u);
 }
@@ -130,8 +133,7 @@ TEST_F(ThreadTest, RefusedInitializeStartsNothing) {
 TEST_F(ThreadTest, BlockingQueueWithoutLimitReturnsAfterTheRelease) {
   Receiver r(&provider);
   r.busyMs = 30;
-  ASSERT_NE(r.StartThread(), nullptr);
-  ASSERT_TRUE(r.WaitThreadStarted(1000));
+  Start(r);
   EXPECT_TRUE(r.QueueMessageBlock(Msg(0x2001), 0));
   EXPECT_EQ(r.Seen().size(), 1u);
 }
@@ -139,8 +141,7 @@ TEST_F(ThreadTest, BlockingQueueWithoutLimitReturnsAfterTheRelease) {
 TEST_F(ThreadTest, BlockingQueueTimesOutAndTheReceiverFreesTheMessageLater) {
   Receiver r(&provider);
   r.busyMs = 100;
-  ASSERT_NE(r.StartThread(), nullptr);
-  ASSERT_TRUE(r.WaitThreadStarted(1000));
+  Start(r);
   const auto t0 = Clock::now();
   EXPECT_FALSE(r.QueueMessageBlock(Msg(0x2001, 32), 10));
   EXPECT_LT(MsSince(t0), 90.0);
@@ -157,8 +158,7 @@ TEST_F(ThreadTest, BlockingQueueRacesWithTheReceiver) {
   // after it is gone (the sanitizer build checks that).
   Receiver r(&provider);
   r.busyMs = 1;
-  ASSERT_NE(r.StartThread(), nullptr);
-  ASSERT_TRUE(r.WaitThreadStarted(1000));
+  Start(r);
   int completed = 0;
   for (int i = 0; i < 200; ++i) completed += r.QueueMessageBlock(Msg(0x2001), 1 + i % 3) ? 1 : 0;
   ASSERT_TRUE(r.WaitSeen(200));
@@ -240,8 +240,7 @@ TEST_F(ThreadTest, RegistryByType) {
   EXPECT_EQ(broker.GetNumRegisteredThreads(), 2);
   EXPECT_EQ(broker.GetThreadByType(ThreadType::None), nullptr);
 
-  ASSERT_NE(second.StartThread(), nullptr);
-  ASSERT_TRUE(second.WaitThreadStarted(1000));
+  Start(second);
   EXPECT_TRUE(broker.SendThreadMessage(ThreadType::ZylinkInst, Msg(0x3001)));
   EXPECT_TRUE(broker.SendThreadMessageBlock(ThreadType::ZylinkInst, Msg(0x3002), 0));
   EXPECT_EQ(second.Seen().size(), 2u);
@@ -256,8 +255,7 @@ TEST_F(ThreadTest, RegistryByType) {
 
 TEST_F(ThreadTest, RegistryTakesSubscribersWhileOthersSend) {
   Receiver target(&provider, ThreadType::MacroCommand);
-  ASSERT_NE(target.StartThread(), nullptr);
-  ASSERT_TRUE(target.WaitThreadStarted(1000));
+  Start(target);
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread sender([&] {
