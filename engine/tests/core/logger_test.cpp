@@ -1,3 +1,6 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -241,6 +244,22 @@ TEST(ProcessLogger, OneLoggerForTheProcess) {
   EXPECT_EQ(GetLogger(), GetLogger());
   POSIXServiceProvider provider;
   EXPECT_EQ(provider.GetLogger(), GetLogger());
+}
+
+TEST(ProcessLogger, SharedLibraryExportsTheEntryPointsButNoTestSetter) {
+  // The shared library sits beside this test program in the build tree.
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string lib(self);
+  lib = lib.substr(0, lib.rfind('/')) + "/libquintor.so";
+  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  EXPECT_NE(dlsym(handle, "GetLogger"), nullptr);
+  EXPECT_NE(dlsym(handle, "GetServiceProvider"), nullptr);
+  EXPECT_NE(dlsym(handle, "ReleaseServiceProvider"), nullptr);
+  EXPECT_EQ(dlsym(handle, "_Z19SetLogFolderForTestPKc"), nullptr);
+  EXPECT_EQ(dlsym(handle, "_ZN10POSIXEvent21FailNextCreateForTestEi"), nullptr);
+  // Left loaded: its process-wide objects stay reachable.
 }
 
 }  // namespace
