@@ -128,6 +128,7 @@ bool POSIXEvent::Reset() {
 BaseEvent::~BaseEvent() { CloseHandle(); }
 
 bool BaseEvent::InitializeEvent(bool manualReset, bool initialState) {
+  CloseHandle();  // a second initialisation replaces the native event, never leaks it
   m_bManualReset = manualReset;
   m_bInitialState = initialState;
   return m_pServiceProvider != nullptr && m_pServiceProvider->InitEvent(this) != nullptr;

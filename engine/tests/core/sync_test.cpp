@@ -163,6 +163,11 @@ TEST_F(SyncTest, InitiallySignalledEventAndNativeHandle) {
   native->Reset();
   EXPECT_FALSE(ev.TryPendEvent());
   EXPECT_FALSE(provider.PendEventHandle(nullptr, 1));
+  // Initialised again: a fresh native event with the new flags.
+  ASSERT_TRUE(ev.InitializeEvent(true, true));
+  EXPECT_TRUE(ev.GetSystemEventHandle()->GetManualReset());
+  EXPECT_TRUE(ev.TryPendEvent());
+  EXPECT_TRUE(ev.TryPendEvent());
 }
 
 TEST_F(SyncTest, FailedEventCreationGivesANullEventAndCarriesOn) {
