@@ -54,9 +54,15 @@ std::string helperPath() {
 }  // namespace
 
 std::string fpdataPath(const std::string& name) {
+  // CTest passes only the first variable of the test environment today, so the shared
+  // folder also follows from the source folder beside it.
   const char* shared = std::getenv("READER_SHARED_DIR");
-  EXPECT_NE(shared, nullptr) << "READER_SHARED_DIR is not set";
-  return std::string(shared ? shared : ".") + "/fpdata/fvc2002_db1_b/" + name;
+  const char* source = std::getenv("READER_SOURCE_DIR");
+  std::string dir;
+  if (shared && *shared) dir = shared;
+  else if (source && *source) dir = std::string(source) + "/../shared";
+  EXPECT_FALSE(dir.empty()) << "neither READER_SHARED_DIR nor READER_SOURCE_DIR is set";
+  return dir + "/fpdata/fvc2002_db1_b/" + name;
 }
 
 std::vector<std::string> fpdataNames() {

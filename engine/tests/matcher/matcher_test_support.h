@@ -11,7 +11,8 @@
 
 namespace matchertest {
 
-// <READER_SHARED_DIR>/fpdata/fvc2002_db1_b/<name>; fails the test when the variable is unset.
+// <READER_SHARED_DIR>/fpdata/fvc2002_db1_b/<name> (or <READER_SOURCE_DIR>/../shared/...);
+// fails the test when neither is set.
 std::string fpdataPath(const std::string& name);
 // The 80 fixture names, 101_1.tif .. 110_8.tif.
 std::vector<std::string> fpdataNames();
