@@ -1,5 +1,6 @@
 #include "engine/matcher/ImageFileIO.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -39,9 +40,21 @@ bool readStream(FILE* stream, std::vector<uint8_t>& out, const char** reason) {
   if (length < 0 || std::fseek(stream, 0, SEEK_SET) != 0) {
     reject(reason, "stream length cannot be determined");
   } else {
+    // Read in chunks rather than trusting the length: a folder, for one, opens and
+    // reports an enormous length but has no bytes to give.
+    const uint64_t total = static_cast<uint64_t>(length);
+    out.clear();
     try {
-      out.resize(static_cast<size_t>(length));
-      ok = std::fread(out.data(), 1, out.size(), stream) == out.size();
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 24)));
+      uint8_t chunk[65536];
+      while (out.size() < total) {
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(sizeof chunk, total - out.size()));
+        const size_t got = std::fread(chunk, 1, want, stream);
+        if (got == 0) break;
+        out.insert(out.end(), chunk, chunk + got);
+      }
+      ok = out.size() == total;
       if (!ok) reject(reason, "stream shorter than its length");
     } catch (const std::bad_alloc&) {
       reject(reason, "file too large to read");
