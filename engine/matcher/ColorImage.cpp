@@ -48,12 +48,7 @@ int64_t ColorImage::saveAsBMPToMemory(uint8_t* buffer) const {
   return length;
 }
 
-int64_t ColorImage::saveAsBMP(const char* path) const {
-  std::vector<uint8_t> file(static_cast<size_t>(getBMPLength()), 0);
-  const int64_t length = saveAsBMPToMemory(file.data());
-  if (!imagefile::writePath(path, file.data(), file.size(), nullptr, 0)) return -1;
-  return length;
-}
+int64_t ColorImage::saveAsBMP(const char* path) const { return imagefile::saveBmp(*this, path); }
 
 ColorImage* ColorImage::loadBMPFromMemory(const uint8_t* data, size_t size,
                                           const char** reason) {
@@ -88,13 +83,9 @@ ColorImage* ColorImage::loadBMPFromMemory(const uint8_t* data, size_t size,
 }
 
 ColorImage* ColorImage::loadBMPFromFILE(FILE* stream, const char** reason) {
-  std::vector<uint8_t> file;
-  if (!imagefile::readStream(stream, file, reason)) return nullptr;
-  return loadBMPFromMemory(file.data(), file.size(), reason);
+  return imagefile::loadStream<ColorImage>(stream, reason, &ColorImage::loadBMPFromMemory);
 }
 
 ColorImage* ColorImage::loadBMP(const char* path, const char** reason) {
-  std::vector<uint8_t> file;
-  if (!imagefile::readPath(path, file, reason)) return nullptr;
-  return loadBMPFromMemory(file.data(), file.size(), reason);
+  return imagefile::loadPath<ColorImage>(path, reason, &ColorImage::loadBMPFromMemory);
 }

@@ -48,12 +48,7 @@ int64_t GrayImage::saveAsBMPToMemory(uint8_t* buffer) const {
   return length;
 }
 
-int64_t GrayImage::saveAsBMP(const char* path) const {
-  std::vector<uint8_t> file(static_cast<size_t>(getBMPLength()), 0);
-  const int64_t length = saveAsBMPToMemory(file.data());
-  if (!imagefile::writePath(path, file.data(), file.size(), nullptr, 0)) return -1;
-  return length;
-}
+int64_t GrayImage::saveAsBMP(const char* path) const { return imagefile::saveBmp(*this, path); }
 
 GrayImage* GrayImage::loadBMPFromMemory(const uint8_t* data, size_t size, const char** reason) {
   if (reason) *reason = nullptr;
@@ -94,15 +89,11 @@ GrayImage* GrayImage::loadBMPFromMemory(const uint8_t* data, size_t size, const 
 }
 
 GrayImage* GrayImage::loadBMPFromFILE(FILE* stream, const char** reason) {
-  std::vector<uint8_t> file;
-  if (!imagefile::readStream(stream, file, reason)) return nullptr;
-  return loadBMPFromMemory(file.data(), file.size(), reason);
+  return imagefile::loadStream<GrayImage>(stream, reason, &GrayImage::loadBMPFromMemory);
 }
 
 GrayImage* GrayImage::loadBMP(const char* path, const char** reason) {
-  std::vector<uint8_t> file;
-  if (!imagefile::readPath(path, file, reason)) return nullptr;
-  return loadBMPFromMemory(file.data(), file.size(), reason);
+  return imagefile::loadPath<GrayImage>(path, reason, &GrayImage::loadBMPFromMemory);
 }
 
 // ---- TIFF ----
@@ -267,13 +258,9 @@ GrayImage* GrayImage::loadTiffFromMemory(const uint8_t* data, size_t size, const
 }
 
 GrayImage* GrayImage::loadTiffFromFILE(FILE* stream, const char** reason) {
-  std::vector<uint8_t> file;
-  if (!imagefile::readStream(stream, file, reason)) return nullptr;
-  return loadTiffFromMemory(file.data(), file.size(), reason);
+  return imagefile::loadStream<GrayImage>(stream, reason, &GrayImage::loadTiffFromMemory);
 }
 
 GrayImage* GrayImage::loadTiff(const char* path, const char** reason) {
-  std::vector<uint8_t> file;
-  if (!imagefile::readPath(path, file, reason)) return nullptr;
-  return loadTiffFromMemory(file.data(), file.size(), reason);
+  return imagefile::loadPath<GrayImage>(path, reason, &GrayImage::loadTiffFromMemory);
 }

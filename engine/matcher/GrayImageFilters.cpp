@@ -146,6 +146,32 @@ void GrayImage::dilateArray3(uint8_t* buffer, int width, int height, int thresho
 
 namespace {
 
+// Copies of three consecutive rows as they were before filtering, rotated down the image
+// so that each row is copied once.
+class RowWindow {
+ public:
+  RowWindow(const uint8_t* first, const uint8_t* second, size_t width)
+      : rows_(3 * width), width_(width) {
+    above = rows_.data();
+    here = above + width;
+    below = here + width;
+    std::memcpy(above, first, width);
+    std::memcpy(here, second, width);
+  }
+  void load(const uint8_t* next) { std::memcpy(below, next, width_); }
+  void rotate() {
+    std::swap(above, here);
+    std::swap(here, below);
+  }
+  uint8_t* above;
+  uint8_t* here;
+  uint8_t* below;
+
+ private:
+  std::vector<uint8_t> rows_;
+  size_t width_;
+};
+
 inline int median5(int a, int b, int c, int d, int e) {
   int v[5] = {a, b, c, d, e};
   std::nth_element(v, v + 2, v + 5);
@@ -156,38 +182,28 @@ inline int median5(int a, int b, int c, int d, int e) {
 
 void GrayImage::medianFilter(int strength) {
   if (height < 3 || width < 3) return;
-  const size_t w = static_cast<size_t>(width);
-  // Rows above, at and below the current one, as they were before filtering.
-  std::vector<uint8_t> rows(3 * w);
-  uint8_t* above = rows.data();
-  uint8_t* here = above + w;
-  uint8_t* below = here + w;
-  std::memcpy(above, pixels, w);
-  std::memcpy(here, pixels + w, w);
+  RowWindow rows(pixels, pixels + width, static_cast<size_t>(width));
   for (int y = 1; y <= height - 2; ++y) {
-    std::memcpy(below, pixels + at(0, y + 1, width), w);
+    rows.load(pixels + at(0, y + 1, width));
     uint8_t* out = pixels + at(0, y, width);
     for (int x = 1; x <= width - 2; ++x) {
-      const int p = here[x];
-      const int m = median5(p, here[x - 1], here[x + 1], above[x], below[x]);
+      const int p = rows.here[x];
+      const int m = median5(p, rows.here[x - 1], rows.here[x + 1], rows.above[x], rows.below[x]);
       out[x] = static_cast<uint8_t>((m * (256 - strength) + p * strength) >> 8);
     }
-    std::swap(above, here);
-    std::swap(here, below);
+    rows.rotate();
   }
 }
 
 void GrayImage::smooth3() {
   if (width < 1 || height < 1) return;
-  const size_t w = static_cast<size_t>(width);
-  std::vector<uint8_t> rows(3 * w);
-  uint8_t* above = rows.data();
-  uint8_t* here = above + w;
-  uint8_t* below = here + w;
-  std::memcpy(here, pixels, w);
-  std::memcpy(above, here, w);  // the row above the first repeats it
+  // The row above the first repeats it, and the row below the last repeats that.
+  RowWindow rows(pixels, pixels, static_cast<size_t>(width));
   for (int y = 0; y < height; ++y) {
-    std::memcpy(below, pixels + at(0, std::min(y + 1, height - 1), width), w);
+    rows.load(pixels + at(0, std::min(y + 1, height - 1), width));
+    const uint8_t* above = rows.above;
+    const uint8_t* here = rows.here;
+    const uint8_t* below = rows.below;
     uint8_t* out = pixels + at(0, y, width);
     for (int x = 0; x < width; ++x) {
       const int l = std::max(x - 1, 0), r = std::min(x + 1, width - 1);
@@ -196,8 +212,7 @@ void GrayImage::smooth3() {
       // 116509 / 2^20 is 1/9 closely enough that sum / 9 truncates the same for sums to 2295.
       out[x] = static_cast<uint8_t>((sum * 116509) >> 20);
     }
-    std::swap(above, here);
-    std::swap(here, below);
+    rows.rotate();
   }
 }
 

@@ -63,8 +63,22 @@ Taps cubicTaps(int64_t s, int n) {
 
 inline uint8_t cubicValue(int sum) { return static_cast<uint8_t>(std::min(255, std::max(0, sum >> 9))); }
 
-// New size of one side at an 8.8 step (truncating).
-int64_t resizedSide(int side, int step) { return int64_t{side} * 256 / step; }
+// The size of a resample at an 8.8 step (truncating), into nw and nh. False when the
+// resample is refused: no image, one under 3 pixels a side, a negative step, or a size
+// beyond 32 bits. Step 0 gives 0 x 0.
+bool resampledSize(const GrayImage* image, int step, int& nw, int& nh) {
+  if (!image || tooSmall(image) || step < 0) return false;
+  if (step == 0) {
+    nw = nh = 0;
+    return true;
+  }
+  const int64_t w = int64_t{image->getWidth()} * 256 / step;
+  const int64_t h = int64_t{image->getHeight()} * 256 / step;
+  if (!fitsInt(w) || !fitsInt(h)) return false;
+  nw = static_cast<int>(w);
+  nh = static_cast<int>(h);
+  return true;
+}
 
 }  // namespace
 
@@ -130,12 +144,10 @@ GrayImage* ImageAdaptor::adapt1000DPIImage(GrayImage* image, int extra,
 
 // Bilinear resample with the weights applied and rounded one axis at a time.
 GrayImage* ImageAdaptor::resizeImage(const GrayImage* image, int step) {
-  if (!image || tooSmall(image) || step < 0) return nullptr;
-  if (step == 0) return new GrayImage(0, 0);
+  int nw, nh;
+  if (!resampledSize(image, step, nw, nh)) return nullptr;
   const int w = image->getWidth(), h = image->getHeight();
-  const int64_t nw = resizedSide(w, step), nh = resizedSide(h, step);
-  if (!fitsInt(nw) || !fitsInt(nh)) return nullptr;
-  GrayImage* out = new GrayImage(static_cast<int>(nw), static_cast<int>(nh));
+  GrayImage* out = new GrayImage(nw, nh);
   const uint8_t* p = image->getImageArray();
   uint8_t* q = out->getImageArray();
   for (int y = 0; y < nh; ++y) {
@@ -148,7 +160,7 @@ GrayImage* ImageAdaptor::resizeImage(const GrayImage* image, int step) {
       const int64_t a0 = int64_t{x1} * 256 - sx, a1 = 256 - a0;
       const int64_t r0 = (p[at(x1, y0, w)] * a1 + p[at(x0, y0, w)] * a0 + 128) >> 8;
       const int64_t r1 = (p[at(x1, y1, w)] * a1 + p[at(x0, y1, w)] * a0 + 128) >> 8;
-      q[at(x, y, static_cast<int>(nw))] = static_cast<uint8_t>((r1 * b1 + r0 * b0 + 128) >> 8);
+      q[at(x, y, nw)] = static_cast<uint8_t>((r1 * b1 + r0 * b0 + 128) >> 8);
     }
   }
   return out;
@@ -156,12 +168,9 @@ GrayImage* ImageAdaptor::resizeImage(const GrayImage* image, int step) {
 
 // Separable Catmull-Rom resample: rows first into a temporary, then columns.
 GrayImage* ImageAdaptor::resizeImageBicubic(const GrayImage* image, int step) {
-  if (!image || tooSmall(image) || step < 0) return nullptr;
-  if (step == 0) return new GrayImage(0, 0);
+  int nw, nh;
+  if (!resampledSize(image, step, nw, nh)) return nullptr;
   const int w = image->getWidth(), h = image->getHeight();
-  const int64_t nw64 = resizedSide(w, step), nh64 = resizedSide(h, step);
-  if (!fitsInt(nw64) || !fitsInt(nh64)) return nullptr;
-  const int nw = static_cast<int>(nw64), nh = static_cast<int>(nh64);
   GrayImage temp(nw, h);
   const uint8_t* p = image->getImageArray();
   uint8_t* t = temp.getImageArray();

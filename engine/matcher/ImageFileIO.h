@@ -41,6 +41,30 @@ bool readPath(const char* path, std::vector<uint8_t>& out, const char** reason);
 bool writePath(const char* path, const uint8_t* head, size_t headSize, const uint8_t* body,
                size_t bodySize);
 
+// The stream and path forms of a memory reader `parse` (data, size, reason).
+template <typename Image>
+Image* loadStream(FILE* stream, const char** reason,
+                  Image* (*parse)(const uint8_t*, size_t, const char**)) {
+  std::vector<uint8_t> file;
+  if (!readStream(stream, file, reason)) return nullptr;
+  return parse(file.data(), file.size(), reason);
+}
+template <typename Image>
+Image* loadPath(const char* path, const char** reason,
+                Image* (*parse)(const uint8_t*, size_t, const char**)) {
+  std::vector<uint8_t> file;
+  if (!readPath(path, file, reason)) return nullptr;
+  return parse(file.data(), file.size(), reason);
+}
+
+// Writes image's BMP to path with zero padding: its length, or -1 when not fully written.
+template <typename Image>
+int64_t saveBmp(const Image& image, const char* path) {
+  std::vector<uint8_t> file(static_cast<size_t>(image.getBMPLength()), 0);
+  const int64_t length = image.saveAsBMPToMemory(file.data());
+  return writePath(path, file.data(), file.size(), nullptr, 0) ? length : -1;
+}
+
 void put16(uint8_t* p, uint16_t v);
 void put32(uint8_t* p, uint32_t v);
 
