@@ -72,7 +72,7 @@ const int32_t iExp8_24_ai_neg[16] = {
 
 namespace {
 
-// Two's-complement narrowing: the wraps the fixed-point kernels are specified with.
+// Two's-complement narrowing: the 32-bit wraps the fixed-point kernels rely on.
 inline int wrap32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
 inline int saturate32(int64_t v) {
