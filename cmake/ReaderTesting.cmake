@@ -13,6 +13,18 @@ function(reader_add_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} testsupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT 300
-    ENVIRONMENT "READER_SOURCE_DIR=${PROJECT_SOURCE_DIR};READER_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;READER_PYTHON=${READER_PYTHON};READER_MOSQUITTO=${MOSQUITTO_BIN}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
+  # Discovery passes only the first entry of an ENVIRONMENT list on; set it on the
+  # discovered tests from a file that ctest reads after the discovery file.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \""
+    "READER_SOURCE_DIR=${PROJECT_SOURCE_DIR};"
+    "READER_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;"
+    "READER_PYTHON=${READER_PYTHON};"
+    "READER_MOSQUITTO=${MOSQUITTO_BIN}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
