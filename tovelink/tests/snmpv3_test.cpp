@@ -62,7 +62,7 @@ public:
     bool unpack(const Bytes& message, SnmpV3_MessageInfo* info, std::string* err = nullptr, Bytes* after = nullptr)
     {
         held.reset(new u1[message.size() + 1]);
-        std::memcpy(held.get(), message.data(), message.size());
+        if (!message.empty()) std::memcpy(held.get(), message.data(), message.size());
         bool ok = false;
         std::string text = stderrOf([&] { ok = snmpV3_unpack(held.get(), static_cast<u2>(message.size()), info); });
         if (err) *err = text;
