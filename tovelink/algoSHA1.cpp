@@ -191,34 +191,40 @@ void algoSHA1_transform(const u1* data, u4 length, u1* digest, u1 copy)
     algoSHA1_transformFinalBlock(data + done, static_cast<u1>(length - done), done, digest);
 }
 
+namespace {
+
+// SHA-1 of (key XOR pad byte, padded with it to a block) followed by the data.
+void padHash(u1 padByte, const u1* key, u2 keyLength, const u1* data, u4 dataLength, u1* out)
+{
+    u1 pad[SHA1_BLOCK_SIZE];
+    AlgoSHA1_Context context;
+    utils_fill(pad, SHA1_BLOCK_SIZE, padByte);
+    utils_xor(pad, key, keyLength);
+    algoSHA1_start(&context, out);
+    algoSHA1_update(&context, pad, SHA1_BLOCK_SIZE, 0);
+    algoSHA1_update(&context, data, dataLength, 0);
+    algoSHA1_finish(&context);
+    // Key-derived bytes do not outlive the call.
+    volatile u1* wipe = pad;
+    for (u2 i = 0; i < SHA1_BLOCK_SIZE; ++i) {
+        wipe[i] = 0;
+    }
+    volatile u1* block = context.buffer;
+    for (u2 i = 0; i < SHA1_BLOCK_SIZE; ++i) {
+        block[i] = 0;
+    }
+}
+
+}  // namespace
+
 bool modeSMAC_compute(const u1* key, u2 keyLength, const u1* data, u4 dataLength, u1* out)
 {
     if (keyLength > HMAC_SHA1_MAX_KEY) {
         std::fputs("\n modeSMAC_compute(): key longer than 64 bytes \n", stderr);
         return false;
     }
-    u1 pad[SHA1_BLOCK_SIZE];
     u1 inner[SHA1_DIGEST_SIZE];
-    AlgoSHA1_Context context;
-
-    utils_fill(pad, SHA1_BLOCK_SIZE, 0x36);
-    utils_xor(pad, key, keyLength);
-    algoSHA1_start(&context, inner);
-    algoSHA1_update(&context, pad, SHA1_BLOCK_SIZE, 0);
-    algoSHA1_update(&context, data, dataLength, 0);
-    algoSHA1_finish(&context);
-
-    utils_fill(pad, SHA1_BLOCK_SIZE, 0x5C);
-    utils_xor(pad, key, keyLength);
-    algoSHA1_start(&context, out);
-    algoSHA1_update(&context, pad, SHA1_BLOCK_SIZE, 0);
-    algoSHA1_update(&context, inner, SHA1_DIGEST_SIZE, 0);
-    algoSHA1_finish(&context);
-
-    // Key-derived pads do not outlive the call.
-    volatile u1* wipe = pad;
-    for (u2 i = 0; i < SHA1_BLOCK_SIZE; ++i) {
-        wipe[i] = 0;
-    }
+    padHash(0x36, key, keyLength, data, dataLength, inner);
+    padHash(0x5C, key, keyLength, inner, SHA1_DIGEST_SIZE, out);
     return true;
 }
