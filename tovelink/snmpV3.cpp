@@ -317,11 +317,8 @@ public:
     }
 
 private:
-    static int32_t next(u1** p, u2* scope, u2 tag)
-    {
-        int32_t n = tlv_search(p, scope, tag);
-        return n;
-    }
+    // The next element with the tag in the scope; the cursor lands on its content.
+    static int32_t next(u1** p, u2* scope, u2 tag) { return tlv_search(p, scope, tag); }
 
     bool version(u1** p, u2* scope)
     {
