@@ -1,0 +1,15 @@
+// The whole tovelink interface: SNMPv3 messages, codec, primitives and the AES secure channel.
+#pragma once
+#include "tovelink/algoAES.h"
+#include "tovelink/algoDES.h"
+#include "tovelink/algoRandom.h"
+#include "tovelink/algoSHA1.h"
+#include "tovelink/asn1.h"
+#include "tovelink/debug.h"
+#include "tovelink/modeOMAC.h"
+#include "tovelink/secChan1.h"
+#include "tovelink/secureUtils.h"
+#include "tovelink/snmpV3.h"
+#include "tovelink/tlv.h"
+#include "tovelink/utils.h"
+#include "tovelink/utils2.h"
