@@ -2,24 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
+#include "engine/imgmath/QFXBuffers.h"
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXHeap.h"
-
-namespace {
-
-// Element count of a whole stack, or false when it cannot be described in 32 bits.
-bool StackCount(unsigned cols, unsigned rows, unsigned planes, unsigned& count) {
-  const uint64_t plane = static_cast<uint64_t>(cols) * rows;
-  if (plane > std::numeric_limits<uint32_t>::max()) return false;
-  const uint64_t n = plane * planes;
-  if (n > std::numeric_limits<uint32_t>::max()) return false;
-  count = static_cast<unsigned>(n);
-  return true;
-}
-
-}  // namespace
 
 template <class T>
 QFXCube<T>::~QFXCube() {
@@ -39,13 +25,7 @@ void QFXCube<T>::Release(const T* keepA, const T* keepB) {
     delete planes[p];
     planes[p] = nullptr;
   }
-  if (owns) {
-    if (real != keepA && real != keepB) QFX::FreeBuffer(real);
-    if (imag != keepA && imag != keepB) QFX::FreeBuffer(imag);
-  }
-  real = nullptr;
-  imag = nullptr;
-  owns = false;
+  QFX::detail::DropBuffers<T>(real, imag, owns, keepA, keepB);
   cols = 0;
   rows = 0;
   count = 0;
@@ -75,22 +55,15 @@ bool QFXCube<T>::MakePlanes(unsigned n) {
 
 template <class T>
 void QFXCube<T>::Init(unsigned c, unsigned r, unsigned n, T* buffer) {
+  using namespace QFX::detail;
   if (n == 0) return;
   Release(buffer, nullptr);
   unsigned total = 0;
-  if (n > kMaxPlanes || !StackCount(c, r, n, total)) return;
+  if (n > kMaxPlanes || !ElementCount(c, r, n, total)) return;
   cols = c;
   rows = r;
   count = total;
-  imag = nullptr;
-  if (buffer) {
-    real = buffer;
-  } else {
-    real = QFX::AllocZeroedElements<T>(total);
-    if (!real) return;
-    owns = true;
-  }
-  MakePlanes(n);
+  if (TakeBuffers<T>(real, imag, owns, buffer, nullptr, total, false)) MakePlanes(n);
 }
 
 template <class T>
@@ -100,28 +73,15 @@ void QFXCube<T>::Init(unsigned c, unsigned r, unsigned n, T* re, T* im) {
 
 template <class T>
 void QFXCube<T>::InitComplex(unsigned c, unsigned r, unsigned n, T* re, T* im) {
+  using namespace QFX::detail;
   Release(re, im);
   unsigned total = 0;
-  if (n > kMaxPlanes || !StackCount(c, r, n, total)) return;
+  if (n > kMaxPlanes || !ElementCount(c, r, n, total)) return;
   cols = c;
   rows = r;
   count = total;
   if (n == 0) return;
-  if (re) {
-    real = re;
-    imag = im;
-  } else {
-    T* a = QFX::AllocZeroedElements<T>(total);
-    T* b = a ? QFX::AllocZeroedElements<T>(total) : nullptr;
-    if (!a || !b) {
-      QFX::FreeBuffer(a);
-      return;
-    }
-    real = a;
-    imag = b;
-    owns = true;
-  }
-  MakePlanes(n);
+  if (TakeBuffers<T>(real, imag, owns, re, im, total, true)) MakePlanes(n);
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "engine/imgmath/QFXBuffers.h"
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXMatrix.h"
@@ -78,17 +79,6 @@ inline void NormInt16Element(T re, T im, T& outRe, T& outIm) {
 }
 
 template <class T>
-inline void ReleaseOwned(QFXMatrix<T>& m, const T* keepA, const T* keepB) {
-  if (m.owns) {
-    if (m.real && m.real != keepA && m.real != keepB) FreeBuffer(m.real);
-    if (m.imag && m.imag != keepA && m.imag != keepB) FreeBuffer(m.imag);
-  }
-  m.real = nullptr;
-  m.imag = nullptr;
-  m.owns = false;
-}
-
-template <class T>
 inline void CopyElements(T* dst, const T* src, std::size_t n) {
   if (n && dst != src) std::memmove(dst, src, n * sizeof(T));
 }
@@ -130,21 +120,13 @@ QFXMatrix<T>::~QFXMatrix() {
 
 template <class T>
 void QFXMatrix<T>::Init(unsigned c, unsigned r, T* buffer) {
-  using namespace QFX;
-  const uint64_t n = static_cast<uint64_t>(c) * r;
-  detail::ReleaseOwned<T>(*this, buffer, nullptr);
-  if (n > std::numeric_limits<uint32_t>::max()) return;
-  T* plane = buffer;
-  if (!plane) {
-    plane = AllocZeroedElements<T>(n);
-    if (!plane) return;
-    owns = true;
-  }
-  real = plane;
-  imag = nullptr;
+  using namespace QFX::detail;
+  DropBuffers<T>(real, imag, owns, buffer, nullptr);
+  unsigned n = 0;
+  if (!ElementCount(c, r, 1, n) || !TakeBuffers<T>(real, imag, owns, buffer, nullptr, n, false)) return;
   rows = r;
   cols = c;
-  count = static_cast<unsigned>(n);
+  count = n;
   qshift = 0;
 }
 
@@ -155,27 +137,13 @@ void QFXMatrix<T>::Init(unsigned c, unsigned r, T* re, T* im) {
 
 template <class T>
 void QFXMatrix<T>::InitComplex(unsigned c, unsigned r, T* re, T* im) {
-  using namespace QFX;
-  const uint64_t n = static_cast<uint64_t>(c) * r;
-  detail::ReleaseOwned<T>(*this, re, im);
-  if (n > std::numeric_limits<uint32_t>::max()) return;
-  if (re) {
-    real = re;
-    imag = im;
-  } else {
-    T* a = AllocZeroedElements<T>(n);
-    T* b = a ? AllocZeroedElements<T>(n) : nullptr;
-    if (!a || !b) {
-      FreeBuffer(a);
-      return;
-    }
-    real = a;
-    imag = b;
-    owns = true;
-  }
+  using namespace QFX::detail;
+  DropBuffers<T>(real, imag, owns, re, im);
+  unsigned n = 0;
+  if (!ElementCount(c, r, 1, n) || !TakeBuffers<T>(real, imag, owns, re, im, n, true)) return;
   rows = r;
   cols = c;
-  count = static_cast<unsigned>(n);
+  count = n;
   qshift = 0;
 }
 

@@ -2,23 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
+#include "engine/imgmath/QFXBuffers.h"
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXHeap.h"
-
-namespace {
-
-bool QuadCount(unsigned cols, unsigned rows, unsigned planes, unsigned cubes, unsigned& count) {
-  const uint64_t plane = static_cast<uint64_t>(cols) * rows;
-  if (plane > std::numeric_limits<uint32_t>::max()) return false;
-  const uint64_t n = plane * planes * cubes;  // planes, cubes <= 100: no 64-bit overflow
-  if (n > std::numeric_limits<uint32_t>::max()) return false;
-  count = static_cast<unsigned>(n);
-  return true;
-}
-
-}  // namespace
 
 template <class T>
 QFXQuad<T>::~QFXQuad() {
@@ -38,13 +25,7 @@ void QFXQuad<T>::Release(const T* keepA, const T* keepB) {
     delete cubes[k];
     cubes[k] = nullptr;
   }
-  if (owns) {
-    if (real != keepA && real != keepB) QFX::FreeBuffer(real);
-    if (imag != keepA && imag != keepB) QFX::FreeBuffer(imag);
-  }
-  real = nullptr;
-  imag = nullptr;
-  owns = false;
+  QFX::detail::DropBuffers<T>(real, imag, owns, keepA, keepB);
   cols = 0;
   rows = 0;
   count = 0;
@@ -78,48 +59,28 @@ bool QFXQuad<T>::MakeCubes(unsigned planes, unsigned n, bool complex) {
 
 template <class T>
 void QFXQuad<T>::Init(unsigned c, unsigned r, unsigned planes, unsigned n, T* buffer) {
+  using namespace QFX::detail;
   if (n == 0) return;
   Release(buffer, nullptr);
   unsigned total = 0;
-  if (n > kMaxCubes || planes > C::kMaxPlanes || !QuadCount(c, r, planes, n, total)) return;
+  if (n > kMaxCubes || planes > C::kMaxPlanes || !ElementCount(c, r, uint64_t{planes} * n, total)) return;
   cols = c;
   rows = r;
   count = total;
-  imag = nullptr;
-  if (buffer) {
-    real = buffer;
-  } else {
-    real = QFX::AllocZeroedElements<T>(total);
-    if (!real) return;
-    owns = true;
-  }
-  MakeCubes(planes, n, false);
+  if (TakeBuffers<T>(real, imag, owns, buffer, nullptr, total, false)) MakeCubes(planes, n, false);
 }
 
 template <class T>
 void QFXQuad<T>::InitComplex(unsigned c, unsigned r, unsigned planes, unsigned n, T* re, T* im) {
+  using namespace QFX::detail;
   Release(re, im);
   unsigned total = 0;
-  if (n > kMaxCubes || planes > C::kMaxPlanes || !QuadCount(c, r, planes, n, total)) return;
+  if (n > kMaxCubes || planes > C::kMaxPlanes || !ElementCount(c, r, uint64_t{planes} * n, total)) return;
   cols = c;
   rows = r;
   count = total;
   if (n == 0) return;
-  if (re) {
-    real = re;
-    imag = im;
-  } else {
-    T* a = QFX::AllocZeroedElements<T>(total);
-    T* b = a ? QFX::AllocZeroedElements<T>(total) : nullptr;
-    if (!a || !b) {
-      QFX::FreeBuffer(a);
-      return;
-    }
-    real = a;
-    imag = b;
-    owns = true;
-  }
-  MakeCubes(planes, n, true);
+  if (TakeBuffers<T>(real, imag, owns, re, im, total, true)) MakeCubes(planes, n, true);
 }
 
 template <class T>

@@ -6,19 +6,13 @@
 
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXHeap.h"
+#include "engine/tests/imgmath/container_test_util.h"
 #include "engine/imgmath/QFXQuad.h"
 
 namespace {
 
-struct FailAllocationScope {
-  explicit FailAllocationScope(int successes) { QFX::testing::FailAllocationAfter(successes); }
-  ~FailAllocationScope() { QFX::testing::FailAllocationAfter(-1); }
-};
-
-template <class T>
-std::vector<T> Elements(const T* p, unsigned n) {
-  return std::vector<T>(p, p + n);
-}
+using imgmath_test::Elements;
+using imgmath_test::FailAllocationScope;
 
 template <class T>
 class CubeLayout : public ::testing::Test {};

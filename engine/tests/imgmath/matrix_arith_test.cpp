@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/tests/imgmath/container_test_util.h"
 
 namespace {
 
-template <class T>
-void Fill(QFXMatrix<T>& m, unsigned cols, unsigned rows, std::initializer_list<T> values) {
-  m.Init(cols, rows, nullptr);
-  unsigned i = 0;
-  for (T v : values) m.real[i++] = v;
-}
-
-template <class T>
-std::vector<T> Real(const QFXMatrix<T>& m) {
-  return std::vector<T>(m.real, m.real + m.count);
-}
+using imgmath_test::Fill;
+using imgmath_test::Real;
 
 template <class T>
 struct Case {
@@ -191,8 +183,9 @@ TEST(MatrixArithmetic, ImaginaryPlaneRules) {
   EXPECT_EQ(c.qshift, 4);  // no element operation touches qshift
 }
 
+// (3 + 4i)(1 + 2i) = -5 + 10i, in the element type's wrap.
 template <class T>
-void CheckComplexProduct() {
+void CheckComplexProduct(T wantRe, T wantIm) {
   QFXMatrix<T> x, y;
   x.InitComplex(1, 1, nullptr, nullptr);
   y.InitComplex(1, 1, nullptr, nullptr);
@@ -201,25 +194,16 @@ void CheckComplexProduct() {
   y.real[0] = 1;
   y.imag[0] = 2;
   ASSERT_TRUE(x.MultBy(&y));
-  EXPECT_EQ(x.real[0], T(-5));
-  EXPECT_EQ(x.imag[0], T(10));
+  EXPECT_EQ(x.real[0], wantRe);
+  EXPECT_EQ(x.imag[0], wantIm);
 }
 
 TEST(MatrixArithmetic, ComplexProduct) {
-  CheckComplexProduct<short>();
-  CheckComplexProduct<int>();
-  CheckComplexProduct<float>();
-  // Unsigned products wrap to the same bit patterns.
-  QFXMatrix<unsigned short> x, y;
-  x.InitComplex(1, 1, nullptr, nullptr);
-  y.InitComplex(1, 1, nullptr, nullptr);
-  x.real[0] = 3;
-  x.imag[0] = 4;
-  y.real[0] = 1;
-  y.imag[0] = 2;
-  EXPECT_TRUE(x.MultBy(&y));
-  EXPECT_EQ(x.real[0], 65531);
-  EXPECT_EQ(x.imag[0], 10);
+  CheckComplexProduct<short>(-5, 10);
+  CheckComplexProduct<int>(-5, 10);
+  CheckComplexProduct<float>(-5.0f, 10.0f);
+  CheckComplexProduct<unsigned short>(65531, 10);
+  CheckComplexProduct<unsigned long>(~0ul - 4, 10);
 }
 
 TEST(MatrixArithmetic, OperandSizeChecks) {

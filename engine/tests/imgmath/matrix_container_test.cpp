@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "engine/imgmath/QFXHeap.h"
+#include "engine/tests/imgmath/container_test_util.h"
 #include "engine/imgmath/QFXMatrix.h"
 
 namespace {
 
-// Resets the allocation-failure seam however a test ends.
-struct FailAllocationScope {
-  explicit FailAllocationScope(int successes) { QFX::testing::FailAllocationAfter(successes); }
-  ~FailAllocationScope() { QFX::testing::FailAllocationAfter(-1); }
-};
+using imgmath_test::FailAllocationScope;
 
 template <class T>
 class MatrixLifeCycle : public ::testing::Test {};

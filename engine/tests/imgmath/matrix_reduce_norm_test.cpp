@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/tests/imgmath/container_test_util.h"
 
 namespace {
 
-template <class T>
-void Fill(QFXMatrix<T>& m, unsigned cols, unsigned rows, std::initializer_list<T> values) {
-  m.Init(cols, rows, nullptr);
-  unsigned i = 0;
-  for (T v : values) m.real[i++] = v;
-}
-
-template <class T>
-std::vector<T> Real(const QFXMatrix<T>& m) {
-  return std::vector<T>(m.real, m.real + m.count);
-}
+using imgmath_test::Fill;
+using imgmath_test::Real;
 
 template <class T>
 class MatrixSums : public ::testing::Test {};
@@ -146,15 +138,21 @@ struct NormCase {
   T re, im, outRe, outIm;
 };
 
+// A 1 x 1 complex source holding the case's parts, and a 1 x 1 complex output.
+template <class T>
+void Prepare(const NormCase<T>& c, QFXMatrix<T>& m, QFXMatrix<T>& out) {
+  m.InitComplex(1, 1, nullptr, nullptr);
+  out.InitComplex(1, 1, nullptr, nullptr);
+  m.real[0] = c.re;
+  m.imag[0] = c.im;
+}
+
 template <class T>
 void CheckNormComplex(std::initializer_list<NormCase<T>> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "(" << +c.re << ", " << +c.im << ")");
     QFXMatrix<T> m, out;
-    m.InitComplex(1, 1, nullptr, nullptr);
-    out.InitComplex(1, 1, nullptr, nullptr);
-    m.real[0] = c.re;
-    m.imag[0] = c.im;
+    Prepare(c, m, out);
     ASSERT_TRUE(m.NormComplex(&out));
     EXPECT_EQ(out.real[0], c.outRe);
     EXPECT_EQ(out.imag[0], c.outIm);
@@ -225,10 +223,7 @@ void CheckNormInt16(std::initializer_list<NormCase<T>> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "(" << +c.re << ", " << +c.im << ")");
     QFXMatrix<T> m, out;
-    m.InitComplex(1, 1, nullptr, nullptr);
-    out.InitComplex(1, 1, nullptr, nullptr);
-    m.real[0] = c.re;
-    m.imag[0] = c.im;
+    Prepare(c, m, out);
     ASSERT_TRUE(m.NormComplexINT16(&out));
     EXPECT_EQ(out.real[0], c.outRe);
     EXPECT_EQ(out.imag[0], c.outIm);
