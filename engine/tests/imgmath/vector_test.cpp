@@ -87,6 +87,9 @@ TEST(VectorLifeCycle, ThreeArgumentInitHonoursAReplacedInitComplex) {
   EXPECT_EQ(v.calls, 1);
   EXPECT_EQ(v.count, 4u);
   EXPECT_EQ(v.rows, 1u);
+  v.Init(2, 3, nullptr, nullptr);  // the matrix's four-argument Init dispatches the same way
+  EXPECT_EQ(v.calls, 2);
+  EXPECT_EQ(v.count, 6u);
 }
 
 TEST(VectorArithmetic, ShortScalarRules) {
