@@ -198,13 +198,6 @@ bool senderAllowed(const struct sockaddr_in& from) {
 }
 
 void cntrCommsRx() {
-  {
-    std::lock_guard<std::mutex> lock(gIpMutex);
-    for (int e = 0; e < kEntries; ++e) {
-      setIpChanged(e, true);
-      setIpSocket(e, -1);
-    }
-  }
   int lastOwn = -1;
   char buf[kLineSize];
   while (!gRxStop) {
@@ -766,6 +759,14 @@ void initialiseComms() {
   }
   term[0].listenPort = static_cast<uint16_t>(platform::fixedPort(conf.termPort == 0 ? 10008 : conf.termPort));
   if (tIP && !gRxRunning) {
+    {
+      // Every entry closed and marked changed before the thread's first look.
+      std::lock_guard<std::mutex> lock(gIpMutex);
+      for (int e = 0; e < kEntries; ++e) {
+        setIpChanged(e, true);
+        setIpSocket(e, -1);
+      }
+    }
     gRxStop = false;
     gRxThread = startWithoutAlarm(cntrCommsRx);
     gRxRunning = true;
