@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +350,15 @@ void resetAuxState() {
   gTenthTicks = 0;
   gSecondTicks = 0;
 }
+
+AlarmBlockedScope::AlarmBlockedScope() {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_);
+}
+
+AlarmBlockedScope::~AlarmBlockedScope() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 // ---- delays ----
 

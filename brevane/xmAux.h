@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,20 @@ void initialiseAux(bool startTick = true);
 void stopTick();
 // Every counter, flag and timer back to its initial value (tests).
 void resetAuxState();
+
+// Blocks the tick's SIGALRM in the calling thread for the life of the scope, so
+// threads created inside it (receive threads, the broker client's network
+// thread) never take the tick: only the main thread does.
+class AlarmBlockedScope {
+ public:
+  AlarmBlockedScope();
+  ~AlarmBlockedScope();
+  AlarmBlockedScope(const AlarmBlockedScope&) = delete;
+  AlarmBlockedScope& operator=(const AlarmBlockedScope&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // ---- delays ----
 int usDelay(uint32_t microseconds);

@@ -65,6 +65,7 @@ bool lineAvailableT = false;
 
 namespace {
 std::mutex gRingMutex;
+std::atomic<uint32_t> gRingDrops{0};
 std::mutex gIpMutex;
 
 // Line assembly state of one input (host or terminal).
@@ -232,17 +233,6 @@ void cntrCommsRx() {
   }
 }
 
-// Starts a thread that never takes the tick's SIGALRM: only the main thread does.
-std::thread startWithoutAlarm(void (*fn)()) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  std::thread t(fn);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
-}
-
 void resetAssembly(Assembly& a) {
   a.waitingStart = true;
   a.overflow = false;
@@ -354,7 +344,10 @@ bool appendRing(const char* data, size_t length, const struct sockaddr_in* from)
   uint32_t head = circHead.load(std::memory_order_relaxed);
   uint32_t tail = circTail.load(std::memory_order_acquire);
   size_t used = (head + kCircBufSize - tail) % kCircBufSize;
-  if (length > static_cast<size_t>(kCircBufSize - 1) - used) return false;
+  if (length > static_cast<size_t>(kCircBufSize - 1) - used) {
+    gRingDrops.fetch_add(1);
+    return false;
+  }
   struct sockaddr_in none {};
   for (size_t i = 0; i < length; ++i) {
     circBuf[head] = data[i];
@@ -364,6 +357,8 @@ bool appendRing(const char* data, size_t length, const struct sockaddr_in* from)
   circHead.store(head, std::memory_order_release);
   return true;
 }
+
+uint32_t ringDropCount() { return gRingDrops.load(); }
 
 bool appendBrokerText(const char* payload, size_t length) {
   std::string text;
@@ -768,7 +763,8 @@ void initialiseComms() {
       }
     }
     gRxStop = false;
-    gRxThread = startWithoutAlarm(cntrCommsRx);
+    AlarmBlockedScope noAlarm;
+    gRxThread = std::thread(cntrCommsRx);
     gRxRunning = true;
   }
   startTerminalReceiver();

@@ -32,6 +32,8 @@ extern std::atomic<uint32_t> circTail;
 // Appends one datagram or payload as one unit; from is null for broker text.
 // An append that would overrun unread text is dropped whole (false).
 bool appendRing(const char* data, size_t length, const struct sockaddr_in* from);
+// Appends dropped whole since start-up (diagnostics).
+uint32_t ringDropCount();
 // Broker text of the to_<role> topic: line feeds dropped, a carriage return
 // added when the payload has none.
 bool appendBrokerText(const char* payload, size_t length);

@@ -36,6 +36,8 @@ void sendMessageMqtt(const std::string& topic, const std::string& text) {
   if (gPublisher) gPublisher(topic, text);
 }
 
+std::string brokerHostname() { return conf.mqttHostname[0] ? std::string(conf.mqttHostname) : "localhost"; }
+
 void initialiseMqtt() { buildTopics(); }
 
 int checkMqtt() { return 0; }

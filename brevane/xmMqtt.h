@@ -22,6 +22,9 @@ void setMqttPublisher(MqttPublisher publisher);
 // Publishes text on topic (QoS 0, no retain); nothing without a publisher.
 void sendMessageMqtt(const std::string& topic, const std::string& text);
 
+// The broker host: MqttHostname of the configuration file, or "localhost".
+std::string brokerHostname();
+
 void initialiseMqtt();
 int checkMqtt();
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "brevane/xmAux.h"
+#include "brevane/xmMqtt.h"
 #include "brevane/xmPoll.h"
 #include "fixture.h"
 
@@ -118,7 +119,7 @@ TEST_F(AuxTest, NoConfigurationFileKeepsTheDefaults) {
   EXPECT_EQ(conf.termPort, 10008);
   EXPECT_EQ(conf.hostToContPort, 10002);
   EXPECT_EQ(conf.safeIp, 0);
-  EXPECT_STREQ(conf.mqttHostname, "");  // the broker client takes "localhost"
+  EXPECT_EQ(brokerHostname(), "localhost");
   EXPECT_TRUE(logged(settings_.configPath + " does not exist"));
 }
 
@@ -149,6 +150,7 @@ TEST_F(AuxTest, ConfigurationLines) {
     EXPECT_EQ(conf.termPort, c.termPort);
     EXPECT_EQ(conf.hostToContPort, c.hostToCont);
     EXPECT_EQ(std::string(conf.mqttHostname), c.broker);
+    EXPECT_EQ(brokerHostname(), c.broker.empty() ? "localhost" : c.broker);
   }
 }
 

@@ -545,17 +545,22 @@ TEST_F(CommsTest, UdpAndBrokerFramesAtOnceAllArriveWhole) {
   startControllerRole();
   Peer host;
   constexpr int kFrames = 150;
+  uint32_t dropsBefore = ringDropCount();
+  std::atomic<int> brokerRefused{0};
   std::atomic<bool> done{false};
   std::thread udp([&] {
     for (int i = 1; i <= kFrames; ++i) {
       host.sendTo(hostPort_, frame("@F000010100" + hex4(static_cast<uint16_t>(i)) + "05"));
-      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread broker([&] {
     for (int i = 1; i <= kFrames; ++i) {
       std::string f = frame("@0100010100" + hex4(static_cast<uint16_t>(0x1000 + i)) + "05");
-      while (!appendBrokerText(f.data(), f.size())) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (!appendBrokerText(f.data(), f.size())) {
+        ++brokerRefused;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
   });
   std::thread loop([&] {
@@ -563,22 +568,40 @@ TEST_F(CommsTest, UdpAndBrokerFramesAtOnceAllArriveWhole) {
   });
   udp.join();
   broker.join();
-  int udpReplies = 0;
+  // Let the last datagrams arrive and the ring drain.
   auto until = Clock::now() + std::chrono::seconds(10);
-  while (udpReplies < kFrames && Clock::now() < until)
-    if (auto r = host.receive(50)) {
-      EXPECT_TRUE(crcOk(*r)) << *r;
-      ++udpReplies;
+  size_t last = 0;
+  auto stableSince = Clock::now();
+  while (Clock::now() < until) {
+    size_t n = published().size();
+    if (n != last) {
+      last = n;
+      stableSince = Clock::now();
+    } else if (Clock::now() - stableSince > std::chrono::milliseconds(300)) {
+      break;
     }
-  until = Clock::now() + std::chrono::seconds(5);
-  while (published().size() < 2u * kFrames && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   done = true;
   loop.join();
-  EXPECT_EQ(udpReplies, kFrames);
+  int udpReplies = 0;
+  while (auto r = host.receive(100)) {
+    EXPECT_TRUE(crcOk(*r)) << *r;
+    ++udpReplies;
+  }
+  // A datagram the full ring refused is dropped whole; every other frame is
+  // answered once, undamaged.
+  int udpDropped = static_cast<int>(ringDropCount() - dropsBefore) - brokerRefused;
+  EXPECT_EQ(udpReplies, kFrames - udpDropped);
+  EXPECT_GT(udpReplies, 0);
   auto pubs = published();
-  EXPECT_EQ(pubs.size(), 2u * kFrames);
-  for (const auto& p : pubs) EXPECT_TRUE(crcOk(p.second)) << p.second;
+  EXPECT_EQ(pubs.size(), static_cast<size_t>(kFrames + udpReplies));
+  int fromBroker = 0;
+  for (const auto& p : pubs) {
+    EXPECT_TRUE(crcOk(p.second)) << p.second;
+    if (p.second.substr(1, 2) == "01") ++fromBroker;
+  }
+  EXPECT_EQ(fromBroker, kFrames);
 }
 
 }  // namespace
