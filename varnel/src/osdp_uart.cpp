@@ -73,6 +73,7 @@ void OsdpUart::Open(int32_t speed) {
 void OsdpUart::Close() {
   if (_fd >= 0) close(_fd);
   _fd = -1;
+  _baud = 0;  // a port opened again is programmed afresh
 }
 
 void OsdpUart::setBaud() { setBaud(Config::getInstance().osdpConfig.baudRate); }
