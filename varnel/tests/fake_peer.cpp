@@ -1,5 +1,6 @@
 #include "fake_peer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ FakeCoprocessor::~FakeCoprocessor() {
 std::vector<std::string> FakeCoprocessor::frames() {
   std::lock_guard<std::mutex> lock(mu_);
   return frames_;
+}
+
+speed_t ptySpeed(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  tcgetattr(fd, &tio);
+  close(fd);
+  return cfgetospeed(&tio);
 }
 
 std::string replyTo(const std::string& frame, const std::string& status, const std::string& data) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,9 @@ class FakeCoprocessor {
   std::vector<std::string> frames_;
   std::thread thread_;
 };
+
+// The output speed a serial device is set to.
+speed_t ptySpeed(const std::string& path);
 
 // "%A<id><status><data>\r" for the frame's identifier.
 std::string replyTo(const std::string& frame, const std::string& status, const std::string& data = "");

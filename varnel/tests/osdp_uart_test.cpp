@@ -29,14 +29,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 std::deque<uint8_t> deq(const Bytes& b) { return std::deque<uint8_t>(b.begin(), b.end()); }
 
-speed_t speedOf(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-  termios tio{};
-  tcgetattr(fd, &tio);
-  close(fd);
-  return cfgetospeed(&tio);
-}
-
 }  // namespace
 
 TEST(PeripheralFrames, CutsEveryCompleteFrameOfABurst) {
@@ -135,7 +127,7 @@ TEST_F(OsdpPort, ControllerRoleFeedsEveryByteToTheDecoder) {
 
 TEST_F(OsdpPort, SpeedChangesOnlyForANewRate) {
   const std::string slave = root.osdp().slaveName();
-  EXPECT_EQ(speedOf(slave), B115200);
+  EXPECT_EQ(varneltest::ptySpeed(slave), B115200);
   EXPECT_EQ(OsdpUart::getBaud(), 115200u);
   int resets = 0;
   OsdpUart::setControlPanelReceiver({nullptr, [&] { ++resets; }});
@@ -144,15 +136,15 @@ TEST_F(OsdpPort, SpeedChangesOnlyForANewRate) {
   EXPECT_EQ(resets, 0);
   for (auto [rate, speed] : {std::pair<uint32_t, speed_t>{9600, B9600}, {19200, B19200}, {38400, B38400}}) {
     OsdpUart::setBaud(rate);
-    EXPECT_EQ(speedOf(slave), speed) << rate;
+    EXPECT_EQ(varneltest::ptySpeed(slave), speed) << rate;
   }
   // A rate the coprocessor does not know: the port runs at 115200 and the error reaches the caller.
   EXPECT_THROW(OsdpUart::setBaud(57600), std::runtime_error);
-  EXPECT_EQ(speedOf(slave), B115200);
+  EXPECT_EQ(varneltest::ptySpeed(slave), B115200);
 
   Config::getInstance().osdpConfig.baudRate = 19200;
   OsdpUart::setBaud();
-  EXPECT_EQ(speedOf(slave), B19200);
+  EXPECT_EQ(varneltest::ptySpeed(slave), B19200);
   EXPECT_EQ(OsdpUart::portPath(), root.path() + "/dev/ttyS2");
 }
 

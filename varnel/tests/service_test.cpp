@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "fake_peer.h"
 #include "harness.h"
 #include "testsupport/fixtures.h"
 
@@ -71,14 +72,6 @@ class ServiceTest : public testsupport::BrokerTest {
   std::unique_ptr<testsupport::MqttTestClient> client_;
   std::unique_ptr<Rig> rig_;
 };
-
-speed_t ptySpeed(const std::string& slave) {
-  int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
-  termios tio{};
-  tcgetattr(fd, &tio);
-  close(fd);
-  return cfgetospeed(&tio);
-}
 
 // A mosquitto of our own on a given port, so that the broker can come back on the same port.
 struct OwnBroker {
@@ -209,7 +202,7 @@ TEST_F(ServiceTest, BaudRateChangeReprogramsThePortAndTellsTheCoprocessor) {
   ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: inputs
   json reply = ask(request("CONFIGURATION_CHANGED", osdpChange({{"baudRate", 9600}})));
   EXPECT_EQ(reply["result"], json::parse(R"({"value":"OK","valueCode":0})"));
-  EXPECT_EQ(ptySpeed(rig_->osdp().slaveName()), B9600);
+  EXPECT_EQ(varneltest::ptySpeed(rig_->osdp().slaveName()), B9600);
   auto frame = rig_->nextFrame(3000);
   ASSERT_TRUE(frame.has_value());
   EXPECT_TRUE(std::regex_match(*frame, std::regex("@A[0-9a-f]{2}1108"))) << *frame;
@@ -223,7 +216,7 @@ TEST_F(ServiceTest, BaudRateChangeReprogramsThePortAndTellsTheCoprocessor) {
   frame = rig_->nextFrame(3000);
   ASSERT_TRUE(frame.has_value());
   EXPECT_TRUE(std::regex_match(*frame, std::regex("@A[0-9a-f]{2}1110"))) << *frame;
-  EXPECT_EQ(ptySpeed(rig_->osdp().slaveName()), B19200);
+  EXPECT_EQ(varneltest::ptySpeed(rig_->osdp().slaveName()), B19200);
   EXPECT_FALSE(client_->waitMessage("t/r", 500).has_value());
 }
 
@@ -400,4 +393,30 @@ TEST_F(ServiceTest, FallbackMacIsUsedAndLogged) {
   EXPECT_NE(rig_->stderrText().find("cannot read the hardware address of \"varnel-test-none\"; using 02:00:00:00:00:01"),
             std::string::npos)
       << rig_->stderrText();
+}
+
+TEST_F(ServiceTest, InterruptsDuringLineSpeedChangesKeepEveryExchangeWhole) {
+  start();
+  const int transactions = 12;
+  for (int i = 0; i < transactions; ++i) rig_->sim().send("tx 014201000010");
+  std::thread interrupts([&] {
+    for (int i = 0; i < transactions; ++i) {
+      rig_->sim().send("irq");
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  });
+  int ok = 0;
+  for (int i = 0; i < 6; ++i) {
+    json reply = ask(request("CONFIGURATION_CHANGED", osdpChange({{"baudRate", i % 2 ? 19200 : 9600}})));
+    ok += reply["result"]["valueCode"] == 0 ? 1 : 0;
+  }
+  interrupts.join();
+  EXPECT_EQ(ok, 6);
+  int events = 0;
+  while (!lpcEvent(1500).is_null()) ++events;
+  EXPECT_EQ(events, transactions) << "every transaction fetched once, none lost or torn";
+  for (const auto& line : rig_->sim().lines()) {
+    if (line.rfind("rx ", 0) != 0) continue;
+    EXPECT_TRUE(std::regex_match(line.substr(3), std::regex("@A([0-9a-f]{2})+"))) << line;
+  }
 }
