@@ -7,9 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "fake_peer.h"
@@ -89,6 +89,26 @@ struct OwnBroker {
   }
   std::unique_ptr<varneltest::Child> child;
 };
+
+// "@A" and lower-case hexadecimal pairs: one whole coprocessor command.
+bool isCommandFrame(const std::string& f) {
+  if (f.size() < 6 || f.compare(0, 2, "@A") != 0 || f.size() % 2 != 0) return false;
+  return f.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+// `text` holds `before`, a decimal number, then `after` on the same line.
+bool hasNumbered(const std::string& text, const std::string& before, const std::string& after) {
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    size_t p = at + before.size();
+    size_t digits = p;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == p) continue;
+    const size_t eol = text.find('\n', digits);
+    const size_t rest = text.find(after, digits);
+    if (rest != std::string::npos && (eol == std::string::npos || rest < eol)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -205,7 +225,7 @@ TEST_F(ServiceTest, BaudRateChangeReprogramsThePortAndTellsTheCoprocessor) {
   EXPECT_EQ(varneltest::ptySpeed(rig_->osdp().slaveName()), B9600);
   auto frame = rig_->nextFrame(3000);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_TRUE(std::regex_match(*frame, std::regex("@A[0-9a-f]{2}1108"))) << *frame;
+  EXPECT_TRUE(isCommandFrame(*frame) && frame->substr(4) == "1108") << *frame;
 
   // The same change as an event of the device server: applied, not answered.
   json event{{"type", "event"},
@@ -215,7 +235,7 @@ TEST_F(ServiceTest, BaudRateChangeReprogramsThePortAndTellsTheCoprocessor) {
   ASSERT_TRUE(client_->publish("dovane/event", event.dump()));
   frame = rig_->nextFrame(3000);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_TRUE(std::regex_match(*frame, std::regex("@A[0-9a-f]{2}1110"))) << *frame;
+  EXPECT_TRUE(isCommandFrame(*frame) && frame->substr(4) == "1110") << *frame;
   EXPECT_EQ(varneltest::ptySpeed(rig_->osdp().slaveName()), B19200);
   EXPECT_FALSE(client_->waitMessage("t/r", 500).has_value());
 }
@@ -298,10 +318,10 @@ TEST_F(ServiceTest, MissingCoprocessorLineAbortsWithBacktrace) {
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGABRT);
-  EXPECT_TRUE(std::regex_search(rig_->stdoutText(),
-                                std::regex("Caught exception at line number [0-9]+ in file .+: Could not open UART")))
+  EXPECT_TRUE(hasNumbered(rig_->stdoutText(), "Caught exception at line number ", ": Could not open UART"))
       << rig_->stdoutText();
-  EXPECT_TRUE(std::regex_search(rig_->stderrText(), std::regex("handler backtrace returned [0-9]+ frames")));
+  EXPECT_NE(rig_->stdoutText().find(" in file "), std::string::npos);
+  EXPECT_TRUE(hasNumbered(rig_->stderrText(), "handler backtrace returned ", " frames")) << rig_->stderrText();
   EXPECT_NE(rig_->stderrText().find("[bt]: (0) "), std::string::npos);
 }
 
@@ -417,6 +437,6 @@ TEST_F(ServiceTest, InterruptsDuringLineSpeedChangesKeepEveryExchangeWhole) {
   EXPECT_EQ(events, transactions) << "every transaction fetched once, none lost or torn";
   for (const auto& line : rig_->sim().lines()) {
     if (line.rfind("rx ", 0) != 0) continue;
-    EXPECT_TRUE(std::regex_match(line.substr(3), std::regex("@A([0-9a-f]{2})+"))) << line;
+    EXPECT_TRUE(isCommandFrame(line.substr(3))) << line;
   }
 }
