@@ -165,3 +165,58 @@ TEST(OsdpPortLock, PortHeldElsewhereIsRefused) {
   }
   close(holder);
 }
+
+namespace {
+
+// A stand-in codec: a frame is "S<n bytes>E"; any byte outside a frame is noise.
+struct FakePacket {
+  int rxByte(uint8_t b) {
+    if (b == 'S') {
+      body.clear();
+      open = true;
+      return 10;
+    }
+    if (!open) return 11;
+    if (b == 'E') {
+      open = false;
+      return 0;
+    }
+    body.push_back(b);
+    return 10;
+  }
+  void ResetRx() {
+    open = false;
+    ++resets;
+  }
+  void print() const {}
+  Bytes body;
+  bool open = false;
+  int resets = 0;
+};
+
+}  // namespace
+
+TEST_F(OsdpPort, ControllerRoleQueuesEveryDecodedReplyInOrder) {
+  auto& cp = OsdpCpReceiver<FakePacket>::instance();
+  OsdpUart::setControlPanelReceiver(cp.receiver());
+  Config::getInstance().systemMode = CONTR;
+  send(Bytes{'x', 'S', '1', 'E', 'S', '2', '2', 'E', 'S', '3'});  // two replies and a half one
+  EXPECT_EQ(cp.getPacketCount(), 2);
+  FakePacket p;
+  ASSERT_TRUE(cp.getPacket(p));
+  EXPECT_EQ(p.body, Bytes{'1'});
+  ASSERT_TRUE(cp.getPacket(p));
+  EXPECT_EQ(p.body, (Bytes{'2', '2'}));
+  EXPECT_EQ(cp.getPacketCount(), 0);
+  EXPECT_FALSE(cp.getPacket(p));
+  EXPECT_TRUE(p.body.empty()) << "nothing came: a default packet";
+
+  send(Bytes{'3', 'E', 'S', '4', 'E'});  // the half reply completes across bursts
+  EXPECT_EQ(cp.getPacketCount(), 2);
+  cp.flush();
+  EXPECT_EQ(cp.getPacketCount(), 0);
+  EXPECT_FALSE(cp.getPacket(p));
+  send(Bytes{'S', '5', 'E'});
+  ASSERT_TRUE(cp.getPacket(p));
+  EXPECT_EQ(p.body, Bytes{'5'});
+}
