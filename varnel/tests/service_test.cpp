@@ -304,6 +304,14 @@ TEST_F(ServiceTest, OddCoprocessorRepliesLeaveTheServiceRunning) {
   rig_->sim().send("tx 014201");  // digital-input transaction cut short
   rig_->sim().send("irq");
   EXPECT_TRUE(lpcEvent(700).is_null());
+  // An error status ends the fetch; the transaction is fetched at the next interrupt.
+  rig_->sim().send("status 02");
+  rig_->sim().send("tx 014201000010");
+  rig_->sim().send("irq");
+  EXPECT_TRUE(lpcEvent(700).is_null());
+  rig_->sim().send("status 00");
+  rig_->sim().send("irq");
+  EXPECT_EQ(lpcEvent()["attributes"]["input"], "DOS");
   EXPECT_TRUE(rig_->varnel().running());
   EXPECT_EQ(ask(request("REQUEST_VERSION"))["name"], "RESPONSE_VERSION");
 }
