@@ -72,3 +72,15 @@ constexpr uint8_t OO_NAK_UNK_SEQ = 4;
 constexpr uint8_t OO_NAK_SEC_BLOCK_UNSUPPORTED = 5;
 constexpr uint8_t OO_NAK_SEC_CONDITIONS_NOT_MET = 6;
 constexpr uint8_t OO_NAK_CMD_REC = 9;
+
+// The control byte: bits 0-1 sequence, bit 2 CRC (else checksum), bit 3 security block,
+// bits 4-7 zero. Read and written as a byte, never through a bit-field layout.
+struct control_byte {
+  uint8_t value = 0;
+  uint8_t sequence_number() const { return value & 0x03; }
+  bool crc() const { return (value & 0x04) != 0; }
+  bool security_control_block() const { return (value & 0x08) != 0; }
+  void set_sequence_number(uint8_t seq) { value = static_cast<uint8_t>((value & ~0x03) | (seq & 0x03)); }
+  void set_crc(bool on) { value = static_cast<uint8_t>(on ? (value | 0x04) : (value & ~0x04)); }
+  void set_security_control_block(bool on) { value = static_cast<uint8_t>(on ? (value | 0x08) : (value & ~0x08)); }
+};

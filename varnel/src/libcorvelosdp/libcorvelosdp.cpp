@@ -109,7 +109,7 @@ void set_has_osdp_input(osdpContextT* c, bool flag) { c->hasInputChanged = flag;
 void set_has_osdp_output(osdpContextT* c, bool flag) { c->hasOutputChanged = flag; }
 
 void set_msg_rx_buffer(osdpMsgT* m, uint8_t* buffer, uint16_t size) {
-  std::memset(m, 0, sizeof *m);
+  *m = osdpMsgT{};
   m->buffer = buffer;
   m->ptr = buffer;
   m->bufferSize = size;

@@ -11,15 +11,6 @@
 
 enum checkT { USE_CHECKSUM = 1, USE_CRC = 2 };
 
-// One byte: bits 0-1 sequence, bit 2 CRC, bit 3 security block. Read and written as a
-// byte, never through a bit-field layout.
-struct control_byte {
-  uint8_t value;
-  uint8_t sequence_number() const { return value & 0x03; }
-  bool crc() const { return (value & 0x04) != 0; }
-  bool security_control_block() const { return (value & 0x08) != 0; }
-};
-
 struct secBlockT {
   uint8_t sec_blk_len;   // counts itself and the type byte
   uint8_t sec_blk_type;
