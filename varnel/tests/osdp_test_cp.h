@@ -2,13 +2,23 @@
 // the secure-channel key derivation, command MACs and encryption, reply MAC checks.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "aes.h"
+#include "osdp_uart.h"
+#include "testsupport/pty_pair.h"
+#include "testsupport/temp_dir.h"
 
 namespace osdptest {
 
@@ -170,6 +180,46 @@ struct Session {
     std::memcpy(rmac, m.data(), 16);
     return true;
   }
+};
+
+}  // namespace osdptest
+
+namespace osdptest {
+
+// The OSDP port of the service opened in-process on a pty: the test plays the line's
+// other end on the master side.
+class PortOnPty {
+ public:
+  PortOnPty() {
+    mkdir((dir.path() + "/dev").c_str(), 0755);
+    if (symlink(pty.slaveName().c_str(), (dir.path() + "/dev/ttyS2").c_str()) != 0) throw std::runtime_error("symlink");
+    setenv("READER_ROOT", dir.path().c_str(), 1);
+    OsdpUart::Open(115200);
+  }
+  ~PortOnPty() {
+    OsdpUart::Close();
+    unsetenv("READER_ROOT");
+  }
+  // One whole reply frame (mark included), or nothing within timeoutMs.
+  Bytes readFrame(int timeoutMs = 1000) {
+    Bytes head = pty.read(5, timeoutMs);
+    if (head.size() < 5) return head;
+    const size_t len = head[3] | (head[4] << 8);
+    if (len < 4) return head;
+    Bytes rest = pty.read(len - 4, timeoutMs);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  }
+  speed_t slaveSpeed() const {
+    termios t{};
+    const int fd = ::open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY);
+    tcgetattr(fd, &t);
+    ::close(fd);
+    return cfgetospeed(&t);
+  }
+
+  testsupport::TempDir dir;
+  testsupport::PtyPair pty;
 };
 
 }  // namespace osdptest
