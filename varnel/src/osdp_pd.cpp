@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "aes.h"
 #include "config.h"
@@ -175,6 +176,9 @@ void OsdpPd::handlePacket() {
     // A new speed or address applies once the reply has left with the old ones.
     if (baudChanged) {
       baudChanged = false;
+      // A drained port can still hold the reply's last bytes in the line driver (USB and
+      // pseudo-terminal lines hand them on later): give them time before the speed changes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(REPLY_SETTLE_MS));
       try {
         std::lock_guard<std::mutex> bus(OsdpUart::mutex);
         OsdpUart::setBaud();

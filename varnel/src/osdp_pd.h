@@ -27,6 +27,7 @@ class OsdpPd {
   static constexpr uint16_t DATA_BUFFER_SIZE = 64;
   static constexpr uint16_t CARD_DATA_SIZE = 32;
   static constexpr uint16_t DEVICE_CAP_SIZE = 27;
+  static constexpr int REPLY_SETTLE_MS = 20;  // after a COMSET reply, before the new speed
   static const uint8_t device_cap[DEVICE_CAP_SIZE];
 
   static void init();
