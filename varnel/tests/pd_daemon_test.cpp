@@ -298,4 +298,35 @@ TEST_F(PdDaemon, KeysAreSetOnlyInASession) {
   EXPECT_EQ(out.find("00112233445566778899AABB"), std::string::npos);
 }
 
+TEST_F(PdDaemon, RequestVariants) {
+  start();
+  const struct {
+    const char* command;
+    const char* topic;
+    const char* request;  // "" when nothing is sent
+  } cases[] = {
+      {"69 crc 00 00 01 00 00 00 00 00 00 01 00 00 02 00", "tarsel/request",
+       R"({"name":"SET_LED_COLOUR","params":[{"colour":"GREEN"}],"options":{}})"},
+      {"69 crc 00 00 02 03 04 03 0C 0A 00 00 00 00 00 00", "tarsel/request",
+       R"({"name":"SET_LED_PATTERN","params":[{"totalDuration":10,"alternateTime":4,"initialTime":3,
+           "alternateColour":"DEFAULT","initialColour":"AMBER"}],"options":{}})"},
+      {"69 crc 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "tarsel/request", ""},
+      {"6A crc 00 01 00 00 00", "tarsel/request", R"({"name":"ACTIVATE_BUZZER","params":[{"state":0}],"options":{}})"},
+      {"6A crc 00 00 01 01 01", "tarsel/request", ""},
+      {"68 crc 00 01 00 00", "gpio/request", R"({"name":"state","params":["relay_1","OFF"],"options":{}})"},
+      {"68 crc 00 04 00 00", "gpio/request", R"({"name":"state","params":["relay_1","ON"],"options":{}})"},
+      {"68 crc 00 06 02 01", "gpio/request",
+       R"({"name":"state","params":["relay_1","TIMED_OFF"],"options":{"duration":"25800ms"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(body(std::string("cmd 00 0 ") + c.command), "40");
+    if (*c.request == '\0') {
+      EXPECT_FALSE(client_->waitMessage(c.topic, 400));
+    } else {
+      EXPECT_EQ(next(c.topic)["request"], json::parse(c.request));
+    }
+  }
+}
+
 }  // namespace
