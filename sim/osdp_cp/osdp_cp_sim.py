@@ -239,19 +239,28 @@ class Simulator:
         frame = self.plain(addr, seq, code, crc, data)
         return self.result(frame, self.exchange(frame))
 
+    def handshake(self, frame):
+        """Sends a handshake command; (reply frame without the mark, or the result line)."""
+        reply = self.exchange(frame)
+        err, reply = self.check(frame, reply, False)
+        if reply is None:
+            return None, "> none"
+        if err:
+            return None, "> error %s: %s" % (err, hexs(reply))
+        if reply[6] == 0x41:
+            return None, "> reply " + hexs(reply)
+        return reply[1:], None
+
     def do_chlng(self, args):
         addr, seq, selector = int(args[0], 16), int(args[1]), int(args[2], 16)
         rnd_a, key = bytes.fromhex(args[3]), bytes.fromhex(args[4])
         frame = close_frame(bytes([0x53, addr, 0, 0, 0x0C | (seq & 3), 3, 0x11, selector, 0x76]) + rnd_a)
-        reply = self.exchange(frame)
-        err, reply = self.check(frame, reply, False)
-        if reply is None:
-            return "> none"
-        if err:
-            return "> error %s: %s" % (err, hexs(reply))
-        f = reply[1:]
-        if f[5] == 0x41 or len(f) != 6 + 3 + 32 + 2:
-            return "> reply " + hexs(reply)
+        f, line = self.handshake(frame)
+        if f is None:
+            return line
+        reply = b"\xFF" + f
+        if len(f) != 6 + 3 + 32 + 2:
+            return "> error osdp_CCRYPT of %d bytes: %s" % (len(f), hexs(reply))
         if f[4] & 0x08 == 0 or f[5] != 3 or f[6] != 0x12 or f[7] != selector or f[8] != 0x76:
             return "> error not an osdp_CCRYPT with block 03 12 %02X: %s" % (selector, hexs(reply))
         cuid, rnd_b, client = f[9:17], f[17:25], f[25:41]
@@ -271,15 +280,10 @@ class Simulator:
         server = aes_ecb(s.s_enc, s.rnd_b + s.rnd_a)
         selector = 1 if len(args) > 2 and args[2] == "1" else 0
         frame = close_frame(bytes([0x53, addr, 0, 0, 0x0C | (seq & 3), 3, 0x13, selector, 0x77]) + server)
-        reply = self.exchange(frame)
-        err, reply = self.check(frame, reply, False)
-        if reply is None:
-            return "> none"
-        if err:
-            return "> error %s: %s" % (err, hexs(reply))
-        f = reply[1:]
-        if f[5] == 0x41:
-            return "> reply " + hexs(reply)
+        f, line = self.handshake(frame)
+        if f is None:
+            return line
+        reply = b"\xFF" + f
         if f[5:9] != bytes([3, 0x14, 1, 0x78]) or len(f) != 6 + 3 + 16 + 2:
             return "> error not an osdp_RMAC_I with block 03 14 01: %s" % hexs(reply)
         expected = aes_ecb(s.s_mac2, aes_ecb(s.s_mac1, server))

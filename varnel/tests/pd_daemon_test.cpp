@@ -124,6 +124,8 @@ TEST_F(PdDaemon, CardRoad) {
   EXPECT_EQ(reply("raw FF 53 00 08 00 04 60 EB AA"), "FF 53 80 08 00 04 40 59 AC");
   json answer = pdRequest("PACS_NOTIFICATION", {{"rawBits", 26}, {"rawPacsData", "02ABCDEF"}});
   EXPECT_EQ(answer["result"], json::parse(R"({"value":"ACK","valueCode":0})"));
+  EXPECT_EQ(answer["name"], "error");
+  EXPECT_EQ(answer["to"], "t/r");
   const std::string raw = "FF 53 80 10 00 05 50 00 00 1A 00 AA F3 7B C0 F0 EF";
   EXPECT_EQ(reply("raw FF 53 00 08 00 05 60 DA 99"), raw);
   EXPECT_EQ(reply("raw FF 53 00 08 00 05 60 DA 99"), raw);

@@ -31,6 +31,15 @@ uint8_t controlByte(const osdpContextT* c, bool block) {
 
 uint16_t checkSize(const osdpContextT* c) { return c->check_type == USE_CRC ? 2 : 1; }
 
+// SOM, address, length and control byte of a reply frame that starts at f.
+void writeHeader(osdpContextT* c, uint8_t* f, uint32_t len, bool block) {
+  f[0] = C_SOM;
+  f[1] = addressByte(c);
+  f[2] = static_cast<uint8_t>(len & 0xFF);
+  f[3] = static_cast<uint8_t>(len >> 8);
+  f[4] = controlByte(c, block);
+}
+
 // Appends the check over f[0..n) at f[n].
 void appendCheck(const osdpContextT* c, uint8_t* f, uint16_t n) {
   if (c->check_type == USE_CRC) {
@@ -78,11 +87,7 @@ RETURN_STATUS osdp_build_message(osdpContextT* c, uint16_t* length, uint8_t comm
   const uint32_t len = 6u + data_length + checkSize(c);
   if (!c->txBuffer || len + 1 > c->txBufferSize || (data_length && !data)) return RET_MSG_TOO_BIG;
   uint8_t* f = c->txBuffer + 1;
-  f[0] = C_SOM;
-  f[1] = addressByte(c);
-  f[2] = static_cast<uint8_t>(len & 0xFF);
-  f[3] = static_cast<uint8_t>(len >> 8);
-  f[4] = controlByte(c, false);
+  writeHeader(c, f, len, false);
   f[5] = command;
   if (data_length) std::memcpy(f + 6, data, data_length);
   appendCheck(c, f, static_cast<uint16_t>(6 + data_length));
@@ -104,11 +109,7 @@ RETURN_STATUS osdp_build_secure_message(osdpContextT* c, uint16_t* length, uint8
   if (!c->txBuffer || len + 1 > c->txBufferSize || (data_length && !data)) return RET_MSG_TOO_BIG;
 
   uint8_t* f = c->txBuffer + 1;
-  f[0] = C_SOM;
-  f[1] = addressByte(c);
-  f[2] = static_cast<uint8_t>(len & 0xFF);
-  f[3] = static_cast<uint8_t>(len >> 8);
-  f[4] = controlByte(c, true);
+  writeHeader(c, f, len, true);
   f[5] = block->sec_blk_len;
   f[6] = type;
   if (s > 2) std::memcpy(f + 7, block->sec_blk_data, s - 2);
