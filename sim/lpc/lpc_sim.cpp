@@ -12,7 +12,7 @@
 //   tx <hex>      queue the data of one REQUEST_TRANSACTION reply (for example 014201000010)
 //   irq           raise the interrupt (one byte written to the FIFO)
 //   silent 1|0    stop or resume answering
-//   status <hex>  status byte of every reply (00 by default)
+//   status <hex>  status byte of every reply (00 by default; an error status hands out no transaction)
 //   quit          end
 // Without control input it serves until SIGTERM or SIGINT.
 // Standard output, one line each: "ready <slave>" once, then "rx <frame>" per frame received
@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -75,7 +76,9 @@ void answer(int master, const std::string& frame) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_silent) return;
     status = g_status;
-    if (command == "16") {
+    // An error reply hands out nothing: the transaction stays for the next request.
+    const bool error = (std::strtol(status.c_str(), nullptr, 16) & 0xCE) != 0;
+    if (command == "16" && !error) {
       if (g_transactions.empty()) {
         data = "00";
       } else {

@@ -172,6 +172,8 @@ std::string MQTT::topicTo() {
 int MQTT::fd() { return _fd; }
 
 void MQTT::init() {
+  stop();
+  if (_fd >= 0) close(_fd);
   _fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (_fd < 0) throw std::runtime_error("Error creating MQTT efd");
   const auto& cfg = Config::getInstance();

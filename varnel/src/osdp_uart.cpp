@@ -63,7 +63,9 @@ void OsdpUart::Open(int32_t speed) {
     close(fd);
     throw std::runtime_error("Unable to open UART FD");
   }
+  Close();
   _fd = fd;
+  if (_message_rx_fd >= 0) close(_message_rx_fd);
   _message_rx_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (_message_rx_fd < 0) throw std::runtime_error("Error creating RX efd");
   rxTimeout.start();
@@ -73,6 +75,7 @@ void OsdpUart::Open(int32_t speed) {
 void OsdpUart::Close() {
   if (_fd >= 0) close(_fd);
   _fd = -1;
+  _baud = 0;  // a port opened again is programmed afresh
 }
 
 void OsdpUart::setBaud() { setBaud(Config::getInstance().osdpConfig.baudRate); }

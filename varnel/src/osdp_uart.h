@@ -1,7 +1,7 @@
 // The RS-485 OSDP port (/dev/ttyS2): line set-up and speed, frame writes, and the receive routine.
 //
 // Receive, by system mode: in the control-panel role every byte goes to the control panel's
-// frame decoder (bound with setControlPanelReceiver); in the peripheral role each complete frame
+// frame decoder (bound with setControlPanelReceiver, normally an OsdpCpReceiver below); in the peripheral role each complete frame
 // is cut out whole, queued on msgBuffer and signalled on rx_fd(); in any other mode the bytes
 // are discarded.
 #pragma once
@@ -84,4 +84,59 @@ class OsdpUart {
   static ControlPanelReceiver cpReceiver;
   static std::mutex pd_mutex;  // the receive lock: guards buffer and the control panel's decoder
   static Timer rxTimeout;
+};
+
+// The control-panel role's receiving packet and the queue of complete, checked replies, over the
+// frame codec `Packet` (default-constructible, copyable, `rxByte(uint8_t)` returning its receive
+// status with 0 for a complete good frame, `ResetRx()`, `print() const`). One instance serves the
+// port; bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+template <typename Packet>
+class OsdpCpReceiver {
+ public:
+  static OsdpCpReceiver& instance() {
+    static auto* receiver = new OsdpCpReceiver();
+    return *receiver;
+  }
+
+  OsdpUart::ControlPanelReceiver receiver() {
+    return {[this](uint8_t b) { rxByte(b); }, [this] { rxPacket.ResetRx(); }};
+  }
+
+  // Called by the receive routine under its lock.
+  void rxByte(uint8_t b) {
+    if (rxPacket.rxByte(b) != PACKET_SUCCESS) return;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    rxBuffer.emplace_back(rxPacket);
+    ++_packet_count;
+    rxPacket.print();
+    rxPacket.ResetRx();
+  }
+
+  // The oldest received packet (waiting at most 1 microsecond); `packet` is a default one when none.
+  bool getPacket(Packet& packet) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    bool empty = true;
+    packet = rxBuffer.pop_front_timeout(empty, std::chrono::microseconds(1));
+    if (empty) return false;
+    --_packet_count;
+    return true;
+  }
+
+  int getPacketCount() const { return _packet_count; }
+
+  // Drops the queued packets; a half-received frame is kept.
+  void flush() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    rxBuffer.clear();
+    _packet_count = 0;
+  }
+
+ private:
+  static const int PACKET_SUCCESS = 0;
+  OsdpCpReceiver() = default;
+
+  Packet rxPacket;
+  TQueueConcurrent<Packet> rxBuffer;
+  std::atomic<int> _packet_count{0};
+  std::mutex queueMutex;  // taken after the receive lock, never before
 };

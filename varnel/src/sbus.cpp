@@ -54,6 +54,7 @@ void SBus::init() {
     std::lock_guard<std::mutex> lock(rxMutex);
     sync = false;
   }
+  if (_fd >= 0) close(_fd);
   _fd = -1;
   const std::string path = platform::fixedPath(Uart);
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

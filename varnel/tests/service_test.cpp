@@ -7,11 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
+#include "fake_peer.h"
 #include "harness.h"
 #include "testsupport/fixtures.h"
 
@@ -72,14 +73,6 @@ class ServiceTest : public testsupport::BrokerTest {
   std::unique_ptr<Rig> rig_;
 };
 
-speed_t ptySpeed(const std::string& slave) {
-  int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
-  termios tio{};
-  tcgetattr(fd, &tio);
-  close(fd);
-  return cfgetospeed(&tio);
-}
-
 // A mosquitto of our own on a given port, so that the broker can come back on the same port.
 struct OwnBroker {
   OwnBroker(int port, const std::string& dir) {
@@ -96,6 +89,26 @@ struct OwnBroker {
   }
   std::unique_ptr<varneltest::Child> child;
 };
+
+// "@A" and lower-case hexadecimal pairs: one whole coprocessor command.
+bool isCommandFrame(const std::string& f) {
+  if (f.size() < 6 || f.compare(0, 2, "@A") != 0 || f.size() % 2 != 0) return false;
+  return f.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+// `text` holds `before`, a decimal number, then `after` on the same line.
+bool hasNumbered(const std::string& text, const std::string& before, const std::string& after) {
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    size_t p = at + before.size();
+    size_t digits = p;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == p) continue;
+    const size_t eol = text.find('\n', digits);
+    const size_t rest = text.find(after, digits);
+    if (rest != std::string::npos && (eol == std::string::npos || rest < eol)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -209,10 +222,10 @@ TEST_F(ServiceTest, BaudRateChangeReprogramsThePortAndTellsTheCoprocessor) {
   ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: inputs
   json reply = ask(request("CONFIGURATION_CHANGED", osdpChange({{"baudRate", 9600}})));
   EXPECT_EQ(reply["result"], json::parse(R"({"value":"OK","valueCode":0})"));
-  EXPECT_EQ(ptySpeed(rig_->osdp().slaveName()), B9600);
+  EXPECT_EQ(varneltest::ptySpeed(rig_->osdp().slaveName()), B9600);
   auto frame = rig_->nextFrame(3000);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_TRUE(std::regex_match(*frame, std::regex("@A[0-9a-f]{2}1108"))) << *frame;
+  EXPECT_TRUE(isCommandFrame(*frame) && frame->substr(4) == "1108") << *frame;
 
   // The same change as an event of the device server: applied, not answered.
   json event{{"type", "event"},
@@ -222,8 +235,8 @@ TEST_F(ServiceTest, BaudRateChangeReprogramsThePortAndTellsTheCoprocessor) {
   ASSERT_TRUE(client_->publish("dovane/event", event.dump()));
   frame = rig_->nextFrame(3000);
   ASSERT_TRUE(frame.has_value());
-  EXPECT_TRUE(std::regex_match(*frame, std::regex("@A[0-9a-f]{2}1110"))) << *frame;
-  EXPECT_EQ(ptySpeed(rig_->osdp().slaveName()), B19200);
+  EXPECT_TRUE(isCommandFrame(*frame) && frame->substr(4) == "1110") << *frame;
+  EXPECT_EQ(varneltest::ptySpeed(rig_->osdp().slaveName()), B19200);
   EXPECT_FALSE(client_->waitMessage("t/r", 500).has_value());
 }
 
@@ -291,6 +304,14 @@ TEST_F(ServiceTest, OddCoprocessorRepliesLeaveTheServiceRunning) {
   rig_->sim().send("tx 014201");  // digital-input transaction cut short
   rig_->sim().send("irq");
   EXPECT_TRUE(lpcEvent(700).is_null());
+  // An error status ends the fetch; the transaction is fetched at the next interrupt.
+  rig_->sim().send("status 02");
+  rig_->sim().send("tx 014201000010");
+  rig_->sim().send("irq");
+  EXPECT_TRUE(lpcEvent(700).is_null());
+  rig_->sim().send("status 00");
+  rig_->sim().send("irq");
+  EXPECT_EQ(lpcEvent()["attributes"]["input"], "DOS");
   EXPECT_TRUE(rig_->varnel().running());
   EXPECT_EQ(ask(request("REQUEST_VERSION"))["name"], "RESPONSE_VERSION");
 }
@@ -305,10 +326,10 @@ TEST_F(ServiceTest, MissingCoprocessorLineAbortsWithBacktrace) {
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGABRT);
-  EXPECT_TRUE(std::regex_search(rig_->stdoutText(),
-                                std::regex("Caught exception at line number [0-9]+ in file .+: Could not open UART")))
+  EXPECT_TRUE(hasNumbered(rig_->stdoutText(), "Caught exception at line number ", ": Could not open UART"))
       << rig_->stdoutText();
-  EXPECT_TRUE(std::regex_search(rig_->stderrText(), std::regex("handler backtrace returned [0-9]+ frames")));
+  EXPECT_NE(rig_->stdoutText().find(" in file "), std::string::npos);
+  EXPECT_TRUE(hasNumbered(rig_->stderrText(), "handler backtrace returned ", " frames")) << rig_->stderrText();
   EXPECT_NE(rig_->stderrText().find("[bt]: (0) "), std::string::npos);
 }
 
@@ -400,4 +421,30 @@ TEST_F(ServiceTest, FallbackMacIsUsedAndLogged) {
   EXPECT_NE(rig_->stderrText().find("cannot read the hardware address of \"varnel-test-none\"; using 02:00:00:00:00:01"),
             std::string::npos)
       << rig_->stderrText();
+}
+
+TEST_F(ServiceTest, InterruptsDuringLineSpeedChangesKeepEveryExchangeWhole) {
+  start();
+  const int transactions = 12;
+  for (int i = 0; i < transactions; ++i) rig_->sim().send("tx 014201000010");
+  std::thread interrupts([&] {
+    for (int i = 0; i < transactions; ++i) {
+      rig_->sim().send("irq");
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  });
+  int ok = 0;
+  for (int i = 0; i < 6; ++i) {
+    json reply = ask(request("CONFIGURATION_CHANGED", osdpChange({{"baudRate", i % 2 ? 19200 : 9600}})));
+    ok += reply["result"]["valueCode"] == 0 ? 1 : 0;
+  }
+  interrupts.join();
+  EXPECT_EQ(ok, 6);
+  int events = 0;
+  while (!lpcEvent(1500).is_null()) ++events;
+  EXPECT_EQ(events, transactions) << "every transaction fetched once, none lost or torn";
+  for (const auto& line : rig_->sim().lines()) {
+    if (line.rfind("rx ", 0) != 0) continue;
+    EXPECT_TRUE(isCommandFrame(line.substr(3))) << line;
+  }
 }
