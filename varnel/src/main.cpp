@@ -78,7 +78,7 @@ void init(EventLoop& loop) {
     if (index >= 0 && index <= 1) OsdpPd::setInput(static_cast<uint8_t>(index), static_cast<uint8_t>(code));
   };
   LPC::pd_set_power_fail = OsdpPd::setPowerFail;
-  OsdpUart::setControlPanelReceiver({OsdpRxQueue::rxByte, OsdpRxQueue::resetRx});
+  OsdpUart::setControlPanelReceiver(OsdpCpReceiver<OsdpPacket>::instance().receiver());
 
   OsdpUart::Open(115200);
   if (!loop.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ)) {

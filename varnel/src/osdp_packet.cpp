@@ -252,34 +252,3 @@ void OsdpPacket::print() const {
   }
   debug::print("===============\n");
 }
-
-OsdpPacket OsdpRxQueue::rxPacket;
-TQueueConcurrent<OsdpPacket> OsdpRxQueue::rxBuffer;
-std::atomic<int> OsdpRxQueue::_packet_count{0};
-std::mutex OsdpRxQueue::queueMutex;
-
-void OsdpRxQueue::rxByte(uint8_t byte) {
-  if (rxPacket.rxByte(byte) != PACKET_SUCCESS) return;
-  std::lock_guard<std::mutex> lock(queueMutex);
-  rxBuffer.emplace_back(rxPacket);
-  ++_packet_count;
-  rxPacket.print();
-  rxPacket.ResetRx();
-}
-
-void OsdpRxQueue::resetRx() { rxPacket.ResetRx(); }
-
-bool OsdpRxQueue::getPacket(OsdpPacket& packet) {
-  std::lock_guard<std::mutex> lock(queueMutex);
-  bool isEmpty = true;
-  packet = rxBuffer.pop_front_timeout(isEmpty, std::chrono::microseconds(1));
-  if (isEmpty) return false;
-  --_packet_count;
-  return true;
-}
-
-void OsdpRxQueue::flush() {
-  std::lock_guard<std::mutex> lock(queueMutex);
-  rxBuffer.clear();
-  _packet_count = 0;
-}

@@ -4,13 +4,10 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
-#include "TQueueConcurrent.h"
 #include "libcorvelosdp/defines.h"
 #include "timer.h"
 
@@ -143,23 +140,4 @@ class OsdpPacket {
  private:
   void toCheck();
   void afterData();
-};
-
-// The control panel's side of the OSDP port: the one receiving packet and the queue of
-// checked replies. The port's receive routine feeds it under its receive lock.
-class OsdpRxQueue {
- public:
-  static void rxByte(uint8_t byte);
-  static void resetRx();
-  // Takes the oldest reply (waiting at most 1 microsecond); false, with an empty packet in
-  // `packet`, when none is queued.
-  static bool getPacket(OsdpPacket& packet);
-  static int getPacketCount() { return _packet_count.load(); }
-  static void flush();
-
- private:
-  static OsdpPacket rxPacket;
-  static TQueueConcurrent<OsdpPacket> rxBuffer;
-  static std::atomic<int> _packet_count;
-  static std::mutex queueMutex;
 };

@@ -180,28 +180,29 @@ TEST(OsdpPacketRx, StatusToResultCode) {
 }
 
 // Two replies in one burst on the port, control-panel role: both decoded and queued.
-TEST(OsdpRxQueue, TwoRepliesInOneBurst) {
+TEST(OsdpCpReceiverOfPackets, TwoRepliesInOneBurst) {
   Config::getInstance().systemMode = CONTR;
   osdptest::PortOnPty port;
-  OsdpUart::setControlPanelReceiver({OsdpRxQueue::rxByte, OsdpRxQueue::resetRx});
-  OsdpRxQueue::flush();
+  auto& queue = OsdpCpReceiver<OsdpPacket>::instance();
+  OsdpUart::setControlPanelReceiver(queue.receiver());
+  queue.flush();
   ASSERT_TRUE(port.pty.write(hex("FF 53 81 08 00 05 40 39 35 FF 53 81 08 00 06 40 6A 60")));
   usleep(20000);
   OsdpUart::IRQ();
-  EXPECT_EQ(OsdpRxQueue::getPacketCount(), 2);
+  EXPECT_EQ(queue.getPacketCount(), 2);
   OsdpPacket a, b, none;
-  ASSERT_TRUE(OsdpRxQueue::getPacket(a));
-  ASSERT_TRUE(OsdpRxQueue::getPacket(b));
+  ASSERT_TRUE(queue.getPacket(a));
+  ASSERT_TRUE(queue.getPacket(b));
   EXPECT_EQ(a.control.sequence_number(), 1);
   EXPECT_EQ(b.control.sequence_number(), 2);
-  EXPECT_FALSE(OsdpRxQueue::getPacket(none));
+  EXPECT_FALSE(queue.getPacket(none));
   EXPECT_EQ(none.address, CONFIG_ADDR);
   ASSERT_TRUE(port.pty.write(hex("FF 53 81 08 00 05 40 39 35")));
   usleep(20000);
   OsdpUart::IRQ();
-  OsdpRxQueue::flush();
-  EXPECT_EQ(OsdpRxQueue::getPacketCount(), 0);
-  EXPECT_FALSE(OsdpRxQueue::getPacket(none));
+  queue.flush();
+  EXPECT_EQ(queue.getPacketCount(), 0);
+  EXPECT_FALSE(queue.getPacket(none));
   OsdpUart::setControlPanelReceiver({});
   Config::getInstance().systemMode = READER;
 }
