@@ -17,6 +17,9 @@
 #include "event_loop.h"
 #include "lpc.h"
 #include "mqtt.h"
+#include "mqtt_pd.h"
+#include "osdp_packet.h"
+#include "osdp_pd.h"
 #include "osdp_uart.h"
 #include "sbus.h"
 #include "timer.h"
@@ -51,16 +54,6 @@ void handler() {
   std::abort();
 }
 
-// Frames cut for the peripheral role wait here for the peripheral engine; until it is
-// bound they are dropped so that the event descriptor does not stay ready.
-void dropPeripheralFrames() {
-  OsdpUart::clearRxSignal();
-  std::vector<uint8_t> frame;
-  while (OsdpUart::takeFrame(frame, std::chrono::microseconds(1))) {
-    debug::print("OSDP frame of %zu bytes dropped: no peripheral engine\n", frame.size());
-  }
-}
-
 void setCallbacks() {
   // The control panel's event sinks are bound here together with the control panel.
   LPC::event_powerfail = MQTT::publishLpcPsuEvent;
@@ -78,13 +71,20 @@ void init(EventLoop& loop) {
   LPC::init();
   loop.add(LPC::fd(), EPOLLIN | EPOLLET, LPC::fetchTransactions);
 
-  // The OSDP peripheral engine (OsdpPd::init) is set up here.
+  OsdpPd::init();
+  MQTT::pdEventHandler = MqttPd::EventHandler;
+  MQTT::pdAddressSink = OsdpPd::setAddress;
+  LPC::pd_set_input = [](int index, int code) {
+    if (index >= 0 && index <= 1) OsdpPd::setInput(static_cast<uint8_t>(index), static_cast<uint8_t>(code));
+  };
+  LPC::pd_set_power_fail = OsdpPd::setPowerFail;
+  OsdpUart::setControlPanelReceiver(OsdpCpReceiver<OsdpPacket>::instance().receiver());
 
   OsdpUart::Open(115200);
   if (!loop.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ)) {
     throw std::runtime_error("Unable to add UART FD");
   }
-  loop.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, dropPeripheralFrames);
+  loop.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket);
 
   MQTT::init();
   if (!loop.add(MQTT::fd(), EPOLLIN, MQTT::checkMQTT)) throw std::runtime_error("Unable to add FD");
