@@ -317,14 +317,7 @@ bool DataMgr::SetCapturedImageData(_K600_CAPTURE_TYPE type, const unsigned char*
 
 bool DataMgr::GetCapturedImageData(_K600_CAPTURE_TYPE type, unsigned char* buffer,
                                    uint32_t& size) {
-  const int i = SlotIndex(type);
-  if (i < 0 || buffer == nullptr) return false;
-  BaseMutexLock lock(m_SlotMutex);
-  const CaptureSlot& slot = m_Slots[i];
-  if (size < slot.imageSize) return false;
-  if (slot.imageSize != 0) std::memcpy(buffer, slot.image, slot.imageSize);
-  size = slot.imageSize;
-  return true;
+  return CopySlotOut(type, false, buffer, size);
 }
 
 bool DataMgr::SetCapturedTemplateData(_K600_CAPTURE_TYPE type, const unsigned char* bytes,
@@ -339,13 +332,21 @@ bool DataMgr::SetCapturedTemplateData(_K600_CAPTURE_TYPE type, const unsigned ch
 
 bool DataMgr::GetCapturedTemplateData(_K600_CAPTURE_TYPE type, unsigned char* buffer,
                                       uint32_t& size) {
+  return CopySlotOut(type, true, buffer, size);
+}
+
+// Copies a slot's template or image when the caller's capacity (size) holds it.
+bool DataMgr::CopySlotOut(_K600_CAPTURE_TYPE type, bool tmpl, unsigned char* buffer,
+                          uint32_t& size) {
   const int i = SlotIndex(type);
   if (i < 0 || buffer == nullptr) return false;
   BaseMutexLock lock(m_SlotMutex);
   const CaptureSlot& slot = m_Slots[i];
-  if (size < slot.templateSize) return false;
-  std::memcpy(buffer, slot.tmpl, slot.templateSize);
-  size = slot.templateSize;
+  const unsigned char* from = tmpl ? slot.tmpl : slot.image;
+  const uint32_t stored = tmpl ? slot.templateSize : slot.imageSize;
+  if (size < stored) return false;
+  if (stored != 0) std::memcpy(buffer, from, stored);
+  size = stored;
   return true;
 }
 

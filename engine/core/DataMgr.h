@@ -122,6 +122,7 @@ class DataMgr {
   };
   static int SlotIndex(_K600_CAPTURE_TYPE type);
   void ClearSlotLocked(CaptureSlot& slot);
+  bool CopySlotOut(_K600_CAPTURE_TYPE type, bool tmpl, unsigned char* buffer, uint32_t& size);
   bool Allocate_Mem();
   void FreeBuffers();
   void FillStaticMask();

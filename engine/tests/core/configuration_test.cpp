@@ -17,13 +17,6 @@ using namespace enginetest;
 
 namespace {
 
-template <typename T>
-std::vector<unsigned char> Bytes(const T& record) {
-  std::vector<unsigned char> b(sizeof record);
-  std::memcpy(b.data(), &record, sizeof record);
-  return b;
-}
-
 class ConfigurationTest : public ::testing::Test {
  protected:
   void SetUp() override { SetSpoofModelFolderForTest(dir.path().c_str()); }

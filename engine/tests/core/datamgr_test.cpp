@@ -15,13 +15,6 @@ using namespace enginetest;
 
 namespace {
 
-template <typename T>
-std::vector<unsigned char> Bytes(const T& record) {
-  std::vector<unsigned char> b(sizeof record);
-  std::memcpy(b.data(), &record, sizeof record);
-  return b;
-}
-
 _K600_IMAGE_TYPE Img(uint32_t t) { return static_cast<_K600_IMAGE_TYPE>(t); }
 _K600_CAPTURE_TYPE Cap(uint32_t t) { return static_cast<_K600_CAPTURE_TYPE>(t); }
 

@@ -117,13 +117,6 @@ const Fixture& Find(const char* name) {
   return all.front();
 }
 
-template <typename T>
-std::vector<unsigned char> Bytes(const T& record) {
-  std::vector<unsigned char> b(sizeof record);
-  std::memcpy(b.data(), &record, sizeof record);
-  return b;
-}
-
 class DeviceConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {

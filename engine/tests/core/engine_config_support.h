@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ bool GenerateModel(const std::string& path, uint32_t version, uint32_t rows, uin
 // Exit status of a shell command line.
 int RunCommand(const std::string& command);
 uint32_t U32At(const std::vector<unsigned char>& bytes, std::size_t offset);
+
+// The bytes of a record as they lie in memory (the records are packed little-endian).
+template <typename T>
+std::vector<unsigned char> Bytes(const T& record) {
+  std::vector<unsigned char> b(sizeof record);
+  std::memcpy(b.data(), &record, sizeof record);
+  return b;
+}
 
 // An asset manager of fixed data that counts the calls it answers.
 class FakeAssetManager : public IAssetManager {

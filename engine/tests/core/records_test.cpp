@@ -8,15 +8,11 @@
 
 #include "engine/core/DataMgr.h"
 #include "engine/core/DeviceRecords.h"
+#include "engine/tests/core/engine_config_support.h"
+
+using enginetest::Bytes;
 
 namespace {
-
-template <typename T>
-std::vector<unsigned char> Bytes(const T& record) {
-  std::vector<unsigned char> b(sizeof record);
-  std::memcpy(b.data(), &record, sizeof record);
-  return b;
-}
 
 TEST(DeviceRecords, NamedFieldsSitAtTheirOffsets) {
   EXPECT_EQ(offsetof(_K600_INTERFACE_STATUS_TYPE, Board_Error_Flags), 2u);
