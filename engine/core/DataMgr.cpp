@@ -211,6 +211,16 @@ void DataMgr::SetCMD(const _K600_INTERFACE_COMMAND_TYPE* command) {
   if (command != nullptr) m_Command = *command;
 }
 
+_K600_INTERFACE_STATUS_TYPE DataMgr::GetStatus() {
+  BaseMutexLock lock(m_StatusMutex);
+  return m_Status;
+}
+
+void DataMgr::SetStatus(const _K600_INTERFACE_STATUS_TYPE& status) {
+  BaseMutexLock lock(m_StatusMutex);
+  m_Status = status;
+}
+
 void DataMgr::ClearIDResult() {
   _JZ50_ID_RESULT& r = m_IDResult;
   r.eLastStatus = STATUS_NO_OP;

@@ -47,8 +47,10 @@ class DataMgr {
   _K600_INTERFACE_CONFIGURATION_TYPE* GetInterfaceConfiguration() { return &m_Config; }
   _K600_INTERFACE_COMMAND_TYPE* GetCMD() { return &m_Command; }
   void SetCMD(const _K600_INTERFACE_COMMAND_TYPE* command);
-  _K600_INTERFACE_STATUS_TYPE GetStatus() const { return m_Status; }
-  void SetStatus(const _K600_INTERFACE_STATUS_TYPE& status) { m_Status = status; }
+  // The image servers set the board error flag while commands read the record: both copies
+  // are taken whole under a lock of their own.
+  _K600_INTERFACE_STATUS_TYPE GetStatus();
+  void SetStatus(const _K600_INTERFACE_STATUS_TYPE& status);
   _K600_SYSTEM_DIAGNOSTICS* GetDiag() { return &m_Diag; }
   _JZ50_EEPROM_DATA* GetEEPROM() { return &m_EEPROM; }
   _JZ50_EEPROM_DATA_R66* GetEEPROM_R66() { return &m_EEPROM_R66; }
@@ -168,6 +170,7 @@ class DataMgr {
   CaptureSlot m_Slots[kCaptureSlots];
   unsigned char* m_pSlotImages = nullptr;
   BaseMutex m_SlotMutex;
+  BaseMutex m_StatusMutex;
 
   std::size_t m_nNativeSize = 0;
   std::size_t m_nCompositeSize = 0;
