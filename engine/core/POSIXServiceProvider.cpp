@@ -10,6 +10,9 @@
 #include <ctime>
 #include <new>
 
+#include "engine/core/Configuration.h"
+#include "engine/core/IAssetManager.h"
+#include "engine/core/QNDeviceConfig.h"
 #include "engine/core/QNLogger.h"
 #include "engine/core/QNStream.h"
 #include "engine/core/QNSync.h"
@@ -212,8 +215,7 @@ void POSIXServiceProvider::CloseHandle(ISemaphore* semaphore) {
 // ---- other operations
 
 IAssetManager* POSIXServiceProvider::GetAssetManager() {
-  // The configuration that carries the host's asset manager is not part of this build yet.
-  return nullptr;
+  return m_pConfiguration != nullptr ? m_pConfiguration->GetAssetManager() : nullptr;
 }
 
 bool POSIXServiceProvider::Sleep(uint32_t ms) {
@@ -238,8 +240,20 @@ uint32_t POSIXServiceProvider::GetTime() {
 uint32_t POSIXServiceProvider::GetDurationMS(uint32_t stamp) { return DurationMS(GetTime(), stamp); }
 
 bool POSIXServiceProvider::SetConfiguration(Configuration* configuration) {
-  // Loading the device configuration file into it comes with the configuration classes.
-  m_pConfiguration = configuration;
+  m_pConfiguration = configuration;  // kept even when the device file then fails
+  if (configuration == nullptr) return false;
+  QNDeviceConfig deviceConfig;
+  IAssetManager* assets = configuration->GetAssetManager();
+  const bool read = assets != nullptr
+                        ? deviceConfig.ReadConfigStream(assets->GetConfigData(), assets->GetConfigSize())
+                        : deviceConfig.ReadConfigFile("QNDevConfig.xml");
+  if (!read) {
+    GetLogger()->Log_String(QNLoggerError, "POSIXServiceProvider",
+                            assets != nullptr ? "Error Reading QNDevConfig.xml File Stream!"
+                                              : "Error Reading QNDevConfig.xml File!");
+    return false;
+  }
+  deviceConfig.ApplyTo(*configuration);
   return true;
 }
 

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "engine/core/BaseMutex.h"
+#include "engine/core/Configuration.h"
 #include "engine/core/POSIXServiceProvider.h"
 #include "engine/core/QNSync.h"
 #include "engine/core/QNThread.h"
+#include "engine/core/QNDeviceConfig.h"
 #include "engine/core/QuintorCore.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -215,10 +218,13 @@ TEST_F(SyncTest, UnsupportedOperationsAnswerFalseAtOnce) {
   EXPECT_FALSE(provider.NotifyQNReady(nullptr, nullptr));
   EXPECT_EQ(provider.GetAssetManager(), nullptr);
   EXPECT_EQ(provider.GetConfiguration(), nullptr);
-  int dummy = 0;
-  Configuration* config = reinterpret_cast<Configuration*>(&dummy);
-  provider.SetConfiguration(config);
-  EXPECT_EQ(provider.GetConfiguration(), config);
+  // Without a device configuration file the configuration is still stored.
+  testsupport::TempDir dir;
+  SetDeviceConfigFoldersForTest(dir.path().c_str(), dir.path().c_str());
+  QuenbyConfiguration config;
+  EXPECT_FALSE(provider.SetConfiguration(&config));
+  SetDeviceConfigFoldersForTest(nullptr, nullptr);
+  EXPECT_EQ(provider.GetConfiguration(), &config);
 }
 
 TEST(ServiceProviderSingleton, OneProviderUntilReleased) {
