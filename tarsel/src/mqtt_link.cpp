@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "ble.h"
@@ -33,6 +34,12 @@ bool pendingRciResponse = false;
 namespace {
 
 mosquitto* g_mosq = nullptr;
+// The library retries a connection it once had, but not a first connect that failed at
+// once (no broker listening yet): that one is retried from the main loop, with the same
+// 1 s to 128 s back-off.
+bool g_firstConnectPending = false;
+int g_retryDelayS = 1;
+std::chrono::steady_clock::time_point g_nextRetry;
 std::atomic<bool> g_subscribed{false};
 const char* const kSubscriptions[] = {"tarsel/request", "tarsel/response", "dovane/event", "brevane/event"};
 
@@ -175,6 +182,9 @@ void applySystemConfiguration(const Json& value) {
 
 }  // namespace
 
+void startNetworkThread();
+void retryFirstConnect();
+
 std::string newCorrelationId() {
   uuid_t id;
   uuid_generate_random(id);
@@ -206,7 +216,26 @@ void initialiseMqtt() {
   mosquitto_unsubscribe_callback_set(g_mosq, onUnsubscribe);
   mosquitto_message_callback_set(g_mosq, onMessage);
   mosquitto_reconnect_delay_set(g_mosq, 1, 128, true);
-  mosquitto_connect_async(g_mosq, settings::brokerHost().c_str(), settings::brokerPort(), 30);
+  if (mosquitto_connect_async(g_mosq, settings::brokerHost().c_str(), settings::brokerPort(), 30) != MOSQ_ERR_SUCCESS) {
+    g_firstConnectPending = true;
+    g_nextRetry = std::chrono::steady_clock::now() + std::chrono::seconds(g_retryDelayS);
+    return;
+  }
+  startNetworkThread();
+}
+
+void retryFirstConnect() {
+  if (!g_firstConnectPending || std::chrono::steady_clock::now() < g_nextRetry) return;
+  if (mosquitto_connect_async(g_mosq, settings::brokerHost().c_str(), settings::brokerPort(), 30) == MOSQ_ERR_SUCCESS) {
+    g_firstConnectPending = false;
+    startNetworkThread();
+    return;
+  }
+  g_retryDelayS = g_retryDelayS * 2 > 128 ? 128 : g_retryDelayS * 2;
+  g_nextRetry = std::chrono::steady_clock::now() + std::chrono::seconds(g_retryDelayS);
+}
+
+void startNetworkThread() {
   // The tick's signal is for the main loop's waits; the network thread keeps its
   // system calls uninterrupted.
   sigset_t alarm, previous;
@@ -233,6 +262,7 @@ bool extractFixed(const Json& message) {
 }
 
 void checkMqtt() {
+  retryFirstConnect();
   if (pendingRciResponse || mqttPointerQue.empty()) return;
   const Json& message = mqttPointerQue.front();
   if (extractFixed(message) && typePayload != "response") {
