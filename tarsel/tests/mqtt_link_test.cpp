@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "module_fixture.h"
 #include "mqtt_link.h"
 #include "reader_poll.h"
 #include "reader_state.h"
@@ -153,19 +154,7 @@ TEST(ChangeEvents, SiteCodeCardsAndEnforce) {
 }
 
 // Events that drive the module, with the simulated module on a pty.
-class EventsToTheModule : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
-    module_ = std::make_unique<sim::ReaderModuleSim>(pty_.masterFd());
-  }
-  void TearDown() override {
-    module_.reset();
-    closeReaderPort();
-  }
-  testsupport::PtyPair pty_;
-  std::unique_ptr<sim::ReaderModuleSim> module_;
-};
+class EventsToTheModule : public ModuleOnPty {};
 
 TEST_F(EventsToTheModule, IdleColourIsSentAtOnce) {
   processEvent(changeEvent("READER_SETTINGS", Json{{"ledIdleColour", "GREEN"}}));
