@@ -26,6 +26,11 @@ class SerialLine : public ::testing::Test {
 };
 
 TEST_F(SerialLine, OpensAPtyWithoutModemLines) {
+  // A pty answers the modem-line calls with ENOTTY: no failure and no text.
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(openReaderPort(pty_.slaveName(), 9600), 0);
+  closeReaderPort();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(openReaderPort(pty_.slaveName(), 9600), 0);
   EXPECT_GE(serialPortHandler, 0);
   EXPECT_EQ(bdrate, 9600);
