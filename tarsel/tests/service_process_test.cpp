@@ -1,6 +1,8 @@
 // The tarsel daemon end to end: real broker, simulated module on a pty, real process.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "process_fixture.h"
@@ -270,6 +272,39 @@ TEST_F(TarselService, ConfigurationChangeFromTheDeviceServerSetsTheIdleColour) {
   const size_t before = module_->frameCount();
   kill(dovane_, SIGHUP);
   EXPECT_GE(module_->waitForFrame("000D443E44000000A605A003860102EE31", before, 5000), 0);
+}
+
+TEST(RunScript, StartsTheServiceWithTheSimulatedModule) {
+  testsupport::TempDir dir;
+  const std::string out = dir.file("run.out");
+  const char* source = std::getenv("READER_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "run through ctest, which names the source folder";
+  const std::string script = std::string(source) + "/scripts/run";
+  pid_t run = spawnProcess({"/bin/bash", script, READER_BUILD_DIR}, {}, out);
+  std::string tarselLogPath;
+  bool found = false;
+  for (int i = 0; i < 300 && !found; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string text = readFile(out);
+    const size_t at = text.find("tarsel: pid ");
+    if (at != std::string::npos && tarselLogPath.empty()) {
+      const size_t log = text.find("(log ", at), end = text.find(')', at);
+      if (log != std::string::npos && end != std::string::npos) tarselLogPath = text.substr(log + 5, end - log - 5);
+    }
+    if (!tarselLogPath.empty()) found = readFile(tarselLogPath).find("Reader found on UART") != std::string::npos;
+  }
+  kill(run, SIGINT);
+  int status = 0;
+  waitpid(run, &status, 0);
+  EXPECT_TRUE(found) << readFile(out) << "\n" << (tarselLogPath.empty() ? "" : readFile(tarselLogPath));
+  const std::string text = readFile(out);
+  const size_t kept = text.find("stopped; logs kept in ");
+  ASSERT_NE(kept, std::string::npos) << text;
+  // The run folder is the parent of its logs; it is ours to remove.
+  std::string logs = text.substr(kept + 22);
+  logs = logs.substr(0, logs.find('\n'));
+  const std::filesystem::path runDir = std::filesystem::path(logs).parent_path();
+  if (runDir.filename().string().rfind("reader-run-", 0) == 0) std::filesystem::remove_all(runDir);
 }
 
 }  // namespace
