@@ -99,7 +99,7 @@ TEST_F(TarselService, MifareCardGivesOneEventWhileHeldAndAnotherAfterRemoval) {
   module_->removeCard();
   const size_t before = scansSoFar();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (scansSoFar() < before + 12 && std::chrono::steady_clock::now() < deadline)
+  while (scansSoFar() < before + 15 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   module_->presentCard(mifareCard());
   auto again = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
