@@ -274,6 +274,43 @@ TEST_F(TarselService, ConfigurationChangeFromTheDeviceServerSetsTheIdleColour) {
   EXPECT_GE(module_->waitForFrame("000D443E44000000A605A003860102EE31", before, 5000), 0);
 }
 
+TEST(BrokerLate, FirstConnectionIsRetriedUntilTheBrokerListens) {
+  testsupport::TempDir dir;
+  const int port = testsupport::freeTcpPort();
+  testsupport::PtyPair pty;
+  sim::ReaderModuleSim module(pty.masterFd());
+  pid_t tarsel = spawnProcess({TARSEL_BIN},
+                              {"READER_ROOT=" + dir.path(), "READER_PORT_1883=" + std::to_string(port),
+                               "TARSEL_READER_UART=" + pty.slaveName()},
+                              dir.file("tarsel.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::ofstream(dir.file("m.conf")) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  const char* bin = std::getenv("READER_MOSQUITTO");
+  pid_t broker = spawnProcess({bin != nullptr ? bin : "/usr/sbin/mosquitto", "-c", dir.file("m.conf")}, {},
+                              dir.file("m.log"));
+  std::unique_ptr<testsupport::MqttTestClient> client;
+  for (int i = 0; i < 50 && !client; ++i) {
+    try {
+      client = std::make_unique<testsupport::MqttTestClient>("127.0.0.1", port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->subscribe("t/r"));
+  std::optional<std::string> reply;
+  for (int i = 0; i < 40 && !reply; ++i) {
+    client->publish("tarsel/request",
+                    R"({"correlationId":"late","from":"t/r","to":"tarsel/request","type":"request",)"
+                    R"("request":{"name":"FOO","params":[{}],"options":{}}})");
+    reply = client->waitMessage("t/r", 500);
+  }
+  EXPECT_TRUE(reply) << readFile(dir.file("m.log"));
+  client.reset();
+  stopProcess(tarsel);
+  stopProcess(broker);
+}
+
 TEST(RunScript, StartsTheServiceWithTheSimulatedModule) {
   testsupport::TempDir dir;
   const std::string out = dir.file("run.out");
