@@ -1,0 +1,85 @@
+#include "fixture.h"
+
+#include <fstream>
+
+#include "brevane/xmAux.h"
+#include "brevane/xmComms.h"
+#include "brevane/xmMqtt.h"
+#include "brevane/xmRtc.h"
+#include "brevane/xmTables.h"
+#include "brevane/xmTrans.h"
+#include "brevane/xmUpa.h"
+#include "platform/brevane/sysclock.h"
+#include "platform/brevane/syslog.h"
+
+namespace brevane {
+namespace test {
+
+void setTimeZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+void ServiceTest::SetUp() {
+  setTimeZone("UTC");
+  settings_ = Settings{};
+  settings_.configPath = dir_.file("discoveryd.conf");
+  settings_.pidPath = dir_.file("brevane.pid");
+  settings_.stateDir = dir_.path() + "/state/";
+  settings_.macOverride = "aa:bb:cc:dd:ee:ff";
+  settings_.daemonize = false;
+  settings_.virtualClock = true;
+  setSettings(settings_);
+  platform::sysclock::useVirtual(true);
+  platform::syslogLayer::setCapture([this](int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMu_);
+    log_.push_back(text);
+  });
+  resetAuxState();
+  clearRaisedEvents();
+}
+
+void ServiceTest::TearDown() {
+  shutdownComms();
+  closeTables();
+  closeUpa();
+  setDelayHook({});
+  setMqttPublisher({});
+  platform::syslogLayer::setCapture({});
+  clearRaisedEvents();
+}
+
+std::vector<std::string> ServiceTest::logLines() {
+  std::lock_guard<std::mutex> lock(logMu_);
+  return log_;
+}
+
+bool ServiceTest::logged(const std::string& text) {
+  for (const auto& l : logLines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void ServiceTest::writeConfig(const std::string& text) {
+  std::ofstream f(settings_.configPath);
+  f << text;
+}
+
+void ServiceTest::startStateFiles() {
+  readConfigFile();
+  initialiseAux(false);
+  initialiseUpa();
+  initialiseRtc();
+  initialiseTables();
+}
+
+void ServiceTest::startController(int hostPort) {
+  writeConfig("HostPortNo=" + std::to_string(hostPort) + "\n");
+  startStateFiles();
+  setStoredMode(1);
+  initialiseComms();
+  initialiseMqtt();
+}
+
+}  // namespace test
+}  // namespace brevane

@@ -1,0 +1,8 @@
+// The buzzer of the unit.
+#pragma once
+
+namespace brevane {
+
+void initialiseBuzzer();
+
+}  // namespace brevane

@@ -1,0 +1,8 @@
+// The door relay of the unit.
+#pragma once
+
+namespace brevane {
+
+void initialiseRelay();
+
+}  // namespace brevane

@@ -1,0 +1,8 @@
+// The Wiegand hold input.
+#pragma once
+
+namespace brevane {
+
+void initialiseWiegand();
+
+}  // namespace brevane
