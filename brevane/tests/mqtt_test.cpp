@@ -294,7 +294,9 @@ TEST_F(BrokerReaderTest, HoldInputIsPublishedWhileTheWiegandOutputIsEnabled) {
   auto client = newClient();
   ASSERT_TRUE(client->subscribe("brevane/event"));
   wr32(cVars + cvoff::kWiegandEnabled, 1);
-  ASSERT_TRUE(sim::brevaneinputs::writeEvent(holdFifo_, sim::brevaneinputs::kEvSw, 5, 2));
+  auto until = Clock::now() + std::chrono::seconds(5);  // the thread may not have opened its end yet
+  while (!sim::brevaneinputs::writeEvent(holdFifo_, sim::brevaneinputs::kEvSw, 5, 2) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto m = client->waitMessage("brevane/event", 5000);
   ASSERT_TRUE(m);
   EXPECT_TRUE(std::regex_match(
