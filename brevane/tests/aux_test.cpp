@@ -15,6 +15,7 @@
 #include "brevane/xmMqtt.h"
 #include "brevane/xmPoll.h"
 #include "fixture.h"
+#include "platform/brevane/syslog.h"
 
 namespace brevane {
 namespace {
@@ -248,9 +249,14 @@ TEST_F(AuxTest, MaxArmTimersFallsBackOnceEveryZoneRanOut) {
 TEST_F(AuxTest, WatchdogEndsTheProcessAfter20SecondsWithoutAPass) {
   EXPECT_EXIT(
       {
-        for (int t = 0; t < 20 * 100; ++t) timerHandler(SIGALRM);
+        // The syslog line is mirrored to standard error to be seen here.
+        platform::syslogLayer::setCapture({});
+        platform::syslogLayer::setMirrorToStderr(true);
+        for (int t = 0; t < 19 * 100; ++t) timerHandler(SIGALRM);
+        std::fprintf(stderr, "alive at 19 s\n");
+        for (int t = 0; t < 100; ++t) timerHandler(SIGALRM);
       },
-      ::testing::ExitedWithCode(1), "Fatal Error: main loop death.");
+      ::testing::ExitedWithCode(1), "alive at 19 s\nFatal Error: main loop death.\n<3> Main loop death.");
 }
 
 TEST_F(AuxTest, APassEvery19SecondsKeepsTheWatchdogQuiet) {

@@ -105,6 +105,9 @@ class CommsTest : public test::ServiceTest {
   void startControllerRole() {
     hostPort_ = testsupport::freeUdpPort();
     startController(hostPort_);
+    waitListening();
+  }
+  void waitListening() {
     auto until = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < until) {
       {
@@ -364,9 +367,7 @@ TEST_F(CommsTest, SafeIpTakesOnlyLoopbackAndTableAddresses) {
   wr32(record(T_IP, 0) + ipoff::kResolved, 0x0A000001);  // entry 0 resolved elsewhere
   initialiseComms();
   initialiseMqtt();
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < until && static_cast<int32_t>(rd32(record(T_IP, 0) + ipoff::kSocket)) < 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  waitListening();
   Peer stranger("127.0.0.2");
   Peer local;
   stranger.sendTo(hostPort_, frame("@F000010100002105"));
@@ -475,6 +476,35 @@ TEST_F(RequestTest, ChangedNameIsResolvedAgainAndTheSocketReopened) {
   checkDNS();
   checkDNS();
   EXPECT_EQ(rd32(r + ipoff::kResolved), 0u);
+}
+
+TEST_F(RequestTest, TerminalNamesAreResolvedAfterTheControllers) {
+  uint8_t* t = record(T_TERM, 5);
+  std::memcpy(t + termoff::kName, "localhost", 9);
+  wr16(t + termoff::kPort, 4321);
+  for (int i = 0; i < 248 - 2 + 5; ++i) checkDNS();  // entries 3..248, terminals 1..5
+  EXPECT_EQ(rd32(t + termoff::kResolved), 0x7F000001u);
+  struct sockaddr_in a = loadSockAddr(t + termoff::kSockAddr);
+  EXPECT_EQ(a.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(a.sin_port), 4321);
+  EXPECT_EQ(ntohl(a.sin_addr.s_addr), 0x7F000001u);
+}
+
+TEST_F(CommsTest, HostPortZeroIsRefused) {
+  testing::internal::CaptureStderr();
+  startController(0);
+  auto until = Clock::now() + std::chrono::seconds(5);
+  bool refused = false;
+  while (!refused && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(ipTableMutex());
+    refused = rd32(record(T_IP, 0) + ipoff::kChanged) == 0;
+  }
+  shutdownComms();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused);
+  EXPECT_NE(err.find("[LA=00] IP=7F000001 Port number may not be 0"), std::string::npos) << err;
+  EXPECT_LT(static_cast<int32_t>(rd32(record(T_IP, 0) + ipoff::kSocket)), 0);
 }
 
 TEST_F(CommsTest, StatisticsRaiseEvent800OutsideTheBand) {

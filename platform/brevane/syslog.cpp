@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/fixed_paths.h"
 
 namespace platform {
 namespace syslogLayer {
@@ -48,8 +47,8 @@ void open(const char* ident) {
     if (s >= 0) {
       struct sockaddr_un addr {};
       addr.sun_family = AF_UNIX;
-      std::string path = fixedPath("/dev/log");
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      // The same socket syslog(3) writes to.
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/dev/log");
       if (::connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(s);
         s = -1;
