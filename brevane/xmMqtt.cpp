@@ -453,10 +453,8 @@ void mqttIntake(const char* topic, const char* payload, size_t length) {
 
 int checkMqtt() {
   int tail = gTail.load(std::memory_order_relaxed);
-  if (tail == gHead.load(std::memory_order_acquire)) {
-    usDelay(1);
-    return 0;
-  }
+  // Empty: no pause here, the host link's 1 ms wait paces the loop.
+  if (tail == gHead.load(std::memory_order_acquire)) return 0;
   json_object* m = gQueue[tail];
   gQueue[tail] = nullptr;
   if (m) {
