@@ -27,12 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::readFile;
 
 void writeFile(const std::string& path, const std::string& text) {
   for (size_t i = 1; i < path.size(); ++i)

@@ -14,18 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "reader_fixture.h"
 #include "testsupport/fixtures.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using brevane::test::readFile;
 
 class ReaderProcessTest : public testsupport::BrokerTest {
  protected:
