@@ -11,6 +11,12 @@ function(reader_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} testsupport GTest::gmock GTest::gtest_main)
+  # Test code dominates the build: the GoogleTest headers are parsed once per target, and the
+  # tests' own code is optimised lightly (the code under test keeps its full optimisation).
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_LIST ${name}_TESTS
