@@ -32,19 +32,6 @@ void RunningSums(const In* in, unsigned n, size_t inStride, unsigned w, Out&& ou
   }
 }
 
-// L = floor(log2 w^2) and F = 2^(L+15) / w^2 (32768 / w^2 below 2), held in 32 bits: a
-// power-of-two area gives 32768, which a 16-bit factor could not hold.
-void AreaFactor(unsigned w, int& L, int32_t& F) {
-  const uint64_t a = static_cast<uint64_t>(w) * w;
-  if (a < 2) {
-    L = 0;
-    F = a == 0 ? 0 : static_cast<int32_t>(32768 / a);
-    return;
-  }
-  L = BitLength(a) - 1;
-  F = static_cast<int32_t>((uint64_t{1} << (L + 15)) / a);
-}
-
 template <class T>
 bool MakeInt(QFXMatrix<T>& m, unsigned cols, unsigned rows) {
   m.Init(cols, rows, nullptr);
