@@ -94,16 +94,17 @@ bool QFXMathINT16::BoxFilterRS(MS* m, unsigned w) {
   const unsigned R = m->rows;
   const unsigned C = m->cols;
   if (m->count == 0) return true;
-  QFXMatrix<int> A;
-  if (!MakeInt(A, C, R)) return false;
-  Convolve1DRunSum(&A, m, w);
   QFXMatrix<int> T;
-  if (!MakeInt(T, R, C)) return false;  // rows = C, cols = R
-  for (unsigned r = 0; r < R; ++r) {
-    for (unsigned c = 0; c < C; ++c) T.real[static_cast<size_t>(c) * R + r] = A.real[static_cast<size_t>(r) * C + c];
+  {
+    QFXMatrix<int> A;
+    if (!MakeInt(A, C, R)) return false;
+    Convolve1DRunSum(&A, m, w);
+    if (!MakeInt(T, R, C)) return false;  // rows = C, cols = R
+    for (unsigned r = 0; r < R; ++r) {
+      for (unsigned c = 0; c < C; ++c) T.real[static_cast<size_t>(c) * R + r] = A.real[static_cast<size_t>(r) * C + c];
+    }
+    T.qshift = A.qshift;
   }
-  T.qshift = A.qshift;
-  A.Init(0, 0, nullptr);
   QFXMatrix<short> Bm;
   if (!MakeInt(Bm, R, C)) return false;
   Convolve1DRunSum(&Bm, &T, w);

@@ -220,3 +220,35 @@ TEST(FloatBoxFilter, SeparableMeanAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BoxFilterRS, FailedAllocationGivesFalseAndKeepsThePlane) {
+  for (int successes : {0, 1, 2}) {
+    M m;
+    Flat(m, 6, 6, 100, 4);
+    const std::vector<short> before = Real(m);
+    {
+      imgmath_test::FailAllocationScope fail(successes);
+      EXPECT_FALSE(QFXMathINT16::BoxFilterRS(&m, 3)) << successes;
+    }
+    EXPECT_EQ(Real(m), before);
+    EXPECT_EQ(m.qshift, 4);
+  }
+  M a, b;
+  Flat(a, 4, 1, 300, 0);
+  Flat(b, 4, 1, 300, 0);
+  {
+    imgmath_test::FailAllocationScope fail(0);
+    EXPECT_FALSE(QFXMathINT16::MultByShort(&a, &b));
+  }
+  {
+    imgmath_test::FailAllocationScope fail(0);
+    short x = 1, y = 2;
+    int qx = 0;
+    EXPECT_FALSE(QFXMathINT16::AddToShort(&x, &qx, &y, 0, 1));
+  }
+  EXPECT_EQ(a.real[0], 300);
+}
+
+}  // namespace
