@@ -186,6 +186,14 @@ bool QFXMathINT16::CalcMagnitude(QFXVector<short>* out, QFXVector<short>* in) {
 
 namespace {
 
+// One part scaled by a reciprocal mantissa, rounded by n and limited to the unit range.
+inline short UnitPart(short p, int32_t mant, int n) {
+  int32_t v = Low16(RoundShift(Mul32(p, mant), n));
+  if (v > 16384) v = 16384;
+  if (v < -16384) v = -16384;
+  return static_cast<short>(v);
+}
+
 // Unit phasor (Q14) of one element at shift s.
 inline void Phasor(short re, short im, int s, short& outRe, short& outIm) {
   if (im == 0) {
@@ -205,14 +213,8 @@ inline void Phasor(short re, short im, int s, short& outRe, short& outIm) {
   const int32_t e = pInverseQTable[m];
   const int32_t M = e & ~15;
   const int n = s + (e & 15) - ms;
-  auto one = [&](short p) -> short {
-    int32_t v = Low16(RoundShift(Mul32(p, M), n));
-    if (v > 16384) v = 16384;
-    if (v < -16384) v = -16384;
-    return static_cast<short>(v);
-  };
-  outRe = one(re);
-  outIm = one(im);
+  outRe = UnitPart(re, M, n);
+  outIm = UnitPart(im, M, n);
 }
 
 bool PhasorPlane(QFXMatrix<short>* out, QFXMatrix<short>* in, unsigned first, unsigned end) {
@@ -298,14 +300,8 @@ bool QFXMathINT16::CreateTrigCube(MS* out, MS* in, MS* mag) {
     int e = 0;
     if (mag->real[i] != 0) Reciprocal(mag->real[i], mant, e);
     const int n = 14 + e - d;
-    auto one = [&](short p) -> short {
-      int32_t v = Low16(RoundShift(Mul32(p, mant), n));
-      if (v > 16384) v = 16384;
-      if (v < -16384) v = -16384;
-      return static_cast<short>(v);
-    };
-    out->real[i] = one(re);
-    out->imag[i] = one(im);
+    out->real[i] = UnitPart(re, mant, n);
+    out->imag[i] = UnitPart(im, mant, n);
   }
   out->qshift = 14;
   return true;
