@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -249,6 +253,47 @@ TEST(BoxFilterRS, FailedAllocationGivesFalseAndKeepsThePlane) {
     EXPECT_FALSE(QFXMathINT16::AddToShort(&x, &qx, &y, 0, 1));
   }
   EXPECT_EQ(a.real[0], 300);
+}
+
+}  // namespace
+
+namespace {
+
+// Window means from scipy.ndimage.uniform_filter (fixtures/make_box_fixtures.py).
+TEST(BoxFilterRS, MatchesUniformFilterWithinTwoUnits) {
+  const char* src = std::getenv("READER_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : ".") + "/engine/tests/imgmath/fixtures/box_fixtures.txt");
+  std::string line, tag;
+  ASSERT_TRUE(std::getline(in, line));
+  std::istringstream head(line);
+  unsigned rows = 0, cols = 0;
+  int q = 0;
+  head >> tag >> rows >> cols >> q;
+  ASSERT_EQ(tag, "input");
+  M plane;
+  plane.Init(cols, rows, nullptr);
+  for (unsigned i = 0; i < plane.count; ++i) {
+    int v = 0;
+    ASSERT_TRUE(head >> v);
+    plane.real[i] = static_cast<short>(v);
+  }
+  plane.qshift = q;
+  int windows = 0;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    unsigned w = 0;
+    ls >> tag >> w;
+    M m(plane);
+    ASSERT_TRUE(QFXMathINT16::BoxFilterRS(&m, w));
+    const double unit = std::ldexp(1.0, -m.qshift);
+    for (unsigned i = 0; i < m.count; ++i) {
+      double want = 0;
+      ASSERT_TRUE(ls >> want);
+      ASSERT_NEAR(std::ldexp(m.real[i], -m.qshift), want, 2 * unit + 1e-6) << "w " << w << " at " << i;
+    }
+    ++windows;
+  }
+  EXPECT_EQ(windows, 5);
 }
 
 }  // namespace
