@@ -25,6 +25,15 @@ inline I TruncToInt(double v) noexcept {
 
 inline int32_t FloatToInt32(double v) noexcept { return TruncToInt<int32_t>(v); }
 
+// IEEE binary128, for tables that must equal the target's extended-precision values.
+#if defined(__x86_64__)
+using Float128 = __float128;
+#elif defined(__aarch64__)
+using Float128 = long double;
+#else
+#error "no binary128 type for this target"
+#endif
+
 namespace elem {
 
 // Integer element arithmetic runs in an unsigned type at least as wide as int, so that

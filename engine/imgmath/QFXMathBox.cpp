@@ -1,0 +1,212 @@
+// Running-sum box filters: the member BoxFilterRS family, the older free filter with its
+// own output scale, and the single-precision separable filter.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include "engine/imgmath/QFXContainerChecks.h"
+#include "engine/imgmath/QFXFixed.h"
+#include "engine/imgmath/QFXMathINT16.h"
+#include "engine/imgmath/QFXPool.h"
+
+using namespace QFX::fx;
+using QFX::detail::Walkable;
+
+namespace {
+
+// Running w-sums along one line of n samples read at in[k * inStride], written as
+// out(j, S). Output j sums inputs j - (w - h - 1) .. j + h (h = w / 2), samples outside
+// the line counting as 0. The sum is exact in 64 bits; callers cut it to their width.
+template <class In, class Out>
+void RunningSums(const In* in, unsigned n, size_t inStride, unsigned w, Out&& out) {
+  if (n == 0) return;
+  const int64_t h = w / 2;
+  const int64_t behind = static_cast<int64_t>(w) - h;  // index j - behind leaves at step j
+  int64_t s = 0;
+  for (int64_t k = 0; k <= h && k < n; ++k) s += in[static_cast<size_t>(k) * inStride];
+  out(0u, s);
+  for (int64_t j = 1; j < n; ++j) {
+    if (j + h < n) s += in[static_cast<size_t>(j + h) * inStride];
+    if (j - behind >= 0) s -= in[static_cast<size_t>(j - behind) * inStride];
+    out(static_cast<unsigned>(j), s);
+  }
+}
+
+template <class T>
+bool MakeInt(QFXMatrix<T>& m, unsigned cols, unsigned rows) {
+  m.Init(cols, rows, nullptr);
+  return m.real != nullptr;
+}
+
+}  // namespace
+
+bool QFXMathINT16::Convolve1DRunSum(MI* out, MS* in, unsigned w) {
+  if (!Walkable(*in) || !Walkable(*out) || out->count < in->count) return false;
+  out->qshift = in->qshift;
+  for (unsigned r = 0; r < in->rows; ++r) {
+    int* o = out->real + static_cast<size_t>(r) * in->cols;
+    RunningSums(in->real + static_cast<size_t>(r) * in->cols, in->cols, 1, w,
+                [o](unsigned j, int64_t s) { o[j] = Low32(s); });
+  }
+  return true;
+}
+
+bool QFXMathINT16::Convolve1DRunSum(MS* out, MI* in, unsigned w) {
+  if (!Walkable(*in) || !Walkable(*out) || out->count < in->count) return false;
+  if (in->rows == 0 || in->cols == 0) {
+    out->qshift = in->qshift;
+    return true;
+  }
+  // One shift for the plane, from the largest magnitude of the first-pass sums: a signed
+  // maximum would size the shift by the largest positive sum and let large negative sums
+  // wrap.
+  int64_t M = -32766;
+  for (unsigned i = 0; i < in->count; ++i) {
+    const int64_t v = in->real[i];
+    const int64_t mag = v < 0 ? -v : v;
+    if (mag > M) M = mag;
+  }
+  const int64_t P = static_cast<int64_t>(w) * M;
+  const int B = P >= 2 ? BitLength(static_cast<uint64_t>(P)) - 1 : 0;
+  const int r = B - 14;
+  int L;
+  int32_t F;
+  AreaFactor(w, L, F);
+  for (unsigned row = 0; row < in->rows; ++row) {
+    short* o = out->real + static_cast<size_t>(row) * in->cols;
+    RunningSums(in->real + static_cast<size_t>(row) * in->cols, in->cols, 1, w, [&](unsigned j, int64_t s64) {
+      const int32_t s = Low32(s64);
+      int16_t t;
+      if (r > 0) {
+        t = Low16((static_cast<int64_t>(s) + (int64_t{1} << (r - 1))) >> r);
+      } else {
+        t = Low16(static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(s)) << (-r)));
+      }
+      o[j] = Low16((static_cast<int64_t>(t) * F + 16384) >> 15);
+    });
+  }
+  out->qshift = in->qshift + L - r;
+  return true;
+}
+
+bool QFXMathINT16::BoxFilterRS(MS* m, unsigned w) {
+  if (!Walkable(*m)) return false;
+  const unsigned R = m->rows;
+  const unsigned C = m->cols;
+  if (m->count == 0) return true;
+  QFXMatrix<int> T;
+  {
+    QFXMatrix<int> A;
+    if (!MakeInt(A, C, R)) return false;
+    Convolve1DRunSum(&A, m, w);
+    if (!MakeInt(T, R, C)) return false;  // rows = C, cols = R
+    for (unsigned r = 0; r < R; ++r) {
+      for (unsigned c = 0; c < C; ++c) T.real[static_cast<size_t>(c) * R + r] = A.real[static_cast<size_t>(r) * C + c];
+    }
+    T.qshift = A.qshift;
+  }
+  QFXMatrix<short> Bm;
+  if (!MakeInt(Bm, R, C)) return false;
+  Convolve1DRunSum(&Bm, &T, w);
+  m->qshift = Bm.qshift;
+  for (unsigned r = 0; r < R; ++r) {
+    for (unsigned c = 0; c < C; ++c) m->real[static_cast<size_t>(r) * C + c] = Bm.real[static_cast<size_t>(c) * R + r];
+  }
+  return true;
+}
+
+bool QFXMathINT16::BoxFilterRS(CS* c, unsigned w) {
+  for (unsigned p = 0; p < c->PlaneCount(); ++p) {
+    if (!BoxFilterRS(c->planes[p], w)) return false;
+  }
+  return true;
+}
+
+bool QFXMathINT16::BoxFilterRS(QS* q, unsigned w) {
+  std::atomic<bool> ok{true};
+  QFX::RunOnPool(0, static_cast<int>(q->CubeCount()), [&](unsigned, int first, int end) {
+    for (int k = first; k < end; ++k) {
+      if (!BoxFilterRS(q->cubes[k], w)) ok = false;
+    }
+  });
+  return ok.load();
+}
+
+void QFXMathINT16__BoxFilterRS(QFXMatrix<short>* m, unsigned w) {
+  if (!Walkable(*m) || w < 2) return;
+  const unsigned R = m->rows;
+  const unsigned C = m->cols;
+  const unsigned groups = R / 4;
+  if (groups == 0 || C == 0) return;
+  QFXMatrix<int> work;  // C rows of R sums: the horizontal pass writes transposed
+  if (!MakeInt(work, R, C)) return;
+  int64_t largest = -32766;
+  for (unsigned r = 0; r < groups * 4; ++r) {
+    RunningSums(m->real + static_cast<size_t>(r) * C, C, 1, w, [&](unsigned j, int64_t s64) {
+      const int32_t s = Low32(s64);
+      work.real[static_cast<size_t>(j) * R + r] = s;
+      if (s > largest) largest = s;
+    });
+  }
+  int L;
+  int32_t F;
+  AreaFactor(w, L, F);
+  const int64_t P = static_cast<int64_t>(w) * largest;
+  if (P < 32768) return;  // no scale fits: leave the matrix as it was
+  const int s = BitLength(static_cast<uint64_t>(P)) - 1 - 14;
+  const int64_t half = int64_t{1} << (s - 1);
+  for (unsigned c = 0; c < (C / 2) * 2; ++c) {  // a last odd column keeps its input
+    RunningSums(work.real + static_cast<size_t>(c) * R, R, 1, w, [&](unsigned j, int64_t s64) {
+      const int32_t sum = Low32(s64 + half);
+      const int16_t v = Low16(sum >> s);
+      m->real[static_cast<size_t>(j) * C + c] = Low16((static_cast<int64_t>(v) * F + 16384) >> 15);
+    });
+  }
+  m->qshift = m->qshift + L - s;
+}
+
+bool QFXMath::BoxCarConvTpose(float* out, const float* in, unsigned n, unsigned stride, unsigned w) {
+  if (w == 0 || w > n) return false;
+  const float factor = 1.0f / static_cast<float>(w);
+  const unsigned h = (w + 1) / 2;
+  float s = 0.0f;
+  for (unsigned k = 0; k < h; ++k) s += in[k];
+  size_t o = 0;
+  out[o] = factor * s;
+  o += stride;
+  for (unsigned k = h; k < w; ++k) {
+    s += in[k];
+    out[o] = factor * s;
+    o += stride;
+  }
+  for (unsigned k = 0; k + w < n; ++k) {
+    s += in[k + w];
+    s -= in[k];
+    out[o] = factor * s;
+    o += stride;
+  }
+  for (unsigned k = n - w; k + 1 < n - w + h; ++k) {
+    s -= in[k];
+    out[o] = factor * s;
+    o += stride;
+  }
+  return true;
+}
+
+bool QFXMath::BoxFilter(QFXMatrix<float>* m, unsigned w) {
+  if (!Walkable(*m)) return false;
+  const unsigned R = m->rows;
+  const unsigned C = m->cols;
+  QFXMatrix<float> work;
+  work.Init(R, C, nullptr);  // C rows of R samples
+  if (!work.real) return false;
+  if (R == 0) return true;
+  if (w == 0 || w > C || w > R) return false;
+  float* parts[2] = {m->real, m->imag};
+  for (float* p : parts) {
+    if (!p) continue;
+    for (unsigned r = 0; r < R; ++r) BoxCarConvTpose(work.real + r, p + static_cast<size_t>(r) * C, C, R, w);
+    for (unsigned c = 0; c < C; ++c) BoxCarConvTpose(p + c, work.real + static_cast<size_t>(c) * R, R, C, w);
+  }
+  return true;
+}

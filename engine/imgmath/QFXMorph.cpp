@@ -1,0 +1,265 @@
+#include "engine/imgmath/QFXMorph.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "engine/imgmath/QFXContainerChecks.h"
+#include "engine/imgmath/QFXHeap.h"
+
+using QFX::detail::Walkable;
+
+namespace {
+
+bool SameSize(const QFXMatrix<unsigned char>& a, const QFXMatrix<unsigned char>& b) {
+  return Walkable(a) && Walkable(b) && a.rows == b.rows && a.cols == b.cols;
+}
+
+}  // namespace
+
+void QFXMorph::ResetQueue(Queue*, int* count) { *count = 0; }
+
+void QFXMorph::EnterQueue(int x, int y, Queue* q, int* count) {
+  if (*count >= q->capacity) return;
+  q->xy[2 * *count] = x;
+  q->xy[2 * *count + 1] = y;
+  ++*count;
+}
+
+bool QFXMorph::ExitQueue(int* x, int* y, Queue* q, int* count) {
+  if (*count <= 0) return false;
+  --*count;
+  *x = q->xy[2 * *count];
+  *y = q->xy[2 * *count + 1];
+  return true;
+}
+
+int QFXMorph::Label(unsigned char* image, int width, int height, int x, int y, int oldValue, int newValue,
+                    Queue* stack) {
+  int count = 0;
+  ResetQueue(stack, &count);
+  if (!image || width <= 0 || height <= 0 || x < 0 || y < 0 || x >= width || y >= height) return 0;
+  if (static_cast<unsigned char>(oldValue) == static_cast<unsigned char>(newValue)) return 0;
+  const unsigned char oldV = static_cast<unsigned char>(oldValue);
+  const unsigned char newV = static_cast<unsigned char>(newValue);
+  auto at = [&](int px, int py) -> unsigned char& { return image[static_cast<size_t>(py) * width + px]; };
+  at(x, y) = newV;
+  EnterQueue(x, y, stack, &count);
+  int area = 1;
+  int px, py;
+  while (ExitQueue(&px, &py, stack, &count)) {
+    const int nb[4][2] = {{px, py - 1}, {px - 1, py}, {px + 1, py}, {px, py + 1}};
+    for (const auto& n : nb) {
+      if (n[0] < 0 || n[1] < 0 || n[0] >= width || n[1] >= height) continue;
+      if (at(n[0], n[1]) != oldV) continue;
+      at(n[0], n[1]) = newV;
+      ++area;
+      EnterQueue(n[0], n[1], stack, &count);
+    }
+  }
+  return area;
+}
+
+bool QFXMorph::BWLabel(MB* labels, MB* src, int** areas, int& count) {
+  count = 0;
+  if (!SameSize(*labels, *src) || !src->CopyTo(labels)) return false;
+  const uint64_t pixels = static_cast<uint64_t>(src->rows) * src->cols;
+  if (src->cols > 0x7fffffffu || src->rows > 0x7fffffffu || pixels > 0x3fffffffu) return false;
+  Queue stack;
+  stack.xy = QFX::AllocZeroedElements<int32_t>(2 * pixels);
+  stack.capacity = static_cast<int32_t>(pixels);
+  int recorded[254];
+  if (!stack.xy) return false;
+  int n = 0;
+  const int width = static_cast<int>(src->cols);
+  const int height = static_cast<int>(src->rows);
+  for (int y = 0; y < height && n < 254; ++y) {
+    for (int x = 0; x < width && n < 254; ++x) {
+      if (labels->real[static_cast<size_t>(y) * width + x] != 1) continue;
+      const int area = Label(labels->real, width, height, x, y, 1, n + 2, &stack);
+      if (area > 0) recorded[n++] = area;
+    }
+  }
+  QFX::FreeBuffer(stack.xy);
+  int* out = QFX::AllocZeroedElements<int>(static_cast<uint64_t>(n));
+  if (!out) return false;
+  std::copy(recorded, recorded + n, out);
+  *areas = out;
+  count = n;
+  return true;
+}
+
+bool QFXMorph::BWLabelSelect(MB* dst, MB* labels, unsigned int label) {
+  if (!Walkable(*dst) || !Walkable(*labels) || dst->count < labels->count) return true;
+  for (unsigned i = 0; i < labels->count; ++i) dst->real[i] = labels->real[i] == label ? 1 : 0;
+  return true;
+}
+
+void QFXMorph::loc_imsubtract(MB* dst, MB* src, unsigned char h) {
+  if (!Walkable(*dst) || !Walkable(*src) || dst->count < src->count) return;
+  for (unsigned i = 0; i < src->count; ++i) dst->real[i] = src->real[i] > h ? static_cast<unsigned char>(src->real[i] - h) : 0;
+}
+
+void QFXMorph::loc_imcomplement(MB* dst, MB* src) {
+  if (!Walkable(*dst) || !Walkable(*src) || dst->count < src->count) return;
+  for (unsigned i = 0; i < src->count; ++i) dst->real[i] = static_cast<unsigned char>(255 - src->real[i]);
+}
+
+void QFXMorph::loc_imreconstruct(MB* dst, MB* marker, MB* mask, int connectivity) {
+  if (!SameSize(*marker, *mask) || !SameSize(*marker, *dst)) return;
+  const size_t R = marker->rows, C = marker->cols;
+  if (R == 0 || C == 0) return;
+  const size_t PW = C + 2;  // padded row length
+  try {
+    std::vector<unsigned char> J((R + 2) * PW, 0), I((R + 2) * PW, 0);
+    for (size_t r = 0; r < R; ++r) {
+      std::copy(marker->real + r * C, marker->real + (r + 1) * C, J.begin() + static_cast<long>((r + 1) * PW + 1));
+      std::copy(mask->real + r * C, mask->real + (r + 1) * C, I.begin() + static_cast<long>((r + 1) * PW + 1));
+    }
+    const long up = -static_cast<long>(PW), down = static_cast<long>(PW);
+    // Neighbour offsets: earlier in column-major scan order, later, and the propagation set.
+    std::vector<long> before, after, around;
+    if (connectivity == 8) {
+      before = {up - 1, -1, down - 1, up};
+      after = {down, up + 1, 1, down + 1};
+      around = {up - 1, -1, down - 1, up, down, up + 1, 1, down + 1};
+    } else if (connectivity == 4) {
+      before = {-1, up};
+      after = {down, 1};
+      around = {-1, up, down, 1};
+    }
+    if (!around.empty()) {
+      std::vector<size_t> fifo;
+      fifo.reserve(static_cast<size_t>(0.3 * static_cast<double>(R * C)) + 1);
+      for (size_t c = 1; c <= C; ++c) {
+        for (size_t r = 1; r <= R; ++r) {
+          const size_t p = r * PW + c;
+          unsigned char v = J[p];
+          for (long o : before) v = std::max(v, J[p + o]);
+          J[p] = std::min(v, I[p]);
+        }
+      }
+      for (size_t c = C; c >= 1; --c) {
+        for (size_t r = R; r >= 1; --r) {
+          const size_t p = r * PW + c;
+          unsigned char v = J[p];
+          for (long o : after) v = std::max(v, J[p + o]);
+          J[p] = std::min(v, I[p]);
+          for (long o : after) {
+            if (J[p + o] < J[p] && J[p + o] < I[p + o]) {
+              fifo.push_back(p);
+              break;
+            }
+          }
+        }
+      }
+      for (size_t head = 0; head < fifo.size(); ++head) {
+        const size_t p = fifo[head];
+        for (long o : around) {
+          const size_t q = p + o;
+          if (J[q] < J[p] && J[q] != I[q]) {
+            J[q] = std::min(J[p], I[q]);
+            fifo.push_back(q);
+          }
+        }
+      }
+    }
+    for (size_t r = 0; r < R; ++r) {
+      std::copy(J.begin() + static_cast<long>((r + 1) * PW + 1), J.begin() + static_cast<long>((r + 1) * PW + 1 + C),
+                dst->real + r * C);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: dst stays as it was.
+  }
+}
+
+bool QFXMorph::Imfillholes(MB* dst, MB* src) {
+  if (!SameSize(*dst, *src)) return true;
+  const unsigned R = src->rows, C = src->cols;
+  MB mask, marker;
+  mask.Init(C, R, nullptr);
+  marker.Init(C, R, nullptr);
+  if (src->count == 0 || !mask.real || !marker.real) return true;
+  loc_imcomplement(&mask, src);
+  for (unsigned r = 0; r < R; ++r) {
+    for (unsigned c = 0; c < C; ++c) {
+      if (r == 0 || r == R - 1 || c == 0 || c == C - 1) marker.real[static_cast<size_t>(r) * C + c] = 255;
+    }
+  }
+  loc_imreconstruct(dst, &marker, &mask, 4);
+  loc_imcomplement(dst, dst);
+  return true;
+}
+
+bool QFXMorph::Imhmax(MB* dst, MB* src, unsigned char h) {
+  if (!SameSize(*dst, *src)) return true;
+  MB t(*src);
+  if (src->count != 0 && !t.real) return true;
+  loc_imsubtract(&t, src, h);
+  loc_imreconstruct(dst, &t, src, 8);
+  return true;
+}
+
+bool QFXMorph::Imhmin(MB* dst, MB* src, unsigned char h) {
+  if (!SameSize(*dst, *src)) return true;
+  MB t;
+  t.Init(src->cols, src->rows, nullptr);
+  if (src->count != 0 && !t.real) return true;
+  loc_imcomplement(&t, src);
+  Imhmax(dst, &t, h);
+  loc_imcomplement(dst, dst);
+  return true;
+}
+
+bool QFXMorph::Imerode(MB* dst, MB* src, MB* se) {
+  if (!SameSize(*dst, *src) || !Walkable(*se)) return true;
+  const size_t R = src->rows, C = src->cols, r = se->rows, c = se->cols;
+  if (R == 0) return true;
+  if (C == 0) return true;
+  if (r == 0 || c == 0) {
+    std::fill(dst->real, dst->real + dst->count, static_cast<unsigned char>(1));
+    return true;
+  }
+  const size_t cy = (r + 1) / 2 - 1, cx = (c + 1) / 2 - 1;
+  auto ceilDiv = [](size_t a, size_t b) { return (a + b - 1) / b; };
+  const size_t L = std::max<size_t>(1, ceilDiv(cx, 32));
+  const size_t Rw = std::max<size_t>(1, ceilDiv(c - 1 - cx, 32));
+  const size_t IW = ceilDiv(C, 32);
+  const size_t W = L + IW + Rw;
+  const size_t rowsA = R + r - 1;
+  try {
+    std::vector<uint32_t> A(rowsA * W, 0xFFFFFFFFu);
+    std::vector<uint32_t> B(R * IW, 0xFFFFFFFFu);
+    for (size_t y = 0; y < R; ++y) {
+      uint32_t* row = &A[(y + cy) * W];
+      std::fill(row + L, row + L + IW, 0u);
+      for (size_t x = 0; x < C; ++x) {
+        if (src->real[y * C + x] != 0) row[L + x / 32] |= 1u << (x % 32);
+      }
+      if (C % 32 != 0) row[L + IW - 1] |= ~((1u << (C % 32)) - 1u);
+    }
+    for (size_t j = 0; j < c; ++j) {
+      for (size_t i = 0; i < r; ++i) {
+        if (se->real[i * c + j] != 1) continue;
+        const long off = static_cast<long>(j) - static_cast<long>(cx);
+        const long wordOff = off >= 0 ? off / 32 : -((-off + 31) / 32);
+        const unsigned bit = static_cast<unsigned>(off - wordOff * 32);
+        for (size_t y = 0; y < R; ++y) {
+          const uint32_t* a = &A[(y + i) * W];
+          uint32_t* b = &B[y * IW];
+          for (size_t w = 0; w < IW; ++w) {
+            const size_t ws = static_cast<size_t>(static_cast<long>(L + w) + wordOff);
+            const uint32_t bits = bit == 0 ? a[ws] : (a[ws] >> bit) | (a[ws + 1] << (32 - bit));
+            b[w] &= bits;
+          }
+        }
+      }
+    }
+    for (size_t y = 0; y < R; ++y) {
+      for (size_t x = 0; x < C; ++x) dst->real[y * C + x] = static_cast<unsigned char>((B[y * IW + x / 32] >> (x % 32)) & 1u);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: dst stays as it was.
+  }
+  return true;
+}
