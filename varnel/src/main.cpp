@@ -1,0 +1,130 @@
+// varnel: the OSDP service. Options, start-up, the event loop and the terminate handler.
+#include <execinfo.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "debug.h"
+#include "event_loop.h"
+#include "lpc.h"
+#include "mqtt.h"
+#include "mqtt_pd.h"
+#include "osdp_packet.h"
+#include "osdp_pd.h"
+#include "osdp_uart.h"
+#include "sbus.h"
+#include "timer.h"
+
+namespace {
+
+// Prints the uncaught exception and a backtrace, then aborts. Start-up faults end here.
+void handler() {
+  static bool entered = false;
+  if (!entered) {
+    entered = true;
+    try {
+      std::exception_ptr current = std::current_exception();
+      if (current) std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      std::printf("Caught exception at line number %d in file %s: %s\n", __LINE__, __FILE__, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s%s\n", "handler", " caught unknown/unhandled exception.");
+    }
+  }
+  std::fflush(stdout);
+  void* frames[50];
+  const int count = backtrace(frames, 50);
+  char** symbols = backtrace_symbols(frames, count);
+  std::fprintf(stderr, "%s%s%d%s", "handler", " backtrace returned ", count, " frames\n\n");
+  if (symbols != nullptr) {
+    for (int i = 0; i < count; ++i) std::fprintf(stderr, "[bt]: (%d) %s\n", i, symbols[i]);
+    std::fprintf(stderr, "\n");
+  }
+  std::fflush(stderr);
+  std::free(symbols);
+  std::abort();
+}
+
+void setCallbacks() {
+  // The control panel's event sinks are bound here together with the control panel.
+  LPC::event_powerfail = MQTT::publishLpcPsuEvent;
+  LPC::event_digital_input = MQTT::publishLpcInputEvent;
+}
+
+void init(EventLoop& loop) {
+  Config& cfg = Config::getInstance();
+  std::srand(cfg.macAddress[0]);
+  // The control panel's device table (PDTable::init) is created here.
+
+  SBus::init();
+  loop.add(SBus::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, SBus::rxIRQ);
+
+  LPC::init();
+  loop.add(LPC::fd(), EPOLLIN | EPOLLET, LPC::fetchTransactions);
+
+  OsdpPd::init();
+  MQTT::pdEventHandler = MqttPd::EventHandler;
+  MQTT::pdAddressSink = OsdpPd::setAddress;
+  LPC::pd_set_input = [](int index, int code) {
+    if (index >= 0 && index <= 1) OsdpPd::setInput(static_cast<uint8_t>(index), static_cast<uint8_t>(code));
+  };
+  LPC::pd_set_power_fail = OsdpPd::setPowerFail;
+  OsdpUart::setControlPanelReceiver(OsdpCpReceiver<OsdpPacket>::instance().receiver());
+
+  OsdpUart::Open(115200);
+  if (!loop.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ)) {
+    throw std::runtime_error("Unable to add UART FD");
+  }
+  loop.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket);
+
+  MQTT::init();
+  if (!loop.add(MQTT::fd(), EPOLLIN, MQTT::checkMQTT)) throw std::runtime_error("Unable to add FD");
+
+  LPC::setInputs();
+  setCallbacks();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::set_terminate(handler);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  EventLoop loop;
+
+  Config& cfg = Config::getInstance();
+  const int runSeconds = cfg.parseOptions(argc, argv);
+  init(loop);
+
+  // The control panel's poller thread (ControlPanel::Poller) runs with this stop flag.
+  std::atomic<bool> stop{false};
+  std::thread poller;
+
+  std::srand(static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()));
+
+  Timer runTime(runSeconds >= 1 ? static_cast<uint32_t>(runSeconds) * 1000u : 0u);
+  if (runSeconds >= 1) runTime.start();
+  for (;;) {
+    if (runSeconds >= 1 && runTime.isExpired()) break;
+    loop.runOnce();
+  }
+
+  MQTT::stop();
+  stop = true;
+  if (poller.joinable()) poller.join();
+  // Handler threads are detached; give running ones a moment so none outlives what it uses.
+  if (!loop.waitIdle(std::chrono::seconds(2))) {
+    std::fflush(stdout);
+    _exit(0);
+  }
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Names of the OSDP biometric types and formats.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class BioType {
+ public:
+  BioType();
+  // Stores the code unchecked.
+  explicit BioType(int code);
+  // The type's name; "UNKNOWN" for a code outside the table.
+  std::string toString() const;
+  uint8_t toByte() const { return static_cast<uint8_t>(value & 0xFF); }
+
+  int value = 0;
+  std::map<std::string, int> bioTypesStringToVal;
+  std::map<int, std::string> bioTypesValToString;
+};
+
+enum BIO_FORMAT { BIO_FORMAT_DEFAULT = 0, BIO_FORMAT_RAW = 1, BIO_FORMAT_ANSI = 2 };
+
+class BioFormat {
+ public:
+  BioFormat();
+  // The name of `value`; values above 2 are named "DEFAULT".
+  std::string toString() const;
+  // Stores `code` in `value`, then names it.
+  std::string toString(uint8_t code);
+
+  std::vector<std::string> bioFormat;
+  uint8_t value = 0;
+};

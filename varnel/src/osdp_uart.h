@@ -1,0 +1,142 @@
+// The RS-485 OSDP port (/dev/ttyS2): line set-up and speed, frame writes, and the receive routine.
+//
+// Receive, by system mode: in the control-panel role every byte goes to the control panel's
+// frame decoder (bound with setControlPanelReceiver, normally an OsdpCpReceiver below); in the peripheral role each complete frame
+// is cut out whole, queued on msgBuffer and signalled on rx_fd(); in any other mode the bytes
+// are discarded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TQueueConcurrent.h"
+#include "timer.h"
+
+class OsdpUart {
+ public:
+  static const std::string UART_PORT;           // "/dev/ttyS2"
+  static const uint32_t PD_MODE_PACKET_TIMEOUT = 1;  // ms of silence that ends a burst
+  static const uint16_t MAX_FRAME_LENGTH = 1440;   // the largest frame the peripheral role accepts
+  static const size_t READ_BLOCK = 1024;
+
+  // The control panel's decoder of received bytes. Both are called under the receive lock:
+  // rxByte for each received byte, oldest first; resetRx to drop a half-received frame (after a
+  // frame is written and after a change of line speed).
+  struct ControlPanelReceiver {
+    std::function<void(uint8_t)> rxByte;
+    std::function<void()> resetRx;
+  };
+  static void setControlPanelReceiver(ControlPanelReceiver receiver);
+
+  // Opens the port with an exclusive lock (never shared with another service), creates the
+  // received-frame event descriptor and sets the speed. Throws "Unable to open UART FD",
+  // "Error creating RX efd"; speed errors are passed on.
+  static void Open(int32_t speed);
+  static void Close();
+
+  // Does nothing for 0 or the current rate. Otherwise programs the port (9600, 19200, 38400,
+  // else 115200), empties the line and the receiver, and tells the coprocessor the rate
+  // (LPC::set485BaudRate, whose error is passed on). Callers hold `mutex`.
+  static void setBaud(uint32_t rate);
+  // The configured OSDP rate.
+  static void setBaud();
+  static uint32_t getBaud() { return _baud; }
+
+  // Receive routine, run by the event loop whenever the port is readable.
+  static void IRQ();
+
+  // Writes a frame, resets the receiver and waits until the bytes are sent.
+  static void writeUart(const std::vector<uint8_t>& bytes);
+  static void writeUart(const uint8_t* bytes, uint16_t length);
+
+  // Takes one cut frame of the peripheral role (waiting at most rel_time); false when none.
+  static bool takeFrame(std::vector<uint8_t>& frame, std::chrono::microseconds rel_time);
+  // Clears the received-frame event descriptor's count.
+  static void clearRxSignal();
+
+  // Cuts every complete peripheral-role frame from the front of `buffer`: bytes before a start
+  // byte (0x53) are dropped, a start byte whose length field is 0 or above MAX_FRAME_LENGTH is
+  // passed over, an incomplete frame stays for more bytes.
+  static std::vector<std::vector<uint8_t>> cutFrames(std::deque<uint8_t>& buffer);
+
+  static int fd() { return _fd; }
+  static int rx_fd() { return _message_rx_fd; }
+  // The path opened for UART_PORT (moved by READER_ROOT).
+  static std::string portPath();
+
+  // The bus lock: held by whoever runs an exchange on the line or changes its settings.
+  static std::mutex mutex;
+  // Frames cut in the peripheral role, oldest first.
+  static TQueueConcurrent<std::vector<uint8_t>> msgBuffer;
+
+ private:
+  static void resetReceiverLocked();
+
+  static int _fd;
+  static int _message_rx_fd;
+  static std::atomic<uint32_t> _baud;
+  static std::deque<uint8_t> buffer;
+  static ControlPanelReceiver cpReceiver;
+  static std::mutex pd_mutex;  // the receive lock: guards buffer and the control panel's decoder
+  static Timer rxTimeout;
+};
+
+// The control-panel role's receiving packet and the queue of complete, checked replies, over the
+// frame codec `Packet` (default-constructible, copyable, `rxByte(uint8_t)` returning its receive
+// status with 0 for a complete good frame, `ResetRx()`, `print() const`). One instance serves the
+// port; bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+template <typename Packet>
+class OsdpCpReceiver {
+ public:
+  static OsdpCpReceiver& instance() {
+    static auto* receiver = new OsdpCpReceiver();
+    return *receiver;
+  }
+
+  OsdpUart::ControlPanelReceiver receiver() {
+    return {[this](uint8_t b) { rxByte(b); }, [this] { rxPacket.ResetRx(); }};
+  }
+
+  // Called by the receive routine under its lock.
+  void rxByte(uint8_t b) {
+    if (rxPacket.rxByte(b) != PACKET_SUCCESS) return;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    rxBuffer.emplace_back(rxPacket);
+    ++_packet_count;
+    rxPacket.print();
+    rxPacket.ResetRx();
+  }
+
+  // The oldest received packet (waiting at most 1 microsecond); `packet` is a default one when none.
+  bool getPacket(Packet& packet) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    bool empty = true;
+    packet = rxBuffer.pop_front_timeout(empty, std::chrono::microseconds(1));
+    if (empty) return false;
+    --_packet_count;
+    return true;
+  }
+
+  int getPacketCount() const { return _packet_count; }
+
+  // Drops the queued packets; a half-received frame is kept.
+  void flush() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    rxBuffer.clear();
+    _packet_count = 0;
+  }
+
+ private:
+  static const int PACKET_SUCCESS = 0;
+  OsdpCpReceiver() = default;
+
+  Packet rxPacket;
+  TQueueConcurrent<Packet> rxBuffer;
+  std::atomic<int> _packet_count{0};
+  std::mutex queueMutex;  // taken after the receive lock, never before
+};

@@ -1,0 +1,25 @@
+// A millisecond deadline on the steady clock. The clock is injectable for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFn = Clock::time_point (*)();
+
+  // Never started: reads as expired.
+  explicit Timer(uint32_t durationMs, NowFn now = &Clock::now);
+
+  void start();            // end = now + duration
+  void stop();             // end = now - 1 ms: expired from now on
+  bool isExpired() const;  // now >= end
+  uint32_t remainingMs() const;  // 0 when expired
+
+  Clock::time_point end;
+  uint32_t duration;
+
+ private:
+  NowFn now_;
+};

@@ -1,0 +1,55 @@
+// In-process peers on pty pairs, and READER_ROOT pointed at a temporary root, for the serial lines.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+#include "testsupport/pty_pair.h"
+#include "testsupport/temp_dir.h"
+
+namespace varneltest {
+
+// A temporary READER_ROOT with dev/ttyS2 and dev/ttyS3 linked to pty slaves.
+class Root {
+ public:
+  Root();
+  ~Root();
+  testsupport::PtyPair& osdp() { return osdp_; }
+  testsupport::PtyPair& coprocessor() { return coprocessor_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testsupport::TempDir dir_;
+  testsupport::PtyPair osdp_;
+  testsupport::PtyPair coprocessor_;
+};
+
+// Answers every "@" frame on the coprocessor pty with what `reply` gives (empty: no answer).
+class FakeCoprocessor {
+ public:
+  using Reply = std::function<std::string(const std::string& frame)>;
+  FakeCoprocessor(testsupport::PtyPair& line, Reply reply);
+  ~FakeCoprocessor();
+  std::vector<std::string> frames();  // received so far, without the carriage return
+
+ private:
+  testsupport::PtyPair& line_;
+  Reply reply_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> frames_;
+  std::thread thread_;
+};
+
+// The output speed a serial device is set to.
+speed_t ptySpeed(const std::string& path);
+
+// "%A<id><status><data>\r" for the frame's identifier.
+std::string replyTo(const std::string& frame, const std::string& status, const std::string& data = "");
+
+}  // namespace varneltest

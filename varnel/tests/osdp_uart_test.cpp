@@ -1,0 +1,222 @@
+// The OSDP port: frame cutting of the peripheral role, receive by role, line speed, port lock.
+#include "osdp_uart.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fake_peer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame of `length` bytes: 53, address, length low, length high, then filler.
+Bytes frame(uint16_t length, uint8_t fill = 0x60) {
+  Bytes f{0x53, 0x01, static_cast<uint8_t>(length & 0xFF), static_cast<uint8_t>(length >> 8)};
+  while (f.size() < length) f.push_back(fill);
+  return f;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::deque<uint8_t> deq(const Bytes& b) { return std::deque<uint8_t>(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(PeripheralFrames, CutsEveryCompleteFrameOfABurst) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::vector<Bytes> frames;
+    size_t left;
+  } cases[] = {
+      {"two frames in one burst", cat({frame(8), frame(9, 0x61)}), {frame(8), frame(9, 0x61)}, 0},
+      {"bytes before the start byte", cat({{0xFF, 0x00, 0x12}, frame(8)}), {frame(8)}, 0},
+      {"zero length start byte passed over", cat({{0x53, 0x00, 0x00, 0x00}, frame(8)}), {frame(8)}, 0},
+      {"oversized length passed over", cat({{0x53, 0x01, 0xA1, 0x05}, frame(8)}), {frame(8)}, 0},
+      {"largest frame accepted", frame(1440), {frame(1440)}, 0},
+      {"incomplete frame waits", cat({frame(8), Bytes{0x53, 0x01, 0x10, 0x00, 0x04}}), {frame(8)}, 5},
+      {"short header waits", Bytes{0x53, 0x01, 0x08}, {}, 3},
+      {"only noise", Bytes{0x01, 0x02, 0x03}, {}, 0},
+      {"empty", Bytes{}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto buf = deq(c.in);
+    EXPECT_EQ(OsdpUart::cutFrames(buf), c.frames) << c.name;
+    EXPECT_EQ(buf.size(), c.left) << c.name;
+  }
+}
+
+class OsdpPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config::getInstance().systemMode = READER;
+    Config::getInstance().osdpConfig.baudRate = 115200;
+    OsdpUart::Open(115200);  // the coprocessor line is not open here: its notice times out at once
+    drainQueue();
+  }
+  void TearDown() override {
+    OsdpUart::setControlPanelReceiver({});
+    OsdpUart::Close();
+    Config::getInstance().systemMode = READER;
+  }
+  std::vector<Bytes> drainQueue() {
+    std::vector<Bytes> frames;
+    Bytes f;
+    while (OsdpUart::takeFrame(f, std::chrono::microseconds(1))) frames.push_back(f);
+    return frames;
+  }
+  uint64_t signalled() {
+    uint64_t n = 0;
+    if (read(OsdpUart::rx_fd(), &n, sizeof(n)) != sizeof(n)) return 0;
+    return n;
+  }
+  void send(const Bytes& b) {
+    ASSERT_TRUE(root.osdp().write(b));
+    OsdpUart::IRQ();
+  }
+  varneltest::Root root;
+};
+
+TEST_F(OsdpPort, PeripheralRoleSignalsEachCutFrame) {
+  send(cat({{0xFF}, frame(8), {0x53, 0x00, 0x00, 0x00}, frame(10)}));
+  EXPECT_EQ(signalled(), 2u);
+  EXPECT_EQ(drainQueue(), (std::vector<Bytes>{frame(8), frame(10)}));
+
+  // A frame split over two bursts is cut once it is complete.
+  const Bytes f = frame(12);
+  send(Bytes(f.begin(), f.begin() + 5));
+  EXPECT_TRUE(drainQueue().empty());
+  send(Bytes(f.begin() + 5, f.end()));
+  EXPECT_EQ(drainQueue(), std::vector<Bytes>{f});
+}
+
+TEST_F(OsdpPort, NeitherRoleDiscardsTheBytes) {
+  Config::getInstance().systemMode = UNDEFINED;
+  send(frame(8));
+  EXPECT_TRUE(drainQueue().empty());
+  Config::getInstance().systemMode = READER;
+  send(frame(9));
+  EXPECT_EQ(drainQueue(), std::vector<Bytes>{frame(9)}) << "nothing kept from before";
+}
+
+TEST_F(OsdpPort, ControllerRoleFeedsEveryByteToTheDecoder) {
+  Bytes got;
+  int resets = 0;
+  OsdpUart::setControlPanelReceiver({[&](uint8_t b) { got.push_back(b); }, [&] { ++resets; }});
+  Config::getInstance().systemMode = CONTR;
+  const Bytes line = cat({{0xFF, 0x12}, frame(8)});
+  send(line);
+  EXPECT_EQ(got, line);
+  EXPECT_TRUE(drainQueue().empty());
+
+  OsdpUart::writeUart(Bytes{0xFF, 0x53, 0x01});
+  EXPECT_EQ(resets, 1) << "writing a frame resets the decoder";
+  EXPECT_EQ(root.osdp().read(3, 1000), (Bytes{0xFF, 0x53, 0x01}));
+  OsdpUart::setBaud(38400);
+  EXPECT_EQ(resets, 2) << "a new speed resets the decoder";
+}
+
+TEST_F(OsdpPort, SpeedChangesOnlyForANewRate) {
+  const std::string slave = root.osdp().slaveName();
+  EXPECT_EQ(varneltest::ptySpeed(slave), B115200);
+  EXPECT_EQ(OsdpUart::getBaud(), 115200u);
+  int resets = 0;
+  OsdpUart::setControlPanelReceiver({nullptr, [&] { ++resets; }});
+  OsdpUart::setBaud(0);
+  OsdpUart::setBaud(115200);
+  EXPECT_EQ(resets, 0);
+  for (auto [rate, speed] : {std::pair<uint32_t, speed_t>{9600, B9600}, {19200, B19200}, {38400, B38400}}) {
+    OsdpUart::setBaud(rate);
+    EXPECT_EQ(varneltest::ptySpeed(slave), speed) << rate;
+  }
+  // A rate the coprocessor does not know: the port runs at 115200 and the error reaches the caller.
+  EXPECT_THROW(OsdpUart::setBaud(57600), std::runtime_error);
+  EXPECT_EQ(varneltest::ptySpeed(slave), B115200);
+
+  Config::getInstance().osdpConfig.baudRate = 19200;
+  OsdpUart::setBaud();
+  EXPECT_EQ(varneltest::ptySpeed(slave), B19200);
+  EXPECT_EQ(OsdpUart::portPath(), root.path() + "/dev/ttyS2");
+}
+
+TEST(OsdpPortPath, DefaultIsTtyS2) {
+  unsetenv("READER_ROOT");
+  EXPECT_EQ(OsdpUart::portPath(), "/dev/ttyS2");
+}
+
+TEST(OsdpPortLock, PortHeldElsewhereIsRefused) {
+  varneltest::Root root;
+  int holder = open(root.osdp().slaveName().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  try {
+    OsdpUart::Open(115200);
+    FAIL() << "opened a port held elsewhere";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to open UART FD");
+  }
+  close(holder);
+}
+
+namespace {
+
+// A stand-in codec: a frame is "S<n bytes>E"; any byte outside a frame is noise.
+struct FakePacket {
+  int rxByte(uint8_t b) {
+    if (b == 'S') {
+      body.clear();
+      open = true;
+      return 10;
+    }
+    if (!open) return 11;
+    if (b == 'E') {
+      open = false;
+      return 0;
+    }
+    body.push_back(b);
+    return 10;
+  }
+  void ResetRx() {
+    open = false;
+    ++resets;
+  }
+  void print() const {}
+  Bytes body;
+  bool open = false;
+  int resets = 0;
+};
+
+}  // namespace
+
+TEST_F(OsdpPort, ControllerRoleQueuesEveryDecodedReplyInOrder) {
+  auto& cp = OsdpCpReceiver<FakePacket>::instance();
+  OsdpUart::setControlPanelReceiver(cp.receiver());
+  Config::getInstance().systemMode = CONTR;
+  send(Bytes{'x', 'S', '1', 'E', 'S', '2', '2', 'E', 'S', '3'});  // two replies and a half one
+  EXPECT_EQ(cp.getPacketCount(), 2);
+  FakePacket p;
+  ASSERT_TRUE(cp.getPacket(p));
+  EXPECT_EQ(p.body, Bytes{'1'});
+  ASSERT_TRUE(cp.getPacket(p));
+  EXPECT_EQ(p.body, (Bytes{'2', '2'}));
+  EXPECT_EQ(cp.getPacketCount(), 0);
+  EXPECT_FALSE(cp.getPacket(p));
+  EXPECT_TRUE(p.body.empty()) << "nothing came: a default packet";
+
+  send(Bytes{'3', 'E', 'S', '4', 'E'});  // the half reply completes across bursts
+  EXPECT_EQ(cp.getPacketCount(), 2);
+  cp.flush();
+  EXPECT_EQ(cp.getPacketCount(), 0);
+  EXPECT_FALSE(cp.getPacket(p));
+  send(Bytes{'S', '5', 'E'});
+  ASSERT_TRUE(cp.getPacket(p));
+  EXPECT_EQ(p.body, Bytes{'5'});
+}
