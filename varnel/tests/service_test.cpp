@@ -350,7 +350,7 @@ TEST_F(ServiceTest, PortHeldByAnotherServiceRefusesStart) {
 
 TEST_F(ServiceTest, RunTimeEndsWithStatusZeroAndWithoutItRunsOn) {
   Options limited;
-  limited.args = {"-t", "1"};
+  limited.args = {"-x", "-t", "1"};  // an unknown option is reported and ignored
   start(limited);
   auto status = rig_->varnel().wait(8000);
   ASSERT_TRUE(status.has_value());
@@ -358,13 +358,18 @@ TEST_F(ServiceTest, RunTimeEndsWithStatusZeroAndWithoutItRunsOn) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_NE(rig_->stdoutText().find("running for 1 seconds\n"), std::string::npos);
   EXPECT_NE(rig_->stdoutText().find("broker: 127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(rig_->stderrText().find("invalid option"), std::string::npos) << rig_->stderrText();
 
+  // A run time that is not a number reads as 0: no end.
   rig_.reset();
   client_->clear();
-  rig_ = std::make_unique<Rig>(brokerPort(), Options());
+  Options endless;
+  endless.args = {"-t", "abc"};
+  rig_ = std::make_unique<Rig>(brokerPort(), endless);
   waitOnline();
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_TRUE(rig_->varnel().running());
+  EXPECT_NE(rig_->stdoutText().find("running for 0 seconds\n"), std::string::npos);
 }
 
 TEST_F(ServiceTest, VerboseTracesButNeverKeys) {
