@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "config.h"
 #include "osdp_cp.h"
@@ -63,6 +64,12 @@ CpBus::~CpBus() {
   OsdpCpComms::randomSource = &OsdpCpComms::osRandom;
   ControlPanel::setSecureMode(SecureMode::UNDEFINED);
   Config::getInstance().systemMode = READER;
+}
+
+std::shared_ptr<PD> CpBus::device(uint8_t address) {
+  auto pd = PDTable::getDevice(address).lock();
+  if (!pd) throw std::runtime_error("no record");
+  return pd;
 }
 
 std::shared_ptr<PD> CpBus::discovered(uint8_t address, bool crc, bool secureChannel) {

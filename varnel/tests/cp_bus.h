@@ -26,7 +26,8 @@ class CpBus {
   ~CpBus();
 
   osdpsim::Bus& sim() { return *sim_; }
-  std::shared_ptr<PD> device(uint8_t address) { return PDTable::getDevice(address).lock(); }
+  // The record at `address`; throws when there is none.
+  static std::shared_ptr<PD> device(uint8_t address);
   // A record as discovery leaves it: discovered, whitelisted, counting errors, at 115200.
   std::shared_ptr<PD> discovered(uint8_t address, bool crc, bool secureChannel);
   // The frames the simulator received, each with what came before it on the line.
