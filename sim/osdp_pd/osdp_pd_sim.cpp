@@ -264,6 +264,10 @@ Bytes Bus::answer(Device& d, const Received& cmd, uint8_t seq, bool crc, const B
   if (scripted && s.kind == Script::SILENCE) return {};
   if (scripted && s.kind == Script::RAW_FRAME) return s.data;
   if (scripted && s.kind == Script::NAK) return build(d, seq, crc, NAK, s.data, d.secure ? 0x16 : -1, {}, false);
+  if (scripted && s.kind == Script::PLAIN_NAK) {
+    d.secure = false;
+    return build(d, seq, crc, NAK, s.data, -1, {}, false);
+  }
 
   const bool macd = cmd.blockType >= 0x15 && cmd.blockType <= 0x18;
   if (macd && !cmd.macOk) {
@@ -304,6 +308,9 @@ Bytes Bus::answer(Device& d, const Received& cmd, uint8_t seq, bool crc, const B
   uint8_t code = ACK;
   Bytes data;
   if (scripted && s.kind == Script::REPLY) {
+    code = s.reply;
+    data = s.data;
+  } else if (scripted && s.kind == Script::PLAIN && s.reply != ACK) {
     code = s.reply;
     data = s.data;
   } else {

@@ -27,9 +27,10 @@ struct Script {
   enum Kind {
     REPLY,          // `code` with `data` (in a session: MAC'd, data encrypted)
     SILENCE,        // no answer
-    NAK,            // osdp_NAK, `data` the reason bytes (may be empty)
+    NAK,            // osdp_NAK, `data` the reason bytes (may be empty); MAC'd in a session
+    PLAIN_NAK,      // the same without security block, even in a session
     WRONG_MAC,      // the normal answer with its MAC bytes spoiled
-    PLAIN,          // the normal answer without security block, even in a session
+    PLAIN,          // the normal answer (or `reply` with `data`) without security block, even in a session
     BAD_CRYPTOGRAM, // osdp_CCRYPT with a spoiled client cryptogram
     BAD_RMAC_I,     // osdp_RMAC_I with a spoiled initial R-MAC
     RAW_FRAME,      // `data` written as it stands
