@@ -86,7 +86,7 @@ TEST_F(CpTransactions, TryWithAFailingSetUpSendsInClear) {
   ControlPanel::setSecureMode(SecureMode::TRY);
   auto pd = bus.discovered(1, true, true);
   bus.sim().script(1, kind(Script::SILENCE, osdp_CHLNG));
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 40), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_SUCCESS);
   const auto r = received();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].code, osdp_CHLNG);

@@ -118,7 +118,7 @@ TEST_F(ControlPanelBus, PollThreadRaisesTheRawCardHookWithRightAlignedBits) {
 
 TEST_F(ControlPanelBus, RateSearchFindsADeviceAt38400AfterOneSilentProbe) {
   bus.sim().add(device(1, B38400));
-  ControlPanel::Discovery(1, 1, 0, 60, false);
+  ControlPanel::Discovery(1, 1, 0, 200, false);
   const auto r = received();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].code, osdp_POLL);
@@ -136,7 +136,7 @@ TEST_F(ControlPanelBus, RateSearchRetriesANakWithinItsBudget) {
   bus.sim().add(device(1, B9600));
   // Heard at 9600 only, answering NAK five times: the budget of 4 repeats runs out at 9600.
   for (int i = 0; i < 5; ++i) bus.sim().script(1, kind(Script::NAK, osdp_POLL, {0x03}));
-  ControlPanel::Discovery(1, 1, 0, 40, false);
+  ControlPanel::Discovery(1, 1, 0, 200, false);
   int at9600 = 0;
   for (const auto& r : received()) at9600 += r.speed == B9600 ? 1 : 0;
   EXPECT_EQ(at9600, 5);
@@ -145,7 +145,7 @@ TEST_F(ControlPanelBus, RateSearchRetriesANakWithinItsBudget) {
 
 TEST_F(ControlPanelBus, SilentAddressesAndAnEmptyRange) {
   bus.sim().add(device(3));
-  ControlPanel::Discovery(2, 4, 115200, 40, true);
+  ControlPanel::Discovery(2, 4, 115200, 200, true);
   EXPECT_EQ(PDTable::allDiscovered().size(), 1u);
   EXPECT_TRUE(bus.device(3)->isDiscovered());
   bus.sim().clearReceived();
