@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "aes.h"
+#include "fake_peer.h"
 #include "osdp_uart.h"
 #include "testsupport/pty_pair.h"
 #include "testsupport/temp_dir.h"
@@ -210,13 +211,7 @@ class PortOnPty {
     head.insert(head.end(), rest.begin(), rest.end());
     return head;
   }
-  speed_t slaveSpeed() const {
-    termios t{};
-    const int fd = ::open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY);
-    tcgetattr(fd, &t);
-    ::close(fd);
-    return cfgetospeed(&t);
-  }
+  speed_t slaveSpeed() const { return varneltest::ptySpeed(pty.slaveName()); }
 
   testsupport::TempDir dir;
   testsupport::PtyPair pty;

@@ -5,11 +5,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "fake_peer.h"
 #include "harness.h"
 #include "testsupport/fixtures.h"
 
@@ -99,13 +99,7 @@ class PdDaemon : public testsupport::BrokerTest {
     json e{{"type", "event"}, {"from", "gpio/event"}, {"event", {{"name", name}, {"value", value}, {"subType", "io"}}}};
     ASSERT_TRUE(client_->publish("gpio/event", e.dump()));
   }
-  speed_t slaveSpeed() {
-    termios t{};
-    const int fd = ::open(slave_.c_str(), O_RDWR | O_NOCTTY);
-    tcgetattr(fd, &t);
-    ::close(fd);
-    return cfgetospeed(&t);
-  }
+  speed_t slaveSpeed() { return varneltest::ptySpeed(slave_); }
   // The handshake with SCBK-D and RND.A B0..B7 at sequences 1 and 2.
   void openSession(const std::string& key = kScbkD, const std::string& selector = "00") {
     const std::string cc = cp("chlng 00 1 " + selector + " " + kRndA + " " + key);
