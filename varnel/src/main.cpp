@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,9 +19,11 @@
 #include "lpc.h"
 #include "mqtt.h"
 #include "mqtt_pd.h"
+#include "osdp_cp.h"
 #include "osdp_packet.h"
 #include "osdp_pd.h"
 #include "osdp_uart.h"
+#include "pd_table.h"
 #include "sbus.h"
 #include "timer.h"
 
@@ -63,7 +66,11 @@ void setCallbacks() {
 void init(EventLoop& loop) {
   Config& cfg = Config::getInstance();
   std::srand(cfg.macAddress[0]);
-  // The control panel's device table (PDTable::init) is created here.
+  // The control panel's device table. The broker layer of the controller role binds the
+  // read-failure event here; until then a blacklisting is only traced.
+  PDTable::init([](uint8_t address, uint8_t code) {
+    debug::print("Device %u blacklisted after repeated errors (code %u)\n", address, code);
+  });
 
   SBus::init();
   loop.add(SBus::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, SBus::rxIRQ);
@@ -104,9 +111,9 @@ int main(int argc, char* argv[]) {
   const int runSeconds = cfg.parseOptions(argc, argv);
   init(loop);
 
-  // The control panel's poller thread (ControlPanel::Poller) runs with this stop flag.
+  // The control panel's poll thread runs in both modes; it polls only in controller mode.
   std::atomic<bool> stop{false};
-  std::thread poller;
+  std::thread poller(ControlPanel::Poller, std::ref(stop));
 
   std::srand(static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()));
