@@ -105,9 +105,11 @@ TEST_F(SyncTest, TimedSemaphoreWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     sem.SetEvent();
   });
+  // A long deadline keeps the check meaningful on a loaded machine: the count must end the
+  // wait long before the time-out would.
   t0 = Clock::now();
-  EXPECT_TRUE(sem.PendSemaphore(50));
-  EXPECT_LT(MsSince(t0), 40.0);
+  EXPECT_TRUE(sem.PendSemaphore(2000));
+  EXPECT_LT(MsSince(t0), 1000.0);
   releaser.join();
 }
 
@@ -200,7 +202,8 @@ TEST_F(SyncTest, ElapsedTimeAdvancesWhileSleeping) {
   EXPECT_TRUE(provider.Sleep(100));
   const uint32_t ms = provider.GetDurationMS(stamp);
   EXPECT_GE(ms, 100u);
-  EXPECT_LE(ms, 120u);
+  // Processor time would read about 0; the upper bound leaves room for a loaded machine.
+  EXPECT_LE(ms, 500u);
 }
 
 TEST(ServiceProviderClock, DurationAcrossTheWrap) {

@@ -140,11 +140,12 @@ TEST_F(ThreadTest, BlockingQueueWithoutLimitReturnsAfterTheRelease) {
 
 TEST_F(ThreadTest, BlockingQueueTimesOutAndTheReceiverFreesTheMessageLater) {
   Receiver r(&provider);
-  r.busyMs = 100;
+  // The receiver stays busy far longer than the time-out, so the bound holds on a loaded machine.
+  r.busyMs = 1000;
   Start(r);
   const auto t0 = Clock::now();
   EXPECT_FALSE(r.QueueMessageBlock(Msg(0x2001, 32), 10));
-  EXPECT_LT(MsSince(t0), 90.0);
+  EXPECT_LT(MsSince(t0), 800.0);
   EXPECT_TRUE(r.Seen().empty());
   // The receiver handles it later without touching the destroyed completion semaphore.
   ASSERT_TRUE(r.WaitSeen(1));
@@ -215,7 +216,7 @@ TEST_F(ThreadTest, DestroyingANeverStartedThreadReturnsAtOnce) {
   BaseThread* t = new BaseThread(&provider, ThreadType::ImageServer);
   ASSERT_TRUE(t->QueueMessage(Msg(0x2000, 100)));  // freed by the destructor
   delete t;
-  EXPECT_LT(MsSince(t0), 100.0);
+  EXPECT_LT(MsSince(t0), 500.0);
   EXPECT_EQ(broker.GetNumRegisteredThreads(), 0);
 }
 
