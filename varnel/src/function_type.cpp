@@ -126,3 +126,43 @@ std::string complianceText(uint8_t code, uint8_t level) {
 }
 
 }  // namespace capability
+
+#include <json-c/json.h>
+
+json_object* FunctionType::toJson() const {
+  json_object* o = json_object_new_object();
+  json_object_object_add(o, "code", json_object_new_int(functionCode));
+  json_object_object_add(o, "compliance", json_object_new_int(compliance));
+  if (functionCode < FC_CONTACT_STATUS_MONITORING || functionCode >= FC_NEXT) return o;
+  json_object_object_add(o, "description", json_object_new_string(capability::functionText(functionCode).c_str()));
+  auto addCompliance = [&](const std::string& text) {
+    json_object_object_add(o, "compliance_description", json_object_new_string(text.c_str()));
+  };
+  auto addNumber = [&](const char* key, int value) { json_object_object_add(o, key, json_object_new_int(value)); };
+  switch (functionCode) {
+    case FC_RECEIVE_BUFFERSIZE:
+    case FC_LARGEST_COMBINED_MESSAGE_SIZE:
+      addNumber("size", compliance + 256 * count);
+      break;
+    case FC_READERS:
+      addNumber("number_of_readers", count);
+      break;
+    case FC_COMMUNICATION_SECURITY:
+      // Bit 0 of the compliance says AES-128 is supported, whatever the other bits hold.
+      addCompliance((compliance & 0x01) ? capability::complianceText(FC_COMMUNICATION_SECURITY, 1) : "Undefined");
+      break;
+    default:
+      addCompliance(capability::complianceText(functionCode, compliance));
+      break;
+  }
+  switch (functionCode) {
+    case FC_CONTACT_STATUS_MONITORING: addNumber("number_of_inputs", count); break;
+    case FC_OUTPUT_CONTROL: addNumber("number_of_outputs", count); break;
+    case FC_READER_LED_CONTROL: addNumber("number_of_leds", count); break;
+    case FC_READER_AUDIBLE_OUTPUT: addNumber("number_of_annunciators", count); break;
+    case FC_READER_TEXT_OUTPUT: addNumber("number_of_displays", count); break;
+    case FC_BIOMETRICS: addNumber("number", count); break;
+    default: break;
+  }
+  return o;
+}

@@ -30,3 +30,20 @@ std::string functionText(uint8_t code);
 std::string complianceText(uint8_t code, uint8_t level);
 
 }  // namespace capability
+
+struct json_object;
+
+// One capability entry of a peripheral's capabilities reply.
+class FunctionType {
+ public:
+  FunctionType() = default;
+  FunctionType(uint8_t code, uint8_t complianceLevel, uint8_t objects)
+      : functionCode(code), compliance(complianceLevel), count(objects) {}
+  // A new object owned by the caller: "code", "compliance" and, for functions 1 to 14, the
+  // description, compliance description and number key of the capability vocabulary.
+  json_object* toJson() const;
+
+  uint8_t functionCode = 0xFF;
+  uint8_t compliance = 0;
+  uint8_t count = 0;
+};

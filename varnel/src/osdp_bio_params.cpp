@@ -45,3 +45,15 @@ std::string BioFormat::toString(uint8_t code) {
   value = code;
   return toString();
 }
+
+BioType::BioType(const std::string& name) : BioType(0) { parse(name); }
+
+void BioType::parse(const std::string& name) { value = bioTypesStringToVal.at(name); }
+
+BioFormat::BioFormat(const std::string& name) : BioFormat() { parse(name); }
+
+void BioFormat::parse(const std::string& name) {
+  value = BIO_FORMAT_DEFAULT;
+  for (size_t i = 0; i < bioFormat.size(); ++i)
+    if (bioFormat[i] == name) value = static_cast<uint8_t>(i);
+}

@@ -3,14 +3,69 @@
 #include <stdexcept>
 
 #include "debug.h"
+#include "pd_table.h"
 #include "libcorvelosdp/crypto/algoCRC16_CCITT.h"
 #include "libcorvelosdp/crypto/algoCheckSum.h"
 
-OsdpPacket::MacFunction OsdpPacket::computeMac;
+namespace {
+
+std::shared_ptr<PD> deviceAt(uint8_t address) {
+  std::shared_ptr<PD> pd;
+  try {
+    pd = PDTable::getDevice(address).lock();
+  } catch (const std::exception&) {
+  }
+  if (!pd) throw std::runtime_error("Pointer expired");
+  return pd;
+}
+
+// The command MAC through the device record, which keeps it as its last command MAC.
+bool deviceMac(uint8_t address, const std::vector<uint8_t>& bytes, std::array<uint8_t, 16>& mac) {
+  std::shared_ptr<PD> pd;
+  try {
+    pd = PDTable::getDevice(address).lock();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!pd) return false;
+  mac = pd->computeMac(bytes);
+  return true;
+}
+
+}  // namespace
+
+OsdpPacket::MacFunction OsdpPacket::computeMac = deviceMac;
 
 Checksum::Checksum(const uint8_t* data, uint16_t length) : value(0) { algoCheckSum_process(data, length, &value); }
 
 OsdpPacket::OsdpPacket(Timer::NowFn now) : rxTimeout(PACKET_TIMEOUT, now) {}
+
+OsdpPacket::OsdpPacket(const PD& device, Timer::NowFn now) : rxTimeout(PACKET_TIMEOUT, now) {
+  address = device.getAddress();
+  control.value = 0;
+  control.set_sequence_number(device.getSequenceNumber());
+  control.set_crc(device.useCRC());
+  control.set_security_control_block(device.isSecure());
+}
+
+void OsdpPacket::encrypt(bool debug) {
+  auto pd = deviceAt(address);
+  security_block = secBlkType{};
+  security_block.len = 2;
+  if (debug) {
+    security_block.scsType = SCS_15;
+    return;
+  }
+  security_block.scsType = SCS_17;
+  data = Aes::encryptData(pd->getReplyMac(), pd->getSessionKey(), data);
+}
+
+bool OsdpPacket::decrypt() {
+  auto pd = deviceAt(address);
+  if (data.size() < 16) return false;
+  data = Aes::decryptData(pd->getCommandMac(), pd->getSessionKey(), data);
+  return true;
+}
 
 uint16_t OsdpPacket::size() const {
   uint32_t n = HEADER_LENGTH;

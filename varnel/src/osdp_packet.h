@@ -90,6 +90,8 @@ class Checksum {
   uint8_t value;
 };
 
+class PD;
+
 class OsdpPacket {
  public:
   static constexpr uint8_t SOM = 0x53;
@@ -105,6 +107,9 @@ class OsdpPacket {
 
   // An empty packet, for receiving or to be filled. The clock is for tests.
   explicit OsdpPacket(Timer::NowFn now = &Timer::Clock::now);
+  // A command to that device: its address, sequence number and check mode, and the security
+  // block bit while it has a secure session.
+  explicit OsdpPacket(const PD& device, Timer::NowFn now = &Timer::Clock::now);
 
   uint16_t size() const;
   // Writes lead-in, mark and frame into `out` (cleared first); the bytes written, or 0 (out
@@ -116,6 +121,13 @@ class OsdpPacket {
   bool hasMac() const;
   std::vector<uint8_t> rawRxData() const { return raw; }
   OSDP_RESULT_CODE StatusToResultCode() const;
+  // Secures a command of the device at `address`: block type 0x17 with the data encrypted
+  // under its session key, or with `debug` 0x15 and the data left in clear. Throws
+  // "Pointer expired" when the device record cannot be had.
+  void encrypt(bool debug);
+  // Deciphers a reply's data under the device's session key; false (data untouched) for
+  // less than one block. Throws "Pointer expired" as encrypt does.
+  bool decrypt();
   void print() const;
 
   RX_STATE rx_state = RX_SYNC;
