@@ -17,10 +17,13 @@
 #include "event_loop.h"
 #include "lpc.h"
 #include "mqtt.h"
+#include "mqtt_cp.h"
 #include "mqtt_pd.h"
+#include "osdp_cp.h"
 #include "osdp_packet.h"
 #include "osdp_pd.h"
 #include "osdp_uart.h"
+#include "pd_table.h"
 #include "sbus.h"
 #include "timer.h"
 
@@ -55,7 +58,16 @@ void handler() {
 }
 
 void setCallbacks() {
-  // The control panel's event sinks are bound here together with the control panel.
+  ControlPanel::callback_tamper_event = MqttCp::publishTerminalTamper;
+  ControlPanel::callback_powerfail_event = MqttCp::publishPowerFailEvent;
+  ControlPanel::callback_input_event = MqttCp::publishInputEvent;
+  ControlPanel::callback_output_event = MqttCp::publishOutputEvent;
+  ControlPanel::callback_reader_tamper_event = MqttCp::publishReaderTamperEvent;
+  ControlPanel::callback_raw_card_data = MqttCp::publishRawCardData;
+  ControlPanel::callback_card_data = MqttCp::publishCardData;
+  ControlPanel::callback_keypad_data = MqttCp::publishKeypadData;
+  ControlPanel::callback_scan_data = MqttCp::publishScanData;
+  ControlPanel::callback_bio_match_data = MqttCp::publishBioMatchData;
   LPC::event_powerfail = MQTT::publishLpcPsuEvent;
   LPC::event_digital_input = MQTT::publishLpcInputEvent;
 }
@@ -63,7 +75,7 @@ void setCallbacks() {
 void init(EventLoop& loop) {
   Config& cfg = Config::getInstance();
   std::srand(cfg.macAddress[0]);
-  // The control panel's device table (PDTable::init) is created here.
+  PDTable::init(MqttCp::publishReadError);
 
   SBus::init();
   loop.add(SBus::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, SBus::rxIRQ);
@@ -74,6 +86,7 @@ void init(EventLoop& loop) {
   OsdpPd::init();
   MQTT::pdEventHandler = MqttPd::EventHandler;
   MQTT::pdAddressSink = OsdpPd::setAddress;
+  MQTT::cpRequestHandler = MqttCp::HandleRequest;
   LPC::pd_set_input = [](int index, int code) {
     if (index >= 0 && index <= 1) OsdpPd::setInput(static_cast<uint8_t>(index), static_cast<uint8_t>(code));
   };
@@ -104,12 +117,13 @@ int main(int argc, char* argv[]) {
   const int runSeconds = cfg.parseOptions(argc, argv);
   init(loop);
 
-  // The control panel's poller thread (ControlPanel::Poller) runs with this stop flag.
-  std::atomic<bool> stop{false};
-  std::thread poller;
 
   std::srand(static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()));
+
+  // The control panel's poll thread runs in both modes and polls only in controller mode.
+  std::atomic<bool> stop{false};
+  std::thread poller([&stop] { ControlPanel::Poller(stop); });
 
   Timer runTime(runSeconds >= 1 ? static_cast<uint32_t>(runSeconds) * 1000u : 0u);
   if (runSeconds >= 1) runTime.start();
