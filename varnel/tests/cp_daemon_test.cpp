@@ -165,10 +165,12 @@ class SimPd {
 
 class CpDaemon : public testsupport::BrokerTest {
  protected:
-  void start() {
+  void start(bool verbose = false) {
     client_ = newClient();
     for (const char* t : {"t/r", "varnel/event"}) ASSERT_TRUE(client_->subscribe(t));
-    rig_ = std::make_unique<Rig>(brokerPort());
+    varneltest::Options options;
+    options.verbose = verbose;
+    rig_ = std::make_unique<Rig>(brokerPort(), options);
     auto online = client_->waitMessage("varnel/event", 10000);
     ASSERT_TRUE(online) << "varnel did not come online: " << rig_->stderrText();
     ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: line speed to the coprocessor
@@ -284,7 +286,7 @@ TEST_F(CpDaemon, ReaderModeDeclinesTheTableThenControllerModeAnswersIt) {
 }
 
 TEST_F(CpDaemon, DeviceKeysAreSetWholeAndNeverEchoed) {
-  start();
+  start(true);  // with traces, which must not show a key either
   controller();
   // Keys: refused whole, never echoed.
   json r;
@@ -320,8 +322,12 @@ TEST_F(CpDaemon, DeviceKeysAreSetWholeAndNeverEchoed) {
   r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", 50}, {"key", key32}});
   EXPECT_EQ(r.dump().find("00112233"), std::string::npos);
   EXPECT_EQ(r["name"], "RESPONSE_SECURE");
+  r = request("REQUEST_KEYSET", {{"address", 1}, {"key_type", 1}, {"key", key32}});
+  EXPECT_EQ(r.dump().find("00112233"), std::string::npos);
   expectNoMoreResponses();
-  EXPECT_EQ(rig_->stdoutText().find("00112233"), std::string::npos);
+  const std::string traces = rig_->stdoutText();
+  EXPECT_NE(traces.find("REQUEST_PD_KEY"), std::string::npos) << "no traces to check";
+  EXPECT_EQ(traces.find("00112233"), std::string::npos);
 }
 
 TEST_F(CpDaemon, FailedRequestsAreAnsweredOnceWithTheirError) {
