@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -116,7 +117,6 @@ int main(int argc, char* argv[]) {
   Config& cfg = Config::getInstance();
   const int runSeconds = cfg.parseOptions(argc, argv);
   init(loop);
-
 
   std::srand(static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()));

@@ -1,0 +1,289 @@
+// The transaction layer and the secure channel on a pty bus: the secure-mode policy, the reply
+// wait, NAK reasons, and the secure channel of the OSDP standard's example (SCBK-D, RND.A
+// B0..B7, RND.B A0..A7) with its MAC chain, encryption and refusals.
+#include "osdp_cp_comms.h"
+
+#include <gtest/gtest.h>
+
+#include "cp_bus.h"
+#include "osdp_cp.h"
+#include "utils.h"
+
+using varneltest::hex;
+using Bytes = std::vector<uint8_t>;
+using osdpsim::Script;
+
+namespace {
+
+Script kind(Script::Kind k, uint8_t forCode = 0, Bytes data = {}) {
+  Script s;
+  s.kind = k;
+  s.code = forCode;
+  s.data = std::move(data);
+  return s;
+}
+
+Script reply(uint8_t forCode, uint8_t code, Bytes data = {}) {
+  Script s;
+  s.code = forCode;
+  s.reply = code;
+  s.data = std::move(data);
+  return s;
+}
+
+class CpTransactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    osdpsim::Device d;
+    d.address = 1;
+    bus.sim().add(d);
+  }
+  // The standard's example: discovered with CRC and the secure channel, sequence 3.
+  std::shared_ptr<PD> discover() {
+    ControlPanel::Discovery(1, 1, 115200, 200, true);
+    bus.sim().clearReceived();
+    return bus.device(1);
+  }
+  std::vector<osdpsim::Received> received() { return bus.sim().received(); }
+  varneltest::CpBus bus;
+};
+
+}  // namespace
+
+TEST_F(CpTransactions, EnforceLetsAnUndiscoveredDeviceHaveOnlyPollAndCap) {
+  ControlPanel::setSecureMode(SecureMode::ENFORCE);
+  auto pd = bus.device(1);
+  pd->reset();
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 200), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_ID, 200), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(received().size(), 2u);
+  EXPECT_EQ(pd->getErrorCount(), 0);
+  for (const auto& r : received()) EXPECT_EQ(r.control & 0x08, 0) << "in clear";
+}
+
+TEST_F(CpTransactions, EnforceWithoutSecureChannelSupportCountsErrorsWithCodeThree) {
+  ControlPanel::setSecureMode(SecureMode::ENFORCE);
+  auto pd = bus.discovered(1, false, false);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 200), OSDP_SUCCESS);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(received().size(), 1u);
+  EXPECT_EQ(bus.blacklistings(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 3}}));
+}
+
+TEST_F(CpTransactions, EnforceGivesUpAfterThreeSetUps) {
+  ControlPanel::setSecureMode(SecureMode::UNDEFINED);  // a discovered device: as under ENFORCE
+  auto pd = bus.discovered(1, true, true);
+  for (int i = 0; i < 3; ++i) bus.sim().script(1, kind(Script::SILENCE, osdp_CHLNG));
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 40), OSDP_ERROR_SECURITY);
+  const auto r = received();
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& f : r) EXPECT_EQ(f.code, osdp_CHLNG);
+  EXPECT_EQ(pd->getErrorCount(), 1);
+}
+
+TEST_F(CpTransactions, TryWithAFailingSetUpSendsInClear) {
+  ControlPanel::setSecureMode(SecureMode::TRY);
+  auto pd = bus.discovered(1, true, true);
+  bus.sim().script(1, kind(Script::SILENCE, osdp_CHLNG));
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_SUCCESS);
+  const auto r = received();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].code, osdp_CHLNG);
+  EXPECT_EQ(r[1].code, osdp_POLL);
+  EXPECT_EQ(r[1].control & 0x08, 0);
+  EXPECT_EQ(pd->getErrorCount(), 0);
+}
+
+TEST_F(CpTransactions, TimeoutZeroSucceedsWithoutAdvancingTheSequence) {
+  auto pd = bus.discovered(1, true, false);
+  pd->incrementSequence();
+  pd->error(2);  // a count to clear
+  pd->incrementSequence();
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 0), OSDP_SUCCESS);
+  EXPECT_EQ(pd->getSequenceNumber(), 1);
+  EXPECT_EQ(pd->getErrorCount(), 0);
+  ASSERT_TRUE(bus.sim().waitReceived(1, 500));
+  // The late ACK is thrown away before the next frame.
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_SUCCESS);
+  EXPECT_EQ(pd->getSequenceNumber(), 2);
+}
+
+TEST_F(CpTransactions, RepliesFromAnotherAddressAreDropped) {
+  auto pd = bus.discovered(1, true, false);
+  bus.sim().script(1, kind(Script::RAW_FRAME, osdp_POLL, hex("53 85 07 00 00 40 E1")));
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 60), OSDP_ERROR_NO_RESP);
+  EXPECT_EQ(pd->getSequenceNumber(), 0);
+}
+
+TEST_F(CpTransactions, NakReasons) {
+  auto pd = bus.discovered(1, true, false);
+  struct Case {
+    Bytes reason;
+  } cases[] = {{{0x03}}, {{0x05}}, {{}}};
+  for (const auto& c : cases) {
+    pd->incrementSequence();
+    bus.sim().script(1, kind(Script::NAK, osdp_POLL, c.reason));
+    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_ERROR_NAK);
+    EXPECT_EQ(pd->getSequenceNumber(), 0) << "the recorded error resets the sequence";
+    EXPECT_FALSE(pd->isSecure());
+  }
+  EXPECT_EQ(pd->getErrorCount(), 3);
+}
+
+TEST_F(CpTransactions, NakToTheChallengeRecordsNoError) {
+  auto pd = bus.discovered(1, true, true);
+  bus.sim().script(1, kind(Script::NAK, osdp_CHLNG, {0x05}));
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_NAK);
+  EXPECT_EQ(pd->getErrorCount(), 0);
+  EXPECT_EQ(pd->getSequenceNumber(), 1) << "reason 5 leaves the sequence";
+  bus.discovered(2, true, false);
+  EXPECT_EQ(ControlPanel::startSecureChannel(2, 200), OSDP_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
+  auto pd = discover();
+  ASSERT_EQ(pd->getSequenceNumber(), 3);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  EXPECT_TRUE(pd->isSecure());
+  auto r = received();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].line, hex("FF FF 53 01 13 00 0F 03 11 00 76 B0 B1 B2 B3 B4 B5 B6 B7 D3 55"));
+  Bytes scrypt = hex("FF FF 53 01 1A 00 09 03 13 00 77");
+  const Bytes server = utils::fromHex("26d3356e07762d262801fc8e6665a891");
+  scrypt.insert(scrypt.end(), server.begin(), server.end());
+  scrypt.push_back(0xD9);
+  EXPECT_EQ(r[1].line, scrypt) << "the server cryptogram goes with the checksum";
+  const auto rmacI = pd->getReplyMac();
+  EXPECT_EQ(utils::toHex(std::vector<uint8_t>(rmacI.begin(), rmacI.end())), "b2a30057eb98ba2229ec1f875662b524");
+
+  bus.sim().clearReceived();
+  bus.sim().script(1, kind(Script::RAW_FRAME, osdp_POLL, hex("53 81 0E 00 0E 02 16 40 15 CE 0D 2B 4C 2F")));
+  EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_SUCCESS);
+  EXPECT_EQ(received().at(0).line, hex("FF FF 53 01 0E 00 0E 02 17 60 37 6C 09 08 ED 3A"));
+  EXPECT_TRUE(pd->isSecure());
+}
+
+TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
+  auto pd = discover();
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  bus.sim().clearReceived();
+  // 16 bytes each way: padded with a whole block on the line, unchanged at both ends.
+  MfgCommand cmd;
+  cmd.vendor_code = 0x0A0B0C;
+  cmd.command = 1;
+  cmd.data = Bytes(12, 0x5A);
+  const Bytes back = hex("00 00 01 02 10 11 12 13 14 15 16 17 18 19 1A 1B");
+  bus.sim().script(1, reply(osdp_MFG, osdp_MFGREP, back));
+  MfgReply m;
+  EXPECT_EQ(ControlPanel::Mfg(1, cmd, 200, m), OSDP_SUCCESS);
+  const auto r = received().at(0);
+  EXPECT_EQ(r.blockType, SCS_17);
+  EXPECT_TRUE(r.macOk);
+  EXPECT_EQ(r.frame.size(), 5u + 2 + 1 + 32 + 4 + 2) << "32 bytes of cipher text";
+  Bytes sent{0x0A, 0x0B, 0x0C, 0x01};
+  sent.insert(sent.end(), 12, 0x5A);
+  EXPECT_EQ(r.plain, sent);
+  EXPECT_EQ(m.mfgData, Bytes(back.begin() + 4, back.end()));
+  // The chain goes on.
+  InputStatusReport in;
+  bus.sim().script(1, reply(osdp_ISTAT, osdp_ISTATR, {1, 0}));
+  EXPECT_EQ(ControlPanel::Istat(1, 200, in), OSDP_SUCCESS);
+  EXPECT_EQ(in.input_state, 0x01);
+  EXPECT_TRUE(pd->isSecure());
+}
+
+TEST_F(CpTransactions, ForgedCryptogramsEndTheSetUp) {
+  auto pd = discover();
+  bus.sim().script(1, kind(Script::BAD_CRYPTOGRAM, osdp_CHLNG));
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(received().size(), 1u) << "no server cryptogram after a wrong client cryptogram";
+  bus.sim().script(1, kind(Script::BAD_RMAC_I, osdp_SCRYPT));
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_SECURITY);
+  EXPECT_FALSE(pd->isSecure());
+  EXPECT_EQ(pd->getErrorCount(), 0) << "a set-up records no error";
+}
+
+TEST_F(CpTransactions, InASessionEveryReplyNeedsAValidMac) {
+  auto pd = discover();
+  for (Script::Kind k : {Script::WRONG_MAC, Script::PLAIN}) {
+    ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+    const auto goodMac = pd->getReplyMac();
+    bus.sim().script(1, kind(k, osdp_POLL));
+    EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_ERROR_MAC) << k;
+    EXPECT_EQ(pd->getSequenceNumber(), 0);
+    EXPECT_FALSE(pd->isSecure());
+    EXPECT_EQ(pd->getReplyMac(), goodMac);
+  }
+  // A plain NAK is still read for its code, and ends the session.
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  bus.sim().script(1, kind(Script::PLAIN_NAK, osdp_POLL, {0x06}));
+  EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_ERROR_NAK);
+  EXPECT_FALSE(pd->isSecure());
+  EXPECT_EQ(pd->getSequenceNumber(), 0);
+  // And a plain BUSY is read too.
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  Script busy = kind(Script::PLAIN, osdp_POLL);
+  busy.reply = osdp_BUSY;
+  bus.sim().script(1, busy);
+  EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_SUCCESS);
+  EXPECT_TRUE(pd->isSecure());
+}
+
+TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnError) {
+  auto pd = discover();
+  ControlPanel::setSecureMode(SecureMode::TRY);
+  for (int round = 0; round < 2; ++round) {
+    bus.sim().clearReceived();
+    EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_SUCCESS);
+    EXPECT_TRUE(pd->isSecure());
+    auto r = received();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].code, osdp_CHLNG);
+    EXPECT_EQ(r[1].code, osdp_SCRYPT);
+    EXPECT_EQ(r[2].blockType, SCS_17);
+    EXPECT_TRUE(r[2].macOk);
+    bus.sim().script(1, kind(Script::SILENCE, osdp_POLL));
+    EXPECT_EQ(ControlPanel::Poll(1, 40), OSDP_ERROR_NO_RESP);
+    EXPECT_FALSE(pd->isSecure());
+  }
+}
+
+TEST_F(CpTransactions, NoRandomNumberNoSetUp) {
+  auto pd = discover();
+  OsdpCpComms::randomSource = [](Aes::rnd_t&) { return false; };
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_SECURITY);
+  EXPECT_TRUE(received().empty());
+  Aes::rnd_t a{}, b{};
+  EXPECT_TRUE(OsdpCpComms::osRandom(a));
+  EXPECT_TRUE(OsdpCpComms::osRandom(b));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(CpTransactions, KeysetOnlyInsideASession) {
+  auto pd = discover();
+  const std::string key(16, '\x42');
+  for (bool install : {false, true}) {
+    ControlPanel::installationMode = install;
+    EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 200), OSDP_ERROR_SECURITY) << install;
+  }
+  EXPECT_TRUE(received().empty());
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Keyset(1, 1, std::string(15, '\x42'), 200), OSDP_ERROR_LEN);
+  EXPECT_EQ(received().size(), 2u) << "a 15-byte key stays unsent";
+  EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 200), OSDP_SUCCESS);
+  const auto r = received().back();
+  EXPECT_EQ(r.code, osdp_KEYSET);
+  EXPECT_EQ(r.blockType, SCS_17);
+  Bytes expected{0x01, 0x10};
+  expected.insert(expected.end(), 16, 0x42);
+  EXPECT_EQ(r.plain, expected);
+  EXPECT_FALSE(pd->isUsingDefaultKey());
+  EXPECT_FALSE(pd->isSecure());
+  EXPECT_FALSE(ControlPanel::installationMode);
+  // The next set-up uses the device's own key, selector 1.
+  bus.sim().clearReceived();
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  EXPECT_EQ(received().at(0).frame.at(7), 0x01);
+}
