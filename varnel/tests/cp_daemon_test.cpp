@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "osdp_pd_sim.h"
 #include "osdp_test_cp.h"
 #include "testsupport/fixtures.h"
 
@@ -165,7 +166,7 @@ class SimPd {
 
 class CpDaemon : public testsupport::BrokerTest {
  protected:
-  void start(bool verbose = false) {
+  void start(bool verbose = false, bool simulator = true) {
     client_ = newClient();
     for (const char* t : {"t/r", "varnel/event"}) ASSERT_TRUE(client_->subscribe(t));
     varneltest::Options options;
@@ -175,7 +176,7 @@ class CpDaemon : public testsupport::BrokerTest {
     ASSERT_TRUE(online) << "varnel did not come online: " << rig_->stderrText();
     ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: line speed to the coprocessor
     ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: inputs
-    pd_ = std::make_unique<SimPd>(rig_->osdp());
+    if (simulator) pd_ = std::make_unique<SimPd>(rig_->osdp());
   }
   void controller() {
     json e{{"type", "event"},
@@ -571,6 +572,38 @@ TEST_F(CpDaemon, DiscoveryStopsBelowTheBroadcastAddress) {
   }
   EXPECT_EQ(highest, 126);
   for (const auto& c : pd_->commands()) EXPECT_NE(c.address & 0x7F, 0x7F);
+}
+
+// Against the secure-channel peripheral simulator: the handshake with the default key, a new
+// base key inside the session, and the next handshake with that key.
+TEST_F(CpDaemon, SecureChannelAndKeyChangeThroughTheBroker) {
+  start(false, false);
+  osdpsim::Bus bus(rig_->osdp().masterFd());
+  osdpsim::Device device;
+  bus.add(device);
+  controller();
+  ASSERT_EQ(request("REQUEST_SECURE_MODE", {{"mode", "NONE"}})["result"], result("Success", 0));
+  json r = request("TERMINAL_CAP", {{"address", 1}});
+  ASSERT_EQ(r["result"], result("Success", 0));
+  r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", 500}});
+  EXPECT_EQ(r["name"], "RESPONSE_SECURE");
+  EXPECT_EQ(r["result"], result("Success", 0));
+  const std::string key = "000102030405060708090a0b0c0d0e0f";
+  r = request("REQUEST_KEYSET", {{"address", 1}, {"key_type", 1}, {"key", key}, {"timeout", 500}});
+  EXPECT_EQ(r["name"], "RESPONSE_KEYSET");
+  EXPECT_EQ(r["result"], result("Success", 0));
+  EXPECT_EQ(r.dump().find(key), std::string::npos);
+  bool stored = false;
+  bus.with(1, [&](osdpsim::Device& d) { stored = d.hasScbk && d.scbk[15] == 0x0f; });
+  EXPECT_TRUE(stored);
+  bus.clearReceived();
+  r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", 500}});
+  EXPECT_EQ(r["result"], result("Success", 0));
+  bool selectorOne = false;
+  for (const auto& f : bus.received())
+    if (f.code == 0x76 && f.frame.size() > 7) selectorOne = f.frame[7] == 0x01;
+  EXPECT_TRUE(selectorOne);
+  expectNoMoreResponses();
 }
 
 }  // namespace
