@@ -64,10 +64,6 @@ void ActionRequest::answer(const Uuid& cid, unsigned result, const char* invalid
 const std::vector<std::string> OutActionRequest::controlNames{"NOP", "IMMEDIATE_OFF", "IMMEDIATE_ON", "OFF",
                                                               "ON",  "TEMP_ON",       "TEMP_OFF"};
 
-OutActionRequest::OutActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 
 void OutActionRequest::parseParams(json_object* a) {
   if (!has(a, "output_number") || !has(a, "duration")) return;
@@ -87,10 +83,6 @@ void OutActionRequest::execute(const Uuid& cid) {
 const std::vector<std::string> LedActionRequest::temporaryNames{"NOP", "CANCEL", "SET"};
 const std::vector<std::string> LedActionRequest::permanentNames{"NOP", "SET"};
 
-LedActionRequest::LedActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 
 void LedActionRequest::parseParams(json_object* a) {
   for (const char* key : {"led", "temporary_on_duration", "temporary_off_duration", "temporary_on_colour",
@@ -124,34 +116,8 @@ void LedActionRequest::execute(const Uuid& cid) {
   answer(cid, rc, kInvalidParameters);
 }
 
-BuzzerActionRequest::BuzzerActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
-void BuzzerActionRequest::parseParams(json_object* a) {
-  params.parse(a);
-  valid = true;
-}
-void BuzzerActionRequest::execute(const Uuid& cid) {
-  answer(cid, ControlPanel::Buzz(address, reader, params, timeout), kInvalidParams);
-}
 
-TextActionRequest::TextActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
-void TextActionRequest::parseParams(json_object* a) {
-  params.parse(a);
-  valid = true;
-}
-void TextActionRequest::execute(const Uuid& cid) {
-  answer(cid, ControlPanel::Text(address, reader, params, timeout), kInvalidParams);
-}
 
-ComsetActionRequest::ComsetActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 void ComsetActionRequest::parseParams(json_object* a) {
   if (!has(a, "new_address") || !has(a, "baud")) return;
   const int32_t target = intOf(a, "new_address");
@@ -166,41 +132,11 @@ void ComsetActionRequest::execute(const Uuid& cid) {
   answer(cid, rc, kInvalidParams);
 }
 
-BioreadActionRequest::BioreadActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
-void BioreadActionRequest::parseParams(json_object* a) {
-  params.parse(a);
-  valid = true;
-}
-void BioreadActionRequest::execute(const Uuid& cid) {
-  answer(cid, ControlPanel::Bioread(address, reader, params, timeout), kInvalidParams);
-}
 
-BioMatchActionRequest::BioMatchActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
-void BioMatchActionRequest::parseParams(json_object* a) {
-  params.parse(a);
-  valid = true;
-}
-void BioMatchActionRequest::execute(const Uuid& cid) {
-  answer(cid, ControlPanel::Biomatch(address, reader, params, timeout), kInvalidParams);
-}
 
-AbortActionRequest::AbortActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 void AbortActionRequest::parseParams(json_object*) { valid = true; }
 void AbortActionRequest::execute(const Uuid& cid) { answer(cid, ControlPanel::Abort(address, timeout), kInvalidParams); }
 
-MaxReplyActionRequest::MaxReplyActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 void MaxReplyActionRequest::parseParams(json_object* a) {
   if (!has(a, "bytes")) return;
   bytes = static_cast<uint16_t>(intOf(a, "bytes"));
@@ -211,10 +147,6 @@ void MaxReplyActionRequest::execute(const Uuid& cid) {
   answer(cid, rc, kInvalidParams);
 }
 
-MfgActionRequest::MfgActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 void MfgActionRequest::parseParams(json_object* a) {
   params.data.clear();
   if (!has(a, "vendor_code") || !has(a, "command") || !has(a, "data")) return;
@@ -225,10 +157,6 @@ void MfgActionRequest::parseParams(json_object* a) {
 }
 void MfgActionRequest::execute(const Uuid&) { throw std::runtime_error("Do not use this!"); }
 
-KeysetActionRequest::KeysetActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 KeysetActionRequest::~KeysetActionRequest() { wipe(key); }
 void KeysetActionRequest::parseParams(json_object* a) {
   if (!has(a, "key_type") || !has(a, "key")) return;
@@ -248,10 +176,6 @@ void KeysetActionRequest::execute(const Uuid& cid) {
   answer(cid, rc, kInvalidParams);
 }
 
-StartSecureActionRequest::StartSecureActionRequest(json_object* a) {
-  parseAttributes(a);
-  parseParams(a);
-}
 StartSecureActionRequest::~StartSecureActionRequest() { wipe(key); }
 void StartSecureActionRequest::parseParams(json_object* a) {
   key.clear();

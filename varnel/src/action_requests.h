@@ -8,6 +8,7 @@
 
 #include "action_request.h"
 #include "ipc_base_message.h"
+#include "osdp_cp.h"
 
 struct json_object;
 
@@ -15,6 +16,9 @@ class ActionRequest {
  public:
   static constexpr uint16_t DEFAULT_TIMEOUT = 200;  // ms
 
+  // Reads the common members: "address" (std::range_error "Invalid address" when missing or
+  // outside 0 to 127), "timeout" and "reader".
+  explicit ActionRequest(json_object* attributes) { parseAttributes(attributes); }
   virtual ~ActionRequest() = default;
   virtual void execute(const Uuid& correlationId) = 0;
 
@@ -24,8 +28,6 @@ class ActionRequest {
   bool valid = false;
 
  protected:
-  // "address" (std::range_error "Invalid address" when missing or outside 0 to 127),
-  // "timeout" and "reader".
   void parseAttributes(json_object* attributes);
   virtual void parseParams(json_object* attributes) = 0;
   // Publishes the result when valid, else the error with `invalidText`.
@@ -35,7 +37,7 @@ class ActionRequest {
 class OutActionRequest : public ActionRequest {
  public:
   static const std::vector<std::string> controlNames;  // position = OUTPUT_CONTROL_CODE
-  explicit OutActionRequest(json_object* attributes);
+  explicit OutActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   void execute(const Uuid& correlationId) override;
 
   uint8_t code = 0xFF;
@@ -50,7 +52,7 @@ class LedActionRequest : public ActionRequest {
  public:
   static const std::vector<std::string> temporaryNames;
   static const std::vector<std::string> permanentNames;
-  explicit LedActionRequest(json_object* attributes);
+  explicit LedActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   void execute(const Uuid& correlationId) override;
 
   uint8_t led_number = 0;
@@ -60,29 +62,31 @@ class LedActionRequest : public ActionRequest {
   void parseParams(json_object* attributes) override;
 };
 
-class BuzzerActionRequest : public ActionRequest {
+// A command whose parameters are one record, read by the record itself; always valid.
+template <typename Params, OSDP_RESULT_CODE (*Send)(uint8_t, uint8_t, const Params&, uint16_t)>
+class RecordActionRequest : public ActionRequest {
  public:
-  explicit BuzzerActionRequest(json_object* attributes);
-  void execute(const Uuid& correlationId) override;
-  BuzzerParams params;
+  explicit RecordActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
+  void execute(const Uuid& correlationId) override {
+    answer(correlationId, Send(address, reader, params, timeout), "Invalid Params");
+  }
+  Params params;
 
  private:
-  void parseParams(json_object* attributes) override;
+  void parseParams(json_object* attributes) override {
+    params.parse(attributes);
+    valid = true;
+  }
 };
 
-class TextActionRequest : public ActionRequest {
- public:
-  explicit TextActionRequest(json_object* attributes);
-  void execute(const Uuid& correlationId) override;
-  TextParams params;
-
- private:
-  void parseParams(json_object* attributes) override;
-};
+using BuzzerActionRequest = RecordActionRequest<BuzzerParams, &ControlPanel::Buzz>;
+using TextActionRequest = RecordActionRequest<TextParams, &ControlPanel::Text>;
+using BioreadActionRequest = RecordActionRequest<BioReadParams, &ControlPanel::Bioread>;
+using BioMatchActionRequest = RecordActionRequest<BioMatchParams, &ControlPanel::Biomatch>;
 
 class ComsetActionRequest : public ActionRequest {
  public:
-  explicit ComsetActionRequest(json_object* attributes);
+  explicit ComsetActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   void execute(const Uuid& correlationId) override;
   uint8_t new_address = 0;
   uint32_t baud = 0;
@@ -91,29 +95,9 @@ class ComsetActionRequest : public ActionRequest {
   void parseParams(json_object* attributes) override;
 };
 
-class BioreadActionRequest : public ActionRequest {
- public:
-  explicit BioreadActionRequest(json_object* attributes);
-  void execute(const Uuid& correlationId) override;
-  BioReadParams params;
-
- private:
-  void parseParams(json_object* attributes) override;
-};
-
-class BioMatchActionRequest : public ActionRequest {
- public:
-  explicit BioMatchActionRequest(json_object* attributes);
-  void execute(const Uuid& correlationId) override;
-  BioMatchParams params;
-
- private:
-  void parseParams(json_object* attributes) override;
-};
-
 class AbortActionRequest : public ActionRequest {
  public:
-  explicit AbortActionRequest(json_object* attributes);
+  explicit AbortActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   void execute(const Uuid& correlationId) override;
 
  private:
@@ -122,7 +106,7 @@ class AbortActionRequest : public ActionRequest {
 
 class MaxReplyActionRequest : public ActionRequest {
  public:
-  explicit MaxReplyActionRequest(json_object* attributes);
+  explicit MaxReplyActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   void execute(const Uuid& correlationId) override;
   uint16_t bytes = 0;
 
@@ -133,7 +117,7 @@ class MaxReplyActionRequest : public ActionRequest {
 // Parsed only: the request table sends the manufacturer command itself.
 class MfgActionRequest : public ActionRequest {
  public:
-  explicit MfgActionRequest(json_object* attributes);
+  explicit MfgActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   // Throws std::runtime_error "Do not use this!".
   void execute(const Uuid& correlationId) override;
   MfgCommand params;
@@ -144,7 +128,7 @@ class MfgActionRequest : public ActionRequest {
 
 class KeysetActionRequest : public ActionRequest {
  public:
-  explicit KeysetActionRequest(json_object* attributes);
+  explicit KeysetActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   ~KeysetActionRequest() override;
   void execute(const Uuid& correlationId) override;
   uint8_t key_type = 0;
@@ -156,7 +140,7 @@ class KeysetActionRequest : public ActionRequest {
 
 class StartSecureActionRequest : public ActionRequest {
  public:
-  explicit StartSecureActionRequest(json_object* attributes);
+  explicit StartSecureActionRequest(json_object* attributes) : ActionRequest(attributes) { parseParams(attributes); }
   ~StartSecureActionRequest() override;
   void execute(const Uuid& correlationId) override;
   std::string key;  // empty: the device's stored key

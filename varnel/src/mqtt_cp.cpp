@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include "action_requests.h"
@@ -206,51 +207,52 @@ void MqttCp::request_device_table(const Uuid& cid, json_object*) { publish_disco
 
 namespace {
 
-// The "devices" array, or null when there is none.
-json_object* deviceList(json_object* a) {
+// Calls `apply` for each element of "devices" that has an address, in order, with that
+// device's record; stops when it returns false, and then returns false. An address outside
+// 0 to 127 throws "Invalid address": the elements before keep their change.
+bool forEachListed(json_object* a, const std::function<bool(uint8_t, PD&)>& apply) {
   json_object* devices = cpattr::member(a, "devices");
-  return devices != nullptr && json_object_is_type(devices, json_type_array) ? devices : nullptr;
+  if (devices == nullptr || !json_object_is_type(devices, json_type_array)) return true;
+  const size_t n = json_object_array_length(devices);
+  for (size_t i = 0; i < n; ++i) {
+    json_object* element = json_object_array_get_idx(devices, i);
+    if (!has(element, "address")) continue;
+    const uint8_t address = cpattr::address(element);
+    auto pd = PDTable::getDevice(address).lock();
+    if (!pd) throw std::runtime_error("Unable to get pointer to PD");
+    if (!apply(address, *pd)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 void MqttCp::request_blacklist(const Uuid& cid, json_object* a) {
-  if (json_object* devices = deviceList(a)) {
-    const size_t n = json_object_array_length(devices);
-    for (size_t i = 0; i < n; ++i) {
-      json_object* element = json_object_array_get_idx(devices, i);
-      if (!has(element, "address")) continue;
-      const uint8_t address = cpattr::address(element);
-      auto pd = PDTable::getDevice(address).lock();
-      if (!pd) throw std::runtime_error("Unable to get pointer to PD");
-      debug::print("\nBlacklisting address: %d", address);
-      pd->setBlacklisted(true);
-    }
-  }
+  forEachListed(a, [](uint8_t address, PD& pd) {
+    debug::print("\nBlacklisting address: %d", address);
+    pd.setBlacklisted(true);
+    return true;
+  });
   publish_discovery_response(cid);
 }
 
 void MqttCp::request_whitelist(const Uuid& cid, json_object* a) {
-  if (json_object* devices = deviceList(a)) {
-    const uint32_t rate = Config::getInstance().osdpConfig.baudRate;
-    const size_t n = json_object_array_length(devices);
-    for (size_t i = 0; i < n; ++i) {
-      json_object* element = json_object_array_get_idx(devices, i);
-      if (!has(element, "address")) continue;
-      const uint8_t address = cpattr::address(element);
-      auto pd = PDTable::getDevice(address).lock();
-      if (!pd) throw std::runtime_error("Unable to get pointer to PD");
-      debug::print("\nWhitelisting address: %d", address);
-      if (pd->getBaud() != rate) {
-        debug::print("Changing device baud\n");
-        if (ControlPanel::Comset(address, address, rate, 500) != OSDP_SUCCESS) {
-          debug::print("Error setting device baud\n");
-          MQTT::errorResponse(cid, IPC_FAILED, "Couldn't change baud for device");
-          return;
-        }
+  const uint32_t rate = Config::getInstance().osdpConfig.baudRate;
+  const bool done = forEachListed(a, [rate](uint8_t address, PD& pd) {
+    debug::print("\nWhitelisting address: %d", address);
+    if (pd.getBaud() != rate) {
+      debug::print("Changing device baud\n");
+      if (ControlPanel::Comset(address, address, rate, 500) != OSDP_SUCCESS) {
+        debug::print("Error setting device baud\n");
+        return false;
       }
-      pd->setWhitelisted(true);
     }
+    pd.setWhitelisted(true);
+    return true;
+  });
+  if (!done) {
+    MQTT::errorResponse(cid, IPC_FAILED, "Couldn't change baud for device");
+    return;
   }
   publish_discovery_response(cid);
 }

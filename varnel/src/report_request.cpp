@@ -10,38 +10,21 @@ void ReportRequest::parseAttributes(json_object* attributes) {
                                                : DEFAULT_TIMEOUT;
 }
 
-void IdReportRequest::execute(const Uuid& correlationId) const {
-  IdReport report;
-  const OSDP_RESULT_CODE rc = ControlPanel::Id(address, timeout, report);
-  MqttCp::publishReport(correlationId, rc, report);
+namespace {
+
+// One exchange into a fresh report, answered with the report's members on success.
+template <typename R>
+void run(const ReportRequest& request, const Uuid& cid, OSDP_RESULT_CODE (*exchange)(uint8_t, uint16_t, R&)) {
+  R report;
+  const OSDP_RESULT_CODE rc = exchange(request.address, request.timeout, report);
+  MqttCp::publishReport(cid, rc, report);
 }
 
-void CapabilitiesReportRequest::execute(const Uuid& correlationId) const {
-  CapabilitiesReport report;
-  const OSDP_RESULT_CODE rc = ControlPanel::CapabilitiesRequest(address, timeout, report);
-  MqttCp::publishReport(correlationId, rc, report);
-}
+}  // namespace
 
-void LocalStatusReportRequest::execute(const Uuid& correlationId) const {
-  LocalStatusReport report;
-  const OSDP_RESULT_CODE rc = ControlPanel::Lstat(address, timeout, report);
-  MqttCp::publishReport(correlationId, rc, report);
-}
-
-void InputStatusReportRequest::execute(const Uuid& correlationId) const {
-  InputStatusReport report;
-  const OSDP_RESULT_CODE rc = ControlPanel::Istat(address, timeout, report);
-  MqttCp::publishReport(correlationId, rc, report);
-}
-
-void OutputStatusReportRequest::execute(const Uuid& correlationId) const {
-  OutputStatusReport report;
-  const OSDP_RESULT_CODE rc = ControlPanel::Ostat(address, timeout, report);
-  MqttCp::publishReport(correlationId, rc, report);
-}
-
-void ReaderTamperStatusReportRequest::execute(const Uuid& correlationId) const {
-  ReaderTamperStatusReport report;
-  const OSDP_RESULT_CODE rc = ControlPanel::Rstat(address, timeout, report);
-  MqttCp::publishReport(correlationId, rc, report);
-}
+void IdReportRequest::execute(const Uuid& cid) const { run(*this, cid, &ControlPanel::Id); }
+void CapabilitiesReportRequest::execute(const Uuid& cid) const { run(*this, cid, &ControlPanel::CapabilitiesRequest); }
+void LocalStatusReportRequest::execute(const Uuid& cid) const { run(*this, cid, &ControlPanel::Lstat); }
+void InputStatusReportRequest::execute(const Uuid& cid) const { run(*this, cid, &ControlPanel::Istat); }
+void OutputStatusReportRequest::execute(const Uuid& cid) const { run(*this, cid, &ControlPanel::Ostat); }
+void ReaderTamperStatusReportRequest::execute(const Uuid& cid) const { run(*this, cid, &ControlPanel::Rstat); }

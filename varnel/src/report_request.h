@@ -12,6 +12,8 @@ class ReportRequest {
  public:
   static constexpr uint16_t DEFAULT_TIMEOUT = 500;  // ms
 
+  // Throws std::range_error "Invalid address" when "address" is missing or outside 0 to 127.
+  explicit ReportRequest(json_object* attributes) { parseAttributes(attributes); }
   virtual ~ReportRequest() = default;
   // Runs the exchange and publishes the response.
   virtual void execute(const Uuid& correlationId) const = 0;
@@ -20,42 +22,41 @@ class ReportRequest {
   uint16_t timeout = DEFAULT_TIMEOUT;
 
  protected:
-  // Throws std::range_error "Invalid address" when "address" is missing or outside 0 to 127.
   void parseAttributes(json_object* attributes);
 };
 
 class IdReportRequest : public ReportRequest {
  public:
-  explicit IdReportRequest(json_object* attributes) { parseAttributes(attributes); }
+  using ReportRequest::ReportRequest;
   void execute(const Uuid& correlationId) const override;
 };
 
 class CapabilitiesReportRequest : public ReportRequest {
  public:
-  explicit CapabilitiesReportRequest(json_object* attributes) { parseAttributes(attributes); }
+  using ReportRequest::ReportRequest;
   void execute(const Uuid& correlationId) const override;
 };
 
 class LocalStatusReportRequest : public ReportRequest {
  public:
-  explicit LocalStatusReportRequest(json_object* attributes) { parseAttributes(attributes); }
+  using ReportRequest::ReportRequest;
   void execute(const Uuid& correlationId) const override;
 };
 
 class InputStatusReportRequest : public ReportRequest {
  public:
-  explicit InputStatusReportRequest(json_object* attributes) { parseAttributes(attributes); }
+  using ReportRequest::ReportRequest;
   void execute(const Uuid& correlationId) const override;
 };
 
 class OutputStatusReportRequest : public ReportRequest {
  public:
-  explicit OutputStatusReportRequest(json_object* attributes) { parseAttributes(attributes); }
+  using ReportRequest::ReportRequest;
   void execute(const Uuid& correlationId) const override;
 };
 
 class ReaderTamperStatusReportRequest : public ReportRequest {
  public:
-  explicit ReaderTamperStatusReportRequest(json_object* attributes) { parseAttributes(attributes); }
+  using ReportRequest::ReportRequest;
   void execute(const Uuid& correlationId) const override;
 };
