@@ -34,15 +34,24 @@ int codeOf(json_object* a, const char* intKey, const char* nameKey, const std::v
   return fallback;
 }
 
-// Hexadecimal text as the bytes of a key; odd length throws "In needs to even length".
-std::string keyBytes(const std::string& hex) {
-  std::vector<uint8_t> bytes = utils::fromHex(hex);
+void wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
+
+// The hexadecimal "key" as the key's bytes; odd length throws "In needs to even length".
+// No copy of the key is left behind.
+std::string keyFrom(json_object* a) {
+  std::string hex = stringOf(a, "key");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = utils::fromHex(hex);
+  } catch (...) {
+    wipe(hex);
+    throw;
+  }
+  wipe(hex);
   std::string key(bytes.begin(), bytes.end());
   std::fill(bytes.begin(), bytes.end(), 0);
   return key;
 }
-
-void wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
 
 }  // namespace
 
@@ -161,14 +170,7 @@ KeysetActionRequest::~KeysetActionRequest() { wipe(key); }
 void KeysetActionRequest::parseParams(json_object* a) {
   if (!has(a, "key_type") || !has(a, "key")) return;
   key_type = static_cast<uint8_t>(intOf(a, "key_type"));
-  std::string hex = stringOf(a, "key");
-  try {
-    key = keyBytes(hex);
-  } catch (...) {
-    wipe(hex);
-    throw;
-  }
-  wipe(hex);
+  key = keyFrom(a);
   valid = true;
 }
 void KeysetActionRequest::execute(const Uuid& cid) {
@@ -179,16 +181,7 @@ void KeysetActionRequest::execute(const Uuid& cid) {
 StartSecureActionRequest::~StartSecureActionRequest() { wipe(key); }
 void StartSecureActionRequest::parseParams(json_object* a) {
   key.clear();
-  if (has(a, "key")) {
-    std::string hex = stringOf(a, "key");
-    try {
-      key = keyBytes(hex);
-    } catch (...) {
-      wipe(hex);
-      throw;
-    }
-    wipe(hex);
-  }
+  if (has(a, "key")) key = keyFrom(a);
   valid = true;
 }
 void StartSecureActionRequest::execute(const Uuid& cid) {
