@@ -228,6 +228,23 @@ OSDP_RESULT_CODE OsdpCpComms::GetResponse(const std::shared_ptr<PD>& device, uin
   return OSDP_ERROR_NAK;
 }
 
+OSDP_RESULT_CODE OsdpCpComms::handshakeStep(const std::shared_ptr<PD>& device, OsdpPacket& frame, uint8_t scsType,
+                                            uint8_t selector, uint8_t code, const std::vector<uint8_t>& data,
+                                            uint16_t timeout, OsdpPacket& reply) {
+  frame.security_block.len = 3;
+  frame.security_block.scsType = scsType;
+  frame.security_block.data = {selector};
+  frame.data = data;
+  frame.code = code;
+  try {
+    TransmitFrame(frame);
+  } catch (const std::exception& e) {
+    reportException(__LINE__, e);
+    return OSDP_ERROR_EXCEPTION;
+  }
+  return GetResponse(device, timeout, reply);
+}
+
 OSDP_RESULT_CODE OsdpCpComms::startSecureChannel(const std::shared_ptr<PD>& device, uint16_t timeout) {
   Aes::rnd_t rndA{};
   if (!randomSource || !randomSource(rndA)) {
@@ -278,20 +295,10 @@ OSDP_RESULT_CODE OsdpCpComms::ChallengePD(const std::shared_ptr<PD>& device, con
   }
   debug::print("Sending Challenge\n");
   OsdpPacket frame(*device);
-  frame.security_block.len = 3;
-  frame.security_block.scsType = SCS_11;
-  frame.security_block.data = {selector};
-  frame.data.assign(cp_rnd.begin(), cp_rnd.end());
   frame.control.set_security_control_block(true);
-  frame.code = osdp_CHLNG;
-  try {
-    TransmitFrame(frame);
-  } catch (const std::exception& e) {
-    reportException(__LINE__, e);
-    return OSDP_ERROR_EXCEPTION;
-  }
   OsdpPacket reply;
-  const OSDP_RESULT_CODE rc = GetResponse(device, timeout, reply);
+  const OSDP_RESULT_CODE rc = handshakeStep(device, frame, SCS_11, selector, osdp_CHLNG,
+                                            std::vector<uint8_t>(cp_rnd.begin(), cp_rnd.end()), timeout, reply);
   if (rc != OSDP_SUCCESS) return rc;
   if (reply.code == osdp_CCRYPT && reply.security_block.scsType == SCS_12 && reply.data.size() == 32) {
     std::copy(reply.data.begin(), reply.data.begin() + 8, syncData.clientID.begin());
@@ -310,21 +317,11 @@ OSDP_RESULT_CODE OsdpCpComms::ServerCryptogram(const std::shared_ptr<PD>& device
   debug::print("Sending server cryptogram\n");
   const uint8_t selector = default_scbk ? OSDP_KEY_SCBK_D : OSDP_KEY_SCBK;
   OsdpPacket frame(*device);
-  frame.security_block.len = 3;
-  frame.security_block.scsType = SCS_13;
-  frame.security_block.data = {selector};
-  frame.data.assign(cryptogram.begin(), cryptogram.end());
   // The security block bit alone: this frame goes with the checksum whatever the device's mode.
   frame.control.value = 0x08;
-  frame.code = osdp_SCRYPT;
-  try {
-    TransmitFrame(frame);
-  } catch (const std::exception& e) {
-    reportException(__LINE__, e);
-    return OSDP_ERROR_EXCEPTION;
-  }
   OsdpPacket reply;
-  const OSDP_RESULT_CODE rc = GetResponse(device, timeout, reply);
+  const OSDP_RESULT_CODE rc = handshakeStep(device, frame, SCS_13, selector, osdp_SCRYPT,
+                                            std::vector<uint8_t>(cryptogram.begin(), cryptogram.end()), timeout, reply);
   if (rc != OSDP_SUCCESS) return rc;
   if (reply.code == osdp_RMAC_I && reply.security_block.scsType == SCS_14 && !reply.security_block.data.empty() &&
       reply.security_block.data[0] == 0x01 && reply.data.size() >= 16) {

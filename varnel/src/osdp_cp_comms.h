@@ -67,5 +67,9 @@ class OsdpCpComms {
                                            bool default_scbk, uint16_t timeout, const Aes::dataBlock& expectedRmacI);
 
  private:
+  // One handshake frame (block of length 3 with the key selector) and its reply.
+  static OSDP_RESULT_CODE handshakeStep(const std::shared_ptr<PD>& device, OsdpPacket& frame, uint8_t scsType,
+                                        uint8_t selector, uint8_t code, const std::vector<uint8_t>& data,
+                                        uint16_t timeout, OsdpPacket& reply);
   static OSDP_RESULT_CODE applyPolicy(const std::shared_ptr<PD>& device, uint8_t code, uint16_t timeout);
 };

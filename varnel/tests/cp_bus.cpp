@@ -25,6 +25,24 @@ std::vector<uint8_t> hex(const std::string& spaced) {
   return out;
 }
 
+osdpsim::Script scripted(osdpsim::Script::Kind kind, uint8_t forCode, std::vector<uint8_t> data) {
+  osdpsim::Script s;
+  s.kind = kind;
+  s.code = forCode;
+  s.data = std::move(data);
+  return s;
+}
+
+osdpsim::Script scriptedReply(uint8_t forCode, uint8_t code, std::vector<uint8_t> data) {
+  osdpsim::Script s = scripted(osdpsim::Script::REPLY, forCode, std::move(data));
+  s.reply = code;
+  return s;
+}
+
+osdpsim::Script scriptedFrame(const std::string& frame, uint8_t forCode) {
+  return scripted(osdpsim::Script::RAW_FRAME, forCode, hex(frame));
+}
+
 CpBus::CpBus() {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -20,6 +20,12 @@ namespace varneltest {
 // "FF 53 01" -> bytes.
 std::vector<uint8_t> hex(const std::string& spaced);
 
+// Scripted answers of the simulated peripherals.
+osdpsim::Script scripted(osdpsim::Script::Kind kind, uint8_t forCode = 0, std::vector<uint8_t> data = {});
+osdpsim::Script scriptedReply(uint8_t forCode, uint8_t code, std::vector<uint8_t> data = {});
+// A frame written as it stands ("53 81 ..."), after the mark byte.
+osdpsim::Script scriptedFrame(const std::string& frame, uint8_t forCode = 0);
+
 class CpBus {
  public:
   CpBus();

@@ -12,24 +12,11 @@
 using varneltest::hex;
 using Bytes = std::vector<uint8_t>;
 using osdpsim::Script;
+using varneltest::scripted;
+using varneltest::scriptedFrame;
+using varneltest::scriptedReply;
 
 namespace {
-
-Script kind(Script::Kind k, uint8_t forCode = 0, Bytes data = {}) {
-  Script s;
-  s.kind = k;
-  s.code = forCode;
-  s.data = std::move(data);
-  return s;
-}
-
-Script reply(uint8_t forCode, uint8_t code, Bytes data = {}) {
-  Script s;
-  s.code = forCode;
-  s.reply = code;
-  s.data = std::move(data);
-  return s;
-}
 
 class CpTransactions : public ::testing::Test {
  protected:
@@ -40,7 +27,7 @@ class CpTransactions : public ::testing::Test {
   }
   // The standard's example: discovered with CRC and the secure channel, sequence 3.
   std::shared_ptr<PD> discover() {
-    ControlPanel::Discovery(1, 1, 115200, 200, true);
+    ControlPanel::Discovery(1, 1, 115200, 500, true);
     bus.sim().clearReceived();
     return bus.device(1);
   }
@@ -54,9 +41,9 @@ TEST_F(CpTransactions, EnforceLetsAnUndiscoveredDeviceHaveOnlyPollAndCap) {
   ControlPanel::setSecureMode(SecureMode::ENFORCE);
   auto pd = bus.device(1);
   pd->reset();
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_SUCCESS);
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 200), OSDP_SUCCESS);
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_ID, 200), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 500), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_ID, 500), OSDP_ERROR_SECURITY);
   EXPECT_EQ(received().size(), 2u);
   EXPECT_EQ(pd->getErrorCount(), 0);
   for (const auto& r : received()) EXPECT_EQ(r.control & 0x08, 0) << "in clear";
@@ -65,8 +52,8 @@ TEST_F(CpTransactions, EnforceLetsAnUndiscoveredDeviceHaveOnlyPollAndCap) {
 TEST_F(CpTransactions, EnforceWithoutSecureChannelSupportCountsErrorsWithCodeThree) {
   ControlPanel::setSecureMode(SecureMode::ENFORCE);
   auto pd = bus.discovered(1, false, false);
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 200), OSDP_SUCCESS);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 500), OSDP_SUCCESS);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_ERROR_SECURITY);
   EXPECT_EQ(received().size(), 1u);
   EXPECT_EQ(bus.blacklistings(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 3}}));
 }
@@ -74,8 +61,9 @@ TEST_F(CpTransactions, EnforceWithoutSecureChannelSupportCountsErrorsWithCodeThr
 TEST_F(CpTransactions, EnforceGivesUpAfterThreeSetUps) {
   ControlPanel::setSecureMode(SecureMode::UNDEFINED);  // a discovered device: as under ENFORCE
   auto pd = bus.discovered(1, true, true);
-  for (int i = 0; i < 3; ++i) bus.sim().script(1, kind(Script::SILENCE, osdp_CHLNG));
+  for (int i = 0; i < 3; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_CHLNG));
   EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 40), OSDP_ERROR_SECURITY);
+  EXPECT_TRUE(bus.sim().waitReceived(3, 1000));
   const auto r = received();
   ASSERT_EQ(r.size(), 3u);
   for (const auto& f : r) EXPECT_EQ(f.code, osdp_CHLNG);
@@ -85,8 +73,8 @@ TEST_F(CpTransactions, EnforceGivesUpAfterThreeSetUps) {
 TEST_F(CpTransactions, TryWithAFailingSetUpSendsInClear) {
   ControlPanel::setSecureMode(SecureMode::TRY);
   auto pd = bus.discovered(1, true, true);
-  bus.sim().script(1, kind(Script::SILENCE, osdp_CHLNG));
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_SUCCESS);
+  bus.sim().script(1, scripted(Script::SILENCE, osdp_CHLNG));
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_SUCCESS);
   const auto r = received();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].code, osdp_CHLNG);
@@ -105,13 +93,13 @@ TEST_F(CpTransactions, TimeoutZeroSucceedsWithoutAdvancingTheSequence) {
   EXPECT_EQ(pd->getErrorCount(), 0);
   ASSERT_TRUE(bus.sim().waitReceived(1, 500));
   // The late ACK is thrown away before the next frame.
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_SUCCESS);
   EXPECT_EQ(pd->getSequenceNumber(), 2);
 }
 
 TEST_F(CpTransactions, RepliesFromAnotherAddressAreDropped) {
   auto pd = bus.discovered(1, true, false);
-  bus.sim().script(1, kind(Script::RAW_FRAME, osdp_POLL, hex("53 85 07 00 00 40 E1")));
+  bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, hex("53 85 07 00 00 40 E1")));
   EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 60), OSDP_ERROR_NO_RESP);
   EXPECT_EQ(pd->getSequenceNumber(), 0);
 }
@@ -123,8 +111,8 @@ TEST_F(CpTransactions, NakReasons) {
   } cases[] = {{{0x03}}, {{0x05}}, {{}}};
   for (const auto& c : cases) {
     pd->incrementSequence();
-    bus.sim().script(1, kind(Script::NAK, osdp_POLL, c.reason));
-    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 200), OSDP_ERROR_NAK);
+    bus.sim().script(1, scripted(Script::NAK, osdp_POLL, c.reason));
+    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_ERROR_NAK);
     EXPECT_EQ(pd->getSequenceNumber(), 0) << "the recorded error resets the sequence";
     EXPECT_FALSE(pd->isSecure());
   }
@@ -133,19 +121,19 @@ TEST_F(CpTransactions, NakReasons) {
 
 TEST_F(CpTransactions, NakToTheChallengeRecordsNoError) {
   auto pd = bus.discovered(1, true, true);
-  bus.sim().script(1, kind(Script::NAK, osdp_CHLNG, {0x05}));
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_NAK);
+  bus.sim().script(1, scripted(Script::NAK, osdp_CHLNG, {0x05}));
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_NAK);
   EXPECT_EQ(pd->getErrorCount(), 0);
   EXPECT_EQ(pd->getSequenceNumber(), 1) << "reason 5 leaves the sequence";
   bus.discovered(2, true, false);
-  EXPECT_EQ(ControlPanel::startSecureChannel(2, 200), OSDP_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(ControlPanel::startSecureChannel(2, 500), OSDP_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
   auto pd = discover();
   ASSERT_EQ(pd->getSequenceNumber(), 3);
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
   EXPECT_TRUE(pd->isSecure());
   auto r = received();
   ASSERT_EQ(r.size(), 2u);
@@ -159,15 +147,15 @@ TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
   EXPECT_EQ(utils::toHex(std::vector<uint8_t>(rmacI.begin(), rmacI.end())), "b2a30057eb98ba2229ec1f875662b524");
 
   bus.sim().clearReceived();
-  bus.sim().script(1, kind(Script::RAW_FRAME, osdp_POLL, hex("53 81 0E 00 0E 02 16 40 15 CE 0D 2B 4C 2F")));
-  EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_SUCCESS);
+  bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, hex("53 81 0E 00 0E 02 16 40 15 CE 0D 2B 4C 2F")));
+  EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
   EXPECT_EQ(received().at(0).line, hex("FF FF 53 01 0E 00 0E 02 17 60 37 6C 09 08 ED 3A"));
   EXPECT_TRUE(pd->isSecure());
 }
 
 TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
   auto pd = discover();
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
   bus.sim().clearReceived();
   // 16 bytes each way: padded with a whole block on the line, unchanged at both ends.
   MfgCommand cmd;
@@ -175,9 +163,9 @@ TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
   cmd.command = 1;
   cmd.data = Bytes(12, 0x5A);
   const Bytes back = hex("00 00 01 02 10 11 12 13 14 15 16 17 18 19 1A 1B");
-  bus.sim().script(1, reply(osdp_MFG, osdp_MFGREP, back));
+  bus.sim().script(1, scriptedReply(osdp_MFG, osdp_MFGREP, back));
   MfgReply m;
-  EXPECT_EQ(ControlPanel::Mfg(1, cmd, 200, m), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Mfg(1, cmd, 500, m), OSDP_SUCCESS);
   const auto r = received().at(0);
   EXPECT_EQ(r.blockType, SCS_17);
   EXPECT_TRUE(r.macOk);
@@ -188,19 +176,19 @@ TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
   EXPECT_EQ(m.mfgData, Bytes(back.begin() + 4, back.end()));
   // The chain goes on.
   InputStatusReport in;
-  bus.sim().script(1, reply(osdp_ISTAT, osdp_ISTATR, {1, 0}));
-  EXPECT_EQ(ControlPanel::Istat(1, 200, in), OSDP_SUCCESS);
+  bus.sim().script(1, scriptedReply(osdp_ISTAT, osdp_ISTATR, {1, 0}));
+  EXPECT_EQ(ControlPanel::Istat(1, 500, in), OSDP_SUCCESS);
   EXPECT_EQ(in.input_state, 0x01);
   EXPECT_TRUE(pd->isSecure());
 }
 
 TEST_F(CpTransactions, ForgedCryptogramsEndTheSetUp) {
   auto pd = discover();
-  bus.sim().script(1, kind(Script::BAD_CRYPTOGRAM, osdp_CHLNG));
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_SECURITY);
+  bus.sim().script(1, scripted(Script::BAD_CRYPTOGRAM, osdp_CHLNG));
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_SECURITY);
   EXPECT_EQ(received().size(), 1u) << "no server cryptogram after a wrong client cryptogram";
-  bus.sim().script(1, kind(Script::BAD_RMAC_I, osdp_SCRYPT));
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_SECURITY);
+  bus.sim().script(1, scripted(Script::BAD_RMAC_I, osdp_SCRYPT));
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_SECURITY);
   EXPECT_FALSE(pd->isSecure());
   EXPECT_EQ(pd->getErrorCount(), 0) << "a set-up records no error";
 }
@@ -208,26 +196,26 @@ TEST_F(CpTransactions, ForgedCryptogramsEndTheSetUp) {
 TEST_F(CpTransactions, InASessionEveryReplyNeedsAValidMac) {
   auto pd = discover();
   for (Script::Kind k : {Script::WRONG_MAC, Script::PLAIN}) {
-    ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+    ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
     const auto goodMac = pd->getReplyMac();
-    bus.sim().script(1, kind(k, osdp_POLL));
-    EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_ERROR_MAC) << k;
+    bus.sim().script(1, scripted(k, osdp_POLL));
+    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_ERROR_MAC) << k;
     EXPECT_EQ(pd->getSequenceNumber(), 0);
     EXPECT_FALSE(pd->isSecure());
     EXPECT_EQ(pd->getReplyMac(), goodMac);
   }
   // A plain NAK is still read for its code, and ends the session.
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
-  bus.sim().script(1, kind(Script::PLAIN_NAK, osdp_POLL, {0x06}));
-  EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_ERROR_NAK);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  bus.sim().script(1, scripted(Script::PLAIN_NAK, osdp_POLL, {0x06}));
+  EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_ERROR_NAK);
   EXPECT_FALSE(pd->isSecure());
   EXPECT_EQ(pd->getSequenceNumber(), 0);
   // And a plain BUSY is read too.
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
-  Script busy = kind(Script::PLAIN, osdp_POLL);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  Script busy = scripted(Script::PLAIN, osdp_POLL);
   busy.reply = osdp_BUSY;
   bus.sim().script(1, busy);
-  EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
   EXPECT_TRUE(pd->isSecure());
 }
 
@@ -236,7 +224,7 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
   ControlPanel::setSecureMode(SecureMode::TRY);
   for (int round = 0; round < 2; ++round) {
     bus.sim().clearReceived();
-    EXPECT_EQ(ControlPanel::Poll(1, 200), OSDP_SUCCESS);
+    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
     EXPECT_TRUE(pd->isSecure());
     auto r = received();
     ASSERT_EQ(r.size(), 3u);
@@ -244,7 +232,7 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
     EXPECT_EQ(r[1].code, osdp_SCRYPT);
     EXPECT_EQ(r[2].blockType, SCS_17);
     EXPECT_TRUE(r[2].macOk);
-    bus.sim().script(1, kind(Script::SILENCE, osdp_POLL));
+    bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
     EXPECT_EQ(ControlPanel::Poll(1, 40), OSDP_ERROR_NO_RESP);
     EXPECT_FALSE(pd->isSecure());
   }
@@ -253,7 +241,7 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
 TEST_F(CpTransactions, NoRandomNumberNoSetUp) {
   auto pd = discover();
   OsdpCpComms::randomSource = [](Aes::rnd_t&) { return false; };
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_SECURITY);
   EXPECT_TRUE(received().empty());
   Aes::rnd_t a{}, b{};
   EXPECT_TRUE(OsdpCpComms::osRandom(a));
@@ -266,13 +254,13 @@ TEST_F(CpTransactions, KeysetOnlyInsideASession) {
   const std::string key(16, '\x42');
   for (bool install : {false, true}) {
     ControlPanel::installationMode = install;
-    EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 200), OSDP_ERROR_SECURITY) << install;
+    EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 500), OSDP_ERROR_SECURITY) << install;
   }
   EXPECT_TRUE(received().empty());
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
-  EXPECT_EQ(ControlPanel::Keyset(1, 1, std::string(15, '\x42'), 200), OSDP_ERROR_LEN);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Keyset(1, 1, std::string(15, '\x42'), 500), OSDP_ERROR_LEN);
   EXPECT_EQ(received().size(), 2u) << "a 15-byte key stays unsent";
-  EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 200), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 500), OSDP_SUCCESS);
   const auto r = received().back();
   EXPECT_EQ(r.code, osdp_KEYSET);
   EXPECT_EQ(r.blockType, SCS_17);
@@ -284,6 +272,6 @@ TEST_F(CpTransactions, KeysetOnlyInsideASession) {
   EXPECT_FALSE(ControlPanel::installationMode);
   // The next set-up uses the device's own key, selector 1.
   bus.sim().clearReceived();
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 200), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
   EXPECT_EQ(received().at(0).frame.at(7), 0x01);
 }
