@@ -18,6 +18,7 @@
 #include "event_loop.h"
 #include "lpc.h"
 #include "mqtt.h"
+#include "mqtt_cp.h"
 #include "mqtt_pd.h"
 #include "osdp_cp.h"
 #include "osdp_packet.h"
@@ -58,7 +59,16 @@ void handler() {
 }
 
 void setCallbacks() {
-  // The control panel's event sinks are bound here together with the control panel.
+  ControlPanel::callback_tamper_event = MqttCp::publishTerminalTamper;
+  ControlPanel::callback_powerfail_event = MqttCp::publishPowerFailEvent;
+  ControlPanel::callback_input_event = MqttCp::publishInputEvent;
+  ControlPanel::callback_output_event = MqttCp::publishOutputEvent;
+  ControlPanel::callback_reader_tamper_event = MqttCp::publishReaderTamperEvent;
+  ControlPanel::callback_raw_card_data = MqttCp::publishRawCardData;
+  ControlPanel::callback_card_data = MqttCp::publishCardData;
+  ControlPanel::callback_keypad_data = MqttCp::publishKeypadData;
+  ControlPanel::callback_scan_data = MqttCp::publishScanData;
+  ControlPanel::callback_bio_match_data = MqttCp::publishBioMatchData;
   LPC::event_powerfail = MQTT::publishLpcPsuEvent;
   LPC::event_digital_input = MQTT::publishLpcInputEvent;
 }
@@ -66,11 +76,7 @@ void setCallbacks() {
 void init(EventLoop& loop) {
   Config& cfg = Config::getInstance();
   std::srand(cfg.macAddress[0]);
-  // The control panel's device table. The broker layer of the controller role binds the
-  // read-failure event here; until then a blacklisting is only traced.
-  PDTable::init([](uint8_t address, uint8_t code) {
-    debug::print("Device %u blacklisted after repeated errors (code %u)\n", address, code);
-  });
+  PDTable::init(MqttCp::publishReadError);
 
   SBus::init();
   loop.add(SBus::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, SBus::rxIRQ);
@@ -81,6 +87,7 @@ void init(EventLoop& loop) {
   OsdpPd::init();
   MQTT::pdEventHandler = MqttPd::EventHandler;
   MQTT::pdAddressSink = OsdpPd::setAddress;
+  MQTT::cpRequestHandler = MqttCp::HandleRequest;
   LPC::pd_set_input = [](int index, int code) {
     if (index >= 0 && index <= 1) OsdpPd::setInput(static_cast<uint8_t>(index), static_cast<uint8_t>(code));
   };
@@ -111,12 +118,12 @@ int main(int argc, char* argv[]) {
   const int runSeconds = cfg.parseOptions(argc, argv);
   init(loop);
 
-  // The control panel's poll thread runs in both modes; it polls only in controller mode.
-  std::atomic<bool> stop{false};
-  std::thread poller(ControlPanel::Poller, std::ref(stop));
-
   std::srand(static_cast<unsigned>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()));
+
+  // The control panel's poll thread runs in both modes and polls only in controller mode.
+  std::atomic<bool> stop{false};
+  std::thread poller([&stop] { ControlPanel::Poller(stop); });
 
   Timer runTime(runSeconds >= 1 ? static_cast<uint32_t>(runSeconds) * 1000u : 0u);
   if (runSeconds >= 1) runTime.start();
