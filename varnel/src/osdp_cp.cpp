@@ -426,8 +426,9 @@ void ControlPanel::parsePollResponse(OsdpPacket frame) {
     }
     case osdp_FMT: {
       if (d.size() < 3) break;
+      // The count goes on as announced; the hooks read only the characters that came.
       std::vector<uint8_t> chars = tail(d, 3);
-      const uint8_t count = static_cast<uint8_t>(std::min<size_t>(d[2], chars.size()));
+      const uint8_t count = d[2];
       debug::print("Reader: %u\n", d[0]);
       debug::print("Direction: %u\n", d[1]);
       debug::print("Characters: %u\nData: ", count);
@@ -438,7 +439,7 @@ void ControlPanel::parsePollResponse(OsdpPacket frame) {
     case osdp_KEYPAD: {
       if (d.size() < 2) break;
       std::vector<uint8_t> digits = tail(d, 2);
-      const uint8_t count = static_cast<uint8_t>(std::min<size_t>(d[1], digits.size()));
+      const uint8_t count = d[1];
       debug::print("Reader: %u\n", d[0]);
       debug::print("Digits: %u\nData: ", count);
       dump("", digits, 0);

@@ -311,10 +311,11 @@ TEST(ControlPanelPoll, RepliesRaiseTheirHooksAndShortOnesAreDropped) {
   EXPECT_EQ(seen.raw, 2);
   ControlPanel::parsePollResponse(frame(osdp_FMT, {0, 0, 9, 'A', 'B'}));
   EXPECT_EQ(seen.card, 1);
-  EXPECT_EQ(seen.count, 2) << "the count never runs past the characters received";
+  EXPECT_EQ(seen.count, 9) << "the count goes on as announced";
+  EXPECT_EQ(seen.data, hex("41 42")) << "the data hold only what came";
   ControlPanel::parsePollResponse(frame(osdp_FMT, {0, 0}));
   ControlPanel::parsePollResponse(frame(osdp_KEYPAD, {0, 5, '1'}));
-  EXPECT_EQ(seen.count, 1);
+  EXPECT_EQ(seen.count, 5);
   ControlPanel::parsePollResponse(frame(osdp_KEYPAD, {0}));
   ControlPanel::parsePollResponse(frame(osdp_BIOREADR, {0, 0, 0, 0, 2, 0, 9, 9}));
   ControlPanel::parsePollResponse(frame(osdp_BIOREADR, {0, 0, 0, 0, 2}));
