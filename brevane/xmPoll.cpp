@@ -462,6 +462,7 @@ void resetTerminalLink() {
   gOnlineNext = true;
   gOnlineLast = 0;
   gOfflinePos = 0;
+  setPollingStopped(false);
 }
 
 void startTerminalReceiver() {
