@@ -1142,63 +1142,98 @@ void editSiteTable() {
     if (configured(t)) term[t].sendFlags |= 0x08;
 }
 
-void editCZTable() {
-  if (!tCZ_No) return;
+namespace {
+// The flow of the identifier tables whose records carry repeated items:
+// header, limit, key and delete here; `readRecord` reads one record's fields
+// into a zeroed image (false ends the command with its status set).
+void runIdItemEdit(int table, int limit, bool (*readRecord)(uint8_t* image, int item, int* items)) {
+  if (!tableBase[table]) return;
   if (!need(11)) return;
   uint8_t clear;
   int length, item, n;
   readEditHeader(&clear, &length, &item, &n, true);
-  if (clear == 1) clearTable(T_CZ);
-  if (n > 8) {
+  if (clear == 1) clearTable(table);
+  if (n > limit) {
     unitStatus |= 0x02;
     return;
   }
+  const size_t size = tableInfo(table).recordSize;
   for (int i = 0; i < n; ++i) {
     const int start = inPos;
     int items = 0;
     if (!need(9)) return;
     uint32_t id = static_cast<uint32_t>(digits(8));
     uint8_t del = static_cast<uint8_t>(digits(1));
-    int64_t index = id == 0 ? -1 : searchId(id, tCZ_No, 80, tableBytes(T_CZ));
+    int64_t index = id == 0 ? -1 : searchId(id, tableBase[table], size, tableBytes(table));
     if (del == 1) {
       if (index >= 0) {
-        std::memset(record(T_CZ, static_cast<size_t>(index)), 0, 80);
-        countDown(T_CZ);
+        std::memset(record(table, static_cast<size_t>(index)), 0, size);
+        countDown(table);
       }
       skip(length - (inPos - start));
       continue;
     }
-    if (!need(4)) return;
-    uint8_t byte8 = static_cast<uint8_t>(digits(2));
-    int c = static_cast<int>(digits(2));
-    if (c > 32) {
-      // A record holds 32 pairs.
-      unitStatus |= 0x40;
-      return;
-    }
+    uint8_t image[80] = {0};
+    if (size > sizeof image || !readRecord(image, item, &items)) return;
     if (index < 0) {
-      index = searchId(0, tCZ_No, 80, tableBytes(T_CZ));
+      index = searchId(0, tableBase[table], size, tableBytes(table));
       if (index < 0) {
         unitStatus |= 0x40;
         return;
       }
-      countUp(T_CZ);
+      countUp(table);
     }
-    uint8_t* r = record(T_CZ, static_cast<size_t>(index));
-    wr64(r, id);
-    std::memset(r + 8, 0, 66);
-    r[8] = byte8;
-    for (int k = 1; k <= c; ++k) {
-      const int itemStart = inPos;
-      if (!need(4)) return;
-      r[8 + 2 * k] = static_cast<uint8_t>(digits(2));
-      r[9 + 2 * k] = static_cast<uint8_t>(digits(2));
-      skip(item - (inPos - itemStart));
-      items += inPos - itemStart;
-    }
+    wr64(image, id);
+    std::memcpy(record(table, static_cast<size_t>(index)), image, size);
     skip(length - (inPos - start - items));
   }
 }
+
+// Items of item length `item`: each read by `one`, the rest skipped.
+template <typename F>
+bool readItems(int count, int item, int known, int* items, F one) {
+  for (int k = 0; k < count; ++k) {
+    const int itemStart = inPos;
+    if (!need(known)) return false;
+    one(k);
+    skip(item - (inPos - itemStart));
+    *items += inPos - itemStart;
+  }
+  return true;
+}
+
+bool readCommonZone(uint8_t* r, int item, int* items) {
+  if (!need(4)) return false;
+  r[8] = static_cast<uint8_t>(digits(2));
+  int c = static_cast<int>(digits(2));
+  if (c > 32) {
+    // A record holds 32 pairs.
+    unitStatus |= 0x40;
+    return false;
+  }
+  return readItems(c, item, 4, items, [r](int k) {
+    r[10 + 2 * k] = static_cast<uint8_t>(digits(2));
+    r[11 + 2 * k] = static_cast<uint8_t>(digits(2));
+  });
+}
+
+bool readSystemEvent(uint8_t* r, int item, int* items) {
+  if (!need(8)) return false;
+  r[8] = static_cast<uint8_t>(digits(2));
+  wr16(r + 10, static_cast<uint16_t>(digits(4)));
+  int v = static_cast<int>(digits(2));
+  if (v > 25) {
+    unitStatus |= 0x40;
+    return false;
+  }
+  if (!readItems(v, item, 8, items, [r](int k) { wr16(r + 12 + 2 * k, static_cast<uint16_t>(digits(8))); }))
+    return false;
+  if (r[8] <= kTerminals) term[r[8]].sendFlags |= 0x02;
+  return true;
+}
+}  // namespace
+
+void editCZTable() { runIdItemEdit(T_CZ, 8, readCommonZone); }
 
 void editTMTable() {
   if (!tTMD || !tTERM) return;
@@ -1263,66 +1298,9 @@ void editTMTable() {
 }
 
 void editASETable() {
-  if (!tASE) return;
   flagOfflineUpdate(0, 14);
-  if (!need(11)) return;
-  uint8_t clear;
-  int length, item, n;
-  readEditHeader(&clear, &length, &item, &n, true);
-  if (clear == 1) {
-    clearTable(T_ASE);
-    if (cVars) cvSet(cvoff::kAseCleared, 0);
-  }
-  if (n > 3) {
-    unitStatus |= 0x02;
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    const int start = inPos;
-    int items = 0;
-    if (!need(9)) return;
-    uint32_t id = static_cast<uint32_t>(digits(8));
-    uint8_t del = static_cast<uint8_t>(digits(1));
-    int64_t index = id == 0 ? -1 : searchId(id, tASE, 64, tableBytes(T_ASE));
-    if (del == 1) {
-      if (index >= 0) {
-        std::memset(record(T_ASE, static_cast<size_t>(index)), 0, 64);
-        countDown(T_ASE);
-      }
-      skip(length - (inPos - start));
-      continue;
-    }
-    if (!need(8)) return;
-    uint8_t terminal = static_cast<uint8_t>(digits(2));
-    uint16_t number = static_cast<uint16_t>(digits(4));
-    int v = static_cast<int>(digits(2));
-    if (v > 25) {
-      unitStatus |= 0x40;
-      return;
-    }
-    if (index < 0) {
-      index = searchId(0, tASE, 64, tableBytes(T_ASE));
-      if (index < 0) {
-        unitStatus |= 0x40;
-        return;
-      }
-      countUp(T_ASE);
-    }
-    uint8_t* r = record(T_ASE, static_cast<size_t>(index));
-    wr64(r, id);
-    r[8] = terminal;
-    wr16(r + 10, number);
-    std::memset(r + 12, 0, 50);
-    for (int k = 0; k < v; ++k) {
-      const int itemStart = inPos;
-      if (!need(8)) return;
-      wr16(r + 12 + 2 * k, static_cast<uint16_t>(digits(8)));
-      skip(item - (inPos - itemStart));
-      items += inPos - itemStart;
-    }
-    if (terminal <= kTerminals) term[terminal].sendFlags |= 0x02;
-    skip(length - (inPos - start - items));
-  }
+  if (tASE && has(1) && inBuf[inPos] == '1' && cVars) cvSet(cvoff::kAseCleared, 0);
+  runIdItemEdit(T_ASE, 3, readSystemEvent);
 }
 
 void editIPTable() {
