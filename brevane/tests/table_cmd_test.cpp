@@ -121,6 +121,7 @@ TEST_F(TableCmdTest, DeletedTagStaysUnfoundAfterARestartAndItsRecordIsReused) {
   int64_t pos = 0, rec1 = 0, rec2 = 0;
   ASSERT_TRUE(searchTagId(1, &pos, &rec1));
   run("92" "0" "0055" "01" + tag(1, 0, 0, 0, 1));
+  shutdownComms();  // its receive thread reads the IP table
   closeTables();
   initialiseTables();
   EXPECT_FALSE(searchTagId(1, &pos, &rec2));
