@@ -21,6 +21,8 @@
 #include "brevane/xmPoll.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmStatus.h"
+#include "brevane/xmTableCmd.h"
+#include "brevane/xmTermCmd.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmUpa.h"
@@ -156,7 +158,7 @@ void cmdRestoreUnitParameters() {
 }
 
 void cmdReset() {
-  // Terminals get their reset from the terminal link once it polls them.
+  resetTerminals();
   outBuf[outPos] = 0;
   sendResponse();
   handled = true;
@@ -203,7 +205,7 @@ void cmdSetSiteKey() {
     std::memcpy(upa + upaoff::kPrevSiteKey, upa + upaoff::kSiteKey, 6);
     std::memcpy(upa + upaoff::kSiteKey, key, 6);
     storeUpa();
-    // Terminals take the new key through the terminal link's seed exchange.
+    seedAllTerminals();
   }
   wipe(key, 6);
 }
@@ -341,8 +343,7 @@ void cmdNetworkInformation() {
 
 void cmdResend() { resendTransactions(hexToWord(inBuf, &inPos)); }
 
-// Terminal search: no terminal answers until the terminal link polls.
-void cmdFindTerminals() { outByteToHex(0); }
+void cmdFindTerminals() { findTerminals(); }
 
 uint8_t terminalArg() {
   uint8_t t = hexToByte(inBuf, &inPos);
@@ -366,37 +367,15 @@ void cmdAssignTerminal() {
   if (!t) return;
   uint32_t fixed = hexToLong(inBuf, &inPos);
   if (ownReader(t, fixed)) return;
-  // With network data the terminal must answer its assignment; none does
-  // until the terminal link runs.
-  if (dataLeft() > 0) unitStatus |= 0x40;
+  assignTerminal(t, fixed, dataLeft() + 10);
 }
 
 void cmdRemoveTerminal() {
   uint8_t t = terminalArg();
   if (!t) return;
   uint32_t fixed = hexToLong(inBuf, &inPos);
-  if (ownReader(t, fixed) || !tTERM) return;
-  uint8_t* rec = record(T_TERM, t);
-  if (dataLeft() > 103) {
-    char name[51] = {0};
-    for (int i = 0; i < 50; ++i) name[i] = static_cast<char>(hexToByte(inBuf, &inPos));
-    uint16_t port = hexToWord(inBuf, &inPos);
-    uint32_t a = hostToIp(name);
-    if (a == 0) {
-      unitStatus |= 0x40;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(ipTableMutex());
-    wr16(rec + termoff::kPort, port);
-    wr32(rec + termoff::kResolved, a);
-  }
-  std::lock_guard<std::mutex> lock(ipTableMutex());
-  std::memset(rec + termoff::kName, 0, termoff::kNameLen);
-  wr16(rec + termoff::kPort, 0);
-  wr32(rec + termoff::kResolved, 0);
-  struct sockaddr_in none {};
-  none.sin_family = AF_INET;
-  storeSockAddr(rec + termoff::kSockAddr, none);
+  if (ownReader(t, fixed)) return;
+  removeTerminal(t, fixed, dataLeft() + 10);
 }
 
 void cmdPendingTerminals() { hexToByte(inBuf, &inPos); }
@@ -464,10 +443,9 @@ void cmdDaylightSaving() {
   checkMinuteNow = 2;
 }
 
-void cmdTerminalMap() {
-  hexToByte(inBuf, &inPos);
-  outZeros(16);
-}
+void cmdTerminalMap() { terminalMap(hexToByte(inBuf, &inPos)); }
+void cmdResumePolling() { setPollingStopped(false); }
+void cmdStopPolling() { setPollingStopped(true); }
 
 void cmdAlarmSummary() { outZeros(16 + 48); }
 
@@ -671,13 +649,13 @@ const Command kCommands[] = {
     {0x94, 24, false, cmdFindTerminals},
     {0x95, 32, false, cmdAssignTerminal},
     {0x96, 32, false, cmdRemoveTerminal},
-    {0x9A, 22, false, cmdNone},
+    {0x9A, 22, false, cmdResumePolling},
     {0x9B, 24, false, cmdPendingTerminals},
     {0x9C, 22, false, cmdTerminalModes},
     {0x9E, 35, false, cmdNone},
     {0x9F, 24, false, cmdZoneCountsRead},
     {0xA0, 42, false, cmdNone},
-    {0xA4, 22, false, cmdNone},
+    {0xA4, 22, false, cmdStopPolling},
     {0xA5, 38, false, cmdSetLinkTimes},
     {0xA6, 22, false, cmdReadLinkTimes},
     {0xA7, 42, false, cmdDaylightSaving},
@@ -703,13 +681,36 @@ const Command kCommands[] = {
 // Sub-commands of 0xC7; lengths count the sub-command.
 const Command kSubCommands[] = {
     {0x0F, 34, false, configureRealTimeClock},
+    {0x80, 24, false, editSiteTable},
     {0x81, 24, false, subControllerRecord},
+    {0x82, 24, false, editHolidayTable},
+    {0x83, 24, false, editLocationTable},
+    {0x84, 24, false, editZonesTable},
+    {0x85, 24, false, editCZTable},
+    {0x86, 24, false, editTerminalTable},
+    {0x87, 24, false, editTMTable},
+    {0x88, 24, false, editODTable},
+    {0x89, 24, false, editIDTable},
+    {0x8A, 24, false, editASETable},
+    {0x8B, 24, false, editACTTable},
     {0x8C, 24, false, subLongMessages},
+    {0x8D, 24, false, editDTPTable},
+    {0x8E, 24, false, editTTATable},
+    {0x8F, 24, false, editTAGTTable},
+    {0x90, 24, false, editATPTable},
+    {0x92, 24, false, editTagsTable},
     {0x91, 24, false, cmdNone},
     {0x97, 41, false, subClearLog},
     {0x98, 24, false, requestContrTransactions},
+    {0x99, 28, false, requestTableData},
     {0x9D, 24, false, subApbNeutral},
     {0xA1, 34, false, subMasterZone},
+    {0xA2, 34, false, updateZoneData},
+    {0xAA, 34, false, updateCZdata},
+    {0xAF, 40, false, updateTagZone},
+    {0xB5, 24, false, editIPTable},
+    {0xC8, 24, false, editMasterTable},
+    {0xC9, 24, false, requestSQLdata},
     {0xCB, 26, false, subInjectTransaction},
     {0xCC, 24, false, requestContrTransactionsV2},
     {0xCD, 30, false, subGroupCountEvent},
