@@ -1,0 +1,176 @@
+// The device-server stand-in: its configuration store and the daemon on a real broker.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/src/config_store.h"
+#include "server/src/dovane_service.h"
+#include "testsupport/fixtures.h"
+
+namespace dovane {
+namespace {
+
+std::string sample() {
+  std::ifstream in(DOVANE_SAMPLE);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ConfigStore, DottedLookupOfTheSample) {
+  ConfigStore store;
+  std::string error;
+  ASSERT_TRUE(store.load(DOVANE_SAMPLE, error)) << error;
+  // The keys the card-reader service looks up.
+  for (const char* key : {"READER_MODE_AUTHENTICATION.modeName", "READER_SETTINGS.ledIdleColour",
+                          "SYSTEM_CONFIGURATION.autonomousModeEnabled", "SYSTEM_CONFIGURATION.av",
+                          "READER_SETTINGS.antiPassback", "SYSTEM_CONFIGURATION.cards", "SYSTEM_CONFIGURATION.ble",
+                          "READER_SETTINGS.siteCode", "READER_SETTINGS.enforceDravoPacs"})
+    EXPECT_NE(store.lookup(key), nullptr) << key;
+  EXPECT_EQ(*store.lookup("READER_SETTINGS.ledIdleColour"), "RED");
+  EXPECT_TRUE(store.lookup("READER_SETTINGS.antiPassback.enabled")->is_boolean());
+  EXPECT_EQ(*store.lookup("OSDP.osdp.mode"), "pd");
+  for (const char* key : {"", "READER_SETTINGS.", ".ledIdleColour", "READER_SETTINGS..x", "NOPE.x",
+                          "READER_SETTINGS.ledIdleColour.deeper"})
+    EXPECT_EQ(store.lookup(key), nullptr) << key;
+}
+
+TEST(ConfigStore, MalformedFilesAreRefusedAndTheOldTableKept) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("c.json");
+  std::ofstream(path) << R"({"A":{"x":1},"B":{"y":2}})";
+  ConfigStore store;
+  std::string error;
+  ASSERT_TRUE(store.load(path, error));
+  for (const char* bad : {"{not json", "[1,2]", R"({"A":5})"}) {
+    std::ofstream(path) << bad;
+    std::vector<std::string> changed;
+    EXPECT_FALSE(store.reload(path, changed, error)) << bad;
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(*store.lookup("A.x"), 1);
+  }
+  std::ofstream(path) << R"({"A":{"x":1},"B":{"y":3},"C":{}})";
+  std::vector<std::string> changed;
+  ASSERT_TRUE(store.reload(path, changed, error));
+  EXPECT_EQ(changed, (std::vector<std::string>{"B", "C"}));
+  EXPECT_FALSE(store.load(dir.file("missing.json"), error));
+}
+
+TEST(Answers, FlatLookupReplies) {
+  DovaneService service(DOVANE_SAMPLE);
+  std::string error;
+  ASSERT_TRUE(service.loadConfiguration(error));
+  std::string topic;
+  const std::string found = service.answer(
+      R"({"correlationId":"id-1","from":"tarsel/response","to":"dovane/request","type":"request",)"
+      R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.antiPassback"}}})",
+      topic);
+  EXPECT_EQ(topic, "tarsel/response");
+  EXPECT_EQ(found,
+            R"({"correlationId":"id-1","from":"dovane","to":"tarsel/response","type":"response","name":"RECORD_FOUND",)"
+            R"("attributes":{"key":{"name":"READER_SETTINGS.antiPassback"},"value":{"enabled":true,"delay":2000}}})");
+  const std::string missing = service.answer(
+      R"({"correlationId":"id-2","from":"tarsel/response","to":"dovane/request","type":"request",)"
+      R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.nothing"}}})",
+      topic);
+  EXPECT_EQ(missing,
+            R"({"correlationId":"id-2","from":"dovane","to":"tarsel/response","type":"response","name":"RECORD_NOT_FOUND",)"
+            R"("attributes":{"key":{"name":"READER_SETTINGS.nothing"}}})");
+  for (const char* bad :
+       {"not json", "[]", R"({"correlationId":"x","from":"a","type":"request","name":"CONFIGURATION_LOOKUP"})",
+        R"({"correlationId":"x","from":"a","type":"request","name":"OTHER","attributes":{"key":{"name":"A.b"}}})",
+        R"({"correlationId":"","from":"a","type":"request","name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"A.b"}}})",
+        R"({"correlationId":"x","from":"a","type":"request","name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":5}}})",
+        R"({"correlationId":"x","from":"a","type":"event","name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"A.b"}}})"})
+    EXPECT_EQ(service.answer(bad, topic), "") << bad;
+}
+
+class DovaneDaemon : public testsupport::BrokerTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    BrokerTest::TearDown();
+  }
+  void start(const std::string& config) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string port = std::to_string(brokerPort());
+      setenv("DOVANE_BROKER_PORT", port.c_str(), 1);
+      execl(DOVANE_BIN, "dovane", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  pid_t pid_ = -1;
+};
+
+TEST_F(DovaneDaemon, RefusesAMalformedFileAtStart) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("bad.json")) << "{ nope";
+  start(dir.file("bad.json"));
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+TEST_F(DovaneDaemon, LooksUpAndAnnouncesChangedSections) {
+  testsupport::TempDir dir;
+  const std::string config = dir.file("user.json");
+  std::ofstream(config) << sample();
+  start(config);
+  auto client = newClient();
+  ASSERT_TRUE(client->subscribe("tarsel/response"));
+  ASSERT_TRUE(client->subscribe("dovane/event"));
+  const std::string lookup =
+      R"({"correlationId":"k1","from":"tarsel/response","to":"dovane/request","type":"request",)"
+      R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.ledIdleColour"}}})";
+  std::optional<std::string> reply;
+  for (int i = 0; i < 50 && !reply; ++i) {
+    client->publish("dovane/request", "garbage");
+    client->publish("dovane/request", lookup);
+    reply = client->waitMessage("tarsel/response", 200);
+  }
+  ASSERT_TRUE(reply);
+  const Json r = Json::parse(*reply);
+  EXPECT_EQ(r["name"], "RECORD_FOUND");
+  EXPECT_EQ(r["correlationId"], "k1");
+  EXPECT_EQ(r["attributes"]["value"], "RED");
+
+  std::string text = sample();
+  const std::string from = R"("ledIdleColour": "RED")";
+  text.replace(text.find(from), from.size(), R"("ledIdleColour": "GREEN")");
+  std::ofstream(config) << text;
+  kill(pid_, SIGHUP);
+  auto event = client->waitMessage("dovane/event", 3000);
+  ASSERT_TRUE(event);
+  const Json e = Json::parse(*event);
+  EXPECT_EQ(e["from"], "dovane");
+  EXPECT_EQ(e["to"], "dovane/event");
+  EXPECT_EQ(e["type"], "event");
+  EXPECT_FALSE(e.contains("event"));
+  EXPECT_EQ(e["attributes"]["name"], "READER_SETTINGS");
+  EXPECT_EQ(e["attributes"]["value"]["ledIdleColour"], "GREEN");
+  EXPECT_FALSE(client->waitMessage("dovane/event", 500)) << "only the changed section is announced";
+
+  // A broken file on reload: the old table stays.
+  std::ofstream(config) << "{ broken";
+  kill(pid_, SIGHUP);
+  EXPECT_FALSE(client->waitMessage("dovane/event", 500));
+  client->publish("dovane/request", lookup);
+  auto after = client->waitMessage("tarsel/response", 3000);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Json::parse(*after)["attributes"]["value"], "GREEN");
+}
+
+}  // namespace
+}  // namespace dovane

@@ -1,0 +1,63 @@
+// readermodule-sim: a simulated card-reader module on a new pty.
+//   readermodule-sim --link PATH [--mifare SERIALHEX]
+// PATH becomes a symlink to the pty's slave, for the service to open as its serial line.
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sim/readermodule/reader_module_sim.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string link;
+  std::string mifare;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--link") == 0) link = argv[i + 1];
+    else if (std::strcmp(argv[i], "--mifare") == 0) mifare = argv[i + 1];
+  }
+  if (link.empty()) {
+    std::fprintf(stderr, "usage: %s --link PATH [--mifare SERIALHEX]\n", argv[0]);
+    return 2;
+  }
+  int master = -1, slave = -1;
+  char name[256] = {};
+  termios tio{};
+  cfmakeraw(&tio);
+  if (openpty(&master, &slave, name, &tio, nullptr) != 0) {
+    std::perror("openpty");
+    return 1;
+  }
+  unlink(link.c_str());
+  if (symlink(name, link.c_str()) != 0) {
+    std::perror("symlink");
+    return 1;
+  }
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+  {
+    sim::ReaderModuleSim module(master);
+    if (mifare.size() >= 2) {
+      sim::SimCard card;
+      for (size_t i = 0; i + 1 < mifare.size() && card.serial.size() < 8; i += 2)
+        card.serial.push_back(static_cast<uint8_t>(std::stoul(mifare.substr(i, 2), nullptr, 16)));
+      module.presentCard(card);
+    }
+    std::printf("reader module on %s (linked at %s)\n", name, link.c_str());
+    std::fflush(stdout);
+    while (!g_stop) pause();
+    std::printf("%zu frames received\n", module.frameCount());
+  }
+  unlink(link.c_str());
+  close(slave);
+  close(master);
+  return 0;
+}

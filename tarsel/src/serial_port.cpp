@@ -1,0 +1,181 @@
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "settings.h"
+#include "utils.h"
+
+namespace tarsel {
+
+int serialPortHandler = -1;
+int bdrate = 0;
+
+namespace {
+
+termios g_savedSettings{};
+
+speed_t speedFor(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B9600;
+  }
+}
+
+void portError(const char* text) { std::fprintf(stderr, "%s%s\n", text, std::strerror(errno)); }
+
+// A Linux pty has no modem lines: TIOCMGET and TIOCMSET answer ENOTTY there. That is
+// "no modem lines", not a failure; a real UART answers them.
+bool noModemLines() { return errno == ENOTTY; }
+
+void unlockAndClose(int fd) {
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+
+}  // namespace
+
+int openReaderPort(const std::string& path, int baud) {
+  if (serialPortHandler >= 0) closeReaderPort();
+  bdrate = baud;
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    portError("unable to open com port ");
+    return 1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) std::fprintf(stderr, "error: Lock failed: %s\n", std::strerror(errno));
+    portError("Another process has locked the com port.");
+    close(fd);
+    return 1;
+  }
+  if (tcgetattr(fd, &g_savedSettings) != 0) {
+    portError("unable to read port settings ");
+    unlockAndClose(fd);
+    return 1;
+  }
+  termios tio{};
+  tio.c_cflag = CS8 | CREAD | CLOCAL;
+  tio.c_iflag = IGNPAR;
+  tio.c_oflag = 0;
+  tio.c_lflag = 0;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, speedFor(baud));
+  cfsetospeed(&tio, speedFor(baud));
+  if (tcsetattr(fd, TCSAFLUSH, &tio) != 0) {
+    portError("unable to adjust port settings ");
+    tcsetattr(fd, TCSANOW, &g_savedSettings);
+    unlockAndClose(fd);
+    return 1;
+  }
+  int status = 0;
+  if (ioctl(fd, TIOCMGET, &status) != 0) {
+    if (!noModemLines()) {
+      portError("unable to get port status");
+      tcsetattr(fd, TCSANOW, &g_savedSettings);
+      unlockAndClose(fd);
+      return 1;
+    }
+  } else if (ioctl(fd, TIOCMSET, &status) != 0 && !noModemLines()) {
+    portError("unable to set port status");
+    tcsetattr(fd, TCSANOW, &g_savedSettings);
+    unlockAndClose(fd);
+    return 1;
+  }
+  serialPortHandler = fd;
+  return 0;
+}
+
+void closeReaderPort() {
+  const int fd = serialPortHandler;
+  if (fd < 0) return;
+  int status = 0;
+  if (ioctl(fd, TIOCMGET, &status) != 0) {
+    if (!noModemLines()) portError("unable to get port status");
+  } else {
+    status &= ~(TIOCM_DTR | TIOCM_RTS);
+    if (ioctl(fd, TIOCMSET, &status) != 0 && !noModemLines()) portError("unable to set port status");
+  }
+  tcsetattr(fd, TCSANOW, &g_savedSettings);
+  if (flock(fd, LOCK_UN) != 0) std::fprintf(stderr, "error: Unlock failed: %s\n", std::strerror(errno));
+  close(fd);
+  serialPortHandler = -1;
+}
+
+int RS232_SendBuf(const uint8_t* bytes, size_t size) {
+  const ssize_t n = write(serialPortHandler, bytes, size);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  while (tcdrain(serialPortHandler) != 0 && errno == EINTR) {
+  }
+  return static_cast<int>(n);
+}
+
+int RS232_SendByte(int port, uint8_t byte) {
+  const ssize_t n = write(port, &byte, 1);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  return static_cast<int>(n);
+}
+
+size_t sendMessageTarsel(const std::string& frameText, uint8_t* reply, size_t capacity, int timeoutPolls) {
+  size_t n = frameText.size() / 2;
+  if (n > 4096) n = 4096;
+  std::vector<uint8_t> bytes(n);
+  HexStringToByteArray(bytes.data(), frameText.c_str(), 2 * n);
+  // Bytes left on the line by an earlier reply that came late or too long would be
+  // taken for the start of this one.
+  if (serialPortHandler >= 0) tcflush(serialPortHandler, TCIFLUSH);
+  RS232_SendBuf(bytes.data(), bytes.size());
+  std::memset(reply, 0, capacity);
+  return receiveReply(timeoutPolls, reply, capacity);
+}
+
+size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
+  size_t received = 0;
+  size_t expected = 0;  // 0: not known yet
+  for (int i = 0; i < timeoutPolls; ++i) {
+    pollfd p{serialPortHandler, POLLIN, 0};
+    const int r = poll(&p, 1, 1);
+    if (r > 0 && (p.revents & POLLIN)) {
+      size_t want;
+      if (expected == 0) want = received < 2 ? 2 - received : 0;
+      else want = expected - received;
+      if (received + want > capacity) want = capacity - received;
+      if (want > 0) {
+        const ssize_t n = read(serialPortHandler, buf + received, want);
+        if (n > 0) received += static_cast<size_t>(n);
+      }
+      if (expected == 0 && received >= 2) expected = ((static_cast<size_t>(buf[0]) << 8) | buf[1]) + 4;
+    } else if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      // A hung-up line reports ready at once; wait out the poll as a silent one would.
+      usleep(1000);
+    }
+    if (expected != 0 && (received >= expected || received >= capacity)) break;
+  }
+  return received;
+}
+
+std::string chooseReaderDevice() {
+  const std::string symbol = settings::rgmiiSymbolPath();
+  const int fd = open(symbol.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return settings::readerUartRgmii();
+  }
+  return settings::readerUart();
+}
+
+}  // namespace tarsel

@@ -1,0 +1,34 @@
+// The serial line to the card-reader module: open with an exclusive lock, raw 8N1 at the
+// requested speed, non-blocking; send a frame and collect its reply within a poll budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarsel {
+
+extern int serialPortHandler;  // -1 while closed
+extern int bdrate;
+
+// 0 on success, 1 on failure (the failing step's text goes to standard error).
+// A port that is still open is closed first: a second open in this process could not
+// take the lock.
+int openReaderPort(const std::string& path, int baud);
+void closeReaderPort();
+
+// Bytes written, 0 when the write would block, -1 on another error.
+int RS232_SendBuf(const uint8_t* bytes, size_t size);
+int RS232_SendByte(int port, uint8_t byte);
+
+// Sends the frame text (two characters a byte, at most 4096 bytes) and receives the
+// reply into `reply` (cleared first, at most `capacity` bytes) within `timeoutPolls`
+// waits of 1 ms. Returns the number of bytes received.
+size_t sendMessageTarsel(const std::string& frameText, uint8_t* reply, size_t capacity, int timeoutPolls);
+// Collects one frame: reads the 2-byte length, then up to length + 4 bytes in all.
+size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity);
+
+// The device the module is on: the RGMII variant's when its device-tree symbol opens.
+std::string chooseReaderDevice();
+
+}  // namespace tarsel

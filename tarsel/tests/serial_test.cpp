@@ -1,0 +1,151 @@
+// The serial line and one command exchange, against a pty peer.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "reader_commands.h"
+#include "serial_port.h"
+#include "sim/readermodule/reader_module_sim.h"
+#include "testsupport/pty_pair.h"
+#include "testsupport/temp_dir.h"
+
+namespace tarsel {
+namespace {
+
+class SerialLine : public ::testing::Test {
+ protected:
+  void TearDown() override { closeReaderPort(); }
+  testsupport::PtyPair pty_;
+};
+
+TEST_F(SerialLine, OpensAPtyWithoutModemLines) {
+  ASSERT_EQ(openReaderPort(pty_.slaveName(), 9600), 0);
+  EXPECT_GE(serialPortHandler, 0);
+  EXPECT_EQ(bdrate, 9600);
+  // A second open closes the first, so the lock is free for it.
+  ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
+  EXPECT_EQ(bdrate, 115200);
+}
+
+TEST_F(SerialLine, RefusesALockedPortAndAMissingOne) {
+  const int other = open(pty_.slaveName().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(openReaderPort(pty_.slaveName(), 9600), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Another process has locked the com port."), std::string::npos);
+  close(other);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(openReaderPort("/nonexistent/tty", 9600), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unable to open com port "), std::string::npos);
+  EXPECT_EQ(serialPortHandler, -1);
+}
+
+TEST_F(SerialLine, ReplyArrivingOneByteAMillisecondIsAssembled) {
+  ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
+  const auto frame = sim::ReaderModuleSim::frame(0x0A, 0x44, 0, {0xBD, 0x07, 0x8A, 0x05, 0x80, 0x03, 0x00, 0x00, 0x00});
+  std::thread peer([&] {
+    for (uint8_t b : frame) {
+      pty_.write(std::vector<uint8_t>{b});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pty_.write(std::vector<uint8_t>{0xEE, 0xEE});  // beyond the frame: not taken
+  });
+  uint8_t buf[256];
+  const size_t n = receiveReply(600, buf, sizeof buf);
+  peer.join();
+  ASSERT_EQ(n, frame.size());
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), frame);
+}
+
+TEST_F(SerialLine, ReplyLongerThanTheBufferStopsAtItsEnd) {
+  ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
+  std::vector<uint8_t> big(40, 0x11);
+  big[0] = 0x01;  // announces 0x0111 + 4 bytes
+  big[1] = 0x11;
+  pty_.write(big);
+  uint8_t buf[16];
+  EXPECT_EQ(receiveReply(100, buf, sizeof buf), sizeof buf);
+}
+
+TEST_F(SerialLine, DeviceChoiceFollowsTheDeviceTreeSymbol) {
+  testsupport::TempDir dir;
+  setenv("TARSEL_RGMII_SYMBOL", dir.file("rgmii_pins").c_str(), 1);
+  setenv("TARSEL_READER_UART", "/dev/one", 1);
+  setenv("TARSEL_READER_UART_RGMII", "/dev/two", 1);
+  EXPECT_EQ(chooseReaderDevice(), "/dev/one");
+  std::ofstream(dir.file("rgmii_pins")) << "";
+  EXPECT_EQ(chooseReaderDevice(), "/dev/two");
+  unsetenv("TARSEL_RGMII_SYMBOL");
+  unsetenv("TARSEL_READER_UART");
+  unsetenv("TARSEL_READER_UART_RGMII");
+}
+
+class Exchange : public SerialLine {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
+    module_ = std::make_unique<sim::ReaderModuleSim>(pty_.masterFd());
+  }
+  void TearDown() override {
+    module_.reset();
+    SerialLine::TearDown();
+  }
+  std::unique_ptr<sim::ReaderModuleSim> module_;
+  std::string buf_;
+};
+
+TEST_F(Exchange, SuccessLeavesTheReplyText) {
+  ASSERT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, REQUEST_CORE_FIRMWARE_VERSION, ""), CMD_OK);
+  EXPECT_EQ(buf_.substr(0, 16), "001E014444000000");
+  EXPECT_EQ(buf_.substr(16, 4), "BD16");
+  EXPECT_EQ(module_->frames().at(0), "000A440144000000A50286007369");
+}
+
+TEST_F(Exchange, FailuresOfAWholeReply) {
+  // Refusal: body not BD.
+  EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, SCAN_FIELD_FOR_CARD, ""), CMD_FAIL_RESP);
+  EXPECT_GE(buf_.size(), 34u);  // received in full: a sign of life
+  // Wrong CRC.
+  module_->corruptNextReplies(1);
+  EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, ""), CMD_FAIL_RESP);
+  EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, ""), CMD_OK);
+  // Silent: no reply within 600 polls.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, CHANGE_BAUD_RATE, ""), CMD_FAIL_RESP);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+  EXPECT_TRUE(buf_.empty());
+}
+
+TEST_F(Exchange, AddressesMustBeSwapped) {
+  module_.reset();
+  // A success body from the wrong address pair.
+  std::thread peer([&] {
+    pty_.read(14, 2000);
+    pty_.write(sim::ReaderModuleSim::frame(0x44, 0x0A, 0, {0xBD, 0x07, 0x8A, 0x05, 0x80, 0x03, 0x00, 0x00, 0x00}));
+  });
+  EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, ""), CMD_FAIL_RESP);
+  peer.join();
+}
+
+TEST_F(Exchange, ReplyTooLongForTheCallersBufferIsNoReply) {
+  module_.reset();
+  std::vector<uint8_t> body(600, 0x00);
+  body[0] = 0xBD;
+  std::thread peer([&] {
+    pty_.read(14, 2000);
+    pty_.write(sim::ReaderModuleSim::frame(0x0A, 0x44, 0, body));
+  });
+  EXPECT_EQ(sendMessageReader(buf_, 1024, SWITCH_AUTONOMOUS_MODE_OFF, ""), CMD_FAIL_RESP);
+  peer.join();
+  EXPECT_TRUE(buf_.empty());
+}
+
+}  // namespace
+}  // namespace tarsel

@@ -1,0 +1,276 @@
+// The tarsel daemon end to end: real broker, simulated module on a pty, real process.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "process_fixture.h"
+
+namespace tarseltest {
+namespace {
+
+constexpr const char* kScan = "000D440A44000000A005A6038001027CBF";
+constexpr const char* kAnticollision = "000E440A44000000A006B704800204051A53";
+
+sim::SimCard mifareCard() {
+  sim::SimCard c;
+  c.kind = sim::SimCard::Mifare;
+  c.serial = {0x04, 0xA1, 0xB2, 0xC3};
+  c.pacsRefused = true;
+  return c;
+}
+
+sim::SimCard dravoCard() {
+  sim::SimCard c;
+  c.kind = sim::SimCard::Dravo;
+  c.serial = {0x11, 0x22, 0x33, 0x44};
+  c.pacsRefused = false;
+  c.pacsElements = {0x82, 0x01, 0x07, 0x80, 0x05, 0x06, 0xBD, 0x88, 0xEB, 0x80};
+  return c;
+}
+
+// No card event within `ms`.
+void expectNoCardEvent(TarselProcessTest* t, int ms, std::optional<Json> (TarselProcessTest::*next)(int)) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    auto e = (t->*next)(left > 0 ? left : 1);
+    if (!e) return;
+    EXPECT_NE(e->value("description", ""), "CARD_DETECTED_IN_FIELD") << e->dump();
+  }
+}
+
+class TarselService : public TarselProcessTest {
+ protected:
+  void noCardEventFor(int ms) { expectNoCardEvent(this, ms, &TarselService::nextEvent); }
+  size_t scansSoFar() {
+    size_t n = 0;
+    for (const auto& f : module_->frames()) n += f == kScan;
+    return n;
+  }
+};
+
+TEST_F(TarselService, StartUpSendsTheBringUpFramesThenScans) {
+  startTarsel();
+  auto online = nextEvent(15000);
+  ASSERT_TRUE(online) << tarselLog();
+  EXPECT_EQ(online->dump(), R"({"application":"tarsel","status":"ONLINE"})");
+  auto session = nextEvent(15000);
+  ASSERT_TRUE(session) << tarselLog();
+  EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"OK","reason":"NOT_SUPPORTED"})");
+  auto found = nextEvent(15000);
+  ASSERT_TRUE(found) << tarselLog();
+  EXPECT_EQ(found->dump(), R"({"status":"READER_FOUND"})");
+
+  ASSERT_TRUE(module_->waitForFrames(13, 10000));
+  const auto frames = module_->frames();
+  const std::vector<std::string> bringUp = {
+      "000F440144000000A507A405800301C2004A15",  // baud-rate change, unanswered
+      "000A440144000000A50286007369",            // core version
+      "000A440A44000000A002830051D0",            // autonomous mode off
+      "000A440144000000A50286007369",            // core version again
+      "000D443E44000000A605A0038601017503",      // idle red: default templates
+      "000D443E44000000A605A0038601017503",      // idle red: first poll's restore
+      "000D443E44000000A605A0038701002048",      // buzzer off
+  };
+  for (size_t i = 0; i < bringUp.size(); ++i) EXPECT_EQ(frames[i], bringUp[i]) << "frame " << i;
+  for (size_t i = bringUp.size(); i + 1 < frames.size(); i += 2) {
+    EXPECT_EQ(frames[i], kScan) << "frame " << i;
+    EXPECT_EQ(frames[i + 1], kAnticollision) << "frame " << i + 1;
+  }
+  const std::string log = tarselLog();
+  EXPECT_NE(log.find("tarsel reader  V2.05"), std::string::npos) << log;
+  EXPECT_NE(log.find("Set Reader UART = " + pty_->slaveName()), std::string::npos) << log;
+  EXPECT_NE(log.find("Reader found on UART " + pty_->slaveName()), std::string::npos) << log;
+}
+
+TEST_F(TarselService, MifareCardGivesOneEventWhileHeldAndAnotherAfterRemoval) {
+  startAndWaitFound();
+  module_->presentCard(mifareCard());
+  auto card = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->dump(),
+            R"({"description":"CARD_DETECTED_IN_FIELD","cardNum":3283263748,"rawBits":32,"rawPacsData":"C3B2A104",)"
+            R"("userCode":3283263748,"readType":"CSN","cardType":"Mifare","cardStatus":"NO_DATA"})");
+  noCardEventFor(5000);  // held for 5 s: still one event
+
+  module_->removeCard();
+  const size_t before = scansSoFar();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (scansSoFar() < before + 12 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  module_->presentCard(mifareCard());
+  auto again = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value("cardNum", 0ull), 3283263748ull);
+}
+
+TEST_F(TarselService, DravoPacsCredential) {
+  startAndWaitFound();
+  module_->presentCard(dravoCard());
+  auto card = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->dump(),
+            R"({"description":"CARD_DETECTED_IN_FIELD","cardNum":8065495,"rawBits":26,"rawPacsData":"02F623AE",)"
+            R"("userCode":8065495,"readType":"PACS","cardType":"Dravo","cardStatus":"NO_DATA"})");
+}
+
+TEST_F(TarselService, SilentModuleIsLostThenFoundAgain) {
+  startAndWaitFound();
+  module_->setSilent(true);
+  auto online = nextEvent(20000);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->dump(), R"({"application":"tarsel","status":"ONLINE"})");
+  auto lost = nextEvent(20000);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->dump(), R"({"application":"tarsel","status":"READER_LOST"})");
+
+  module_->setSilent(false);
+  auto session = nextEvent(30000);
+  ASSERT_TRUE(session) << tarselLog();
+  EXPECT_EQ(session->value("description", ""), "SECURE_SESSION");
+  EXPECT_EQ(session->value("reason", ""), "NOT_SUPPORTED");
+  auto found = nextEvent(15000);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->dump(), R"({"status":"READER_FOUND"})");
+  const std::string log = tarselLog();
+  EXPECT_NE(log.find("UART Reader Lost"), std::string::npos) << log;
+}
+
+TEST_F(TarselService, MalformedRepliesGiveNoEventAndTheServiceRunsOn) {
+  startAndWaitFound();
+  // Every reply with a wrong CRC.
+  module_->corruptNextReplies(1000000);
+  module_->presentCard(mifareCard());
+  noCardEventFor(1500);
+  module_->corruptNextReplies(0);
+  module_->removeCard();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+  // A scan reply announcing a 200-byte serial number.
+  std::vector<uint8_t> longSerial = {0xBD, 0x0D, 0x8A, 0x0B, 0x80, 0x09, 0x01, 0x02, 0x81, 200, 1, 2, 3, 4, 5, 6, 7};
+  module_->setScanReplyBody(longSerial);
+  module_->presentCard(mifareCard());
+  noCardEventFor(1500);
+  module_->setScanReplyBody({});
+  module_->removeCard();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+  // A PACS element of 40 bytes, and an "A0" whose length runs past the reply.
+  sim::SimCard oversized = dravoCard();
+  oversized.pacsElements = {0x80, 40};
+  oversized.pacsElements.resize(42, 0x11);
+  module_->presentCard(oversized);
+  noCardEventFor(1500);
+  module_->setPacsReplyBody({0xBD, 0x06, 0xB3, 0x04, 0xA0, 0x7F, 0x80, 0x05});
+  noCardEventFor(1500);
+  module_->setPacsReplyBody({});
+  module_->removeCard();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+  module_->presentCard(mifareCard());
+  auto card = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+  ASSERT_TRUE(card) << "the service stopped reading cards";
+}
+
+TEST_F(TarselService, RequestsAreAnsweredOnTheirFromTopic) {
+  startAndWaitFound();
+  auto client = newClient();
+  ASSERT_TRUE(client->subscribe("t/r"));
+  ASSERT_TRUE(client->publish("tarsel/request", "not json"));
+  ASSERT_TRUE(client->publish(
+      "tarsel/request",
+      R"({"correlationId":"c0","from":"t/r","to":"tarsel/request","type":"request","request":{"name":"FOO","params":[{}]}})"));
+  ASSERT_TRUE(client->publish(
+      "tarsel/request",
+      R"({"correlationId":"c1","from":"t/r","to":"tarsel/request","type":"request","request":{"name":"FOO","params":[{}],"options":{}}})"));
+  auto reply = client->waitMessage("t/r", 5000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply),
+            Json::parse(R"({"correlationId":"c1","from":"tarsel/request","to":"t/r","type":"response",)"
+                        R"("response":{"name":"FOO","params":[],"result":[],"return":{"result":4}}})"));
+  EXPECT_FALSE(client->waitMessage("t/r", 1000)) << "the request without options was answered";
+}
+
+TEST_F(TarselService, WiegandHoldStopsAndResumesPolling) {
+  startAndWaitFound();
+  auto brevane = newClient();
+  ASSERT_TRUE(brevane->publish("brevane/event",
+                               R"({"correlationId":"h1","from":"brevane","to":"brevane/event","type":"event",)"
+                               R"("event":{"description":"WIEGAND_HOLD_INPUT","state":1,"mode":0}})"));
+  const int rfOff = module_->waitForFrame("000A440A44000000A0028E002960", 0, 5000);
+  ASSERT_GE(rfOff, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t held = scansSoFar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(scansSoFar(), held) << "polling went on while held";
+
+  ASSERT_TRUE(brevane->publish("brevane/event",
+                               R"({"correlationId":"h2","from":"brevane","to":"brevane/event","type":"event",)"
+                               R"("event":{"description":"WIEGAND_HOLD_INPUT","state":1,"mode":1}})"));
+  ASSERT_TRUE(brevane->publish("brevane/event",
+                               R"({"correlationId":"h3","from":"brevane","to":"brevane/event","type":"event",)"
+                               R"("event":{"description":"WIEGAND_HOLD_INPUT","state":0,"mode":0}})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_GT(scansSoFar(), held + 5) << "polling did not resume";
+
+  // Hold and wait: the next card is reported, then polling stops.
+  ASSERT_TRUE(brevane->publish("brevane/event",
+                               R"({"correlationId":"h4","from":"brevane","to":"brevane/event","type":"event",)"
+                               R"("event":{"description":"WIEGAND_HOLD_INPUT","state":1,"mode":1}})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  module_->presentCard(mifareCard());
+  ASSERT_TRUE(waitEvent("CARD_DETECTED_IN_FIELD", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t afterCard = scansSoFar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(scansSoFar(), afterCard) << "polling went on after the card in hold-and-wait";
+}
+
+TEST_F(TarselService, PortThatAppearsLateIsFoundThroughReinitialisation) {
+  const std::string link = root_->file("late-tty");
+  startTarsel(link);
+  ASSERT_TRUE(waitEvent("ONLINE", 10000));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(symlink(pty_->slaveName().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(waitEvent("READER_FOUND", 40000)) << tarselLog();
+  const std::string log = tarselLog();
+  EXPECT_NE(log.find("FATAL: reader port"), std::string::npos) << log;
+}
+
+TEST_F(TarselService, ConfigurationChangeFromTheDeviceServerSetsTheIdleColour) {
+  const std::string config = root_->file("user-config.json");
+  {
+    std::ofstream out(config);
+    out << readFile(DOVANE_SAMPLE);
+  }
+  auto env = baseEnv();
+  dovane_ = spawnProcess({DOVANE_BIN, config}, env, root_->file("dovane.log"));
+  // The stand-in answers once it is subscribed.
+  auto probe = newClient();
+  ASSERT_TRUE(probe->subscribe("probe/response"));
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    probe->publish("dovane/request",
+                   R"({"correlationId":"p1","from":"probe/response","to":"dovane/request","type":"request",)"
+                   R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.ledIdleColour"}}})");
+    answered = probe->waitMessage("probe/response", 200).has_value();
+  }
+  ASSERT_TRUE(answered) << readFile(root_->file("dovane.log"));
+
+  startAndWaitFound();
+  std::string text = readFile(config);
+  const std::string from = R"("ledIdleColour": "RED")";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), R"("ledIdleColour": "GREEN")");
+  {
+    std::ofstream out(config);
+    out << text;
+  }
+  const size_t before = module_->frameCount();
+  kill(dovane_, SIGHUP);
+  EXPECT_GE(module_->waitForFrame("000D443E44000000A605A003860102EE31", before, 5000), 0);
+}
+
+}  // namespace
+}  // namespace tarseltest
