@@ -477,6 +477,11 @@ int sendMessageReader(std::string& buf, size_t bufLen, int command, const std::s
         getErrorCode(bytesToHex(reply.data(), count), errorCode, statusWord);
         handleSecureSessionErrorCode(errorCode, statusWord);
       }
+      if (SecureSession_ReplyCheckFailed()) {
+        // A reply that fails the session's check is treated as a secure-channel error.
+        SecureSession_ClearActiveFlag();
+        postSecureSessionStatus(SecureSession_Start(nullptr));
+      }
       return CMD_FAIL_RESP;
     }
     count = static_cast<size_t>(n);
