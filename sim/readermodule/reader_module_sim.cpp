@@ -293,7 +293,7 @@ std::vector<uint8_t> ReaderModuleSim::cardReply(int code, const std::vector<uint
     case 64: {
       // A0 82 LLLL BF 46 82 LLLL 80 a div 81 b site 82 82 cccc content
       if (!dravo || card_.bioContent.empty() || body.size() < 11) return kRefusal;
-      size_t pos = 10;
+      size_t pos = 9;
       const size_t a = body[pos + 1];
       pos += 2 + a;
       if (pos + 2 > body.size()) return kRefusal;

@@ -115,7 +115,9 @@ void applyBle(const Json& value) {
   readBleConfig(downloadBleSettings);
 }
 
-bool apply(int selector, const Json& value) {
+}  // namespace
+
+bool applyReaderSetting(int selector, const Json& value) {
   switch (selector) {
     case READER_MODE: applyReaderMode(value); break;
     case LED_IDLE_COLOUR: return applyLedIdleColour(value);
@@ -145,8 +147,6 @@ bool apply(int selector, const Json& value) {
   return true;
 }
 
-}  // namespace
-
 void resetAvPlaybackForTest() { g_lastAvType = 0; }
 
 const char* readerSettingKey(int selector) {
@@ -169,7 +169,7 @@ int getReaderSettings(int selector) {
   const Json* value = attributes != nullptr ? member(*attributes, "value") : nullptr;
   if (name != nullptr && name->is_string() && name->get<std::string>().find(key) != std::string::npos && value != nullptr) {
     const Json copy = *value;  // the ring slot is released below
-    result = apply(selector, copy) ? 1 : 0;
+    result = applyReaderSetting(selector, copy) ? 1 : 0;
   }
   mqttResponseQue.release();
   return result;

@@ -1,6 +1,8 @@
 // The settings download from the device server, one dotted key at a time.
 #pragma once
 
+#include "mqtt_link.h"
+
 namespace tarsel {
 
 enum ReaderSettingSelector {
@@ -19,6 +21,8 @@ enum ReaderSettingSelector {
 const char* readerSettingKey(int selector);
 // 1 when the value arrived and was applied, 0 otherwise.
 int getReaderSettings(int selector);
+// Applies one looked-up value; false when it is not of the form the selector takes.
+bool applyReaderSetting(int selector, const Json& value);
 
 // Test hook: the type last played is forgotten.
 void resetAvPlaybackForTest();

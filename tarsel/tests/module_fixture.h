@@ -16,6 +16,7 @@
 #include "sim/readermodule/reader_module_sim.h"
 #include "testsupport/pty_pair.h"
 #include "testsupport/temp_dir.h"
+#include "timers.h"
 #include "utils.h"
 
 namespace tarsel {
@@ -38,8 +39,14 @@ class ModuleLink : public ::testing::Test {
     SecureSession_SetIsSupported(false);
     SecureSession_Init();
     channelNumber = "00";
+    // Countdowns follow the monotonic clock (steppable by a test) rather than SIGALRM.
+    forceTickFailureForTest(true);
+    start_timer(TICK_MS, timer_handler);
   }
   void TearDown() override {
+    stop_timer();
+    forceTickFailureForTest(false);
+    setMonotonicClockForTest(nullptr);
     closeReaderPort();
     module_.reset();
     SecureSession_SetIsSupported(false);
