@@ -158,33 +158,41 @@ Bytes SimSam::handle(const Bytes& request) {
   const uint8_t replyFlags = pduTag == 0xA3 ? 0x03 : 0x02;
   const Bytes bindOut = tlv(0x30, tlv(0x30, concat(tlv(0x06, oid), tlv(0x04, value))));
   const Bytes pduOut = tlv(0xA2, concat(concat(concat(tlv(0x02, requestId), {0x02, 0x01, 0x00}), {0x02, 0x01, 0x00}), bindOut));
-  Bytes plain = tlv(0x30, concat({0x04, 0x00, 0x04, 0x00}, pduOut));
-  while (plain.size() % 16 != 0) plain.push_back(0);
-  const Bytes replySalt = randomBytes(8);
-  const Bytes encrypted = tlv(0x04, aesCbc(privKey_.data(), concat(Bytes(8, 0), replySalt), plain, true));
-  const Bytes globalOut =
-      tlv(0x30, concat(concat(concat(tlv(0x02, replyMsgId), {0x02, 0x02, 0x02, 0xF4}), {0x04, 0x01, replyFlags}), tlv(0x02, model)));
-  const Bytes authParam = replyFlags & 1 ? tlv(0x04, Bytes(12, 0)) : Bytes{0x04, 0x00};
-  Bytes secParams = concat(concat(tlv(0x04, kEngineId), {0x02, 0x01, 0x00, 0x02, 0x01, 0x00}), tlv(0x04, kUserName));
-  const size_t authOffsetInSec = secParams.size() + 2;
-  secParams = concat(concat(secParams, authParam), tlv(0x04, replySalt));
-  const Bytes secOut = tlv(0x04, tlv(0x30, secParams));
-  const Bytes head = concat(Bytes{0x02, 0x01, 0x03}, globalOut);
-  Bytes reply = tlv(0x30, concat(concat(head, secOut), encrypted));
-  if (replyFlags & 1) {
-    // The placeholder: past the outer header, version and global data, and the two
-    // security headers.
-    uint8_t t = 0;
-    size_t start = 0, length = 0;
-    readTlv(reply, 0, t, start, length);
-    const size_t at = start + head.size();
-    size_t secStart = 0, secLength = 0, seqStart = 0, seqLength = 0;
-    readTlv(reply, at, t, secStart, secLength);
-    readTlv(reply, secStart, t, seqStart, seqLength);
-    const size_t placeholder = seqStart + authOffsetInSec;
-    const Bytes mac = aesCmac(authKey_.data(), reply);
-    for (size_t i = 0; i < 12; ++i) reply[placeholder + i] = mac[i];
-  }
+  // Replies of 124 to 127 bytes have no form the command-53 reply layout carries both in the
+  // clear and in the session: one more block of zero padding moves them past it.
+  auto build = [&](size_t extraPadding) {
+    Bytes plain = tlv(0x30, concat({0x04, 0x00, 0x04, 0x00}, pduOut));
+    while (plain.size() % 16 != 0) plain.push_back(0);
+    plain.resize(plain.size() + extraPadding, 0);
+    const Bytes replySalt = randomBytes(8);
+    const Bytes encrypted = tlv(0x04, aesCbc(privKey_.data(), concat(Bytes(8, 0), replySalt), plain, true));
+    const Bytes globalOut =
+        tlv(0x30, concat(concat(concat(tlv(0x02, replyMsgId), {0x02, 0x02, 0x02, 0xF4}), {0x04, 0x01, replyFlags}), tlv(0x02, model)));
+    const Bytes authParam = replyFlags & 1 ? tlv(0x04, Bytes(12, 0)) : Bytes{0x04, 0x00};
+    Bytes secParams = concat(concat(tlv(0x04, kEngineId), {0x02, 0x01, 0x00, 0x02, 0x01, 0x00}), tlv(0x04, kUserName));
+    const size_t authOffsetInSec = secParams.size() + 2;
+    secParams = concat(concat(secParams, authParam), tlv(0x04, replySalt));
+    const Bytes secOut = tlv(0x04, tlv(0x30, secParams));
+    const Bytes head = concat(Bytes{0x02, 0x01, 0x03}, globalOut);
+    Bytes reply = tlv(0x30, concat(concat(head, secOut), encrypted));
+    if (replyFlags & 1) {
+      // The placeholder: past the outer header, version and global data, and the two
+      // security headers.
+      uint8_t t = 0;
+      size_t start = 0, length = 0;
+      readTlv(reply, 0, t, start, length);
+      const size_t at = start + head.size();
+      size_t secStart = 0, secLength = 0, seqStart = 0, seqLength = 0;
+      readTlv(reply, at, t, secStart, secLength);
+      readTlv(reply, secStart, t, seqStart, seqLength);
+      const size_t placeholder = seqStart + authOffsetInSec;
+      const Bytes mac = aesCmac(authKey_.data(), reply);
+      for (size_t i = 0; i < 12; ++i) reply[placeholder + i] = mac[i];
+    }
+    return reply;
+  };
+  Bytes reply = build(0);
+  if (reply.size() >= 124 && reply.size() <= 127) reply = build(16);
   return reply;
 }
 

@@ -105,6 +105,11 @@ Bytes SimSession::unprotect(const Bytes& body) {
   if (n == 0 || plain[n - 1] != 0x80 || plain.size() - n >= 16) return {};
   plain.resize(n - 1);
   cMac_ = mac;
+  // The outer length takes the form of the inner ones, as the command templates write it.
+  const bool long82 = (plain.size() > 1 && plain[1] == 0x82) || (plain.size() > 2 && plain[0] == 0xBF && plain[2] == 0x82);
+  const bool long81 = plain.size() > 1 && plain[1] == 0x81;
+  if (long82) return concat(Bytes{tag, 0x82, static_cast<uint8_t>(plain.size() >> 8), static_cast<uint8_t>(plain.size())}, plain);
+  if (long81) return concat(Bytes{tag, 0x81, static_cast<uint8_t>(plain.size())}, plain);
   return tlv(tag, plain);
 }
 

@@ -122,7 +122,7 @@ TEST_F(BleSnmp, ConfigReadFillsTheCopiesOrLeavesThem) {
   EXPECT_EQ(s.pivotPass, 1);
   EXPECT_EQ(s.tapInRange, 0xBA);
   EXPECT_EQ(s.pivotPassRange, 0xB0);
-  module_->setSilent(true);
+  module_->sam().setKeys(fromHex(kAuth), std::vector<uint8_t>(16, 0x01));  // the module can no longer answer
   BleSettings kept = s;
   EXPECT_EQ(readBleConfig(s), 0);
   EXPECT_EQ(s.txPower, kept.txPower);
@@ -143,7 +143,7 @@ TEST_F(BleSnmp, WritesReachTheModule) {
   EXPECT_EQ(counter[3], 1);
   EXPECT_EQ(counter[16], 1);
   EXPECT_EQ(module_->plainBodies().back(), "A5028200");  // core reset
-  module_->setSilent(true);
+  module_->sam().setKeys(std::vector<uint8_t>(16, 0x01), fromHex(kPriv));  // Sets no longer authenticate
   EXPECT_FALSE(setBleTxPower(0xC0));
   EXPECT_EQ(uploadBleSettings(1, 0, 0, 0), 0);
 }
@@ -200,6 +200,29 @@ TEST_F(PhoneCheck, NoPhoneEndsAfterTheStatus) {
   EXPECT_FALSE(checkBle().found);
   ASSERT_EQ(module_->plainBodies().size(), 1u);
   EXPECT_EQ(module_->plainBodies()[0], "B5028100");
+}
+
+}  // namespace
+}  // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+TEST_F(BleSnmp, ReadsAndPhoneCheckWorkInsideTheSession) {
+  startSession();
+  uint8_t value[256];
+  size_t n = 0;
+  ASSERT_EQ(readOidValue(OID_CORE_SERIAL_NUMBER, 5, value, sizeof value, n), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(value), n), "SIMCORE-000123");
+  BleSettings s;
+  EXPECT_EQ(readBleConfig(s), 1);
+  sim::SimPhone p;
+  p.pacsElements = {0x80, 0x05, 0x06, 0xBD, 0x88, 0xEB, 0x80};
+  module_->presentPhone(p);
+  checkBle();
+  const BleCredential c = checkBle();
+  EXPECT_TRUE(c.found) << cmdTarsel;
+  EXPECT_GT(module_->protectedFrames(), 0u);
 }
 
 }  // namespace

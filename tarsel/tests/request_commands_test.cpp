@@ -179,7 +179,10 @@ TEST_F(Requests, FirmwareVersionListsWhatAnswered) {
   EXPECT_EQ(result[0].dump(), R"({"tarsel Version":"tarsel reader V2.05","Tarsel SAM Version":"0107",)"
                               R"("Tarsel Core Version":"0403","Core Serial Number":"SIMCORE-000123",)"
                               R"("SAM Serial Number":"53414D000000000012345678","ADF Profile":"CUSTOM"})");
-  module_->setSilent(true);
+  // Silent to the version commands, and the SNMP read refused (a silent module would keep
+  // command 53 waiting for a minute).
+  module_->setSilentTo({1, 58, 62});
+  module_->sam().setKeys(std::vector<uint8_t>(16, 0x0F), std::vector<uint8_t>(16, 0x0F));
   result = Json::array();
   findRequestHandler("REQUEST_FIRMWARE_VERSION")->handler(Json::array(), result);
   EXPECT_EQ(result[0].dump(), R"({"tarsel Version":"tarsel reader V2.05","ADF Profile":"CUSTOM"})");
