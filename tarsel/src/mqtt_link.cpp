@@ -14,6 +14,7 @@
 #include "reader_poll.h"
 #include "reader_settings.h"
 #include "reader_state.h"
+#include "reader_config.h"
 #include "request_handlers.h"
 #include "secure_session.h"
 #include "settings.h"
@@ -148,19 +149,7 @@ void applySystemConfiguration(const Json& value) {
     switchAutonomousMode(flag);
     autonomousModeOn = flag ? 1 : 0;
   }
-  if (const Json* av = member(value, "av")) {
-    struct {
-      const char* name;
-      AUDIO_VISUAL_TEMPLATE* dest;
-    } const templates[] = {{"powerupComplete", &powerupComplete},
-                           {"dravoCredentialReadSuccess", &dravoCredentialReadSuccess},
-                           {"credentialReadSuccess", &credentialReadSuccess},
-                           {"antiPassback", &antiPassbackTemplate},
-                           {"enrollmentMode", &enrollmentMode},
-                           {"dravoCredentialReadFail", &dravoCredentialReadFail}};
-    for (const auto& t : templates)
-      if (const Json* m = member(*av, t.name)) extractAvTemplate(*m, *t.dest);
-  }
+  if (const Json* av = member(value, "av")) applyReaderSetting(AV_SETTINGS, *av);
   if (const Json* cards = member(value, "cards")) {
     if (const Json* d = member(*cards, "dravo"))
       if (boolMember(*d, "enabled", flag)) enableDravo = flag;
