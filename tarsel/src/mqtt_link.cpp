@@ -371,7 +371,9 @@ void publishEvent(const Json& eventMembers) {
 int getResponse(const Json& request, uint32_t ticks) {
   const std::string* wanted = stringMember(request, "correlationId");
   mqttResponseTimer = ticks;
-  while (mqttResponseTimer != 0) {
+  // The countdown ends the wait; the clock bounds it should no tick be running.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * static_cast<int64_t>(ticks) + 100);
+  while (mqttResponseTimer != 0 && std::chrono::steady_clock::now() < limit) {
     timersPump();
     if (mqttResponseQue.empty()) continue;
     const std::string* id = stringMember(mqttResponseQue.front(), "correlationId");

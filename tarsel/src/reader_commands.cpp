@@ -126,6 +126,38 @@ std::string applicationManagement(const std::string& value, unsigned x, unsigned
   return wrap81("A0", wrap81("A5", wrap81("A6", wrap81("A4", a4content))));
 }
 
+// The fields of the biometric application commands: a (one-byte length, at most 7),
+// b (one-byte, at most 15), then one or two values with two-byte lengths of at most 999,
+// laid out as 80 a, 81 b, 82 82 c [, 83 82 d].
+struct BioFields {
+  std::vector<std::pair<unsigned, std::string>> f;
+  unsigned sum() const {
+    unsigned s = 0;
+    for (const auto& e : f) s += e.first;
+    return s;
+  }
+  std::string elements() const {
+    std::string out = "80" + hex2(f[0].first) + f[0].second + "81" + hex2(f[1].first) + f[1].second;
+    for (size_t i = 2; i < f.size(); ++i) out += "8" + std::to_string(i) + "82" + hex4(f[i].first) + f[i].second;
+    return out;
+  }
+};
+
+bool readBioFields(ParamReader& p, int wordFields, BioFields& out) {
+  const unsigned a = p.byte();
+  if (!p.ok() || a > 7) return false;
+  out.f.emplace_back(a, p.value(a));
+  const unsigned b = p.byte();
+  if (!p.ok() || b > 15) return false;
+  out.f.emplace_back(b, p.value(b));
+  for (int i = 0; i < wordFields; ++i) {
+    const unsigned n = p.word();
+    if (!p.ok() || n > 999) return false;
+    out.f.emplace_back(n, p.value(n));
+  }
+  return p.ok();
+}
+
 // One-byte lengths in these templates are short-form BER: at most 127.
 constexpr unsigned kShortMax = 0x7F;
 constexpr unsigned kLongMax = 0xFFFF;
@@ -290,38 +322,18 @@ bool buildCommandBody(int command, const std::string& parameterData, CommandBody
     case SAM_GET_SERIAL_NUMBER: b = "A0029600"; break;
     case AUTHENTICATE_BIO_ADF_READ: b = templateC("01"); break;
     case GET_BIO_CONTENT_DATA: {
-      const unsigned a = p.byte();
-      if (!p.ok() || a > 7) return false;
-      const std::string av = p.value(a);
-      const unsigned bl = p.byte();
-      if (!p.ok() || bl > 15) return false;
-      const std::string bv = p.value(bl);
-      const unsigned c = p.word();
-      if (!p.ok() || c > 999) return false;
-      const std::string cv = p.value(c);
-      if (!p.ok()) return false;
-      const unsigned s = a + bl + c;
-      b = "A082" + hex4(s + 13) + "BF4682" + hex4(s + 8) + "80" + hex2(a) + av + "81" + hex2(bl) + bv + "8282" + hex4(c) + cv;
+      BioFields f;
+      if (!readBioFields(p, 1, f)) return false;
+      const unsigned s = f.sum();
+      b = "A082" + hex4(s + 13) + "BF4682" + hex4(s + 8) + f.elements();
       out.wait = 2;
       break;
     }
     case CREATE_BIO_ADF: {
-      const unsigned a = p.byte();
-      if (!p.ok() || a > 7) return false;
-      const std::string av = p.value(a);
-      const unsigned bl = p.byte();
-      if (!p.ok() || bl > 15) return false;
-      const std::string bv = p.value(bl);
-      const unsigned c = p.word();
-      if (!p.ok() || c > 999) return false;
-      const std::string cv = p.value(c);
-      const unsigned d = p.word();
-      if (!p.ok() || d > 999) return false;
-      const std::string dv = p.value(d);
-      if (!p.ok()) return false;
-      const unsigned s = a + bl + c + d;
-      b = "A082" + hex4(s + 25) + "BF4782" + hex4(s + 20) + "80" + hex2(a) + av + "81" + hex2(bl) + bv + "8282" + hex4(c) +
-          cv + "8382" + hex4(d) + dv + "8401808501018600";
+      BioFields f;
+      if (!readBioFields(p, 2, f)) return false;
+      const unsigned s = f.sum();
+      b = "A082" + hex4(s + 25) + "BF4782" + hex4(s + 20) + f.elements() + "8401808501018600";
       out.wait = 2;
       break;
     }

@@ -3,7 +3,7 @@
 // written from the message layout, independently of the library).
 #include "ble.h"
 
-#include "module_fixture.h"
+#include "secure_link_fixture.h"
 #include "tovelink/snmpV3.h"
 
 namespace tarsel {
@@ -12,10 +12,10 @@ namespace {
 const std::string kAuth = "00112233445566778899AABBCCDDEEFF";
 const std::string kPriv = "FFEEDDCCBBAA99887766554433221100";
 
-class BleSnmp : public ModuleLink {
+class BleSnmp : public SecureLink {
  protected:
   void SetUp() override {
-    ModuleLink::SetUp();
+    SecureLink::SetUp();
     writeSnmpKeys(kAuth, kPriv);
     module_->sam().setKeys(fromHex(kAuth), fromHex(kPriv));
     resetBleForTest();

@@ -2,7 +2,7 @@
 // Dravo card and the card write of WRITE_CARD_DATA.
 #include "card_data.h"
 
-#include "module_fixture.h"
+#include "secure_link_fixture.h"
 #include "reader_state.h"
 
 namespace tarsel {
@@ -47,10 +47,10 @@ TEST(ShiftArrayRight, ShiftsKeepingTheDigitCount) {
   }
 }
 
-class CardData : public ModuleLink {
+class CardData : public SecureLink {
  protected:
   void SetUp() override {
-    ModuleLink::SetUp();
+    SecureLink::SetUp();
     adfProfile = CUSTOM_PROFILE_ADF;
     sitecodeStr.clear();
     bioData.assign(BIO_DATA_LEN, '0');

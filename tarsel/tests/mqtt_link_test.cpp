@@ -4,8 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "module_fixture.h"
 #include "mqtt_link.h"
 #include "reader_poll.h"
+#include "reader_settings.h"
 #include "reader_state.h"
 #include "serial_port.h"
 #include "sim/readermodule/reader_module_sim.h"
@@ -153,19 +155,7 @@ TEST(ChangeEvents, SiteCodeCardsAndEnforce) {
 }
 
 // Events that drive the module, with the simulated module on a pty.
-class EventsToTheModule : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
-    module_ = std::make_unique<sim::ReaderModuleSim>(pty_.masterFd());
-  }
-  void TearDown() override {
-    module_.reset();
-    closeReaderPort();
-  }
-  testsupport::PtyPair pty_;
-  std::unique_ptr<sim::ReaderModuleSim> module_;
-};
+class EventsToTheModule : public ModuleOnPty {};
 
 TEST_F(EventsToTheModule, IdleColourIsSentAtOnce) {
   processEvent(changeEvent("READER_SETTINGS", Json{{"ledIdleColour", "GREEN"}}));
@@ -196,6 +186,63 @@ TEST_F(EventsToTheModule, WiegandHold) {
   processEvent(Json{{"event", {{"description", "OTHER"}, {"state", 1}, {"mode", 0}}}});
   EXPECT_EQ(inhibitReader, 0);
   EXPECT_EQ(module_->frameCount(), n);
+}
+
+TEST_F(EventsToTheModule, AutonomousModeSwitch) {
+  autonomousModeOn = 0;
+  EXPECT_EQ(switchAutonomousMode(true), 1);
+  EXPECT_EQ(autonomousModeOn, 1);
+  EXPECT_EQ(module_->frames().back().substr(16, 8), "A0028400");
+  EXPECT_EQ(switchAutonomousMode(false), 1);
+  EXPECT_EQ(autonomousModeOn, 0);
+  EXPECT_EQ(module_->frames().back().substr(16, 8), "A0028300");
+  module_->setSilent(true);
+  autonomousModeOn = 1;
+  EXPECT_EQ(switchAutonomousMode(false), 0);  // refused: the flag stays
+  EXPECT_EQ(autonomousModeOn, 1);
+  autonomousModeOn = 0;
+}
+
+TEST_F(EventsToTheModule, DefaultFeedbackTemplates) {
+  defaultLedIdleColour = BLUE;
+  antiPassbackDelay = 5;
+  setDefaultAvTemplates();
+  EXPECT_EQ(module_->frames().back(), "000D443E44000000A605A0038601017503");  // idle red sent
+  EXPECT_EQ(defaultLedIdleColour, RED);
+  EXPECT_EQ(antiPassbackDelay, 200);
+  struct {
+    const AUDIO_VISUAL_TEMPLATE& t;
+    int type;
+    AV_PATTERN led, audio;
+  } const expected[] = {
+      {powerupComplete, 3, {1, 10, 1, 9, 2, 2}, {0, 9, 1, 2, 0, 1}},
+      {dravoCredentialReadSuccess, 1, {1, 10, 6, 5, 2, 5}, {1, 8, 2, 2, 0, 1}},
+      {credentialReadSuccess, 2, {1, 10, 6, 5, RED, 2}, {1, 9, 4, 5, 0, 1}},
+      {antiPassbackTemplate, 4, {1, 8, 1, 2, 4, RED}, {0, 9, 1, 2, 0, 1}},
+      {enrollmentMode, 5, {1, 10, 2, 2, 3, RED}, {0, 9, 1, 2, 0, 1}},
+      {dravoCredentialReadFail, 6, {1, 10, 5, 5, RED, 0}, {1, 8, 2, 4, 0, 1}},
+  };
+  auto same = [](const AV_PATTERN& a, const AV_PATTERN& b) {
+    return a.enabled == b.enabled && a.totalDuration == b.totalDuration && a.alternateTime == b.alternateTime &&
+           a.initialTime == b.initialTime && a.alternateState == b.alternateState && a.initialState == b.initialState;
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(e.t.type, e.type);
+    EXPECT_TRUE(same(e.t.led, e.led)) << e.type;
+    EXPECT_TRUE(same(e.t.audio, e.audio)) << e.type;
+  }
+}
+
+TEST(Publishing, TooLongIsDroppedWholeWithALine) {
+  Json big{{"to", "t/x"}, {"blob", std::string(6000, 'a')}};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(publishBounded("t/x", big, RESPONSE_OUT_BUF_LEN));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not sent"), std::string::npos);
+  Json fits{{"blob", std::string(4900, 'a')}};
+  EXPECT_TRUE(publishBounded("t/x", fits, RESPONSE_OUT_BUF_LEN));
+  Json event{{"blob", std::string(5050, 'a')}};
+  EXPECT_FALSE(publishBounded("t/x", event, RESPONSE_OUT_BUF_LEN));
+  EXPECT_TRUE(publishBounded("t/x", event, JSON_OUT_BUF_LEN));
 }
 
 class LookupReplies : public ::testing::Test {

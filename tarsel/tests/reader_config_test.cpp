@@ -1,5 +1,5 @@
 // Applying the looked-up settings, selector by selector.
-#include "module_fixture.h"
+#include "secure_link_fixture.h"
 #include "reader_config.h"
 #include "reader_settings.h"
 #include "reader_state.h"
@@ -7,10 +7,10 @@
 namespace tarsel {
 namespace {
 
-class ReaderConfig : public ModuleLink {
+class ReaderConfig : public SecureLink {
  protected:
   void SetUp() override {
-    ModuleLink::SetUp();
+    SecureLink::SetUp();
     configDownloaded = 0;
     lastColourSent = NO_COLOUR_DEFINED;
     setDefaultAvTemplates();

@@ -1,5 +1,5 @@
 // The request handlers against the simulated module: what each sends, answers and changes.
-#include "module_fixture.h"
+#include "secure_link_fixture.h"
 #include "reader_config.h"
 #include "reader_settings.h"
 #include "reader_state.h"
@@ -9,10 +9,10 @@
 namespace tarsel {
 namespace {
 
-class Requests : public ModuleLink {
+class Requests : public SecureLink {
  protected:
   void SetUp() override {
-    ModuleLink::SetUp();
+    SecureLink::SetUp();
     defaultLedIdleColour = RED;
     restoreIdleLed = 0;
     restoreIdleLedTimer = 0;

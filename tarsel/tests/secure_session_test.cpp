@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "encryption/aes.h"
-#include "module_fixture.h"
+#include "secure_link_fixture.h"
 
 namespace tarsel {
 namespace {
@@ -58,7 +58,7 @@ TEST(SessionKeys, AesBlockMatchesFips197) {
   EXPECT_EQ(hexOf(back, 16), "00112233445566778899AABBCCDDEEFF");
 }
 
-class SessionFixture : public ModuleLink {
+class SessionFixture : public SecureLink {
  protected:
   // A session at the vector's state without the module: keys and MACs of the handshake.
   void vectorState() {

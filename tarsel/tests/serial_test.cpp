@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "module_fixture.h"
 #include "reader_commands.h"
 #include "serial_port.h"
 #include "sim/readermodule/reader_module_sim.h"
@@ -25,6 +26,11 @@ class SerialLine : public ::testing::Test {
 };
 
 TEST_F(SerialLine, OpensAPtyWithoutModemLines) {
+  // A pty answers the modem-line calls with ENOTTY: no failure and no text.
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(openReaderPort(pty_.slaveName(), 9600), 0);
+  closeReaderPort();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(openReaderPort(pty_.slaveName(), 9600), 0);
   EXPECT_GE(serialPortHandler, 0);
   EXPECT_EQ(bdrate, 9600);
@@ -87,17 +93,8 @@ TEST_F(SerialLine, DeviceChoiceFollowsTheDeviceTreeSymbol) {
   unsetenv("TARSEL_READER_UART_RGMII");
 }
 
-class Exchange : public SerialLine {
+class Exchange : public ModuleOnPty {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
-    module_ = std::make_unique<sim::ReaderModuleSim>(pty_.masterFd());
-  }
-  void TearDown() override {
-    module_.reset();
-    SerialLine::TearDown();
-  }
-  std::unique_ptr<sim::ReaderModuleSim> module_;
   std::string buf_;
 };
 

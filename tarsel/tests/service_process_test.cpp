@@ -1,6 +1,8 @@
 // The tarsel daemon end to end: real broker, simulated module on a pty, real process.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "process_fixture.h"
@@ -101,7 +103,7 @@ TEST_F(TarselService, MifareCardGivesOneEventWhileHeldAndAnotherAfterRemoval) {
   module_->removeCard();
   const size_t before = scansSoFar();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (scansSoFar() < before + 12 && std::chrono::steady_clock::now() < deadline)
+  while (scansSoFar() < before + 15 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   module_->presentCard(mifareCard());
   auto again = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
@@ -274,6 +276,76 @@ TEST_F(TarselService, ConfigurationChangeFromTheDeviceServerSetsTheIdleColour) {
   const size_t before = module_->frameCount();
   kill(dovane_, SIGHUP);
   EXPECT_GE(module_->waitForFrame("000D443E44000000A605A003860102EE31", before, 5000), 0);
+}
+
+TEST(BrokerLate, FirstConnectionIsRetriedUntilTheBrokerListens) {
+  testsupport::TempDir dir;
+  const int port = testsupport::freeTcpPort();
+  testsupport::PtyPair pty;
+  sim::ReaderModuleSim module(pty.masterFd());
+  pid_t tarsel = spawnProcess({TARSEL_BIN},
+                              {"READER_ROOT=" + dir.path(), "READER_PORT_1883=" + std::to_string(port),
+                               "TARSEL_READER_UART=" + pty.slaveName()},
+                              dir.file("tarsel.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::ofstream(dir.file("m.conf")) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  const char* bin = std::getenv("READER_MOSQUITTO");
+  pid_t broker = spawnProcess({bin != nullptr ? bin : "/usr/sbin/mosquitto", "-c", dir.file("m.conf")}, {},
+                              dir.file("m.log"));
+  std::unique_ptr<testsupport::MqttTestClient> client;
+  for (int i = 0; i < 50 && !client; ++i) {
+    try {
+      client = std::make_unique<testsupport::MqttTestClient>("127.0.0.1", port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->subscribe("t/r"));
+  std::optional<std::string> reply;
+  for (int i = 0; i < 40 && !reply; ++i) {
+    client->publish("tarsel/request",
+                    R"({"correlationId":"late","from":"t/r","to":"tarsel/request","type":"request",)"
+                    R"("request":{"name":"FOO","params":[{}],"options":{}}})");
+    reply = client->waitMessage("t/r", 500);
+  }
+  EXPECT_TRUE(reply) << readFile(dir.file("m.log"));
+  client.reset();
+  stopProcess(tarsel);
+  stopProcess(broker);
+}
+
+TEST(RunScript, StartsTheServiceWithTheSimulatedModule) {
+  testsupport::TempDir dir;
+  const std::string out = dir.file("run.out");
+  const char* source = std::getenv("READER_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "run through ctest, which names the source folder";
+  const std::string script = std::string(source) + "/scripts/run";
+  pid_t run = spawnProcess({"/bin/bash", script, READER_BUILD_DIR}, {}, out);
+  std::string tarselLogPath;
+  bool found = false;
+  for (int i = 0; i < 300 && !found; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string text = readFile(out);
+    const size_t at = text.find("tarsel: pid ");
+    if (at != std::string::npos && tarselLogPath.empty()) {
+      const size_t log = text.find("(log ", at), end = text.find(')', at);
+      if (log != std::string::npos && end != std::string::npos) tarselLogPath = text.substr(log + 5, end - log - 5);
+    }
+    if (!tarselLogPath.empty()) found = readFile(tarselLogPath).find("Reader found on UART") != std::string::npos;
+  }
+  kill(run, SIGINT);
+  int status = 0;
+  waitpid(run, &status, 0);
+  EXPECT_TRUE(found) << readFile(out) << "\n" << (tarselLogPath.empty() ? "" : readFile(tarselLogPath));
+  const std::string text = readFile(out);
+  const size_t kept = text.find("stopped; logs kept in ");
+  ASSERT_NE(kept, std::string::npos) << text;
+  // The run folder is the parent of its logs; it is ours to remove.
+  std::string logs = text.substr(kept + 22);
+  logs = logs.substr(0, logs.find('\n'));
+  const std::filesystem::path runDir = std::filesystem::path(logs).parent_path();
+  if (runDir.filename().string().rfind("reader-run-", 0) == 0) std::filesystem::remove_all(runDir);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// Reader bring-up in process: the 35 s ready wait after an answered baud-rate change,
+// with the tick forced to fail so that the countdowns follow a fast monotonic clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "reader_poll.h"
+#include "reader_state.h"
+#include "serial_port.h"
+#include "sim/readermodule/reader_module_sim.h"
+#include "testsupport/pty_pair.h"
+#include "testsupport/temp_dir.h"
+#include "timers.h"
+
+namespace tarsel {
+namespace {
+
+// A monotonic clock running 100 times fast: 35 s pass in 0.35 s.
+int64_t fastClock() {
+  using namespace std::chrono;
+  return 100 * duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+TEST(BringUp, ReadyWaitEndsWithoutTheTick) {
+  testsupport::PtyPair pty;
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("cmdline")) << "productId=21\n";
+  setenv("TARSEL_PROC_CMDLINE", dir.file("cmdline").c_str(), 1);
+  setenv("TARSEL_READER_UART", pty.slaveName().c_str(), 1);
+  setenv("TARSEL_RGMII_SYMBOL", dir.file("absent").c_str(), 1);
+  sim::ReaderModuleSim module(pty.masterFd());
+  module.setSilentTo({});  // this module answers the baud-rate change
+
+  forceTickFailureForTest(true);
+  setMonotonicClockForTest(fastClock);
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  initialiseReader();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("FATAL: the 10 ms tick cannot be started"), std::string::npos) << err;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  EXPECT_EQ(readerFound, 1);
+  EXPECT_EQ(readerDevice, pty.slaveName());
+  const auto frames = module.frames();
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(frames[0], "000F440144000000A507A405800301C2004A15");
+  EXPECT_EQ(frames[1], "000A440144000000A50286007369");
+  EXPECT_EQ(frames[2], "000A440A44000000A002830051D0");
+  EXPECT_EQ(adfProfile, ES_PROFILE_ADF);  // core version 3.x answers 80 02 03
+  EXPECT_EQ(retryGetSettingsTimer.load() <= T_2000_MS, true);
+  EXPECT_EQ(restoreIdleLed, 1);
+
+  // The countdowns keep following the clock in the poll loop.
+  pollCardTimer = 0;
+  sameTagTimer = 50;
+  for (int i = 0; i < 200 && sameTagTimer != 0; ++i) {
+    timersPump();
+    msDelay(1);
+  }
+  EXPECT_EQ(sameTagTimer.load(), 0u);
+
+  closeReaderPort();
+  forceTickFailureForTest(false);
+  setMonotonicClockForTest(nullptr);
+  unsetenv("TARSEL_PROC_CMDLINE");
+  unsetenv("TARSEL_READER_UART");
+  unsetenv("TARSEL_RGMII_SYMBOL");
+}
+
+}  // namespace
+}  // namespace tarsel
