@@ -9,11 +9,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/readermodule/sim_sam.h"
+#include "sim/readermodule/sim_session.h"
 
 namespace sim {
 
@@ -23,6 +27,24 @@ struct SimCard {
   std::vector<uint8_t> serial;
   // READ_PACS_DATA: refused, or answered with these elements inside its "A0".
   bool pacsRefused = true;
+  std::vector<uint8_t> pacsElements;
+  // Data objects C0..C3 (tag -> bytes); a tag in refusedObjects is refused on read.
+  std::map<uint8_t, std::vector<uint8_t>> dataObjects;
+  std::set<uint8_t> refusedObjects;
+  // The card's application (select, authenticate, data objects); created by command 55.
+  bool hasApplication = true;
+  std::vector<uint8_t> diversifier{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  // Biometric application FF 00: its content, the site code that opens it and the two
+  // templates GET_BIO_CONTENT_DATA gives; empty content: no such application.
+  std::vector<uint8_t> bioContent;
+  std::string siteCode;
+  std::vector<uint8_t> template1, template2;
+};
+
+// A phone presented over the module's Bluetooth bridge.
+struct SimPhone {
+  std::vector<uint8_t> csn{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+  // The content of the PACS reply's "A0": 80 L U data ...
   std::vector<uint8_t> pacsElements;
 };
 
@@ -47,6 +69,26 @@ class ReaderModuleSim {
   // The next n replies go out with a wrong CRC.
   void corruptNextReplies(int n);
 
+  // Secure session: the module's keys and uid, and faults to inject.
+  SimSession& session() { return session_; }
+  SimSam& sam() { return sam_; }
+  // The next protected command is answered 06 with this status word (e.g. "64F1") and
+  // the module's session ends.
+  void failNextSecureCommand(const std::string& statusWord);
+  // The next protected reply carries a MAC with one bit flipped.
+  void spoilNextReplyMac();
+  void presentPhone(const SimPhone& phone);
+  void removePhone();
+  // Data objects written by WRITE_DRAVO_DATA, in order (tag, data).
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> writes() const;
+  // Status bytes of BT_DEACTIVATE_MEDIA commands, in order.
+  std::vector<uint8_t> deactivations() const;
+  // Bodies as the module understood them (decrypted when protected), hex per frame.
+  std::vector<std::string> plainBodies() const;
+  // Frames that came protected.
+  size_t protectedFrames() const;
+  SimCard card() const;
+
   std::vector<std::string> frames() const;
   size_t frameCount() const;
   int badCrcFrames() const { return badCrc_.load(); }
@@ -66,8 +108,9 @@ class ReaderModuleSim {
  private:
   void run();
   void handleFrame(const std::vector<uint8_t>& frame);
-  std::vector<uint8_t> replyBody(int code);
+  std::vector<uint8_t> replyBody(int code, const std::vector<uint8_t>& body);
   std::vector<uint8_t> scanBody();
+  std::vector<uint8_t> cardReply(int code, const std::vector<uint8_t>& body);
 
   int fd_;
   std::thread thread_;
@@ -84,6 +127,17 @@ class ReaderModuleSim {
   std::vector<uint8_t> scanOverride_;
   std::vector<uint8_t> pacsOverride_;
   int corrupt_ = 0;
+  SimSession session_;
+  SimSam sam_;
+  std::string failStatusWord_;
+  bool spoilMac_ = false;
+  bool phonePresent_ = false;
+  SimPhone phone_;
+  bool phoneSelected_ = false;
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> writes_;
+  std::vector<uint8_t> deactivations_;
+  std::vector<std::string> plainBodies_;
+  size_t protectedFrames_ = 0;
 };
 
 }  // namespace sim

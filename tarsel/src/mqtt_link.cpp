@@ -14,6 +14,7 @@
 #include "reader_poll.h"
 #include "reader_settings.h"
 #include "reader_state.h"
+#include "reader_config.h"
 #include "request_handlers.h"
 #include "secure_session.h"
 #include "settings.h"
@@ -148,19 +149,7 @@ void applySystemConfiguration(const Json& value) {
     switchAutonomousMode(flag);
     autonomousModeOn = flag ? 1 : 0;
   }
-  if (const Json* av = member(value, "av")) {
-    struct {
-      const char* name;
-      AUDIO_VISUAL_TEMPLATE* dest;
-    } const templates[] = {{"powerupComplete", &powerupComplete},
-                           {"dravoCredentialReadSuccess", &dravoCredentialReadSuccess},
-                           {"credentialReadSuccess", &credentialReadSuccess},
-                           {"antiPassback", &antiPassbackTemplate},
-                           {"enrollmentMode", &enrollmentMode},
-                           {"dravoCredentialReadFail", &dravoCredentialReadFail}};
-    for (const auto& t : templates)
-      if (const Json* m = member(*av, t.name)) extractAvTemplate(*m, *t.dest);
-  }
+  if (const Json* av = member(value, "av")) applyReaderSetting(AV_SETTINGS, *av);
   if (const Json* cards = member(value, "cards")) {
     if (const Json* d = member(*cards, "dravo"))
       if (boolMember(*d, "enabled", flag)) enableDravo = flag;
@@ -382,7 +371,9 @@ void publishEvent(const Json& eventMembers) {
 int getResponse(const Json& request, uint32_t ticks) {
   const std::string* wanted = stringMember(request, "correlationId");
   mqttResponseTimer = ticks;
-  while (mqttResponseTimer != 0) {
+  // The countdown ends the wait; the clock bounds it should no tick be running.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * static_cast<int64_t>(ticks) + 100);
+  while (mqttResponseTimer != 0 && std::chrono::steady_clock::now() < limit) {
     timersPump();
     if (mqttResponseQue.empty()) continue;
     const std::string* id = stringMember(mqttResponseQue.front(), "correlationId");

@@ -439,6 +439,14 @@ int decryptReaderMessage(uint8_t* bytes, size_t count, size_t capacity, DecryptF
     berLength(static_cast<uint32_t>(plain), rebuilt);
   }
   rebuilt.insert(rebuilt.end(), work.begin(), work.begin() + plain);
+  // A whole frame again (length and CRC), so that readers of reply positions find the body
+  // where a plain reply has it.
+  const size_t frameLength = rebuilt.size() - 2;
+  rebuilt[0] = static_cast<uint8_t>(frameLength >> 8);
+  rebuilt[1] = static_cast<uint8_t>(frameLength);
+  const uint16_t crc = crc16Kermit(rebuilt.data(), rebuilt.size());
+  rebuilt.push_back(static_cast<uint8_t>(crc & 0xFF));
+  rebuilt.push_back(static_cast<uint8_t>(crc >> 8));
   if (rebuilt.size() > capacity) return -1;
   std::memcpy(bytes, rebuilt.data(), rebuilt.size());
   return static_cast<int>(rebuilt.size());
@@ -488,6 +496,11 @@ int sendMessageReader(std::string& buf, size_t bufLen, int command, const std::s
         std::string errorCode, statusWord;
         getErrorCode(bytesToHex(reply.data(), count), errorCode, statusWord);
         handleSecureSessionErrorCode(errorCode, statusWord);
+      }
+      if (SecureSession_ReplyCheckFailed()) {
+        // A reply that fails the session's check is treated as a secure-channel error.
+        SecureSession_ClearActiveFlag();
+        postSecureSessionStatus(SecureSession_Start(nullptr));
       }
       return CMD_FAIL_RESP;
     }

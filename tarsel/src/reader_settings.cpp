@@ -58,9 +58,4 @@ void setDefaultAvTemplates() {
   antiPassbackDelay = 200;
 }
 
-// Feedback playback and the settings download are not part of this build: nothing is
-// played and no setting is looked up; the defaults above stay in force.
-void triggerAvTemplate(AUDIO_VISUAL_TEMPLATE) {}
-void downloadSettings() {}
-
 }  // namespace tarsel

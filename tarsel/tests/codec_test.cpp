@@ -227,7 +227,9 @@ TEST(SecureChannel, DecryptRebuildsTheReply) {
   std::vector<uint8_t> buf(reply);
   buf.resize(2048);
   const int n = decryptReaderMessage(buf.data(), reply.size(), buf.size(), identityMinusPadding);
-  ASSERT_EQ(n, 8 + 1 + 1 + 1 + 1 + 28);
+  ASSERT_EQ(n, 8 + 1 + 1 + 1 + 1 + 28 + 2);  // a whole frame again, with its length and CRC
+  EXPECT_EQ(buf[0] << 8 | buf[1], n - 4);
+  EXPECT_TRUE(frameCrcOk(buf.data(), static_cast<size_t>(n)));
   EXPECT_EQ(buf[8], 0xBD);
   EXPECT_EQ(buf[9], 30);  // inner tag, inner length and 28 bytes
   EXPECT_EQ(buf[10], 0x8A);

@@ -319,6 +319,7 @@ TEST_F(BrokerLink, RequestsAnsweredAndHeldWhileACredentialWaits) {
   // The wait ends even in autonomous mode: the held response answers 20, then the next goes.
   enrolTagTimer = 0;
   autonomousModeOn = 1;
+  stopQuery = 1;  // no settings download: no tick runs in this test to end its reply wait
   checkReader();
   autonomousModeOn = 0;
   auto held = client->waitMessage("t/r", 2000);

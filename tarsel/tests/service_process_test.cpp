@@ -76,9 +76,13 @@ TEST_F(TarselService, StartUpSendsTheBringUpFramesThenScans) {
       "000D443E44000000A605A0038701002048",      // buzzer off
   };
   for (size_t i = 0; i < bringUp.size(); ++i) EXPECT_EQ(frames[i], bringUp[i]) << "frame " << i;
-  for (size_t i = bringUp.size(); i + 1 < frames.size(); i += 2) {
-    EXPECT_EQ(frames[i], kScan) << "frame " << i;
-    EXPECT_EQ(frames[i + 1], kAnticollision) << "frame " << i + 1;
+  // The phone-credential check goes to the Bluetooth bridge (second address 0x2D) between polls.
+  std::vector<std::string> polls;
+  for (size_t i = bringUp.size(); i < frames.size(); ++i)
+    if (frames[i].compare(4, 4, "442D") != 0) polls.push_back(frames[i]);
+  for (size_t i = 0; i + 1 < polls.size(); i += 2) {
+    EXPECT_EQ(polls[i], kScan) << "poll frame " << i;
+    EXPECT_EQ(polls[i + 1], kAnticollision) << "poll frame " << i + 1;
   }
   const std::string log = tarselLog();
   EXPECT_NE(log.find("tarsel reader  V2.05"), std::string::npos) << log;
