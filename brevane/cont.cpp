@@ -112,6 +112,8 @@ void runService(const Settings& s) {
     mainLoopPass();
   } while (!exitNow);
   platform::syslogLayer::log(LOG_NOTICE, "Clean application exit.");
+  shutdownMqtt();
+  stopInputs();
   shutdownComms();
   stopTick();
   std::exit(0);

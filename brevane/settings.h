@@ -11,8 +11,10 @@
 //   BREVANE_REBOOT      command of the cold start ("reboot"); run through
 //                       execv, never a shell
 //   BREVANE_LOG         "stderr": syslog lines also go to standard error
+//   BREVANE_RESET_CONSTANT  constant of the site-key reset code (hexadecimal)
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace brevane {
@@ -27,6 +29,7 @@ struct Settings {
   bool virtualClock = false;
   bool logToStderr = false;
   std::string rebootCommand = "reboot";
+  uint32_t resetCodeConstant = 0x5A17C3E9u;  // mixed into the 0x34 reset code
 };
 
 // The board's values, paths moved by READER_ROOT.

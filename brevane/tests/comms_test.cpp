@@ -90,6 +90,8 @@ class CommsTest : public test::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     setMqttPublisher([this](const std::string& topic, const std::string& payload) {
+      // The transaction log's status line is no reply.
+      if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "_status") == 0) return;
       std::lock_guard<std::mutex> lock(pubMu_);
       published_.push_back({topic, payload});
     });

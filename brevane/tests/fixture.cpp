@@ -4,6 +4,7 @@
 
 #include "brevane/xmAux.h"
 #include "brevane/xmComms.h"
+#include "brevane/xmInput.h"
 #include "brevane/xmMqtt.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
@@ -11,6 +12,7 @@
 #include "brevane/xmUpa.h"
 #include "platform/brevane/sysclock.h"
 #include "platform/brevane/syslog.h"
+#include "testsupport/broker.h"
 
 namespace brevane {
 namespace test {
@@ -22,6 +24,8 @@ void setTimeZone(const char* tz) {
 
 void ServiceTest::SetUp() {
   setTimeZone("UTC");
+  // No test reaches a broker on the board's port; broker tests name theirs.
+  setenv("READER_PORT_1883", std::to_string(testsupport::freeTcpPort()).c_str(), 1);
   settings_ = Settings{};
   settings_.configPath = dir_.file("discoveryd.conf");
   settings_.pidPath = dir_.file("brevane.pid");
@@ -40,6 +44,8 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
+  shutdownMqtt();
+  stopInputs();
   shutdownComms();
   closeTables();
   closeUpa();

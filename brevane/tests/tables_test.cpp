@@ -168,7 +168,7 @@ TEST_F(TablesTest, RaisedSignatureReinitialisesCVarsKeepsHolidaysDropsTags) {
   EXPECT_EQ(rd64(cVars + 312), 0xAE17BD29u);
   EXPECT_EQ(cvGet(0), -1);
   EXPECT_EQ(cvGet(16), -1);
-  EXPECT_EQ(cvGet(64), 0);
+  EXPECT_EQ(cvGet(64), 1);  // head and tail from 0; event 89 is the one record
   EXPECT_EQ(cVars[169], 0);
   EXPECT_EQ(rd16(upa + 80), 0);
   EXPECT_EQ(rd64(upa + 96), upaChecksum());
