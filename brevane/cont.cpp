@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brevane/xmAction.h"
+#include "brevane/xmArming.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmBuzzer.h"
 #include "brevane/xmCmd.h"
@@ -86,6 +87,7 @@ void mainLoopPass() {
     checkResponseT();
     checkDTPtable();
     checkRaisedEvents();
+    checkArming();
     checkDNS();
     checkCommsStats();
   }

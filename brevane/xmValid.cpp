@@ -6,6 +6,7 @@
 
 #include "brevane/bytes.h"
 #include "brevane/xmAction.h"
+#include "brevane/xmArming.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmCmd.h"
 #include "brevane/xmTermInput.h"
@@ -628,7 +629,5 @@ void validateTag(uint8_t t, uint8_t* r) {
   if (d == 1 && A != 0) raiseFor(t, 722, r, logFlag);
   if ((ZB && ZB[2] != 0) || forgiven) setApbNeutral(mstRec, 0);
 }
-
-void armingRequest(uint8_t /*terminal*/, uint8_t* /*r*/) {}
 
 }  // namespace brevane

@@ -22,9 +22,6 @@ void insertMultipleTag(const uint8_t* r, int location);
 int searchTagGrpCountTrans(uint16_t group, uint16_t* count);
 int offlineValidation(int terminal);
 
-// Arming request of a terminal transaction (extended codes 1..3, 5..7).
-void armingRequest(uint8_t terminal, uint8_t* r);
-
 // Raised-event queue: 15 slots, drained once per controller-role pass.
 void insertRaisedEvent(uint8_t terminal, uint16_t code);
 void checkRaisedEvents();

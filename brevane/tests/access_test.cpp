@@ -1,10 +1,12 @@
 // The access decision of the controller role, its zones and log scans, the
 // raised-event queue, device time patterns and terminal input reports.
+#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include "brevane/bytes.h"
 #include "brevane/xmAction.h"
+#include "brevane/xmArming.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmInput.h"
 #include "brevane/xmRtc.h"
@@ -455,6 +457,100 @@ TEST_F(InputTest, UnknownFunctionAndEmptyMaskDoNothing) {
   EXPECT_EQ(report(0, 0, 0), Codes{});
   device(0, 3, 0);
   EXPECT_EQ(report(0, 0, 0, 0), Codes{});
+}
+
+class ArmingTest : public InputTest {
+ protected:
+  void SetUp() override {
+    InputTest::SetUp();
+    zone(2)[2] = 0;
+    zone(2)[18] = 0x04;                  // alarm zone
+    record(T_TAGT, 1)[2] = 0x0F;         // may arm and disarm, open-ended
+    wr16(tSITE + 26, 5);                 // arming delay 5 s
+    tSITE[28] = 10;                      // wait-armed time
+    ready_ = device(0, 14, 1);           // ready input
+    armedInput_ = device(1, 13, 1);      // armed-state input
+    armedInput_[10] = static_cast<uint8_t>(getInputNumber(0, 0, 2));
+    for (auto& a : armTimer) {
+      a.armingDelay = 0;
+      a.armingDelayExpired = 0;
+      a.waitArmed = 0;
+      a.waitArmedExpired = 0;
+      a.waitDisarmed = 0;
+      a.waitDisarmedExpired = 0;
+    }
+  }
+  void inputs(uint8_t states, uint8_t mask = 3) {
+    uint8_t r[kTransRecord] = {0};
+    r[tro::kCode] = 0x42;
+    r[tro::kData + 1] = mask;
+    r[tro::kData + 4] = states;
+    run(1, r);
+  }
+  Codes armRequest(uint8_t ext) {
+    uint8_t r[kTransRecord] = {0};
+    r[tro::kCode] = 0x03;
+    r[tro::kExtCode] = ext;
+    wr32(r + tro::kData, kTagT);
+    r[tro::kKind] = 3;
+    return run(1, r);
+  }
+  // Steps the tick by whole seconds, running the arming check for every zone.
+  Codes stepSeconds(int n) {
+    clearRaisedEvents();
+    for (int s = 0; s < n; ++s) {
+      for (int i = 0; i < 100; ++i) timerHandler(SIGALRM);
+      for (int z = 0; z < 64; ++z) checkArming();
+    }
+    Codes codes;
+    for (const auto& e : raisedEvents()) codes.push_back(e.code);
+    return codes;
+  }
+  uint8_t* ready_ = nullptr;
+  uint8_t* armedInput_ = nullptr;
+};
+
+TEST_F(ArmingTest, ArmsAfterTheDelayAndTheArmedFeedback) {
+  inputs(0x01);  // ready active, armed-state inactive
+  EXPECT_EQ(getLocalAlarmZoneState(2), kReadyInput | kReady | kArmedInput);
+  EXPECT_EQ(armRequest(1), Codes{});
+  EXPECT_EQ(armTimer[2].armingDelay, 5);
+  EXPECT_EQ(stepSeconds(5), Codes{780});
+  EXPECT_GT(armTimer[2].waitArmed, 0);
+  inputs(0x03, 0x02);  // armed-state active while the wait runs: no 781
+  EXPECT_EQ(stepSeconds(10), Codes{777});
+  EXPECT_EQ(currentModeEntry(1).modeNumber, 11);
+  EXPECT_EQ(present(1, kTagT), Codes{789});  // armed mode
+}
+
+TEST_F(ArmingTest, NoArmedFeedbackGives778) {
+  inputs(0x01);
+  armRequest(1);
+  EXPECT_EQ(stepSeconds(5), Codes{780});
+  EXPECT_EQ(stepSeconds(10), Codes{778});
+}
+
+TEST_F(ArmingTest, NotReadyAndRefusals) {
+  inputs(0x00);
+  EXPECT_EQ(armRequest(1), Codes{776});
+  record(T_TAGT, 1)[2] = 0x03;  // no arming right
+  EXPECT_EQ(armRequest(1), Codes{774});
+  EXPECT_EQ(armRequest(5), Codes{782});
+  goTermMode(1, 1, 10);
+  record(T_TAGT, 1)[2] = 0x0F;
+  EXPECT_EQ(armRequest(1), Codes{774});
+}
+
+TEST_F(ArmingTest, DisarmWhenNotArmedCancelsTheArming) {
+  inputs(0x01);
+  armRequest(1);
+  EXPECT_EQ(armRequest(5), (Codes{783, 778}));
+  EXPECT_EQ(armTimer[2].armingDelay, 0);
+}
+
+TEST_F(ArmingTest, ArmedStateInputOutsideTheWaitRaises781) {
+  inputs(0x03);
+  EXPECT_EQ(raisedEvents().back().code, 781);
 }
 
 }  // namespace
