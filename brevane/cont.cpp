@@ -82,11 +82,12 @@ void mainLoopPass() {
   checkTransactions();
   checkTerminalTime();
   pollTerminals();
+  // Host actions and input reports queue raised events in every role.
+  checkRaisedEvents();
   if (storedMode() == 1) {
     checkSendTerminalParameters();
     checkResponseT();
     checkDTPtable();
-    checkRaisedEvents();
     checkArming();
     checkDNS();
     checkCommsStats();

@@ -34,6 +34,7 @@ Settings settingsFromEnvironment() {
   if (const char* v = env("BREVANE_REBOOT")) s.rebootCommand = v;
   if (const char* v = env("BREVANE_LOG")) s.logToStderr = std::strcmp(v, "stderr") == 0;
   if (const char* v = env("BREVANE_RESET_CONSTANT")) s.resetCodeConstant = static_cast<uint32_t>(std::strtoul(v, nullptr, 16));
+  if (const char* v = env("BREVANE_TERM_BIND")) s.terminalBindAddress = v;
   return s;
 }
 

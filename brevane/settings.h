@@ -12,6 +12,7 @@
 //                       execv, never a shell
 //   BREVANE_LOG         "stderr": syslog lines also go to standard error
 //   BREVANE_RESET_CONSTANT  constant of the site-key reset code (hexadecimal)
+//   BREVANE_TERM_BIND   IPv4 address the terminal port binds to ("127.0.0.1")
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@ struct Settings {
   bool logToStderr = false;
   std::string rebootCommand = "reboot";
   uint32_t resetCodeConstant = 0x5A17C3E9u;  // mixed into the 0x34 reset code
+  std::string terminalBindAddress = "127.0.0.1";  // networked terminals need another
 };
 
 // The board's values, paths moved by READER_ROOT.

@@ -7,6 +7,7 @@
 #include "brevane/xmAux.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
+#include "brevane/xmUpa.h"
 
 namespace brevane {
 
@@ -145,6 +146,21 @@ int goAction(uint16_t number, int /*conditioned*/) {
 }
 
 void findActions(uint8_t /*terminal*/, uint16_t /*code*/) {}
+
+int findRteAction(uint8_t terminal, uint8_t input) {
+  if (!tASE || !tACT_No) return 0;
+  int64_t a = searchASE(terminal, static_cast<uint16_t>(141 + input));
+  if (a < 0) return 0;
+  const uint8_t* e = record(T_ASE, static_cast<size_t>(a));
+  const uint16_t word = static_cast<uint16_t>((unitAddress() << 8) | terminal);
+  for (int i = 0; i < 25; ++i) {
+    uint16_t n = rd16(e + 12 + 2 * i);
+    if (n == 0 || n > 50000) continue;
+    const uint8_t* act = record(T_ACT, n);
+    if (act[2] == 1 && rd16(act) == word) return 1;
+  }
+  return 0;
+}
 
 void checkSendTerminalParameters() {}
 void checkDTPtable() {}

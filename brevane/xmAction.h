@@ -8,6 +8,8 @@ namespace brevane {
 void initialiseActions();
 void checkSendTerminalParameters();
 void checkDTPtable();
+// 1 when terminal `terminal` has an exit action for input `input`.
+int findRteAction(uint8_t terminal, uint8_t input);
 
 // Device time patterns 1..250: result 0 outside, 1 start minute of a zero-length
 // pattern, 2 inside, 3 start minute of the period (bit 1 = active). Pattern 0

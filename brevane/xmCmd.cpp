@@ -21,6 +21,7 @@
 #include "brevane/xmPoll.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmStatus.h"
+#include "brevane/xmTableCmd.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmUpa.h"
@@ -703,13 +704,36 @@ const Command kCommands[] = {
 // Sub-commands of 0xC7; lengths count the sub-command.
 const Command kSubCommands[] = {
     {0x0F, 34, false, configureRealTimeClock},
+    {0x80, 24, false, editSiteTable},
     {0x81, 24, false, subControllerRecord},
+    {0x82, 24, false, editHolidayTable},
+    {0x83, 24, false, editLocationTable},
+    {0x84, 24, false, editZonesTable},
+    {0x85, 24, false, editCZTable},
+    {0x86, 24, false, editTerminalTable},
+    {0x87, 24, false, editTMTable},
+    {0x88, 24, false, editODTable},
+    {0x89, 24, false, editIDTable},
+    {0x8A, 24, false, editASETable},
+    {0x8B, 24, false, editACTTable},
     {0x8C, 24, false, subLongMessages},
+    {0x8D, 24, false, editDTPTable},
+    {0x8E, 24, false, editTTATable},
+    {0x8F, 24, false, editTAGTTable},
+    {0x90, 24, false, editATPTable},
+    {0x92, 24, false, editTagsTable},
     {0x91, 24, false, cmdNone},
     {0x97, 41, false, subClearLog},
     {0x98, 24, false, requestContrTransactions},
+    {0x99, 28, false, requestTableData},
     {0x9D, 24, false, subApbNeutral},
     {0xA1, 34, false, subMasterZone},
+    {0xA2, 34, false, updateZoneData},
+    {0xAA, 34, false, updateCZdata},
+    {0xAF, 40, false, updateTagZone},
+    {0xB5, 24, false, editIPTable},
+    {0xC8, 24, false, editMasterTable},
+    {0xC9, 24, false, requestSQLdata},
     {0xCB, 26, false, subInjectTransaction},
     {0xCC, 24, false, requestContrTransactionsV2},
     {0xCD, 30, false, subGroupCountEvent},

@@ -38,7 +38,8 @@ MqttPublisher gPublisher;
 
 std::mutex gClientMutex;  // creation and destruction of the client
 mosquitto* gClient = nullptr;
-std::atomic<bool> gSubscribed{false};
+std::atomic<bool> gSubscribed{false};  // connected
+std::atomic<int> gSubAcks{0};
 std::string gTopicTo;  // the network thread's copy, fixed while the client runs
 
 json_object* gQueue[kMqttSlots] = {nullptr};
@@ -287,11 +288,13 @@ void applyRules(json_object* M) {
 // ---- client callbacks (network thread) ----
 void onConnect(mosquitto* m, void*, int rc) {
   if (rc != 0) return;
+  gSubscribed = true;
+  gSubAcks = 0;
   mosquitto_subscribe(m, nullptr, gTopicTo.c_str(), 0);
   for (const char* t : kSubscriptions) mosquitto_subscribe(m, nullptr, t, 0);
 }
 
-void onSubscribe(mosquitto*, void*, int, int, const int*) { gSubscribed = true; }
+void onSubscribe(mosquitto*, void*, int, int, const int*) { ++gSubAcks; }
 
 void onDisconnect(mosquitto* m, void*, int) {
   gSubscribed = false;
@@ -384,7 +387,6 @@ int initialiseMqtt() {
   std::string id = "brevane_" + macText();
   gClient = mosquitto_new(id.c_str(), true, nullptr);
   if (!gClient) return 0;
-  mosquitto_threaded_set(gClient, true);
   mosquitto_connect_callback_set(gClient, onConnect);
   mosquitto_disconnect_callback_set(gClient, onDisconnect);
   mosquitto_subscribe_callback_set(gClient, onSubscribe);
@@ -417,10 +419,11 @@ void shutdownMqtt() {
     mosquitto_destroy(c);
   }
   gSubscribed = false;
+  gSubAcks = 0;
   emptyQueue();
 }
 
-bool mqttSubscribed() { return gSubscribed; }
+bool mqttSubscribed() { return gSubscribed && gSubAcks >= 9; }
 
 void mqttIntake(const char* topic, const char* payload, size_t length) {
   if (!gTopicTo.empty() ? std::strstr(topic, gTopicTo.c_str()) != nullptr
@@ -450,10 +453,8 @@ void mqttIntake(const char* topic, const char* payload, size_t length) {
 
 int checkMqtt() {
   int tail = gTail.load(std::memory_order_relaxed);
-  if (tail == gHead.load(std::memory_order_acquire)) {
-    usDelay(1);
-    return 0;
-  }
+  // Empty: no pause here, the host link's 1 ms wait paces the loop.
+  if (tail == gHead.load(std::memory_order_acquire)) return 0;
   json_object* m = gQueue[tail];
   gQueue[tail] = nullptr;
   if (m) {

@@ -1,6 +1,9 @@
-// Terminal link state shared with the host link: the 65 link records, the
-// terminal receive ring and the terminal output line. The polling itself
-// (receive thread, scheduler, exchanges) builds on these.
+// The terminal link: the 65 link records, the terminal receive thread and
+// ring, the terminal frame builder and its exchanges, the poll scheduler and
+// the set-up messages that bring a terminal on line.
+//
+// Exchanges return 0 for a valid reply, 1 for no reply or an error status,
+// 2 (nothing sent) while a host pass-through is open.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,8 +26,12 @@ struct TermLink {
   int64_t pollCount = 0;
   uint16_t pollErrors = 0;
   int32_t lastAverage = 0;  // last reported average response time (ticks)
+  // Terminal-mode fields, kept by the terminal-mode code.
+  uint8_t modeRefresh = 0;       // re-check the terminal's mode
+  uint8_t currentMode[2] = {0};  // bytes 134 and 135 of the terminal record
+  uint8_t modes[37] = {0};       // the Term_Mode_T image
   // Record 0 only: the terminal port's listening socket.
-  int listenSocket = -1;
+  std::atomic<int> listenSocket{-1};
   uint16_t listenPort = 0;
   struct sockaddr_in listenAddress {};
 };
@@ -59,5 +66,59 @@ void initialisePolling();
 void checkTerminalTime();
 void pollTerminals();
 void checkResponseT();
+
+// ---- frames ----
+extern uint8_t unitStatusT;  // status byte of the last terminal reply
+void insertHeaderT(uint8_t address, uint16_t command);
+void outNibbleToHexT(unsigned v);
+void outByteToHexT(unsigned v);
+void outWordToHexT(unsigned v);
+void outLongToHexT(uint32_t v);
+int sendMessageT(int timeout, int retries);
+int udpSendMessageT(const struct sockaddr_in& address, int timeout, int retries);
+// Payload of the last valid reply, read from inPosT; false (nothing read)
+// when the reply is shorter than asked.
+bool replyByteT(uint8_t* value);
+bool replyBytesT(uint8_t* out, int n);
+int isIpTerm(uint8_t address);
+int is485Term(uint8_t address);
+
+// ---- set-up messages ----
+void initialiseTerminal(uint8_t address);
+void checkTerminalSeed(uint8_t address);
+void sendTerminalIpInfo(uint8_t address);
+void readInputStatus(uint8_t address);
+void sendInputParameters(uint8_t address);
+void sendOutputParameters(uint8_t address);
+// Last known state of every input-device record (bit 7: already reported).
+extern uint8_t idCurrentState[512];
+
+// ---- terminal transactions ----
+struct TerminalTransaction {
+  uint8_t injected = 0;
+  uint8_t code = 0;
+  uint8_t extCode = 0;
+  uint16_t pinValue = 0;
+  uint8_t prefixByte = 0;
+  uint16_t siteCode = 0;
+  uint64_t holderId = 0;
+  uint8_t extByte = 0;
+  uint64_t extLong = 0;
+  uint8_t extraByte = 0;
+  uint8_t data[8] = {0};
+  uint64_t kind = 0;  // for code 0x48 the same place holds eventValue
+};
+constexpr int kTerminalTransactionSize = 120;
+// The 120-byte layout, field by field (also that of the local queue).
+void transactionToBytes(const TerminalTransaction& t, uint8_t* out);
+TerminalTransaction transactionFromBytes(const uint8_t* in);
+struct OfflineStamp {
+  int64_t time = 0;
+  uint16_t code = 0;  // 0: no stamp
+};
+extern OfflineStamp offline;
+// Parses one transaction of text (length characters) from *position; false
+// when the text ends before the transaction does (the record is then partial).
+bool getTerminalTransaction(TerminalTransaction* t, const char* text, int length, int* position);
 
 }  // namespace brevane

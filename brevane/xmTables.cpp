@@ -345,6 +345,8 @@ int deleteIndex(int64_t* index, int countOffset, int64_t position) {
 }
 }  // namespace
 
+bool recordInUse(int table, const uint8_t* r) { return table >= 0 && table < kTableCount && inUse(table, r); }
+
 int insertTagIndex(int64_t position, int64_t rec) {
   return insertIndex(tagIndex, cvoff::kTagLast, kMaxTags, position, rec);
 }

@@ -61,6 +61,8 @@ extern uint8_t *tSITE, *tCNTR, *tHOL, *tLOC_No, *tZ_No, *tCZ_No, *tIP, *tTERM, *
     *tTTA, *tTAGT_No, *tATP_No, *tVFM, *tASE, *tLM_No, *tACT_No, *tMST, *tTT, *tTRA, *tZBM;
 // Record r of a table.
 uint8_t* record(int table, size_t r);
+// The table's in-use marker of one record.
+bool recordInUse(int table, const uint8_t* r);
 
 constexpr int kTableCounts = 16;
 extern int32_t tableCount[kTableCounts];

@@ -309,39 +309,53 @@ void outputTransFixedV2(const uint8_t* r, uint16_t type) {
   outByteToHex((r[0] >> 4) & 0x0F);
 }
 
-void requestContrTransactions() {
-  int n = 0;
-  if (!requestCount(&n) || !logReady()) return;
-  int countAt = outPos;
+namespace {
+// The access fields of a class 1 record: byte 116, the credential kind, two
+// zero bytes and bytes 47 down to 40.
+void outAccessFields(const uint8_t* r) {
+  outByteToHex(r[116]);
+  outByteToHex(r[0] & 0x0F);
   outByteToHex(0);
-  int written = 0;
-  int64_t head = slotOf(cvoff::kTransHead);
-  int64_t tail = slotOf(cvoff::kTransTail);
-  while (tail != head && written < n) {
-    const uint8_t* r = slot(tail);
-    int cls = (r[0] >> 4) & 0x07;
-    if (cls == 1) {
-      outputTransFixed(r);
-      outByteToHex(r[116]);
-      outByteToHex(r[0] & 0x0F);
-      outByteToHex(0);
-      outByteToHex(0);
-      for (int b = 47; b >= 40; --b) outByteToHex(r[b]);
-      ++written;
-      countResend();
-    } else if (cls == 4) {
-      outputTransFixed(r);
-      for (int b = 116; b <= 120; ++b) outByteToHex(r[b]);
-      ++written;
-      countResend();
-    }
-    consumeTail(&tail);
-  }
-  cvSet(cvoff::kTransTail, tail);
-  writeCount(countAt, written);
+  outByteToHex(0);
+  for (int b = 47; b >= 40; --b) outByteToHex(r[b]);
 }
 
-void requestContrTransactionsV2() {
+// Writes the reply text of one record in the first (V1) or second (V2) form;
+// false when its class is skipped.
+bool outRecord(const uint8_t* r, bool v2) {
+  int cls = (r[0] >> 4) & 0x07;
+  if (cls == 4) {
+    if (v2)
+      outputTransFixedV2(r, 0x0014);
+    else
+      outputTransFixed(r);
+    for (int b = 116; b <= 120; ++b) outByteToHex(r[b]);
+  } else if (cls == 1) {
+    if (v2)
+      outputTransFixedV2(r, 0x0022);
+    else
+      outputTransFixed(r);
+    outAccessFields(r);
+  } else if (cls == 5 && v2) {
+    outputTransFixedV2(r, 0x0022);
+    outWordToHex(rd16(r + 50));
+    int i = 0;
+    for (; i < 64 && r[52 + i] != 0; ++i) outChar(static_cast<char>(r[52 + i]));
+    for (; i < 64; ++i) outChar(' ');
+    return true;
+  } else {
+    return false;
+  }
+  if (v2) {
+    outByteToHex(0);
+    outLongToHex(0);
+  }
+  return true;
+}
+
+// The host's request for up to n records from the tail: the count, then the
+// records; skipped records are consumed all the same.
+void requestTransactions(bool v2) {
   int n = 0;
   if (!requestCount(&n) || !logReady()) return;
   int countAt = outPos;
@@ -351,38 +365,13 @@ void requestContrTransactionsV2() {
   int64_t tail = slotOf(cvoff::kTransTail);
   while (tail != head && written < n) {
     const uint8_t* r = slot(tail);
-    int cls = (r[0] >> 4) & 0x07;
-    bool out = true;
-    if (cls == 4) {
-      outputTransFixedV2(r, 0x0014);
-      for (int b = 116; b <= 120; ++b) outByteToHex(r[b]);
-      outByteToHex(0);
-      outLongToHex(0);
-    } else if (cls == 5) {
-      outputTransFixedV2(r, 0x0022);
-      outWordToHex(rd16(r + 50));
-      int i = 0;
-      for (; i < 64 && r[52 + i] != 0; ++i) outChar(static_cast<char>(r[52 + i]));
-      for (; i < 64; ++i) outChar(' ');
-    } else if (cls == 1) {
-      outputTransFixedV2(r, 0x0022);
-      outByteToHex(r[116]);
-      outByteToHex(r[0] & 0x0F);
-      outByteToHex(0);
-      outByteToHex(0);
-      for (int b = 47; b >= 40; --b) outByteToHex(r[b]);
-      outByteToHex(0);
-      outLongToHex(0);
-    } else {
-      out = false;
-    }
+    bool out = outRecord(r, v2);
     if (out) {
       ++written;
       countResend();
     }
-    bool continued = (r[0] & 0x80) != 0;
     consumeTail(&tail);
-    if (continued && tail != head) {
+    if (v2 && (r[0] & 0x80) && tail != head) {
       const uint8_t* c = slot(tail);
       // Only a record just written has the trailing fields to replace.
       if (c[0] == 0 && out && outPos - 10 >= countAt + 2) {
@@ -396,6 +385,10 @@ void requestContrTransactionsV2() {
   cvSet(cvoff::kTransTail, tail);
   writeCount(countAt, written);
 }
+}  // namespace
+
+void requestContrTransactions() { requestTransactions(false); }
+void requestContrTransactionsV2() { requestTransactions(true); }
 
 void resendTransactions(int n) {
   if (!logReady()) return;

@@ -21,12 +21,6 @@ HostEntry hostList[65];
 
 namespace {
 
-struct RaisedSlot {
-  uint8_t terminal;
-  uint16_t code;
-};
-RaisedSlot raisedSlots[15];
-
 uint8_t multipleTagList[65][4][kTransRecord];
 int processMultipleTags = 0;
 int multipleLocNo = 0;
@@ -119,29 +113,29 @@ int escortCheck(int t, uint64_t master, int64_t now) {
 
 }  // namespace
 
-// ---- raised events ----
-
-void insertRaisedEvent(uint8_t terminal, uint16_t code) {
-  for (auto& s : raisedSlots)
-    if (s.code == 0) {
-      s.terminal = terminal;
-      s.code = code;
-      return;
-    }
+namespace {
+std::vector<ProcessedTransaction> gProcessed;
 }
 
-void checkRaisedEvents() {
-  for (auto& s : raisedSlots) {
-    if (s.code == 0) continue;
-    uint16_t c = s.code;
-    s.code = 0;
-    raiseEvent(s.terminal, c, 1, nullptr);
+const std::vector<ProcessedTransaction>& processedTransactions() { return gProcessed; }
+void clearProcessedTransactions() { gProcessed.clear(); }
+
+void updateScannerInhibit(uint8_t /*terminal*/, int input) {
+  if (input >= 0 && input < 512) setScannerInhibit(input, idCurrentState[input] & 1);
+}
+
+void refreshScannerInhibits() {
+  clearAllScannerInhibit();
+  if (!tID) return;
+  for (int i = 0; i < 512; ++i) {
+    const uint8_t* d = record(T_ID, static_cast<size_t>(i));
+    if (rd64(d) != 0 && d[11] == 4) setScannerInhibit(i, idCurrentState[i] & 1);
   }
 }
 
 void initialiseValidation() {
   for (auto& h : hostList) h = HostEntry{};
-  for (auto& s : raisedSlots) s = RaisedSlot{};
+  clearRaisedEventSlots();
   std::memset(multipleTagList, 0, sizeof multipleTagList);
   processMultipleTags = 0;
   multipleLocNo = 0;
@@ -270,8 +264,23 @@ void applyCredentialFormat(uint8_t* r) {
 
 }  // namespace
 
-void processTerminalTransaction(uint8_t t, uint8_t* r) {
+void processTerminalTransaction(uint8_t t, TerminalTransaction& tr) {
+  if (gProcessed.size() < 4096) gProcessed.push_back({t, tr, offline});
+  uint8_t r[kTransRecord];
+  transactionToBytes(tr, r);
+  processTransactionRecord(t, r);
+  tr = transactionFromBytes(r);
+}
+
+void processTransactionRecord(uint8_t t, uint8_t* r) {
   applyCredentialFormat(r);
+  if (offline.code != 0) {
+    // Decided by the terminal while it was off line: record its outcome.
+    if ((offline.code == 1 || offline.code == 38) && tTERM && t >= 1 && t <= 64)
+      offline.code = static_cast<uint16_t>(offline.code + (record(T_TERM, t)[11] ? 1 : 0));
+    raiseAccessEvent(t, offline.code, 1, r);
+    return;
+  }
   uint8_t code = r[tro::kCode];
   switch (code) {
     case 0x40: raiseFor(t, 133, r); return;

@@ -13,7 +13,6 @@
 namespace brevane {
 
 ZoneCount zoneCountInside[65];
-uint8_t idCurrentState[512];
 
 namespace {
 uint8_t inhibitScanner[9];
@@ -38,6 +37,46 @@ void addToZone(int zone, uint64_t* bitmap) {
 void removeFromZone(int zone, uint64_t* bitmap) {
   if (zone >= 1 && zone <= 64) *bitmap &= ~(1ull << (zone - 1));
 }
+
+namespace {
+uint8_t* zbm(int64_t m) { return (tZBM && m >= 0 && m < kMaxMasters) ? record(T_ZBM, static_cast<size_t>(m)) : nullptr; }
+int64_t* counterOf(uint8_t zone, int c) {
+  if (zone > 64) return nullptr;
+  ZoneCount& z = zoneCountInside[zone];
+  return c == 0 ? &z.occupants : c == 1 ? &z.groupHolders : c == 2 ? &z.supervised : nullptr;
+}
+}  // namespace
+
+void addToZone(int64_t m, uint8_t zone) {
+  uint8_t* Z = zbm(m);
+  if (!Z) return;
+  uint64_t b = rd64(Z);
+  addToZone(static_cast<int>(zone), &b);
+  wr64(Z, b);
+}
+
+void removeFromZone(int64_t m, uint8_t zone) {
+  uint8_t* Z = zbm(m);
+  if (!Z) return;
+  uint64_t b = rd64(Z);
+  removeFromZone(static_cast<int>(zone), &b);
+  wr64(Z, b);
+}
+
+void changeZoneCounter(uint8_t zone, int c, int delta) {
+  if (int64_t* p = counterOf(zone, c)) applyDelta(p, delta > 0 ? 1 : 2);
+}
+
+int64_t zoneCounter(uint8_t zone, int c) {
+  const int64_t* p = counterOf(zone, c);
+  return p ? *p : 0;
+}
+
+void clearZoneCounters(uint8_t zone) {
+  if (zone <= 64) zoneCountInside[zone] = ZoneCount{};
+}
+
+uint8_t localAlarmState(uint8_t zone) { return getLocalAlarmZoneState(zone); }
 
 void applyDelta(int64_t* c, int delta) {
   if (delta == 1) ++*c;
@@ -171,7 +210,6 @@ void zoneOccupancyEvents(uint8_t t, int d, int A, int B, uint8_t* r) {
 void initialiseZones() {
   for (auto& z : zoneCountInside) z = ZoneCount{};
   clearAllScannerInhibit();
-  std::memset(idCurrentState, 0, sizeof idCurrentState);
 }
 
 }  // namespace brevane

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "brevane/xmPoll.h"
+
 namespace brevane {
 
 struct ZoneCount {
@@ -18,6 +20,14 @@ uint8_t* zoneRecord(int z);
 int locationOk(int zone, uint64_t bitmap);
 void addToZone(int zone, uint64_t* bitmap);
 void removeFromZone(int zone, uint64_t* bitmap);
+// The same on the zone record of master record m (host zone commands).
+void addToZone(int64_t masterRecord, uint8_t zone);
+void removeFromZone(int64_t masterRecord, uint8_t zone);
+// Counter 0 occupants, 1 group holders, 2 supervised; delta +1 or -1, never below 0.
+void changeZoneCounter(uint8_t zone, int counter, int delta);
+int64_t zoneCounter(uint8_t zone, int counter);
+void clearZoneCounters(uint8_t zone);
+uint8_t localAlarmState(uint8_t zone);
 void resetZoneCount(uint8_t terminal, int zone);
 int firstTermInZone(int zone);
 int findCzNo(int zone);
@@ -33,7 +43,6 @@ void clearAllScannerInhibit();
 // Alarm-zone state bits.
 constexpr uint8_t kReadyInput = 0x80, kReady = 0x01, kArmedInput = 0x40, kArmed = 0x02;
 constexpr uint8_t kMayArm = 0x08, kMayDisarm = 0x10;
-extern uint8_t idCurrentState[512];
 int isAlarmZone(int zone);
 uint8_t getLocalAlarmZoneState(int zone);
 // Arming rights of holder record h for zone z at location l (0 = every location).

@@ -106,7 +106,7 @@ class AccessTest : public test::ServiceTest {
   }
   std::vector<uint16_t> run(uint8_t t, uint8_t* r) {
     clearRaisedEvents();
-    processTerminalTransaction(t, r);
+    processTransactionRecord(t, r);
     std::vector<uint16_t> codes;
     for (const auto& e : raisedEvents())
       if (e.store) codes.push_back(e.code);

@@ -13,6 +13,8 @@
 #include "brevane/xmAux.h"
 #include "brevane/xmCmd.h"
 #include "brevane/xmComms.h"
+#include "brevane/xmPoll.h"
+#include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmUpa.h"
@@ -328,6 +330,116 @@ TEST_F(CmdTest, InjectedTransactionWaitsInItsSlot) {
   EXPECT_EQ(msgLenTmp, 28);
   EXPECT_EQ(inPosTmp, 19);
   EXPECT_EQ(sendStatus("C7CB" "0102"), 0x02u);
+}
+
+}  // namespace
+}  // namespace brevane
+
+namespace brevane {
+namespace {
+
+TEST_F(CmdTest, ControllerRecordTakesItsFourHostEntries) {
+  std::string host = "686F7374";  // "host"
+  for (int i = 4; i < 100; ++i) host += "20";
+  std::string entries;
+  for (int i = 0; i < 4; ++i) entries += host + "2712";
+  EXPECT_EQ(sendStatus("C781" "1" "0005" "000A" + entries), 0u);
+  EXPECT_EQ(tCNTR[0], 1);
+  EXPECT_EQ(rd16(tCNTR + 2), 5);
+  EXPECT_EQ(rd16(tCNTR + 4), 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(tCNTR + 6 + 102 * 3)), "host");
+  EXPECT_EQ(tCNTR[6 + 4], 0);  // blanks are stored as 0
+  EXPECT_EQ(rd16(tCNTR + 6 + 102 * 3 + 100), 10002);
+  EXPECT_EQ(checkDnsTimer, 2);
+  EXPECT_EQ(sendStatus("C781" "1" "0005" "000A" + host), 0x02u);  // one entry only
+}
+
+TEST_F(CmdTest, LongMessagesAreStoredClearedAndCounted) {
+  std::string rec;
+  for (int i = 0; i < 256; ++i) rec += "AB";
+  EXPECT_EQ(sendStatus("C78C" "1" "0209" "01" "00000003" "0" + rec), 0u);
+  EXPECT_EQ(record(T_LM, 3)[0], 0xAB);
+  EXPECT_EQ(record(T_LM, 3)[255], 0xAB);
+  EXPECT_EQ(tableCount[13], 1);
+  EXPECT_EQ(sendStatus("C78C" "0" "0209" "01" "00000003" "1" + rec), 0u);
+  EXPECT_EQ(record(T_LM, 3)[0], 0);
+  EXPECT_EQ(tableCount[13], 0);
+  EXPECT_EQ(sendStatus("C78C" "0" "0209" "01" "00000100" "0" + rec), 0x40u);  // record 256
+  EXPECT_EQ(sendStatus("C78C" "0" "0209" "03"), 0x02u);                        // three records
+  EXPECT_EQ(sendStatus("C78C" "0" "0209" "01" "00000003" "0" + rec.substr(0, 100)), 0x02u);  // cut short
+}
+
+TEST_F(CmdTest, DaylightSavingStoresTheWindowAndTakesAnAppliedShiftBack) {
+  cVars[cvoff::kDstApplied] = 1;
+  int64_t before = longSeconds;
+  EXPECT_EQ(sendStatus("A7" "0E10" "00000010" "00000005"), 0u);
+  EXPECT_EQ(rd16(cVars + cvoff::kDstShift), 3600);
+  EXPECT_EQ(cvGet(cvoff::kDstStart), 16);
+  EXPECT_EQ(cvGet(cvoff::kDstEnd), 0);  // an end before the start
+  EXPECT_EQ(cVars[cvoff::kDstApplied], 0);
+  EXPECT_EQ(longSeconds, before - 3600);
+  EXPECT_EQ(checkMinuteNow, 2);
+}
+
+TEST_F(CmdTest, TerminalAssignmentOfTheUnitsOwnReaderAndRangeChecks) {
+  EXPECT_EQ(sendStatus("95" "05" "CCDDEF00"), 0u);  // the second fixed address
+  EXPECT_EQ(upa[upaoff::kSecondUnit], 5);
+  EXPECT_EQ(sendStatus("95" "41" "12345678"), 0x02u);  // terminal 65
+  EXPECT_EQ(sendStatus("95" "07" "12345678" "00"), 0x40u);  // no terminal answers
+  wr16(record(T_TERM, 7) + termoff::kPort, 4000);
+  record(T_TERM, 7)[termoff::kName] = 'x';
+  EXPECT_EQ(sendStatus("96" "07" "12345678"), 0u);
+  EXPECT_EQ(rd16(record(T_TERM, 7) + termoff::kPort), 0);
+  EXPECT_EQ(record(T_TERM, 7)[termoff::kName], 0);
+  EXPECT_EQ(data(send("94" "05")), "00");
+}
+
+TEST_F(CmdTest, MasterZoneQueryNeedsAKnownMaster) {
+  EXPECT_EQ(sendStatus("C7A1" "03" "00001234"), 0x40u);
+}
+
+TEST_F(CmdTest, TerminalFramesCarryAndCheckTheirAuthenticationFields) {
+  setKey();
+  const uint8_t tc[6] = {9, 8, 7, 6, 5, 4};
+  std::memcpy(term[5].challenge, tc, 6);
+  // Kind B to a terminal: the response to that terminal's challenge.
+  outPosT = 17;
+  insertAuthenticationT(5, 0x07);
+  EXPECT_EQ(std::string(outBufT + 17, 12), answer(hexBytes(tc, 6)));
+  // Kind C: the terminal must answer the unit's new challenge.
+  outPosT = 17;
+  insertAuthenticationT(5, 0x16);
+  std::string c = std::string(outBufT + 17, 12);
+  std::string reply = frame("%0100010105" "0001" "00" + answer(c));
+  std::memcpy(inBufT, reply.data(), reply.size());
+  msgLenT = static_cast<int>(reply.size());
+  EXPECT_EQ(extractAuthenticationT(5, 0x16), 1);
+  reply = frame("%0100010105" "0001" "00" + answer("000000000000"));
+  std::memcpy(inBufT, reply.data(), reply.size());
+  EXPECT_EQ(extractAuthenticationT(5, 0x16), 0);
+  // Kind B reply: its last 12 data characters are the terminal's next challenge.
+  reply = frame("%0100010105" "0002" "00" "112233445566");
+  std::memcpy(inBufT, reply.data(), reply.size());
+  msgLenT = static_cast<int>(reply.size());
+  EXPECT_EQ(extractAuthenticationT(5, 0x07), 1);
+  EXPECT_EQ(hexBytes(term[5].challenge, 6), "112233445566");
+  // Relayed to the host, that challenge is replaced by one of the unit's.
+  std::string relay = reply;
+  extractChallengeT(5, 0x07, &relay[0], static_cast<int>(relay.size()));
+  EXPECT_EQ(relay.substr(17, 12), hexBytes(challenge, 6));
+}
+
+TEST_F(CmdTest, PassThroughReplacesAGoodHostFieldWithTheTerminalsResponse) {
+  setKey();
+  std::string c = challengeNow();
+  const uint8_t tc[6] = {1, 1, 2, 3, 5, 8};
+  std::memcpy(term[5].challenge, tc, 6);
+  std::string f = frame("@0100010105" "0031" "07" + answer(c));
+  appendBrokerText(f.data(), f.size());
+  for (int i = 0; i < 5; ++i) mainLoopPass();
+  EXPECT_EQ(std::string(outBufT, 17), f.substr(0, 17));
+  EXPECT_EQ(std::string(outBufT + 17, 12), answer(hexBytes(tc, 6)));
+  EXPECT_EQ(outPosT, 29);
 }
 
 }  // namespace

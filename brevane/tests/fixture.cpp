@@ -26,6 +26,8 @@ void ServiceTest::SetUp() {
   setTimeZone("UTC");
   // No test reaches a broker on the board's port; broker tests name theirs.
   setenv("READER_PORT_1883", std::to_string(testsupport::freeTcpPort()).c_str(), 1);
+  // Device nodes and sysfs files live under the test's folder too.
+  setenv("READER_ROOT", (dir_.path() + "/root").c_str(), 1);
   settings_ = Settings{};
   settings_.configPath = dir_.file("discoveryd.conf");
   settings_.pidPath = dir_.file("brevane.pid");
