@@ -2,9 +2,16 @@
 #include "brevane/xmAction.h"
 
 #include <cstring>
+#include <string>
 
 #include "brevane/bytes.h"
 #include "brevane/xmAux.h"
+#include "brevane/xmComms.h"
+#include "brevane/xmInput.h"
+#include "brevane/xmPoll.h"
+#include "brevane/xmTrans.h"
+#include "brevane/xmValid.h"
+#include "brevane/xmZone.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmUpa.h"
@@ -139,13 +146,232 @@ void initialiseActions() {
   }
 }
 
-int goAction(uint16_t number, int /*conditioned*/) {
-  if (number == 0 || number > 50000 || !tACT_No) return 0;
-  const uint8_t* a = record(T_ACT, number);
-  return rd16(a) != 0 ? 1 : 0;
+namespace {
+
+uint8_t* actionRecord(uint16_t n) { return (tACT_No && n >= 1 && n <= 50000) ? record(T_ACT, n) : nullptr; }
+
+// Hands an action of another controller to it: command 160 with the action
+// number and sixteen zeros.
+void sendRemoteAction(uint8_t controller, uint16_t n) {
+  insertHeader(controller, 0xA0);
+  outWordToHex(n);
+  for (int i = 0; i < 8; ++i) outByteToHex(0);
+  sendMessage(50, 2);
 }
 
-void findActions(uint8_t /*terminal*/, uint16_t /*code*/) {}
+void relayPart(uint8_t hw, uint16_t value, uint8_t p0, uint8_t p5, uint8_t p6, uint16_t b) {
+  uint8_t bank = 0, mask = 0, extra = 0;
+  getRelayBankMask(hw, value, &bank, &mask, &extra);
+  outByteToHexT(bank);
+  outByteToHexT(mask);
+  outByteToHexT(p0);
+  outByteToHexT(p5);
+  outByteToHexT(p6);
+  if (b != 0) {
+    outLongToHexT(0);
+    outWordToHexT(b);
+  }
+}
+
+// Builds the terminal message of an action; false when the kind sends none.
+bool buildTerminalMessage(uint8_t t, const uint8_t* act) {
+  const uint8_t kind = act[2];
+  const uint8_t* P = act + 4;
+  const uint16_t A = static_cast<uint16_t>(P[1] << 8 | P[2]), B = static_cast<uint16_t>(P[3] << 8 | P[4]);
+  const uint16_t C = static_cast<uint16_t>(P[6] << 8 | P[7]), D = static_cast<uint16_t>(P[8] << 8 | P[9]);
+  const uint8_t* T = record(T_TERM, t);
+  const uint8_t hw = T[9];
+  switch (kind) {
+    case 1: case 17: case 18:
+      insertHeaderT(t, 24);
+      relayPart(hw, A, P[0], P[5], P[6], B);
+      return true;
+    case 2: {
+      insertHeaderT(t, 29);
+      for (int i : {3, 4, 1, 2, 5}) outByteToHexT(P[i]);
+      std::string text = "\"";
+      const uint8_t* lm = tLM_No ? record(T_LM, P[0]) : nullptr;
+      for (int i = 0; lm && i < 16 && lm[i] != 0; ++i) {
+        if (lm[i] == '"') text += '\\';
+        text += static_cast<char>(lm[i]);
+      }
+      text += '"';
+      outByteToHexT(static_cast<unsigned>(text.size()));
+      for (char c : text)
+        if (outPosT < kOutBufTSize - 8) outBufT[outPosT++] = c;
+      return true;
+    }
+    case 4:
+      insertHeaderT(t, 23);
+      if (P[0] & 0x0F) {
+        outByteToHexT(P[1]);
+        outByteToHexT(P[2]);
+        outByteToHexT(P[3]);
+        outNibbleToHexT(P[0] & 0x0F);
+      } else {
+        outWordToHexT(0);
+        outByteToHexT(T[16]);
+        outNibbleToHexT(T[15] & 0x0F);
+      }
+      return true;
+    case 5:
+      insertHeaderT(t, 26);
+      outNibbleToHexT(P[0] & 0x0F);
+      outByteToHexT(P[1]);
+      outByteToHexT(P[2]);
+      return true;
+    case 8:
+      insertHeaderT(t, 53);
+      for (int i = 0; i < 5; ++i) outByteToHexT(P[i]);
+      return true;
+    case 9:
+      insertHeaderT(t, 60);
+      for (int i = 0; i < 5; ++i) outByteToHexT(P[i]);
+      relayPart(hw, C, P[5], P[10], P[11], D);
+      return true;
+    case 10:
+      insertHeaderT(t, 58);
+      outNibbleToHexT(P[0] & 0x0F);
+      outByteToHexT(P[1]);
+      outByteToHexT(P[2]);
+      if (P[0] & 0x0F) {
+        outByteToHexT(P[4]);
+        outByteToHexT(P[5]);
+        outByteToHexT(P[6]);
+        outNibbleToHexT(P[3] & 0x0F);
+      } else {
+        outWordToHexT(0);
+        outByteToHexT(T[16]);
+        outNibbleToHexT(T[15] & 0x0F);
+      }
+      return true;
+    case 13: {
+      uint8_t bank = 0, mask = 0;
+      getInputBankMask(hw, P[0], &bank, &mask);
+      insertHeaderT(t, 74);
+      outByteToHexT(bank);
+      outByteToHexT(mask);
+      outByteToHexT(P[1] ? mask : 0);
+      return true;
+    }
+    case 20:
+      insertHeaderT(t, 91);
+      for (int i = 0; i < 4; ++i) outByteToHexT(P[i]);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void goLocalAction(uint16_t n, int conditioned) {
+  const uint8_t* act = actionRecord(n);
+  if (!act) return;
+  if (conditioned) {
+    uint8_t p = act[3];
+    if (p != 0) {
+      if (p > 250 || deviceTimePatternValid(p) == 0) return;
+    } else {
+      dtpState[0] = 3;
+    }
+  }
+  const uint8_t kind = act[2];
+  const uint8_t* P = act + 4;
+  const uint8_t t = static_cast<uint8_t>(rd16(act) & 0xFF);
+  if (kind == 16) return;
+  if (t != 0) {
+    if (t > 64 || term[t].offlineLevel != 0) return;
+    if (kind == 7) return insertRaisedEvent(P[0], static_cast<uint16_t>(P[1] << 8 | P[2]));
+    if (kind == 14) return resetZoneCount(t, P[0]);
+    if (kind == 17 || kind == 18) {
+      int slot = P[7];
+      if (slot >= 1 && slot <= 64) {
+        ArmTimer& a = armTimer[slot];
+        if (a.terminal == 0) {
+          a.terminal = t;
+          a.armingDelayExpired = 0;
+          a.waitArmedExpired = 0;
+          a.waitDisarmedExpired = 0;
+        }
+        if (kind == 17)
+          startWaitArmedTimer(slot, tSITE ? tSITE[28] : 0);
+        else
+          startWaitDisarmedTimer(slot, tSITE ? tSITE[29] : 0);
+      }
+    }
+    if (!buildTerminalMessage(t, act)) return;
+    if (sendMessageT(50, 1) == 1 && (unitStatusT & 0x08) && buildTerminalMessage(t, act)) sendMessageT(50, 1);
+    return;
+  }
+  switch (kind) {
+    case 7: insertRaisedEvent(P[0], static_cast<uint16_t>(P[1] << 8 | P[2])); break;
+    case 12:
+      if (P[0]) {
+        goTermMode(255, 0, 10);
+        goTermMode(255, 0, 11);
+        goTermMode(255, 1, 7);
+      } else {
+        goTermMode(255, 0, 7);
+      }
+      break;
+    case 14: resetZoneCount(0, P[0]); break;
+    case 15:
+      if (P[0]) {
+        goTermMode(255, 0, 7);
+        goTermMode(255, 1, 10);
+      } else {
+        goTermMode(255, 0, 10);
+      }
+      break;
+    case 21: allApbNeutral(); break;
+    case 22: {
+      uint8_t info[120] = {0};
+      info[1] = 0x40;
+      info[48] = P[1];
+      info[49] = P[0];
+      raiseEvent(0, 746, 1, info);
+      break;
+    }
+    default: break;
+  }
+}
+
+int goAction(uint16_t n, int conditioned) {
+  const uint8_t* act = actionRecord(n);
+  if (!act || rd16(act) == 0) return 0;
+  uint8_t controller = static_cast<uint8_t>(rd16(act) >> 8);
+  if (controller == unitAddress())
+    goLocalAction(n, conditioned);
+  else
+    sendRemoteAction(controller, n);
+  return 1;
+}
+
+void findActions(uint8_t terminal, uint16_t code) {
+  // An action may raise an event that runs actions again: a table that links
+  // them in a ring must not recurse without end.
+  static int depth = 0;
+  if (!tASE || depth >= 4) return;
+  struct Depth {
+    Depth() { ++depth; }
+    ~Depth() { --depth; }
+  } guard;
+  int64_t a = searchASE(terminal, code);
+  if (a < 0) return;
+  uint16_t numbers[25];
+  const uint8_t* e = record(T_ASE, static_cast<size_t>(a));
+  for (int i = 0; i < 25; ++i) numbers[i] = rd16(e + 12 + 2 * i);
+  for (uint16_t n : numbers) {
+    const uint8_t* act = actionRecord(n);
+    if (!act || rd16(act) == 0) continue;
+    uint8_t controller = static_cast<uint8_t>(rd16(act) >> 8);
+    if (controller == unitAddress())
+      goLocalAction(n, 1);
+    else
+      sendRemoteAction(controller, n);
+  }
+}
 
 int findRteAction(uint8_t terminal, uint8_t input) {
   if (!tASE || !tACT_No) return 0;

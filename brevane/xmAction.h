@@ -41,6 +41,8 @@ void evaluateTermMode(int terminal);
 
 // Runs action n (1..50000); 1 when it exists and ran or was handed on.
 int goAction(uint16_t number, int conditioned);
+// Runs an action of this controller; conditioned: only while its condition pattern holds.
+void goLocalAction(uint16_t number, int conditioned);
 // Actions linked to an event of a terminal.
 void findActions(uint8_t terminal, uint16_t code);
 

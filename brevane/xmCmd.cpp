@@ -14,6 +14,7 @@
 
 #include "brevane/bytes.h"
 #include "brevane/settings.h"
+#include "brevane/xmAction.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmComms.h"
 #include "brevane/xmInput.h"
@@ -117,6 +118,14 @@ uint32_t rotl32(uint32_t x, unsigned r) { return (x << r) | (x >> (32 - r)); }
 
 // ---- handlers ----
 void cmdNone() {}
+
+// 0xA0: five action numbers, each not 0 run here.
+void cmdRunActions() {
+  for (int i = 0; i < 5; ++i) {
+    uint16_t n = static_cast<uint16_t>(hexToWord(inBuf, &inPos));
+    if (n != 0) goLocalAction(n, 1);
+  }
+}
 
 void cmdAutoIdentify() {
   uint32_t window = hexToWord(inBuf, &inPos);
@@ -677,7 +686,7 @@ const Command kCommands[] = {
     {0x9C, 22, false, cmdTerminalModes},
     {0x9E, 35, false, cmdNone},
     {0x9F, 24, false, cmdZoneCountsRead},
-    {0xA0, 42, false, cmdNone},
+    {0xA0, 42, false, cmdRunActions},
     {0xA4, 22, false, cmdNone},
     {0xA5, 38, false, cmdSetLinkTimes},
     {0xA6, 22, false, cmdReadLinkTimes},

@@ -553,5 +553,99 @@ TEST_F(ArmingTest, ArmedStateInputOutsideTheWaitRaises781) {
   EXPECT_EQ(raisedEvents().back().code, 781);
 }
 
+class ActionTest : public AccessTest {
+ protected:
+  uint8_t* action(uint16_t n, uint16_t word, uint8_t kind, std::vector<uint8_t> params) {
+    uint8_t* A = record(T_ACT, n);
+    wr16(A, word);
+    A[2] = kind;
+    for (size_t i = 0; i < params.size() && i < 18; ++i) A[4 + i] = params[i];
+    return A;
+  }
+  Codes drain() {
+    clearRaisedEvents();
+    checkRaisedEvents();
+    Codes c;
+    for (const auto& e : raisedEvents()) c.push_back(e.code);
+    return c;
+  }
+};
+
+TEST_F(ActionTest, RaisedEventActionQueuesItsCodeForTheNextPass) {
+  action(5, 0x0100, 7, {3, 0x02, 0xBC});  // event 700 for terminal 3
+  EXPECT_EQ(goAction(5, 1), 1);
+  ASSERT_EQ(drain(), Codes{700});
+  EXPECT_EQ(raisedEvents()[0].terminal, 3);
+  EXPECT_EQ(goAction(6, 1), 0);      // empty record
+  EXPECT_EQ(goAction(50001, 1), 0);  // beyond the table
+}
+
+TEST_F(ActionTest, GrantRunsTheActionsLinkedToItsEvent) {
+  action(5, 0x0100, 7, {1, 0x02, 0xBC});
+  uint8_t* E = record(T_ASE, 0);
+  wr64(E, 1);
+  E[8] = 1;       // terminal 1
+  wr16(E + 10, 1);  // event 1, the entry grant
+  wr16(E + 12, 5);
+  zone(2)[2] = 0;
+  EXPECT_EQ(present(1, kTagT), Codes{1});
+  EXPECT_EQ(drain(), Codes{700});
+}
+
+TEST_F(ActionTest, ConditionPatternHoldsTheActionBack) {
+  action(5, 0x0100, 7, {1, 0x02, 0xBC})[3] = 9;  // pattern 9, never active
+  goAction(5, 1);
+  EXPECT_EQ(drain(), Codes{});
+  goAction(5, 0);  // unconditioned
+  EXPECT_EQ(drain(), Codes{700});
+}
+
+TEST_F(ActionTest, ControllerModeActionsAndNeutralAndCounterEvent) {
+  action(1, 0x0100, 15, {1});
+  goAction(1, 1);
+  EXPECT_EQ(currentMode[1], 10);
+  action(2, 0x0100, 12, {1});
+  goAction(2, 1);
+  EXPECT_EQ(currentMode[1], 9);  // mode code 7
+  EXPECT_EQ(cvGet(cvoff::kTermModes) & 1, 1);
+  action(3, 0x0100, 12, {0});
+  goAction(3, 1);
+  EXPECT_EQ(currentMode[1], 0);
+  action(4, 0x0100, 21, {});
+  goAction(4, 1);
+  EXPECT_EQ(apbNeutralSet(0), 1);
+  action(7, 0x0100, 22, {0x01, 0x02});
+  clearRaisedEvents();
+  goAction(7, 1);
+  ASSERT_EQ(raisedEvents().size(), 1u);
+  EXPECT_EQ(raisedEvents()[0].code, 746);
+  EXPECT_EQ(newest()[116] << 8 | newest()[117], 0x0102);
+}
+
+TEST_F(ActionTest, ActionsThatRaiseTheirOwnEventDoNotRecurseWithoutEnd) {
+  action(7, 0x0100, 22, {0, 1});
+  uint8_t* E = record(T_ASE, 0);
+  wr64(E, 1);
+  E[8] = 0;
+  wr16(E + 10, 746);
+  wr16(E + 12, 7);
+  clearRaisedEvents();
+  goAction(7, 1);
+  EXPECT_LE(raisedEvents().size(), 6u);
+}
+
+TEST_F(ActionTest, ExitRequestActionOfTheTerminal) {
+  action(8, 0x0101, 1, {});
+  uint8_t* E = record(T_ASE, 0);
+  wr64(E, 1);
+  E[8] = 1;
+  wr16(E + 10, 142);
+  wr16(E + 12, 8);
+  EXPECT_EQ(findRteAction(1, 1), 1);
+  EXPECT_EQ(findRteAction(1, 2), 0);
+  wr16(record(T_ACT, 8), 0x0103);  // terminal word of terminal 3
+  EXPECT_EQ(findRteAction(1, 1), 0);
+}
+
 }  // namespace
 }  // namespace brevane
