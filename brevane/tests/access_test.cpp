@@ -9,6 +9,7 @@
 #include "brevane/xmArming.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmInput.h"
+#include "brevane/xmOffline.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTermInput.h"
@@ -645,6 +646,29 @@ TEST_F(ActionTest, ExitRequestActionOfTheTerminal) {
   EXPECT_EQ(findRteAction(1, 2), 0);
   wr16(record(T_ACT, 8), 0x0103);  // terminal word of terminal 3
   EXPECT_EQ(findRteAction(1, 1), 0);
+}
+
+TEST_F(AccessTest, OfflineFlagsPostponeANearPassAndAbortADueOne) {
+  initialiseOffline();
+  EXPECT_EQ(offlineUpdateTimer, 600);
+  EXPECT_EQ(updateAborted, 1);
+  tablesChanged = 0;
+  flaggedTerminals = 0;
+  updateAborted = 0;
+  offlineUpdateTimer = 45;
+  flagOfflineUpdate(3, 7);
+  EXPECT_EQ(offlineUpdateTimer, 45);  // 30 or more: unchanged
+  EXPECT_EQ(tablesChanged, 1ull << 6);
+  EXPECT_EQ(flaggedTerminals, 1ull << 2);
+  offlineUpdateTimer = 12;
+  flagOfflineUpdate(0, 13);
+  EXPECT_EQ(offlineUpdateTimer, 600);  // between 1 and 29: postponed
+  EXPECT_EQ(flaggedTerminals, (1ull << 2) | 1ull);  // terminal 1 is the active one
+  offlineUpdateTimer = 0;
+  flagOfflineUpdate(200, 26);
+  EXPECT_EQ(offlineUpdateTimer, 0);
+  EXPECT_EQ(updateAborted, 1);
+  EXPECT_EQ(tablesChanged, ~0ull);
 }
 
 }  // namespace
