@@ -23,6 +23,11 @@ ModeEntry modeEntries[65][12];
 uint8_t currentMode[65];
 
 namespace {
+uint8_t gRecheckDTP = 0;     // another sweep after this one
+uint8_t gModeRecheck[65];    // resend the mode in force at the next sweep
+}  // namespace
+
+namespace {
 
 int modeCodeEntry(int code) { return code == 7 ? 9 : code == 10 ? 10 : code == 11 ? 11 : -1; }
 int modeCodeOffset(int code) { return code == 7 ? cvoff::kTermModes : code == 10 ? cvoff::kTermModes + 8 : cvoff::kTermModes + 16; }
@@ -125,6 +130,7 @@ void goTermMode(uint8_t terminal, int on, int code) {
   for (int t = 1; t <= 64; ++t) {
     if (terminal != 255 && terminal != t) continue;
     modeEntries[t][entry] = on ? ModeEntry{1, 1, static_cast<uint8_t>(code)} : ModeEntry{};
+    gModeRecheck[t] = 1;
     if (cVars) {
       uint64_t set = static_cast<uint64_t>(cvGet(modeCodeOffset(code)));
       set = on ? (set | (1ull << (t - 1))) : (set & ~(1ull << (t - 1)));
@@ -132,6 +138,8 @@ void goTermMode(uint8_t terminal, int on, int code) {
     }
     evaluateTermMode(t);
   }
+  if (checkMinuteNow != 0) gRecheckDTP = 1;
+  checkMinuteNow = 2;
 }
 
 void initialiseActions() {
@@ -389,6 +397,121 @@ int findRteAction(uint8_t terminal, uint8_t input) {
 }
 
 void checkSendTerminalParameters() {}
-void checkDTPtable() {}
+namespace {
+
+int gLoop = 0;
+
+// Daylight saving: the clock moves by the shift once at the start and back once at the end.
+void daylightSavingStep() {
+  if (!cVars) return;
+  int64_t shift = rd16(cVars + cvoff::kDstShift);
+  int64_t start = cvGet(cvoff::kDstStart), end = cvGet(cvoff::kDstEnd);
+  if (start == 0 || end == 0) return;
+  int64_t now = longSeconds.load();
+  uint8_t state = cVars[cvoff::kDstApplied];
+  int64_t target = 0;
+  if (state == 1 && now >= end) {
+    target = now - shift;
+    cVars[cvoff::kDstApplied] = 0;
+  } else if (state == 0 && now >= start && now < end - shift) {
+    target = now + shift;
+    cVars[cvoff::kDstApplied] = 1;
+  } else {
+    return;
+  }
+  DateTime t;
+  longToTime(target, &t);
+  writeRtc(t);
+  setTerminalTime = 1;
+}
+
+void timeTriggeredActions(int p) {
+  if (!(deviceTimePatternValid(p) & 0x01) || !tTTA) return;
+  for (size_t i = 0; i < 512; ++i) {
+    const uint8_t* r = record(T_TAT, i);
+    if (rd64(r) == 0 || r[8] != p) continue;
+    uint16_t n = rd16(r + 10);
+    const uint8_t* act = actionRecord(n);
+    if (act && rd16(act) != 0 && (rd16(act) >> 8) == unitAddress()) goLocalAction(n, 0);
+  }
+}
+
+void inputStep(int i) {
+  if (!tID) return;
+  uint8_t* d = record(T_ID, static_cast<size_t>(i));
+  if (rd64(d) == 0) return;
+  bool inhibitEnd = false;
+  for (int k = 0; k < 8; ++k) {
+    uint8_t p = d[12 + k];
+    if (p == 0) continue;
+    bool activePeriod = dtpState[p <= 250 ? p : 0] & 0x02;
+    if (activePeriod && (d[9] == 2 || d[9] == 3)) {
+      if (d[11] == 5) {
+        int state = idCurrentState[i] & 1;
+        bool alarm = (d[20] == 0 && state == 0) || (d[20] == 1 && state == 1) || (d[20] == 3 && state == 0);
+        if (!alarm || (idCurrentState[i] & 0x80)) continue;
+        uint8_t info[120] = {0};
+        uint8_t hw = tTERM && d[8] <= 64 ? record(T_TERM, d[8])[9] : 0;
+        info[1] = 0x42;
+        getInputBankMask(hw, d[10], &info[48], &info[49]);
+        raiseEvent(d[8], static_cast<uint16_t>(221 + d[10]), 1, info);
+        idCurrentState[i] |= 0x80;
+        return;
+      }
+      if (d[11] == 4) {
+        int u = scannerInhibited(d[21]);
+        setScannerInhibit(i, idCurrentState[i] & 1);
+        for (int s = 21; s <= 30; ++s)
+          if (d[s] && scannerInhibited(d[s]) != u) insertRaisedEvent(d[s], static_cast<uint16_t>(714 + u));
+        return;
+      }
+    } else if (!activePeriod && d[9] == 2 && d[11] == 4) {
+      inhibitEnd = true;
+    }
+  }
+  if (inhibitEnd)
+    for (int s = 21; s <= 30; ++s) {
+      if (!d[s]) continue;
+      if (scannerInhibited(d[s])) insertRaisedEvent(d[s], 715);
+      setScannerInhibited(d[s], 0);
+    }
+}
+
+void terminalModeStep(int f) {
+  if (f < 1 || f > 64 || !terminalActive(f) || term[f].offlineLevel != 0) return;
+  uint8_t before = currentMode[f];
+  evaluateTermMode(f);
+  if (currentMode[f] == before && !gModeRecheck[f]) return;
+  gModeRecheck[f] = 0;
+  insertHeaderT(static_cast<uint8_t>(f), 198);
+  outByteToHexT(currentMode[f]);
+  outByteToHexT(0);
+  sendMessageT(50, 1);
+}
+
+}  // namespace
+
+void checkDTPtable() {
+  if (checkMinuteNow == 0) return;
+  if (checkMinuteNow == 2 || gLoop > 761) {
+    checkMinuteNow = 1;
+    gLoop = 0;
+  }
+  int step = gLoop++;
+  if (step == 0) daylightSavingStep();
+  if (step < 250 && checkTTAs) timeTriggeredActions(step + 1);
+  if (step >= 250 && step <= 761) inputStep(step - 250);
+  if (step >= 250 && step <= 314) terminalModeStep(step - 250);
+  if (step == 761) {
+    checkTTAs = 0;
+    gLoop = 0;
+    if (gRecheckDTP) {
+      gRecheckDTP = 0;
+      checkMinuteNow = 2;
+    } else {
+      checkMinuteNow = 0;
+    }
+  }
+}
 
 }  // namespace brevane

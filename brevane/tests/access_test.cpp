@@ -671,5 +671,37 @@ TEST_F(AccessTest, OfflineFlagsPostponeANearPassAndAbortADueOne) {
   EXPECT_EQ(tablesChanged, ~0ull);
 }
 
+TEST_F(ActionTest, SweepAppliesDaylightSavingOnceAndFiresTimeTriggeredActions) {
+  int64_t now = longSeconds.load();
+  wr16(cVars + cvoff::kDstShift, 3600);
+  cvSet(cvoff::kDstStart, now - 60);
+  cvSet(cvoff::kDstEnd, now + 86400);
+  // Pattern 5 starting this minute, zero length, triggers action 5.
+  uint8_t* P = record(T_DTP, 5);
+  P[0] = 0x7F;
+  DateTime t;
+  longToTime(now + 3600, &t);  // the minute once summer time applies
+  P[1] = t.hour;
+  P[2] = t.minute;
+  uint8_t* T = record(T_TAT, 0);
+  wr64(T, 1);
+  T[8] = 5;
+  wr16(T + 10, 5);
+  action(5, 0x0100, 7, {1, 0x02, 0xBC});
+  setTerminalTime = 0;
+  checkMinuteNow = 2;
+  checkTTAs = 1;
+  for (int i = 0; i < 3000 && checkMinuteNow != 0; ++i) checkDTPtable();
+  EXPECT_EQ(cVars[cvoff::kDstApplied], 1);
+  EXPECT_EQ(setTerminalTime, 1);
+  EXPECT_GE(longSeconds.load(), now + 3600);
+  EXPECT_EQ(drain(), Codes{700});  // fired once
+  EXPECT_EQ(checkMinuteNow, 0);
+  checkMinuteNow = 2;  // a sweep without time-triggered actions: nothing more
+  for (int i = 0; i < 3000 && checkMinuteNow != 0; ++i) checkDTPtable();
+  EXPECT_EQ(drain(), Codes{});
+  EXPECT_EQ(cVars[cvoff::kDstApplied], 1);
+}
+
 }  // namespace
 }  // namespace brevane
