@@ -23,9 +23,11 @@
 #include "brevane/xmRtc.h"
 #include "brevane/xmStatus.h"
 #include "brevane/xmTableCmd.h"
+#include "brevane/xmTermCmd.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmUpa.h"
+#include "brevane/xmZone.h"
 #include "platform/brevane/syslog.h"
 
 namespace brevane {
@@ -166,7 +168,7 @@ void cmdRestoreUnitParameters() {
 }
 
 void cmdReset() {
-  // Terminals get their reset from the terminal link once it polls them.
+  resetTerminals();
   outBuf[outPos] = 0;
   sendResponse();
   handled = true;
@@ -213,7 +215,7 @@ void cmdSetSiteKey() {
     std::memcpy(upa + upaoff::kPrevSiteKey, upa + upaoff::kSiteKey, 6);
     std::memcpy(upa + upaoff::kSiteKey, key, 6);
     storeUpa();
-    // Terminals take the new key through the terminal link's seed exchange.
+    seedAllTerminals();
   }
   wipe(key, 6);
 }
@@ -351,8 +353,7 @@ void cmdNetworkInformation() {
 
 void cmdResend() { resendTransactions(hexToWord(inBuf, &inPos)); }
 
-// Terminal search: no terminal answers until the terminal link polls.
-void cmdFindTerminals() { outByteToHex(0); }
+void cmdFindTerminals() { findTerminals(); }
 
 uint8_t terminalArg() {
   uint8_t t = hexToByte(inBuf, &inPos);
@@ -376,44 +377,22 @@ void cmdAssignTerminal() {
   if (!t) return;
   uint32_t fixed = hexToLong(inBuf, &inPos);
   if (ownReader(t, fixed)) return;
-  // With network data the terminal must answer its assignment; none does
-  // until the terminal link runs.
-  if (dataLeft() > 0) unitStatus |= 0x40;
+  assignTerminal(t, fixed, dataLeft() + 10);
 }
 
 void cmdRemoveTerminal() {
   uint8_t t = terminalArg();
   if (!t) return;
   uint32_t fixed = hexToLong(inBuf, &inPos);
-  if (ownReader(t, fixed) || !tTERM) return;
-  uint8_t* rec = record(T_TERM, t);
-  if (dataLeft() > 103) {
-    char name[51] = {0};
-    for (int i = 0; i < 50; ++i) name[i] = static_cast<char>(hexToByte(inBuf, &inPos));
-    uint16_t port = hexToWord(inBuf, &inPos);
-    uint32_t a = hostToIp(name);
-    if (a == 0) {
-      unitStatus |= 0x40;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(ipTableMutex());
-    wr16(rec + termoff::kPort, port);
-    wr32(rec + termoff::kResolved, a);
-  }
-  std::lock_guard<std::mutex> lock(ipTableMutex());
-  std::memset(rec + termoff::kName, 0, termoff::kNameLen);
-  wr16(rec + termoff::kPort, 0);
-  wr32(rec + termoff::kResolved, 0);
-  struct sockaddr_in none {};
-  none.sin_family = AF_INET;
-  storeSockAddr(rec + termoff::kSockAddr, none);
+  if (ownReader(t, fixed)) return;
+  removeTerminal(t, fixed, dataLeft() + 10);
 }
 
 void cmdPendingTerminals() { hexToByte(inBuf, &inPos); }
 
-// Terminal modes (0x9C, 0xB0): the list is checked; the modes take effect
-// through the terminal-mode code.
-void cmdTerminalModes() {
+// Terminal modes (0x9C mode code 7, 0xB0 mode code 10): pairs {mode digit, terminal}.
+void terminalModes(int code) {
+  const int other = code == 7 ? 10 : 7;
   if (!need(2)) return;
   uint8_t n = hexToByte(inBuf, &inPos);
   if (n > 64) {
@@ -422,18 +401,27 @@ void cmdTerminalModes() {
   }
   for (int i = 0; i < n; ++i) {
     if (!need(3)) return;
-    hexToNibble(inBuf, &inPos);
+    uint8_t m = hexToNibble(inBuf, &inPos);
     uint8_t t = hexToByte(inBuf, &inPos);
     if (t >= 65 && t <= 254) {
       unitStatus |= 0x40;
       return;
     }
+    if (m == 0) {
+      goTermMode(t, 0, code);
+      continue;
+    }
+    goTermMode(t, 0, other);
+    if (code == 7) goTermMode(t, 0, 11);
+    goTermMode(t, m, code);
   }
 }
+void cmdTerminalModes() { terminalModes(7); }
+void cmdTerminalModes10() { terminalModes(10); }
 
 void cmdZoneCountsRead() {
-  hexToByte(inBuf, &inPos);
-  outZeros(24);
+  uint8_t z = hexToByte(inBuf, &inPos);
+  for (int c = 0; c < 3; ++c) outLongToHex(static_cast<uint32_t>(zoneCounter(z, c)));
 }
 
 void cmdSetLinkTimes() {
@@ -474,10 +462,9 @@ void cmdDaylightSaving() {
   checkMinuteNow = 2;
 }
 
-void cmdTerminalMap() {
-  hexToByte(inBuf, &inPos);
-  outZeros(16);
-}
+void cmdTerminalMap() { terminalMap(hexToByte(inBuf, &inPos)); }
+void cmdResumePolling() { setPollingStopped(false); }
+void cmdStopPolling() { setPollingStopped(true); }
 
 void cmdAlarmSummary() { outZeros(16 + 48); }
 
@@ -681,19 +668,19 @@ const Command kCommands[] = {
     {0x94, 24, false, cmdFindTerminals},
     {0x95, 32, false, cmdAssignTerminal},
     {0x96, 32, false, cmdRemoveTerminal},
-    {0x9A, 22, false, cmdNone},
+    {0x9A, 22, false, cmdResumePolling},
     {0x9B, 24, false, cmdPendingTerminals},
     {0x9C, 22, false, cmdTerminalModes},
     {0x9E, 35, false, cmdNone},
     {0x9F, 24, false, cmdZoneCountsRead},
     {0xA0, 42, false, cmdRunActions},
-    {0xA4, 22, false, cmdNone},
+    {0xA4, 22, false, cmdStopPolling},
     {0xA5, 38, false, cmdSetLinkTimes},
     {0xA6, 22, false, cmdReadLinkTimes},
     {0xA7, 42, false, cmdDaylightSaving},
     {0xA8, 24, false, cmdTerminalMap},
     {0xAB, 22, false, cmdAlarmSummary},
-    {0xB0, 22, false, cmdTerminalModes},
+    {0xB0, 22, false, cmdTerminalModes10},
     {0xB6, 24, false, cmdFallback},
     {0xB7, 36, false, cmdTagArming},
     {0xB8, 38, false, cmdMasterArming},

@@ -25,6 +25,7 @@
 #include "brevane/xmOffline.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
+#include "brevane/xmTermCmd.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmUpa.h"
 #include "brevane/xmValid.h"
@@ -461,6 +462,7 @@ void resetTerminalLink() {
   gOnlineNext = true;
   gOnlineLast = 0;
   gOfflinePos = 0;
+  setPollingStopped(false);
 }
 
 void startTerminalReceiver() {
@@ -563,7 +565,7 @@ void initialisePolling() {
 }
 
 void pollTerminals() {
-  if (passThroughTimer > 0) return;
+  if (passThroughTimer > 0 || pollingStopped()) return;
   const bool online = gOnlineNext;
   gOnlineNext = !gOnlineNext;
   if (online) {

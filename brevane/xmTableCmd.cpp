@@ -61,7 +61,9 @@ void outTime(int64_t seconds) {
 // Room for n more characters of a page.
 bool pageRoom(int n) { return outPos + n <= kLineSize - 7; }
 
-enum Kind { Nib, Byte, Word, Long64, Long32, LongW, Time, Bytes, Text, Skip0 };
+// BytesMs: a 64-bit number sent most significant byte first, stored least
+// significant first.
+enum Kind { Nib, Byte, Word, Long64, Long32, LongW, Time, Bytes, BytesMs, Text, Skip0 };
 struct Field {
   Kind kind;
   int offset;
@@ -78,6 +80,7 @@ int fieldChars(const Field& f) {
     case LongW: return 8;
     case Time: return 19;
     case Bytes:
+    case BytesMs:
     case Text: return 2 * f.count;
     case Skip0: return f.count;
   }
@@ -96,6 +99,9 @@ void readField(const Field& f, uint8_t* r) {
     case Time: wrS64(r + f.offset, iso8601ToLongseconds(inBuf, &inPos)); break;
     case Bytes:
       for (int i = 0; i < f.count; ++i) r[f.offset + i] = static_cast<uint8_t>(digits(2));
+      break;
+    case BytesMs:
+      for (int i = f.count - 1; i >= 0; --i) r[f.offset + i] = static_cast<uint8_t>(digits(2));
       break;
     case Text:
       for (int i = 0; i < f.count; ++i) {
@@ -119,6 +125,9 @@ void writeField(const Field& f, const uint8_t* r) {
     case Bytes:
     case Text:
       for (int i = 0; i < f.count; ++i) outHex(r[f.offset + i], 2);
+      break;
+    case BytesMs:
+      for (int i = f.count - 1; i >= 0; --i) outHex(r[f.offset + i], 2);
       break;
     case Skip0:
       for (int i = 0; i < f.count; ++i) outChars("0", 1);
@@ -497,10 +506,10 @@ constexpr int kSiteKinds[] = {0, 2, 3, 4, 7, 8, 9, 12, 13};
 void kindEntry(int k, Field out[6]) {
   out[0] = {Nib, 70 + 9 * k, 0};
   out[1] = {Skip0, 0, 4};
-  out[2] = {Bytes, 62 + 9 * k, 8};
+  out[2] = {BytesMs, 62 + 9 * k, 8};
   out[3] = {Nib, 188 + k, 0};
   out[4] = {Skip0, 0, 4};
-  out[5] = {Bytes, 202 + 9 * k, 8};
+  out[5] = {BytesMs, 202 + 9 * k, 8};
 }
 int fieldsChars(const Field* f, int n) {
   int c = 0;
@@ -811,7 +820,8 @@ void editTAGTTable() {
     wrS64(r + 8, iso8601ToLongseconds(inBuf, &inPos));
     wrS64(r + 16, iso8601ToLongseconds(inBuf, &inPos));
     wr16(r + 24, static_cast<uint16_t>(digits(8)));
-    for (int b = 26; b <= 33; ++b) r[b] = static_cast<uint8_t>(digits(2));
+    // The location map is a 64-bit number: most significant byte first.
+    for (int b = 33; b >= 26; --b) r[b] = static_cast<uint8_t>(digits(2));
     if (!was && recordInUse(T_TAGT, r)) countUp(T_TAGT);
     int s = static_cast<int>(digits(2));
     if (s > 10) {
@@ -1457,7 +1467,8 @@ uint8_t findCommonLocalZone(uint8_t controller, uint8_t zone) {
   const uint8_t own = unitAddress();
   if (controller == own) return zone;
   if (!tCZ_No) return 0;
-  for (size_t c = 1; c <= 64; ++c) {
+  // Record 0 too: the host's first common zone is stored there.
+  for (size_t c = 0; c <= 64; ++c) {
     const uint8_t* r = record(T_CZ, c);
     bool match = false;
     for (int i = 1; i <= 32 && !match; ++i) match = r[8 + 2 * i] == controller && r[9 + 2 * i] == zone;

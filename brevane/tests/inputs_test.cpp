@@ -17,6 +17,7 @@
 #include "brevane/xmRelay.h"
 #include "brevane/xmStatus.h"
 #include "brevane/xmTables.h"
+#include "brevane/xmTermCmd.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmWiegand.h"
 #include "reader_fixture.h"
@@ -56,6 +57,8 @@ class InputsTest : public test::ReaderTest {
     ASSERT_TRUE(sim::brevaneinputs::makeEventFifo(tamperFifo_));
     writeFile(mirror_, "0");
     startReader();
+    // The poll scheduler would serve the local queue as terminal 0's transactions.
+    setPollingStopped(true);
   }
   void press(int value) {
     // The thread may not have opened its end yet.

@@ -105,8 +105,10 @@ class TermLinkTest : public test::ServiceTest {
     t[termoff::kType] = 1;
     std::memcpy(t + termoff::kName, "127.0.0.1", 9);
     wr16(t + termoff::kPort, static_cast<uint16_t>(port));
-    checkDnsTimer = 0;
-    for (int i = 0; i < kControllers + kTerminals; ++i) checkDNS();
+    for (int i = 0; i < kControllers + kTerminals; ++i) {
+      checkDnsTimer = 0;
+      checkDNS();
+    }
     ASSERT_EQ(ntohs(loadSockAddr(t + termoff::kSockAddr).sin_port), port);
   }
   // Runs scheduler steps until the simulator has seen `command` n times.
@@ -124,6 +126,22 @@ class TermLinkTest : public test::ServiceTest {
     std::lock_guard<std::mutex> lock(pubMu_);
     return published_;
   }
+  // A host command by the broker; its reply (empty when none came).
+  std::string host(const std::string& commandAndData) {
+    char id[5];
+    std::snprintf(id, sizeof id, "%04X", hostId_++);
+    std::string f = closeFrame("@0100010100" + std::string(id) + commandAndData);
+    size_t before = published().size();
+    appendBrokerText(f.data(), f.size());
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      mainLoopPass();
+      auto p = published();
+      if (p.size() > before) return p[before];
+    }
+    return "";
+  }
+  unsigned hostId_ = 1;
 
   int hostPort_ = 0;
   int termPort_ = 0;
@@ -478,6 +496,84 @@ TEST_F(TermLinkTest, LocalQueueIsServedWhenTheOnlineScanPassesTheLastTerminal) {
   ASSERT_EQ(processedTransactions().size(), 1u);
   EXPECT_EQ(processedTransactions()[0].terminal, 0);
   EXPECT_EQ(processedTransactions()[0].transaction.code, 0x46);
+  EXPECT_EQ(transCount, 0);
+}
+
+TEST_F(TermLinkTest, TerminalWrittenByTheHostIsPolledOnceResolved) {
+  start();
+  sim::TermSim s;
+  std::string text;
+  for (char c : std::string("127.0.0.1")) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02X", static_cast<unsigned char>(c));
+    text += h;
+  }
+  while (text.size() < 200) text += "00";
+  char port[5];
+  std::snprintf(port, sizeof port, "%04X", s.port());
+  host("A4");  // no poll before the name is resolved
+  std::string reply = host("C786" "0" "0109" "01" "01" "0" "00000001" "1" "00" "00" "00" + std::string(40, '0') + text +
+                           port + "0" "00");
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(std::stoul(reply.substr(15, 2), nullptr, 16) & 0x42u, 0u);
+  EXPECT_EQ(term[1].offlineLevel, 0);
+  EXPECT_TRUE(term[1].sendFlags & 0x01);
+  for (int i = 0; i < 2 * (kControllers + kTerminals); ++i) {
+    checkDnsTimer = 0;  // a whole round from wherever the main loop left it
+    checkDNS();
+  }
+  ASSERT_EQ(ntohs(loadSockAddr(record(T_TERM, 1) + termoff::kSockAddr).sin_port), s.port());
+  ASSERT_EQ(isIpTerm(1), 1);
+  s.clearFrames();
+  host("9A");
+  ASSERT_TRUE(pollUntil(s, 0x16, 1));
+  auto f = s.frames();
+  unsigned id = f.back().id;
+  term[1].pollTimer = 0;
+  EXPECT_EQ(f.back().text, closeFrame("@0001000001" + f.back().text.substr(11, 4) + "16"));
+  ASSERT_TRUE(pollUntil(s, 0x16, 2));
+  EXPECT_EQ(s.frames().back().id, id + 1);
+}
+
+TEST_F(TermLinkTest, RemovingATerminalTellsItAndForgetsItsAddress) {
+  start();
+  sim::TermSim s;
+  configureTerminal(1, s.port());
+  s.clearFrames();
+  std::string reply = host("96" "01" "12345678");
+  ASSERT_FALSE(reply.empty());
+  std::vector<unsigned> want = {0x62, 0x04};
+  EXPECT_EQ(s.commands(), want);
+  auto f = s.frames();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1].payload, "12345678" "FF");
+  EXPECT_EQ(f[0].payload, std::string(108, '0'));
+  const uint8_t* t = record(T_TERM, 1);
+  EXPECT_EQ(t[termoff::kName], 0);
+  EXPECT_EQ(rd16(t + termoff::kPort), 0);
+  EXPECT_EQ(rd32(t + termoff::kResolved), 0u);
+}
+
+TEST_F(TermLinkTest, TerminalMapAndPollingStopAndResume) {
+  start();
+  host("A4");
+  for (uint8_t a : {1, 2, 64}) record(T_TERM, a)[termoff::kType] = 1;
+  term[1].offlineLevel = 0;
+  term[2].offlineLevel = 3;
+  term[64].offlineLevel = 0;
+  term[5].offlineLevel = 0;  // not configured
+  std::string on = host("A8" "00");
+  EXPECT_EQ(on.substr(17, 16), "8000000000000001");
+  std::string off = host("A8" "01");
+  EXPECT_EQ(off.substr(17, 16), "0000000000000002");
+  transBuf[transHead][1] = 0x46;
+  transHead = static_cast<uint8_t>((transHead + 1) % kTransQueue);
+  ++transCount;
+  for (int i = 0; i < 4; ++i) pollTerminals();
+  EXPECT_EQ(transCount, 1);
+  for (uint8_t a : {1, 2, 64}) record(T_TERM, a)[termoff::kType] = 0;
+  host("9A");
+  for (int i = 0; i < 4; ++i) pollTerminals();
   EXPECT_EQ(transCount, 0);
 }
 
