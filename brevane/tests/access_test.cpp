@@ -472,14 +472,6 @@ class ArmingTest : public InputTest {
     ready_ = device(0, 14, 1);           // ready input
     armedInput_ = device(1, 13, 1);      // armed-state input
     armedInput_[10] = static_cast<uint8_t>(getInputNumber(0, 0, 2));
-    for (auto& a : armTimer) {
-      a.armingDelay = 0;
-      a.armingDelayExpired = 0;
-      a.waitArmed = 0;
-      a.waitArmedExpired = 0;
-      a.waitDisarmed = 0;
-      a.waitDisarmedExpired = 0;
-    }
   }
   void inputs(uint8_t states, uint8_t mask = 3) {
     uint8_t r[kTransRecord] = {0};
