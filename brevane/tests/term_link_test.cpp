@@ -321,7 +321,8 @@ TEST_F(TermLinkTest, AttentionDatagramCutsThePollWaitShort) {
   ASSERT_TRUE(pollUntil(s, 0x16, 1));
   EXPECT_GT(term[1].pollTimer, 60);
   s.clearFrames();
-  for (const char* junk : {"@@", std::string("@\x81", 2).c_str()}) s.sendRaw(termPort_, junk);
+  const std::string highBit("@\x81", 2);  // kept alive while the list is used
+  for (const char* junk : {"@@", highBit.c_str()}) s.sendRaw(termPort_, junk);
   auto until = Clock::now() + std::chrono::milliseconds(300);
   while (Clock::now() < until) pollTerminals();
   EXPECT_TRUE(s.commands().empty());
