@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brevane/xmAction.h"
+#include "brevane/xmArming.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmBuzzer.h"
 #include "brevane/xmCmd.h"
@@ -87,6 +88,7 @@ void mainLoopPass() {
     checkSendTerminalParameters();
     checkResponseT();
     checkDTPtable();
+    checkArming();
     checkDNS();
     checkCommsStats();
   }

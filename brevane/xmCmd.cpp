@@ -14,6 +14,7 @@
 
 #include "brevane/bytes.h"
 #include "brevane/settings.h"
+#include "brevane/xmAction.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmComms.h"
 #include "brevane/xmInput.h"
@@ -26,6 +27,7 @@
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmUpa.h"
+#include "brevane/xmZone.h"
 #include "platform/brevane/syslog.h"
 
 namespace brevane {
@@ -118,6 +120,14 @@ uint32_t rotl32(uint32_t x, unsigned r) { return (x << r) | (x >> (32 - r)); }
 
 // ---- handlers ----
 void cmdNone() {}
+
+// 0xA0: five action numbers, each not 0 run here.
+void cmdRunActions() {
+  for (int i = 0; i < 5; ++i) {
+    uint16_t n = static_cast<uint16_t>(hexToWord(inBuf, &inPos));
+    if (n != 0) goLocalAction(n, 1);
+  }
+}
 
 void cmdAutoIdentify() {
   uint32_t window = hexToWord(inBuf, &inPos);
@@ -380,9 +390,9 @@ void cmdRemoveTerminal() {
 
 void cmdPendingTerminals() { hexToByte(inBuf, &inPos); }
 
-// Terminal modes (0x9C, 0xB0): the list is checked; the modes take effect
-// through the terminal-mode code.
-void cmdTerminalModes() {
+// Terminal modes (0x9C mode code 7, 0xB0 mode code 10): pairs {mode digit, terminal}.
+void terminalModes(int code) {
+  const int other = code == 7 ? 10 : 7;
   if (!need(2)) return;
   uint8_t n = hexToByte(inBuf, &inPos);
   if (n > 64) {
@@ -391,18 +401,27 @@ void cmdTerminalModes() {
   }
   for (int i = 0; i < n; ++i) {
     if (!need(3)) return;
-    hexToNibble(inBuf, &inPos);
+    uint8_t m = hexToNibble(inBuf, &inPos);
     uint8_t t = hexToByte(inBuf, &inPos);
     if (t >= 65 && t <= 254) {
       unitStatus |= 0x40;
       return;
     }
+    if (m == 0) {
+      goTermMode(t, 0, code);
+      continue;
+    }
+    goTermMode(t, 0, other);
+    if (code == 7) goTermMode(t, 0, 11);
+    goTermMode(t, m, code);
   }
 }
+void cmdTerminalModes() { terminalModes(7); }
+void cmdTerminalModes10() { terminalModes(10); }
 
 void cmdZoneCountsRead() {
-  hexToByte(inBuf, &inPos);
-  outZeros(24);
+  uint8_t z = hexToByte(inBuf, &inPos);
+  for (int c = 0; c < 3; ++c) outLongToHex(static_cast<uint32_t>(zoneCounter(z, c)));
 }
 
 void cmdSetLinkTimes() {
@@ -654,14 +673,14 @@ const Command kCommands[] = {
     {0x9C, 22, false, cmdTerminalModes},
     {0x9E, 35, false, cmdNone},
     {0x9F, 24, false, cmdZoneCountsRead},
-    {0xA0, 42, false, cmdNone},
+    {0xA0, 42, false, cmdRunActions},
     {0xA4, 22, false, cmdStopPolling},
     {0xA5, 38, false, cmdSetLinkTimes},
     {0xA6, 22, false, cmdReadLinkTimes},
     {0xA7, 42, false, cmdDaylightSaving},
     {0xA8, 24, false, cmdTerminalMap},
     {0xAB, 22, false, cmdAlarmSummary},
-    {0xB0, 22, false, cmdTerminalModes},
+    {0xB0, 22, false, cmdTerminalModes10},
     {0xB6, 24, false, cmdFallback},
     {0xB7, 36, false, cmdTagArming},
     {0xB8, 38, false, cmdMasterArming},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brevane/bytes.h"
+#include "brevane/xmAction.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmComms.h"
 #include "brevane/xmInput.h"
@@ -102,7 +103,19 @@ int transClassOf(uint16_t code) {
   return 5;
 }
 
+namespace {
+bool gAccessClass = false;
+}
+
+void raiseAccessEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info) {
+  gAccessClass = true;
+  raiseEvent(terminal, code, store, info);
+  gAccessClass = false;
+}
+
 void raiseEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info) {
+  const bool access = gAccessClass;
+  gAccessClass = false;
   remember(terminal, code, store, info);
   uint8_t I[kInfoSize] = {0};
   bool useInfo = info != nullptr && info[1] != 0;
@@ -110,14 +123,14 @@ void raiseEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info)
     std::memcpy(I, info, kInfoSize);
     I[1] &= 0x7F;
   }
-  // Local actions (controller role) join here once they exist; the offline
-  // stamp of the terminal link carries no code in this role.
+  if (controllerRole()) findActions(terminal, code);
   const bool hostValid = hostValidation(terminal);
   if (hostValid && fallbackTimer == 0 && code <= 12) code = static_cast<uint16_t>(code + 639);
   if (store == 0 || !logReady()) return;
 
   uint8_t R[kTransSize] = {0};
   int cls = useInfo ? transClassOf(code) : 4;
+  if (cls == 5 && access) cls = 1;
   uint8_t kind = I[1] & 0x0F;
   R[0] = static_cast<uint8_t>(cls * 16 + (kind == 12 ? 9 : kind));
   wr64(R + 16, static_cast<uint64_t>(longSeconds.load()));
@@ -180,6 +193,10 @@ void raiseEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info)
       default:
         break;
     }
+  } else if (cls == 1) {
+    std::memcpy(R + 40, I + 48, 8);
+    R[116] = (I[1] & 0x20) ? I[40] : 0;
+    wr64(R + 32, rd64(I + 16));
   } else if (cls == 5) {
     wr16(R + 50, rd16(I + 48));
     std::memcpy(R + 52, I + 50, 64);

@@ -19,6 +19,11 @@ constexpr uint8_t kTamperCode = 67; // credential code of the tamper entry
 // records when a continuation follows); `info` is the 120-byte information
 // record or null. store = 0 runs only the side effects.
 void raiseEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info);
+// The same for the events of the tag decision and arming requests that carry
+// the presented transaction: where a data record (class 5) would be stored, an
+// access record (class 1) is, with the credential bytes at 40 and the holder at
+// 32, so that the decision's own log scans find its earlier tag events.
+void raiseAccessEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info);
 // Record class of a code (4 system, 2 short, 5 data) when an info record is used.
 int transClassOf(uint16_t code);
 // Copies one record into the slot at the head and advances it; a store that

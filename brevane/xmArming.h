@@ -1,0 +1,17 @@
+// Alarm zones: arming and disarming requests from terminals and the arming check.
+#pragma once
+
+#include <cstdint>
+
+namespace brevane {
+
+// Arming request of a terminal transaction (extended codes 1..3 arm, 5..7 disarm).
+void armingRequest(uint8_t terminal, uint8_t* r);
+// One zone per call, rotating over 1..64: acts on the due flags of the tick.
+void checkArming();
+void cancelArming(int zone);
+uint8_t getAlarmZoneState(int64_t holderRecord, int zone, int location);
+uint8_t getZoneReadyArmedStatus(int zone);
+int controllerAlarmed(int controller);
+
+}  // namespace brevane
