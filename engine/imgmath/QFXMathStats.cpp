@@ -165,6 +165,28 @@ bool QFXMathINT16::FindMaxAlongDim(CI* in, MB* index, unsigned dim) {
   return ok;
 }
 
+bool QFXMathINT16::FindMaxAlongDim(MI* out, CI* in, MB* index, unsigned dim) {
+  if (dim != 3) return false;
+  if (in->PlaneCount() == 0) return true;
+  const unsigned N = in->planes[0]->count;
+  if (!Walkable(*out) || out->count < N || !Walkable(*index) || index->count < N) return false;
+  if (!MaxAcross(in, out->real, index->real, N)) return false;
+  out->qshift = in->planes[0]->qshift;
+  return true;
+}
+
+bool QFXMathINT16::FindMaxAlongDim(CS* in, MB* index, unsigned dim) {
+  if (dim != 3) return false;
+  if (in->PlaneCount() == 0) return true;
+  const unsigned N = in->planes[0]->count;
+  if (!Walkable(*index) || index->count < N) return false;
+  short* scratch = QFX::AllocZeroedElements<short>(N);
+  if (!scratch) return false;
+  const bool ok = MaxAcross(in, scratch, index->real, N);
+  QFX::FreeBuffer(scratch);
+  return ok;
+}
+
 namespace {
 
 constexpr unsigned kSpreadPlanes = 6;
