@@ -103,6 +103,25 @@ void Conv1DTpose3(unsigned char* out, const unsigned char* in, unsigned n, unsig
   out[static_cast<size_t>(n - 1) * stride] = static_cast<unsigned char>((in[n - 2] + 2 * in[n - 1]) >> 2);
 }
 
+// Separable w x w mean in place, both parts: rowsT(out, in, cols, rows) filters each row
+// and writes it transposed, once into a scratch plane and once back.
+template <class T, class RowsT>
+bool SeparableMean(QFXMatrix<T>* m, unsigned w, RowsT&& rowsT) {
+  if (!Walkable(*m)) return false;
+  const unsigned R = m->rows;
+  const unsigned C = m->cols;
+  if (m->count == 0) return true;
+  if (w == 0 || w > R || w > C) return false;
+  QFXMatrix<T> scratch;
+  if (!MakePlane(scratch, R, C)) return false;  // C rows of R samples
+  for (T* part : {m->real, m->imag}) {
+    if (!part) continue;
+    rowsT(scratch.real, part, C, R);
+    rowsT(part, scratch.real, R, C);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool QFXMathINT16::BoxFilterRS(MS* out, MB* in, unsigned w) {
@@ -236,24 +255,10 @@ bool QFXMathINT16::BoxCarConvTpose(short* out, const short* in, unsigned n, unsi
 }
 
 bool QFXMathINT16::BoxFilter(MS* m, unsigned w) {
-  if (!Walkable(*m)) return false;
-  const unsigned R = m->rows;
-  const unsigned C = m->cols;
-  if (m->count == 0) return true;
-  if (w == 0 || w > R || w > C) return false;
-  MS scratch;
-  if (!MakePlane(scratch, R, C)) return false;  // C rows of R samples
-  for (short* part : {m->real, m->imag}) {
-    if (!part) continue;
-    if (w == 7) {
-      BoxCarConvT7nY(scratch.real, part, C, R);
-      BoxCarConvT7nY(part, scratch.real, R, C);
-    } else {
-      for (unsigned r = 0; r < R; ++r) BoxCarConvTpose(scratch.real + r, part + static_cast<size_t>(r) * C, C, R, w);
-      for (unsigned c = 0; c < C; ++c) BoxCarConvTpose(part + c, scratch.real + static_cast<size_t>(c) * R, R, C, w);
-    }
-  }
-  return true;
+  if (w == 7) return SeparableMean(m, w, BoxCarConvT7nY);
+  return SeparableMean(m, w, [w](short* out, const short* in, unsigned cols, unsigned rows) {
+    for (unsigned r = 0; r < rows; ++r) BoxCarConvTpose(out + r, in + static_cast<size_t>(r) * cols, cols, rows, w);
+  });
 }
 
 bool QFXMathINT16::BinaryBoxCarConvTpose(unsigned char* out, const unsigned char* in, unsigned n, unsigned stride,
@@ -265,16 +270,10 @@ bool QFXMathINT16::BinaryBoxCarConvTpose(unsigned char* out, const unsigned char
 }
 
 bool QFXMathINT16::BinaryBoxFilter(MB* m, unsigned w) {
-  if (!Walkable(*m)) return false;
-  const unsigned R = m->rows;
-  const unsigned C = m->cols;
-  if (m->count == 0) return true;
-  if (w == 0 || w > R || w > C) return false;
-  MB scratch;
-  if (!MakePlane(scratch, R, C)) return false;
-  for (unsigned r = 0; r < R; ++r) BinaryBoxCarConvTpose(scratch.real + r, m->real + static_cast<size_t>(r) * C, C, R, w);
-  for (unsigned c = 0; c < C; ++c) BinaryBoxCarConvTpose(m->real + c, scratch.real + static_cast<size_t>(c) * R, R, C, w);
-  return true;
+  return SeparableMean(m, w, [w](unsigned char* out, const unsigned char* in, unsigned cols, unsigned rows) {
+    for (unsigned r = 0; r < rows; ++r)
+      BinaryBoxCarConvTpose(out + r, in + static_cast<size_t>(r) * cols, cols, rows, w);
+  });
 }
 
 bool QFXMathINT16::Bayer2Gray(MB* in, MB* out) {
