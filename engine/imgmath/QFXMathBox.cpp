@@ -8,37 +8,12 @@
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXPool.h"
+#include "engine/imgmath/QFXRunningSums.h"
 
 using namespace QFX::fx;
+using QFX::detail::MakePlane;
+using QFX::detail::RunningSums;
 using QFX::detail::Walkable;
-
-namespace {
-
-// Running w-sums along one line of n samples read at in[k * inStride], written as
-// out(j, S). Output j sums inputs j - (w - h - 1) .. j + h (h = w / 2), samples outside
-// the line counting as 0. The sum is exact in 64 bits; callers cut it to their width.
-template <class In, class Out>
-void RunningSums(const In* in, unsigned n, size_t inStride, unsigned w, Out&& out) {
-  if (n == 0) return;
-  const int64_t h = w / 2;
-  const int64_t behind = static_cast<int64_t>(w) - h;  // index j - behind leaves at step j
-  int64_t s = 0;
-  for (int64_t k = 0; k <= h && k < n; ++k) s += in[static_cast<size_t>(k) * inStride];
-  out(0u, s);
-  for (int64_t j = 1; j < n; ++j) {
-    if (j + h < n) s += in[static_cast<size_t>(j + h) * inStride];
-    if (j - behind >= 0) s -= in[static_cast<size_t>(j - behind) * inStride];
-    out(static_cast<unsigned>(j), s);
-  }
-}
-
-template <class T>
-bool MakeInt(QFXMatrix<T>& m, unsigned cols, unsigned rows) {
-  m.Init(cols, rows, nullptr);
-  return m.real != nullptr;
-}
-
-}  // namespace
 
 bool QFXMathINT16::Convolve1DRunSum(MI* out, MS* in, unsigned w) {
   if (!Walkable(*in) || !Walkable(*out) || out->count < in->count) return false;
@@ -57,35 +32,7 @@ bool QFXMathINT16::Convolve1DRunSum(MS* out, MI* in, unsigned w) {
     out->qshift = in->qshift;
     return true;
   }
-  // One shift for the plane, from the largest magnitude of the first-pass sums: a signed
-  // maximum would size the shift by the largest positive sum and let large negative sums
-  // wrap.
-  int64_t M = -32766;
-  for (unsigned i = 0; i < in->count; ++i) {
-    const int64_t v = in->real[i];
-    const int64_t mag = v < 0 ? -v : v;
-    if (mag > M) M = mag;
-  }
-  const int64_t P = static_cast<int64_t>(w) * M;
-  const int B = P >= 2 ? BitLength(static_cast<uint64_t>(P)) - 1 : 0;
-  const int r = B - 14;
-  int L;
-  int32_t F;
-  AreaFactor(w, L, F);
-  for (unsigned row = 0; row < in->rows; ++row) {
-    short* o = out->real + static_cast<size_t>(row) * in->cols;
-    RunningSums(in->real + static_cast<size_t>(row) * in->cols, in->cols, 1, w, [&](unsigned j, int64_t s64) {
-      const int32_t s = Low32(s64);
-      int16_t t;
-      if (r > 0) {
-        t = Low16((static_cast<int64_t>(s) + (int64_t{1} << (r - 1))) >> r);
-      } else {
-        t = Low16(static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(s)) << (-r)));
-      }
-      o[j] = Low16((static_cast<int64_t>(t) * F + 16384) >> 15);
-    });
-  }
-  out->qshift = in->qshift + L - r;
+  out->qshift = QFX::detail::NormalisedRunSums(in->real, in->rows, in->cols, in->qshift, w, out->real);
   return true;
 }
 
@@ -97,16 +44,16 @@ bool QFXMathINT16::BoxFilterRS(MS* m, unsigned w) {
   QFXMatrix<int> T;
   {
     QFXMatrix<int> A;
-    if (!MakeInt(A, C, R)) return false;
+    if (!MakePlane(A, C, R)) return false;
     Convolve1DRunSum(&A, m, w);
-    if (!MakeInt(T, R, C)) return false;  // rows = C, cols = R
+    if (!MakePlane(T, R, C)) return false;  // rows = C, cols = R
     for (unsigned r = 0; r < R; ++r) {
       for (unsigned c = 0; c < C; ++c) T.real[static_cast<size_t>(c) * R + r] = A.real[static_cast<size_t>(r) * C + c];
     }
     T.qshift = A.qshift;
   }
   QFXMatrix<short> Bm;
-  if (!MakeInt(Bm, R, C)) return false;
+  if (!MakePlane(Bm, R, C)) return false;
   Convolve1DRunSum(&Bm, &T, w);
   m->qshift = Bm.qshift;
   for (unsigned r = 0; r < R; ++r) {
@@ -139,7 +86,7 @@ void QFXMathINT16__BoxFilterRS(QFXMatrix<short>* m, unsigned w) {
   const unsigned groups = R / 4;
   if (groups == 0 || C == 0) return;
   QFXMatrix<int> work;  // C rows of R sums: the horizontal pass writes transposed
-  if (!MakeInt(work, R, C)) return;
+  if (!MakePlane(work, R, C)) return;
   int64_t largest = -32766;
   for (unsigned r = 0; r < groups * 4; ++r) {
     RunningSums(m->real + static_cast<size_t>(r) * C, C, 1, w, [&](unsigned j, int64_t s64) {

@@ -97,6 +97,52 @@ class QFXMathINT16 {
   static bool Convolve1DRunSum(MI* out, MS* in, unsigned w);
   // Second pass: running w-sums normalised by w^2 into 16 bits; sets out's shift.
   static bool Convolve1DRunSum(MS* out, MI* in, unsigned w);
+  // Box mean of a byte image into out (same shape) by the same two passes; the first-pass
+  // sums are kept as bytes.
+  static bool BoxFilterRS(MS* out, MB* in, unsigned w);
+  // Direct w x w window means at the pixels whose window lies inside the plane (window as
+  // the running sums', a border of (w + 1) / 2 - 1 pixels ahead and w / 2 behind is left as
+  // it is), divided by w^2 through F: (S F + 2^(L+14)) >> (L + 15), shift unchanged.
+  // out and in have one shape and are different matrices; 1 <= w <= rows, cols.
+  static bool BoxFilterReal(MI* out, MI* in, unsigned w);
+  static bool BoxFilterReal(MS* out, MS* in, unsigned w);
+  static bool BoxFilterComplex(MI* out, MI* in, unsigned w);  // both parts
+  // BoxFilterComplex when in has an imaginary plane, else BoxFilterReal.
+  static bool BoxFilter(MI* out, MI* in, unsigned w);
+  static bool BoxFilter(CI* out, CI* in, unsigned w);
+  static bool BoxFilter(QFXQuad<int>* out, QFXQuad<int>* in, unsigned w);
+  // Interior window means of both parts turned into unit phasors in Q14 (shift 14).
+  static bool BoxFilterNorm(MS* out, MS* in, unsigned w);
+  static bool BoxFilterNorm(CS* out, CS* in, unsigned w);
+  static bool BoxFilterNorm(QS* out, QS* in, unsigned w);
+  // Separable box mean in place through a transposed scratch, both parts; shift unchanged.
+  static bool BoxFilter(MS* m, unsigned w);
+  // 7-wide means (S * 9362 + 32768) >> 16 of each of `rows` rows of `cols` samples; the T
+  // form writes row r's output j at out[j * rows + r].
+  static bool BoxCarConv7nY(short* out, const short* in, unsigned cols, unsigned rows);
+  static bool BoxCarConvT7nY(short* out, const short* in, unsigned cols, unsigned rows);
+  // w-wide means (S * k + 16384) >> 15, k = 32768 / w, of one line of n samples, output j
+  // at out[j * stride]. False for w of 0 or above n; the form with k accepts only w = 7.
+  static bool BoxCarConvTpose(short* out, const short* in, unsigned n, unsigned stride, unsigned w);
+  static bool BoxCarConvTpose(short* out, const short* in, unsigned n, unsigned stride, unsigned w, int k);
+  // The same separable mean on byte planes.
+  static bool BinaryBoxFilter(MB* m, unsigned w);
+  static bool BinaryBoxCarConvTpose(unsigned char* out, const unsigned char* in, unsigned n, unsigned stride,
+                                    unsigned w);
+  // [1 2 1] / 4 in both directions, each pass truncating; in and out of one shape, at least
+  // 2 x 2.
+  static bool Bayer2Gray(MB* in, MB* out);
+  // n = 7: Convolve2DGaus7; n = 3: Convolve2D with {8981, 14806, 8981}; else false.
+  static bool GaussianSmooth(MS* m, unsigned n);
+  // Separable in-place filtering of both parts with a 3- or 7-tap Q15 kernel.
+  static bool Convolve2D(MS* m, QFXVector<short>* k);
+  // The fixed 7-tap Q16 Gaussian (sigma 2): in place, on one line, on rows, transposed.
+  static bool Convolve2DGaus7(MS* m);
+  static bool Conv1DGaus7(short* out, const short* in, unsigned n);
+  static bool Conv1DTposeGaus7(short* out, const short* in, unsigned n, unsigned stride);
+  static bool Conv1DGaus7nY(short* out, const short* in, unsigned cols, unsigned rows);
+  static bool Conv1DGausT7nY(short* out, const short* in, unsigned cols, unsigned rows);
+  static bool Conv1DTposeGaus7nY(short* out, const short* in, unsigned cols, unsigned rows);
 
   // ---- Square roots, magnitudes, phasors, angles ----
   static bool MySqrt_Q2(unsigned short* r, int* rs, unsigned int x, int s);
@@ -150,6 +196,8 @@ class QFXMathINT16 {
   static bool FindMaxAlongDim(MS* out, CS* in, MB* index, unsigned dim);
   static bool FindMaxAlongDim(MS* out, CS* in, unsigned dim);
   static bool FindMaxAlongDim(CI* in, MB* index, unsigned dim);
+  static bool FindMaxAlongDim(MI* out, CI* in, MB* index, unsigned dim);
+  static bool FindMaxAlongDim(CS* in, MB* index, unsigned dim);
   static bool MinMaxMean(CS* out, QS* in, unsigned dim);
   static bool MinMaxMask(MS* min, MS* max, CS* in, MB* mask);
   static bool MinMaxMask(CS* min, CS* max, QS* in, MB* mask);  // cubes over the pool
@@ -160,6 +208,18 @@ class QFXMathINT16 {
                       MS* sdShift);
   static bool NormData(CS** cubes, int n, unsigned first);
   static bool RGB2YCbCr(CI* out, CI* in);
+  // 32-bit sum of the real elements (inside the mask) renormalised into 16 bits: *r at
+  // shift *rs. The masked form refuses complex matrices.
+  static bool Sum(short* r, int* rs, MS* m);
+  static bool SumFastDim(short* r, int* rs, MS* m, MB* mask);
+  // out row p = the column sums of plane p, wrapping in 16 bits; out is P x cols.
+  static bool SumAlongDim2(MS* out, CS* in);
+  // out[c] = 32-bit sum of column c; out's shift = in's.
+  static bool SumSlowDim(QFXVector<int>* out, MS* in);
+  // out = in with every element raised to the k-th power at in's shift (k >= 1, real).
+  static bool Power(MS* out, MS* in, unsigned k);
+  // Reciprocal of the mean of all elements of the cube: *m / 2^*e. False for a zero sum.
+  static bool GetInvMean(short* m, int* e, CS* in);
 
   // ---- Resampling and comparison ----
   static bool RescaleBiLX2(MS* dst, MS* src);

@@ -131,39 +131,35 @@ bool MaxAcross(QFXCube<T>* in, T* best, unsigned char* index, unsigned N) {
   return true;
 }
 
-}  // namespace
-
-bool QFXMathINT16::FindMaxAlongDim(MS* out, CS* in, MB* index, unsigned dim) {
+// The largest element across the planes into out (with plane 0's shift) and, when out is
+// null, into a scratch plane freed before returning; index, when given, gets its plane.
+template <class T>
+bool FindMax(QFXMatrix<T>* out, QFXCube<T>* in, QFXMatrix<unsigned char>* index, unsigned dim) {
   if (dim != 3) return false;
   if (in->PlaneCount() == 0) return true;
   const unsigned N = in->planes[0]->count;
-  if (!Walkable(*out) || out->count < N || !Walkable(*index) || index->count < N) return false;
-  if (!MaxAcross(in, out->real, index->real, N)) return false;
-  out->qshift = in->planes[0]->qshift;
-  return true;
-}
-
-bool QFXMathINT16::FindMaxAlongDim(MS* out, CS* in, unsigned dim) {
-  if (dim != 3) return false;
-  if (in->PlaneCount() == 0) return true;
-  const unsigned N = in->planes[0]->count;
-  if (!Walkable(*out) || out->count < N) return false;
-  if (!MaxAcross<short>(in, out->real, nullptr, N)) return false;
-  out->qshift = in->planes[0]->qshift;
-  return true;
-}
-
-bool QFXMathINT16::FindMaxAlongDim(CI* in, MB* index, unsigned dim) {
-  if (dim != 3) return false;
-  if (in->PlaneCount() == 0) return true;
-  const unsigned N = in->planes[0]->count;
-  if (!Walkable(*index) || index->count < N) return false;
-  int* scratch = QFX::AllocZeroedElements<int>(N);
+  if (out && (!Walkable(*out) || out->count < N)) return false;
+  if (index && (!Walkable(*index) || index->count < N)) return false;
+  unsigned char* idx = index ? index->real : nullptr;
+  if (out) {
+    if (!MaxAcross(in, out->real, idx, N)) return false;
+    out->qshift = in->planes[0]->qshift;
+    return true;
+  }
+  T* scratch = QFX::AllocZeroedElements<T>(N);
   if (!scratch) return false;
-  const bool ok = MaxAcross(in, scratch, index->real, N);
+  const bool ok = MaxAcross(in, scratch, idx, N);
   QFX::FreeBuffer(scratch);
   return ok;
 }
+
+}  // namespace
+
+bool QFXMathINT16::FindMaxAlongDim(MS* out, CS* in, MB* index, unsigned dim) { return FindMax(out, in, index, dim); }
+bool QFXMathINT16::FindMaxAlongDim(MS* out, CS* in, unsigned dim) { return FindMax<short>(out, in, nullptr, dim); }
+bool QFXMathINT16::FindMaxAlongDim(CI* in, MB* index, unsigned dim) { return FindMax<int>(nullptr, in, index, dim); }
+bool QFXMathINT16::FindMaxAlongDim(MI* out, CI* in, MB* index, unsigned dim) { return FindMax(out, in, index, dim); }
+bool QFXMathINT16::FindMaxAlongDim(CS* in, MB* index, unsigned dim) { return FindMax<short>(nullptr, in, index, dim); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Plane sums, masks, extrema and statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -241,6 +242,165 @@ TEST(RGB2YCbCr, StudioRangeInQ20) {
   QFXCube<int> two;
   two.Init(2, 1, 2, nullptr);
   EXPECT_FALSE(Q::RGB2YCbCr(&out, &two));
+}
+
+TEST(FindMaxAlongDim, IntAndIndexOnlyShortForms) {
+  QFXCube<int> ci;
+  ci.Init(3, 1, 3, nullptr);
+  const int v[3][3] = {{5, 1, 2}, {5, 9, 4}, {3, 9, 70000}};
+  for (unsigned p = 0; p < 3; ++p)
+    for (unsigned i = 0; i < 3; ++i) ci.planes[p]->real[i] = v[p][i];
+  ci.planes[0]->qshift = 9;
+  QFXMatrix<int> out;
+  out.Init(3, 1, nullptr);
+  QFXMatrix<unsigned char> index;
+  index.Init(3, 1, nullptr);
+  ASSERT_TRUE(Q::FindMaxAlongDim(&out, &ci, &index, 3));
+  EXPECT_EQ(Real(out), (std::vector<int>{5, 9, 70000}));  // wider than 16 bits, kept whole
+  EXPECT_EQ(Real(index), (std::vector<unsigned char>{0, 1, 2}));
+  EXPECT_EQ(out.qshift, 9);
+  EXPECT_FALSE(Q::FindMaxAlongDim(&out, &ci, &index, 4));
+
+  QFXCube<short> c;
+  c.Init(3, 1, 3, nullptr);
+  const short w[3][3] = {{5, 1, 2}, {5, 9, 4}, {3, 9, 4}};
+  for (unsigned p = 0; p < 3; ++p)
+    for (unsigned i = 0; i < 3; ++i) c.planes[p]->real[i] = w[p][i];
+  std::fill(index.real, index.real + 3, static_cast<unsigned char>(7));
+  ASSERT_TRUE(Q::FindMaxAlongDim(&c, &index, 3));
+  EXPECT_EQ(Real(index), (std::vector<unsigned char>{0, 1, 1}));
+  QFXMatrix<unsigned char> small;
+  small.Init(2, 1, nullptr);
+  EXPECT_FALSE(Q::FindMaxAlongDim(&c, &small, 3));
+  EXPECT_FALSE(Q::FindMaxAlongDim(&out, &ci, &small, 3));
+  EXPECT_FALSE(Q::FindMaxAlongDim(&c, &index, 2));
+}
+
+TEST(Sum, RenormalisesIntoSixteenBits) {
+  struct Case {
+    std::vector<short> v;
+    short r;
+    int rs;
+  };
+  // q 5 throughout: 90000 is halved once to 45000, then rounded to 22500 (2812.5 both ways);
+  // -131073 is halved twice by arithmetic shift (-32769), then rounded to -16384.
+  const Case cases[] = {
+      {{1, 2, 3}, 6, 5},
+      {{30000, 30000, 30000}, 22500, 3},
+      {{-30000, -30000, -5}, -30002, 4},
+      {{32767, 32767, 32767, 32767}, 32767, 3},
+      {{-32768, -32768, -32768, -32768, -1}, -16384, 2},
+  };
+  for (const Case& k : cases) {
+    M m;
+    m.Init(static_cast<unsigned>(k.v.size()), 1, nullptr);
+    std::copy(k.v.begin(), k.v.end(), m.real);
+    m.qshift = 5;
+    short r = 0;
+    int rs = 0;
+    ASSERT_TRUE(Q::Sum(&r, &rs, &m));
+    EXPECT_EQ(r, k.r) << k.v[0];
+    EXPECT_EQ(rs, k.rs) << k.v[0];
+  }
+}
+
+TEST(SumFastDim, SumsInsideTheMaskOnly) {
+  M m;
+  imgmath_test::Fill<short>(m, 3, 1, {100, 5000, 7});
+  m.qshift = 2;
+  QFXMatrix<unsigned char> mask;
+  imgmath_test::Fill<unsigned char>(mask, 3, 1, {1, 0, 255});
+  short r = 0;
+  int rs = 0;
+  ASSERT_TRUE(Q::SumFastDim(&r, &rs, &m, &mask));
+  EXPECT_EQ(r, 107);
+  EXPECT_EQ(rs, 2);
+  QFXMatrix<unsigned char> wrong;
+  wrong.Init(2, 1, nullptr);
+  EXPECT_FALSE(Q::SumFastDim(&r, &rs, &m, &wrong));
+  M complex;
+  complex.InitComplex(3, 1, nullptr, nullptr);
+  EXPECT_FALSE(Q::SumFastDim(&r, &rs, &complex, &mask));
+}
+
+TEST(SumAlongDim2, ColumnSumsPerPlaneWrapInSixteenBits) {
+  QFXCube<short> c;
+  c.Init(2, 2, 2, nullptr);
+  const short v[2][4] = {{1, 2, 3, 4}, {30000, 0, 30000, 1}};
+  for (unsigned p = 0; p < 2; ++p)
+    for (unsigned i = 0; i < 4; ++i) c.planes[p]->real[i] = v[p][i];
+  M out;
+  imgmath_test::Fill<short>(out, 2, 2, {9, 9, 9, 9});  // cleared before the sums
+  ASSERT_TRUE(Q::SumAlongDim2(&out, &c));
+  EXPECT_EQ(Real(out), (std::vector<short>{4, 6, -5536, 1}));  // 60000 wraps
+  M wrong;
+  wrong.Init(2, 3, nullptr);
+  EXPECT_FALSE(Q::SumAlongDim2(&wrong, &c));
+}
+
+TEST(SumSlowDim, VectorOfColumnSums) {
+  M in;
+  imgmath_test::Fill<short>(in, 3, 2, {32767, -1, 5, 32767, -1, 6});
+  in.qshift = 4;
+  QFXVector<int> out;
+  out.Init(3, nullptr);
+  ASSERT_TRUE(Q::SumSlowDim(&out, &in));
+  EXPECT_EQ(Real<int>(out), (std::vector<int>{65534, -2, 11}));
+  EXPECT_EQ(out.qshift, 4);
+  QFXVector<int> shortVec;
+  shortVec.Init(2, nullptr);
+  EXPECT_FALSE(Q::SumSlowDim(&shortVec, &in));
+}
+
+TEST(Power, RoundedProductsAtTheInputShift) {
+  M in;
+  imgmath_test::Fill<short>(in, 3, 1, {384, -384, 256});  // 1.5, -1.5, 1.0 at q 8
+  in.qshift = 8;
+  M out;
+  out.Init(3, 1, nullptr);
+  ASSERT_TRUE(Q::Power(&out, &in, 3));
+  // 384^2 -> 576 (2.25); 576 * 384 -> 864 (3.375); -221056 / 256 = -863.5 rounds to -864.
+  EXPECT_EQ(Real(out), (std::vector<short>{864, -864, 256}));
+  EXPECT_EQ(out.qshift, 8);
+  ASSERT_TRUE(Q::Power(&out, &in, 1));
+  EXPECT_EQ(Real(out), Real(in));
+
+  M q0;
+  imgmath_test::Fill<short>(q0, 2, 1, {3, 256});
+  M o0;
+  o0.Init(2, 1, nullptr);
+  ASSERT_TRUE(Q::Power(&o0, &q0, 3));
+  EXPECT_EQ(Real(o0), (std::vector<short>{27, 0}));  // 256^2 = 65536 keeps its low 16 bits
+  M q1;
+  imgmath_test::Fill<short>(q1, 1, 1, {3});  // 1.5 at q 1: 9 / 2 = 4.5 rounds up to 5
+  q1.qshift = 1;
+  M o1;
+  o1.Init(1, 1, nullptr);
+  ASSERT_TRUE(Q::Power(&o1, &q1, 2));
+  EXPECT_EQ(o1.real[0], 5);
+
+  EXPECT_FALSE(Q::Power(&out, &in, 0));
+  EXPECT_FALSE(Q::Power(&o0, &in, 2));  // sizes differ
+}
+
+TEST(GetInvMean, ReciprocalOfTheCubeMean) {
+  QFXCube<short> c;
+  FillCube(c, {64, 64}, 2, 2);  // sums 256 + 256 = 512; mean 64
+  short m = 0;
+  int e = 0;
+  ASSERT_TRUE(Q::GetInvMean(&m, &e, &c));
+  EXPECT_EQ(m, 16384);
+  EXPECT_EQ(e, 20);  // 16384 / 2^20 = 1 / 64
+
+  FillCube(c, {100, 100, 100}, 2, 1);  // 25.0 at q 2 in every element
+  for (unsigned p = 0; p < 3; ++p) c.planes[p]->qshift = 2;
+  ASSERT_TRUE(Q::GetInvMean(&m, &e, &c));
+  EXPECT_NEAR(m / static_cast<double>(1LL << e), 0.04, 0.04 * 1e-3);
+
+  FillCube(c, {5, -5}, 1, 1);
+  EXPECT_FALSE(Q::GetInvMean(&m, &e, &c));  // zero mean
+  QFXCube<short> empty;
+  EXPECT_FALSE(Q::GetInvMean(&m, &e, &empty));
 }
 
 }  // namespace
