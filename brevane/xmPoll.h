@@ -30,6 +30,8 @@ struct TermLink {
   uint8_t modeRefresh = 0;       // re-check the terminal's mode
   uint8_t currentMode[2] = {0};  // bytes 134 and 135 of the terminal record
   uint8_t modes[37] = {0};       // the Term_Mode_T image
+  // CRC-16/BUYPASS of characters 65..74 of the parameter-check reply; 0 when it failed.
+  uint16_t parameterChecksum = 0;
   // Record 0 only: the terminal port's listening socket.
   std::atomic<int> listenSocket{-1};
   uint16_t listenPort = 0;
