@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "process_fixture.h"
+#include "sim/brevane-inputs/input_events.h"
 
 namespace tarseltest {
 namespace {
@@ -231,6 +232,46 @@ TEST_F(TarselService, WiegandHoldStopsAndResumesPolling) {
   const size_t afterCard = scansSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(scansSoFar(), afterCard) << "polling went on after the card in hold-and-wait";
+}
+
+// The controller-emulation daemon's hold input, as it really publishes it, inhibits the reader.
+TEST_F(TarselService, HoldInputOfTheControllerEmulationInhibitsTheReader) {
+  startAndWaitFound();
+  const std::string root = root_->path();
+  for (const char* d : {"/etc", "/var", "/var/run", "/usr", "/usr/local", "/usr/local/velmora",
+                        "/usr/local/velmora/brevane"})
+    mkdir((root + d).c_str(), 0755);
+  std::ofstream(root + "/etc/discoveryd.conf") << "MqttHostname=127.0.0.1\n";
+  const std::string holdFifo = root + "/dev/input/by-path/platform-wiegand_hld-event";
+  ASSERT_TRUE(sim::brevaneinputs::makeEventFifo(holdFifo));
+  auto env = baseEnv();
+  for (const char* e : {"BREVANE_FOREGROUND=1", "BREVANE_CLOCK=virtual", "BREVANE_LOG=stderr",
+                        "BREVANE_MAC=aa:bb:cc:dd:ee:ff", "BREVANE_REBOOT=/bin/false", "TZ=UTC"})
+    env.push_back(e);
+  env.push_back("READER_PORT_10002=" + std::to_string(testsupport::freeUdpPort()));
+  env.push_back("READER_PORT_10008=" + std::to_string(testsupport::freeUdpPort()));
+  pid_t brevane = spawnProcess({BREVANE_BIN}, env, root_->file("brevane.log"));
+  auto server = newClient();
+  // The hold input counts only while the Wiegand output is enabled; both daemons subscribe a
+  // little after they start, so the setting and the input are repeated until the reader stops.
+  int rfOff = -1;
+  const size_t before = module_->frames().size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rfOff < 0 && std::chrono::steady_clock::now() < deadline) {
+    server->publish("dovane/event",
+                    R"({"type":"event","name":"CONFIGURATION_CHANGED","attributes":{"name":"SYSTEM_CONFIGURATION",)"
+                    R"("value":{"systemMode":"READER","wiegandOut":{"enabled":true,"pulseWidth":40,"pulseInterval":2000}}}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim::brevaneinputs::writeEvent(holdFifo, sim::brevaneinputs::kEvSw, 5, 1);
+    rfOff = module_->waitForFrame("000A440A44000000A0028E002960", before, 300);
+  }
+  const std::string brevaneLog = readFile(root_->file("brevane.log"));
+  stopProcess(brevane);
+  ASSERT_GE(rfOff, 0) << brevaneLog;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t held = scansSoFar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(scansSoFar(), held) << "polling went on while held";
 }
 
 TEST_F(TarselService, PortThatAppearsLateIsFoundThroughReinitialisation) {
