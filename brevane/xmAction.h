@@ -6,7 +6,12 @@
 namespace brevane {
 
 void initialiseActions();
+// One terminal per call: the parameter check and parameters, outputs, inputs
+// and site data its sendFlags ask for.
 void checkSendTerminalParameters();
+// Terminal parameters (49) of terminal t, with the entry in force (198) after
+// them when the terminal validates off line with its own table.
+void sendTerminalParameters(uint8_t terminal);
 void checkDTPtable();
 // 1 when terminal `terminal` has an exit action for input `input`.
 int findRteAction(uint8_t terminal, uint8_t input);
