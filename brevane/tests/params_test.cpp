@@ -27,6 +27,7 @@
 #include "brevane/xmUpa.h"
 #include "brevane/xmValid.h"
 #include "fixture.h"
+#include "records.h"
 #include "sim/brevane-term/term_sim.h"
 #include "testsupport/broker.h"
 
@@ -160,39 +161,11 @@ class ParamsTest : public test::ServiceTest {
     return D;
   }
   uint8_t* action(uint16_t n, uint16_t word, uint8_t kind, std::vector<uint8_t> params) {
-    uint8_t* A = record(T_ACT, n);
-    wr16(A, word);
-    A[2] = kind;
-    for (size_t i = 0; i < params.size() && i < 18; ++i) A[4 + i] = params[i];
-    return A;
+    return test::writeAction(n, word, kind, params);
   }
-  // Holder kHolder in group 1 (open-ended, may arm and disarm at location 1)
-  // with tag kTag of kind 3; access time pattern 1 all week.
   void holderWithTag() {
-    uint8_t* P = record(T_ATP, 1);
-    P[0] = 0x7F;
-    wr16(P + 4, 1440);
-    uint8_t* G = record(T_TAGT, 1);
-    G[1] = 1;
-    G[2] = 0x0F;
-    wr64(G + 26, 1);
+    test::writeHolderWithTag(kHolder, kTag, 0x0F);  // may arm and disarm
     std::memset(tSITE + 62 + 9 * 3, 0xFF, 8);
-    uint8_t* M = record(T_MST, 0);
-    wr64(M, kHolder);
-    wr16(M + 18, 1);
-    int64_t pos = 0, found = 0;
-    searchMasterTable(kHolder, &pos, &found);
-    insertMasterIndex(pos, 0);
-    uint8_t* T = record(T_TT, 0);
-    wr64(T, 0xA001);
-    wr32(T + 8, kTag);
-    T[16] = 3;
-    wr64(T + 40, kHolder);
-    uint8_t key[9] = {0};
-    wr32(key, kTag);
-    key[8] = 3;
-    searchTagTable(key, &pos, &found);
-    insertTagIndex(pos, 0);
   }
 
   sim::TermSim sim_;
