@@ -363,14 +363,18 @@ void goLocalAction(uint16_t n, int conditioned) {
   }
 }
 
+int localActionNo(uint16_t n) {
+  const uint8_t* act = actionRecord(n);
+  return act && rd16(act) != 0 && (rd16(act) >> 8) == unitAddress() ? 1 : 0;
+}
+
 int goAction(uint16_t n, int conditioned) {
   const uint8_t* act = actionRecord(n);
   if (!act || rd16(act) == 0) return 0;
-  uint8_t controller = static_cast<uint8_t>(rd16(act) >> 8);
-  if (controller == unitAddress())
+  if (localActionNo(n))
     goLocalAction(n, conditioned);
   else
-    sendRemoteAction(controller, n);
+    sendRemoteAction(static_cast<uint8_t>(rd16(act) >> 8), n);
   return 1;
 }
 
@@ -388,15 +392,7 @@ void findActions(uint8_t terminal, uint16_t code) {
   uint16_t numbers[25];
   const uint8_t* e = record(T_ASE, static_cast<size_t>(a));
   for (int i = 0; i < 25; ++i) numbers[i] = rd16(e + 12 + 2 * i);
-  for (uint16_t n : numbers) {
-    const uint8_t* act = actionRecord(n);
-    if (!act || rd16(act) == 0) continue;
-    uint8_t controller = static_cast<uint8_t>(rd16(act) >> 8);
-    if (controller == unitAddress())
-      goLocalAction(n, 1);
-    else
-      sendRemoteAction(controller, n);
-  }
+  for (uint16_t n : numbers) goAction(n, 1);
 }
 
 int findRteAction(uint8_t terminal, uint8_t input) {
@@ -548,8 +544,7 @@ void timeTriggeredActions(int p) {
     const uint8_t* r = record(T_TAT, i);
     if (rd64(r) == 0 || r[8] != p) continue;
     uint16_t n = rd16(r + 10);
-    const uint8_t* act = actionRecord(n);
-    if (act && rd16(act) != 0 && (rd16(act) >> 8) == unitAddress()) goLocalAction(n, 0);
+    if (localActionNo(n)) goLocalAction(n, 0);
   }
 }
 
@@ -663,8 +658,10 @@ void terminalModeStep(int f) {
   uint8_t before = currentMode[f];
   evaluateTermMode(f);
   if (currentMode[f] == before && !term[f].modeRefresh) return;
-  term[f].modeRefresh = 0;
-  sendModeChange(static_cast<uint8_t>(f));
+  // While a host pass-through holds the link nothing can be sent: the next
+  // sweep tells the terminal instead.
+  term[f].modeRefresh = passThroughTimer > 0 ? 1 : 0;
+  if (term[f].modeRefresh == 0) sendModeChange(static_cast<uint8_t>(f));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ const ModeEntry& currentModeEntry(int terminal);
 // Re-evaluates the entry in force for terminal t.
 void evaluateTermMode(int terminal);
 
+// 1 when action n exists and belongs to this controller (its word's high byte).
+int localActionNo(uint16_t number);
 // Runs action n (1..50000); 1 when it exists and ran or was handed on.
 int goAction(uint16_t number, int conditioned);
 // Runs an action of this controller; conditioned: only while its condition pattern holds.

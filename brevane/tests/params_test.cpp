@@ -334,6 +334,17 @@ TEST_F(ParamsTest, ModeChangeSendsTheModeAndTheOutputsThatFollowIt) {
     relay[12 + 2 * c.mode] = 0;
     led[12 + 2 * c.mode] = 0;
   }
+  // While a host pass-through is open the change waits for the next sweep.
+  T_[135] = 4;
+  term[1].modeRefresh = 1;
+  passThroughTimer = 400;
+  sim_.clearFrames();
+  sweep();
+  passThroughTimer = 0;
+  EXPECT_TRUE(sim_.commands().empty());
+  EXPECT_EQ(term[1].modeRefresh, 1);
+  sweep();
+  EXPECT_EQ(framesOf(sim_, 0x2B).size(), 1u);
   // An off-line terminal hears nothing and keeps its re-check.
   term[1].offlineLevel = 1;
   term[1].modeRefresh = 1;
