@@ -403,6 +403,49 @@ TEST_F(ParamsTest, HostActionsSendTheirMessageOnceMoreOnlyAfterAnAuthenticationF
   EXPECT_TRUE(framesOf(sim_, 0x17).empty());
 }
 
+TEST_F(ParamsTest, EachActionKindSendsItsMessage) {
+  T_[9] = 14;  // relay banks and masks from the value
+  T_[15] = 0x37;
+  T_[16] = 0x5A;
+  std::memcpy(record(T_LM, 3), "Say \"hi\"", 8);
+  struct Case {
+    uint8_t kind;
+    std::vector<uint8_t> params;
+    unsigned command;  // 0: no message
+    std::string payload;
+  } cases[] = {
+      {1, {0x05, 0x00, 0x21, 0x01, 0x02, 0x06, 0x07}, 0x18, "0102050607" "00000000" "0102"},
+      {1, {0x05, 0x00, 0x21, 0x00, 0x00, 0x06, 0x07}, 0x18, "0102050607"},
+      {2, {3, 0x11, 0x12, 0x13, 0x14, 0x15}, 0x1D, "1314111215" "0C" "\"Say \\\"hi\\\"\""},
+      {4, {0x10, 0x0A, 0x0B, 0x0C}, 0x17, "0000" "5A" "7"},
+      {5, {0x13, 0xAA, 0xBB}, 0x1A, "3" "AA" "BB"},
+      {8, {1, 2, 3, 4, 5}, 0x35, "0102030405"},
+      {9, {1, 2, 3, 4, 5, 0x0A, 0x00, 0x21, 0x00, 0x00, 0x0B, 0x0C}, 0x3C, "0102030405" "01020A0B0C"},
+      {10, {0x10, 0x21, 0x22}, 0x3A, "0" "21" "22" "0000" "5A" "7"},
+      {10, {0x12, 0x21, 0x22, 0x04, 0x31, 0x32, 0x33}, 0x3A, "2" "21" "22" "313233" "4"},
+      {13, {3, 1}, 0x4A, "00" "04" "04"},
+      {13, {3, 0}, 0x4A, "00" "04" "00"},
+      {20, {1, 2, 3, 4}, 0x5B, "01020304"},
+      {3, {1, 2, 3}, 0, ""},
+      {16, {1, 2, 3}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::memset(record(T_ACT, 1), 0, 22);
+    action(1, 0x0101, c.kind, c.params);
+    sim_.clearFrames();
+    EXPECT_EQ(goAction(1, 0), 1);
+    auto f = sim_.frames();
+    if (c.command == 0) {
+      EXPECT_TRUE(f.empty()) << int(c.kind);
+      continue;
+    }
+    ASSERT_EQ(f.size(), 1u) << int(c.kind);
+    EXPECT_EQ(f[0].command, c.command) << int(c.kind);
+    EXPECT_EQ(f[0].payload, c.payload) << int(c.kind);
+  }
+  EXPECT_EQ(sim_.rejected(), 0);
+}
+
 TEST_F(ParamsTest, TimeTriggeredActionOfAZeroLengthPatternReachesTheTerminalOnce) {
   uint8_t* P = record(T_DTP, 5);
   P[0] = 0x7F;

@@ -140,8 +140,9 @@ void TermSim::run() {
     if (n <= 0) continue;
     std::string text(buf, static_cast<size_t>(n));
     size_t cr = text.find('\r');
-    if (text.size() < 22 || text[0] != '@' || cr == std::string::npos || cr < 21 ||
-        !isHex(text.substr(1, cr - 1)) || closeFrame(text.substr(0, cr - 4)) != text.substr(0, cr + 1)) {
+    // Header and CRC are hexadecimal; a payload may carry quoted plain text.
+    if (text.size() < 22 || text[0] != '@' || cr == std::string::npos || cr < 21 || !isHex(text.substr(1, 16)) ||
+        !isHex(text.substr(cr - 4, 4)) || closeFrame(text.substr(0, cr - 4)) != text.substr(0, cr + 1)) {
       ++rejected_;
       continue;
     }
