@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brevane/bytes.h"
+#include "brevane/xmArming.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmComms.h"
 #include "brevane/xmInput.h"
@@ -23,8 +24,7 @@ ModeEntry modeEntries[65][12];
 uint8_t currentMode[65];
 
 namespace {
-uint8_t gRecheckDTP = 0;     // another sweep after this one
-uint8_t gModeRecheck[65];    // resend the mode in force at the next sweep
+uint8_t gRecheckDTP = 0;  // another sweep after this one
 }  // namespace
 
 namespace {
@@ -33,6 +33,7 @@ int modeCodeEntry(int code) { return code == 7 ? 9 : code == 10 ? 10 : code == 1
 int modeCodeOffset(int code) { return code == 7 ? cvoff::kTermModes : code == 10 ? cvoff::kTermModes + 8 : cvoff::kTermModes + 16; }
 
 bool terminalActive(int t) { return tTERM != nullptr && t >= 1 && t <= 64 && record(T_TERM, static_cast<size_t>(t))[8] == 1; }
+bool usesOfflineValidation(int t) { return record(T_TERM, static_cast<size_t>(t))[27] & 0x02; }
 
 void loadModes(int t) {
   for (auto& e : modeEntries[t]) e = ModeEntry{};
@@ -124,13 +125,30 @@ const ModeEntry& currentModeEntry(int t) {
   return modeEntries[t][currentMode[t] < 12 ? currentMode[t] : 0];
 }
 
+// Mode code 7 switched on for terminal t (255 = all): 786 for t once for each
+// armed alarm zone whose arming action belongs to t.
+void armedZonesOfTerminal(uint8_t terminal) {
+  if (!tZ_No || !tACT_No) return;
+  for (int z = 1; z <= 64; ++z) {
+    const uint8_t* Z = zoneRecord(z);
+    if (!Z || !(Z[18] & 0x04) || !(getZoneReadyArmedStatus(z) & kArmed)) continue;
+    uint16_t n = rd16(Z + 32);
+    if (n == 0 || n > 50000) continue;
+    uint16_t word = rd16(record(T_ACT, n));
+    uint8_t t = static_cast<uint8_t>(word & 0xFF);
+    if (word == 0 || t < 1 || t > 64) continue;
+    if (terminal == 255 || terminal == t) raiseEvent(t, 786, 1, nullptr);
+  }
+}
+
 void goTermMode(uint8_t terminal, int on, int code) {
   int entry = modeCodeEntry(code);
   if (entry < 0) return;
+  if (on && code == 7) armedZonesOfTerminal(terminal);
   for (int t = 1; t <= 64; ++t) {
     if (terminal != 255 && terminal != t) continue;
     modeEntries[t][entry] = on ? ModeEntry{1, 1, static_cast<uint8_t>(code)} : ModeEntry{};
-    gModeRecheck[t] = 1;
+    term[t].modeRefresh = 1;
     if (cVars) {
       uint64_t set = static_cast<uint64_t>(cvGet(modeCodeOffset(code)));
       set = on ? (set | (1ull << (t - 1))) : (set & ~(1ull << (t - 1)));
@@ -345,14 +363,18 @@ void goLocalAction(uint16_t n, int conditioned) {
   }
 }
 
+int localActionNo(uint16_t n) {
+  const uint8_t* act = actionRecord(n);
+  return act && rd16(act) != 0 && (rd16(act) >> 8) == unitAddress() ? 1 : 0;
+}
+
 int goAction(uint16_t n, int conditioned) {
   const uint8_t* act = actionRecord(n);
   if (!act || rd16(act) == 0) return 0;
-  uint8_t controller = static_cast<uint8_t>(rd16(act) >> 8);
-  if (controller == unitAddress())
+  if (localActionNo(n))
     goLocalAction(n, conditioned);
   else
-    sendRemoteAction(controller, n);
+    sendRemoteAction(static_cast<uint8_t>(rd16(act) >> 8), n);
   return 1;
 }
 
@@ -370,15 +392,7 @@ void findActions(uint8_t terminal, uint16_t code) {
   uint16_t numbers[25];
   const uint8_t* e = record(T_ASE, static_cast<size_t>(a));
   for (int i = 0; i < 25; ++i) numbers[i] = rd16(e + 12 + 2 * i);
-  for (uint16_t n : numbers) {
-    const uint8_t* act = actionRecord(n);
-    if (!act || rd16(act) == 0) continue;
-    uint8_t controller = static_cast<uint8_t>(rd16(act) >> 8);
-    if (controller == unitAddress())
-      goLocalAction(n, 1);
-    else
-      sendRemoteAction(controller, n);
-  }
+  for (uint16_t n : numbers) goAction(n, 1);
 }
 
 int findRteAction(uint8_t terminal, uint8_t input) {
@@ -396,7 +410,106 @@ int findRteAction(uint8_t terminal, uint8_t input) {
   return 0;
 }
 
-void checkSendTerminalParameters() {}
+namespace {
+
+int gParameterTerminal = 0;
+
+// Parameter check (10): the terminal's checksum of its parameters, characters
+// 65 to 74 of its reply; 0 when the check fails or the reply is shorter.
+void parameterCheck(uint8_t t) {
+  constexpr int kFrom = 65, kCount = 10;
+  term[t].parameterChecksum = 0;
+  insertHeaderT(t, 10);
+  if (sendMessageT(50, 1) == 0 && msgLenT - 5 >= kFrom + kCount)
+    term[t].parameterChecksum = computeCrc(reinterpret_cast<const uint8_t*>(inBufT) + kFrom, kCount);
+  resetInBufT();
+}
+
+// Site data (194) for terminals that validate off line against many tags: the
+// credential formats, then the packed format digits.
+void sendSiteData(uint8_t t) {
+  static const int kinds[] = {0, 2, 3, 4, 7, 8, 9, 12, 13};
+  const uint8_t* S = tSITE;
+  insertHeaderT(t, 194);
+  outByteToHexT(1);
+  for (int k : kinds) {
+    outByteToHexT(static_cast<unsigned>((S[70 + 9 * k] & 0x0F) << 4 | (S[68 + 9 * k] & 0x0F)));
+    for (int b = 67 + 9 * k; b >= 62 + 9 * k; --b) outByteToHexT(S[b]);
+  }
+  sendMessageT(17, 1);
+  resetInBufT();
+  insertHeaderT(t, 194);
+  outByteToHexT(2);
+  for (int k : kinds) outNibbleToHexT(S[188 + k]);
+  sendMessageT(17, 1);
+  resetInBufT();
+}
+
+void sendModeIndex(uint8_t t) {
+  insertHeaderT(t, 198);
+  outByteToHexT(currentMode[t]);
+  outByteToHexT(0);
+  sendMessageT(50, 1);
+  resetInBufT();
+}
+
+}  // namespace
+
+void sendTerminalParameters(uint8_t t) {
+  if (t < 1 || t > 64 || !tTERM || !cVars) return;
+  term[t].sendFlags |= 0x08;
+  const uint8_t* T = record(T_TERM, t);
+  insertHeaderT(t, 49);
+  for (int b : {12, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 13, 14}) outByteToHexT(T[b]);
+  outByteToHexT(0);
+  const int64_t tags = cvGet(cvoff::kTagLast);
+  bool modeFollows = false;
+  if (!usesOfflineValidation(t)) {
+    outByteToHexT(0);
+  } else if (tags > 9999) {
+    // Too many tags for the terminal's own table: no validation byte at all.
+  } else if (tags <= 999 || isIpTerm(t)) {
+    outByteToHexT(4);
+    modeFollows = true;
+  } else {
+    outByteToHexT(2);
+  }
+  sendMessageT(50, 1);
+  resetInBufT();
+  if (modeFollows) sendModeIndex(t);
+}
+
+void checkSendTerminalParameters() {
+  // Nothing leaves while a host pass-through is open: the requests wait.
+  if (passThroughTimer > 0 || !tTERM) return;
+  gParameterTerminal = gParameterTerminal >= 64 ? 1 : gParameterTerminal + 1;
+  const uint8_t t = static_cast<uint8_t>(gParameterTerminal);
+  TermLink& l = term[t];
+  if (!terminalActive(t) || l.offlineLevel != 0) return;
+  if (l.sendFlags & 0x01) {
+    parameterCheck(t);
+    if (isIpTerm(t)) {
+      l.sendFlags = static_cast<uint8_t>(l.sendFlags & ~0x01);
+      sendTerminalIpInfo(t);
+    }
+    l.sendFlags = static_cast<uint8_t>(l.sendFlags & ~0x01);
+    sendTerminalParameters(t);
+  }
+  if ((l.sendFlags & 0x04) && l.modeRefresh == 0) {
+    l.sendFlags = static_cast<uint8_t>(l.sendFlags & ~0x04);
+    sendOutputParameters(t);
+  }
+  if (l.sendFlags & 0x02) {
+    l.sendFlags = static_cast<uint8_t>(l.sendFlags & ~0x02);
+    sendInputParameters(t);
+    readInputStatus(t);
+  }
+  if (l.sendFlags & 0x08) {
+    l.sendFlags = static_cast<uint8_t>(l.sendFlags & ~0x08);
+    if (usesOfflineValidation(t) && tSITE && cVars && cvGet(cvoff::kTagLast) > 999) sendSiteData(t);
+  }
+}
+
 namespace {
 
 int gLoop = 0;
@@ -431,8 +544,7 @@ void timeTriggeredActions(int p) {
     const uint8_t* r = record(T_TAT, i);
     if (rd64(r) == 0 || r[8] != p) continue;
     uint16_t n = rd16(r + 10);
-    const uint8_t* act = actionRecord(n);
-    if (act && rd16(act) != 0 && (rd16(act) >> 8) == unitAddress()) goLocalAction(n, 0);
+    if (localActionNo(n)) goLocalAction(n, 0);
   }
 }
 
@@ -477,16 +589,79 @@ void inputStep(int i) {
     }
 }
 
+// The code a terminal knows a mode number by.
+uint8_t terminalModeCode(uint8_t m) {
+  switch (m) {
+    case 4: return 1;
+    case 5: return 2;
+    case 6: return 3;
+    case 9: case 23: return 4;
+    case 12: case 24: return 8;
+    case 13: return 12;
+    case 14: return 5;
+    case 15: return 6;
+    case 16: return 7;
+    case 17: return 9;
+    case 18: return 10;
+    case 19: return 11;
+    case 20: return 13;
+    case 21: return 14;
+    case 22: return 15;
+    case 25: return 24;
+    default: return 0;
+  }
+}
+
+// Tells terminal f the entry in force: its mode (43) for entries 0 to 8, the
+// outputs that follow the mode (57 and 24, or 19), then the entry (198).
+void sendModeChange(uint8_t f) {
+  const uint8_t l = currentMode[f];
+  const uint8_t m = modeEntries[f][l].modeNumber;
+  const uint8_t* T = record(T_TERM, f);
+  if (l <= 8) {
+    insertHeaderT(f, 43);
+    outByteToHexT(T[12]);
+    outByteToHexT(terminalModeCode(m));
+    outByteToHexT(T[21]);
+    outByteToHexT((m == 8 || (m >= 23 && m <= 25)) ? 7 : T[20]);
+    sendMessageT(17, 1);
+    resetInBufT();
+  }
+  for (int r = 0; tOD && r < 512; ++r) {
+    const uint8_t* d = record(T_OD, static_cast<size_t>(r));
+    if (rd64(d) == 0 || d[8] != f || d[9] == 0) continue;
+    if (d[9] == 1 && d[11] == 1) {
+      OutputBanks o = outputBanks(T[9], d, m);
+      sendOutputParameter(f, o);
+      insertHeaderT(f, 24);
+      for (int b = 0; b < o.count; ++b) outByteToHexT(o.banks[b]);
+      outByteToHexT(o.mask);
+      outByteToHexT(o.flag);
+      outWordToHexT(0xFFFF);
+      sendMessageT(17, 1);
+      resetInBufT();
+    } else if (d[9] == 5 && d[11] == 5) {
+      insertHeaderT(f, 19);
+      outNibbleToHexT(m >= 1 && m <= 25 ? d[12 + 2 * m] : 0);
+      sendMessageT(17, 1);
+      resetInBufT();
+    }
+  }
+  sendModeIndex(f);
+}
+
 void terminalModeStep(int f) {
   if (f < 1 || f > 64 || !terminalActive(f) || term[f].offlineLevel != 0) return;
+  // A re-check takes the tables again: edits of the terminal record and of its
+  // mode record reach the entries here.
+  if (term[f].modeRefresh) loadModes(f);
   uint8_t before = currentMode[f];
   evaluateTermMode(f);
-  if (currentMode[f] == before && !gModeRecheck[f]) return;
-  gModeRecheck[f] = 0;
-  insertHeaderT(static_cast<uint8_t>(f), 198);
-  outByteToHexT(currentMode[f]);
-  outByteToHexT(0);
-  sendMessageT(50, 1);
+  if (currentMode[f] == before && !term[f].modeRefresh) return;
+  // While a host pass-through holds the link nothing can be sent: the next
+  // sweep tells the terminal instead.
+  term[f].modeRefresh = passThroughTimer > 0 ? 1 : 0;
+  if (term[f].modeRefresh == 0) sendModeChange(static_cast<uint8_t>(f));
 }
 
 }  // namespace

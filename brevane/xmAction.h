@@ -6,7 +6,12 @@
 namespace brevane {
 
 void initialiseActions();
+// One terminal per call: the parameter check and parameters, outputs, inputs
+// and site data its sendFlags ask for.
 void checkSendTerminalParameters();
+// Terminal parameters (49) of terminal t, with the entry in force (198) after
+// them when the terminal validates off line with its own table.
+void sendTerminalParameters(uint8_t terminal);
 void checkDTPtable();
 // 1 when terminal `terminal` has an exit action for input `input`.
 int findRteAction(uint8_t terminal, uint8_t input);
@@ -39,6 +44,8 @@ const ModeEntry& currentModeEntry(int terminal);
 // Re-evaluates the entry in force for terminal t.
 void evaluateTermMode(int terminal);
 
+// 1 when action n exists and belongs to this controller (its word's high byte).
+int localActionNo(uint16_t number);
 // Runs action n (1..50000); 1 when it exists and ran or was handed on.
 int goAction(uint16_t number, int conditioned);
 // Runs an action of this controller; conditioned: only while its condition pattern holds.

@@ -6,6 +6,8 @@
 #include "brevane/bytes.h"
 #include "brevane/xmAction.h"
 #include "brevane/xmAux.h"
+#include "brevane/xmComms.h"
+#include "brevane/xmPoll.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTermInput.h"
 #include "brevane/xmTrans.h"
@@ -29,9 +31,29 @@ int ownActionTerminal(uint16_t n) {
   return word & 0xFF;
 }
 
+// The arming buzzer of every configured terminal whose location leads into
+// zone z: command 23 with the time in tenths of a second, then 01, 3 and 1.
+void startArmingBuzzer(int z, uint16_t seconds) {
+  if (!tTERM || !tLOC_No) return;
+  const uint32_t tenths = static_cast<uint32_t>(seconds) * 10;
+  for (int t = 1; t <= 64; ++t) {
+    const uint8_t* T = record(T_TERM, static_cast<size_t>(t));
+    if (T[8] != 1 || T[10] < 1 || T[10] > 64 || record(T_LOC, T[10])[3] != z) continue;
+    insertHeaderT(static_cast<uint8_t>(t), 23);
+    outByteToHexT((tenths >> 8) & 0xFF);
+    outByteToHexT(tenths & 0xFF);
+    outByteToHexT(1);
+    outNibbleToHexT(3);
+    outNibbleToHexT(1);
+    sendMessageT(17, 0);
+    resetInBufT();
+  }
+}
+
 void startArming(int z, uint8_t t, const uint8_t* r) {
   uint16_t delay = tSITE ? rd16(tSITE + 26) : 0;
   startArmingDelayTimer(z, delay);
+  startArmingBuzzer(z, delay);
   const uint8_t* Z = zoneRecord(z);
   int at = Z ? ownActionTerminal(rd16(Z + 32)) : -1;
   armTimer[z].terminal = static_cast<uint8_t>(at >= 0 ? at : t);

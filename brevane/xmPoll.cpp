@@ -611,6 +611,7 @@ void initialiseTerminal(uint8_t c) {
   insertHeaderT(c, 0x01);
   if (sendMessageT(17, 0) != 0) return;
   if (record(T_TERM, c)[termoff::kType] != 0 && term[c].offlineLevel == 0) checkTerminalSeed(c);
+  sendTerminalParameters(c);
   sendInputParameters(c);
   readInputStatus(c);
   sendOutputParameters(c);
@@ -623,7 +624,7 @@ void checkTerminalSeed(uint8_t c) {
   const uint32_t identifier = rd32(rec);
   uint8_t reply[6];
   insertHeaderT(c, 0x3B);
-  bool holdsSeed = sendMessageT(17, 2) == 0 && (unitStatusT & 0xFE) == 0;
+  bool holdsSeed = sendMessageT(17, 1) == 0 && (unitStatusT & 0xFE) == 0;
   resetInBufT();
   if (!holdsSeed) {
     uint8_t key[6];
@@ -632,7 +633,7 @@ void checkTerminalSeed(uint8_t c) {
     seedSet = 0;
     insertHeaderT(c, 0x0E);
     outLongToHexT(identifier);
-    if (sendMessageT(17, 2) == 0 && replyBytesT(reply, 6)) {
+    if (sendMessageT(17, 1) == 0 && replyBytesT(reply, 6)) {
       resetInBufT();
       std::memcpy(term[c].challenge, reply, 6);
       bool noSeed = true;
@@ -662,7 +663,7 @@ void checkTerminalSeed(uint8_t c) {
   if (seedSet) {
     insertHeaderT(c, 0x0E);
     outLongToHexT(identifier);
-    if (sendMessageT(17, 2) == 0 && replyBytesT(reply, 6)) std::memcpy(term[c].challenge, reply, 6);
+    if (sendMessageT(17, 1) == 0 && replyBytesT(reply, 6)) std::memcpy(term[c].challenge, reply, 6);
     resetInBufT();
   }
 }
@@ -706,7 +707,7 @@ void readInputStatus(uint8_t c) {
     for (int b = 0; b <= last; ++b) {
       insertHeaderT(c, 0x1B);
       outByteToHexT(static_cast<unsigned>(b));
-      if (sendMessageT(17, 2) != 0 || !replyByteT(&banks[b])) banks[b] = 0;
+      if (sendMessageT(17, 1) != 0 || !replyByteT(&banks[b])) banks[b] = 0;
       resetInBufT();
     }
   }
@@ -774,30 +775,38 @@ void sendInputParameters(uint8_t c) {
     insertHeaderT(c, 0x15);
     outByteToHexT(static_cast<unsigned>(bank));
     for (uint8_t v : b[bank]) outByteToHexT(v);
-    sendMessageT(17, 2);
+    sendMessageT(17, 1);
     resetInBufT();
   }
+}
+
+OutputBanks outputBanks(uint8_t hw, const uint8_t* d, uint8_t m) {
+  OutputBanks o;
+  uint8_t bank = 0, extra = 0;
+  getRelayBankMask(hw, d[10], &bank, &o.mask, &extra);
+  o.banks[o.count++] = bank;
+  // The entry of mode m is the byte pair at 12 + 2m (m from 1 to 25).
+  o.flag = (m >= 1 && m <= 25 && d[12 + 2 * m] != 0) ? 1 : 0;
+  return o;
+}
+
+void sendOutputParameter(uint8_t c, const OutputBanks& o) {
+  insertHeaderT(c, 0x39);
+  for (int b = 0; b < o.count; ++b) outByteToHexT(o.banks[b]);
+  outByteToHexT(o.mask);
+  outByteToHexT(o.flag);
+  sendMessageT(17, 1);
+  resetInBufT();
 }
 
 void sendOutputParameters(uint8_t c) {
   if (c == 0 || c > kTerminals || !tOD) return;
   const uint8_t hw = hardwareType(c);
+  const uint8_t m = currentModeEntry(c).modeNumber;
   for (int r = 0; r < kOutputRecords; ++r) {
     const uint8_t* d = record(T_OD, static_cast<size_t>(r));
     if (rd64(d) == 0 || d[8] != c || d[9] != 1 || d[10] == 0 || d[11] != 1) continue;
-    uint8_t bank = 0, bits = 0, extra = 0;
-    if (hw == 14) {
-      getRelayBankMask(hw, d[10], &bank, &bits, &extra);
-    } else {
-      getInputBankMask(hw, d[10], &bank, &bits);
-    }
-    insertHeaderT(c, 0x39);
-    outByteToHexT(bank);
-    outByteToHexT(bits);
-    uint8_t mode = term[c].currentMode[0];
-    outByteToHexT(mode <= 25 && d[14 + 2 * mode] != 0 ? 1 : 0);
-    sendMessageT(17, 2);
-    resetInBufT();
+    sendOutputParameter(c, outputBanks(hw, d, m));
   }
 }
 

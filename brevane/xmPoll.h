@@ -92,6 +92,17 @@ void sendTerminalIpInfo(uint8_t address);
 void readInputStatus(uint8_t address);
 void sendInputParameters(uint8_t address);
 void sendOutputParameters(uint8_t address);
+// Output parameters (57) of one output-device record: the relay bank of its
+// output number with the terminal's hardware type, its bits, and the mode flag
+// (1 when the record's entry for mode number m, m at most 25, is not 0).
+struct OutputBanks {
+  uint8_t banks[3] = {0, 0, 0};
+  int count = 0;
+  uint8_t mask = 0;
+  uint8_t flag = 0;
+};
+OutputBanks outputBanks(uint8_t hardwareType, const uint8_t* outputRecord, uint8_t modeNumber);
+void sendOutputParameter(uint8_t address, const OutputBanks& banks);
 // Last known state of every input-device record (bit 7: already reported).
 extern uint8_t idCurrentState[512];
 

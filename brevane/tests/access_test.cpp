@@ -17,6 +17,7 @@
 #include "brevane/xmValid.h"
 #include "brevane/xmZone.h"
 #include "fixture.h"
+#include "records.h"
 
 namespace brevane {
 namespace {
@@ -549,11 +550,7 @@ TEST_F(ArmingTest, ArmedStateInputOutsideTheWaitRaises781) {
 class ActionTest : public AccessTest {
  protected:
   uint8_t* action(uint16_t n, uint16_t word, uint8_t kind, std::vector<uint8_t> params) {
-    uint8_t* A = record(T_ACT, n);
-    wr16(A, word);
-    A[2] = kind;
-    for (size_t i = 0; i < params.size() && i < 18; ++i) A[4 + i] = params[i];
-    return A;
+    return test::writeAction(n, word, kind, params);
   }
   Codes drain() {
     clearRaisedEvents();

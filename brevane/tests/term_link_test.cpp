@@ -182,16 +182,16 @@ TEST_F(TermLinkTest, InitialisationSendsTheSetUpMessagesInOrder) {
   configureTerminal(1, s.port());
   initialisePolling();
   EXPECT_EQ(countCode(141), 1);
-  std::vector<unsigned> want = {0x62, 0x01, 0x3B, 0x15, 0x1B};
+  std::vector<unsigned> want = {0x62, 0x01, 0x3B, 0x31, 0x15, 0x1B};
   EXPECT_EQ(s.commands(), want);
   auto f = s.frames();
-  ASSERT_EQ(f.size(), 5u);
+  ASSERT_EQ(f.size(), 6u);
   char tail[9];
   std::snprintf(tail, sizeof tail, "%04X%04X", termPort_ & 0xFFFF, 30);
   EXPECT_EQ(f[0].payload.size(), 100u + 8u);
   EXPECT_EQ(f[0].payload.substr(100), tail);
-  EXPECT_EQ(f[3].payload, "0000FFFFFF000000");
-  EXPECT_EQ(f[4].payload, "00");
+  EXPECT_EQ(f[4].payload, "0000FFFFFF000000");
+  EXPECT_EQ(f[5].payload, "00");
   for (size_t i = 1; i < f.size(); ++i) EXPECT_EQ(f[i].id, f[i - 1].id + 1);
   s.clearFrames();
   setTerminalTime = 1;
@@ -214,14 +214,29 @@ TEST_F(TermLinkTest, PollsHaveTheirFormAndARestartReinitialisesWithout808) {
   EXPECT_EQ(p.text, closeFrame("@0001000001" + p.text.substr(11, 4) + "16"));
   clearRaisedEvents();
   s.clearFrames();
+  // Two configured output devices (type 1, function 1) of terminal 1.
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* d = record(T_OD, static_cast<size_t>(i));
+    wr64(d, static_cast<uint64_t>(i + 1));
+    d[8] = 1;
+    d[9] = 1;
+    d[10] = static_cast<uint8_t>(i + 1);
+    d[11] = 1;
+  }
   s.setNextPollStatus(0x01);
   term[1].pollTimer = 0;
   ASSERT_TRUE(pollUntil(s, 0x16, 1));
   EXPECT_EQ(countCode(141), 1);
   EXPECT_EQ(countCode(808), 0);
-  std::vector<unsigned> want = {0x16, 0x62, 0x01, 0x3B, 0x15, 0x1B};
+  checkTerminalTime();
+  ASSERT_TRUE(s.waitFor(0x0F, 2000));
+  std::vector<unsigned> want = {0x16, 0x62, 0x01, 0x3B, 0x31, 0x15, 0x1B, 0x39, 0x39, 0x0F};
   EXPECT_EQ(s.commands(), want);
-  EXPECT_EQ(setTerminalTime, 1);
+  auto f = s.frames();
+  ASSERT_EQ(f.size(), want.size());
+  EXPECT_EQ(f[5].payload, "0000FFFFFF000000");
+  EXPECT_EQ(f[6].payload, "00");
+  EXPECT_EQ(setTerminalTime, 0);
   EXPECT_EQ(term[1].pollCount, 2);
 }
 
@@ -252,7 +267,7 @@ TEST_F(TermLinkTest, SilentTerminalGoesOfflineAndComesBackWith808) {
   longSeconds = term[1].lastFailTime + 5;
   term[1].pollTimer = 0;
   ASSERT_TRUE(pollUntil(s, 0x1B, 1));
-  std::vector<unsigned> want = {0x16, 0x62, 0x01, 0x15, 0x1B};
+  std::vector<unsigned> want = {0x16, 0x62, 0x01, 0x31, 0x15, 0x1B};
   EXPECT_EQ(s.commands(), want);
   EXPECT_EQ(countCode(808), 1);
   EXPECT_EQ(term[1].offlineLevel, 0);

@@ -79,6 +79,18 @@ void TermSim::setReply(unsigned command, const std::string& payload) {
   std::lock_guard<std::mutex> l(mu_);
   replies_[command] = payload;
 }
+void TermSim::setParameterCheck(const std::string& tenCharacters) {
+  std::lock_guard<std::mutex> l(mu_);
+  parameterCheck_ = tenCharacters;
+}
+void TermSim::setInputStatus(unsigned bank, unsigned state) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (bank < 3) inputStatus_[bank] = state & 0xFF;
+}
+void TermSim::setCommandStatus(unsigned command, unsigned status) {
+  std::lock_guard<std::mutex> l(mu_);
+  commandStatus_[command] = status;
+}
 void TermSim::setSilent(bool silent) {
   std::lock_guard<std::mutex> l(mu_);
   silent_ = silent;
@@ -128,8 +140,9 @@ void TermSim::run() {
     if (n <= 0) continue;
     std::string text(buf, static_cast<size_t>(n));
     size_t cr = text.find('\r');
-    if (text.size() < 22 || text[0] != '@' || cr == std::string::npos || cr < 21 ||
-        !isHex(text.substr(1, cr - 1)) || closeFrame(text.substr(0, cr - 4)) != text.substr(0, cr + 1)) {
+    // Header and CRC are hexadecimal; a payload may carry quoted plain text.
+    if (text.size() < 22 || text[0] != '@' || cr == std::string::npos || cr < 21 || !isHex(text.substr(1, 16)) ||
+        !isHex(text.substr(cr - 4, 4)) || closeFrame(text.substr(0, cr - 4)) != text.substr(0, cr + 1)) {
       ++rejected_;
       continue;
     }
@@ -152,7 +165,16 @@ void TermSim::run() {
         }
       } else if (replies_.count(f.command)) {
         payload = replies_[f.command];
+      } else if (f.command == 0x0A) {
+        // The checksum characters sit at 65 to 74 of the reply line.
+        payload = std::string(65 - 17, '0') + parameterCheck_;
+      } else if (f.command == 0x1B) {
+        unsigned bank = hexValue(f.payload, 0, 2);
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", bank < 3 ? inputStatus_[bank] : 0u);
+        payload = b;
       }
+      if (commandStatus_.count(f.command)) status = commandStatus_[f.command];
       char st[4];
       std::snprintf(st, sizeof st, "%02X", status & 0xFF);
       if (!silent_) reply = closeFrame("%" + text.substr(1, 14) + st + payload);

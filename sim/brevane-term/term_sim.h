@@ -43,6 +43,13 @@ class TermSim {
   void setPollPayload(const std::string& payload);
   // Payload answered to one command (default empty; 0x0E answers six zero bytes).
   void setReply(unsigned command, const std::string& payload);
+  // Characters 65 to 74 of the parameter-check reply (10 characters; the
+  // reply pads the payload before them with "0").
+  void setParameterCheck(const std::string& tenCharacters);
+  // State byte answered to input status (27) for bank 0, 1 or 2 (default 0).
+  void setInputStatus(unsigned bank, unsigned state);
+  // Status byte of every reply to one command, in place of setStatus.
+  void setCommandStatus(unsigned command, unsigned status);
   // No answer at all while set.
   void setSilent(bool silent);
   // Sends an attention datagram (or any text) to the controller's terminal port.
@@ -71,6 +78,9 @@ class TermSim {
   int nextPollStatus_ = -1;
   std::string pollPayload_ = "00";
   std::map<unsigned, std::string> replies_;
+  std::map<unsigned, unsigned> commandStatus_;
+  std::string parameterCheck_ = "0000000000";
+  unsigned inputStatus_[3] = {0, 0, 0};
   bool silent_ = false;
 };
 
