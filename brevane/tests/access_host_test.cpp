@@ -405,5 +405,19 @@ TEST_F(HostAccessTest, OfflineDecisionsAreStoredWithTheTerminalsCodeAndTime) {
   EXPECT_EQ(s[0].time, "2021-04-14T12:00:00");
 }
 
+TEST_F(HostAccessTest, OfflineDecisionReportedInAPollReply) {
+  // Terminal 2 (the exit) let a holder out at 11:00 while it was off line.
+  sim2_.setPollPayload("01" "4C" "6076CB30" "0001" "03" + kTagT);
+  term[2].pollTimer = 0;
+  const size_t before = processedTransactions().size();
+  for (int i = 0; i < 200 && processedTransactions().size() == before; ++i) mainLoopPass();
+  sim2_.setPollPayload("00");
+  ASSERT_EQ(processedTransactions().size(), before + 1);
+  auto s = readStored();
+  ASSERT_EQ(codes(s), Codes{0x0002});  // the exit's grant
+  EXPECT_EQ(s[0].terminal, 2u);
+  EXPECT_EQ(s[0].time, "2021-04-14T11:00:00");
+}
+
 }  // namespace
 }  // namespace brevane
