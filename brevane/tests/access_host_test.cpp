@@ -164,6 +164,11 @@ class HostAccessTest : public test::ReaderTest {
       ASSERT_LT(Clock::now(), until) << "host port not listening";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The terminals are written next: their set-up needs the terminal port.
+    while (term[0].listenSocket < 0) {
+      ASSERT_LT(Clock::now(), until) << "terminal port not listening";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   // One host command as a datagram from host 0xF0 (answered to its sender);
