@@ -390,6 +390,11 @@ TEST_F(HostAccessTest, KindSevenTellsTheTerminalOfUnknownAndGrantedTags) {
     EXPECT_EQ(sent, 1) << c.tag;
     EXPECT_EQ(other, 0) << c.tag;
   }
+  // A terminal that does not answer is asked once more; the decision is stored all the same.
+  sim1_.setSilent(true);
+  sim1_.clearFrames();
+  EXPECT_EQ(codes(present(1, "07" "99887766")), Codes{0x0026});
+  EXPECT_EQ(sim1_.commands(), (Codes{75, 75}));
 }
 
 TEST_F(HostAccessTest, OfflineDecisionsAreStoredWithTheTerminalsCodeAndTime) {
