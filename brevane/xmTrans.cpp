@@ -10,6 +10,7 @@
 #include "brevane/xmComms.h"
 #include "brevane/xmInput.h"
 #include "brevane/xmMqtt.h"
+#include "brevane/xmPoll.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmUpa.h"
@@ -123,9 +124,15 @@ void raiseEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info)
     std::memcpy(I, info, kInfoSize);
     I[1] &= 0x7F;
   }
-  if (controllerRole()) findActions(terminal, code);
+  // A transaction decided by a terminal while it was off line (its offline
+  // stamp) ran its actions there; its event takes the time of the stamp.
+  const bool stamped = offline.code != 0;
+  if (controllerRole() && !stamped) findActions(terminal, code);
   const bool hostValid = hostValidation(terminal);
-  if (hostValid && fallbackTimer == 0 && code <= 12) code = static_cast<uint16_t>(code + 639);
+  if (hostValid && fallbackTimer == 0 && code <= 12) {
+    code = static_cast<uint16_t>(code + 639);
+    if (controllerRole() && !stamped) findActions(terminal, code);
+  }
   if (store == 0 || !logReady()) return;
 
   uint8_t R[kTransSize] = {0};
@@ -133,7 +140,7 @@ void raiseEvent(uint8_t terminal, uint16_t code, int store, const uint8_t* info)
   if (cls == 5 && access) cls = 1;
   uint8_t kind = I[1] & 0x0F;
   R[0] = static_cast<uint8_t>(cls * 16 + (kind == 12 ? 9 : kind));
-  wr64(R + 16, static_cast<uint64_t>(longSeconds.load()));
+  wr64(R + 16, static_cast<uint64_t>(stamped ? offline.time : longSeconds.load()));
   wr16(R + 26, static_cast<uint16_t>(timeDiffUTC.load()));
   if (hostValid && fallbackTimer != 0 && code <= 12) code = static_cast<uint16_t>(code + 595);
   wr16(R + 24, code);

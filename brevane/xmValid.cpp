@@ -72,6 +72,20 @@ const uint8_t* locationOf(int terminal) {
 
 void raiseFor(uint8_t t, uint16_t code, uint8_t* r, int store = 1) { raiseAccessEvent(t, code, store, r); }
 
+// Bit l-1 of a group's location map; a location outside 1..64 is served by no group.
+bool servesLocation(const uint8_t* G, int l) {
+  return (G[2] & 0x02) && l >= 1 && l <= 64 && ((rd64(G + 26) >> (l - 1)) & 1);
+}
+
+// Zone numbers name zones 1..64; any other number in a location is no zone.
+int zoneNumber(uint8_t z) { return z <= 64 ? z : 0; }
+
+// One command without payload to the terminal; its answer is not used.
+void sendTerminalCommand(uint8_t t, uint16_t command) {
+  insertHeaderT(t, command);
+  sendMessageT(50, 1);
+}
+
 uint8_t* groupRecord(uint16_t g) {
   // Numbers above 10,000 have no record: such a group is empty.
   if (!tTAGT_No || g == 0 || g == 0xFFFF || g > 10000) return nullptr;
@@ -270,6 +284,10 @@ void processTerminalTransaction(uint8_t t, TerminalTransaction& tr) {
   transactionToBytes(tr, r);
   processTransactionRecord(t, r);
   tr = transactionFromBytes(r);
+  // The stamp belongs to this transaction only: events raised later in the
+  // pass, and a host-injected transaction without a stamp of its own, keep
+  // their own time and actions.
+  offline.code = 0;
 }
 
 void processTransactionRecord(uint8_t t, uint8_t* r) {
@@ -324,7 +342,7 @@ void validateTag(uint8_t t, uint8_t* r) {
   const int d = T[11] ? 1 : 0;
   const int L = T[10];
   const uint8_t* Loc = (L >= 1 && L <= 64) ? record(T_LOC, static_cast<size_t>(L)) : record(T_LOC, 0);
-  const int A = Loc[1], B = Loc[3];
+  const int A = zoneNumber(Loc[1]), B = zoneNumber(Loc[3]);
   const uint8_t code = r[tro::kCode];
   const int k = code & 0x0F;
   const int64_t now = longSeconds.load();
@@ -359,6 +377,7 @@ void validateTag(uint8_t t, uint8_t* r) {
   if (!found) {
     uint8_t ext = r[tro::kExtCode];
     if (k == 5 && (ext == 8 || (ext & 0x10)) && r[tro::kPrefix] != 0) return refuse(712 + d);
+    if (k == 7) sendTerminalCommand(t, 75);
     return refuse(38 + d);
   }
   // 4. Site codes.
@@ -407,7 +426,7 @@ void validateTag(uint8_t t, uint8_t* r) {
     for (int i = 0; i < 25 && !served; ++i) {
       const uint8_t* G = groupRecord(rd16(M + 18 + 2 * i));
       if (!G) continue;
-      if (G[0] == 0 && (G[2] & 0x02) && ((rd64(G + 26) >> (L - 1)) & 1)) served = true;
+      if (G[0] == 0 && servesLocation(G, L)) served = true;
       else if (G[0] != 0 && G[0] != 0xFF) suspended = true;
     }
     if (!served && suspended) return refuse(17 + d);
@@ -438,7 +457,7 @@ void validateTag(uint8_t t, uint8_t* r) {
       result = kNotValidNow;
       continue;
     }
-    if (!((G[2] & 0x02) && ((rd64(G + 26) >> (L - 1)) & 1))) continue;
+    if (!servesLocation(G, L)) continue;
     if (!accessTimePatternValid(G[1])) {
       result = kNotValidNow;
       continue;
@@ -600,6 +619,7 @@ void validateTag(uint8_t t, uint8_t* r) {
     int g = (masterFlags & 0x20) ? 9 + d : forgiven ? 3 + d : (d == 1 && freeEgress) ? 6 : (d == 1 && soft) ? 5 : 1 + d;
     raiseFor(t, static_cast<uint16_t>(g), r, logFlag);
   }
+  if (k == 7) sendTerminalCommand(t, 78);
   if (tagFlags & 0x40)
     raiseFor(t, static_cast<uint16_t>(85 + d), r, logFlag);
   else if (tagFlags & 0x80)

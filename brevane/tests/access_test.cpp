@@ -10,6 +10,7 @@
 #include "brevane/xmAux.h"
 #include "brevane/xmInput.h"
 #include "brevane/xmOffline.h"
+#include "brevane/xmPoll.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTermInput.h"
@@ -635,6 +636,76 @@ TEST_F(ActionTest, ExitRequestActionOfTheTerminal) {
   EXPECT_EQ(findRteAction(1, 2), 0);
   wr16(record(T_ACT, 8), 0x0103);  // terminal word of terminal 3
   EXPECT_EQ(findRteAction(1, 1), 0);
+}
+
+// An event linked to action 5, which queues event 700 for terminal 1.
+class LinkedActionTest : public ActionTest {
+ protected:
+  void link(uint8_t terminal, uint16_t event) {
+    action(5, 0x0100, 7, {1, 0x02, 0xBC});
+    uint8_t* E = record(T_ASE, 0);
+    wr64(E, 1);
+    E[8] = terminal;
+    wr16(E + 10, event);
+    wr16(E + 12, 5);
+  }
+};
+
+TEST_F(LinkedActionTest, OfflineStampGivesItsCodeAndTimeAndRunsNoActions) {
+  link(2, 2);
+  terminal(2, 1, 1);  // exit terminal: stamp codes 1 and 38 take the direction
+  const int64_t decided = longSeconds.load() - 3600;
+  const struct {
+    uint16_t stamp, stored;
+  } cases[] = {{1, 2}, {38, 39}, {137, 137}};
+  for (const auto& c : cases) {
+    offline.time = decided;
+    offline.code = c.stamp;
+    TerminalTransaction tr;
+    tr.code = 0x03;
+    tr.kind = 3;
+    wr32(tr.data, kTagT);
+    clearRaisedEvents();
+    processTerminalTransaction(2, tr);
+    ASSERT_EQ(raisedEvents().size(), 1u) << c.stamp;
+    EXPECT_EQ(raisedEvents()[0].code, c.stored);
+    EXPECT_EQ(rd16(newest() + 24), c.stored);
+    EXPECT_EQ(rdS64(newest() + 16), decided) << c.stamp;
+    EXPECT_EQ(processedTransactions().back().stamp.code, c.stamp);
+    EXPECT_EQ(offline.code, 0);  // used up by this transaction
+    EXPECT_EQ(drain(), Codes{}) << c.stamp;  // the terminal ran its actions
+  }
+  // The next event has the time of now and runs its actions.
+  raiseEvent(2, 2, 1, nullptr);
+  EXPECT_EQ(rdS64(newest() + 16), longSeconds.load());
+  EXPECT_EQ(drain(), Codes{700});
+}
+
+TEST_F(LinkedActionTest, HostValidatedGrantRunsTheActionsOfItsStoredCode) {
+  link(1, 640);
+  record(T_TERM, 1)[27] = 0x01;  // host validation; no host collects transactions
+  fallbackTimer = 0;
+  zone(2)[2] = 0;
+  EXPECT_EQ(present(1, kTagT), Codes{1});
+  EXPECT_EQ(rd16(newest() + 24), 640);
+  EXPECT_EQ(drain(), Codes{700});
+  fallbackTimer = 10;  // a host collects: 595 + code, and no second search
+  EXPECT_EQ(present(1, kTagT), Codes{1});
+  EXPECT_EQ(rd16(newest() + 24), 596);
+  EXPECT_EQ(drain(), Codes{});
+}
+
+TEST_F(AccessTest, LocationAndZoneNumbersOutsideTheTablesServeNoGroupAndNoZone) {
+  terminal(3, 0, 0);  // no location
+  EXPECT_EQ(present(3, kTagT), Codes{13});
+  terminal(3, 200, 0);
+  EXPECT_EQ(present(3, kTagT), Codes{13});
+  location(1)[1] = 99;   // outer zone beyond the zones
+  location(1)[3] = 200;  // inner zone beyond the zones
+  EXPECT_EQ(present(1, kTagT), Codes{1});
+  EXPECT_EQ(present(1, kTagT), Codes{1});  // no zone, so no anti-passback
+  EXPECT_EQ(zoneCountInside[2].occupants, 0);
+  EXPECT_EQ(rd64(record(T_ZBM, 0)), 0u);
 }
 
 TEST_F(AccessTest, OfflineFlagsPostponeANearPassAndAbortADueOne) {
