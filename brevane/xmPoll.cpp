@@ -847,6 +847,8 @@ TerminalTransaction transactionFromBytes(const uint8_t* in) {
 
 bool getTerminalTransaction(TerminalTransaction* t, const char* text, int length, int* position) {
   *t = TerminalTransaction{};
+  // A stamp belongs to the transaction it came with; a cut-short text leaves none.
+  offline = OfflineStamp{};
   HexReader r{text, length, position};
   uint8_t code = r.byte();
   bool fromStamp = false;
@@ -945,6 +947,7 @@ bool getTerminalTransaction(TerminalTransaction* t, const char* text, int length
     t->data[6] &= 0x0F;
     t->data[7] = 0;
   }
+  if (!r.ok) offline = OfflineStamp{};
   return r.ok;
 }
 

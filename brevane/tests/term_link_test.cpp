@@ -471,12 +471,15 @@ TEST(TerminalTransactions, KindsFillTheirData) {
 }
 
 TEST(TerminalTransactions, ShortTextIsRefusedWithoutReadingPastIt) {
-  for (std::string text : {"", "0", "01", "011122", "4C1234", "8108", "13112233", "48070000"}) {
+  for (std::string text : {"", "0", "01", "011122", "4C1234", "8108", "13112233", "48070000",
+                           "4C" "12345678" "0017" "41" "A1"}) {
     TerminalTransaction t;
     int pos = 0;
     std::string copy = text;  // no terminator past the given length is read
+    offline.code = 99;        // a stamp left from an earlier transaction
     EXPECT_FALSE(getTerminalTransaction(&t, copy.data(), static_cast<int>(copy.size()), &pos)) << text;
     EXPECT_LE(pos, static_cast<int>(copy.size()));
+    EXPECT_EQ(offline.code, 0) << "a cut-short text left a stamp: " << text;
   }
 }
 
