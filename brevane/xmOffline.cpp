@@ -708,7 +708,7 @@ void workOnTable() {
       // The end message closes every terminal's update, whatever changed.
       const bool failed = (failedTerminals & bitOf(gLa)) || updateAborted;
       if (sendUpdateEnd(gLa, failed ? 1 : 0) == 2) return;
-      gCursor.index = 0;
+      gCursor = Cursor{};
       gTableId = 1;
       nextTerminal();
       return;
@@ -787,7 +787,8 @@ void checkOfflineValidation() {
   }
   if ((failedTerminals & bit) || updateAborted) {
     if (sendUpdateEnd(gLa, 1) == 2) return;
-    gCursor.index = 0;
+    // The next terminal starts its tables from the beginning.
+    gCursor = Cursor{};
     gTableId = 1;
     nextTerminal();
     return;

@@ -638,6 +638,59 @@ TEST_F(OfflineTest, FailedPageMarksTheTerminalAndTheNextPassRetriesIt) {
   EXPECT_EQ(tablesChanged, 0u);
 }
 
+TEST_F(OfflineTest, AfterAFailedTerminalTheNextStartsItsTablesAfresh) {
+  start();
+  sim::TermSim s1, s2;
+  addTerminal(1, s1.port(), 0x1111);
+  addTerminal(2, s2.port(), 0x2222);
+  // Terminal 1 has 40 records (three pages), terminal 2 twenty.
+  for (int i = 0; i < 60; ++i) {
+    uint8_t* a = record(T_ASE, static_cast<size_t>(i));
+    wr64(a, static_cast<uint64_t>(i + 1));
+    a[8] = i < 40 ? 1 : 2;
+    wr16(a + 10, static_cast<uint16_t>(i));
+  }
+  tableCount[12] = 60;
+  onlyTables({14});
+  for (int i = 0; i < 100000 && pages(s1, 14).empty(); ++i) checkOfflineValidation();
+  s1.setStatus(0x02);  // its second page fails, the third is never sent
+  runPass();
+  auto p1 = pages(s1, 14);
+  ASSERT_EQ(p1.size(), 2u);
+  EXPECT_EQ(p1[1].index, 16u);
+  EXPECT_EQ(endDigits(s1), std::vector<std::string>{"1"});
+  auto p2 = pages(s2, 14);
+  ASSERT_EQ(p2.size(), 2u);
+  EXPECT_EQ(p2[0].index, 0u);
+  EXPECT_EQ(p2[0].count, 16u);
+  EXPECT_EQ(p2[1].index, 16u);
+  EXPECT_EQ(p2[1].count, 4u);
+  for (unsigned r = 0; r < 16; ++r) {
+    Bytes rec = p2[0].record(r);
+    EXPECT_EQ(slice(rec.data(), 0, 3), (Bytes{2, 0xFF, static_cast<uint8_t>(40 + r), 0}));
+    EXPECT_EQ(slice(rec.data(), 14, 15), ff(2));
+  }
+  EXPECT_EQ(endDigits(s2), std::vector<std::string>{"0"});
+  EXPECT_EQ(flaggedTerminals, 1u);
+}
+
+TEST_F(OfflineTest, APageHeldByAPassThroughIsSentWhenItCloses) {
+  start();
+  sim::TermSim s;
+  addTerminal(1, s.port(), 0x0101);
+  onlyTables({1, 2, 3});
+  for (int i = 0; i < 12; ++i) checkOfflineValidation();  // start, then the page of table 1
+  ASSERT_EQ(pageCodes(s), std::vector<unsigned>{1});
+  passThroughTimer = 1000;  // no tick runs: it stays open
+  for (int i = 0; i < 200; ++i) checkOfflineValidation();
+  EXPECT_EQ(pages(s).size(), 1u);
+  passThroughTimer = 0;
+  runPass();
+  EXPECT_EQ(pageCodes(s), (std::vector<unsigned>{1, 2, 3}));
+  EXPECT_EQ(pages(s).size(), 3u);
+  EXPECT_EQ(endDigits(s), std::vector<std::string>{"0"});
+}
+
 TEST_F(OfflineTest, UnansweredStartKeepsTheTerminalFlaggedForTheNextPass) {
   start();
   sim::TermSim s;
