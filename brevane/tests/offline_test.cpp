@@ -160,6 +160,13 @@ class OfflineTest : public test::ServiceTest {
     term[a].offlineLevel = 0;
     term[a].parameterChecksum = checksum;
   }
+  // Terminal 1 on `s` with tables 1 to 3 changed, the pass run up to its first page.
+  void stopAfterFirstPage(sim::TermSim& s) {
+    addTerminal(1, s.port(), 0x0101);
+    onlyTables({1, 2, 3});
+    for (int i = 0; i < 12; ++i) checkOfflineValidation();  // start, then the page of table 1
+    ASSERT_EQ(pageCodes(s), std::vector<unsigned>{1});
+  }
   // Runs streaming steps until the timer is set again (one pass).
   int runPass(int maxCalls = 2000000) {
     int calls = 0;
@@ -677,10 +684,7 @@ TEST_F(OfflineTest, AfterAFailedTerminalTheNextStartsItsTablesAfresh) {
 TEST_F(OfflineTest, APageHeldByAPassThroughIsSentWhenItCloses) {
   start();
   sim::TermSim s;
-  addTerminal(1, s.port(), 0x0101);
-  onlyTables({1, 2, 3});
-  for (int i = 0; i < 12; ++i) checkOfflineValidation();  // start, then the page of table 1
-  ASSERT_EQ(pageCodes(s), std::vector<unsigned>{1});
+  ASSERT_NO_FATAL_FAILURE(stopAfterFirstPage(s));
   passThroughTimer = 1000;  // no tick runs: it stays open
   for (int i = 0; i < 200; ++i) checkOfflineValidation();
   EXPECT_EQ(pages(s).size(), 1u);
@@ -713,10 +717,7 @@ TEST_F(OfflineTest, UnansweredStartKeepsTheTerminalFlaggedForTheNextPass) {
 TEST_F(OfflineTest, AnEditDuringAPassAbandonsItAndThePassRunsAgain20sLater) {
   start();
   sim::TermSim s;
-  addTerminal(1, s.port(), 0x0101);
-  onlyTables({1, 2, 3});
-  for (int i = 0; i < 12; ++i) checkOfflineValidation();  // start, then the page of table 1
-  ASSERT_EQ(pageCodes(s), std::vector<unsigned>{1});
+  ASSERT_NO_FATAL_FAILURE(stopAfterFirstPage(s));
   flagOfflineUpdate(0, 4);
   EXPECT_EQ(updateAborted, 1);
   EXPECT_EQ(offlineUpdateTimer, 0);
@@ -771,6 +772,23 @@ TEST_F(OfflineTest, OnlyActiveOnlineTerminalsWithOfflineValidationAreUpdated) {
   offlineUpdateTimer = 0;
   runPass();
   EXPECT_EQ(s.commands(), std::vector<unsigned>{kStart});
+
+  // A terminal without a host name (RS-485) is tried only while the tag word
+  // is at most 999. It has no transport here: a start that is tried fails and
+  // keeps the table changed for the next pass.
+  std::memset(record(T_TERM, 1) + termoff::kName, 0, termoff::kNameLen);
+  const struct {
+    int64_t tagLast;
+    uint64_t changedAfter;
+  } rs485[] = {{999, tableBit(1)}, {1000, 0}};
+  for (const auto& c : rs485) {
+    SCOPED_TRACE(c.tagLast);
+    cvSet(cvoff::kTagLast, c.tagLast);
+    onlyTables({1});
+    offlineUpdateTimer = 0;
+    runPass();
+    EXPECT_EQ(tablesChanged, c.changedAfter);
+  }
 }
 
 TEST_F(OfflineTest, TheControllerLoopStreamsTheTables) {
