@@ -89,6 +89,7 @@ void mainLoopPass() {
     checkResponseT();
     checkDTPtable();
     checkArming();
+    checkOfflineValidation();
     checkDNS();
     checkCommsStats();
   }
