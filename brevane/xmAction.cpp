@@ -164,7 +164,7 @@ void sendRemoteAction(uint8_t controller, uint16_t n) {
   insertHeader(controller, 0xA0);
   outWordToHex(n);
   for (int i = 0; i < 8; ++i) outByteToHex(0);
-  sendMessage(50, 2);
+  sendMessage(50, 1);  // two attempts
 }
 
 void relayPart(uint8_t hw, uint16_t value, uint8_t p0, uint8_t p5, uint8_t p6, uint16_t b) {
