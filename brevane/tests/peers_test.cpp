@@ -402,6 +402,26 @@ TEST_F(PeersTest, EntryThroughARemoteLocationLeavesEveryLocalMemberOfTheCommonZo
   EXPECT_EQ(ctl_.framesOf(0xC7A2).size(), 1u);
 }
 
+// Both ends: what this unit sends after a grant is what it applies when
+// another controller sends it.
+TEST_F(PeersTest, UpdatesThisUnitSendsAreTheOnesItApplies) {
+  commonZone(1, {{2, 3}, {1, 5}});
+  ctl_.setReply(0xC7A1, zoneReply(0, 1, 0));
+  EXPECT_EQ(present(1), (Codes{723, 1}));
+  ASSERT_TRUE(ctl_.waitFor(0xC7AA, 1, 2000));
+  const std::string zoneUpdate = ctl_.framesOf(0xC7A2).at(0).payload;
+  const std::string czUpdate = ctl_.framesOf(0xC7AA).at(0).payload;
+  // As controller 2 would take them: the holder left zone 3, and zone 5 of common zone 1.
+  wr64(record(T_ZBM, 0), (1ull << 2) | (1ull << 4));
+  zoneCountInside[3].occupants = 2;
+  zoneCountInside[5].occupants = 2;
+  EXPECT_EQ(replyStatus(host("C7A2" + zoneUpdate)), 0u);
+  EXPECT_EQ(replyStatus(host("C7AA" + czUpdate)), 0u);
+  EXPECT_EQ(zonesInside(), 0u);
+  EXPECT_EQ(zoneCountInside[3].occupants, 1);
+  EXPECT_EQ(zoneCountInside[5].occupants, 1);
+}
+
 TEST_F(PeersTest, InnerZoneInACommonZoneIsBroadcastAfterTheGrant) {
   location(1, 0, 0, 2, 0);  // a local location without zone A
   zone(2)[1] = 4;
