@@ -19,6 +19,15 @@ namespace {
 
 constexpr int kExchangeWait = 200;  // ticks of one exchange with one controller
 constexpr int kExchangeRetries = 1;
+// Seconds of one main-loop pass after which no further exchange is started: a
+// chain of silent controllers must not outlast the 20 s main-loop watchdog.
+constexpr int kPassBudgetSeconds = 12;
+
+// One exchange with one controller; past the pass's budget it counts as unanswered.
+int exchange() {
+  if (checkMainLoop.load() >= kPassBudgetSeconds) return 1;
+  return sendMessage(kExchangeWait, kExchangeRetries);
+}
 // Zone A's reply after the authentication field: bitmap 16, common zone 2,
 // apbMode 1, zoneGroup 8, unused 1, entryLockout 4, maxOccupancy 8, three
 // counters 24, exitLockout 4.
@@ -207,7 +216,7 @@ int remoteZoneA(uint8_t t, uint8_t* r, const uint8_t* location, int A, int B, ui
   std::memcpy(expected, responseU, 6);
   outByteToHex(static_cast<uint8_t>(A));
   outLongToHex(static_cast<uint32_t>(masterId));
-  if (sendMessage(kExchangeWait, kExchangeRetries) == 0 && readZoneReply(authenticated, expected, A, out)) return 1;
+  if (exchange() == 0 && readZoneReply(authenticated, expected, A, out)) return 1;
   *out = RemoteZoneA{};
   r[tro::kExtraByte] = lc;
   raiseEvent(t, 94, 1, r);
@@ -247,7 +256,7 @@ void updatePeersAfterGrant(const GrantMove& g, const RemoteZoneA& remote) {
     outByteToHex(static_cast<uint8_t>(g.A));
     outByteToHex(flagByte(dA.groupHolders, dA.supervised, dA.occupants, g.d, markInside));
     outLongToHex(holder);
-    if (sendMessage(kExchangeWait, kExchangeRetries) != 0) {
+    if (exchange() != 0) {
       g.r[tro::kExtraByte] = lc;
       raiseEvent(g.terminal, 94, 1, g.r);
     }
@@ -307,7 +316,7 @@ uint8_t remoteAlarmZoneState(const uint8_t* key, int zone, uint8_t s, uint8_t st
     insertHeader(c, 0xB8);
     outKeyReversed(key);
     outByteToHex(z);
-    if (sendMessage(kExchangeWait, kExchangeRetries) == 0) {
+    if (exchange() == 0) {
       int b = replyByte();
       if (b >= 0) s = static_cast<uint8_t>(s | b);
     }
@@ -322,7 +331,7 @@ void armDisarmCZ(const uint8_t key[9], uint8_t code, int zone, uint8_t command) 
     outKeyReversed(key);
     outByteToHex(code);
     outByteToHex(z);
-    sendMessage(kExchangeWait, kExchangeRetries);
+    exchange();
     return true;
   });
 }
@@ -345,7 +354,7 @@ int queryAlarmedControllers(const uint8_t key[9], bool arm, RemoteArming* out) {
     insertHeader(static_cast<uint8_t>(c), 0xB7);
     outKeyReversed(key);
     outByteToHex(arm ? kMayArm : kMayDisarm);
-    int s = sendMessage(kExchangeWait, kExchangeRetries) == 0 ? replyByte() : -1;
+    int s = exchange() == 0 ? replyByte() : -1;
     if (s < 0) return arm ? 778 : 785;
     if (s & 0x20) ++out->zones;
     if (arm) {
@@ -368,7 +377,7 @@ void armDisarmEverywhere(const RemoteArming& peers, const uint8_t key[9], uint8_
     outKeyReversed(key);
     outByteToHex(code);
     // A disarm goes on whether or not it is answered.
-    if (sendMessage(kExchangeWait, kExchangeRetries) != 0 && arm) raiseAccessEvent(terminal, 779, 1, r);
+    if (exchange() != 0 && arm) raiseAccessEvent(terminal, 779, 1, r);
   }
 }
 

@@ -105,7 +105,7 @@ class PeersTest : public test::ServiceTest {
     // simulator a moment of real time to answer.
     // A reloaded exchange timer marks the tick at which a request went out.
     setDelayHook([this](uint32_t) {
-      checkMainLoop = 0;
+      if (!watchdogLive_) checkMainLoop = 0;
       int32_t a = timerA.load();
       if (a > lastTimerA_) {
         sends_.push_back(ticks_);
@@ -259,6 +259,7 @@ class PeersTest : public test::ServiceTest {
   unsigned nextId_ = 1;
   int64_t ticks_ = 0;
   int32_t lastTimerA_ = 0;
+  bool watchdogLive_ = false;  // the main-loop watchdog counts as in the daemon
   std::vector<int64_t> sends_;  // ticks at which waited requests went out
   std::mutex pubMu_;
   std::vector<std::string> published_;
@@ -586,6 +587,21 @@ TEST_F(PeerArmingTest, CommonZoneMembersReportTheirStateAndFollowTheArming) {
   ctl_.setReply(0xB8, "00");
   armTimer[2].armingDelay = 0;
   EXPECT_EQ(present(1, 1), Codes{776});
+}
+
+TEST_F(PeerArmingTest, SilentMembersCannotOutlastTheMainLoopWatchdog) {
+  // Six silent members of the zone's common zone would take 24 s; the pass
+  // stops asking once 12 s are gone, and the watchdog (20 s) never fires.
+  record(T_ID, 0)[11] = 0;
+  commonZone(3, {{1, 2}, {2, 8}, {2, 9}, {2, 10}, {2, 11}, {2, 12}, {2, 13}});
+  ctl_.setSilent(true);
+  watchdogLive_ = true;
+  checkMainLoop = 0;
+  EXPECT_EQ(present(1, 1), Codes{776});
+  EXPECT_LT(checkMainLoop.load(), 20);
+  size_t asked = ctl_.framesOf(0xB8).size();
+  EXPECT_GE(asked, 6u);
+  EXPECT_LT(asked, 12u);
 }
 
 // ---- this unit answering other controllers ----
