@@ -176,6 +176,22 @@ void readKeyReversed(uint8_t key[9]) {
 
 }  // namespace
 
+HostLineKeeper::HostLineKeeper() : msgLen_(msgLen), inPos_(inPos), outPos_(outPos) {
+  int inChars = msgLen_ < 0 ? 0 : msgLen_ > kLineSize ? kLineSize : msgLen_;
+  int outChars = outPos_ < 0 ? 0 : outPos_ > kLineSize ? kLineSize : outPos_;
+  in_.assign(inBuf, inBuf + inChars);
+  out_.assign(outBuf, outBuf + outChars);
+}
+
+HostLineKeeper::~HostLineKeeper() {
+  std::memcpy(inBuf, in_.data(), in_.size());
+  inBuf[in_.size()] = 0;
+  std::memcpy(outBuf, out_.data(), out_.size());
+  msgLen = msgLen_;
+  inPos = inPos_;
+  outPos = outPos_;
+}
+
 const uint8_t* commonZoneRecord(int c) {
   return (tCZ_No && c >= 1 && c <= 64) ? record(T_CZ, static_cast<size_t>(c)) : nullptr;
 }
@@ -193,6 +209,7 @@ int czHasRemoteMember(int c) {
 
 int remoteZoneA(uint8_t t, uint8_t* r, const uint8_t* location, int A, int B, uint64_t masterId,
                 const uint8_t* zbm, RemoteZoneA* out, bool* neutral) {
+  HostLineKeeper keep;
   *out = RemoteZoneA{};
   const uint8_t lc = location[0];
   const uint8_t* ZB = zoneRecord(B);
@@ -228,6 +245,7 @@ int remoteZoneA(uint8_t t, uint8_t* r, const uint8_t* location, int A, int B, ui
 // ---- updates after a grant ----
 
 int updateRemoteCZ(int c, int groupHolders, int supervised, int occupants, int entered, int mark, uint32_t holder) {
+  HostLineKeeper keep;
   insertHeader(255, 0xC7AA);
   outByteToHex(static_cast<uint8_t>(c));
   outByteToHex(flagByte(groupHolders, supervised, occupants, entered, mark));
@@ -237,6 +255,7 @@ int updateRemoteCZ(int c, int groupHolders, int supervised, int occupants, int e
 }
 
 void updatePeersAfterGrant(const GrantMove& g, const RemoteZoneA& remote) {
+  HostLineKeeper keep;
   if (!g.location || !g.master || !g.zbm) return;
   const uint8_t own = unitAddress();
   const uint8_t lc = g.location[0];
@@ -311,6 +330,7 @@ void updatePeersAfterGrant(const GrantMove& g, const RemoteZoneA& remote) {
 // ---- alarm zones across controllers ----
 
 uint8_t remoteAlarmZoneState(const uint8_t* key, int zone, uint8_t s, uint8_t stop) {
+  HostLineKeeper keep;
   forRemoteMembers(zone, [&](uint8_t c, uint8_t z) {
     if ((s & stop) == stop) return false;
     insertHeader(c, 0xB8);
@@ -326,6 +346,7 @@ uint8_t remoteAlarmZoneState(const uint8_t* key, int zone, uint8_t s, uint8_t st
 }
 
 void armDisarmCZ(const uint8_t key[9], uint8_t code, int zone, uint8_t command) {
+  HostLineKeeper keep;
   forRemoteMembers(zone, [&](uint8_t c, uint8_t z) {
     insertHeader(c, command);
     outKeyReversed(key);
@@ -337,6 +358,7 @@ void armDisarmCZ(const uint8_t key[9], uint8_t code, int zone, uint8_t command) 
 }
 
 void setArmedModeRemote(int zone, int on) {
+  HostLineKeeper keep;
   forRemoteMembers(zone, [&](uint8_t c, uint8_t z) {
     insertHeader(c, 0xC0);
     outByteToHex(z);
@@ -347,6 +369,7 @@ void setArmedModeRemote(int zone, int on) {
 }
 
 int queryAlarmedControllers(const uint8_t key[9], bool arm, RemoteArming* out) {
+  HostLineKeeper keep;
   *out = RemoteArming{};
   const uint8_t own = unitAddress();
   for (int c = 1; c <= 248; ++c) {
@@ -372,6 +395,7 @@ int queryAlarmedControllers(const uint8_t key[9], bool arm, RemoteArming* out) {
 
 void armDisarmEverywhere(const RemoteArming& peers, const uint8_t key[9], uint8_t code, bool arm, uint8_t terminal,
                          uint8_t* r) {
+  HostLineKeeper keep;
   for (uint8_t c : peers.controllers) {
     insertHeader(c, arm ? 0xB9 : 0xBA);
     outKeyReversed(key);

@@ -15,6 +15,21 @@
 
 namespace brevane {
 
+// Keeps the host line being answered (its text, length and read position)
+// and the reply being built while the unit sends a request of its own, which
+// uses the same buffers; both are put back when the scope ends.
+class HostLineKeeper {
+ public:
+  HostLineKeeper();
+  ~HostLineKeeper();
+  HostLineKeeper(const HostLineKeeper&) = delete;
+  HostLineKeeper& operator=(const HostLineKeeper&) = delete;
+
+ private:
+  std::vector<char> in_, out_;
+  int msgLen_, inPos_, outPos_;
+};
+
 // Zone A as the decision sees it when it lies on another controller.
 struct RemoteZoneA {
   bool known = false;      // zone data present (answered, or the broadcast view)

@@ -481,6 +481,23 @@ TEST_F(PeersTest, GrantLinkedToAnActionOfControllerTwoSendsItCommand160) {
   EXPECT_EQ(sends_[1] - sends_[0], 50);
 }
 
+TEST_F(PeersTest, HostCommandWhoseEventRunsARemoteActionStillGetsItsReply) {
+  uint8_t* act = record(T_ACT, 6);
+  wr16(act, 0x0201);
+  uint8_t* e = record(T_ASE, 0);
+  wr64(e, 1);
+  e[8] = 0;
+  wr16(e + 10, 747);  // a group count event of the host
+  wr16(e + 12, 6);
+  std::string reply = host("C7CD" "0001" "00000005");
+  ASSERT_GE(reply.size(), 22u);
+  EXPECT_EQ(reply.substr(0, 11), "%0100010100");
+  EXPECT_EQ(replyStatus(reply), 0u);
+  EXPECT_TRUE(sim::closeFrame(reply.substr(0, reply.find('\r') - 4)) == reply.substr(0, reply.find('\r') + 1));
+  ASSERT_EQ(ctl_.framesOf(0xA0).size(), 1u);
+  EXPECT_EQ(ctl_.framesOf(0xA0)[0].payload, "0006" + std::string(16, '0'));
+}
+
 // Alarm zone 2 at location 1 (local), its ready and armed-state inputs on terminal 1.
 class PeerArmingTest : public PeersTest {
  protected:
