@@ -423,14 +423,47 @@ TEST_F(PeersTest, UpdatesThisUnitSendsAreTheOnesItApplies) {
   EXPECT_EQ(zoneCountInside[5].occupants, 1);
 }
 
-TEST_F(PeersTest, InnerZoneInACommonZoneIsBroadcastAfterTheGrant) {
-  location(1, 0, 0, 2, 0);  // a local location without zone A
-  zone(2)[1] = 4;
+TEST_F(PeersTest, LocalZonesInCommonZonesAreBroadcastAfterTheGrant) {
   commonZone(4, {{1, 2}, {2, 9}});
-  EXPECT_EQ(present(1), Codes{1});
-  ASSERT_TRUE(ctl_.waitFor(0xC7AA, 1, 2000));
-  EXPECT_EQ(ctl_.framesOf(0xC7AA)[0].payload, "0450" + kMId);  // occupants +1, entered
-  EXPECT_TRUE(ctl_.framesOf(0xC7A1).empty());
+  commonZone(6, {{1, 4}, {2, 10}});
+  struct Case {
+    const char* name;
+    uint8_t outer, innerCz, outerCz;
+    std::vector<std::string> updates;
+  };
+  const Case cases[] = {
+      {"inner zone: occupants +1, entered", 0, 4, 0, {"0450" + kMId}},
+      {"local outer zone: occupants -1", 4, 0, 6, {"0620" + kMId}},
+      {"both", 4, 4, 6, {"0450" + kMId, "0620" + kMId}},
+      {"common zones of this unit only", 4, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    location(1, 0, c.outer, 2);
+    zone(2)[1] = c.innerCz;
+    zone(4)[1] = c.outerCz;
+    wr64(record(T_ZBM, 0), c.outer ? 1ull << 3 : 0);
+    ctl_.clearFrames();
+    EXPECT_EQ(present(1).back(), 1);
+    if (!c.updates.empty()) {
+      ASSERT_TRUE(ctl_.waitFor(0xC7AA, c.updates.size(), 2000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> got;
+    for (const auto& f : ctl_.framesOf(0xC7AA)) got.push_back(f.payload);
+    EXPECT_EQ(got, c.updates);
+    EXPECT_TRUE(ctl_.framesOf(0xC7A1).empty());
+  }
+}
+
+TEST_F(PeersTest, SimulatedControllerDropsMalformedDatagrams) {
+  sim::TermSim sender;  // any socket on 127.0.0.1
+  sender.sendRaw(ctl_.port(), "@0001000200000155\r");        // bad CRC
+  sender.sendRaw(ctl_.port(), "garbage");
+  sender.sendRaw(ctl_.port(), sim::closeFrame("@0001000200000155"));
+  ASSERT_TRUE(ctl_.waitFor(0x55, 1, 2000));
+  EXPECT_EQ(ctl_.rejected(), 2);
+  EXPECT_EQ(ctl_.frames().size(), 1u);
 }
 
 TEST_F(PeersTest, BroadcastZonesAskNothingAndAnnounceThePosition) {
