@@ -630,6 +630,17 @@ TEST_F(PeerArmingTest, CommonZoneMembersReportTheirStateAndFollowTheArming) {
   auto arm = ctl_.framesOf(0xBB);
   ASSERT_EQ(arm.size(), 1u);
   EXPECT_EQ(arm[0].payload, kKeyReversed + "03" + "08");
+  // When the delay ends the member is asked again, without a key.
+  ctl_.clearFrames();
+  clearRaisedEvents();
+  armTimer[2].armingDelay = 0;
+  armTimer[2].armingDelayExpired = 1;
+  for (int i = 0; i < 64; ++i) checkArming();
+  ASSERT_EQ(ctl_.framesOf(0xB8).size(), 1u);
+  EXPECT_EQ(ctl_.framesOf(0xB8)[0].payload, std::string(18, '0') + "08");
+  bool ready = false;
+  for (const auto& e : raisedEvents()) ready = ready || e.code == 780;
+  EXPECT_TRUE(ready);
   // The zone's terminals entering armed mode take the member along.
   setArmedMode(2, 1, 0);
   ASSERT_TRUE(ctl_.waitFor(0xC0, 1, 2000));
