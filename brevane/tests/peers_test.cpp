@@ -650,6 +650,17 @@ TEST_F(PeerArmingTest, CommonZoneMembersReportTheirStateAndFollowTheArming) {
   EXPECT_EQ(present(1, 1), Codes{776});
 }
 
+TEST_F(PeerArmingTest, DisarmingAZoneTellsTheOtherMembersOfItsCommonZone) {
+  commonZone(3, {{1, 2}, {2, 8}});
+  idCurrentState[1] = 1;  // zone 2 armed
+  ctl_.setReply(0xB8, "00");
+  EXPECT_EQ(present(1, 5), Codes{787});
+  auto sent = ctl_.framesOf(0xBC);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, kKeyReversed + "03" + "08");
+  EXPECT_TRUE(ctl_.framesOf(0xBB).empty());
+}
+
 TEST_F(PeerArmingTest, SilentMembersCannotOutlastTheMainLoopWatchdog) {
   // Six silent members of the zone's common zone would take 24 s; the pass
   // stops asking once 12 s are gone, and the watchdog (20 s) never fires.
