@@ -555,64 +555,50 @@ class PeerArmingTest : public PeersTest {
   }
 };
 
-TEST_F(PeerArmingTest, DisarmEverywhere) {
+// Arm everywhere (extended code 3) asks with query 0x08 and then sends 0xB9;
+// disarm everywhere (7) asks with 0x10 and then sends 0xBA.
+TEST_F(PeerArmingTest, ArmingAndDisarmingEverywhere) {
   struct Case {
     const char* name;
+    uint8_t ext;
     std::string reply;  // "" = silent
+    bool secondSilent;
     Codes codes;
-    bool disarmSent;
+    bool goesOn;  // arming started, or the disarm sent on
   };
   const Case cases[] = {
-      {"another controller armed", "72", {}, true},
-      {"nothing armed anywhere", "70", {783}, false},
-      {"no right there", "62", {782}, false},
-      {"no answer", "", {785}, false},
+      {"arm: ready there", 3, "E9", false, {}, true},
+      {"arm: arm command unanswered", 3, "E9", true, {779}, true},
+      {"arm: not ready there", 3, "E8", false, {776}, false},
+      {"arm: no right there", 3, "E1", false, {774}, false},
+      {"arm: no answer", 3, "", false, {778}, false},
+      {"disarm: another controller armed", 7, "72", false, {}, true},
+      {"disarm: unanswered disarm goes on", 7, "72", true, {}, true},
+      {"disarm: nothing armed anywhere", 7, "70", false, {783}, false},
+      {"disarm: no right there", 7, "62", false, {782}, false},
+      {"disarm: no answer", 7, "", false, {785}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl_.clearFrames();
-    ctl_.setSilent(0xB7, c.reply.empty());
-    ctl_.setReply(0xB7, c.reply);
-    EXPECT_EQ(present(1, 7), c.codes);
-    auto asked = ctl_.framesOf(0xB7);
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked[0].payload, kKeyReversed + "10");
-    auto sent = ctl_.framesOf(0xBA);
-    ASSERT_EQ(sent.size(), c.disarmSent ? 1u : 0u);
-    if (c.disarmSent) {
-      EXPECT_EQ(sent[0].payload, kKeyReversed + "03");
-    }
-  }
-}
-
-TEST_F(PeerArmingTest, ArmEverywhere) {
-  struct Case {
-    const char* name;
-    std::string reply;  // "" = silent
-    bool armSilent;
-    Codes codes;
-    bool arming;
-  };
-  const Case cases[] = {
-      {"ready there", "E9", false, {}, true},
-      {"arm command unanswered", "E9", true, {779}, true},
-      {"not ready there", "E8", false, {776}, false},
-      {"no right there", "E1", false, {774}, false},
-      {"no answer", "", false, {778}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    const bool arm = c.ext == 3;
+    const unsigned second = arm ? 0xB9 : 0xBA;
     armTimer[2].armingDelay = 0;
     ctl_.clearFrames();
     ctl_.setSilent(0xB7, c.reply.empty());
-    ctl_.setSilent(0xB9, c.armSilent);
+    ctl_.setSilent(second, c.secondSilent);
     ctl_.setReply(0xB7, c.reply);
-    EXPECT_EQ(present(1, 3), c.codes);
+    EXPECT_EQ(present(1, c.ext), c.codes);
     auto asked = ctl_.framesOf(0xB7);
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked[0].payload, kKeyReversed + "08");
-    EXPECT_EQ(armTimer[2].armingDelay != 0, c.arming);
-    EXPECT_EQ(!ctl_.framesOf(0xB9).empty(), c.arming);
+    EXPECT_EQ(asked[0].payload, kKeyReversed + (arm ? "08" : "10"));
+    auto sent = ctl_.framesOf(second);
+    EXPECT_EQ(!sent.empty(), c.goesOn);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].payload, kKeyReversed + "03");
+    }
+    if (arm) {
+      EXPECT_EQ(armTimer[2].armingDelay != 0, c.goesOn);
+    }
   }
 }
 
