@@ -184,9 +184,9 @@ HostLineKeeper::HostLineKeeper() : msgLen_(msgLen), inPos_(inPos), outPos_(outPo
 }
 
 HostLineKeeper::~HostLineKeeper() {
-  std::memcpy(inBuf, in_.data(), in_.size());
+  if (!in_.empty()) std::memcpy(inBuf, in_.data(), in_.size());
   inBuf[in_.size()] = 0;
-  std::memcpy(outBuf, out_.data(), out_.size());
+  if (!out_.empty()) std::memcpy(outBuf, out_.data(), out_.size());
   msgLen = msgLen_;
   inPos = inPos_;
   outPos = outPos_;
