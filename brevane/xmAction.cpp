@@ -9,6 +9,7 @@
 #include "brevane/xmAux.h"
 #include "brevane/xmComms.h"
 #include "brevane/xmInput.h"
+#include "brevane/xmPeer.h"
 #include "brevane/xmPoll.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmValid.h"
@@ -179,10 +180,11 @@ uint8_t* actionRecord(uint16_t n) { return (tACT_No && n >= 1 && n <= 50000) ? r
 // Hands an action of another controller to it: command 160 with the action
 // number and sixteen zeros.
 void sendRemoteAction(uint8_t controller, uint16_t n) {
+  HostLineKeeper keep;  // may run in the middle of a host command
   insertHeader(controller, 0xA0);
   outWordToHex(n);
   for (int i = 0; i < 8; ++i) outByteToHex(0);
-  sendMessage(50, 2);
+  sendMessage(50, 1);  // two attempts
 }
 
 void relayPart(uint8_t hw, uint16_t value, uint8_t p0, uint8_t p5, uint8_t p6, uint16_t b) {

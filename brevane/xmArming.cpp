@@ -7,6 +7,7 @@
 #include "brevane/xmAction.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmComms.h"
+#include "brevane/xmPeer.h"
 #include "brevane/xmPoll.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTermInput.h"
@@ -73,14 +74,16 @@ void startDisarming(int z, uint8_t t, const uint8_t* r) {
   raiseAccessEvent(armTimer[z].terminal, 787, 1, armTimer[z].info);
 }
 
-// Arming or disarming every local alarm zone (requests 2, 3, 6 and 7).
-void allZones(uint8_t t, uint8_t* r, int64_t h, bool arm, bool everywhere) {
+// Arming or disarming every local alarm zone (requests 2 and 6), and those of
+// every controller with alarm zones (3 and 7).
+void allZones(uint8_t t, uint8_t* r, const uint8_t* key, int64_t h, bool arm, bool everywhere) {
   auto ev = [&](int c) { raiseAccessEvent(t, static_cast<uint16_t>(c), 1, r); };
+  const uint8_t code = r[tro::kCode];
   int zones = 0, armedCount = 0;
   for (int z = 1; z <= 64; ++z) {
     if (!isAlarmZone(z)) continue;
     ++zones;
-    uint8_t s = getAlarmZoneState(h, z, 0);
+    uint8_t s = getAlarmZoneState(key, h, z, 0);
     if (arm) {
       if (!ready(s)) return ev(776);
       if (!(s & kArmedInput)) return ev(778);
@@ -91,24 +94,32 @@ void allZones(uint8_t t, uint8_t* r, int64_t h, bool arm, bool everywhere) {
     }
     if (armed(s)) ++armedCount;
   }
-  if (everywhere && tSITE) {
-    // Controllers with alarm zones are asked over the host link; none answers
-    // here, which is their "no reply" outcome.
-    for (int c = 1; c <= 248; ++c)
-      if (c != unitAddress() && controllerAlarmed(c)) return ev(arm ? 778 : 785);
+  const int localZones = zones;
+  RemoteArming peers;
+  if (everywhere) {
+    int refusal = queryAlarmedControllers(key, arm, &peers);
+    if (refusal != 0) return ev(refusal);
+    zones += peers.zones;
   }
   if (zones == 0) return ev(arm ? 774 : 782);
   if (arm) {
-    if (armedCount == zones) return ev(775);
-    for (int z = 1; z <= 64; ++z)
-      if (isAlarmZone(z) && !(getLocalAlarmZoneState(z) & kArmed)) startArming(z, t, r);
+    if (armedCount == localZones && peers.notArmed == 0) return ev(775);
+    for (int z = 1; z <= 64; ++z) {
+      if (!isAlarmZone(z) || (getLocalAlarmZoneState(z) & kArmed)) continue;
+      startArming(z, t, r);
+      if (!everywhere) armDisarmCZ(key, code, z, 0xBB);
+    }
   } else {
     for (int z = 1; z <= 64; ++z)
       if (armTimer[z].armingDelay != 0) cancelArming(z);
-    if (armedCount == 0) return ev(783);
-    for (int z = 1; z <= 64; ++z)
-      if (isAlarmZone(z) && armed(getLocalAlarmZoneState(z))) startDisarming(z, t, r);
+    if (armedCount == 0 && peers.armed == 0) return ev(783);
+    for (int z = 1; z <= 64; ++z) {
+      if (!isAlarmZone(z) || !armed(getLocalAlarmZoneState(z))) continue;
+      startDisarming(z, t, r);
+      if (!everywhere) armDisarmCZ(key, code, z, 0xBC);
+    }
   }
+  if (everywhere) armDisarmEverywhere(peers, key, code, arm, t, r);
 }
 
 }  // namespace
@@ -118,13 +129,16 @@ int controllerAlarmed(int c) {
   return (tSITE[30 + (c - 1) / 8] >> ((c - 1) % 8)) & 1;
 }
 
-uint8_t getAlarmZoneState(int64_t h, int z, int location) {
+uint8_t getAlarmZoneState(const uint8_t* key, int64_t h, int z, int location) {
   uint8_t s = getLocalAlarmZoneState(z);
   if (isAlarmZone(z) && h >= 0) s = static_cast<uint8_t>(s | armDisarmLocalZoneAllowed(h, z, location));
-  return s;
+  return remoteAlarmZoneState(key, z, s, kReadyInput | kArmedInput | kMayArm | kMayDisarm);
 }
 
-uint8_t getZoneReadyArmedStatus(int z) { return isAlarmZone(z) ? getLocalAlarmZoneState(z) : 0; }
+uint8_t getZoneReadyArmedStatus(int z) {
+  if (!isAlarmZone(z)) return 0;
+  return remoteAlarmZoneState(nullptr, z, getLocalAlarmZoneState(z), kReadyInput | kArmedInput);
+}
 
 void cancelArming(int z) {
   if (z < 1 || z > 64) return;
@@ -172,7 +186,7 @@ void armingRequest(uint8_t t, uint8_t* r) {
   const bool armedMode = currentModeEntry(t).modeNumber == 11;
   switch (ext) {
     case 1: {
-      uint8_t s = getAlarmZoneState(h, B, L);
+      uint8_t s = getAlarmZoneState(key, h, B, L);
       if (armed(s)) {
         ev(775);
         if (!armedMode) setArmedMode(B, 1, 1);
@@ -181,21 +195,26 @@ void armingRequest(uint8_t t, uint8_t* r) {
       if (!ready(s)) return ev(776);
       if (!(s & kArmedInput)) return ev(778);
       startArming(B, t, r);
+      armDisarmCZ(key, r[tro::kCode], B, 0xBB);
       return;
     }
-    case 2: return allZones(t, r, h, true, false);
-    case 3: return allZones(t, r, h, true, true);
+    case 2: return allZones(t, r, key, h, true, false);
+    case 3: return allZones(t, r, key, h, true, true);
     case 5: {
-      uint8_t s = getAlarmZoneState(h, B, L);
+      uint8_t s = getAlarmZoneState(key, h, B, L);
       if (!(s & kArmedInput)) return ev(785);
-      if (s & kArmed) return startDisarming(B, t, r);
+      if (s & kArmed) {
+        startDisarming(B, t, r);
+        armDisarmCZ(key, r[tro::kCode], B, 0xBC);
+        return;
+      }
       ev(783);
       cancelArming(B);
       if (armedMode) setArmedMode(B, 0, 1);
       return;
     }
-    case 6: return allZones(t, r, h, false, false);
-    case 7: return allZones(t, r, h, false, true);
+    case 6: return allZones(t, r, key, h, false, false);
+    case 7: return allZones(t, r, key, h, false, true);
     default: return;
   }
 }

@@ -10,7 +10,9 @@ void armingRequest(uint8_t terminal, uint8_t* r);
 // One zone per call, rotating over 1..64: acts on the due flags of the tick.
 void checkArming();
 void cancelArming(int zone);
-uint8_t getAlarmZoneState(int64_t holderRecord, int zone, int location);
+// Local state and the holder's rights, then what the other members of the
+// zone's common zone report for the tag key (null: no key).
+uint8_t getAlarmZoneState(const uint8_t* key, int64_t holderRecord, int zone, int location);
 uint8_t getZoneReadyArmedStatus(int zone);
 int controllerAlarmed(int controller);
 

@@ -19,6 +19,7 @@
 #include "brevane/xmComms.h"
 #include "brevane/xmInput.h"
 #include "brevane/xmMqtt.h"
+#include "brevane/xmPeer.h"
 #include "brevane/xmPoll.h"
 #include "brevane/xmRtc.h"
 #include "brevane/xmStatus.h"
@@ -479,15 +480,8 @@ void cmdFallback() {
   }
 }
 
-void cmdTagArming() {
-  inPos += 16;
-  outByteToHex(0);
-}
-
-void cmdMasterArming() {
-  inPos += 10;
-  outByteToHex(0);
-}
+void cmdTagArming() { tagArmingQuery(); }
+void cmdMasterArming() { masterArmingQuery(); }
 
 void cmdBootMode() {
   unitStatus |= 0x20;
@@ -593,7 +587,7 @@ void subMasterZone() {
   outNibbleToHex(zone[18]);
   outWordToHex(rd16(zone + 22));
   outLongToHex(rd32(zone + 24));
-  outZeros(24);  // presence counters, kept by the zone code
+  for (int c = 0; c < 3; ++c) outLongToHex(static_cast<uint32_t>(zoneCounter(z, c)));
   outWordToHex(rd16(zone + 20));
 }
 
@@ -684,7 +678,7 @@ const Command kCommands[] = {
     {0xB6, 24, false, cmdFallback},
     {0xB7, 36, false, cmdTagArming},
     {0xB8, 38, false, cmdMasterArming},
-    {0xBA, 38, false, cmdNone},
+    {0xBA, 38, false, disarmAllZones},
     {0xE1, 22, false, cmdReply0000},
     {0xE2, 22, false, cmdBootMode},
     {0xE5, 22, false, cmdReply0000},

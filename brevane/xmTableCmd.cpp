@@ -1433,7 +1433,7 @@ void updateTagZone() {
     changeZoneCounter(entered, 0, +1);
   } else {
     for (uint8_t z = 1; z <= 64; ++z)
-      if (record(T_ZONE, z)[2] & 0x02) removeFromZone(rec, z);
+      if (record(T_ZONE, z)[18] & 0x02) removeFromZone(rec, z);  // zoneFlags: broadcast zones
     zbm[9] = inC;
     zbm[10] = inZ;
   }
@@ -1462,7 +1462,7 @@ void fixTerminalArmedStatus(uint8_t terminal) {
   uint8_t location = record(T_TERM, terminal)[10];
   if (location > 64) return;
   uint8_t zone = record(T_LOC, location)[3];
-  bool armed = zone <= 64 && (record(T_ZONE, zone)[2] & 0x04) && (localAlarmState(zone) & 0x02);
+  bool armed = isAlarmZone(zone) && (localAlarmState(zone) & 0x02);
   goTermMode(terminal, armed ? 1 : 0, 11);
 }
 

@@ -6,6 +6,7 @@
 #include "brevane/xmAction.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmInput.h"
+#include "brevane/xmPeer.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
 #include "brevane/xmValid.h"
@@ -13,12 +14,13 @@
 
 namespace brevane {
 
-void setArmedMode(int zone, int on, int /*localOnly*/) {
+void setArmedMode(int zone, int on, int localOnly) {
   if (!tTERM || !tLOC_No || zone < 1 || zone > 64) return;
   for (int t = 1; t <= 64; ++t) {
     uint8_t l = record(T_TERM, static_cast<size_t>(t))[10];
     if (l >= 1 && l <= 64 && record(T_LOC, l)[3] == zone) goTermMode(static_cast<uint8_t>(t), on, 11);
   }
+  if (!localOnly) setArmedModeRemote(zone, on);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "brevane/xmArming.h"
 #include "brevane/xmAux.h"
 #include "brevane/xmCmd.h"
+#include "brevane/xmPeer.h"
 #include "brevane/xmTermInput.h"
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
@@ -436,14 +437,12 @@ void validateTag(uint8_t t, uint8_t* r) {
   const bool remoteA = A != 0 && Loc[0] != 0 && Loc[0] != own;
   const bool localA = A != 0 && !remoteA;
   uint64_t inside = Z ? rd64(Z) : 0;
-  if (remoteA) {
-    // No question to the owning controller gets an answer here: record it and
-    // go on only where the unit's option byte allows.
-    r[tro::kExtraByte] = Loc[0];
-    raiseEvent(t, 94, 1, r);
-    if (!upa || !(upa[upaoff::kParamByte] & 0x06)) return;
-    neutral = true;
-  }
+  RemoteZoneA remote;
+  if (remoteA && !remoteZoneA(t, r, Loc, A, B, masterId, Z, &remote, &neutral)) return;
+  // Zone A's record, counters and the holder's presence, local or as its controller tells.
+  const uint8_t* ZAv = localA ? zoneRecord(A) : remote.record();
+  const ZoneCount& countA = localA ? zoneCountInside[A] : remote.counts;
+  const bool insideA = localA ? locationOk(A, inside) != 0 : remote.inside;
   // 11. Access groups.
   enum { kNone, kNotValidNow, kNoSupervisor, kGranted } result = kNone;
   const uint8_t* granting = nullptr;
@@ -463,9 +462,9 @@ void validateTag(uint8_t t, uint8_t* r) {
       continue;
     }
     if (rd16(G + 24) != 0) {
-      int zs = d == 0 ? B : (localA ? A : 0);
-      if (zs != 0 && zoneGroupOf(zs) != 0 && zoneCountInside[zs].groupHolders == 0 &&
-          zoneCountInside[zs].supervised == 0) {
+      const uint8_t* ZS = d == 0 ? zoneRecord(B) : ZAv;
+      const ZoneCount& cs = d == 0 ? zoneCountInside[B] : countA;
+      if (ZS && rd64(ZS + 8) != 0 && cs.groupHolders == 0 && cs.supervised == 0) {
         result = kNoSupervisor;
         continue;
       }
@@ -553,19 +552,19 @@ void validateTag(uint8_t t, uint8_t* r) {
     return true;
   };
   if (d == 1) {
-    if (ZA && rd64(ZA + 24) != 0 && zoneCountInside[A].occupants + occupancyN > static_cast<int64_t>(rd64(ZA + 24)))
+    if (ZAv && rd64(ZAv + 24) != 0 && countA.occupants + occupancyN > static_cast<int64_t>(rd64(ZAv + 24)))
       return refuse(29);
     if (!exempt) {
       bool inB = locationOk(B, inside);
       if (ZB && ZB[2] == 2 && !inB && violation(24)) return;
       if (ZB && ZB[2] == 1 && !inB) soft = true;
-      if (ZA && ZA[2] != 0 && locationOk(A, inside) && violation(24)) return;
+      if (ZAv && ZAv[2] != 0 && insideA && violation(24)) return;
     }
   } else {
     if (ZB && rd64(ZB + 24) != 0 && zoneCountInside[B].occupants + occupancyN > static_cast<int64_t>(rd64(ZB + 24)))
       return refuse(29);
     if (!exempt) {
-      if (ZA && ZA[2] == 2 && !locationOk(A, inside) && violation(23)) return;
+      if (ZAv && ZAv[2] == 2 && !insideA && violation(23)) return;
       if (ZB && ZB[2] != 0 && locationOk(B, inside) && violation(23)) return;
     }
   }
@@ -655,6 +654,8 @@ void validateTag(uint8_t t, uint8_t* r) {
       if (zoneGroupOf(A) != 0 && !holdsA && supervisedHolder) applyDelta(&zoneCountInside[A].supervised, dec);
     }
   }
+  if (Z && !(d == 1 && soft))
+    updatePeersAfterGrant(GrantMove{t, d, Loc, A, B, localA, remoteA, supervisedHolder, M, Z, r}, remote);
   if (d == 1 && A != 0) raiseFor(t, 722, r, logFlag);
   if ((ZB && ZB[2] != 0) || forgiven) setApbNeutral(mstRec, 0);
 }
