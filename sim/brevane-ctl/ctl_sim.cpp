@@ -20,17 +20,6 @@ uint8_t rotl8(uint8_t x, unsigned r) {
   return static_cast<uint8_t>(r == 0 ? x : (x << r) | (x >> (8 - r)));
 }
 
-unsigned hexValue(const std::string& s, size_t at, size_t n) {
-  if (at + n > s.size()) return 0;
-  return static_cast<unsigned>(std::stoul(s.substr(at, n), nullptr, 16));
-}
-
-bool isHex(const std::string& s) {
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // Kind C numbers of the legacy authentication table.
 bool kindC(unsigned number) {
   for (unsigned n : {22u, 25u, 27u, 30u, 31u, 59u, 152u, 161u, 204u, 206u})
@@ -51,26 +40,13 @@ std::array<uint8_t, 6> legacyResponse(const std::array<uint8_t, 6>& c, const std
 }
 
 CtlSim::CtlSim() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
 
 CtlSim::~CtlSim() {
   stop_ = true;
-  uint64_t one = 1;
-  if (::write(wake_, &one, sizeof one) < 0) {
-  }
+  udp_.wake();
   thread_.join();
-  ::close(wake_);
-  ::close(fd_);
 }
 
 void CtlSim::setReply(unsigned command, const std::string& payload, unsigned status) {
@@ -150,14 +126,9 @@ std::string CtlSim::answer(const CtlFrame& f) {
 
 void CtlSim::run() {
   while (!stop_) {
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, 500) <= 0 || !(p[0].revents & POLLIN)) continue;
-    char buf[2048];
-    struct sockaddr_in from {};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) continue;
-    std::string text(buf, static_cast<size_t>(n));
+    auto datagram = udp_.receive(500);
+    if (!datagram) continue;
+    const std::string& text = datagram->text;
     size_t cr = text.find('\r');
     if (text.size() < 22 || text[0] != '@' || cr == std::string::npos || cr < 21 ||
         !isHex(text.substr(1, cr - 1)) || closeFrame(text.substr(0, cr - 4)) != text.substr(0, cr + 1)) {
@@ -184,7 +155,7 @@ void CtlSim::run() {
       reply = answer(f);
     }
     cv_.notify_all();
-    if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    if (!reply.empty()) udp_.reply(*datagram, reply);
   }
 }
 

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/brevane-term/loopback_udp.h"
+
 namespace brevane {
 namespace sim {
 
@@ -44,7 +46,7 @@ class CtlSim {
   ~CtlSim();
   CtlSim(const CtlSim&) = delete;
   CtlSim& operator=(const CtlSim&) = delete;
-  int port() const { return port_; }
+  int port() const { return udp_.port(); }
 
   // Payload and status answered to a command (0xC7nn for a sub-command);
   // a command without a script is answered with status 0 and no data.
@@ -66,9 +68,7 @@ class CtlSim {
  private:
   void run();
   std::string answer(const CtlFrame& f);
-  int fd_ = -1;
-  int wake_ = -1;
-  int port_ = 0;
+  LoopbackUdp udp_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> rejected_{0};

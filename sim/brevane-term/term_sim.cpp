@@ -27,40 +27,15 @@ std::string closeFrame(const std::string& body) {
   return body + t + "\r";
 }
 
-namespace {
-unsigned hexValue(const std::string& s, size_t at, size_t n) {
-  if (at + n > s.size()) return 0;
-  return static_cast<unsigned>(std::stoul(s.substr(at, n), nullptr, 16));
-}
-bool isHex(const std::string& s) {
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-}  // namespace
-
 TermSim::TermSim() {
   replies_[0x0E] = "000000000000";
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
 
 TermSim::~TermSim() {
   stop_ = true;
-  uint64_t one = 1;
-  if (::write(wake_, &one, sizeof one) < 0) {
-  }
+  udp_.wake();
   thread_.join();
-  ::close(wake_);
-  ::close(fd_);
 }
 
 void TermSim::setStatus(unsigned status) {
@@ -97,11 +72,7 @@ void TermSim::setSilent(bool silent) {
 }
 
 void TermSim::sendRaw(int port, const std::string& data) {
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  udp_.sendTo(port, data);
 }
 
 std::vector<TermFrame> TermSim::frames() {
@@ -131,14 +102,9 @@ bool TermSim::waitFor(unsigned command, int timeoutMs) {
 
 void TermSim::run() {
   while (!stop_) {
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, 500) <= 0 || !(p[0].revents & POLLIN)) continue;
-    char buf[2048];
-    struct sockaddr_in from {};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) continue;
-    std::string text(buf, static_cast<size_t>(n));
+    auto datagram = udp_.receive(500);
+    if (!datagram) continue;
+    const std::string& text = datagram->text;
     size_t cr = text.find('\r');
     // Header and CRC are hexadecimal; a payload may carry quoted plain text.
     if (text.size() < 22 || text[0] != '@' || cr == std::string::npos || cr < 21 || !isHex(text.substr(1, 16)) ||
@@ -182,7 +148,7 @@ void TermSim::run() {
     cv_.notify_all();
     // A broadcast is never answered.
     if (!reply.empty() && hexValue(text, 9, 2) != 255)
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      udp_.reply(*datagram, reply);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/brevane-term/loopback_udp.h"
+
 namespace brevane {
 namespace sim {
 
@@ -34,7 +36,7 @@ class TermSim {
  public:
   TermSim();
   ~TermSim();
-  int port() const { return port_; }
+  int port() const { return udp_.port(); }
 
   // Status byte of every reply (default 0); a one-off status for the next poll.
   void setStatus(unsigned status);
@@ -65,9 +67,7 @@ class TermSim {
 
  private:
   void run();
-  int fd_ = -1;
-  int wake_ = -1;
-  int port_ = 0;
+  LoopbackUdp udp_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> rejected_{0};

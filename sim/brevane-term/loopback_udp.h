@@ -1,0 +1,45 @@
+// The UDP end of a simulated peer: a socket on 127.0.0.1 with a free port, and
+// an eventfd that wakes a receiver waiting on it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+
+namespace brevane {
+namespace sim {
+
+struct Datagram {
+  std::string text;
+  struct sockaddr_in from {};
+  socklen_t fromLength = sizeof(struct sockaddr_in);
+};
+
+class LoopbackUdp {
+ public:
+  LoopbackUdp();
+  ~LoopbackUdp();
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+
+  int port() const { return port_; }
+  // The next datagram, or nothing after timeoutMs or a wake().
+  std::optional<Datagram> receive(int timeoutMs);
+  void reply(const Datagram& to, const std::string& text);
+  void sendTo(int port, const std::string& text);
+  void wake();
+
+ private:
+  int fd_ = -1;
+  int wake_ = -1;
+  int port_ = 0;
+};
+
+// n hexadecimal digits of s at `at` (0 when s is too short).
+unsigned hexValue(const std::string& s, size_t at, size_t n);
+bool isHex(const std::string& s);
+
+}  // namespace sim
+}  // namespace brevane
