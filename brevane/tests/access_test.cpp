@@ -52,11 +52,7 @@ class AccessTest : public test::ServiceTest {
   uint8_t* location(int l) { return record(T_LOC, static_cast<size_t>(l)); }
   uint8_t* zone(int z) { return record(T_ZONE, static_cast<size_t>(z)); }
   void terminal(int t, int location, int direction) {
-    uint8_t* T = record(T_TERM, static_cast<size_t>(t));
-    wr32(T, static_cast<uint32_t>(0x100 + t));
-    T[8] = 1;
-    T[10] = static_cast<uint8_t>(location);
-    T[11] = static_cast<uint8_t>(direction);
+    test::writeTerminal(t, location, direction);
   }
   void atp(int n, uint8_t days, uint8_t hour, uint8_t minute, uint16_t duration) {
     uint8_t* P = record(T_ATP, static_cast<size_t>(n));

@@ -24,6 +24,7 @@
 #include "brevane/xmUpa.h"
 #include "brevane/xmValid.h"
 #include "fixture.h"
+#include "records.h"
 #include "sim/brevane-term/term_sim.h"
 #include "testsupport/broker.h"
 
@@ -149,13 +150,7 @@ class OfflineTest : public test::ServiceTest {
     t[termoff::kType] = 1;
     t[10] = location;
     t[27] = 0x02;
-    std::memcpy(t + termoff::kName, "127.0.0.1", 9);
-    wr16(t + termoff::kPort, static_cast<uint16_t>(port));
-    for (int i = 0; i < kControllers + kTerminals; ++i) {
-      checkDnsTimer = 0;
-      checkDNS();
-    }
-    ASSERT_EQ(ntohs(loadSockAddr(t + termoff::kSockAddr).sin_port), port);
+    ASSERT_TRUE(test::resolveTerminalAt(a, port));
     ++tableCount[4];
     term[a].offlineLevel = 0;
     term[a].parameterChecksum = checksum;

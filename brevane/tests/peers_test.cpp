@@ -31,6 +31,7 @@
 #include "brevane/xmValid.h"
 #include "brevane/xmZone.h"
 #include "reader_fixture.h"
+#include "records.h"
 #include "sim/brevane-ctl/ctl_sim.h"
 #include "sim/brevane-term/term_sim.h"
 #include "testsupport/broker.h"
@@ -169,11 +170,7 @@ class PeersTest : public test::ServiceTest {
   }
   uint8_t* zone(int z) { return record(T_ZONE, static_cast<size_t>(z)); }
   void terminal(int t, int loc, int direction) {
-    uint8_t* T = record(T_TERM, static_cast<size_t>(t));
-    wr32(T, static_cast<uint32_t>(0x100 + t));
-    T[8] = 1;
-    T[10] = static_cast<uint8_t>(loc);
-    T[11] = static_cast<uint8_t>(direction);
+    test::writeTerminal(t, loc, direction);
   }
   void master(int rec, uint64_t id, uint16_t g) {
     uint8_t* M = record(T_MST, static_cast<size_t>(rec));

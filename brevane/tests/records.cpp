@@ -1,10 +1,39 @@
 #include "records.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "brevane/bytes.h"
+#include "brevane/xmAux.h"
+#include "brevane/xmComms.h"
+#include "brevane/xmPoll.h"
 #include "brevane/xmTables.h"
 
 namespace brevane {
 namespace test {
+
+uint8_t* writeTerminal(int t, int location, int direction) {
+  uint8_t* T = record(T_TERM, static_cast<size_t>(t));
+  wr32(T, static_cast<uint32_t>(0x100 + t));
+  T[8] = 1;
+  T[10] = static_cast<uint8_t>(location);
+  T[11] = static_cast<uint8_t>(direction);
+  return T;
+}
+
+bool resolveTerminalAt(uint8_t a, int port) {
+  uint8_t* t = record(T_TERM, a);
+  t[termoff::kType] = 1;
+  std::memcpy(t + termoff::kName, "127.0.0.1", 9);
+  wr16(t + termoff::kPort, static_cast<uint16_t>(port));
+  // One name is resolved per check; the check visits every controller and terminal.
+  for (int i = 0; i < kControllers + kTerminals; ++i) {
+    checkDnsTimer = 0;
+    checkDNS();
+  }
+  return ntohs(loadSockAddr(t + termoff::kSockAddr).sin_port) == port;
+}
 
 uint8_t* writeAction(uint16_t n, uint16_t word, uint8_t kind, const std::vector<uint8_t>& params) {
   uint8_t* A = record(T_ACT, n);

@@ -13,6 +13,10 @@ uint8_t* writeAction(uint16_t n, uint16_t word, uint8_t kind, const std::vector<
 // (tag record 0), both indexed; group 1 is open-ended, uses access time
 // pattern 1 (all week) and location 1, with `groupFlags`.
 void writeHolderWithTag(uint64_t holder, uint32_t tagNumber, uint8_t groupFlags);
+// Terminal t in use (id 0x100 + t) at `location`, entry (0) or exit (1).
+uint8_t* writeTerminal(int t, int location, int direction);
+// Terminal a of type 1 at 127.0.0.1:port with its name resolved; false when it did not resolve.
+bool resolveTerminalAt(uint8_t a, int port);
 
 }  // namespace test
 }  // namespace brevane

@@ -23,6 +23,7 @@
 #include "brevane/xmUpa.h"
 #include "brevane/xmValid.h"
 #include "fixture.h"
+#include "records.h"
 #include "sim/brevane-term/term_sim.h"
 #include "testsupport/broker.h"
 
@@ -100,16 +101,8 @@ class TermLinkTest : public test::ServiceTest {
   }
   // Terminal a of type 1 on the simulator's port, its name resolved.
   void configureTerminal(uint8_t a, int port) {
-    uint8_t* t = record(T_TERM, a);
-    wr32(t, a);
-    t[termoff::kType] = 1;
-    std::memcpy(t + termoff::kName, "127.0.0.1", 9);
-    wr16(t + termoff::kPort, static_cast<uint16_t>(port));
-    for (int i = 0; i < kControllers + kTerminals; ++i) {
-      checkDnsTimer = 0;
-      checkDNS();
-    }
-    ASSERT_EQ(ntohs(loadSockAddr(t + termoff::kSockAddr).sin_port), port);
+    wr32(record(T_TERM, a), a);
+    ASSERT_TRUE(test::resolveTerminalAt(a, port));
   }
   // Runs scheduler steps until the simulator has seen `command` n times.
   bool pollUntil(sim::TermSim& s, unsigned command, size_t n, int timeoutMs = 4000) {

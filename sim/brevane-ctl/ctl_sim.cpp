@@ -1,12 +1,9 @@
 #include "sim/brevane-ctl/ctl_sim.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 
 #include "sim/brevane-term/term_sim.h"

@@ -1,8 +1,6 @@
 #include "sim/brevane-term/term_sim.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
