@@ -244,6 +244,19 @@ bool readItems(int count, EditRecord& e, int known, F one) {
   return true;
 }
 
+// The fields before a record's items, then the item count: -1 ends the
+// command (status 0x02 when the line is short, 0x40 above `most` items).
+int readHead(FieldList head, uint8_t* r, int most) {
+  if (!need(listChars(head) + 2)) return -1;
+  readFields(head, r);
+  int c = static_cast<int>(digits(2));
+  if (c > most) {
+    unitStatus |= 0x40;
+    return -1;
+  }
+  return c;
+}
+
 // ---- the page writer ----
 uint8_t gPageSub = 0;
 int64_t gPagePos = 0;   // next position in the table (or its index)
@@ -524,29 +537,17 @@ void runIdItemEdit(int table, int limit, bool (*readRecord)(uint8_t* image, Edit
 }
 
 bool readCommonZone(uint8_t* r, EditRecord& e) {
-  if (!need(listChars(fields(kCommonZoneHead)) + 2)) return false;
-  readFields(fields(kCommonZoneHead), r);
-  int c = static_cast<int>(digits(2));
-  if (c > 32) {
-    // A record holds 32 pairs.
-    unitStatus |= 0x40;
-    return false;
-  }
-  return readItems(c, e, 4, [r](int k) {
+  // A record holds 32 pairs.
+  int c = readHead(fields(kCommonZoneHead), r, 32);
+  return c >= 0 && readItems(c, e, 4, [r](int k) {
     r[10 + 2 * k] = static_cast<uint8_t>(digits(2));
     r[11 + 2 * k] = static_cast<uint8_t>(digits(2));
   });
 }
 
 bool readSystemEvent(uint8_t* r, EditRecord& e) {
-  if (!need(listChars(fields(kSystemEventHead)) + 2)) return false;
-  readFields(fields(kSystemEventHead), r);
-  int v = static_cast<int>(digits(2));
-  if (v > 25) {
-    unitStatus |= 0x40;
-    return false;
-  }
-  if (!readItems(v, e, 8, [r](int k) { wr16(r + 12 + 2 * k, static_cast<uint16_t>(digits(8))); })) return false;
+  int v = readHead(fields(kSystemEventHead), r, 25);
+  if (v < 0 || !readItems(v, e, 8, [r](int k) { wr16(r + 12 + 2 * k, static_cast<uint16_t>(digits(8))); })) return false;
   if (r[8] <= kTerminals) term[r[8]].sendFlags |= 0x02;
   return true;
 }
@@ -655,6 +656,10 @@ void tagPage() {
       s, [](int64_t p) -> const uint8_t* { return record(T_TT, static_cast<size_t>(tagIndex[p])); },
       [](int64_t, const uint8_t* r) { writeFields(fields(kTagFields), r); });
 }
+
+// After the identifier and delete nibble: 64 characters skipped, the PIN as a
+// byte and a word (a 24-bit value at 8), 128 characters skipped, the flags.
+constexpr Field kMasterHead[] = {{Skip0, 0, 64}, {Byte, 10, 0}, {Word, 8, 0}, {Skip0, 0, 128}, {LongW, 16, 0}};
 
 void masterPage() {
   const PageSpec s{217, 8, 3, masterCount(), masterCount(), 217 + 25 * 8, KeyId};
@@ -892,13 +897,8 @@ void editTMTable() {
       if (was) countDown(T_TMD);
       return true;
     }
-    if (!need(2)) return false;
-    int m = static_cast<int>(digits(2));
-    if (m > 8) {
-      unitStatus |= 0x40;
-      return false;
-    }
-    if (!readItems(m, e, listChars(fields(kModeEntry)),
+    int m = readHead({nullptr, 0}, nullptr, 8);
+    if (m < 0 || !readItems(m, e, listChars(fields(kModeEntry)),
                    [t](int k) { readFields(fields(kModeEntry), term[t].modes + 4 + 3 * k); }))
       return false;
     term[t].modes[0] = 1;
@@ -924,14 +924,9 @@ void editTAGTTable() {
       if (was) countDown(T_TAGT);
       return true;
     }
-    if (!need(listChars(fields(kTagGroupHead)) + 2)) return false;
-    readFields(fields(kTagGroupHead), r);
+    int s = readHead(fields(kTagGroupHead), r, 10);
     recount(T_TAGT, was, r);
-    int s = static_cast<int>(digits(2));
-    if (s > 10) {
-      unitStatus |= 0x40;
-      return false;
-    }
+    if (s < 0) return false;
     std::memset(r + 34, 0, 40);
     if (!readItems(s, e, 9, [r](int k) {
           uint8_t exit = static_cast<uint8_t>(digits(1));
@@ -1008,20 +1003,8 @@ void editMasterTable() {
       }
       return true;
     }
-    if (!need(217 - 9)) return false;
-    inPos += 64;
-    uint8_t high = static_cast<uint8_t>(digits(2));
-    uint16_t low = static_cast<uint16_t>(digits(4));
-    wr16(image + 8, low);
-    image[10] = high;
-    inPos += 128;
-    wr16(image + 16, static_cast<uint16_t>(digits(8)));
-    int g = static_cast<int>(digits(2));
-    if (g > 25) {
-      unitStatus |= 0x40;
-      return false;
-    }
-    if (!readItems(g, e, 8, [&image](int k) { wr16(image + 18 + 2 * k, static_cast<uint16_t>(digits(8))); }))
+    int g = readHead(fields(kMasterHead), image, 25);
+    if (g < 0 || !readItems(g, e, 8, [&image](int k) { wr16(image + 18 + 2 * k, static_cast<uint16_t>(digits(8))); }))
       return false;
     if (!found) {
       rec = newStoreRecord(kMasterStore, position);
