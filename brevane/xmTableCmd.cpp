@@ -331,6 +331,7 @@ struct PlainTable {
   FieldList fields;
   int length;
   void (*afterWrite)(uint8_t* record, size_t index);
+  int terminalByte;  // offset of a terminal number above 64 refused with 0x40; -1: none
 };
 
 void afterLocation(uint8_t*, size_t index) {
@@ -392,16 +393,19 @@ constexpr Field kAtpFields[] = {{Byte, 0, 0}, {Byte, 1, 0}, {Byte, 2, 0}, {Word,
 constexpr Field kActionFields[] = {{Word, 0, 0}, {Byte, 3, 0}, {Byte, 2, 0}, {Bytes, 4, 18}};
 
 const PlainTable kPlain[] = {
-    {0x82, T_HOL, 4, 18, Identifier, 0, fields(kHolidayFields), 47, nullptr},
-    {0x83, T_LOC, 5, 34, IndexByte, 64, fields(kLocationFields), 11, afterLocation},
-    {0x84, T_ZONE, 6, 21, IndexByte, 64, fields(kZoneFields), 35, afterZone},
-    {0x88, T_OD, 9, 9, Identifier, 0, fields(kOutputFields), 117, afterOutput},
-    {0x89, T_ID, 10, 14, Identifier, 0, fields(kInputFields), 65, afterInput},
-    {0x8B, T_ACT, 23, 16, IndexLong, 50000, fields(kActionFields), 53, afterAction},
-    {0x8D, T_DTP, 11, 17, IndexByte, 250, fields(kDtpFields), 51, afterDtp},
-    {0x8E, T_TAT, 0, 28, Identifier, 0, fields(kTatFields), 19, afterTat},
-    {0x90, T_ATP, 13, 32, IndexByte, 128, fields(kAtpFields), 13, nullptr},
+    {0x82, T_HOL, 4, 18, Identifier, 0, fields(kHolidayFields), 47, nullptr, -1},
+    {0x83, T_LOC, 5, 34, IndexByte, 64, fields(kLocationFields), 11, afterLocation, -1},
+    {0x84, T_ZONE, 6, 21, IndexByte, 64, fields(kZoneFields), 35, afterZone, -1},
+    {0x88, T_OD, 9, 9, Identifier, 0, fields(kOutputFields), 117, afterOutput, -1},
+    {0x89, T_ID, 10, 14, Identifier, 0, fields(kInputFields), 65, afterInput, 8},
+    {0x8B, T_ACT, 23, 16, IndexLong, 50000, fields(kActionFields), 53, afterAction, -1},
+    {0x8D, T_DTP, 11, 17, IndexByte, 250, fields(kDtpFields), 51, afterDtp, -1},
+    {0x8E, T_TAT, 0, 28, Identifier, 0, fields(kTatFields), 19, afterTat, -1},
+    {0x90, T_ATP, 13, 32, IndexByte, 128, fields(kAtpFields), 13, nullptr, -1},
 };
+
+// The largest record of the plain tables (output devices).
+constexpr size_t kPlainRecordMax = 64;
 
 const PlainTable* plainTable(uint8_t sub) {
   for (const auto& p : kPlain)
@@ -448,8 +452,17 @@ void runPlainEdit(const PlainTable& p) {
     }
     uint8_t* r = record(p.table, static_cast<size_t>(index));
     const bool was = recordInUse(p.table, r);
-    if (p.key == Identifier) wr64(r, e.key);
-    readFields(p.fields, r);
+    // Read into an image so that a refused record leaves the stored one as it was.
+    uint8_t image[kPlainRecordMax];
+    if (size > sizeof image) return false;
+    std::memcpy(image, r, size);
+    if (p.key == Identifier) wr64(image, e.key);
+    readFields(p.fields, image);
+    if (p.terminalByte >= 0 && image[p.terminalByte] > kTerminals) {
+      unitStatus |= 0x40;
+      return false;
+    }
+    std::memcpy(r, image, size);
     if (p.afterWrite) p.afterWrite(r, static_cast<size_t>(index));
     recount(p.table, was, r);
     return true;
@@ -484,7 +497,9 @@ KindEntry kindEntry(int k) {
 void sitePage() {
   const uint8_t* r = tSITE;
   writeFields(fields(kSiteHead), r);
-  writeFields(kindEntry(0).list(), r);
+  // The default entry is what kind 1 holds: no kind entry of the edit
+  // overwrites it, so the page sent back restores every kind.
+  writeFields(kindEntry(1).list(), r);
   for (int k : kSiteKinds) writeFields(kindEntry(k).list(), r);
   uint8_t n = r[328] > 64 ? 64 : r[328];
   outHex(n, 2);
