@@ -451,5 +451,61 @@ TEST_F(LinkCmdTest, InjectedTransactionsAreProcessedOnceAndFreeTheirSlot) {
   EXPECT_EQ(status(host("C7CB" "01" "01" "46")) & 0x02, 0x02u);
 }
 
+TEST_F(LinkCmdTest, RestartedTerminalIsSetUpAgainThenTheTimeIsBroadcast) {
+  sim::TermSim s;
+  configureTerminal(1, s.port());
+  wr16(tCNTR + 2, 30);  // poll interval
+  // One output device of terminal 1: output type 1, number 2, flag 1.
+  uint8_t* od = record(T_OD, 0);
+  wr64(od, 77);
+  od[8] = 1;
+  od[9] = 1;
+  od[10] = 2;
+  od[11] = 1;
+  clearRaisedEvents();
+  s.setNextPollStatus(0x01);
+  auto until = Clock::now() + std::chrono::seconds(4);
+  while (!s.waitFor(0x39, 0) && Clock::now() < until) pollTerminals();
+  checkTerminalTime();
+  ASSERT_TRUE(s.waitFor(0x0F, 2000));
+  std::vector<unsigned> want = {0x16, 0x62, 0x01, 0x3B, 0x15, 0x1B, 0x39, 0x0F};
+  EXPECT_EQ(s.commands(), want);
+  auto f = s.frames();
+  ASSERT_EQ(f.size(), want.size());
+  EXPECT_EQ(f[1].payload.substr(100), word(static_cast<unsigned>(termPort_)) + word(30));
+  EXPECT_EQ(f[4].payload, "0000FFFFFF000000");  // no input devices
+  EXPECT_EQ(f[5].payload, "00");
+  EXPECT_EQ(f[7].text.substr(9, 2), "FF");
+  int restarts = 0, returns = 0;
+  for (auto& e : raisedEvents()) {
+    restarts += e.code == 141;
+    returns += e.code == 808;
+  }
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(returns, 0);
+}
+
+TEST_F(LinkCmdTest, UnansweredPassThroughHoldsPollingForItsTimeOnly) {
+  sim::TermSim s;
+  configureTerminal(1, s.port());
+  s.setSilent(true);
+  wr16(upa + upaoff::kAnswerTime, 50);
+  std::string f = closeFrame("@0100010101" + word(hostId_++) + "10");
+  appendBrokerText(f.data(), f.size());
+  auto until = Clock::now() + std::chrono::seconds(3);
+  while (!s.waitFor(0x10, 0) && Clock::now() < until) mainLoopPass();
+  ASSERT_TRUE(s.waitFor(0x10, 0));
+  // 400 ticks plus the answer time, counted down by the tick.
+  EXPECT_GT(passThroughTimer, 400);
+  EXPECT_LE(passThroughTimer, 450);
+  s.clearFrames();
+  for (int i = 0; i < 20; ++i) pollTerminals();
+  EXPECT_TRUE(s.commands().empty());
+  passThroughTimer = 2;  // its end, without waiting 4.5 s
+  until = Clock::now() + std::chrono::seconds(3);
+  while (!s.waitFor(0x16, 0) && Clock::now() < until) pollTerminals();
+  EXPECT_TRUE(s.waitFor(0x16, 0));
+}
+
 }  // namespace
 }  // namespace brevane
