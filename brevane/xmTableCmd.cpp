@@ -1195,11 +1195,26 @@ void editSiteTable() {
     if (configured(t)) term[t].sendFlags |= 0x08;
 }
 
+namespace {
+// Zone (or common zone) byte, flags byte and master of a zone update.
+struct ZoneUpdate {
+  uint8_t zone = 0, flags = 0;
+  uint32_t master = 0;
+};
+bool readZoneUpdate(ZoneUpdate* u) {
+  if (!need(12)) return false;
+  u->zone = static_cast<uint8_t>(digits(2));
+  u->flags = static_cast<uint8_t>(digits(2));
+  u->master = static_cast<uint32_t>(digits(8));
+  return true;
+}
+}  // namespace
+
 void updateZoneData() {
-  if (!need(12)) return;
-  uint8_t z = static_cast<uint8_t>(digits(2));
-  uint8_t e = static_cast<uint8_t>(digits(2));
-  uint32_t master = static_cast<uint32_t>(digits(8));
+  ZoneUpdate u;
+  if (!readZoneUpdate(&u)) return;
+  const uint8_t z = u.zone, e = u.flags;
+  const uint32_t master = u.master;
   if (z > 64) {
     unitStatus |= 0x40;
     return;
@@ -1208,10 +1223,10 @@ void updateZoneData() {
 }
 
 void updateCZdata() {
-  if (!need(12)) return;
-  uint8_t c = static_cast<uint8_t>(digits(2));
-  uint8_t e = static_cast<uint8_t>(digits(2));
-  uint32_t master = static_cast<uint32_t>(digits(8));
+  ZoneUpdate u;
+  if (!readZoneUpdate(&u)) return;
+  const uint8_t c = u.zone, e = u.flags;
+  const uint32_t master = u.master;
   uint8_t zone = 0;
   if (c <= 64 && tCZ_No) {
     const uint8_t* r = record(T_CZ, c);

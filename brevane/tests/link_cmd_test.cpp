@@ -321,7 +321,11 @@ TEST_F(LinkCmdTest, SearchOfTheTableTakesEveryAnswerOncePerAddress) {
   second.join();
   EXPECT_EQ(status(reply) & 0x42, 0u);
   // Terminal 1 shares its address with terminal 3, which is searched in its place.
-  EXPECT_EQ(data(reply), "03" "08" "22222222" "5B" "07" "11111111" "5A" "09" "33333333" "5C");
+  // The two answers at a's address may arrive in either order.
+  const std::string d = data(reply);
+  EXPECT_TRUE(d == "03" "08" "22222222" "5B" "07" "11111111" "5A" "09" "33333333" "5C" ||
+              d == "03" "08" "22222222" "5B" "09" "33333333" "5C" "07" "11111111" "5A")
+      << d;
   int requests = 0;
   for (auto& f : a.frames()) {
     if (f.command != 0x02) continue;
