@@ -94,9 +94,18 @@ bool sameEndpoint(const struct sockaddr_in& a, const struct sockaddr_in& b) {
   return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-// A datagram is taken only from the resolved address and port of a terminal;
-// attention datagrams only from the terminal they name.
+// The endpoint a host command's terminal search talks to (address << 16 |
+// port, network order; 0: none).
+std::atomic<uint64_t> gSearchPeer{0};
+uint64_t packPeer(const struct sockaddr_in& a) {
+  return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
+}
+
+// A datagram is taken only from the resolved address and port of a terminal
+// (or of the terminal a search has resolved); attention datagrams only from
+// the terminal they name.
 bool fromTerminal(const struct sockaddr_in& from, int only) {
+  if (only == 0 && gSearchPeer.load() != 0 && gSearchPeer.load() == packPeer(from)) return true;
   if (!tTERM) return false;
   std::lock_guard<std::mutex> lock(ipTableMutex());
   for (int a = 1; a <= kTerminals; ++a) {
@@ -240,6 +249,24 @@ Line checkReplyLine(uint8_t command) {
   return Line::PassThrough;
 }
 
+// Waits `wait` ticks for a reply to the controller with message id `id`:
+// -1 time-out, 0 valid, 1 error status.
+int waitReplyT(uint16_t id, uint8_t command, int wait) {
+  timerA = wait;
+  // The tick ends the wait; the steady clock only guards a tick that stops.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait * 20 + 20);
+  while (timerA > 0 && std::chrono::steady_clock::now() < limit) {
+    if (!extractCharactersT()) {
+      usDelay(1);
+      continue;
+    }
+    if (checkReplyLine(command) == Line::Controller && hexToWord(inBufT + 11) == id)
+      return (unitStatusT & 0xCE) ? 1 : 0;
+    resetInBufT();
+  }
+  return -1;
+}
+
 // One exchange of the frame in outBufT; `to` null sends by the destination.
 int exchangeT(const struct sockaddr_in* to, int timeout, int retries) {
   if (outPosT < 17 || outPosT > kOutBufTSize - 6) return 1;
@@ -255,21 +282,7 @@ int exchangeT(const struct sockaddr_in* to, int timeout, int retries) {
     discardInputT();
     bool sent = transmitT(to, destination, command, length);
     int wait = (timeout != 0 && sent) ? timeout + extraDelay() : 0;
-    timerA = wait;
-    // The tick ends the wait; the steady clock only guards a tick that stops.
-    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait * 20 + 20);
-    int result = -1;  // -1 time-out, 0 valid, 1 error status
-    while (timerA > 0 && std::chrono::steady_clock::now() < limit) {
-      if (!extractCharactersT()) {
-        usDelay(1);
-        continue;
-      }
-      if (checkReplyLine(command) == Line::Controller && hexToWord(inBufT + 11) == id) {
-        result = (unitStatusT & 0xCE) ? 1 : 0;
-        break;
-      }
-      resetInBufT();
-    }
+    int result = waitReplyT(id, command, wait);
     int spent = wait - timerA.load();
     if (poll) {
       TermLink& t = term[destination];
@@ -524,6 +537,18 @@ int sendMessageT(int timeout, int retries) {
 int udpSendMessageT(const struct sockaddr_in& address, int timeout, int retries) {
   return exchangeT(&address, timeout, retries);
 }
+
+int awaitReplyT(int* ticks) {
+  resetInBufT();
+  if (*ticks <= 0 || outPosT < 17) return 1;
+  const int result = waitReplyT(hexToWord(outBufT + 11), hexToByte(outBufT + 15), *ticks);
+  const int left = timerA.load();
+  *ticks = left > 0 ? left : 0;
+  if (result != 0) resetInBufT();
+  return result == 0 ? 0 : 1;
+}
+
+void acceptSearchPeer(const struct sockaddr_in* peer) { gSearchPeer = peer ? packPeer(*peer) : 0; }
 
 bool replyByteT(uint8_t* value) { return replyBytesT(value, 1); }
 

@@ -78,6 +78,13 @@ void outWordToHexT(unsigned v);
 void outLongToHexT(uint32_t v);
 int sendMessageT(int timeout, int retries);
 int udpSendMessageT(const struct sockaddr_in& address, int timeout, int retries);
+// Waits at most *ticks (10 ms) for one more valid reply to the last frame
+// sent: 0 when one came (its payload from inPosT), 1 otherwise; *ticks keeps
+// what is left of the wait.
+int awaitReplyT(int* ticks);
+// Replies are also taken from `peer` while a host command searches for a
+// terminal that the terminal table does not hold yet; nullptr ends that.
+void acceptSearchPeer(const struct sockaddr_in* peer);
 // Payload of the last valid reply, read from inPosT; false (nothing read)
 // when the reply is shorter than asked.
 bool replyByteT(uint8_t* value);

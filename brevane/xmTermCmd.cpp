@@ -23,6 +23,7 @@ int dataEnd() { return msgLen - 5; }
 bool has(int chars) { return chars >= 0 && static_cast<int64_t>(inPos) + chars <= dataEnd(); }
 uint8_t readByte() { return has(2) ? hexToByte(inBuf, &inPos) : 0; }
 uint16_t readWord() { return has(4) ? hexToWord(inBuf, &inPos) : 0; }
+void skipChars(int n) { inPos = has(n) ? inPos + n : dataEnd(); }
 void readName(char out[51]) {
   std::memset(out, 0, 51);
   for (int i = 0; i < 50; ++i) out[i] = static_cast<char>(readByte());
@@ -52,6 +53,41 @@ struct sockaddr_in makeAddr(uint32_t hostOrder, uint16_t port) {
   a.sin_addr.s_addr = htonl(hostOrder);
   return a;
 }
+bool hasAddress(const struct sockaddr_in& a) { return a.sin_addr.s_addr != 0 && a.sin_port != 0; }
+
+// A terminal's host name (50 bytes) and port from the request, resolved;
+// false (status 0x40) when the name does not resolve.
+bool readTerminalTarget(char host[51], uint16_t* port, struct sockaddr_in* to) {
+  readName(host);
+  *port = readWord();
+  uint32_t a = hostToIp(host);
+  if (a == 0) {
+    unitStatus |= 0x40;
+    return false;
+  }
+  *to = makeAddr(a, *port);
+  return true;
+}
+
+// Stores the terminal's network data in its record.
+void storeTerminalAddress(uint8_t* rec, uint16_t port, const struct sockaddr_in& to) {
+  std::lock_guard<std::mutex> lock(ipTableMutex());
+  wr16(rec + termoff::kPort, port);
+  wr32(rec + termoff::kResolved, ntohl(to.sin_addr.s_addr));
+  storeSockAddr(rec + termoff::kSockAddr, to);
+}
+struct sockaddr_in storedAddress(const uint8_t* rec) {
+  std::lock_guard<std::mutex> lock(ipTableMutex());
+  return loadSockAddr(rec + termoff::kSockAddr);
+}
+
+// The finished frame to one address; a terminal without an address gets
+// nothing and the exchange fails.
+int sendTo(const struct sockaddr_in& to, int timeout) {
+  int r = hasAddress(to) ? udpSendMessageT(to, timeout, 0) : 1;
+  resetInBufT();
+  return r;
+}
 
 // The assignment exchange: network information, the address command and,
 // with a site key, the key itself; a failed exchange sets 0x40.
@@ -60,22 +96,124 @@ void assignExchange(uint8_t t, uint32_t fixed, const char* controllerName, const
   for (int i = 0; i < 50; ++i) outByteToHexT(static_cast<uint8_t>(controllerName[i]));
   outWordToHexT(static_cast<uint16_t>(conf.termPort));
   outWordToHexT(0);
-  udpSendMessageT(to, 0, 0);
+  sendTo(to, 0);
   plainHeaderT(t, 0x04);
   outLongToHexT(fixed);
   outByteToHexT(t);
-  if (udpSendMessageT(to, 400, 0) != 0) {
+  if (sendTo(to, 400) != 0) {
     unitStatus |= 0x40;
     return;
   }
-  resetInBufT();
   if (siteKeySet()) {
     // Terminals take the site key as it is; it is never logged.
     insertHeaderT(t, 0x0C);
     for (int i = 0; i < 6; ++i) outByteToHexT(upa[upaoff::kSiteKey + i]);
-    if (udpSendMessageT(to, 400, 0) != 0) unitStatus |= 0x40;
-    resetInBufT();
+    if (sendTo(to, 400) != 0) unitStatus |= 0x40;
   }
+}
+
+// ---- the terminal search ----
+struct Found {
+  uint8_t address;
+  uint32_t fixed;
+  uint8_t type;
+};
+struct Search {
+  Found entries[64];
+  int n = 0;
+};
+
+// The auto-identify answer in inBufT: fixed address, address byte, product type.
+void storeAnswer(Search& s) {
+  uint8_t b[6];
+  if (s.n >= 64 || !replyBytesT(b, 6)) return;
+  const uint32_t fixed = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  s.entries[s.n++] = {b[4], fixed, b[5]};
+}
+
+// Sends the auto-identify frame in outBufT to `to`, takes the first answer
+// within `firstTicks` and then every answer to the same frame within `moreTicks`.
+void collectAnswers(Search& s, const struct sockaddr_in& to, int firstTicks, int moreTicks) {
+  if (udpSendMessageT(to, firstTicks, 0) != 0) {
+    resetInBufT();
+    return;
+  }
+  storeAnswer(s);
+  while (s.n < 64 && awaitReplyT(&moreTicks) == 0) storeAnswer(s);
+  resetInBufT();
+}
+
+void enableAutoIdentify() {
+  insertHeaderT(255, 0x06);
+  sendMessageT(0, 0);
+}
+void autoIdentifyFrame(uint16_t windowMs, uint8_t typeByte) {
+  insertHeaderT(255, 0x02);
+  outWordToHexT(windowMs);
+  outByteToHexT(typeByte);
+}
+
+// Every distinct terminal address of the terminal table, once; of several
+// terminals with one address the last counts.
+void searchTable(Search& s, uint8_t typeByte) {
+  if (!tTERM) return;
+  struct sockaddr_in seen[kTerminals + 1];
+  for (int a = 1; a <= kTerminals; ++a) seen[a] = storedAddress(record(T_TERM, static_cast<size_t>(a)));
+  const int answerTime = upa ? rd16(upa + upaoff::kAnswerTime) : 0;
+  for (int a = 1; a <= kTerminals && s.n < 64; ++a) {
+    const struct sockaddr_in& to = seen[a];
+    if (!hasAddress(to)) continue;
+    bool later = false;
+    for (int b = a + 1; b <= kTerminals && !later; ++b)
+      later = seen[b].sin_addr.s_addr == to.sin_addr.s_addr && seen[b].sin_port == to.sin_port;
+    if (later) continue;
+    enableAutoIdentify();
+    autoIdentifyFrame(1, typeByte);
+    collectAnswers(s, to, 6, answerTime + 7);
+    enableAutoIdentify();
+  }
+}
+
+// Longest wait for further answers at a named address: a host's window of up
+// to 25.5 s would outlast the main-loop watchdog.
+constexpr int kSearchMoreTicks = 900;
+
+// A terminal named by the host, not yet in the terminal table: its network
+// information first, then the search at its address. False when the request
+// is refused (its status set).
+bool searchAddress(Search& s, uint8_t window, uint8_t typeByte) {
+  // Controller name (50 bytes), four characters, host name (50 bytes), port.
+  if (!has(100 + 4 + 100 + 4)) {
+    unitStatus |= 0x02;
+    return false;
+  }
+  char controllerName[51], host[51];
+  readName(controllerName);
+  skipChars(4);
+  uint16_t port = 0;
+  struct sockaddr_in to {};
+  if (hostToIp(controllerName) == 0) {
+    unitStatus |= 0x40;
+    return false;
+  }
+  if (!readTerminalTarget(host, &port, &to)) return false;
+  acceptSearchPeer(&to);
+  insertHeaderT(255, 0x62);
+  for (int i = 0; i < 50; ++i) outByteToHexT(static_cast<uint8_t>(controllerName[i]));
+  outWordToHexT(static_cast<uint16_t>(conf.termPort));
+  outWordToHexT(tCNTR ? rd16(tCNTR + 2) : 0);
+  sendTo(to, 0);
+  insertHeaderT(255, 0x06);
+  sendTo(to, 0);
+  const int windowMs = window * 100 > 100 ? window * 100 : 100;
+  autoIdentifyFrame(static_cast<uint16_t>(windowMs), typeByte);
+  const int answerTime = upa ? rd16(upa + upaoff::kAnswerTime) : 0;
+  // The whole search stays well inside the main-loop watchdog.
+  int more = answerTime + 1 + windowMs / 10;
+  if (more > kSearchMoreTicks) more = kSearchMoreTicks;
+  collectAnswers(s, to, 500, more);
+  acceptSearchPeer(nullptr);
+  return true;
 }
 }  // namespace
 
@@ -95,25 +233,18 @@ void assignTerminal(uint8_t t, uint32_t fixed, int dataChars) {
   struct sockaddr_in to {};
   if (dataChars > 217) {
     readName(controllerName);
-    inPos = has(4) ? inPos + 4 : dataEnd();
+    skipChars(4);
     char host[51];
-    readName(host);
-    uint16_t port = readWord();
-    uint32_t a = hostToIp(host);
-    if (a == 0) {
-      unitStatus |= 0x40;
-      return;
+    uint16_t port = 0;
+    if (!readTerminalTarget(host, &port, &to)) return;
+    {
+      std::lock_guard<std::mutex> lock(ipTableMutex());
+      std::memset(rec + termoff::kName, 0, termoff::kNameLen);
+      std::memcpy(rec + termoff::kName, host, 50);
     }
-    to = makeAddr(a, port);
-    std::lock_guard<std::mutex> lock(ipTableMutex());
-    std::memset(rec + termoff::kName, 0, termoff::kNameLen);
-    std::memcpy(rec + termoff::kName, host, 50);
-    wr16(rec + termoff::kPort, port);
-    wr32(rec + termoff::kResolved, a);
-    storeSockAddr(rec + termoff::kSockAddr, to);
+    storeTerminalAddress(rec, port, to);
   } else {
-    std::lock_guard<std::mutex> lock(ipTableMutex());
-    to = loadSockAddr(rec + termoff::kSockAddr);
+    to = storedAddress(rec);
   }
   assignExchange(t, fixed, controllerName, to);
 }
@@ -123,35 +254,27 @@ void removeTerminal(uint8_t t, uint32_t fixed, int dataChars) {
   uint8_t* rec = record(T_TERM, t);
   if (dataChars > 113) {
     char host[51];
-    readName(host);
-    uint16_t port = readWord();
-    uint32_t a = hostToIp(host);
-    if (a == 0) {
-      unitStatus |= 0x40;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(ipTableMutex());
-    wr16(rec + termoff::kPort, port);
-    wr32(rec + termoff::kResolved, a);
-    storeSockAddr(rec + termoff::kSockAddr, makeAddr(a, port));
+    uint16_t port = 0;
+    struct sockaddr_in to {};
+    if (!readTerminalTarget(host, &port, &to)) return;
+    storeTerminalAddress(rec, port, to);
   }
+  // The frames go to the stored address, with or without a host name.
+  const struct sockaddr_in to = storedAddress(rec);
   insertHeaderT(t, 0x62);
   for (int i = 0; i < 50; ++i) outByteToHexT(0);
   outWordToHexT(0);
   outWordToHexT(0);
-  sendMessageT(50, 0);
-  resetInBufT();
+  sendTo(to, 50);
   if (siteKeySet()) {
     insertHeaderT(t, 0x0C);
     for (int i = 0; i < 6; ++i) outByteToHexT(0);
-    sendMessageT(200, 0);
-    resetInBufT();
+    sendTo(to, 200);
   }
   plainHeaderT(t, 0x04);
   outLongToHexT(fixed);
   outByteToHexT(255);
-  sendMessageT(200, 0);
-  resetInBufT();
+  sendTo(to, 200);
   std::lock_guard<std::mutex> lock(ipTableMutex());
   std::memset(rec + termoff::kName, 0, termoff::kNameLen);
   wr16(rec + termoff::kPort, 0);
@@ -160,55 +283,22 @@ void removeTerminal(uint8_t t, uint32_t fixed, int dataChars) {
 }
 
 void findTerminals() {
-  struct Entry {
-    uint8_t address;
-    uint32_t fixed;
-    uint8_t type;
-  } entries[64];
-  int n = 0;
-  has(2) ? (void)readByte() : (void)0;
-  uint8_t typeDigit = 0xFF;
+  Search s;
+  const uint8_t window = readByte();
+  int typeDigit = -1;
   if (has(1)) typeDigit = hexToNibble(inBuf, &inPos);
-  const uint8_t typeByte = typeDigit == 0xFF ? 0 : typeDigit < 4 ? 1 : 2;
-  // Each distinct terminal address once (the last of equal ones counts).
-  struct sockaddr_in seen[kTerminals];
-  int seenCount = 0;
-  for (int a = kTerminals; a >= 1 && n < 64 && tTERM; --a) {
-    struct sockaddr_in to;
-    {
-      std::lock_guard<std::mutex> lock(ipTableMutex());
-      to = loadSockAddr(record(T_TERM, static_cast<size_t>(a)) + termoff::kSockAddr);
-    }
-    if (to.sin_addr.s_addr == 0 || to.sin_port == 0) continue;
-    bool dup = false;
-    for (int i = 0; i < seenCount && !dup; ++i)
-      dup = seen[i].sin_addr.s_addr == to.sin_addr.s_addr && seen[i].sin_port == to.sin_port;
-    if (dup) continue;
-    seen[seenCount++] = to;
-    insertHeaderT(255, 0x06);
-    udpSendMessageT(to, 0, 0);
-    insertHeaderT(255, 0x02);
-    outWordToHexT(1);
-    outByteToHexT(typeByte);
-    if (udpSendMessageT(to, 6, 0) == 0) {
-      int pos = inPosT;
-      int end = msgLenT - 5;
-      if (end - pos >= 12 && n < 64) {
-        entries[n].fixed = hexToLong(inBufT, &pos);
-        entries[n].address = hexToByte(inBufT + 9);
-        entries[n].type = hexToByte(inBufT, &pos);
-        ++n;
-      }
-    }
-    resetInBufT();
-    insertHeaderT(255, 0x06);
-    udpSendMessageT(to, 0, 0);
+  const uint8_t typeByte = typeDigit < 0 ? 0 : typeDigit < 4 ? 1 : 2;
+  const int kind = typeDigit < 0 ? 0 : typeDigit & 0x03;
+  if (kind == 0) {
+    searchTable(s, typeByte);
+  } else if (kind == 2 && !searchAddress(s, window, typeByte)) {
+    return;  // refused: no data
   }
-  outByteToHex(static_cast<unsigned>(n));
-  for (int i = 0; i < n; ++i) {
-    outByteToHex(entries[i].address);
-    outLongToHex(entries[i].fixed);
-    outByteToHex(entries[i].type);
+  outByteToHex(static_cast<unsigned>(s.n));
+  for (int i = 0; i < s.n; ++i) {
+    outByteToHex(s.entries[i].address);
+    outLongToHex(s.entries[i].fixed);
+    outByteToHex(s.entries[i].type);
   }
 }
 

@@ -144,8 +144,9 @@ void TermSim::run() {
       if (!silent_) reply = closeFrame("%" + text.substr(1, 14) + st + payload);
     }
     cv_.notify_all();
-    // A broadcast is never answered.
-    if (!reply.empty() && hexValue(text, 9, 2) != 255)
+    // A broadcast is never answered, but for auto-identify, which is how
+    // terminals of unknown address are found.
+    if (!reply.empty() && (hexValue(text, 9, 2) != 255 || f.command == 0x02))
       udp_.reply(*datagram, reply);
   }
 }
