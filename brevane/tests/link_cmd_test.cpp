@@ -472,14 +472,15 @@ TEST_F(LinkCmdTest, RestartedTerminalIsSetUpAgainThenTheTimeIsBroadcast) {
   while (!s.waitFor(0x39, 0) && Clock::now() < until) pollTerminals();
   checkTerminalTime();
   ASSERT_TRUE(s.waitFor(0x0F, 2000));
-  std::vector<unsigned> want = {0x16, 0x62, 0x01, 0x3B, 0x15, 0x1B, 0x39, 0x0F};
+  // The terminal parameters (0x31) follow the seed exchange.
+  std::vector<unsigned> want = {0x16, 0x62, 0x01, 0x3B, 0x31, 0x15, 0x1B, 0x39, 0x0F};
   EXPECT_EQ(s.commands(), want);
   auto f = s.frames();
   ASSERT_EQ(f.size(), want.size());
   EXPECT_EQ(f[1].payload.substr(100), word(static_cast<unsigned>(termPort_)) + word(30));
-  EXPECT_EQ(f[4].payload, "0000FFFFFF000000");  // no input devices
-  EXPECT_EQ(f[5].payload, "00");
-  EXPECT_EQ(f[7].text.substr(9, 2), "FF");
+  EXPECT_EQ(f[5].payload, "0000FFFFFF000000");  // no input devices
+  EXPECT_EQ(f[6].payload, "00");
+  EXPECT_EQ(f[8].text.substr(9, 2), "FF");
   int restarts = 0, returns = 0;
   for (auto& e : raisedEvents()) {
     restarts += e.code == 141;
