@@ -89,5 +89,18 @@ void ServiceTest::startController(int hostPort) {
   initialiseMqtt();
 }
 
+void ServiceTest::capturePublished() {
+  setMqttPublisher([this](const std::string& topic, const std::string& payload) {
+    if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "_status") == 0) return;
+    std::lock_guard<std::mutex> lock(pubMu_);
+    published_.push_back(payload);
+  });
+}
+
+std::vector<std::string> ServiceTest::published() {
+  std::lock_guard<std::mutex> lock(pubMu_);
+  return published_;
+}
+
 }  // namespace test
 }  // namespace brevane

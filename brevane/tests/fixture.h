@@ -30,6 +30,9 @@ class ServiceTest : public ::testing::Test {
   void startStateFiles();
   // Controller role with a valid signature, then the host link (HostPortNo = hostPort).
   void startController(int hostPort);
+  // Keeps every broker publication but the status lines; published() reads them.
+  void capturePublished();
+  std::vector<std::string> published();
 
   testsupport::TempDir dir_;
   Settings settings_;
@@ -37,6 +40,8 @@ class ServiceTest : public ::testing::Test {
  private:
   std::mutex logMu_;
   std::vector<std::string> log_;
+  std::mutex pubMu_;
+  std::vector<std::string> published_;
 };
 
 // Sets TZ for the scope of one test.

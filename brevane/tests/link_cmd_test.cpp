@@ -69,11 +69,7 @@ class LinkCmdTest : public test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    setMqttPublisher([this](const std::string& topic, const std::string& payload) {
-      if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "_status") == 0) return;
-      std::lock_guard<std::mutex> lock(pubMu_);
-      published_.push_back(payload);
-    });
+    capturePublished();
     clearProcessedTransactions();
     termPort_ = testsupport::freeUdpPort();
     writeConfig("HostPortNo=" + std::to_string(testsupport::freeUdpPort()) +
@@ -126,10 +122,6 @@ class LinkCmdTest : public test::ServiceTest {
     if (previous) std::memcpy(upa + upaoff::kPrevSiteKey, previous, 6);
     seedSet = 1;
   }
-  std::vector<std::string> published() {
-    std::lock_guard<std::mutex> lock(pubMu_);
-    return published_;
-  }
   // A host command by the broker; its reply ("" when none came).
   std::string host(const std::string& commandAndData) {
     std::string f = closeFrame("@0100010100" + word(hostId_++) + commandAndData);
@@ -159,8 +151,6 @@ class LinkCmdTest : public test::ServiceTest {
   unsigned hostId_ = 1;
   std::atomic<bool> stopTick_{false};
   std::thread ticker_;
-  std::mutex pubMu_;
-  std::vector<std::string> published_;
 };
 
 TEST_F(LinkCmdTest, ResetReachesEveryTerminalWithoutWaiting) {

@@ -67,10 +67,7 @@ class PeersTest : public test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    setMqttPublisher([this](const std::string&, const std::string& payload) {
-      std::lock_guard<std::mutex> lock(pubMu_);
-      published_.push_back(payload);
-    });
+    capturePublished();
     hostPort_ = testsupport::freeUdpPort();
     writeConfig("HostPortNo=" + std::to_string(hostPort_) + "\n");
     startStateFiles();
@@ -232,8 +229,7 @@ class PeersTest : public test::ServiceTest {
     appendBrokerText(text.data(), text.size());
     for (int i = 0; i < 400; ++i) {
       mainLoopPass();
-      std::lock_guard<std::mutex> lock(pubMu_);
-      for (const auto& p : published_)
+      for (const auto& p : published())
         if (p.size() > 17 && p[0] == '%' && p.substr(11, 4) == id) return p;
     }
     return "";
@@ -258,8 +254,6 @@ class PeersTest : public test::ServiceTest {
   int32_t lastTimerA_ = 0;
   bool watchdogLive_ = false;  // the main-loop watchdog counts as in the daemon
   std::vector<int64_t> sends_;  // ticks at which waited requests went out
-  std::mutex pubMu_;
-  std::vector<std::string> published_;
 };
 
 TEST_F(PeersTest, SilentOwnerIsAskedTwiceTwoSecondsApartAndTheEntryEndsWith94) {

@@ -70,11 +70,7 @@ class TermLinkTest : public test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    setMqttPublisher([this](const std::string& topic, const std::string& payload) {
-      if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "_status") == 0) return;
-      std::lock_guard<std::mutex> lock(pubMu_);
-      published_.push_back(payload);
-    });
+    capturePublished();
     clearProcessedTransactions();
     hostPort_ = testsupport::freeUdpPort();
     termPort_ = testsupport::freeUdpPort();
@@ -115,10 +111,6 @@ class TermLinkTest : public test::ServiceTest {
     }
     return false;
   }
-  std::vector<std::string> published() {
-    std::lock_guard<std::mutex> lock(pubMu_);
-    return published_;
-  }
   // A host command by the broker; its reply (empty when none came).
   std::string host(const std::string& commandAndData) {
     char id[5];
@@ -139,8 +131,6 @@ class TermLinkTest : public test::ServiceTest {
   int hostPort_ = 0;
   int termPort_ = 0;
   std::unique_ptr<TickThread> tick_;
-  std::mutex pubMu_;
-  std::vector<std::string> published_;
 };
 
 TEST(TerminalFrames, HeaderAndMessageIdsThatSkipZero) {
