@@ -19,9 +19,7 @@
 // (without its carriage return).
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +33,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "sim/pty_link.h"
 
 namespace {
 
@@ -133,18 +133,8 @@ int main(int argc, char* argv[]) {
   }
 
   int master = -1, slave = -1;
-  char name[256] = {};
-  termios tio{};
-  cfmakeraw(&tio);
-  if (openpty(&master, &slave, name, &tio, nullptr) != 0) {
-    std::perror("openpty");
-    return 1;
-  }
-  unlink(ttyPath.c_str());
-  if (symlink(name, ttyPath.c_str()) != 0) {
-    std::perror("symlink");
-    return 1;
-  }
+  std::string name;
+  if (!sim::openLinkedPty(ttyPath, &master, &slave, &name)) return 1;
   if (mkfifo(irqPath.c_str(), 0600) != 0 && errno != EEXIST) {
     std::perror("mkfifo");
     return 1;
@@ -157,7 +147,7 @@ int main(int argc, char* argv[]) {
   }
 
   std::thread line(serveLine, master);
-  say(std::string("ready ") + name);
+  say("ready " + name);
 
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);

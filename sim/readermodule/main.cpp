@@ -1,15 +1,14 @@
 // readermodule-sim: a simulated card-reader module on a new pty.
 //   readermodule-sim --link PATH [--mifare SERIALHEX] [--snmp-keys FILE] [--core-version M.m]
 // PATH becomes a symlink to the pty's slave, for the service to open as its serial line.
-#include <pty.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "sim/pty_link.h"
 #include "sim/readermodule/reader_module_sim.h"
 
 namespace {
@@ -33,18 +32,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int master = -1, slave = -1;
-  char name[256] = {};
-  termios tio{};
-  cfmakeraw(&tio);
-  if (openpty(&master, &slave, name, &tio, nullptr) != 0) {
-    std::perror("openpty");
-    return 1;
-  }
-  unlink(link.c_str());
-  if (symlink(name, link.c_str()) != 0) {
-    std::perror("symlink");
-    return 1;
-  }
+  std::string name;
+  if (!sim::openLinkedPty(link, &master, &slave, &name)) return 1;
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
   {
@@ -62,7 +51,7 @@ int main(int argc, char** argv) {
         card.serial.push_back(static_cast<uint8_t>(std::stoul(mifare.substr(i, 2), nullptr, 16)));
       module.presentCard(card);
     }
-    std::printf("reader module on %s (linked at %s)\n", name, link.c_str());
+    std::printf("reader module on %s (linked at %s)\n", name.c_str(), link.c_str());
     std::fflush(stdout);
     while (!g_stop) pause();
     std::printf("%zu frames received\n", module.frameCount());
