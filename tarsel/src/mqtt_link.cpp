@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ble.h"
+#include "xmSnmp.h"
 #include "events.h"
 #include "reader_commands.h"
 #include "reader_poll.h"
@@ -16,7 +16,7 @@
 #include "reader_state.h"
 #include "reader_config.h"
 #include "request_handlers.h"
-#include "secure_session.h"
+#include "secureSession.h"
 #include "settings.h"
 #include "timers.h"
 

@@ -7,7 +7,7 @@
 #include "events.h"
 #include "reader_frame.h"
 #include "reader_state.h"
-#include "secure_session.h"
+#include "secureSession.h"
 #include "serial_port.h"
 #include "utils.h"
 

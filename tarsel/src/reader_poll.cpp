@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "ble.h"
+#include "xmSnmp.h"
 #include "card_data.h"
 #include "events.h"
 #include "logs.h"
@@ -11,7 +11,7 @@
 #include "reader_commands.h"
 #include "reader_frame.h"
 #include "reader_settings.h"
-#include "secure_session.h"
+#include "secureSession.h"
 #include "serial_port.h"
 #include "timers.h"
 #include "utils.h"

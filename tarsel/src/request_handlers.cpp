@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "ble.h"
+#include "xmSnmp.h"
 #include "card_data.h"
-#include "xm_cmd.h"
+#include "xmCmd.h"
 
 namespace tarsel {
 namespace {

@@ -11,7 +11,7 @@
 #include "key_settings.h"
 #include "logs.h"
 #include "reader_commands.h"
-#include "secure_session.h"
+#include "secureSession.h"
 #include "utils.h"
 
 namespace tarsel {

@@ -2,17 +2,17 @@
 #include <string>
 #include <vector>
 
-#include "ble.h"
+#include "xmSnmp.h"
 #include "card_data.h"
 #include "product_info.h"
 #include "reader_commands.h"
 #include "reader_settings.h"
 #include "reader_state.h"
 #include "request_handlers.h"
-#include "secure_session.h"
+#include "secureSession.h"
 #include "timers.h"
 #include "utils.h"
-#include "xm_cmd.h"
+#include "xmCmd.h"
 
 namespace tarsel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ble.h"
+#include "xmSnmp.h"
 #include "card_data.h"
 #include "encryption/aes.h"
 #include "key_settings.h"

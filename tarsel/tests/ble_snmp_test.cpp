@@ -1,7 +1,7 @@
 // SNMPv3 messages to the module's secure access module, the BLE settings they reach and
 // the phone-credential check, against the simulated module (whose secure access module is
 // written from the message layout, independently of the library).
-#include "ble.h"
+#include "xmSnmp.h"
 
 #include "secure_link_fixture.h"
 #include "tovelink/snmpV3.h"

@@ -4,7 +4,7 @@
 #include "reader_settings.h"
 #include "reader_state.h"
 #include "request_handlers.h"
-#include "xm_cmd.h"
+#include "xmCmd.h"
 
 namespace tarsel {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "reader_commands.h"
-#include "secure_session.h"
+#include "secureSession.h"
 #include "serial_port.h"
 #include "sim/readermodule/reader_module_sim.h"
 #include "testsupport/pty_pair.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ble.h"
+#include "xmSnmp.h"
 #include "mqtt_link.h"
 #include "reader_commands.h"
 #include "reader_config.h"
