@@ -13,6 +13,7 @@ function(reader_add_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} testsupport GTest::gmock GTest::gtest_main)
   # Test code dominates the build: the GoogleTest headers are parsed once per target, and the
   # tests' own code is optimised lightly (the code under test keeps its full optimisation).
+  target_compile_definitions(${name} PRIVATE READER_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${name} PRIVATE -O1)
@@ -28,7 +29,6 @@ function(reader_add_gtest name)
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \""
     "READER_SOURCE_DIR=${PROJECT_SOURCE_DIR};"
-    "READER_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;"
     "READER_PYTHON=${READER_PYTHON};"
     "READER_MOSQUITTO=${MOSQUITTO_BIN}\")\n"
     "endif()\n")

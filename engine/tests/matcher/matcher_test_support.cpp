@@ -1,5 +1,7 @@
 #include "engine/tests/matcher/matcher_test_support.h"
 
+#include "testsupport/testdata.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -54,15 +56,7 @@ std::string helperPath() {
 }  // namespace
 
 std::string fpdataPath(const std::string& name) {
-  // CTest passes only the first variable of the test environment today, so the shared
-  // folder also follows from the source folder beside it.
-  const char* shared = std::getenv("READER_SHARED_DIR");
-  const char* source = std::getenv("READER_SOURCE_DIR");
-  std::string dir;
-  if (shared && *shared) dir = shared;
-  else if (source && *source) dir = std::string(source) + "/../shared";
-  EXPECT_FALSE(dir.empty()) << "neither READER_SHARED_DIR nor READER_SOURCE_DIR is set";
-  return dir + "/fpdata/fvc2002_db1_b/" + name;
+  return testsupport::testdataPath("fvc2002_db1_b/" + name);
 }
 
 std::vector<std::string> fpdataNames() {

@@ -11,8 +11,7 @@
 
 namespace matchertest {
 
-// <READER_SHARED_DIR>/fpdata/fvc2002_db1_b/<name> (or <READER_SOURCE_DIR>/../shared/...);
-// fails the test when neither is set.
+// testdata/fvc2002_db1_b/<name>: FVC2002 DB1 set B.
 std::string fpdataPath(const std::string& name);
 // The 80 fixture names, 101_1.tif .. 110_8.tif.
 std::vector<std::string> fpdataNames();
