@@ -1,10 +1,10 @@
 // A private mosquitto broker on 127.0.0.1 at a free port, for one test or one suite.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
+#include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
 namespace testsupport {
@@ -19,6 +19,7 @@ class Broker {
 
   int port() const { return port_; }
   const std::string& host() const { return host_; }
+  // The broker's own log (its standard error).
   const std::string& logPath() const { return log_; }
   void stop();
 
@@ -29,7 +30,7 @@ class Broker {
   std::string host_ = "127.0.0.1";
   std::string log_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // A free TCP port on 127.0.0.1 (never 1883).

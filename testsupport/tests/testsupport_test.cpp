@@ -1,9 +1,14 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/child_process.h"
+#include "testsupport/files.h"
 #include "testsupport/fixtures.h"
 
 namespace testsupport {
@@ -58,6 +63,106 @@ TEST(TempDirTest, RemovesItsTreeAtTheEnd) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("a/b/c.txt")));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+ChildProcess::Options shell(const TempDir& dir, const std::string& script) {
+  ChildProcess::Options o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.outPath = dir.file("out.log");
+  return o;
+}
+
+TEST(ChildProcessTest, LineInTheOutputIsWaitedForAndTheExitStatusRead) {
+  TempDir dir;
+  auto options = shell(dir, "echo starting; echo \"value=$CHILD_VALUE\"; echo oops >&2; exit 3");
+  options.env = {{"CHILD_VALUE", "only here"}};
+  ChildProcess child(options);
+  auto line = child.waitForLine("value=", 5000);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "value=only here");
+  EXPECT_EQ(std::getenv("CHILD_VALUE"), nullptr) << "the environment is the child's alone";
+  EXPECT_EQ(child.waitForLine(std::regex("^o+ps$"), 5000), std::optional<std::string>("oops"));
+  auto status = child.waitExit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(ChildProcess::exitCode(*status), 3);
+  EXPECT_EQ(child.output(), "starting\nvalue=only here\noops\n");
+  EXPECT_FALSE(child.signal(SIGTERM)) << "a reaped child is never signalled";
+}
+
+TEST(ChildProcessTest, OutputAndErrorGoToTwoFilesWhenAsked) {
+  TempDir dir;
+  auto options = shell(dir, "echo out; echo err >&2");
+  options.errPath = dir.file("err.log");
+  ChildProcess child(options);
+  ASSERT_TRUE(child.waitExit(5000));
+  EXPECT_EQ(child.output(), "out\n");
+  EXPECT_EQ(child.errorOutput(), "err\n");
+}
+
+TEST(ChildProcessTest, WaitForALineEndsWhenTheChildEndsWithoutIt) {
+  TempDir dir;
+  ChildProcess child(shell(dir, "echo something else"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child.waitForLine("never", 30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(ChildProcessTest, ChildThatIgnoresTheStopSignalIsKilledAfterTheGrace) {
+  TempDir dir;
+  // `exec sleep` would take the shell's place; the trap must stay with a running shell.
+  ChildProcess child(shell(dir, "trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child.waitForLine("ready", 5000));
+  EXPECT_TRUE(child.running());
+  const int status = child.stop(200);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_FALSE(child.running());
+}
+
+TEST(ChildProcessTest, StoppedChildEndsOnItsStopSignal) {
+  TempDir dir;
+  ChildProcess child(shell(dir, "trap 'echo bye; exit 0' TERM; echo ready; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child.waitForLine("ready", 5000));
+  EXPECT_EQ(ChildProcess::exitCode(child.stop()), 0);
+  EXPECT_TRUE(child.waitForLine("bye", 0));
+}
+
+TEST(ChildProcessTest, InputLinesAndANextLineDialogue) {
+  TempDir dir;
+  auto options = shell(dir, "while read -r l; do echo \"noise\"; echo \"> $l\"; done; echo closed");
+  options.inputPipe = true;
+  ChildProcess child(options);
+  ASSERT_TRUE(child.send("one"));
+  EXPECT_EQ(child.nextLine("> ", 5000), std::optional<std::string>("> one"));
+  ASSERT_TRUE(child.send("two"));
+  EXPECT_EQ(child.nextLine("> ", 5000), std::optional<std::string>("> two"));
+  child.closeInput();
+  EXPECT_TRUE(child.waitForLine("closed", 5000));
+  EXPECT_FALSE(child.send("late"));
+  EXPECT_EQ(ChildProcess::exitCode(*child.waitExit(5000)), 0);
+}
+
+TEST(ChildProcessTest, ProgramThatCannotRunIsAnError) {
+  TempDir dir;
+  ChildProcess::Options options;
+  options.argv = {dir.file("no-such-program")};
+  options.outPath = dir.file("out.log");
+  EXPECT_THROW(ChildProcess child(options), std::runtime_error);
+  options.argv = {"/bin/true"};
+  options.outPath = dir.file("no/such/folder/out.log");
+  EXPECT_THROW(ChildProcess child(options), std::runtime_error);
+}
+
+TEST(FilesTest, ReadsBytesAndWaitsForText) {
+  TempDir dir;
+  const std::string path = dir.file("f.bin");
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_FALSE(waitForFile(path, "", 20));
+  std::ofstream(path, std::ios::binary) << std::string("a\0b\r\n", 5);
+  EXPECT_EQ(readFile(path), std::string("a\0b\r\n", 5));
+  EXPECT_EQ(readFileBytes(path), (std::vector<uint8_t>{'a', 0, 'b', '\r', '\n'}));
+  EXPECT_TRUE(waitForFile(path, "b\r", 20));
+  EXPECT_FALSE(waitForFile(path, "c", 20));
 }
 
 }  // namespace
