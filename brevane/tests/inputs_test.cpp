@@ -22,29 +22,20 @@
 #include "brevane/xmWiegand.h"
 #include "reader_fixture.h"
 #include "sim/brevane-inputs/input_events.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace brevane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using test::readFile;
+using testsupport::readFile;
+using testsupport::waitUntil;
 
 void writeFile(const std::string& path, const std::string& text) {
   for (size_t i = 1; i < path.size(); ++i)
     if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
   std::ofstream f(path);
   f << text;
-}
-
-template <typename F>
-bool waitFor(F cond, int ms = 5000) {
-  auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
 }
 
 class InputsTest : public test::ReaderTest {
@@ -62,8 +53,9 @@ class InputsTest : public test::ReaderTest {
   }
   void press(int value) {
     // The thread may not have opened its end yet.
-    ASSERT_TRUE(waitFor([&] { return sim::brevaneinputs::writeEvent(tamperFifo_, sim::brevaneinputs::kEvSw, 7, value); }));
-    ASSERT_TRUE(waitFor([&] { return tamper == (value ? 1 : 0); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return sim::brevaneinputs::writeEvent(tamperFifo_, sim::brevaneinputs::kEvSw, 7, value); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return tamper == (value ? 1 : 0); }, 5000));
   }
   // One 100 ms step of the tick and one main-loop pass.
   void step() {
@@ -79,7 +71,7 @@ TEST_F(InputsTest, TamperIsMirroredAndQueuedOncePerActivation) {
   EXPECT_EQ(readFile(mirror_), "1");
   mainLoopPass();  // the switch is seen released once
   press(1);
-  EXPECT_TRUE(waitFor([&] { return readFile(mirror_) == "1"; }));
+  EXPECT_TRUE(waitUntil([&] { return readFile(mirror_) == "1"; }, 5000));
   step();
   EXPECT_EQ(transCount, 1);
   EXPECT_EQ(transBuf[0][1], kTamperCode);
@@ -88,7 +80,7 @@ TEST_F(InputsTest, TamperIsMirroredAndQueuedOncePerActivation) {
   step();
   EXPECT_EQ(transCount, 1);
   press(0);
-  EXPECT_TRUE(waitFor([&] { return readFile(mirror_) == "0"; }));
+  EXPECT_TRUE(waitUntil([&] { return readFile(mirror_) == "0"; }, 5000));
   step();  // the latch reports the activation once more
   step();
   EXPECT_EQ(transCount, 1);

@@ -1,112 +1,75 @@
 // The brevane program itself: start-up, pid file, stop signal and exit status.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "testsupport/broker.h"
+#include "testsupport/child_process.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include <gtest/gtest.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::ChildProcess;
+using testsupport::readFile;
 
 class ProcessTest : public ::testing::Test {
  protected:
   // Starts the program in the foreground with every fixed path under the
   // temporary root, the virtual clock and syslog lines on standard error.
-  pid_t start() {
+  ChildProcess& start() {
     root_ = dir_.path() + "/root";
     for (const char* d : {"", "/etc", "/var", "/var/run"}) ::mkdir((root_ + d).c_str(), 0755);
-    stderrPath_ = dir_.file("stderr" + std::to_string(++starts_) + ".txt");
-    std::vector<std::string> env = {"READER_ROOT=" + root_,
-                                    "READER_PORT_10002=" + std::to_string(hostPort_),
-                                    "READER_PORT_10008=" + std::to_string(testsupport::freeUdpPort()),
-                                    "BREVANE_FOREGROUND=1",
-                                    "BREVANE_CLOCK=virtual",
-                                    "BREVANE_LOG=stderr",
-                                    "BREVANE_MAC=00:11:22:33:44:55",
-                                    "BREVANE_REBOOT=/bin/false",
-                                    "TZ=UTC"};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::dup2(fd, 1);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(BREVANE_BINARY), nullptr};
-      ::execve(BREVANE_BINARY, argv, envp.data());
-      _exit(127);
-    }
-    return pid;
+    ChildProcess::Options options;
+    options.argv = {BREVANE_BINARY};
+    options.env = {{"READER_ROOT", root_},
+                   {"READER_PORT_10002", std::to_string(hostPort_)},
+                   {"READER_PORT_10008", std::to_string(testsupport::freeUdpPort())},
+                   {"BREVANE_FOREGROUND", "1"},
+                   {"BREVANE_CLOCK", "virtual"},
+                   {"BREVANE_LOG", "stderr"},
+                   {"BREVANE_MAC", "00:11:22:33:44:55"},
+                   {"BREVANE_REBOOT", "/bin/false"},
+                   {"TZ", "UTC"}};
+    options.outPath = dir_.file("stderr" + std::to_string(++starts_) + ".txt");
+    process_ = std::make_unique<ChildProcess>(options);
+    return *process_;
   }
   std::string pidPath() const { return root_ + "/var/run/brevane.pid"; }
-  // Waits for the process to end; -1 when it did not within timeoutMs.
-  int waitExit(pid_t pid, int timeoutMs) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
+  // The exit code once the process has ended; -1 when it did not within timeoutMs.
+  int waitExit(int timeoutMs) {
+    auto status = process_->waitExit(timeoutMs);
+    return status ? ChildProcess::exitCode(*status) : -1;
   }
 
   testsupport::TempDir dir_;
   std::string root_;
-  std::string stderrPath_;
   int starts_ = 0;
   int hostPort_ = testsupport::freeUdpPort();
+  std::unique_ptr<ChildProcess> process_;
 };
 
-// Waits until the text appears in the file.
-bool waitFor(const std::string& path, const std::string& text, int timeoutMs = 10000) {
-  auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < until) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(ProcessTest, StopSignalEndsWithStatusZeroAfterWritingThePidFile) {
-  pid_t pid = start();
-  ASSERT_GT(pid, 0);
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (readFile(pidPath()).empty() && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(readFile(pidPath()), std::to_string(pid) + "\n");
+  ChildProcess& brevane = start();
+  // The pid file is whole once it ends in a newline.
+  EXPECT_TRUE(testsupport::waitForFile(pidPath(), "\n", 10000));
+  EXPECT_EQ(readFile(pidPath()), std::to_string(brevane.pid()) + "\n");
   // Wait until the state files are set up, then stop.
-  until = Clock::now() + std::chrono::seconds(10);
-  while (readFile(stderrPath_).find("Setup UDP listeners.") == std::string::npos && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(waitExit(pid, 10000), 0);
-  std::string err = readFile(stderrPath_);
+  ASSERT_TRUE(brevane.waitForLine("Setup UDP listeners.", 10000)) << brevane.output();
+  ASSERT_TRUE(brevane.signal(SIGTERM));
+  EXPECT_EQ(waitExit(10000), 0);
+  std::string err = brevane.output();
   EXPECT_NE(err.find("Application started."), std::string::npos);
   EXPECT_NE(err.find("Pravik - Wall Reader  V1.11 [Build: "), std::string::npos);
   EXPECT_NE(err.find("Clean application exit."), std::string::npos);
@@ -115,36 +78,29 @@ TEST_F(ProcessTest, StopSignalEndsWithStatusZeroAfterWritingThePidFile) {
 }
 
 TEST_F(ProcessTest, SecondStartFindsValidStateFiles) {
-  pid_t pid = start();
-  auto until = Clock::now() + std::chrono::seconds(10);
-  while (readFile(stderrPath_).find("Setup UDP listeners.") == std::string::npos && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(pid, SIGINT);
-  ASSERT_EQ(waitExit(pid, 10000), 0);
-  pid = start();
-  until = Clock::now() + std::chrono::seconds(10);
-  while (readFile(stderrPath_).find("Setup UDP listeners.") == std::string::npos && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(pid, SIGHUP);
-  ASSERT_EQ(waitExit(pid, 10000), 0);
-  std::string err = readFile(stderrPath_);
+  ASSERT_TRUE(start().waitForLine("Setup UDP listeners.", 10000)) << process_->output();
+  process_->signal(SIGINT);
+  ASSERT_EQ(waitExit(10000), 0);
+  ChildProcess& again = start();
+  ASSERT_TRUE(again.waitForLine("Setup UDP listeners.", 10000)) << again.output();
+  again.signal(SIGHUP);
+  ASSERT_EQ(waitExit(10000), 0);
+  std::string err = again.output();
   EXPECT_EQ(err.find("Error: new / size changed"), std::string::npos);
   EXPECT_EQ(err.find("UPA signature different"), std::string::npos);
 }
 
 TEST_F(ProcessTest, ControllerRoleAnswersDatagramsWithTheTickRunning) {
-  pid_t pid = start();
-  ASSERT_TRUE(waitFor(stderrPath_, "Setup UDP listeners."));
-  ::kill(pid, SIGTERM);
-  ASSERT_EQ(waitExit(pid, 10000), 0);
+  ASSERT_TRUE(start().waitForLine("Setup UDP listeners.", 10000)) << process_->output();
+  process_->signal(SIGTERM);
+  ASSERT_EQ(waitExit(10000), 0);
   // Provision the controller role, as nothing in the service writes it.
   {
     std::fstream f(root_ + "/usr/local/velmora/brevane/cVars", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(169);
     f.put(1);
   }
-  pid = start();
-  ASSERT_TRUE(waitFor(stderrPath_, "Listening."));
+  ASSERT_TRUE(start().waitForLine("Listening.", 10000)) << process_->output();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in to {};
   to.sin_family = AF_INET;
@@ -168,8 +124,8 @@ TEST_F(ProcessTest, ControllerRoleAnswersDatagramsWithTheTickRunning) {
   EXPECT_TRUE(reply == std::string("%F000010100000105D752\r\0", 23) ||
               reply == std::string("%F000010100000110514F\r\0", 23))
       << reply;
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(waitExit(pid, 10000), 0);
+  process_->signal(SIGTERM);
+  EXPECT_EQ(waitExit(10000), 0);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "reader_fixture.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "brevane/xmAux.h"
 #include "brevane/xmCmd.h"
@@ -13,13 +11,6 @@
 
 namespace brevane {
 namespace test {
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::string hex4(unsigned v) {
   char t[8];

@@ -14,8 +14,6 @@
 namespace brevane {
 namespace test {
 
-// The whole content of a file ("" when it does not open).
-std::string readFile(const std::string& path);
 // "%04X" of a value.
 std::string hex4(unsigned v);
 // A frame with its CRC and carriage return.

@@ -1,64 +1,45 @@
 // The program in the reader role against a private broker: it answers the
 // gateway's frames on to_reader, and the host's unit reset ends it with status 0.
-#include <fcntl.h>
-#include <optional>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "reader_fixture.h"
+#include "testsupport/child_process.h"
 #include "testsupport/fixtures.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-using brevane::test::readFile;
+using testsupport::ChildProcess;
 
 class ReaderProcessTest : public testsupport::BrokerTest {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    brevane_.reset();
     BrokerTest::TearDown();
   }
   void start() {
     root_ = dir_.path() + "/root";
     for (const char* d : {"", "/etc", "/var", "/var/run"}) ::mkdir((root_ + d).c_str(), 0755);
     std::ofstream(root_ + "/etc/discoveryd.conf") << "MqttHostname=127.0.0.1\n";
-    stderrPath_ = dir_.file("stderr.txt");
-    std::vector<std::string> env = {"READER_ROOT=" + root_,
-                                    "READER_PORT_1883=" + std::to_string(brokerPort()),
-                                    "READER_PORT_10002=" + std::to_string(testsupport::freeUdpPort()),
-                                    "READER_PORT_10008=" + std::to_string(testsupport::freeUdpPort()),
-                                    "BREVANE_FOREGROUND=1",
-                                    "BREVANE_CLOCK=virtual",
-                                    "BREVANE_LOG=stderr",
-                                    "BREVANE_MAC=aa:bb:cc:dd:ee:ff",
-                                    "BREVANE_REBOOT=/bin/false",
-                                    "TZ=UTC"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::dup2(fd, 1);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(BREVANE_BINARY), nullptr};
-      ::execve(BREVANE_BINARY, argv, envp.data());
-      _exit(127);
-    }
+    ChildProcess::Options options;
+    options.argv = {BREVANE_BINARY};
+    options.env = {{"READER_ROOT", root_},
+                   {"READER_PORT_1883", std::to_string(brokerPort())},
+                   {"READER_PORT_10002", std::to_string(testsupport::freeUdpPort())},
+                   {"READER_PORT_10008", std::to_string(testsupport::freeUdpPort())},
+                   {"BREVANE_FOREGROUND", "1"},
+                   {"BREVANE_CLOCK", "virtual"},
+                   {"BREVANE_LOG", "stderr"},
+                   {"BREVANE_MAC", "aa:bb:cc:dd:ee:ff"},
+                   {"BREVANE_REBOOT", "/bin/false"},
+                   {"TZ", "UTC"}};
+    options.outPath = dir_.file("stderr.txt");
+    brevane_ = std::make_unique<ChildProcess>(options);
   }
   // Publishes the frame until a reply comes (the program subscribes a little
   // after it starts).
@@ -71,21 +52,13 @@ class ReaderProcessTest : public testsupport::BrokerTest {
     return std::nullopt;
   }
   int waitExit(int ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    auto status = brevane_->waitExit(ms);
+    return status ? ChildProcess::exitCode(*status) : -1;
   }
 
   testsupport::TempDir dir_;
-  std::string root_, stderrPath_;
-  pid_t pid_ = -1;
+  std::string root_;
+  std::unique_ptr<ChildProcess> brevane_;
   const std::string kBase = "reader/aa:bb:cc:dd:ee:ff/velmora_v1/";
 };
 
@@ -107,7 +80,7 @@ TEST_F(ReaderProcessTest, AnswersTheGatewayAndEndsOnAUnitReset) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->substr(0, 17), "%0100010100000200");
   EXPECT_EQ(waitExit(10000), 0);
-  std::string err = readFile(stderrPath_);
+  std::string err = brevane_->output();
   EXPECT_NE(err.find("Reset.\n"), std::string::npos);
   EXPECT_NE(err.find("Reset unit"), std::string::npos);
 }

@@ -1,26 +1,22 @@
 // The device-server stand-in: its configuration store and the daemon on a real broker.
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "server/src/config_store.h"
 #include "server/src/dovane_service.h"
+#include "testsupport/child_process.h"
+#include "testsupport/files.h"
 #include "testsupport/fixtures.h"
 
 namespace dovane {
 namespace {
 
-std::string sample() {
-  std::ifstream in(DOVANE_SAMPLE);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string sample() { return testsupport::readFile(DOVANE_SAMPLE); }
 
 TEST(ConfigStore, DottedLookupOfTheSample) {
   ConfigStore store;
@@ -93,34 +89,32 @@ TEST(Answers, FlatLookupReplies) {
 class DovaneDaemon : public testsupport::BrokerTest {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (dovane_) {
+      const int status = dovane_->stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dovane_->output();
     }
+    dovane_.reset();
     BrokerTest::TearDown();
   }
   void start(const std::string& config) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string port = std::to_string(brokerPort());
-      setenv("DOVANE_BROKER_PORT", port.c_str(), 1);
-      execl(DOVANE_BIN, "dovane", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    testsupport::ChildProcess::Options options;
+    options.argv = {DOVANE_BIN, config};
+    options.env = {{"DOVANE_BROKER_PORT", std::to_string(brokerPort())}};
+    options.outPath = logs_.file("dovane.log");
+    dovane_ = std::make_unique<testsupport::ChildProcess>(options);
   }
-  pid_t pid_ = -1;
+  testsupport::TempDir logs_;
+  std::unique_ptr<testsupport::ChildProcess> dovane_;
 };
 
 TEST_F(DovaneDaemon, RefusesAMalformedFileAtStart) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("bad.json")) << "{ nope";
   start(dir.file("bad.json"));
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  auto status = dovane_->waitExit(10000);
+  ASSERT_TRUE(status) << "still running with a malformed file";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  dovane_.reset();
 }
 
 TEST_F(DovaneDaemon, LooksUpAndAnnouncesChangedSections) {
@@ -150,7 +144,7 @@ TEST_F(DovaneDaemon, LooksUpAndAnnouncesChangedSections) {
   const std::string from = R"("ledIdleColour": "RED")";
   text.replace(text.find(from), from.size(), R"("ledIdleColour": "GREEN")");
   std::ofstream(config) << text;
-  kill(pid_, SIGHUP);
+  dovane_->signal(SIGHUP);
   auto event = client->waitMessage("dovane/event", 3000);
   ASSERT_TRUE(event);
   const Json e = Json::parse(*event);
@@ -164,7 +158,8 @@ TEST_F(DovaneDaemon, LooksUpAndAnnouncesChangedSections) {
 
   // A broken file on reload: the old table stays.
   std::ofstream(config) << "{ broken";
-  kill(pid_, SIGHUP);
+  dovane_->signal(SIGHUP);
+  EXPECT_TRUE(dovane_->waitForLine("reload refused", 5000)) << dovane_->output();
   EXPECT_FALSE(client->waitMessage("dovane/event", 500));
   client->publish("dovane/request", lookup);
   auto after = client->waitMessage("tarsel/response", 3000);

@@ -2,12 +2,11 @@
 // private broker, with the simulated reader module on a pty.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,43 +15,27 @@
 #include <vector>
 
 #include "sim/readermodule/reader_module_sim.h"
+#include "testsupport/child_process.h"
+#include "testsupport/files.h"
 #include "testsupport/fixtures.h"
 
 namespace tarseltest {
 
 using Json = nlohmann::ordered_json;
 
-// Starts `argv` with extra environment, output to `log`; returns the pid.
-inline pid_t spawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    FILE* out = std::fopen(log.c_str(), "w");
-    if (out != nullptr) {
-      dup2(fileno(out), 1);
-      dup2(fileno(out), 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+using Env = std::map<std::string, std::string>;
+
+// Starts `argv` with extra environment, standard output and error in `log`.
+inline std::unique_ptr<testsupport::ChildProcess> startProcess(const std::vector<std::string>& argv, const Env& env,
+                                                               const std::string& log) {
+  testsupport::ChildProcess::Options options;
+  options.argv = argv;
+  options.env = env;
+  options.outPath = log;
+  return std::make_unique<testsupport::ChildProcess>(options);
 }
 
-inline void stopProcess(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
 
 class TarselProcessTest : public testsupport::BrokerTest {
  protected:
@@ -68,22 +51,23 @@ class TarselProcessTest : public testsupport::BrokerTest {
   }
 
   void TearDown() override {
-    stopProcess(tarsel_);
-    stopProcess(dovane_);
+    tarsel_.reset();
+    dovane_.reset();
     module_.reset();
     pty_.reset();
     BrokerTest::TearDown();
   }
 
-  std::vector<std::string> baseEnv() const {
-    return {"READER_ROOT=" + root_->path(), "READER_PORT_1883=" + std::to_string(brokerPort()),
-            "TARSEL_NOTICES_TO_STDERR=1"};
+  Env baseEnv() const {
+    return {{"READER_ROOT", root_->path()},
+            {"READER_PORT_1883", std::to_string(brokerPort())},
+            {"TARSEL_NOTICES_TO_STDERR", "1"}};
   }
 
   void startTarsel(const std::string& device = "") {
     auto env = baseEnv();
-    env.push_back("TARSEL_READER_UART=" + (device.empty() ? pty_->slaveName() : device));
-    tarsel_ = spawnProcess({TARSEL_BIN}, env, root_->file("tarsel.log"));
+    env["TARSEL_READER_UART"] = device.empty() ? pty_->slaveName() : device;
+    tarsel_ = startProcess({TARSEL_BIN}, env, root_->file("tarsel.log"));
   }
 
   std::string tarselLog() const { return readFile(root_->file("tarsel.log")); }
@@ -120,12 +104,30 @@ class TarselProcessTest : public testsupport::BrokerTest {
     ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog();
   }
 
+  // Returns once the service has handled what `via` published before: the service takes
+  // events and requests from one queue in order, so a request answered comes after them.
+  void barrier(testsupport::MqttTestClient& via) {
+    if (!barrier_) {
+      barrier_ = newClient();
+      ASSERT_TRUE(barrier_->subscribe("test/barrier"));
+    }
+    const std::string id = "barrier-" + std::to_string(++barriers_);
+    ASSERT_TRUE(via.publish("tarsel/request", R"({"correlationId":")" + id +
+                                                  R"(","from":"test/barrier","to":"tarsel/request","type":"request",)"
+                                                  R"("request":{"name":"FOO","params":[{}],"options":{}}})"));
+    auto reply = barrier_->waitMessage("test/barrier", 5000);
+    ASSERT_TRUE(reply) << "the service did not answer";
+    EXPECT_NE(reply->find(id), std::string::npos) << *reply;
+  }
+
   std::unique_ptr<testsupport::TempDir> root_;
   std::unique_ptr<testsupport::PtyPair> pty_;
   std::unique_ptr<sim::ReaderModuleSim> module_;
   std::unique_ptr<testsupport::MqttTestClient> events_;
-  pid_t tarsel_ = -1;
-  pid_t dovane_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> tarsel_;
+  std::unique_ptr<testsupport::ChildProcess> dovane_;
+  std::unique_ptr<testsupport::MqttTestClient> barrier_;
+  int barriers_ = 0;
 };
 
 }  // namespace tarseltest

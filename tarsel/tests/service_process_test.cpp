@@ -7,6 +7,7 @@
 
 #include "process_fixture.h"
 #include "sim/brevane-inputs/input_events.h"
+#include "testsupport/wait.h"
 
 namespace tarseltest {
 namespace {
@@ -50,6 +51,11 @@ class TarselService : public TarselProcessTest {
     size_t n = 0;
     for (const auto& f : module_->frames()) n += f == kScan;
     return n;
+  }
+  // Waits until the service has scanned `n` more times; 15 empty scans tell it a card has gone.
+  bool waitScans(size_t n, int timeoutMs = 10000) {
+    const size_t before = scansSoFar();
+    return testsupport::waitUntil([&] { return scansSoFar() >= before + n; }, timeoutMs, 20);
   }
 };
 
@@ -102,10 +108,7 @@ TEST_F(TarselService, MifareCardGivesOneEventWhileHeldAndAnotherAfterRemoval) {
   noCardEventFor(5000);  // held for 5 s: still one event
 
   module_->removeCard();
-  const size_t before = scansSoFar();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (scansSoFar() < before + 15 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitScans(15);
   module_->presentCard(mifareCard());
   auto again = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
   ASSERT_TRUE(again);
@@ -152,7 +155,7 @@ TEST_F(TarselService, MalformedRepliesGiveNoEventAndTheServiceRunsOn) {
   noCardEventFor(1500);
   module_->corruptNextReplies(0);
   module_->removeCard();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(waitScans(15));
 
   // A scan reply announcing a 200-byte serial number.
   std::vector<uint8_t> longSerial = {0xBD, 0x0D, 0x8A, 0x0B, 0x80, 0x09, 0x01, 0x02, 0x81, 200, 1, 2, 3, 4, 5, 6, 7};
@@ -161,7 +164,7 @@ TEST_F(TarselService, MalformedRepliesGiveNoEventAndTheServiceRunsOn) {
   noCardEventFor(1500);
   module_->setScanReplyBody({});
   module_->removeCard();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(waitScans(15));
 
   // A PACS element of 40 bytes, and an "A0" whose length runs past the reply.
   sim::SimCard oversized = dravoCard();
@@ -173,7 +176,7 @@ TEST_F(TarselService, MalformedRepliesGiveNoEventAndTheServiceRunsOn) {
   noCardEventFor(1500);
   module_->setPacsReplyBody({});
   module_->removeCard();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(waitScans(15));
 
   module_->presentCard(mifareCard());
   auto card = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
@@ -207,7 +210,7 @@ TEST_F(TarselService, WiegandHoldStopsAndResumesPolling) {
                                R"("event":{"description":"WIEGAND_HOLD_INPUT","state":1,"mode":0}})"));
   const int rfOff = module_->waitForFrame("000A440A44000000A0028E002960", 0, 5000);
   ASSERT_GE(rfOff, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  barrier(*brevane);
   const size_t held = scansSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(scansSoFar(), held) << "polling went on while held";
@@ -218,17 +221,16 @@ TEST_F(TarselService, WiegandHoldStopsAndResumesPolling) {
   ASSERT_TRUE(brevane->publish("brevane/event",
                                R"({"correlationId":"h3","from":"brevane","to":"brevane/event","type":"event",)"
                                R"("event":{"description":"WIEGAND_HOLD_INPUT","state":0,"mode":0}})"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_GT(scansSoFar(), held + 5) << "polling did not resume";
+  EXPECT_TRUE(waitScans(6)) << "polling did not resume";
 
   // Hold and wait: the next card is reported, then polling stops.
   ASSERT_TRUE(brevane->publish("brevane/event",
                                R"({"correlationId":"h4","from":"brevane","to":"brevane/event","type":"event",)"
                                R"("event":{"description":"WIEGAND_HOLD_INPUT","state":1,"mode":1}})"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  barrier(*brevane);
   module_->presentCard(mifareCard());
   ASSERT_TRUE(waitEvent("CARD_DETECTED_IN_FIELD", 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  barrier(*brevane);
   const size_t afterCard = scansSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(scansSoFar(), afterCard) << "polling went on after the card in hold-and-wait";
@@ -245,12 +247,15 @@ TEST_F(TarselService, HoldInputOfTheControllerEmulationInhibitsTheReader) {
   const std::string holdFifo = root + "/dev/input/by-path/platform-wiegand_hld-event";
   ASSERT_TRUE(sim::brevaneinputs::makeEventFifo(holdFifo));
   auto env = baseEnv();
-  for (const char* e : {"BREVANE_FOREGROUND=1", "BREVANE_CLOCK=virtual", "BREVANE_LOG=stderr",
-                        "BREVANE_MAC=aa:bb:cc:dd:ee:ff", "BREVANE_REBOOT=/bin/false", "TZ=UTC"})
-    env.push_back(e);
-  env.push_back("READER_PORT_10002=" + std::to_string(testsupport::freeUdpPort()));
-  env.push_back("READER_PORT_10008=" + std::to_string(testsupport::freeUdpPort()));
-  pid_t brevane = spawnProcess({BREVANE_BIN}, env, root_->file("brevane.log"));
+  env.insert({{"BREVANE_FOREGROUND", "1"},
+              {"BREVANE_CLOCK", "virtual"},
+              {"BREVANE_LOG", "stderr"},
+              {"BREVANE_MAC", "aa:bb:cc:dd:ee:ff"},
+              {"BREVANE_REBOOT", "/bin/false"},
+              {"TZ", "UTC"},
+              {"READER_PORT_10002", std::to_string(testsupport::freeUdpPort())},
+              {"READER_PORT_10008", std::to_string(testsupport::freeUdpPort())}});
+  auto brevane = startProcess({BREVANE_BIN}, env, root_->file("brevane.log"));
   auto server = newClient();
   // The hold input counts only while the Wiegand output is enabled; both daemons subscribe a
   // little after they start, so the setting and the input are repeated until the reader stops.
@@ -265,10 +270,10 @@ TEST_F(TarselService, HoldInputOfTheControllerEmulationInhibitsTheReader) {
     sim::brevaneinputs::writeEvent(holdFifo, sim::brevaneinputs::kEvSw, 5, 1);
     rfOff = module_->waitForFrame("000A440A44000000A0028E002960", before, 300);
   }
-  const std::string brevaneLog = readFile(root_->file("brevane.log"));
-  stopProcess(brevane);
+  const std::string brevaneLog = brevane->output();
+  brevane.reset();
   ASSERT_GE(rfOff, 0) << brevaneLog;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  barrier(*server);
   const size_t held = scansSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(scansSoFar(), held) << "polling went on while held";
@@ -278,7 +283,8 @@ TEST_F(TarselService, PortThatAppearsLateIsFoundThroughReinitialisation) {
   const std::string link = root_->file("late-tty");
   startTarsel(link);
   ASSERT_TRUE(waitEvent("ONLINE", 10000));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The link appears only after the service has found the port missing.
+  ASSERT_TRUE(tarsel_->waitForLine("FATAL: reader port", 10000)) << tarselLog();
   ASSERT_EQ(symlink(pty_->slaveName().c_str(), link.c_str()), 0);
   ASSERT_TRUE(waitEvent("READER_FOUND", 40000)) << tarselLog();
   const std::string log = tarselLog();
@@ -292,7 +298,7 @@ TEST_F(TarselService, ConfigurationChangeFromTheDeviceServerSetsTheIdleColour) {
     out << readFile(DOVANE_SAMPLE);
   }
   auto env = baseEnv();
-  dovane_ = spawnProcess({DOVANE_BIN, config}, env, root_->file("dovane.log"));
+  dovane_ = startProcess({DOVANE_BIN, config}, env, root_->file("dovane.log"));
   // The stand-in answers once it is subscribed.
   auto probe = newClient();
   ASSERT_TRUE(probe->subscribe("probe/response"));
@@ -315,7 +321,7 @@ TEST_F(TarselService, ConfigurationChangeFromTheDeviceServerSetsTheIdleColour) {
     out << text;
   }
   const size_t before = module_->frameCount();
-  kill(dovane_, SIGHUP);
+  dovane_->signal(SIGHUP);
   EXPECT_GE(module_->waitForFrame("000D443E44000000A605A003860102EE31", before, 5000), 0);
 }
 
@@ -324,24 +330,22 @@ TEST(BrokerLate, FirstConnectionIsRetriedUntilTheBrokerListens) {
   const int port = testsupport::freeTcpPort();
   testsupport::PtyPair pty;
   sim::ReaderModuleSim module(pty.masterFd());
-  pid_t tarsel = spawnProcess({TARSEL_BIN},
-                              {"READER_ROOT=" + dir.path(), "READER_PORT_1883=" + std::to_string(port),
-                               "TARSEL_READER_UART=" + pty.slaveName()},
-                              dir.file("tarsel.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::ofstream(dir.file("m.conf")) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  auto tarsel = startProcess({TARSEL_BIN},
+                             {{"READER_ROOT", dir.path()},
+                              {"READER_PORT_1883", std::to_string(port)},
+                              {"TARSEL_READER_UART", pty.slaveName()},
+                              {"TARSEL_NOTICES_TO_STDERR", "1"}},
+                             dir.file("tarsel.log"));
+  // The reader is set up after the first connection attempt: that one found no broker.
+  ASSERT_TRUE(tarsel->waitForLine("Set Reader UART", 10000)) << tarsel->output();
+  std::ofstream(dir.file("m.conf")) << "listener " << port
+                                    << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                                       "log_dest stderr\nlog_type all\n";
   const char* bin = std::getenv("READER_MOSQUITTO");
-  pid_t broker = spawnProcess({bin != nullptr ? bin : "/usr/sbin/mosquitto", "-c", dir.file("m.conf")}, {},
-                              dir.file("m.log"));
-  std::unique_ptr<testsupport::MqttTestClient> client;
-  for (int i = 0; i < 50 && !client; ++i) {
-    try {
-      client = std::make_unique<testsupport::MqttTestClient>("127.0.0.1", port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ASSERT_TRUE(client);
+  auto broker = startProcess({bin != nullptr && *bin ? bin : "/usr/sbin/mosquitto", "-c", dir.file("m.conf")}, {},
+                             dir.file("m.log"));
+  ASSERT_TRUE(broker->waitForLine(std::regex("mosquitto version .* running"), 10000)) << broker->output();
+  auto client = std::make_unique<testsupport::MqttTestClient>("127.0.0.1", port);
   ASSERT_TRUE(client->subscribe("t/r"));
   std::optional<std::string> reply;
   for (int i = 0; i < 40 && !reply; ++i) {
@@ -350,41 +354,32 @@ TEST(BrokerLate, FirstConnectionIsRetriedUntilTheBrokerListens) {
                     R"("request":{"name":"FOO","params":[{}],"options":{}}})");
     reply = client->waitMessage("t/r", 500);
   }
-  EXPECT_TRUE(reply) << readFile(dir.file("m.log"));
+  EXPECT_TRUE(reply) << broker->output();
   client.reset();
-  stopProcess(tarsel);
-  stopProcess(broker);
+  tarsel.reset();
+  broker.reset();
 }
 
 TEST(RunScript, StartsTheServiceWithTheSimulatedModule) {
   testsupport::TempDir dir;
-  const std::string out = dir.file("run.out");
   const char* source = std::getenv("READER_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "run through ctest, which names the source folder";
   const std::string script = std::string(source) + "/scripts/run";
-  pid_t run = spawnProcess({"/bin/bash", script, READER_BUILD_DIR}, {}, out);
+  auto run = startProcess({"/bin/bash", script, READER_BUILD_DIR}, {}, dir.file("run.out"));
   std::string tarselLogPath;
-  bool found = false;
-  for (int i = 0; i < 300 && !found; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string text = readFile(out);
-    const size_t at = text.find("tarsel: pid ");
-    if (at != std::string::npos && tarselLogPath.empty()) {
-      const size_t log = text.find("(log ", at), end = text.find(')', at);
-      if (log != std::string::npos && end != std::string::npos) tarselLogPath = text.substr(log + 5, end - log - 5);
-    }
-    if (!tarselLogPath.empty()) found = readFile(tarselLogPath).find("Reader found on UART") != std::string::npos;
+  const auto started = run->waitForLine("tarsel: pid ", 30000);
+  if (started) {
+    const size_t log = started->find("(log "), end = started->find(')');
+    if (log != std::string::npos && end != std::string::npos) tarselLogPath = started->substr(log + 5, end - log - 5);
   }
-  kill(run, SIGINT);
-  int status = 0;
-  waitpid(run, &status, 0);
-  EXPECT_TRUE(found) << readFile(out) << "\n" << (tarselLogPath.empty() ? "" : readFile(tarselLogPath));
-  const std::string text = readFile(out);
-  const size_t kept = text.find("stopped; logs kept in ");
-  ASSERT_NE(kept, std::string::npos) << text;
+  const bool found = !tarselLogPath.empty() && testsupport::waitForFile(tarselLogPath, "Reader found on UART", 30000);
+  run->signal(SIGINT);
+  EXPECT_TRUE(run->waitExit(30000)) << "the script did not stop on an interrupt";
+  EXPECT_TRUE(found) << run->output() << "\n" << (tarselLogPath.empty() ? "" : readFile(tarselLogPath));
+  const auto kept = run->waitForLine("stopped; logs kept in ", 0);
+  ASSERT_TRUE(kept) << run->output();
   // The run folder is the parent of its logs; it is ours to remove.
-  std::string logs = text.substr(kept + 22);
-  logs = logs.substr(0, logs.find('\n'));
+  const std::string logs = kept->substr(kept->find("stopped; logs kept in ") + 22);
   const std::filesystem::path runDir = std::filesystem::path(logs).parent_path();
   if (runDir.filename().string().rfind("reader-run-", 0) == 0) std::filesystem::remove_all(runDir);
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "process_fixture.h"
+#include "testsupport/wait.h"
 
 namespace tarseltest {
 namespace {
@@ -20,7 +23,7 @@ class TarselSecure : public TarselProcessTest {
     std::ofstream(keys) << R"({"authKey":"00112233445566778899AABBCCDDEEFF","privKey":"FFEEDDCCBBAA99887766554433221100"})";
     chmod(keys.c_str(), 0600);
     module_->sam().loadKeyFile(keys);
-    extraEnv_ = {"TARSEL_SCBK_PATH=" + keyPath_, "TARSEL_SNMP_KEY_FILE=" + keys};
+    extraEnv_ = {{"TARSEL_SCBK_PATH", keyPath_}, {"TARSEL_SNMP_KEY_FILE", keys}};
     requests_ = newClient();
     ASSERT_TRUE(requests_->subscribe("dovane/request"));
     replies_ = newClient();
@@ -33,15 +36,15 @@ class TarselSecure : public TarselProcessTest {
   }
   void start() {
     auto env = baseEnv();
-    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-    env.push_back("TARSEL_READER_UART=" + pty_->slaveName());
-    tarsel_ = spawnProcess({TARSEL_BIN}, env, root_->file("tarsel.log"));
+    for (const auto& kv : extraEnv_) env[kv.first] = kv.second;
+    env["TARSEL_READER_UART"] = pty_->slaveName();
+    tarsel_ = startProcess({TARSEL_BIN}, env, root_->file("tarsel.log"));
   }
   // The stand-in serving `config`, once it answers.
   void startDovane(const std::string& configText) {
     const std::string config = root_->file("user-config.json");
     std::ofstream(config) << configText;
-    dovane_ = spawnProcess({DOVANE_BIN, config}, baseEnv(), root_->file("dovane.log"));
+    dovane_ = startProcess({DOVANE_BIN, config}, baseEnv(), root_->file("dovane.log"));
     auto probe = newClient();
     ASSERT_TRUE(probe->subscribe("probe/response"));
     bool answered = false;
@@ -85,17 +88,16 @@ class TarselSecure : public TarselProcessTest {
     return keys;
   }
   bool bodySeen(const std::string& body, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& b : module_->plainBodies())
-        if (b == body) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::waitUntil(
+        [&] {
+          const auto bodies = module_->plainBodies();
+          return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
+        },
+        timeoutMs, 20);
   }
 
   std::string keyDir_, keyPath_;
-  std::vector<std::string> extraEnv_;
+  Env extraEnv_;
   std::unique_ptr<testsupport::MqttTestClient> requests_, replies_;
 };
 

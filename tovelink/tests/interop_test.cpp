@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +16,8 @@
 #include <string>
 
 #include "test_util.h"
+#include "testsupport/broker.h"
+#include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 #include "tovelink/tovelink.h"
 
@@ -195,7 +195,7 @@ class SnmpAgent {
 public:
     explicit SnmpAgent(const testsupport::TempDir& dir) : dir_(dir)
     {
-        port_ = freeUdpPort();
+        port_ = testsupport::freeUdpPort();
         {
             std::ofstream conf(dir.file("snmpd.conf"));
             conf << "exactEngineID 0x800007e580aabbccdd\n"
@@ -206,27 +206,12 @@ public:
                     "rouser tovelink noauth\n"
                     "rouser tovelinkauth auth\n";
         }
-        std::string persist = dir.file("persist");
-        std::string conf = dir.file("snmpd.conf");
-        std::string log = dir.file("snmpd.log");
-        std::string address = "udp:127.0.0.1:" + std::to_string(port_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("SNMP_PERSISTENT_DIR", persist.c_str(), 1);
-            setenv("SNMPCONFPATH", dir.path().c_str(), 1);
-            execl("/usr/sbin/snmpd", "snmpd", "-f", "-Lf", log.c_str(), "-C", "-c", conf.c_str(), address.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-
-    ~SnmpAgent()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        testsupport::ChildProcess::Options options;
+        options.argv = {"/usr/sbin/snmpd", "-f", "-Lf", dir.file("snmpd.log"), "-C", "-c", dir.file("snmpd.conf"),
+                        "udp:127.0.0.1:" + std::to_string(port_)};
+        options.env = {{"SNMP_PERSISTENT_DIR", dir.file("persist")}, {"SNMPCONFPATH", dir.path()}};
+        options.outPath = dir.file("snmpd.out");
+        agent_ = std::make_unique<testsupport::ChildProcess>(options);
     }
 
     // Sends the message until a reply comes (the agent may still be starting).
@@ -255,22 +240,9 @@ public:
     }
 
 private:
-    static int freeUdpPort()
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
-
     const testsupport::TempDir& dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<testsupport::ChildProcess> agent_;
 };
 
 const Bytes kAgentEngine = hex("800007e580aabbccdd");

@@ -2,18 +2,13 @@
 // FIFO, a pty as the OSDP port, all under a temporary READER_ROOT, against a test broker.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testsupport/child_process.h"
 #include "testsupport/pty_pair.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,38 +17,8 @@ namespace varneltest {
 // Directory of the test executable (the build's varnel/ folder).
 std::string buildDir();
 
-// A child process with its standard input on a pipe and standard output and error in files
-// (or standard output on a pipe read line by line).
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& outFile,
-        const std::string& errFile, bool pipeStdout);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void send(const std::string& line);  // one line to standard input
-  // The next output line beginning with `prefix` (pipeStdout only), consumed.
-  std::optional<std::string> waitLine(const std::string& prefix, int timeoutMs);
-  std::vector<std::string> lines();  // every line so far
-  // Waits for the end; the wait status, or nothing when still running after timeoutMs.
-  std::optional<int> wait(int timeoutMs);
-  bool running();
-  void kill(int sig);
-
- private:
-  void readLoop(int fd);
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  size_t consumed_ = 0;
-  std::optional<int> status_;
-};
+using testsupport::ChildProcess;
+using Env = std::map<std::string, std::string>;
 
 struct Options {
   std::vector<std::string> args{};        // extra varnel options
@@ -69,9 +34,11 @@ class Rig {
   explicit Rig(int brokerPort, Options options = Options());
   ~Rig();
 
-  void startVarnel();
-  Child& varnel() { return *varnel_; }
-  Child& sim() { return *sim_; }
+  // varnel, with `env` added to its environment.
+  void startVarnel(const Env& env = {});
+  ChildProcess& varnel() { return *varnel_; }
+  // The coprocessor simulator: commands on its standard input, one line per event on its output.
+  ChildProcess& sim() { return *sim_; }
   testsupport::PtyPair& osdp() { return osdp_; }
   const std::string& root() const { return dir_.path(); }
   std::string stdoutText() const;
@@ -86,8 +53,8 @@ class Rig {
   testsupport::PtyPair osdp_;
   int brokerPort_;
   Options options_;
-  std::unique_ptr<Child> sim_;
-  std::unique_ptr<Child> varnel_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> varnel_;
 };
 
 // Parses JSON text; the members of an object in their order.

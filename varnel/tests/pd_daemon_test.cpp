@@ -14,7 +14,7 @@
 #include "testsupport/fixtures.h"
 
 using nlohmann::json;
-using varneltest::Child;
+using varneltest::ChildProcess;
 using varneltest::Options;
 using varneltest::Rig;
 
@@ -43,20 +43,21 @@ class PdDaemon : public testsupport::BrokerTest {
     rig_ = std::make_unique<Rig>(brokerPort(), options);
     const std::string rnd = rig_->root() + "/rnd-b";
     std::ofstream(rnd, std::ios::binary) << std::string("\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7", 8);
-    setenv("VARNEL_RANDOM_SOURCE", rnd.c_str(), 1);
     const std::string source = env("READER_SOURCE_DIR", ".");
-    cp_ = std::make_unique<Child>(
-        std::vector<std::string>{env("READER_PYTHON", "/usr/bin/python3"), source + "/sim/osdp_cp/osdp_cp_sim.py"},
-        std::map<std::string, std::string>{}, "", rig_->root() + "/cp.err", true);
-    auto pty = cp_->waitLine("pty ", 10000);
-    ASSERT_TRUE(pty) << "control-panel simulator did not start";
+    ChildProcess::Options sim;
+    sim.argv = {env("READER_PYTHON", "/usr/bin/python3"), source + "/sim/osdp_cp/osdp_cp_sim.py"};
+    sim.outPath = rig_->root() + "/cp.out";
+    sim.errPath = rig_->root() + "/cp.err";
+    sim.inputPipe = true;
+    cp_ = std::make_unique<ChildProcess>(sim);
+    auto pty = cp_->nextLine("pty ", 10000);
+    ASSERT_TRUE(pty) << "control-panel simulator did not start: " << cp_->errorOutput();
     slave_ = pty->substr(4);
-    ASSERT_TRUE(cp_->waitLine("ready", 5000));
+    ASSERT_TRUE(cp_->nextLine("ready", 5000));
     const std::string port = rig_->root() + "/dev/ttyS2";
     unlink(port.c_str());
     ASSERT_EQ(symlink(slave_.c_str(), port.c_str()), 0);
-    rig_->startVarnel();
-    unsetenv("VARNEL_RANDOM_SOURCE");
+    rig_->startVarnel({{"VARNEL_RANDOM_SOURCE", rnd}});
     auto notice = client_->waitMessage("varnel/event", 10000);
     ASSERT_TRUE(notice) << "varnel did not come online: " << rig_->stderrText();
     ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: line speed to the coprocessor
@@ -72,7 +73,7 @@ class PdDaemon : public testsupport::BrokerTest {
   // One simulator command; its result line without "> ".
   std::string cp(const std::string& line) {
     cp_->send(line);
-    auto r = cp_->waitLine("> ", 5000);
+    auto r = cp_->nextLine("> ", 5000);
     return r ? r->substr(2) : "timeout";
   }
   std::string reply(const std::string& line) {
@@ -109,7 +110,7 @@ class PdDaemon : public testsupport::BrokerTest {
 
   std::unique_ptr<testsupport::MqttTestClient> client_;
   std::unique_ptr<Rig> rig_;
-  std::unique_ptr<Child> cp_;
+  std::unique_ptr<ChildProcess> cp_;
   std::string slave_;
 };
 

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fake_peer.h"
@@ -77,17 +79,19 @@ class ServiceTest : public testsupport::BrokerTest {
 struct OwnBroker {
   OwnBroker(int port, const std::string& dir) {
     const std::string conf = dir + "/own-mosquitto.conf";
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    std::ofstream(conf) << "listener " << port
+                        << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type all\n";
     const char* bin = std::getenv("READER_MOSQUITTO");
-    child = std::make_unique<varneltest::Child>(
-        std::vector<std::string>{bin && *bin ? bin : "/usr/sbin/mosquitto", "-c", conf}, std::map<std::string, std::string>{},
-        dir + "/own-mosquitto.out", dir + "/own-mosquitto.err", false);
+    testsupport::ChildProcess::Options options;
+    options.argv = {bin && *bin ? bin : "/usr/sbin/mosquitto", "-c", conf};
+    options.outPath = dir + "/own-mosquitto.log";
+    child = std::make_unique<testsupport::ChildProcess>(options);
   }
-  ~OwnBroker() {
-    child->kill(SIGTERM);
-    child->wait(5000);
+  // Once it listens: it logs "running" when its listener is bound.
+  bool waitListening(int timeoutMs) {
+    return child->waitForLine(std::regex("mosquitto version .* running"), timeoutMs).has_value();
   }
-  std::unique_ptr<varneltest::Child> child;
+  std::unique_ptr<testsupport::ChildProcess> child;
 };
 
 // "@A" and lower-case hexadecimal pairs: one whole coprocessor command.
@@ -121,15 +125,8 @@ TEST_F(ServiceTest, OnlineNoticeOncePerConnectionAndAgainAfterBrokerRestart) {
   broker_->stop();
   testsupport::TempDir dir;
   OwnBroker again(port, dir.path());
-  std::unique_ptr<testsupport::MqttTestClient> second;
-  for (int i = 0; i < 100 && !second; ++i) {
-    try {
-      second = std::make_unique<testsupport::MqttTestClient>("127.0.0.1", port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(again.waitListening(10000)) << again.child->output();
+  auto second = std::make_unique<testsupport::MqttTestClient>("127.0.0.1", port);
   ASSERT_TRUE(second->subscribe("varnel/event"));
   auto notice = second->waitMessage("varnel/event", 15000);
   ASSERT_TRUE(notice.has_value());
@@ -322,7 +319,7 @@ TEST_F(ServiceTest, MissingCoprocessorLineAbortsWithBacktrace) {
   options.startVarnel = false;
   start(options);
   rig_->startVarnel();
-  auto status = rig_->varnel().wait(10000);
+  auto status = rig_->varnel().waitExit(10000);
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGABRT);
@@ -340,7 +337,7 @@ TEST_F(ServiceTest, PortHeldByAnotherServiceRefusesStart) {
   int holder = open(rig_->osdp().slaveName().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
   rig_->startVarnel();
-  auto status = rig_->varnel().wait(10000);
+  auto status = rig_->varnel().waitExit(10000);
   close(holder);
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFSIGNALED(*status));
@@ -352,7 +349,7 @@ TEST_F(ServiceTest, RunTimeEndsWithStatusZeroAndWithoutItRunsOn) {
   Options limited;
   limited.args = {"-x", "-t", "1"};  // an unknown option is reported and ignored
   start(limited);
-  auto status = rig_->varnel().wait(8000);
+  auto status = rig_->varnel().waitExit(8000);
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -380,7 +377,8 @@ TEST_F(ServiceTest, VerboseTracesButNeverKeys) {
   ask(request("REQUEST_PD_KEY", {{"address", 1}, {"key", key}}));
   ask(request("SOMETHING", {{"nested", {{"key", key}}}}));
   ask(request("REQUEST_VERSION"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The trace of a reply follows its publication.
+  ASSERT_TRUE(rig_->varnel().waitForLine(std::regex("Sent message: .*RESPONSE_VERSION"), 5000)) << rig_->stdoutText();
   const std::string out = rig_->stdoutText();
   EXPECT_NE(out.find("Received message: "), std::string::npos);
   EXPECT_NE(out.find("Sent message: "), std::string::npos);
@@ -448,7 +446,8 @@ TEST_F(ServiceTest, InterruptsDuringLineSpeedChangesKeepEveryExchangeWhole) {
   int events = 0;
   while (!lpcEvent(1500).is_null()) ++events;
   EXPECT_EQ(events, transactions) << "every transaction fetched once, none lost or torn";
-  for (const auto& line : rig_->sim().lines()) {
+  std::istringstream simOutput(rig_->sim().output());
+  for (std::string line; std::getline(simOutput, line);) {
     if (line.rfind("rx ", 0) != 0) continue;
     EXPECT_TRUE(isCommandFrame(line.substr(3))) << line;
   }

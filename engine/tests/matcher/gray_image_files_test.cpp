@@ -11,9 +11,11 @@
 #include "engine/matcher/ColorImage.h"
 #include "engine/matcher/GrayImage.h"
 #include "engine/tests/matcher/matcher_test_support.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 using namespace matchertest;
+using testsupport::readFileBytes;
 
 namespace {
 
@@ -152,7 +154,7 @@ TEST(GrayImageFiles, EveryRealTiffLoadsAndSavesByteForByte) {
     EXPECT_EQ(im->getHeight(), 374) << name;
     const std::string out = dir.file(name);
     ASSERT_EQ(im->saveAsTiff(out.c_str()), 0);
-    EXPECT_EQ(readFile(out), readFile(path)) << name;
+    EXPECT_EQ(readFileBytes(out), readFileBytes(path)) << name;
   }
 }
 
@@ -167,7 +169,7 @@ TEST(GrayImageFiles, RealTiffPixelsFromEveryForm) {
   const std::vector<uint8_t> px = pixelsOf(*im);
   EXPECT_EQ(std::accumulate(px.begin(), px.end(), uint64_t{0}), 32032748u);
 
-  const std::vector<uint8_t> file = readFile(path);
+  const std::vector<uint8_t> file = readFileBytes(path);
   std::unique_ptr<GrayImage> fromMemory(GrayImage::loadTiffFromMemory(file.data(), file.size()));
   ASSERT_NE(fromMemory, nullptr);
   EXPECT_EQ(pixelsOf(*fromMemory), px);
@@ -185,7 +187,7 @@ TEST(GrayImageFiles, RealImageAsBmpOpensInThePythonImagingLibrary) {
   ASSERT_NE(im, nullptr);
   const std::string out = dir.file("101_1.bmp");
   EXPECT_EQ(im->saveAsBMP(out.c_str()), 146190);
-  EXPECT_EQ(readFile(out).size(), 146190u);
+  EXPECT_EQ(readFileBytes(out).size(), 146190u);
   EXPECT_EQ(pillow("dump " + quoted(out)), greyDump(*im));
   std::unique_ptr<GrayImage> back(GrayImage::loadBMP(out.c_str()));
   ASSERT_NE(back, nullptr);
@@ -234,10 +236,10 @@ TEST(GrayImageFiles, SmallImageFilesAreByteExact) {
   EXPECT_EQ(GrayImage::getBMPLength(5, 3), 1102);
   const std::string bmp = dir.file("card.bmp"), tif = dir.file("card.tif"), rgb = dir.file("rgb.bmp");
   ASSERT_EQ(card->saveAsBMP(bmp.c_str()), 1102);
-  EXPECT_EQ(readFile(bmp), greyBmp(5, 3, kCard));  // zero padding in files
+  EXPECT_EQ(readFileBytes(bmp), greyBmp(5, 3, kCard));  // zero padding in files
   ASSERT_EQ(card->saveAsTiff(tif.c_str()), 0);
-  EXPECT_EQ(readFile(tif).size(), 527u);
-  EXPECT_EQ(readFile(tif), expectedTiff(5, 3, kCard));
+  EXPECT_EQ(readFileBytes(tif).size(), 527u);
+  EXPECT_EQ(readFileBytes(tif), expectedTiff(5, 3, kCard));
 
   std::unique_ptr<ColorImage> colour = colourCard();
   EXPECT_EQ(colour->getBMPLength(), 102);
@@ -248,7 +250,7 @@ TEST(GrayImageFiles, SmallImageFilesAreByteExact) {
     const uint32_t p = colour->getImageArray()[i];
     bgr.insert(bgr.end(), {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16)});
   }
-  EXPECT_EQ(readFile(rgb), bmpHeaders(102, 54, 5, 3, 1, 24, 0, 48).raw(bottomUp(bgr, 5, 3, 3)).v);
+  EXPECT_EQ(readFileBytes(rgb), bmpHeaders(102, 54, 5, 3, 1, 24, 0, 48).raw(bottomUp(bgr, 5, 3, 3)).v);
 }
 
 TEST(GrayImageFiles, MemoryWritersLeavePaddingAsTheBufferHoldsIt) {
@@ -333,7 +335,7 @@ TEST(GrayImageFiles, ThePythonImagingLibrarysFilesReadBack) {
   pillow("write L.tif " + quoted(ltif) + " 5 3" + values(grey));
   pillow("write RGB.bmp " + quoted(cbmp) + " 5 3" + values(rgb));
   pillow("write RGBA.bmp " + quoted(abmp) + " 5 3" + values(rgba));
-  EXPECT_EQ(readFile(abmp)[28], 32);  // the library's RGBA BMP really is 32-bit
+  EXPECT_EQ(readFileBytes(abmp)[28], 32);  // the library's RGBA BMP really is 32-bit
 
   const char* reason = nullptr;
   std::unique_ptr<GrayImage> l(GrayImage::loadBMP(lbmp.c_str(), &reason));

@@ -22,7 +22,6 @@ std::vector<uint8_t> pixelsOf(const GrayImage& image);
 // Rows of the same values, top row first.
 std::vector<uint8_t> repeatRows(const std::vector<uint8_t>& row, int rows);
 
-std::vector<uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Runs a shell command; its standard output, and its exit status in *status.
