@@ -1,6 +1,9 @@
 // Spare block cipher and key-agreement routines (see xmCrypt.h: called from nothing).
 #include "brevane/xmCrypt.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <cstring>
 
 #include "brevane/xmAux.h"
@@ -8,73 +11,48 @@
 namespace brevane {
 namespace {
 
-const uint8_t kSbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16};
-
-uint8_t kInvSbox[256];
-bool invReady = false;
-
-void buildInverse() {
-  if (invReady) return;
-  for (int i = 0; i < 256; ++i) kInvSbox[kSbox[i]] = static_cast<uint8_t>(i);
-  invReady = true;
+// One block through libcrypto's AES-128. A block the cipher could not process is zeroed
+// rather than left as plain text.
+void cipherBlock(uint8_t block[16], const uint8_t key[16], bool encrypt) {
+  uint8_t out[16];
+  int n = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool ok = ctx != nullptr &&
+                  EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, block, 16) == 1 &&
+                  n == 16;
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok)
+    std::memcpy(block, out, 16);
+  else
+    OPENSSL_cleanse(block, 16);
+  OPENSSL_cleanse(out, sizeof out);
 }
 
-uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+// GF(2^8) arithmetic without tables or branches on the value, for the key schedule only:
+// libcrypto does not hand out round keys.
+uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ (0x1b & -(x >> 7))); }
 
-uint8_t gmul(uint8_t a, uint8_t b) {
+uint8_t gfMul(uint8_t a, uint8_t b) {
   uint8_t r = 0;
-  while (b) {
-    if (b & 1) r ^= a;
+  for (int i = 0; i < 8; ++i) {
+    r ^= static_cast<uint8_t>(a & -(b & 1));
     a = xtime(a);
-    b >>= 1;
+    b = static_cast<uint8_t>(b >> 1);
   }
   return r;
 }
 
-void addRoundKey(uint8_t s[16], const uint8_t* k) {
-  for (int i = 0; i < 16; ++i) s[i] ^= k[i];
-}
+uint8_t rotl8(uint8_t x, int s) { return static_cast<uint8_t>((x << s) | (x >> (8 - s))); }
 
-// State byte i is row i % 4, column i / 4, as FIPS 197 lays the input out.
-void shiftRows(uint8_t s[16], bool inverse) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) {
-      int from = inverse ? ((c - r + 4) % 4) : ((c + r) % 4);
-      t[c * 4 + r] = s[from * 4 + r];
-    }
-  std::memcpy(s, t, 16);
-}
-
-void mixColumns(uint8_t s[16], bool inverse) {
-  const uint8_t m[4] = {2, 3, 1, 1};
-  const uint8_t im[4] = {14, 11, 13, 9};
-  const uint8_t* k = inverse ? im : m;
-  for (int c = 0; c < 4; ++c) {
-    uint8_t col[4];
-    std::memcpy(col, s + c * 4, 4);
-    for (int r = 0; r < 4; ++r) {
-      uint8_t v = 0;
-      for (int j = 0; j < 4; ++j) v ^= gmul(col[j], k[(j - r + 4) % 4]);
-      s[c * 4 + r] = v;
-    }
+// FIPS 197 SubBytes: the inverse x^254 (0 maps to 0), then the affine map.
+uint8_t subByte(uint8_t x) {
+  uint8_t inv = 1, square = x;
+  for (int k = 1; k < 8; ++k) {
+    square = gfMul(square, square);
+    inv = gfMul(inv, square);
   }
+  return static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
 }
 
 // Key-agreement state.
@@ -129,48 +107,27 @@ void subtractShifted(uint16_t v[16], const uint16_t m[8], int shift) {
 }  // namespace
 
 void expandKey(uint8_t roundKeys[176], const uint8_t key[16]) {
-  static const uint8_t rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
   std::memcpy(roundKeys, key, 16);
+  uint8_t rcon = 0x01;
   for (int i = 4; i < 44; ++i) {
     uint8_t t[4];
     std::memcpy(t, roundKeys + (i - 1) * 4, 4);
     if (i % 4 == 0) {
       uint8_t f = t[0];
-      t[0] = static_cast<uint8_t>(kSbox[t[1]] ^ rcon[i / 4 - 1]);
-      t[1] = kSbox[t[2]];
-      t[2] = kSbox[t[3]];
-      t[3] = kSbox[f];
+      t[0] = static_cast<uint8_t>(subByte(t[1]) ^ rcon);
+      t[1] = subByte(t[2]);
+      t[2] = subByte(t[3]);
+      t[3] = subByte(f);
+      rcon = xtime(rcon);
     }
     for (int j = 0; j < 4; ++j) roundKeys[i * 4 + j] = static_cast<uint8_t>(roundKeys[(i - 4) * 4 + j] ^ t[j]);
+    OPENSSL_cleanse(t, sizeof t);
   }
 }
 
-void aesEncrypt(uint8_t block[16], const uint8_t key[16]) {
-  uint8_t rk[176];
-  expandKey(rk, key);
-  addRoundKey(block, rk);
-  for (int round = 1; round <= 10; ++round) {
-    for (int i = 0; i < 16; ++i) block[i] = kSbox[block[i]];
-    shiftRows(block, false);
-    if (round != 10) mixColumns(block, false);
-    addRoundKey(block, rk + round * 16);
-  }
-  std::memset(rk, 0, sizeof rk);
-}
+void aesEncrypt(uint8_t block[16], const uint8_t key[16]) { cipherBlock(block, key, true); }
 
-void aesDecrypt(uint8_t block[16], const uint8_t key[16]) {
-  buildInverse();
-  uint8_t rk[176];
-  expandKey(rk, key);
-  addRoundKey(block, rk + 160);
-  for (int round = 9; round >= 0; --round) {
-    shiftRows(block, true);
-    for (int i = 0; i < 16; ++i) block[i] = kInvSbox[block[i]];
-    addRoundKey(block, rk + round * 16);
-    if (round != 0) mixColumns(block, true);
-  }
-  std::memset(rk, 0, sizeof rk);
-}
+void aesDecrypt(uint8_t block[16], const uint8_t key[16]) { cipherBlock(block, key, false); }
 
 void assign(uint16_t* dst, const uint16_t* src, int words) {
   for (int i = 0; i < words; ++i) dst[i] = src[i];

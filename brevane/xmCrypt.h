@@ -8,8 +8,10 @@
 
 namespace brevane {
 
-// AES-128 on one 16-byte block, in place; the key is expanded on every call.
+// The AES-128 key schedule (11 round keys, FIPS 197 byte order).
 void expandKey(uint8_t roundKeys[176], const uint8_t key[16]);
+// AES-128 on one 16-byte block, in place, through libcrypto; a block the cipher could not
+// process comes back zeroed.
 void aesEncrypt(uint8_t block[16], const uint8_t key[16]);
 void aesDecrypt(uint8_t block[16], const uint8_t key[16]);
 
