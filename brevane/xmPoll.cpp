@@ -61,7 +61,6 @@ bool gOnlineNext = true;
 int gOnlineLast = 0;
 int gOfflinePos = 0;
 
-constexpr int kTermRecord = 168;
 constexpr int kValidationOptions = 27;
 constexpr int kHardwareType = 9;
 constexpr int kInputRecords = 512;

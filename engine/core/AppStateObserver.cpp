@@ -3,7 +3,7 @@
 #include <algorithm>
 
 AppStateObserver::AppStateObserver(IXServiceProvider* provider)
-    : m_Listeners(1, nullptr), m_pServiceProvider(provider), m_Semaphore(provider) {
+    : m_Listeners(1, nullptr), m_Semaphore(provider) {
   m_Semaphore.InitializeSemaphore(1, 1, nullptr, false);
 }
 

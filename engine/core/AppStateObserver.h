@@ -64,7 +64,6 @@ class AppStateObserver : public QN::MemoryBase_1 {
   // Read and written from several threads.
   std::atomic<int32_t> m_nBusyCount{0};
   std::atomic<bool> m_bMacroBrokerBusy{false};
-  IXServiceProvider* m_pServiceProvider;
   BaseSemaphore m_Semaphore;
   // Guards the listener list, which Subscribe may change while a notification runs.
   BaseMutex m_ListenerMutex;

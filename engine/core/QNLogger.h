@@ -67,7 +67,7 @@ class fileLogger : public BaseThread {
   FILE* m_pFile = nullptr;
 };
 
-class QNLogger : public IQNLogger, public QN::MemoryBase_1 {
+class QNLogger final : public IQNLogger, public QN::MemoryBase_1 {
  public:
   QNLogger() = default;
   ~QNLogger();
@@ -106,7 +106,6 @@ class QNLogger : public IQNLogger, public QN::MemoryBase_1 {
   void SwitchLocked();
 
   bool m_bEnabled = false;
-  bool m_bSecondFlag = false;
   int32_t m_nInitValue = 0;
   unsigned char* m_pBufferA = nullptr;
   unsigned char* m_pBufferB = nullptr;

@@ -11,7 +11,7 @@ namespace osdpsim {
 namespace {
 
 constexpr uint8_t SOM = 0x53;
-constexpr uint8_t POLL = 0x60, ID = 0x61, CAP = 0x62, COMSET = 0x6E, KEYSET = 0x75, CHLNG = 0x76, SCRYPT = 0x77;
+constexpr uint8_t ID = 0x61, CAP = 0x62, COMSET = 0x6E, KEYSET = 0x75, CHLNG = 0x76, SCRYPT = 0x77;
 constexpr uint8_t ACK = 0x40, NAK = 0x41, PDID = 0x45, PDCAP = 0x46, COM = 0x54, CCRYPT = 0x76, RMAC_I = 0x78;
 
 Block cbc(bool encrypt, const Block& key, const Block& iv, const Block& in) {

@@ -193,7 +193,7 @@ namespace {
 // its process id.
 class SnmpAgent {
 public:
-    explicit SnmpAgent(const testsupport::TempDir& dir) : dir_(dir)
+    explicit SnmpAgent(const testsupport::TempDir& dir)
     {
         port_ = testsupport::freeUdpPort();
         {
@@ -240,7 +240,6 @@ public:
     }
 
 private:
-    const testsupport::TempDir& dir_;
     int port_ = 0;
     std::unique_ptr<testsupport::ChildProcess> agent_;
 };
