@@ -84,4 +84,15 @@ std::string PtyPair::readUntil(char terminator, int timeoutMs) {
   return out;
 }
 
+bool PtyPair::waitLineReadable(int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    // The line's input queue is shared by every open of the slave: ours sees what the code will read.
+    pollfd p{slave_, POLLIN, 0};
+    const int r = poll(&p, 1, msLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & POLLIN);
+  }
+}
+
 }  // namespace testsupport

@@ -25,6 +25,8 @@ class PtyPair {
   std::vector<uint8_t> read(size_t count, int timeoutMs);
   // Reads until `terminator` arrives (included) or timeoutMs passes.
   std::string readUntil(char terminator, int timeoutMs);
+  // Whether what was written to the peer side can be read on the serial line within timeoutMs.
+  bool waitLineReadable(int timeoutMs);
 
  private:
   int master_ = -1;

@@ -26,6 +26,7 @@
 #include "brevane/xmUpa.h"
 #include "fixture.h"
 #include "testsupport/broker.h"
+#include "testsupport/wait.h"
 
 namespace brevane {
 namespace {
@@ -421,13 +422,15 @@ TEST_F(RequestTest, MatchingReplyEndsTheExchangeAndHostRequestsWait) {
     answered = true;
     EXPECT_TRUE(crcOk(*got));
     EXPECT_EQ(got->substr(0, 11), "@0001000200");
-    uint32_t head = circHead;
+    const uint32_t head = circHead;
     Peer host;
-    host.sendTo(hostPort_, frame("@F000010100004405"));  // a host request meanwhile
-    peer_.sendTo(hostPort_, frame("%0001000200" + got->substr(11, 4) + "00AB"));
-    auto until = Clock::now() + std::chrono::seconds(2);
-    while (circHead == head && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string hostRequest = frame("@F000010100004405");  // a host request meanwhile
+    const std::string reply = frame("%0001000200" + got->substr(11, 4) + "00AB");
+    host.sendTo(hostPort_, hostRequest);
+    peer_.sendTo(hostPort_, reply);
+    // Both datagrams are in the ring before the wait goes on.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return (circHead + kCircBufSize - head) % kCircBufSize >= hostRequest.size() + reply.size(); }, 2000, 1));
   });
   insertHeader(2, 0x55);
   EXPECT_EQ(sendMessage(200, 1), 0);
@@ -600,20 +603,14 @@ TEST_F(CommsTest, UdpAndBrokerFramesAtOnceAllArriveWhole) {
   });
   udp.join();
   broker.join();
-  // Let the last datagrams arrive and the ring drain.
-  auto until = Clock::now() + std::chrono::seconds(10);
-  size_t last = 0;
-  auto stableSince = Clock::now();
-  while (Clock::now() < until) {
-    size_t n = published().size();
-    if (n != last) {
-      last = n;
-      stableSince = Clock::now();
-    } else if (Clock::now() - stableSince > std::chrono::milliseconds(300)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Until the last datagrams have arrived and the ring has drained: every broker frame and every
+  // datagram the ring took is published once.
+  auto expected = [&] {
+    const int udpDropped = static_cast<int>(ringDropCount() - dropsBefore) - brokerRefused;
+    return static_cast<size_t>(2 * kFrames - udpDropped);
+  };
+  EXPECT_TRUE(testsupport::waitUntil([&] { return published().size() >= expected(); }, 10000, 10))
+      << published().size() << " of " << expected();
   done = true;
   loop.join();
   int udpReplies = 0;

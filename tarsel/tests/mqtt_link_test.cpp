@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "module_fixture.h"
@@ -12,6 +14,7 @@
 #include "serial_port.h"
 #include "sim/readermodule/reader_module_sim.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/wait.h"
 #include "timers.h"
 
 namespace tarsel {
@@ -284,35 +287,37 @@ TEST_F(BrokerLink, RequestsAnsweredAndHeldWhileACredentialWaits) {
   setenv("TARSEL_BROKER_HOST", "127.0.0.1", 1);
   setenv("TARSEL_BROKER_PORT", std::to_string(brokerPort()).c_str(), 1);
   initialiseMqtt();
-  for (int i = 0; i < 500 && !mqttSubscribedForTest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(mqttSubscribedForTest());
+  ASSERT_TRUE(testsupport::waitUntil([] { return mqttSubscribedForTest(); }, 5000, 10));
   auto client = newClient();
   ASSERT_TRUE(client->subscribe("t/r"));
-  auto turnUntil = [&](int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
+  // Turns of the main loop's broker step until `done` holds or timeoutMs has passed.
+  auto turnUntil = [&](const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       checkMqtt();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
   };
+  std::optional<std::string> reply;
+  auto replied = [&] { return (reply = client->waitMessage("t/r", 0)).has_value(); };
   const std::string foo =
       R"({"correlationId":"c1","from":"t/r","to":"tarsel/request","type":"request","request":{"name":"FOO","params":[{}],"options":{}}})";
   ASSERT_TRUE(client->publish("tarsel/request", foo));
-  turnUntil(300);
-  auto reply = client->waitMessage("t/r", 2000);
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(turnUntil(replied, 5000));
   EXPECT_EQ(Json::parse(*reply), Json::parse(R"({"correlationId":"c1","from":"tarsel/request","to":"t/r","type":"response",)"
                                              R"("response":{"name":"FOO","params":[],"result":[],"return":{"result":4}}})"));
 
   // A running credential wait holds the response and every later message.
   enrolTagTimer = 100000;
   ASSERT_TRUE(client->publish("tarsel/request", foo));
-  turnUntil(300);
-  EXPECT_TRUE(pendingRciResponse);
+  EXPECT_TRUE(turnUntil([] { return pendingRciResponse; }, 5000));
   const std::string second =
       R"({"correlationId":"c2","from":"t/r","to":"tarsel/request","type":"request","request":{"name":"SET_LED_COLOUR","params":[{}],"options":{}}})";
   ASSERT_TRUE(client->publish("tarsel/request", second));
-  turnUntil(300);
+  EXPECT_TRUE(turnUntil([] { return mqttPointerQue.size() == 1u; }, 5000)) << "the second request did not arrive";
+  turnUntil([] { return false; }, 300);  // the loop turns on: both stay held
   EXPECT_FALSE(client->waitMessage("t/r", 200));
   EXPECT_EQ(mqttPointerQue.size(), 1u);
 
@@ -325,10 +330,8 @@ TEST_F(BrokerLink, RequestsAnsweredAndHeldWhileACredentialWaits) {
   auto held = client->waitMessage("t/r", 2000);
   ASSERT_TRUE(held);
   EXPECT_EQ(Json::parse(*held)["response"]["return"]["result"], 20);
-  turnUntil(300);
-  auto next = client->waitMessage("t/r", 2000);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(Json::parse(*next)["correlationId"], "c2");
+  ASSERT_TRUE(turnUntil(replied, 5000));
+  EXPECT_EQ(Json::parse(*reply)["correlationId"], "c2");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "testsupport/broker.h"
 #include "testsupport/mqtt_client.h"
 #include "testsupport/pty_pair.h"
+#include "testsupport/wait.h"
 #include "timers.h"
 
 namespace tarsel {
@@ -27,7 +28,7 @@ class PollStep : public ::testing::Test {
     setenv("TARSEL_BROKER_HOST", "127.0.0.1", 1);
     setenv("TARSEL_BROKER_PORT", std::to_string(broker_->port()).c_str(), 1);
     initialiseMqtt();
-    for (int i = 0; i < 500 && !mqttSubscribedForTest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::waitUntil([] { return mqttSubscribedForTest(); }, 5000, 10);
   }
   static void TearDownTestSuite() {
     // The service's client lives as long as the process, as in the daemon.

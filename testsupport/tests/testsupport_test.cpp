@@ -36,9 +36,11 @@ TEST(PtyPairTest, BytesCrossBothWaysInRawMode) {
   PtyPair pty;
   int fd = open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
+  EXPECT_FALSE(pty.waitLineReadable(20));
   // Raw mode: CR and 0x00 pass unchanged, no echo.
   const std::vector<uint8_t> frame = {0x53, 0x00, 0x0d, 0x0a, 0xff};
   ASSERT_TRUE(pty.write(frame));
+  EXPECT_TRUE(pty.waitLineReadable(2000));
   uint8_t buf[16] = {};
   ssize_t n = 0;
   while (n < 5) {

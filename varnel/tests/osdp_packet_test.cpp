@@ -187,7 +187,7 @@ TEST(OsdpCpReceiverOfPackets, TwoRepliesInOneBurst) {
   OsdpUart::setControlPanelReceiver(queue.receiver());
   queue.flush();
   ASSERT_TRUE(port.pty.write(hex("FF 53 81 08 00 05 40 39 35 FF 53 81 08 00 06 40 6A 60")));
-  usleep(20000);
+  ASSERT_TRUE(port.pty.waitLineReadable(2000));
   OsdpUart::IRQ();
   EXPECT_EQ(queue.getPacketCount(), 2);
   OsdpPacket a, b, none;
@@ -198,7 +198,7 @@ TEST(OsdpCpReceiverOfPackets, TwoRepliesInOneBurst) {
   EXPECT_FALSE(queue.getPacket(none));
   EXPECT_EQ(none.address, CONFIG_ADDR);
   ASSERT_TRUE(port.pty.write(hex("FF 53 81 08 00 05 40 39 35")));
-  usleep(20000);
+  ASSERT_TRUE(port.pty.waitLineReadable(2000));
   OsdpUart::IRQ();
   queue.flush();
   EXPECT_EQ(queue.getPacketCount(), 0);

@@ -7,11 +7,13 @@
 
 
 #include <fstream>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "fake_peer.h"
 #include "harness.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/wait.h"
 
 using nlohmann::json;
 using varneltest::ChildProcess;
@@ -36,7 +38,8 @@ class PdDaemon : public testsupport::BrokerTest {
  protected:
   void start(bool verbose = false) {
     client_ = newClient();
-    for (const char* t : {"t/r", "varnel/event", "tarsel/request", "gpio/request"}) ASSERT_TRUE(client_->subscribe(t));
+    for (const char* t : {"t/r", "t/barrier", "varnel/event", "tarsel/request", "gpio/request"})
+      ASSERT_TRUE(client_->subscribe(t));
     Options options;
     options.startVarnel = false;
     options.verbose = verbose;
@@ -96,9 +99,24 @@ class PdDaemon : public testsupport::BrokerTest {
     EXPECT_TRUE(client_->publish("varnel/request", r.dump()));
     return next("t/r");
   }
+  // A GPIO event, handed on once varnel has routed it.
   void gpioEvent(const std::string& name, const std::string& value) {
     json e{{"type", "event"}, {"from", "gpio/event"}, {"event", {{"name", name}, {"value", value}, {"subType", "io"}}}};
     ASSERT_TRUE(client_->publish("gpio/event", e.dump()));
+    barrier();
+  }
+  // Returns once varnel has routed what the client published before: it routes its messages in
+  // the order they come, and a request answered comes after them.
+  void barrier() {
+    json r{{"type", "request"}, {"from", "t/barrier"}, {"correlationId", kCid}, {"name", "REQUEST_VERSION"}};
+    ASSERT_TRUE(client_->publish("varnel/request", r.dump()));
+    ASSERT_TRUE(client_->waitMessage("t/barrier", 5000)) << "varnel did not answer";
+  }
+  // Polls until the answer is more than an acknowledgement; the last answer's code and data.
+  std::string pollForReport(int timeoutMs = 5000) {
+    std::string got;
+    testsupport::waitUntil([&] { return (got = body("cmd 00 0 60 crc")) != "40"; }, timeoutMs, 20);
+    return got;
   }
   speed_t slaveSpeed() { return varneltest::ptySpeed(slave_); }
   // The handshake with SCBK-D and RND.A B0..B7 at sequences 1 and 2.
@@ -134,7 +152,6 @@ TEST_F(PdDaemon, CardRoad) {
   EXPECT_EQ(body("cmd 00 0 60 crc"), "40");
   pdRequest("PACS_NOTIFICATION", {{"rawBits", 26}, {"rawPacsData", "02ABCDEF"}});
   gpioEvent("anti_tamper", "LOW");
-  usleep(300000);
   EXPECT_EQ(body("cmd 00 0 60 crc"), "48 01 00");
   EXPECT_EQ(body("cmd 00 0 60 crc"), "50 00 00 1A 00 AA F3 7B C0");
   // Bad card data is acknowledged and stores nothing.
@@ -216,7 +233,6 @@ TEST_F(PdDaemon, CommandsBecomeRequests) {
   // The GPIO service answers on the request's "from" and reports the relay.
   ASSERT_TRUE(client_->publish("osdp/response", json{{"type", "response"}, {"correlationId", out["correlationId"]}}.dump()));
   gpioEvent("relay_1", "ON");
-  usleep(300000);
   EXPECT_EQ(body("cmd 00 0 60 crc"), "4A 01");
   EXPECT_EQ(body("cmd 00 0 68 crc 00 00 00 00"), "40");
   EXPECT_EQ(next("gpio/request")["request"], json::parse(R"({"name":"state","params":["relay_1"],"options":{}})"));
@@ -234,7 +250,6 @@ TEST_F(PdDaemon, CommandsBecomeRequests) {
 TEST_F(PdDaemon, InputsReachThePoll) {
   start();
   gpioEvent("anti_tamper", "LOW");
-  usleep(300000);
   EXPECT_EQ(body("cmd 00 0 60 crc"), "48 01 00");
   json answer = pdRequest("EVENT_OUTPUT", {{"output", 1}});
   EXPECT_EQ(answer["result"]["value"], "ACK");
@@ -243,8 +258,8 @@ TEST_F(PdDaemon, InputsReachThePoll) {
   rig_->sim().send("irq");
   auto lpc = client_->waitMessage("varnel/event", 100);  // not on varnel/event
   EXPECT_FALSE(lpc);
-  usleep(500000);
-  EXPECT_EQ(body("cmd 00 0 60 crc"), "49 10 00");
+  // The coprocessor's transaction is fetched and handed on: until then a poll is only acknowledged.
+  EXPECT_EQ(pollForReport(), "49 10 00");
   EXPECT_EQ(body("cmd 00 0 60 crc"), "40");
 }
 
@@ -287,7 +302,8 @@ TEST_F(PdDaemon, KeysAreSetOnlyInASession) {
   openSession(key, "01");
   EXPECT_EQ(cp("secure 00 3 60 15").substr(0, 11), "secure 40 -");
   EXPECT_EQ(body("cmd 00 0 75 crc 01 10 " + key), "41 06");
-  usleep(200000);
+  // The trace of the key's event follows its publication.
+  ASSERT_TRUE(rig_->varnel().waitForLine(std::regex("Sent message: .*EVENT_KEYSET"), 5000)) << rig_->stdoutText();
   const std::string out = rig_->stdoutText();
   EXPECT_NE(out.find("Sent message"), std::string::npos) << "verbose traces expected";
   EXPECT_EQ(out.find("00112233445566778899"), std::string::npos);

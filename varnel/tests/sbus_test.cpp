@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_peer.h"
+#include "testsupport/wait.h"
 
 using varneltest::FakeCoprocessor;
 using varneltest::replyTo;
@@ -87,7 +88,8 @@ TEST_F(SbusExchange, SilentPeerGetsTwoFramesWithConsecutiveIdentifiers) {
   FakeCoprocessor peer(root_.coprocessor(), [](const std::string&) { return std::string(); });
   SbusSlaveToMasterPacket reply;
   EXPECT_EQ(request(reply), SBus::SMT_TIMEOUT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The peer's thread records the second frame a moment after the exchange gave up.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return peer.frames().size() >= 2; }, 2000));
   auto frames = peer.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(SBus::nextIdentifier(static_cast<uint8_t>(idOf(frames[0]))), idOf(frames[1]));
