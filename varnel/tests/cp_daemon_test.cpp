@@ -16,6 +16,7 @@
 #include "osdp_pd_sim.h"
 #include "osdp_test_cp.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/wait.h"
 
 using nlohmann::json;
 using osdptest::Bytes;
@@ -465,10 +466,15 @@ TEST_F(CpDaemon, ReportsAndActions) {
   EXPECT_EQ(pd_->last(0x80)->data, osdptest::hex("00 11 22 01 0A 0B"));
 
   // POLL_TERMINAL: sent, answered at once; with a time-out the reply's event comes first.
+  // The peripheral stays silent to the first: a late reply to it would be left on the line and
+  // taken for the reply to the next poll.
+  pd_->setSilent(true);
+  const size_t polls = pd_->count(0x60);
   r = request("POLL_TERMINAL", {{"address", 1}});
   EXPECT_EQ(r["name"], "POLL_RESPONSE");
   EXPECT_EQ(r["result"], result("Success", 0));
-  usleep(200000);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return pd_->count(0x60) > polls; }, 3000)) << "the poll was not sent";
+  pd_->setSilent(false);
   client_->clear();
   pd_->queuePoll(Reply{0x50, osdptest::hex("00 00 1A 00 AA F3 7B C0")});
   const std::string cid = nextCid();

@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,21 @@ Rig::Rig(int brokerPort, Options options) : brokerPort_(brokerPort), options_(st
     if (!sim_->nextLine("ready", 5000)) throw std::runtime_error("simulator did not start: " + sim_->errorOutput());
   }
   if (options_.startVarnel) startVarnel();
+}
+
+bool Rig::simSettled(int timeoutMs) {
+  const int irq = open((dir_.path() + "/dev/input/by-path/platform-uc_event_irq-event").c_str(),
+                       O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (irq < 0) return false;
+  // Control lines are taken in order: the interrupt byte comes after the ones before it.
+  bool settled = sim_->send("irq");
+  if (settled) {
+    pollfd p{irq, POLLIN, 0};
+    char b = 0;
+    settled = poll(&p, 1, timeoutMs) == 1 && read(irq, &b, 1) == 1;
+  }
+  close(irq);
+  return settled;
 }
 
 Rig::~Rig() {

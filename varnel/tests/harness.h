@@ -39,6 +39,9 @@ class Rig {
   ChildProcess& varnel() { return *varnel_; }
   // The coprocessor simulator: commands on its standard input, one line per event on its output.
   ChildProcess& sim() { return *sim_; }
+  // Returns once the simulator has taken every control line sent before; only while varnel is
+  // not running, as it takes the interrupt the simulator raises after them.
+  bool simSettled(int timeoutMs);
   testsupport::PtyPair& osdp() { return osdp_; }
   const std::string& root() const { return dir_.path(); }
   std::string stdoutText() const;

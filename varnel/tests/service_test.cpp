@@ -248,6 +248,7 @@ TEST_F(ServiceTest, SilentCoprocessorGetsEachCommandTwiceAndStartUpGoesOn) {
   options.startVarnel = false;
   start(options);
   rig_->sim().send("silent 1");
+  ASSERT_TRUE(rig_->simSettled(5000));
   rig_->startVarnel();
   EXPECT_EQ(rig_->nextFrame(3000), std::optional<std::string>("@A011160"));
   EXPECT_EQ(rig_->nextFrame(3000), std::optional<std::string>("@A021160"));
