@@ -267,9 +267,15 @@ class HostAccessTest : public test::ReaderTest {
     size_t before = processedTransactions().size();
     std::string r = host("C7CB" + hex2(t) + "01" + transaction);
     EXPECT_EQ(status(r) & 0x42, 0u);
-    for (int i = 0; i < 50 && processedTransactions().size() == before; ++i) mainLoopPass();
+    passUntilProcessed(before);
     EXPECT_EQ(processedTransactions().size(), before + 1) << transaction;
     return readStored();
+  }
+  // Main-loop passes until a transaction past the first `before` has been processed: the
+  // simulated terminals answer on threads of their own, in real time.
+  void passUntilProcessed(size_t before) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (processedTransactions().size() == before && Clock::now() < until) mainLoopPass();
   }
   static std::vector<unsigned> codes(const std::vector<Stored>& s) {
     std::vector<unsigned> c;
@@ -420,7 +426,7 @@ TEST_F(HostAccessTest, OfflineDecisionReportedInAPollReply) {
   sim2_.setPollPayload("01" "4C" "6076CB30" "0001" "03" + kTagT);
   term[2].pollTimer = 0;
   const size_t before = processedTransactions().size();
-  for (int i = 0; i < 200 && processedTransactions().size() == before; ++i) mainLoopPass();
+  passUntilProcessed(before);
   sim2_.setPollPayload("00");
   ASSERT_EQ(processedTransactions().size(), before + 1);
   auto s = readStored();

@@ -309,14 +309,22 @@ TEST_F(CpDaemon, DeviceKeysAreSetWholeAndNeverEchoed) {
   });
   ASSERT_EQ(request("TERMINAL_CAP", {{"address", 1}})["result"], result("Success", 0));
   pd_->setSilent(true);
+  // The silent peripheral may take the challenge only after the short time-out has passed.
+  auto challengeTaken = [&](size_t before) {
+    return testsupport::waitUntil([&] { return pd_->count(0x76) > before; }, 3000);
+  };
+  size_t challenges = pd_->count(0x76);
   r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", 50}});
   EXPECT_EQ(r["name"], "RESPONSE_SECURE");
+  ASSERT_TRUE(challengeTaken(challenges));
   auto chlng = pd_->last(0x76);
   ASSERT_TRUE(chlng);
   EXPECT_EQ(chlng->securityBlock, osdptest::hex("03 11 00"));
   r = request("REQUEST_PD_KEY", {{"address", 1}, {"key", key32}});
   EXPECT_EQ(r["result"], result("Success", 0));
+  challenges = pd_->count(0x76);
   r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", 50}});
+  ASSERT_TRUE(challengeTaken(challenges));
   chlng = pd_->last(0x76);
   ASSERT_TRUE(chlng);
   EXPECT_EQ(chlng->securityBlock, osdptest::hex("03 11 01"));
@@ -421,9 +429,12 @@ TEST_F(CpDaemon, ReportsAndActions) {
   EXPECT_EQ(r["result"], result("Busy", 0));
   EXPECT_EQ(r["attributes"], json::object());
   pd_->setSilent(true);
+  const size_t ids = pd_->count(0x61);
   r = request("TERMINAL_ID", {{"address", 1}, {"timeout", 100}});
   EXPECT_EQ(r["result"], result("No response", -2));
   EXPECT_EQ(r["attributes"], json::object());
+  // Silent until it has taken the question: an answer after the time-out would meet the next one.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return pd_->count(0x61) > ids; }, 3000));
   pd_->setSilent(false);
   pd_->setAnswer(SimPd::standard);
 
