@@ -120,6 +120,14 @@ class TarselProcessTest : public testsupport::BrokerTest {
     EXPECT_NE(reply->find(id), std::string::npos) << *reply;
   }
 
+  // The card scan the poll loop sends, and how many the module has seen so far.
+  static constexpr const char* kScan = "000D440A44000000A005A6038001027CBF";
+  size_t scansSoFar() {
+    size_t n = 0;
+    for (const auto& f : module_->frames()) n += f == kScan;
+    return n;
+  }
+
   std::unique_ptr<testsupport::TempDir> root_;
   std::unique_ptr<testsupport::PtyPair> pty_;
   std::unique_ptr<sim::ReaderModuleSim> module_;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "process_fixture.h"
+#include "tarsel/tests/process_fixture.h"
 #include "testsupport/wait.h"
 
 namespace tarseltest {
