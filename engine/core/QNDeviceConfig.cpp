@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tinyxml.h>
+#include <tinyxml2.h>
 
 #include <cerrno>
 #include <climits>
@@ -51,9 +51,11 @@ int32_t Number(const char* text) {
   return static_cast<int32_t>(v);
 }
 
+using tinyxml2::XMLElement;
+
 // The text of a child element of parent; null when the child or its text is missing.
-const char* ChildText(const TiXmlElement& parent, const char* name) {
-  const TiXmlElement* child = parent.FirstChildElement(name);
+const char* ChildText(const XMLElement& parent, const char* name) {
+  const XMLElement* child = parent.FirstChildElement(name);
   return child != nullptr ? child->GetText() : nullptr;
 }
 
@@ -85,32 +87,33 @@ bool QNDeviceConfig::ReadConfigFile(const char* fileName) {
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
   std::string text;
   if (!ReadWholeFile(path, &text)) return false;
-  return Parse(text);
+  return Parse(text.data(), text.size());
 }
 
 bool QNDeviceConfig::ReadConfigStream(const char* text, uint32_t length) {
   if (text == nullptr || length == 0) return false;
-  // The parser reads to a terminator; give it a copy of exactly length bytes.
-  return Parse(std::string(text, length));
+  return Parse(text, length);
 }
 
 bool QNDeviceConfig::LoadDefaultConfig() { return ReadConfigFile(kDefaultFileName); }
 
-bool QNDeviceConfig::Parse(const std::string& text) {
-  TiXmlDocument doc;
-  doc.Parse(text.c_str());
-  if (doc.Error()) return false;
-  const TiXmlElement* root = doc.FirstChildElement("YDConfigSettings");
+bool QNDeviceConfig::Parse(const char* text, std::size_t length) {
+  // A value's outer white space is dropped and inner runs of it read as one space, as the
+  // files written for TinyXML's default expect.
+  tinyxml2::XMLDocument doc(true, tinyxml2::COLLAPSE_WHITESPACE);
+  // The parser copies exactly length bytes and never reads past them.
+  if (doc.Parse(text, length) != tinyxml2::XML_SUCCESS) return false;
+  const XMLElement* root = doc.FirstChildElement("YDConfigSettings");
   if (root == nullptr) return false;
-  const TiXmlElement* section = root->FirstChildElement();
+  const XMLElement* section = root->FirstChildElement();
   if (section == nullptr) return false;
   for (; section != nullptr; section = section->NextSiblingElement()) {
-    const std::string name = section->ValueStr();
+    const std::string name = section->Name();
     bool ok = true;
     if (name == "ConfigInfo") {
       if (section->FirstChildElement() == nullptr) return false;
-      for (const TiXmlElement* e = section->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        if (e->ValueStr() != "Version") continue;
+      for (const XMLElement* e = section->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        if (std::strcmp(e->Name(), "Version") != 0) continue;
         if (e->GetText() == nullptr) return false;
         m_Settings.version = e->GetText();
       }
@@ -126,11 +129,11 @@ bool QNDeviceConfig::Parse(const std::string& text) {
   return true;
 }
 
-bool QNDeviceConfig::ReadGeneral(const TiXmlElement& section) {
+bool QNDeviceConfig::ReadGeneral(const XMLElement& section) {
   if (section.FirstChildElement() == nullptr) return false;
   Settings& s = m_Settings;
-  for (const TiXmlElement* e = section.FirstChildElement(); e; e = e->NextSiblingElement()) {
-    const std::string& name = e->ValueStr();
+  for (const XMLElement* e = section.FirstChildElement(); e; e = e->NextSiblingElement()) {
+    const std::string name = e->Name();
     int32_t* number = nullptr;
     bool* flag = nullptr;
     if (name == "SpoofEnabled") number = &s.spoofEnabled;
@@ -149,15 +152,15 @@ bool QNDeviceConfig::ReadGeneral(const TiXmlElement& section) {
   return true;
 }
 
-bool QNDeviceConfig::ReadIDConfig(const TiXmlElement& section) {
+bool QNDeviceConfig::ReadIDConfig(const XMLElement& section) {
   if (section.FirstChildElement() == nullptr) return false;
   Settings& s = m_Settings;
   struct Option {
     const char* name;
     bool* value;
   };
-  for (const TiXmlElement* e = section.FirstChildElement(); e; e = e->NextSiblingElement()) {
-    const std::string& name = e->ValueStr();
+  for (const XMLElement* e = section.FirstChildElement(); e; e = e->NextSiblingElement()) {
+    const std::string name = e->Name();
     if (name == "EnrollmentOpts" || name == "VerificationOpts" || name == "SpoofOpts") {
       // Every named setting of an option group must be there, with its text.
       const Option enrol[] = {{"InterEnrlMatching", &s.interEnrlMatching},
@@ -190,11 +193,11 @@ bool QNDeviceConfig::ReadIDConfig(const TiXmlElement& section) {
   return true;
 }
 
-bool QNDeviceConfig::ReadQNLogger(const TiXmlElement& section) {
+bool QNDeviceConfig::ReadQNLogger(const XMLElement& section) {
   if (section.FirstChildElement() == nullptr) return false;
   Settings& s = m_Settings;
-  for (const TiXmlElement* e = section.FirstChildElement(); e; e = e->NextSiblingElement()) {
-    const std::string& name = e->ValueStr();
+  for (const XMLElement* e = section.FirstChildElement(); e; e = e->NextSiblingElement()) {
+    const std::string name = e->Name();
     const bool known = name == "YDSLoggingEnabled" || name == "QNLoggingEnabled" ||
                        name == "LogFolder" || name == "MaxLogFileSize" || name == "MaxMsgQSize" ||
                        name == "Reserved" || name == "SeverityLevel";

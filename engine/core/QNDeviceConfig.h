@@ -9,7 +9,9 @@
 #include "engine/core/QNMemoryBase.h"
 
 class Configuration;
-class TiXmlElement;
+namespace tinyxml2 {
+class XMLElement;
+}
 
 class QNDeviceConfig : public QN::MemoryBase_1 {
  public:
@@ -69,10 +71,10 @@ class QNDeviceConfig : public QN::MemoryBase_1 {
   void ApplyTo(Configuration& configuration) const;
 
  private:
-  bool Parse(const std::string& text);
-  bool ReadGeneral(const TiXmlElement& section);
-  bool ReadIDConfig(const TiXmlElement& section);
-  bool ReadQNLogger(const TiXmlElement& section);
+  bool Parse(const char* text, std::size_t length);
+  bool ReadGeneral(const tinyxml2::XMLElement& section);
+  bool ReadIDConfig(const tinyxml2::XMLElement& section);
+  bool ReadQNLogger(const tinyxml2::XMLElement& section);
 
   std::string m_strConfigFolder;
   std::string m_strDefaultConfigFolder;
