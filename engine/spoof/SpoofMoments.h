@@ -1,0 +1,51 @@
+// Masked moments of fixed-point images: mean, population standard deviation and skewness
+// of the elements whose mask byte is non-zero, in real units (raw / 2^qshift, 2^qshift
+// formed as 1u << (qshift & 31)). The variants differ in the width of their sums, where
+// the scaling happens and the precision of the finish, and must stay as they are: their
+// values feed trained models. No selected element gives NaN everywhere.
+#pragma once
+
+#include <cstdint>
+
+// Sums in double, finish in float; writes mean and deviation.
+template <class T>
+void Get2Moments(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift);
+
+// qshift <= 19: Get3MomentsFullPrecision<short>, else Get3MomentsExtendedRange<short>.
+template <class T>
+void Get3Moments(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift);
+
+// 64-bit sums of powers pre-shifted by qshift + 8 (wrapping), binary128 finish.
+template <class T>
+void Get3MomentsExtendedRange(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift);
+
+// 64-bit sums of exact powers (wrapping), binary128 finish.
+template <class T>
+void Get3MomentsFullPrecision(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift);
+
+// Double sums in 16 lanes, double finish.
+template <class T>
+void Get3Moments_double(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift);
+
+// Unsigned 64-bit elements as low and high 32-bit words.
+void Get2MomentsLH(const unsigned int* lo, const unsigned int* hi, const unsigned char* mask, uint32_t count,
+                   float* out, uint32_t qshift);
+void Get3MomentsLH(const unsigned int* lo, const unsigned int* hi, const unsigned char* mask, uint32_t count,
+                   float* out, uint32_t qshift);
+// The Quenby line's copies; the same arithmetic.
+void Get2MomentsLH_M(const unsigned int* lo, const unsigned int* hi, const unsigned char* mask, uint32_t count,
+                     float* out, uint32_t qshift);
+void Get3MomentsLH_M(const unsigned int* lo, const unsigned int* hi, const unsigned char* mask, uint32_t count,
+                     float* out, uint32_t qshift);
+
+// The moment function of the wavelet parameter records.
+using SpoofMomentFn = void (*)(const short*, const unsigned char*, uint32_t, float*, uint32_t);
+
+extern template void Get2Moments<short>(const short*, const unsigned char*, uint32_t, float*, uint32_t);
+extern template void Get2Moments<int>(const int*, const unsigned char*, uint32_t, float*, uint32_t);
+extern template void Get3Moments<short>(const short*, const unsigned char*, uint32_t, float*, uint32_t);
+extern template void Get3MomentsExtendedRange<short>(const short*, const unsigned char*, uint32_t, float*, uint32_t);
+extern template void Get3MomentsExtendedRange<int>(const int*, const unsigned char*, uint32_t, float*, uint32_t);
+extern template void Get3MomentsFullPrecision<short>(const short*, const unsigned char*, uint32_t, float*, uint32_t);
+extern template void Get3MomentsFullPrecision<int>(const int*, const unsigned char*, uint32_t, float*, uint32_t);
+extern template void Get3Moments_double<int>(const int*, const unsigned char*, uint32_t, float*, uint32_t);
