@@ -565,6 +565,35 @@ bool Algos<Quenby>::Conv2D7X7(int32_t* image, uint32_t rows, uint32_t cols, cons
   return Conv2D7X7(image, rows, cols, filter, qshift, nullptr, 0);
 }
 
+bool EdgeRatioPixel(int32_t num, int32_t den, int sL, int k, int32_t& ratio, unsigned char& shift) {
+  const int64_t v0 = num;
+  const bool keepBits = k >= 0 && k < 63 && v0 < (int64_t{1} << k);
+  const int count = keepBits ? sL + k : sL;
+  if (count < 0 || count > 63) return false;
+  shift = static_cast<unsigned char>(keepBits ? 0 : k);
+  const int64_t v = static_cast<int64_t>(static_cast<uint64_t>(v0) << count);
+  const int64_t d = den;
+  ratio = d == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Div64(Add64(v, d >> 1), d))));
+  return true;
+}
+
+template <bool Quenby>
+void Algos<Quenby>::GetEdgeScale(QS* mag, unsigned O, EdgeScale& s) {
+  s = EdgeScale{};
+  const unsigned L = mag ? mag->CubeCount() : 0;
+  for (unsigned i = 0; i < L; ++i) {
+    for (unsigned o = 0; o < O && o < mag->cubes[i]->PlaneCount(); ++o) {
+      const QFXMatrix<short>* p = mag->cubes[i]->planes[o];
+      s.minQ = std::min(s.minQ, p->qshift);
+      s.maxQ = std::max(s.maxQ, p->qshift);
+      for (uint32_t e = 0; e < p->count; ++e) s.maxVal = std::max<int32_t>(s.maxVal, p->real[e]);
+    }
+  }
+  for (uint32_t v = static_cast<uint32_t>(s.maxVal); v != 0; v >>= 1) ++s.bits;
+  s.k = s.bits / 2;
+  s.shiftA = s.minQ + 25 - s.bits - s.maxQ;
+}
+
 template <bool Quenby>
 uint32_t Algos<Quenby>::GetEdgeStats(QS* mag, CS* images, MB* mask, WFEParameter* /*rec*/, float* out) {
   if (mag == nullptr || out == nullptr || !MaskOk(mask)) return 1;
@@ -573,41 +602,27 @@ uint32_t Algos<Quenby>::GetEdgeStats(QS* mag, CS* images, MB* mask, WFEParameter
   if (O > kOrientations) return 1;
   const uint32_t n = L ? mask->count : 0;
   if (L > 0 && !ImagesOk(images, L, n)) return 1;
-  int minQ = 100, maxQ = 0;
-  int32_t maxVal = 0;
   for (unsigned i = 0; i < L; ++i) {
     if (mag->cubes[i]->PlaneCount() < O) return 1;
     for (unsigned o = 0; o < O; ++o) {
       const QFXMatrix<short>* p = mag->cubes[i]->planes[o];
       if (!PlaneIs(p, n) || p->rows != mag->cubes[0]->planes[0]->rows) return 1;
-      minQ = std::min(minQ, p->qshift);
-      maxQ = std::max(maxQ, p->qshift);
-      for (uint32_t e = 0; e < n; ++e) maxVal = std::max<int32_t>(maxVal, p->real[e]);
     }
   }
-  int bits = 0;
-  for (uint32_t v = static_cast<uint32_t>(maxVal); v != 0; v >>= 1) ++bits;
-  const int k = bits / 2;
-  const int shiftA = minQ + 25 - bits - maxQ;
+  EdgeScale sc;
+  GetEdgeScale(mag, O, sc);
+  const int k = sc.k, shiftA = sc.shiftA, maxQ = sc.maxQ;
   Scratch<int32_t> acc(n), ratio(n);
   Scratch<unsigned char> shifts(n);
   if (acc.p == nullptr || ratio.p == nullptr || shifts.p == nullptr) return 1;
-  const int64_t small = int64_t{1} << k;
   for (unsigned i = 0; i < L; ++i) {
     const QFXMatrix<short>* den = images->planes[i];
     for (unsigned o = 0; o < O; ++o) {
       const QFXMatrix<short>* num = mag->cubes[i]->planes[o];
       const int sL = den->qshift + shiftA + (maxQ - num->qshift);
       for (uint32_t p = 0; p < n; ++p) {
-        const int64_t v0 = num->real[p];
-        const bool keepBits = v0 < small;
-        const int count = keepBits ? sL + k : sL;
         // A count outside the 64-bit range has no defined result: refuse the capture.
-        if (count < 0 || count > 63) return 1;
-        shifts.p[p] = static_cast<unsigned char>(keepBits ? 0 : k);
-        const int64_t v = static_cast<int64_t>(static_cast<uint64_t>(v0) << count);
-        const int64_t d = den->real[p];
-        ratio.p[p] = d == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Div64(Add64(v, d >> 1), d))));
+        if (!EdgeRatioPixel(num->real[p], den->real[p], sL, k, ratio.p[p], shifts.p[p])) return 1;
       }
       if (!Conv2D7X7(ratio.p, num->rows, num->cols, kEdge.data() + o * kEdgeTaps, 32, shifts.p,
                      static_cast<uint32_t>(k))) {

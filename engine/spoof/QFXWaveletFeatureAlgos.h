@@ -41,6 +41,19 @@ using OrthoTable = std::array<std::array<uint32_t, 3>, kOrientations>;
 using EdgeFilters = std::array<int32_t, kEdgeFilterValues>;
 using EdgeFiltersF = std::array<float, kEdgeFilterValues>;
 
+// The scales of the edge statistic: the qshift range and the largest magnitude of the
+// first O planes of every image; k = bits / 2 extra fraction bits for small magnitudes.
+struct EdgeScale {
+  int minQ = 100, maxQ = 0;
+  int32_t maxVal = 0;
+  int bits = 0, k = 0, shiftA = 0;
+};
+
+// One pixel's ratio of the edge statistic: the magnitude shifted by sL (+ k when it is
+// below 2^k, with shift entry 0; else entry k), divided with rounding by the divisor (0
+// for a zero divisor). False when the shift count lies outside 0..63.
+bool EdgeRatioPixel(int32_t num, int32_t den, int sL, int k, int32_t& ratio, unsigned char& shift);
+
 // The statistics of one line; Quenby selects the edge differences and the LH moments.
 template <bool Quenby>
 struct Algos {
@@ -61,6 +74,8 @@ struct Algos {
                                     float* out);
   static uint32_t GetRelEngStats(QS* mag, QS* frac, CS* images, MB* mask, CB* regions, WFEParameter* rec,
                                  float* outA, float* outB);
+  // The scales over planes 0..O-1 of every image of the magnitude quad.
+  static void GetEdgeScale(QS* mag, unsigned O, EdgeScale& s);
   // The record is not read (the extractors pass the relative-energy record).
   static uint32_t GetEdgeStats(QS* mag, CS* images, MB* mask, WFEParameter* rec, float* out);
   // Filters image (rows x cols, in place) with a 7x7 filter centred on each pixel, zero
@@ -93,6 +108,7 @@ class QFXWaveletFeatureAlgosINT16 : private spoofwavelet::Algos<false> {
   static const spoofwavelet::EdgeFiltersF fEdgeFlt;
 
   using Base::Conv2D7X7;
+  using Base::GetEdgeScale;
   using Base::GetEdgeStats;
   using Base::GetEnergyStats;
   using Base::GetMagFracStats;
@@ -122,6 +138,7 @@ class QFXWaveletFeatureAlgosMINT16 : private spoofwavelet::Algos<true> {
   }
 
   using Base::Conv2D7X7;
+  using Base::GetEdgeScale;
   using Base::GetEdgeStats;
   using Base::GetEnergyStats;
   using Base::GetMagFracStats;
