@@ -69,6 +69,12 @@ void ReaderModuleSim::corruptNextReplies(int n) {
   corrupt_ = n;
 }
 
+void ReaderModuleSim::breakNextPacsReplies(PacsFault fault, int n) {
+  std::lock_guard<std::mutex> l(mu_);
+  pacsFault_ = fault;
+  pacsFaults_ = fault == PacsFault::None ? 0 : n;
+}
+
 void ReaderModuleSim::failNextSecureCommand(const std::string& statusWord) {
   std::lock_guard<std::mutex> l(mu_);
   failStatusWord_ = statusWord.size() == 4 ? statusWord : std::string("64F1");
@@ -112,6 +118,10 @@ std::vector<std::string> ReaderModuleSim::frames() const {
   std::lock_guard<std::mutex> l(mu_);
   return frames_;
 }
+std::vector<std::chrono::steady_clock::time_point> ReaderModuleSim::frameTimes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return frameTimes_;
+}
 size_t ReaderModuleSim::frameCount() const {
   std::lock_guard<std::mutex> l(mu_);
   return frames_.size();
@@ -119,6 +129,7 @@ size_t ReaderModuleSim::frameCount() const {
 void ReaderModuleSim::clearFrames() {
   std::lock_guard<std::mutex> l(mu_);
   frames_.clear();
+  frameTimes_.clear();
   plainBodies_.clear();
 }
 
@@ -409,6 +420,7 @@ void ReaderModuleSim::handleFrame(const std::vector<uint8_t>& f) {
   {
     std::lock_guard<std::mutex> l(mu_);
     frames_.push_back(toHex(f));
+    frameTimes_.push_back(std::chrono::steady_clock::now());
     cv_.notify_all();
     std::vector<uint8_t> body(f.begin() + 8, f.begin() + static_cast<long>(length) + 2);
     int code = commandOf(f[3], body);
@@ -456,6 +468,25 @@ void ReaderModuleSim::handleFrame(const std::vector<uint8_t>& f) {
     if (corrupt_ > 0) {
       --corrupt_;
       reply.back() ^= 0x5A;
+    }
+    if (code == 9 && pacsFaults_ > 0) {
+      --pacsFaults_;
+      switch (pacsFault_) {
+        case PacsFault::WrongCrc:
+          reply.back() ^= 0x5A;
+          break;
+        case PacsFault::Truncated:
+          reply.resize(reply.size() / 2);
+          break;
+        case PacsFault::LengthTooLong: {
+          const size_t announced = ((static_cast<size_t>(reply[0]) << 8) | reply[1]) + 16;
+          reply[0] = static_cast<uint8_t>(announced >> 8);
+          reply[1] = static_cast<uint8_t>(announced);
+          break;
+        }
+        case PacsFault::None:
+          break;
+      }
     }
   }
   size_t done = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -68,6 +69,10 @@ class ReaderModuleSim {
   void setPacsReplyBody(std::vector<uint8_t> body);
   // The next n replies go out with a wrong CRC.
   void corruptNextReplies(int n);
+  // How the next READ_PACS_DATA replies leave: with a wrong CRC, cut off before their
+  // CRC, or whole but with a length field announcing 16 bytes more than come.
+  enum class PacsFault { None, WrongCrc, Truncated, LengthTooLong };
+  void breakNextPacsReplies(PacsFault fault, int n = 1);
 
   // Secure session: the module's keys and uid, and faults to inject.
   SimSession& session() { return session_; }
@@ -90,6 +95,8 @@ class ReaderModuleSim {
   SimCard card() const;
 
   std::vector<std::string> frames() const;
+  // When each frame of frames() came.
+  std::vector<std::chrono::steady_clock::time_point> frameTimes() const;
   size_t frameCount() const;
   int badCrcFrames() const { return badCrc_.load(); }
   // Waits until at least n frames have come.
@@ -119,6 +126,7 @@ class ReaderModuleSim {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> frames_;
+  std::vector<std::chrono::steady_clock::time_point> frameTimes_;
   std::set<int> silentTo_{11};
   bool silent_ = false;
   uint8_t major_ = 3, minor_ = 2;
@@ -127,6 +135,8 @@ class ReaderModuleSim {
   std::vector<uint8_t> scanOverride_;
   std::vector<uint8_t> pacsOverride_;
   int corrupt_ = 0;
+  PacsFault pacsFault_ = PacsFault::None;
+  int pacsFaults_ = 0;
   SimSession session_;
   SimSam sam_;
   std::string failStatusWord_;
