@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -23,6 +24,12 @@ int bdrate = 0;
 namespace {
 
 termios g_savedSettings{};
+
+int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t (*g_replyClockMs)() = steadyNowMs;
 
 speed_t speedFor(int baud) {
   switch (baud) {
@@ -146,7 +153,9 @@ size_t sendMessageTarsel(const std::string& frameText, uint8_t* reply, size_t ca
 size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
   size_t received = 0;
   size_t expected = 0;  // 0: not known yet
+  int64_t lastByteMs = 0;
   for (int i = 0; i < timeoutPolls; ++i) {
+    bool progress = false;
     pollfd p{serialPortHandler, POLLIN, 0};
     const int r = poll(&p, 1, 1);
     if (r > 0 && (p.revents & POLLIN)) {
@@ -156,7 +165,10 @@ size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
       if (received + want > capacity) want = capacity - received;
       if (want > 0) {
         const ssize_t n = read(serialPortHandler, buf + received, want);
-        if (n > 0) received += static_cast<size_t>(n);
+        if (n > 0) {
+          received += static_cast<size_t>(n);
+          progress = true;
+        }
       }
       if (expected == 0 && received >= 2) expected = ((static_cast<size_t>(buf[0]) << 8) | buf[1]) + 4;
     } else if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -164,9 +176,13 @@ size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
       usleep(1000);
     }
     if (expected != 0 && (received >= expected || received >= capacity)) break;
+    if (progress) lastByteMs = g_replyClockMs();
+    else if (received > 0 && g_replyClockMs() - lastByteMs >= REPLY_SILENCE_MS) break;
   }
   return received;
 }
+
+void setReplyClockForTest(int64_t (*nowMs)()) { g_replyClockMs = nowMs != nullptr ? nowMs : steadyNowMs; }
 
 std::string chooseReaderDevice() {
   const std::string symbol = settings::rgmiiSymbolPath();

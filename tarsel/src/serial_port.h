@@ -21,12 +21,22 @@ void closeReaderPort();
 int RS232_SendBuf(const uint8_t* bytes, size_t size);
 int RS232_SendByte(int port, uint8_t byte);
 
+// Once a reply has begun, this long without a byte ends it: a reply cut short, or one
+// announcing more than it holds, then fails instead of holding the loop for the rest of
+// its wait. A byte takes about 1 ms even at 9600 baud, so a whole reply is never cut.
+constexpr int64_t REPLY_SILENCE_MS = 50;
+
 // Sends the frame text (two characters a byte, at most 4096 bytes) and receives the
 // reply into `reply` (cleared first, at most `capacity` bytes) within `timeoutPolls`
 // waits of 1 ms. Returns the number of bytes received.
 size_t sendMessageTarsel(const std::string& frameText, uint8_t* reply, size_t capacity, int timeoutPolls);
-// Collects one frame: reads the 2-byte length, then up to length + 4 bytes in all.
+// Collects one frame: reads the 2-byte length, then up to length + 4 bytes in all. A
+// reply that has not begun has the whole `timeoutPolls`; one that has begun ends after
+// REPLY_SILENCE_MS without a byte, with what had come.
 size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity);
+
+// Test hook: the steady clock (ms) that times the silence; nullptr restores the real one.
+void setReplyClockForTest(int64_t (*nowMs)());
 
 // The device the module is on: the RGMII variant's when its device-tree symbol opens.
 std::string chooseReaderDevice();

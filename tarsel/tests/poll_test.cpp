@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -196,6 +197,52 @@ TEST_F(PollStep, PacsReplyThatIsNotOneTurnsTheFieldOff) {
   poll();
   EXPECT_EQ(framesLike("A0028E00"), 1u);
   EXPECT_FALSE(cardEvent(300));
+}
+
+// A PACS reply broken on the line costs one poll, not a minute: the card is reported by
+// its serial as after a wrong CRC, polling goes on, and the next card gives one event.
+TEST_F(PollStep, BrokenPacsReplyCostsOnePoll) {
+  using Fault = sim::ReaderModuleSim::PacsFault;
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {{"wrong CRC", Fault::WrongCrc}, {"truncated", Fault::Truncated}, {"length too long", Fault::LengthTooLong}};
+  const std::vector<uint8_t> number26 = {0x82, 0x01, 0x07, 0x80, 0x05, 0x06, 0xBD, 0x88, 0xEB, 0x80};
+  uint8_t serial = 0x10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimCard broken = pacsCard(sim::SimCard::Dravo, number26);
+    broken.serial = {++serial, 0x20, 0x30, 0x40};
+    module_->breakNextPacsReplies(c.fault);
+    module_->presentCard(broken);
+    module_->clearFrames();
+    const auto start = std::chrono::steady_clock::now();
+    poll();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("broken PACS reply (%s): poll step took %lld ms\n", c.name, static_cast<long long>(ms));
+    EXPECT_LT(ms, 2000) << "the poll waited out the command's reply time";
+    EXPECT_EQ(framesLike("A008BE06"), 1u);
+    auto e = cardEvent(2000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["readType"], "CSN");
+    EXPECT_EQ((*e)["cardNum"], 0x403020u << 8 | serial);
+
+    // The next poll runs; the next card, read whole, gives one event and no more.
+    module_->presentCard(pacsCard(sim::SimCard::Dravo, number26));
+    const size_t scansBefore = framesLike("A005A603");
+    poll();
+    EXPECT_EQ(framesLike("A005A603"), scansBefore + 1);
+    auto good = cardEvent(2000);
+    ASSERT_TRUE(good);
+    EXPECT_EQ((*good)["readType"], "PACS");
+    EXPECT_EQ((*good)["cardNum"], 8065495);
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_FALSE(cardEvent(300)) << "the card held in the field was reported again";
+
+    module_->removeCard();
+    for (int i = 0; i < 11; ++i) poll();
+    ASSERT_EQ(cardInField, 0);
+  }
 }
 
 TEST_F(PollStep, CredentialWaitEndsWithResult20AndTheIdleColour) {

@@ -1,12 +1,16 @@
 // The serial line and one command exchange, against a pty peer.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "module_fixture.h"
@@ -15,6 +19,7 @@
 #include "sim/readermodule/reader_module_sim.h"
 #include "testsupport/pty_pair.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace tarsel {
 namespace {
@@ -80,6 +85,76 @@ TEST_F(SerialLine, ReplyLongerThanTheBufferStopsAtItsEnd) {
   EXPECT_EQ(receiveReply(100, buf, sizeof buf), sizeof buf);
 }
 
+// The clock that times a reply's silence, moved by the test alone: only its steps, not the
+// time the polls take, may end a reply.
+std::atomic<int64_t> g_replyNowMs{0};
+int64_t replyNow() { return g_replyNowMs.load(); }
+
+class ReplySilence : public SerialLine {
+ protected:
+  void SetUp() override {
+    g_replyNowMs = 1000000;
+    setReplyClockForTest(replyNow);
+    ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
+  }
+  void TearDown() override {
+    setReplyClockForTest(nullptr);
+    SerialLine::TearDown();
+  }
+  // Receives with the longest wait a command has, on another thread.
+  std::future<size_t> receive() {
+    return std::async(std::launch::async, [this] { return receiveReply(60000, buf_, sizeof buf_); });
+  }
+  // The service has read everything written to the line so far.
+  bool lineDrained() {
+    return testsupport::waitUntil([] {
+      int pending = -1;
+      return ioctl(serialPortHandler, FIONREAD, &pending) == 0 && pending == 0;
+    }, 5000, 1);
+  }
+  static bool stillWaiting(std::future<size_t>& f) {
+    return f.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+  }
+  const std::vector<uint8_t> frame_ =
+      sim::ReaderModuleSim::frame(0x0A, 0x44, 0, {0xBD, 0x07, 0x8A, 0x05, 0x80, 0x03, 0x00, 0x00, 0x00});
+  uint8_t buf_[256] = {};
+};
+
+TEST_F(ReplySilence, FiftyMillisecondsWithoutAByteEndAStartedReply) {
+  ASSERT_TRUE(pty_.write(std::vector<uint8_t>(frame_.begin(), frame_.begin() + 5)));
+  auto reply = receive();
+  ASSERT_TRUE(lineDrained());
+  EXPECT_TRUE(stillWaiting(reply)) << "real time passing is no silence";
+  g_replyNowMs += REPLY_SILENCE_MS - 1;
+  EXPECT_TRUE(stillWaiting(reply));
+  g_replyNowMs += 1;
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(reply.get(), 5u);
+  EXPECT_EQ(std::vector<uint8_t>(buf_, buf_ + 5), std::vector<uint8_t>(frame_.begin(), frame_.begin() + 5));
+}
+
+TEST_F(ReplySilence, PausesShorterThanTheSilenceKeepTheReplyWhole) {
+  auto reply = receive();
+  for (size_t at = 0; at < frame_.size(); at += 6) {
+    const size_t end = std::min(frame_.size(), at + 6);
+    ASSERT_TRUE(pty_.write(std::vector<uint8_t>(frame_.begin() + static_cast<long>(at), frame_.begin() + static_cast<long>(end))));
+    if (end == frame_.size()) break;
+    ASSERT_TRUE(lineDrained());
+    g_replyNowMs += REPLY_SILENCE_MS - 1;
+    EXPECT_TRUE(stillWaiting(reply)) << "cut after " << end << " bytes";
+  }
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(reply.get(), frame_.size());
+  EXPECT_EQ(std::vector<uint8_t>(buf_, buf_ + frame_.size()), frame_);
+}
+
+TEST_F(ReplySilence, AReplyThatHasNotBegunHasTheWholeWait) {
+  // However far the clock has gone, a silent line is waited on for every poll.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(receiveReply(200, buf_, sizeof buf_), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
 TEST_F(SerialLine, DeviceChoiceFollowsTheDeviceTreeSymbol) {
   testsupport::TempDir dir;
   setenv("TARSEL_RGMII_SYMBOL", dir.file("rgmii_pins").c_str(), 1);
@@ -118,6 +193,34 @@ TEST_F(Exchange, FailuresOfAWholeReply) {
   EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, CHANGE_BAUD_RATE, ""), CMD_FAIL_RESP);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
   EXPECT_TRUE(buf_.empty());
+}
+
+// A broken PACS reply fails the exchange as one with a wrong CRC does, within the silence
+// and not the command's minute; the next exchange finds the line clean.
+TEST_F(Exchange, BrokenPacsReplyFailsAtOnce) {
+  using Fault = sim::ReaderModuleSim::PacsFault;
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {{"wrong CRC", Fault::WrongCrc}, {"truncated", Fault::Truncated}, {"length too long", Fault::LengthTooLong}};
+  sim::SimCard card;
+  card.kind = sim::SimCard::Dravo;
+  card.serial = {0x11, 0x22, 0x33, 0x44};
+  card.pacsRefused = false;
+  card.pacsElements = {0x82, 0x01, 0x07, 0x80, 0x05, 0x06, 0xBD, 0x88, 0xEB, 0x80};
+  module_->presentCard(card);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_->breakNextPacsReplies(c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, READ_PACS_DATA, ""), CMD_FAIL_RESP);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("broken PACS reply (%s): exchange failed after %lld ms\n", c.name, static_cast<long long>(ms));
+    // Far below the 60 s the command may wait for a reply that has not begun.
+    EXPECT_LT(ms, 2000);
+    ASSERT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, READ_PACS_DATA, ""), CMD_OK);
+    EXPECT_EQ(buf_.substr(16, 12), "BD0EB30CA00A");
+  }
 }
 
 TEST_F(Exchange, AddressesMustBeSwapped) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tarsel/tests/process_fixture.h"
 #include "testsupport/wait.h"
 
@@ -173,6 +175,59 @@ TEST_F(TarselService, MalformedRepliesGiveNoEventAndTheServiceRunsOn) {
   module_->presentCard(mifareCard());
   auto card = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
   ASSERT_TRUE(card) << "the service stopped reading cards";
+}
+
+// A module that keeps breaking its PACS replies slows neither polling nor requests: each
+// broken read ends within the reply silence, and the next good card gives one event.
+TEST_F(TarselService, BrokenPacsRepliesHoldNothingUp) {
+  using Fault = sim::ReaderModuleSim::PacsFault;
+  startAndWaitFound();
+  auto client = newClient();
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {{"truncated", Fault::Truncated}, {"length too long", Fault::LengthTooLong}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimCard broken = dravoCard();
+    broken.serial = {0x55, 0x66, 0x77, 0x88};
+    module_->breakNextPacsReplies(c.fault, 1000000);
+    module_->clearFrames();
+    module_->presentCard(broken);
+    auto csn = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+    ASSERT_TRUE(csn) << tarselLog();
+    EXPECT_EQ(csn->value("readType", ""), "CSN");
+    EXPECT_EQ(csn->value("cardNum", 0ull), 0x88776655ull);
+    ASSERT_TRUE(waitScans(5)) << "polling stopped on the broken replies";
+    barrier(*client);
+
+    // From each broken read to the module's next frame (the frames so far are the broken card's).
+    const auto frames = module_->frames();
+    const auto times = module_->frameTimes();
+    long long slowest = -1;
+    int reads = 0;
+    for (size_t i = 0; i + 1 < frames.size() && i + 1 < times.size(); ++i) {
+      if (frames[i].compare(16, 8, "A008BE06") != 0) continue;
+      ++reads;
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count();
+      if (gap > slowest) slowest = gap;
+    }
+    std::printf("broken PACS replies (%s): %d reads, at most %lld ms to the next frame\n", c.name, reads, slowest);
+    EXPECT_GE(reads, 2);
+    EXPECT_LT(slowest, 2000) << "a broken read held the loop for the command's reply time";
+
+    module_->breakNextPacsReplies(Fault::None);
+    module_->removeCard();
+    ASSERT_TRUE(waitScans(15));
+    module_->presentCard(dravoCard());
+    auto good = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->value("readType", ""), "PACS");
+    EXPECT_EQ(good->value("cardNum", 0ull), 8065495ull);
+    noCardEventFor(1500);
+    module_->removeCard();
+    ASSERT_TRUE(waitScans(15));
+  }
 }
 
 TEST_F(TarselService, RequestsAreAnsweredOnTheirFromTopic) {
