@@ -69,7 +69,9 @@ TEST_F(Extractors, TellisLayoutDivisionAndTiming) {
   // Mean and deviation of every energy block of image i, and both region values, over
   // divisor i; the skewness stays; nothing else changes.
   for (unsigned j = 0; j < 483; ++j) {
-    if (j < 272 || j >= 324) EXPECT_EQ(std::memcmp(&divided[j], &plain[j], 4), 0) << j;
+    if (j < 272 || j >= 324) {
+      EXPECT_EQ(std::memcmp(&divided[j], &plain[j], 4), 0) << j;
+    }
   }
   for (unsigned i = 0; i < 4; ++i) {
     const float d = static_cast<float>(divisors[i]);

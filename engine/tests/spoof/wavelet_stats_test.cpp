@@ -267,7 +267,9 @@ TEST(SpoofEdge, ConstantImageRespondsOnlyNearTheBorder) {
     for (unsigned y = 0; y < 12; ++y) {
       for (unsigned x = 0; x < 11; ++x) {
         const bool interior = y >= 3 && y < 9 && x >= 3 && x < 8;
-        if (interior) EXPECT_EQ(img[y * 11 + x], 0) << o << " " << y << " " << x;
+        if (interior) {
+          EXPECT_EQ(img[y * 11 + x], 0) << o << " " << y << " " << x;
+        }
         if (!interior && img[y * 11 + x] != 0) borderResponse = true;
       }
     }
