@@ -61,8 +61,6 @@ int Minutiae::precalculateInfo(uint32_t flags, const uint8_t* bytes, size_t size
     } else if (ridges) {
       if (encodeRidgeBlock(2) < 0) return -1;
       length = decodeRidgesForMatching(ridgeBlock, static_cast<size_t>(ridgeBlockLength));
-    } else {
-      createRidgeList();
     }
     if (length < 0) return -1;
   } else if (haveBytes && available >= 2) {

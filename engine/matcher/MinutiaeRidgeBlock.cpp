@@ -281,9 +281,15 @@ int Minutiae::loadRidgeInfo(const uint8_t* bytes, size_t size, int* position, in
     *position += length;
     return 0;
   }
-  // Form 1 becomes 13-pixel ridges, cached again in form 2.
+  // Form 1 becomes 13-pixel ridges, cached again in form 2. An empty form-1 block is what a
+  // template without a ridge list writes, and reads back as one.
   releaseRidgeObjects();
   releaseRidgeTables();
+  releaseRidgeBlock();
+  if (block.recordCount == 0) {
+    *position += length;
+    return 0;
+  }
   createRidgeList();
   const int64_t maxX = static_cast<int64_t>(std::max(width - 1, 0)) << 10;
   const int64_t maxY = static_cast<int64_t>(std::max(height - 1, 0)) << 10;
@@ -312,6 +318,8 @@ int Minutiae::decodeRidgesForMatching(const uint8_t* p, size_t available) {
   if (ridgecodec::parse(p, available, block) != 0) return -1;
   releaseRidgeObjects();
   releaseRidgeTables();
+  // An empty form-1 block stands for a template without a ridge list.
+  if (block.form == 1 && block.recordCount == 0) return block.length;
   createRidgeList();
   const int64_t maxX = static_cast<int64_t>(std::max(width - 1, 0)) << 10;
   const int64_t maxY = static_cast<int64_t>(std::max(height - 1, 0)) << 10;
