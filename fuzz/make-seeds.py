@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""Writes fuzz/seeds/<target>/: small inputs taken from each parser's tests, in the input form
+of its fuzz target (see the comment at the top of fuzz/<target>.cpp). Run from anywhere; the
+seeds are committed, so this is needed only when they change."""
+
+import json
+import os
+import shutil
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SEEDS = os.path.join(HERE, "seeds")
+
+
+def h(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+def write(target, name, data):
+    folder = os.path.join(SEEDS, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# ---- engine: device configuration ----
+
+def doc(sections):
+    return '<?xml version="1.0"?>\n<YDConfigSettings>\n' + sections + "</YDConfigSettings>\n"
+
+
+def device_config():
+    t = "device_config"
+    write(t, "minimal.xml", doc("<General><SpoofEnabled>1</SpoofEnabled></General>\n"))
+    write(t, "all-defaults.xml", doc(
+        "<ConfigInfo><Version>4.00</Version></ConfigInfo>\n"
+        "<General><SpoofEnabled>1</SpoofEnabled><ExtractorEnabled>1</ExtractorEnabled>"
+        "<DefaultTimeout>0</DefaultTimeout><TemplateFormat>1</TemplateFormat>"
+        "<PresenceDetection>1</PresenceDetection><LatentDetection>0</LatentDetection></General>\n"
+        "<IDConfig><IDDBLocation>/data/iddb</IDDBLocation><SecurityLevel>3</SecurityLevel>"
+        "<MaxUserFingersPerIdentifyDB>1000</MaxUserFingersPerIdentifyDB>"
+        "<MaxTemplatesPerVerifyDB>5000</MaxTemplatesPerVerifyDB>"
+        "<EnrollmentOpts><InterEnrlMatching>1</InterEnrlMatching><DuplicateCheck>0</DuplicateCheck></EnrollmentOpts>"
+        "<VerificationOpts><MatchAll>0</MatchAll></VerificationOpts>"
+        "<SpoofOpts><Enrollment>0</Enrollment><Verification>0</Verification>"
+        "<Identification>0</Identification></SpoofOpts></IDConfig>\n"
+        "<QNLogger><YDSLoggingEnabled>0</YDSLoggingEnabled><QNLoggingEnabled>0</QNLoggingEnabled>"
+        "<LogFolder>/mnt/ramdisk</LogFolder><MaxLogFileSize>100</MaxLogFileSize>"
+        "<MaxMsgQSize>500</MaxMsgQSize><Reserved>0</Reserved>"
+        "<SeverityLevel>1537</SeverityLevel></QNLogger>\n"))
+    write(t, "unknown-section.xml", doc(
+        "<Vendor><Anything>1</Anything></Vendor>\n"
+        "<General><Colour>blue</Colour><ExtractorEnabled>0</ExtractorEnabled></General>\n"))
+    write(t, "empty-element-tag.xml", doc("<General><SpoofEnabled/></General>\n"))
+    write(t, "entities-and-cdata.xml", doc(
+        "<!-- comment --><IDConfig><IDDBLocation> /a&amp;b&#x41; </IDDBLocation>"
+        "<SecurityLevel><![CDATA[2]]></SecurityLevel></IDConfig>\n"))
+    write(t, "unclosed.xml", "<YDConfigSettings><General><SpoofEnabled>1</General></YDConfigSettings>")
+    # The over-read of the earlier parser: a declaration without an encoding, text ending in a
+    # UTF-8 lead byte.
+    write(t, "lead-byte-at-end.xml", h(
+        "3c3f786d6c2076657273696f6e3d22312e30223f3e3c5944436f6e66696753657474696e67733e3c514e4c6f67"
+        "6765723e41d3"))
+
+
+# ---- engine: BMP and TIFF ----
+
+def bmp_headers(file_size, offset, width, height, planes, bpp, compression, image_size):
+    return (b"BM" + struct.pack("<IIIIiiHHII", file_size, 0, offset, 40, width, height, planes, bpp,
+                                compression, image_size) + bytes(16))
+
+
+GREY_PALETTE = b"".join(bytes([i, i, i, 0]) for i in range(256))
+CARD = bytes([0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 128, 200, 254, 255])
+
+
+def bottom_up(px, width, height, bpp):
+    row = width * bpp
+    stride = (row + 3) & ~3
+    out = b""
+    for y in range(height - 1, -1, -1):
+        out += px[y * row:(y + 1) * row] + bytes(stride - row)
+    return out
+
+
+def bmp_image():
+    t = "bmp_image"
+    rows = bottom_up(CARD, 5, 3, 1)
+    write(t, "grey-5x3.bmp", bmp_headers(1078 + len(rows), 1078, 5, 3, 1, 8, 0, len(rows)) + GREY_PALETTE + rows)
+    top = b"".join(CARD[5 * y:5 * y + 5] + bytes(3) for y in range(3))
+    write(t, "grey-top-down.bmp", bmp_headers(1102, 1078, 5, -3, 1, 8, 0, 24) + GREY_PALETTE + top)
+    rgb = b"".join(bytes([(i * 41) % 256, 255 - i * 3, i * 17]) for i in range(15))  # stored B, G, R
+    rows = bottom_up(rgb, 5, 3, 3)
+    write(t, "colour-24.bmp", bmp_headers(54 + len(rows), 54, 5, 3, 1, 24, 0, len(rows)) + rows)
+    rgba = b"".join(bytes([(i * 41) % 256, 255 - i * 3, i * 17, 77]) for i in range(15))
+    rows = bottom_up(rgba, 5, 3, 4)
+    write(t, "colour-32.bmp", bmp_headers(54 + len(rows), 54, 5, 3, 1, 32, 0, len(rows)) + rows)
+
+
+def tiff_image():
+    t = "tiff_image"
+    width, height = 5, 3
+    entries = [(254, 4, 0), (256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1),
+               (273, 4, 512), (277, 3, 1), (278, 4, height), (279, 4, width * height), (284, 3, 1)]
+    b = b"II" + struct.pack("<HIH", 42, 8, len(entries))
+    for tag, typ, value in entries:
+        b += struct.pack("<HHII", tag, typ, 1, value)
+    b += struct.pack("<I", 0) + bytes(366) + CARD
+    write(t, "written-5x3.tif", b)
+    # Directory after the pixels, the baseline tags only.
+    tags = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1),
+            (273, 4, 1, 8), (277, 3, 1, 1), (278, 4, 1, height)]
+    d = b"II" + struct.pack("<HI", 42, 32) + CARD
+    d = d.ljust(32, b"\0")
+    d += struct.pack("<H", len(tags)) + b"".join(struct.pack("<HHII", *tg) for tg in tags) + struct.pack("<I", 0)
+    write(t, "baseline-dir-last.tif", d)
+
+
+# ---- varnel: OSDP ----
+
+def crc_osdp(data):
+    r = 0x1D0F
+    for byte in data:
+        r ^= byte << 8
+        for _ in range(8):
+            r = ((r << 1) ^ 0x1021) & 0xFFFF if r & 0x8000 else (r << 1) & 0xFFFF
+    return r
+
+
+def osdp_frame(address, control, code, data=b""):
+    f = bytearray([0x53, address, 0, 0, control, code]) + data
+    crc = control & 0x04
+    length = len(f) + (2 if crc else 1)
+    f[2], f[3] = length & 0xFF, length >> 8
+    if crc:
+        c = crc_osdp(f)
+        f += bytes([c & 0xFF, c >> 8])
+    else:
+        f.append((0x100 - sum(f) % 256) % 256)
+    return bytes(f)
+
+
+def records(*fields):
+    return b"".join(bytes([len(f)]) + f for f in fields)
+
+
+def osdp_pd_command():
+    t = "osdp_pd_command"
+    led = h("00 00 02 05 05 01 02 00 00 01 01 00 01 00")
+    plain = {
+        "poll": osdp_frame(0, 0x04, 0x60),
+        "id": osdp_frame(0, 0x04, 0x61, b"\0"),
+        "cap": osdp_frame(0, 0x04, 0x62, b"\0"),
+        "lstat": osdp_frame(0, 0x04, 0x64),
+        "istat": osdp_frame(0, 0x04, 0x65),
+        "ostat": osdp_frame(0, 0x04, 0x66),
+        "rstat": osdp_frame(0, 0x04, 0x67),
+        "out": osdp_frame(0, 0x04, 0x68, h("00 05 0A 00")),
+        "led": osdp_frame(0, 0x04, 0x69, led),
+        "buz": osdp_frame(0, 0x04, 0x6A, h("00 02 05 05 03")),
+        "text": osdp_frame(0, 0x04, 0x6B, h("00 01 05 01 01 03") + b"abc"),
+        "bioread": osdp_frame(0, 0x04, 0x73, h("00 00 02 50")),
+        "mfg": osdp_frame(0, 0x04, 0x80, h("5C 26 0A 01 02")),
+        "keyset-plain": osdp_frame(0, 0x04, 0x75, h("01 10") + bytes(range(16))),
+        "chlng": osdp_frame(0, 0x04, 0x76, h("B0 B1 B2 B3 B4 B5 B6 B7")),
+    }
+    # Each input starts a fresh peripheral: its first frame has sequence number 0.
+    for name, f in plain.items():
+        write(t, name, b"\0" + f)
+    # The standard's annex frames, lead-in and all, with CRC and with checksum, in one burst.
+    write(t, "annex-burst", b"\0" + h("FF 53 7F 0D 00 04 6E 00 80 25 00 00 6E 38 FF 53 00 09 00 04 61 00 C0 66"
+                                      " 53 7F 0C 00 00 6E 00 80 25 00 00 0F 53 00 08 00 00 61 00 44"))
+    # Closed by the target: plain, then through a secure channel.
+    write(t, "closed-plain", b"\x02" + records(h("00 04 60"), h("00 05 62 00"), h("00 06 6E 00 80 25 00 00")))
+    write(t, "closed-secure", b"\x03" + records(
+        h("00 0F 02 15 60"),                                  # POLL, MAC only
+        h("00 0D 02 17 69") + led + h("80 00"),               # LED, encrypted, padded
+        h("00 0E 02 17 75 01 10") + bytes(range(16)) + h("80") + bytes(13),  # KEYSET
+        h("00 0F 02 15 64")))
+    write(t, "closed-secure-clear", b"\x07" + records(h("00 0F 02 17 6A 00 02 05 05 03")))
+
+
+def osdp_cp_reply():
+    t = "osdp_cp_reply"
+    replies = {
+        "ack": osdp_frame(0x80, 0x04, 0x40),
+        "nak": osdp_frame(0x80, 0x05, 0x41, b"\x06"),
+        "pdid": osdp_frame(0x80, 0x05, 0x45, h("5C 26 0A 41 01 CC DD EE FF 00 03 20")),
+        "pdcap": h("53 80 23 00 05 46 01 03 02 02 03 01 03 01 00 04 04 01 05 02 01 06 00 00 07 02 00 08 01 00 09 01 01 05 75"),
+        "lstatr": osdp_frame(0x80, 0x06, 0x48, h("01 00")),
+        "istatr": osdp_frame(0x80, 0x07, 0x49, h("00 01")),
+        "ostatr": osdp_frame(0x80, 0x05, 0x4A, h("01")),
+        "rstatr": osdp_frame(0x80, 0x06, 0x4B, h("00")),
+        "raw": osdp_frame(0x80, 0x07, 0x50, h("00 00 1A 00 02 AB CD EF")),
+        "fmt": osdp_frame(0x80, 0x05, 0x51, h("00 00 03") + b"123"),
+        "keypad": osdp_frame(0x80, 0x06, 0x53, h("00 02 31 32")),
+        "com": osdp_frame(0x80, 0x07, 0x54, h("00 80 25 00 00")),
+        "bioreadr": osdp_frame(0x80, 0x05, 0x57, h("00 00 02 50 04 00 01 02 03 04")),
+        "biomatchr": osdp_frame(0x80, 0x06, 0x58, h("00 01 60")),
+        "busy": osdp_frame(0x80, 0x07, 0x79),
+        "mfgrep": osdp_frame(0x80, 0x05, 0x90, h("5C 26 0A 01 AA BB")),
+        "checksum-ack": osdp_frame(0x80, 0x00, 0x40),
+    }
+    for name, f in replies.items():
+        write(t, name, b"\0" + b"\xFF" + f)
+    write(t, "closed-plain", b"\x02" + records(h("80 05 50 00 00 1A 00 02 AB CD EF"), h("80 06 41 01")))
+    write(t, "closed-secure", b"\x03" + records(
+        h("80 0D 02 16 40"),                                           # ACK, MAC only
+        h("80 0D 02 18 50 00 00 1A 00 02 AB CD EF 80") + bytes(7),     # RAW, encrypted, padded
+        h("80 0D 02 16 48 00 00")))
+
+
+# ---- tarsel: reader-module replies ----
+
+def crc_kermit(data):
+    r = 0
+    for byte in data:
+        r ^= byte
+        for _ in range(8):
+            r = (r >> 1) ^ 0x8408 if r & 1 else r >> 1
+    return r
+
+
+def module_frame(address2, address3, channel, body):
+    length = len(body) + 6
+    f = bytes([length >> 8, length & 0xFF, address2, address3, 0x44, 0, 0, channel]) + body
+    c = crc_kermit(f)
+    return f + bytes([c & 0xFF, c >> 8])
+
+
+def tlv(tag, content):
+    return bytes([tag, len(content)]) + content
+
+
+def reader_reply():
+    t = "reader_reply"
+
+    def scan(type_digit, serial, type_value):
+        content = bytes([0x01, type_digit]) + tlv(0x81, serial) + tlv(0x82, type_value)
+        return tlv(0xBD, tlv(0x8A, tlv(0x80, content)))
+
+    def pacs(elements):
+        return tlv(0xBD, tlv(0xB3, tlv(0xA0, elements)))
+
+    write(t, "scan-mifare", module_frame(0x0A, 0x44, 0, scan(0x02, h("04 A1 B2 C3"), h("08"))))
+    write(t, "scan-dravo", module_frame(0x0A, 0x44, 0, scan(0x03, bytes(range(1, 8)), h("78 77 80 02 01"))))
+    write(t, "pacs-dravo", module_frame(0x0A, 0x44, 0, pacs(h("81 03 00 AB CD 82 01 07 80 05 06 BD 88 EB 80"))))
+    write(t, "pacs-72-bits", module_frame(0x0A, 0x44, 0, pacs(h("80 0A 00 01 02 03 04 05 06 07 08 09"))))
+    write(t, "pacs-overlong", module_frame(0x0A, 0x44, 0, h("BD 06 B3 04 A0 7F 80 05 00 00")))
+    write(t, "error-reply", module_frame(0x0A, 0x44, 0, h("BE 07 80 01 06 81 02 64 F1")))
+    secured = h("00 28 0A 44 44 00 00 05 BD 81 22 8A 20") + bytes(range(32))
+    c = crc_kermit(secured)
+    write(t, "secured-reply", secured + bytes([c & 0xFF, c >> 8]))
+
+
+# ---- brevane: host frames ----
+
+def crc_buypass(data):
+    r = 0
+    for byte in data:
+        for bit in range(7, -1, -1):
+            top = bool(r & 0x8000)
+            r = (r << 1) & 0xFFFF
+            if top != bool((byte >> bit) & 1):
+                r ^= 0x8005
+    return r
+
+
+def host_frame():
+    t = "host_frame"
+    commands = ["01", "02" "0000", "06", "0A", "0E" "00000000", "0F" "7E540F181E00", "10", "16" "000000000001",
+                "1A" "2" "0064", "2E" "7E5" "4" "01020304" "05", "2F", "3A" "4" "0064" "0000000", "3B" "A1B2C3D4E5F6",
+                "47", "60", "930002", "94" "05", "95" "07" "12345678" "00", "9F02", "A5" "03E8000000000000",
+                "A6", "A7" "0E10" "00000010" "00000005", "B6" "00", "C7CC0A", "C7CB01010312345678",
+                "C7CD" "0010" "00000000", "C7CE" "2710", "E1", "E2"]
+    for i, cmd in enumerate(commands):
+        body = "@0100010100" + "%04X" % (i + 1) + cmd
+        name = "cmd-" + cmd[:4].lower()
+        write(t, name, b"\0" + (body + "%04X" % crc_buypass(body.encode()) + "\r").encode())
+        write(t, name + "-closed", b"\x01" + body.encode())
+    everyone = "@010001FF00" + "0040" + "0A"
+    write(t, "global", b"\0" + (everyone + "%04X" % crc_buypass(everyone.encode()) + "\r").encode())
+
+
+# ---- tovelink: BER and SNMPv3 ----
+
+PLAIN_GET = ("30510201033011020411223344020202F4040100020201010418301604040301070502010002010004040301070404000400"
+             "301F04000400A019020401020304020100020100300B3009060503010701090400")
+SCOPED_GET = "301F04000400A019020401020304020100020100300B3009060503010701090400"
+
+
+def ber_tlv():
+    t = "ber_tlv"
+    # First byte: search tag and path length (low three bits), then the path.
+    write(t, "plain-get", b"\x30" + h(PLAIN_GET))
+    write(t, "scoped-get-path", b"\xA3" + h("30 A0 30") + h(SCOPED_GET))
+    write(t, "long-form", b"\x02" + h("30 81 05 02 03 01 00 01"))
+    write(t, "long-tag", b"\x3A" + h("BF 81 05") + h("BF 81 05 04 02 01 02 80 00"))
+    write(t, "integers", b"\x02" + h("02 01 7F 02 02 00 80 02 05 00 FF FF FF FF 01 01 FF 06 03 2B 06 01"))
+
+
+# Requests of every security flag and both model families, packed by tovelink itself with the
+# keys the target presets (unpack opens them as it opens replies).
+SNMP_PACKER = r"""
+#include <cstdio>
+#include <initializer_list>
+#include "tovelink/tovelink.h"
+int main(int, char** argv) {
+  u1 engineId[4] = {0x03, 0x01, 0x07, 0x05}, user[4] = {0x03, 0x01, 0x07, 0x04};
+  u1 msgId[4] = {0x11, 0x22, 0x33, 0x44}, oid[5] = {0x03, 0x01, 0x07, 0x01, 0x09};
+  u1 authKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+  u1 privKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EngineId engine{};
+  Username u{};
+  snmp_createEngineId(&engine, engineId, sizeof engineId);
+  snmp_addUsername(&u, &engine, user, sizeof user, privKey, authKey);
+  engine.usernameList = &u;
+  for (u4 model : {0x0101u, 3u})
+    for (u1 flags = 0; flags < 4; ++flags) {
+      SnmpV3_MessageInfo m{};
+      m.engineId = &engine; m.username = &u; m.msgId = msgId; m.msgIdLength = sizeof msgId;
+      m.requestId = 0x01020304; m.securityModel = model; m.requestType = flags & 1 ? SNMP_SET_REQUEST : SNMP_GET_REQUEST;
+      m.responseOid = oid; m.responseOidLength = sizeof oid; m.responseValue = oid;
+      m.responseValueLength = flags & 1 ? sizeof oid : 0; m.responseTag = ASN1_TAG_OCTETSTRING;
+      m.protocolFlags = flags;
+      u1 out[756];
+      const u2 n = snmpV3_pack(&m, out, sizeof out);
+      char name[512];
+      std::snprintf(name, sizeof name, "%s/model-%u-flags-%u", argv[1], model, flags);
+      FILE* f = std::fopen(name, "wb");
+      std::fwrite(out, 1, n, f);
+      std::fclose(f);
+    }
+}
+"""
+
+
+def snmpv3_unpack():
+    import glob
+    import subprocess
+    import tempfile
+    t = "snmpv3_unpack"
+    write(t, "plain-get", h(PLAIN_GET))
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "pack.cpp")
+        with open(source, "w") as f:
+            f.write(SNMP_PACKER)
+        subprocess.run(["g++", "-std=c++17", "-O1", "-I", ROOT, source] + sorted(glob.glob(os.path.join(ROOT, "tovelink", "*.cpp")))
+                       + ["-o", os.path.join(tmp, "pack")], check=True)
+        subprocess.run([os.path.join(tmp, "pack"), os.path.join(SEEDS, t)], check=True)
+
+
+# ---- dovane: user configuration ----
+
+def server_config():
+    t = "server_config"
+    with open(os.path.join(ROOT, "server", "dovane-sample.json"), "rb") as f:
+        write(t, "dovane-sample.json", f.read())
+    write(t, "nested.json", json.dumps({"DEVICE": {"name": "door", "led": {"idle": 3, "list": [1, 2]}},
+                                        "SNMP": {"user": "u", "keys": {"auth": "00", "priv": None}}}))
+    write(t, "not-an-object.json", "[1, 2, 3]")
+    write(t, "section-not-object.json", '{"A": 1}')
+    write(t, "escapes.json", '{"A": {"k\\u00e9y.dot": "v\\n", "": {}}}')
+
+
+TARGETS = [device_config, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
+           ber_tlv, snmpv3_unpack, server_config]
+
+
+def main():
+    wanted = set(sys.argv[1:])
+    for target in TARGETS:
+        if wanted and target.__name__ not in wanted:
+            continue
+        shutil.rmtree(os.path.join(SEEDS, target.__name__), ignore_errors=True)
+        target()
+
+
+if __name__ == "__main__":
+    main()
