@@ -328,6 +328,38 @@ TEST(TemplateFormat, FormOneBlockLoadsAndCachesFormTwo) {
   EXPECT_EQ(Minutiae::readTotalRidgeLength(bytes.data(), bytes.size(), 1), total);
 }
 
+// The pieces a finger view is written from: a 2.1 minutiae block with short vectors and
+// no histogram, then the ridge block padded to an even length.
+TEST(TemplateFormat, FingerViewPiecesAndPadding) {
+  Spec spec;
+  spec.minutiae = 9;
+  spec.ridges = 3;
+  auto t = makeTemplate(spec);
+  bool types = false, hist = false, shortVectors = false;
+  int form = 0;
+  Minutiae::getTemplateSettings(2, 1, &types, &form, &hist, &shortVectors);
+  EXPECT_EQ(t->getMinutiaeInfoLength(1, types, hist, shortVectors), 9 * 12 + 2);
+  std::vector<uint8_t> b(4096, 0xEE);
+  int pos = 0;
+  ASSERT_EQ(t->saveMinutiaeInfo(b.data(), 1, &pos, types, hist, shortVectors), 0);
+  EXPECT_EQ(pos, 9 * 12 + 2);
+  EXPECT_EQ(std::memcmp(b.data() + 54, t->getFeatureVectors(), 54), 0);
+  EXPECT_EQ(t->saveMinutiaeInfo(b.data(), 0, &pos, types, hist, shortVectors), -1);
+  const int blockAt = pos;
+  ASSERT_EQ(t->saveRidgeInfo(b.data(), &pos, form), 0);
+  const int length = pos - blockAt;
+  pos = blockAt;
+  ASSERT_EQ(Minutiae::addPaddingToRidgeInfo(b.data(), &pos, length, 1), 0);
+  EXPECT_EQ(pos, blockAt + length + 1);
+  EXPECT_EQ(b[blockAt + length], 0);
+  EXPECT_EQ(Minutiae::readRidgeInfoLength(b.data() + blockAt, static_cast<size_t>(length + 1)), length + 1);
+  std::vector<uint8_t> head(12);
+  pos = 0;
+  ASSERT_EQ(t->saveHeader(head.data(), 1, &pos), 0);
+  EXPECT_EQ(pos, 12);
+  EXPECT_EQ(Minutiae::readTemplateLength(head.data(), 12, 1), t->getTemplateLength(1, true, true, false, 2));
+}
+
 // Every damaged template is refused without reading past the bytes given.
 TEST(TemplateFormat, DamagedTemplatesGiveNull) {
   Spec spec;
