@@ -233,7 +233,8 @@ void Bus::handle(const Bytes& frame, speed_t speed, const Bytes& lead) {
       const Block m = mac(d.rMac, d.sMac1, d.sMac2, covered);
       cmd.macOk = d.secure && std::equal(m.begin(), m.begin() + 4, body.end() - 4);
       if (cmd.macOk) d.cMac = m;
-      if (cmd.macOk && cmd.blockType == 0x17 && !data.empty()) data = decryptData(d.sEnc, complement(d.rMac), data);
+      cmd.cipherOk = cmd.blockType != 0x17 || (!data.empty() && data.size() % 16 == 0);
+      if (cmd.macOk && cmd.blockType == 0x17 && cmd.cipherOk) data = decryptData(d.sEnc, complement(d.rMac), data);
     }
     cmd.plain = data;
     received_.push_back(cmd);
@@ -270,7 +271,8 @@ Bytes Bus::answer(Device& d, const Received& cmd, uint8_t seq, bool crc, const B
   }
 
   const bool macd = cmd.blockType >= 0x15 && cmd.blockType <= 0x18;
-  if (macd && !cmd.macOk) {
+  // A wrong MAC, or encrypted data that cannot be deciphered, ends the session: NAK 6 in clear.
+  if (macd && (!cmd.macOk || !cmd.cipherOk)) {
     d.secure = false;
     return build(d, seq, crc, NAK, {0x06}, -1, {}, false);
   }

@@ -71,6 +71,8 @@ struct Received {
   Bytes line;   // the frame with the bytes that came before it on the line (lead-in, mark)
   Bytes plain;  // command data, decrypted when it came encrypted
   bool macOk = true;
+  // Type 0x17: the data came in whole cipher blocks (none at all cannot be deciphered).
+  bool cipherOk = true;
 };
 
 class Bus {

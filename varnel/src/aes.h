@@ -39,7 +39,8 @@ class Aes {
   static dataBlock calculateMac(const dataBlock& iv, const key_t& mac1, const key_t& mac2,
                                 const std::vector<uint8_t>& data);
   // AES-CBC with the complement of `mac` as IV. Non-empty data is always padded (0x80, zeros),
-  // a whole block when already aligned, as peers of the standard expect.
+  // a whole block when already aligned, as peers of the standard expect. No data gives nothing:
+  // a command without data is sent MAC only, never as an empty encrypted block.
   static std::vector<uint8_t> encryptData(const dataBlock& mac, const key_t& key, const std::vector<uint8_t>& data);
   // Deciphers the whole blocks and cuts at the last 0x80 of the final block (zeros after it),
   // a whole padding block included; a trailing part shorter than a block is dropped.

@@ -147,6 +147,7 @@ void OsdpCpComms::TransmitFrame(OsdpPacket frame) {
       throw;
     }
     if (device->isDiscovered()) {
+      // In a session: MAC only without data, padded and encrypted data otherwise.
       if (device->isSecure()) frame.encrypt(false);
       frame.control.set_sequence_number(device->getSequenceNumber());
     }

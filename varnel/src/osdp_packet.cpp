@@ -52,7 +52,9 @@ void OsdpPacket::encrypt(bool debug) {
   auto pd = deviceAt(address);
   security_block = secBlkType{};
   security_block.len = 2;
-  if (debug) {
+  // A command without data has nothing to encrypt: it goes MAC only, as peers of the standard
+  // expect (an empty encrypted block cannot be deciphered and is refused with NAK 6).
+  if (debug || data.empty()) {
     security_block.scsType = SCS_15;
     return;
   }

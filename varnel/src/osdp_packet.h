@@ -121,9 +121,10 @@ class OsdpPacket {
   bool hasMac() const;
   std::vector<uint8_t> rawRxData() const { return raw; }
   OSDP_RESULT_CODE StatusToResultCode() const;
-  // Secures a command of the device at `address`: block type 0x17 with the data encrypted
-  // under its session key, or with `debug` 0x15 and the data left in clear. Throws
-  // "Pointer expired" when the device record cannot be had.
+  // Secures a command of the device at `address`: block type 0x17 with the data padded and
+  // encrypted under its session key; 0x15 (MAC only) for a command without data, or with
+  // `debug` for any command, the data then left in clear. Throws "Pointer expired" when the
+  // device record cannot be had.
   void encrypt(bool debug);
   // Deciphers a reply's data under the device's session key; false (data untouched) for
   // less than one block. Throws "Pointer expired" as encrypt does.

@@ -38,10 +38,13 @@ TEST(OsdpCrypto, MacChainsAndPadsOnlyWhenNeeded) {
   const Aes::key_t m2 = Aes::generateSessionMac2(kScbkD, kRndA);
   const Aes::key_t iv = block("b2a30057eb98ba2229ec1f875662b524");  // the example's initial R-MAC
   EXPECT_EQ(Aes::calculateMac(iv, m1, m2, {}), iv) << "no data gives the chaining value";
-  // The example's first secured poll and its acknowledgement.
-  const Aes::key_t cmac = Aes::calculateMac(iv, m1, m2, utils::fromHex("53010e000e021760"));
-  EXPECT_EQ(hexOf(cmac).substr(0, 8), "376c0908");
-  EXPECT_EQ(hexOf(Aes::calculateMac(cmac, m1, m2, utils::fromHex("53810e000e021640"))).substr(0, 8), "15ce0d2b");
+  // The example's first secured poll (MAC only, block 0x15), its acknowledgement (0x16) and
+  // the next poll, each chained on the MAC before it.
+  const Aes::key_t cmac = Aes::calculateMac(iv, m1, m2, utils::fromHex("53010e000e021560"));
+  EXPECT_EQ(hexOf(cmac), "86da777e96c7739867cdb209c2cbb744");
+  const Aes::key_t rmac = Aes::calculateMac(cmac, m1, m2, utils::fromHex("53810e000e021640"));
+  EXPECT_EQ(hexOf(rmac), "f5e7df518f8605cc8e16cc9b8aad08ed");
+  EXPECT_EQ(hexOf(Aes::calculateMac(rmac, m1, m2, utils::fromHex("53010e000f021560"))).substr(0, 8), "c550178d");
 
   // 16 bytes: one block under S-MAC2; 17 bytes: S-MAC1 then the padded block under S-MAC2.
   std::vector<uint8_t> d16(16, 0x42);

@@ -384,6 +384,31 @@ TEST_F(Engine, WrongMacEndsTheSessionAndClearPollIsServed) {
   openSession();
 }
 
+// A command without data comes MAC only (0x15) and is answered 0x16; an encrypted block (0x17)
+// with no data in it cannot be deciphered, so it is refused with a plain NAK 6 even with a good MAC.
+TEST_F(Engine, CommandsWithoutDataComeMacOnlyAnEmptyEncryptedBlockIsRefused) {
+  osdptest::Session s = openSession();
+  for (uint8_t seq : {3, 1, 2}) {
+    const Bytes poll = s.secure(0, seq, OSDP_POLL);
+    ASSERT_EQ(poll[6], 0x15);
+    ASSERT_EQ(feed(poll), RET_OK) << int(seq);
+    uint8_t code = 0;
+    Bytes plain;
+    ASSERT_TRUE(s.open(frame(), code, plain));
+    EXPECT_EQ(code, OSDP_ACK);
+    EXPECT_EQ(frame()[6], 0x16);
+  }
+  Bytes f = {0x53, 0x00, 14, 0, 0x0F, 0x02, 0x17, OSDP_POLL};
+  const Bytes m = s.mac(f, f.size());
+  f.insert(f.end(), m.begin(), m.begin() + 4);
+  const uint16_t crc = osdptest::crc16(f, f.size());
+  f.push_back(static_cast<uint8_t>(crc & 0xFF));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  EXPECT_EQ(feed(f), RET_BAD_MAC);
+  EXPECT_EQ(toHex(fromControl()), "07 41 06");
+  EXPECT_FALSE(ctx.is_secure_complete);
+}
+
 TEST_F(Engine, PlainCommandEndsALiveSession) {
   openSession();
   ASSERT_EQ(feed(osdptest::command(0, 3, OSDP_POLL)), RET_OK);

@@ -4,6 +4,9 @@
 #include "osdp_cp_comms.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 #include "cp_bus.h"
 #include "osdp_cp.h"
@@ -17,6 +20,82 @@ using varneltest::scriptedFrame;
 using varneltest::scriptedReply;
 
 namespace {
+
+// The secure channel's rules as the OSDP standard gives them, written on OpenSSL apart from
+// varnel's packet and cipher code, to build the frames the panel must send.
+namespace standard {
+
+using Block = std::array<uint8_t, 16>;
+
+// AES-128-CBC without padding over whole blocks (one block with a zero IV is ECB).
+Bytes cbc(const Block& key, const Block& iv, const Bytes& in) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(in.size());
+  int n = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1)
+    throw std::runtime_error("AES failed");
+  return out;
+}
+
+Block ecb(const Block& key, const Bytes& in) {
+  const Bytes out = cbc(key, Block{}, in);
+  Block b{};
+  std::copy(out.begin(), out.end(), b.begin());
+  return b;
+}
+
+// Session key derivation: AES(SCBK, 01 kind RND.A[0..5] 00*8).
+Block derive(const Block& scbk, const uint8_t rndA[8], uint8_t kind) {
+  Bytes in{0x01, kind};
+  in.insert(in.end(), rndA, rndA + 6);
+  in.resize(16, 0);
+  return ecb(scbk, in);
+}
+
+// The MAC over a frame from SOM to the end of its data: padded with 0x80 and zeros only when
+// short of a block; AES-CBC under S-MAC1 over every block but the last, the last block under
+// S-MAC2 chained on the one before; the IV is the previous MAC of the other side.
+Block mac(const Block& iv, const Block& sMac1, const Block& sMac2, Bytes d) {
+  if (d.size() % 16) {
+    d.push_back(0x80);
+    d.resize((d.size() + 15) / 16 * 16, 0);
+  }
+  Block chain = iv;
+  if (d.size() > 16) {
+    const Bytes head = cbc(sMac1, iv, Bytes(d.begin(), d.end() - 16));
+    std::copy(head.end() - 16, head.end(), chain.begin());
+  }
+  const Bytes last = cbc(sMac2, chain, Bytes(d.end() - 16, d.end()));
+  Block out{};
+  std::copy(last.begin(), last.end(), out.begin());
+  return out;
+}
+
+// CRC-16 of the standard (polynomial 0x1021, initial 0x1D0F), low byte first on the line.
+void appendCrc(Bytes& f) {
+  uint16_t r = 0x1D0F;
+  for (uint8_t b : f) {
+    r ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i) r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ 0x1021) : static_cast<uint16_t>(r << 1);
+  }
+  f.push_back(static_cast<uint8_t>(r & 0xFF));
+  f.push_back(static_cast<uint8_t>(r >> 8));
+}
+
+// A secured frame without data, with CRC: header, block (length 2, `type`), code, the first
+// four MAC bytes, CRC. `chain` comes in as the MAC to chain on and goes out as this frame's.
+Bytes macOnly(uint8_t address, uint8_t seq, uint8_t type, uint8_t code, const Block& sMac1, const Block& sMac2,
+              Block& chain) {
+  Bytes f{0x53, address, 14, 0, static_cast<uint8_t>(0x0C | (seq & 3)), 0x02, type, code};
+  chain = mac(chain, sMac1, sMac2, f);
+  f.insert(f.end(), chain.begin(), chain.begin() + 4);
+  appendCrc(f);
+  return f;
+}
+
+}  // namespace standard
 
 class CpTransactions : public ::testing::Test {
  protected:
@@ -146,11 +225,58 @@ TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
   const auto rmacI = pd->getReplyMac();
   EXPECT_EQ(utils::toHex(std::vector<uint8_t>(rmacI.begin(), rmacI.end())), "b2a30057eb98ba2229ec1f875662b524");
 
+
+  // The polls that follow, built from the standard's rules: a poll has no data, so it goes MAC
+  // only (block 0x15); its MAC covers header, block and code and chains on RMAC-I, the
+  // peripheral's ACK (block 0x16) chains on the poll's MAC, and the next poll on the ACK's.
+  standard::Block scbk{};
+  std::copy(PD::SCBK_D_KEY.begin(), PD::SCBK_D_KEY.end(), scbk.begin());
+  const standard::Block sMac1 = standard::derive(scbk, varneltest::CpBus::RND_A, 0x01);
+  const standard::Block sMac2 = standard::derive(scbk, varneltest::CpBus::RND_A, 0x02);
+  const standard::Block half = standard::ecb(sMac1, server);
+  standard::Block chain = standard::ecb(sMac2, Bytes(half.begin(), half.end()));  // RMAC-I
   bus.sim().clearReceived();
-  bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, hex("53 81 0E 00 0E 02 16 40 15 CE 0D 2B 4C 2F")));
-  EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
-  EXPECT_EQ(received().at(0).line, hex("FF FF 53 01 0E 00 0E 02 17 60 37 6C 09 08 ED 3A"));
+  std::vector<Bytes> expected;
+  for (uint8_t seq : {2, 3, 1}) {
+    Bytes line{0xFF, 0xFF};
+    const Bytes poll = standard::macOnly(0x01, seq, 0x15, osdp_POLL, sMac1, sMac2, chain);
+    line.insert(line.end(), poll.begin(), poll.end());
+    expected.push_back(line);
+    standard::macOnly(0x81, seq, 0x16, osdp_ACK, sMac1, sMac2, chain);  // the ACK the poll gets
+    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS) << int(seq);
+  }
+  ASSERT_EQ(bus.lines(), expected);
+  EXPECT_EQ(expected[0], hex("FF FF 53 01 0E 00 0E 02 15 60 86 DA 77 7E 90 4F")) << "the example's first secured poll";
   EXPECT_TRUE(pd->isSecure());
+  EXPECT_EQ(pd->getErrorCount(), 0);
+}
+
+TEST_F(CpTransactions, InASessionCommandsWithoutDataGoMacOnlyAndDataGoesEncrypted) {
+  auto pd = discover();
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  bus.sim().clearReceived();
+  for (uint8_t code : {osdp_POLL, osdp_LSTAT, osdp_ISTAT, osdp_OSTAT, osdp_RSTAT, osdp_ABORT}) {
+    OsdpPacket reply;
+    EXPECT_EQ(OsdpCpComms::Query(1, code, 500, reply), OSDP_SUCCESS) << int(code);
+    EXPECT_EQ(reply.code, osdp_ACK) << int(code);
+    EXPECT_EQ(reply.security_block.scsType, SCS_16) << int(code);
+  }
+  // A command with data: padded and encrypted (block 0x17); 4 bytes travel as one block.
+  EXPECT_EQ(ControlPanel::Maxreply(1, 300, 500), OSDP_SUCCESS);
+  const auto r = received();
+  ASSERT_EQ(r.size(), 7u);
+  for (size_t i = 0; i + 1 < r.size(); ++i) {
+    EXPECT_EQ(r[i].blockType, SCS_15) << int(r[i].code);
+    EXPECT_EQ(r[i].frame.size(), 14u) << "nothing but header, block, code, MAC and CRC";
+    EXPECT_TRUE(r[i].macOk) << int(r[i].code);
+  }
+  EXPECT_EQ(r[6].blockType, SCS_17);
+  EXPECT_TRUE(r[6].macOk);
+  EXPECT_TRUE(r[6].cipherOk);
+  EXPECT_EQ(r[6].frame.size(), 8u + 16 + 4 + 2);
+  EXPECT_EQ(r[6].plain, hex("2C 01"));
+  EXPECT_TRUE(pd->isSecure());
+  EXPECT_EQ(pd->getErrorCount(), 0);
 }
 
 TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
@@ -230,7 +356,7 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].code, osdp_CHLNG);
     EXPECT_EQ(r[1].code, osdp_SCRYPT);
-    EXPECT_EQ(r[2].blockType, SCS_17);
+    EXPECT_EQ(r[2].blockType, SCS_15);
     EXPECT_TRUE(r[2].macOk);
     bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
     EXPECT_EQ(ControlPanel::Poll(1, 40), OSDP_ERROR_NO_RESP);
