@@ -121,59 +121,15 @@ void OsdpPd::init() {
 
 void OsdpPd::handlePacket() {
   std::lock_guard<std::mutex> lock(contex_mutex);
+  // The signal is taken before the queue is drained: a frame queued after this signals anew and
+  // one queued before is drained here. Taken after each frame, a signal written just after its
+  // frame was drained stays behind with nothing queued and keeps the descriptor ready for good.
+  OsdpUart::clearRxSignal();
   std::vector<uint8_t> frame;
   while (OsdpUart::takeFrame(frame, std::chrono::microseconds(1))) {
-    OsdpUart::clearRxSignal();
-    if (frame.empty() || frame.size() > CNX_BUFFER_SIZE) continue;
-    osdpMsgT msg;
-    set_msg_rx_buffer(&msg, frame.data(), static_cast<uint16_t>(frame.size()));
-    msg.lth = static_cast<uint16_t>(frame.size());
-    const RETURN_STATUS check = parse_message(&msg);
-    // Frame-check NAKs go only to frames for this reader (or every reader): a frame for
-    // another peripheral on the bus is not ours to answer.
-    const size_t at = static_cast<size_t>(msg.ptr - frame.data());
-    const bool ours = at + 1 < frame.size() &&
-                      (frame[at + 1] == context.address || frame[at + 1] == OSDP_BROADCAST_ADDRESS);
-    bool write = false;
-    if (check == RET_OK) {
-      const RETURN_STATUS r = process_osdp_message(&context, &msg);
-      switch (r) {
-        case RET_OK:
-        case RET_OK_REPLAY_LAST:
-        case RET_BAD_SEQ:
-        case RET_SECURITY_REQUIRED:
-        case RET_BAD_MAC:
-        case RET_BAD_PARAMETER:
-          write = true;
-          break;
-        case RET_BAD_SCB:
-          set_nak(&context, OO_NAK_SEC_BLOCK_UNSUPPORTED);
-          write = true;
-          break;
-        case RET_SCB_KEY_NOT_SET:
-          set_nak(&context, OO_NAK_SEC_CONDITIONS_NOT_MET);
-          write = true;
-          break;
-        case RET_BAD_ADDRESS:
-          break;
-        default:
-          set_nak(&context, OO_NAK_CMD_REC);
-          debug::print("TX UNABLE: ");
-          printHex(cnxBuffer, context.txBufferOffset);
-          debug::print("\n");
-          write = true;
-          break;
-      }
-    } else if (check == RET_BAD_CHECKSUM && ours) {
-      set_nak(&context, OO_NAK_BAD_CRC);
-      write = true;
-    } else if (check == RET_MSG_TOO_SMALL && ours) {
-      set_nak(&context, OO_NAK_CMD_LENGTH);
-      write = true;
-    }
-    if (write && context.txBufferOffset != 0) OsdpUart::writeUart(cnxBuffer, context.txBufferOffset);
+    answerLocked(frame, [](const uint8_t* bytes, uint16_t length) { OsdpUart::writeUart(bytes, length); });
 
-    // A new speed or address applies once the reply has left with the old ones.
+    // A new speed applies once the reply has left at the old one.
     if (baudChanged) {
       baudChanged = false;
       // A drained port can still hold the reply's last bytes in the line driver (USB and
@@ -187,10 +143,72 @@ void OsdpPd::handlePacket() {
         throw;
       }
     }
-    if (addressChanged) {
-      addressChanged = false;
-      set_cnx_address(&context, Config::getInstance().osdpConfig.address);
+  }
+}
+
+void OsdpPd::handleFrame(const std::vector<uint8_t>& frame, const Send& send) {
+  std::lock_guard<std::mutex> lock(contex_mutex);
+  answerLocked(frame, send);
+}
+
+void OsdpPd::answerLocked(const std::vector<uint8_t>& received, const Send& send) {
+  if (received.empty() || received.size() > CNX_BUFFER_SIZE) return;
+  // The engine works in place on the frame.
+  std::vector<uint8_t> frame = received;
+  osdpMsgT msg;
+  set_msg_rx_buffer(&msg, frame.data(), static_cast<uint16_t>(frame.size()));
+  msg.lth = static_cast<uint16_t>(frame.size());
+  const RETURN_STATUS check = parse_message(&msg);
+  // Frame-check NAKs go only to frames for this reader (or every reader): a frame for
+  // another peripheral on the bus is not ours to answer.
+  const size_t at = static_cast<size_t>(msg.ptr - frame.data());
+  const bool ours =
+      at + 1 < frame.size() && (frame[at + 1] == context.address || frame[at + 1] == OSDP_BROADCAST_ADDRESS);
+  bool write = false;
+  if (check == RET_OK) {
+    const RETURN_STATUS r = process_osdp_message(&context, &msg);
+    switch (r) {
+      case RET_OK:
+      case RET_OK_REPLAY_LAST:
+      case RET_BAD_SEQ:
+      case RET_SECURITY_REQUIRED:
+      case RET_BAD_MAC:
+      case RET_BAD_PARAMETER:
+        write = true;
+        break;
+      case RET_BAD_SCB:
+        set_nak(&context, OO_NAK_SEC_BLOCK_UNSUPPORTED);
+        write = true;
+        break;
+      case RET_SCB_KEY_NOT_SET:
+        set_nak(&context, OO_NAK_SEC_CONDITIONS_NOT_MET);
+        write = true;
+        break;
+      case RET_BAD_ADDRESS:
+        break;
+      default:
+        set_nak(&context, OO_NAK_CMD_REC);
+        debug::print("TX UNABLE: ");
+        printHex(cnxBuffer, context.txBufferOffset);
+        debug::print("\n");
+        write = true;
+        break;
     }
+  } else if (check == RET_BAD_CHECKSUM && ours) {
+    set_nak(&context, OO_NAK_BAD_CRC);
+    write = true;
+  } else if (check == RET_MSG_TOO_SMALL && ours) {
+    set_nak(&context, OO_NAK_CMD_LENGTH);
+    write = true;
+  }
+  if (write && context.txBufferOffset != 0 && send) send(cnxBuffer, context.txBufferOffset);
+  // A key set's key lies deciphered in the copy.
+  OPENSSL_cleanse(frame.data(), frame.size());
+
+  // A new address applies once the reply has left with the old one.
+  if (addressChanged) {
+    addressChanged = false;
+    set_cnx_address(&context, Config::getInstance().osdpConfig.address);
   }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,7 +32,12 @@ class OsdpPd {
   static const uint8_t device_cap[DEVICE_CAP_SIZE];
 
   static void init();
+  // Answers every frame the port has queued, on the port; run when its frame signal is raised.
   static void handlePacket();
+  // Answers one frame cut from a line (from its first byte); the reply, if any, goes to `send`.
+  // A speed change that the frame asks for is left to whoever owns the line.
+  using Send = std::function<void(const uint8_t* bytes, uint16_t length)>;
+  static void handleFrame(const std::vector<uint8_t>& frame, const Send& send);
 
   static void setPowerFail(bool state);
   static void setInput(uint8_t number, uint8_t state);
@@ -55,6 +61,7 @@ class OsdpPd {
   static bool installMode();
 
  private:
+  static void answerLocked(const std::vector<uint8_t>& frame, const Send& send);
   static void applyInstallMode();
   static void installKey(const std::vector<uint8_t>& key);
 

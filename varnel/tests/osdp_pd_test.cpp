@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -337,6 +339,39 @@ TEST_F(Peripheral, InboundMessages) {
   EXPECT_FALSE(handle(R"({"type":"request","name":"PACS_NOTIFICATION","attributes":{"rawBits":26,"rawPacsData":"02ABCDEF"}})"));
   Config::getInstance().systemMode = READER;
   EXPECT_EQ(body(osdptest::command(0, 0, 0x60)), "40");
+}
+
+// The receive routine queues a frame, then raises the signal; the handler may take the frame
+// between the two. The signal left behind must not keep the descriptor ready with nothing queued
+// (the event loop would start the handler again and again), and a frame queued with its signal
+// is still answered.
+TEST_F(Peripheral, AFrameSignalledAfterItWasTakenLeavesNoSignalRaised) {
+  const auto raise = [] {
+    const uint64_t one = 1;
+    return write(OsdpUart::rx_fd(), &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  };
+  const auto raised = [] {
+    pollfd p{OsdpUart::rx_fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  OsdpUart::clearRxSignal();
+  OsdpUart::msgBuffer.emplace_back(osdptest::command(0, 0, 0x60));
+  OsdpPd::handlePacket();  // a run started by an earlier signal takes the frame
+  EXPECT_EQ(toHex(port->readFrame()), "FF 53 80 08 00 04 40 59 AC");
+  ASSERT_TRUE(raise());  // the frame's own signal comes after
+  ASSERT_TRUE(raised());
+  OsdpPd::handlePacket();  // the run it starts finds nothing
+  EXPECT_FALSE(raised()) << "the descriptor stays ready with nothing queued";
+  EXPECT_TRUE(port->readFrame(50).empty());
+
+  OsdpUart::msgBuffer.emplace_back(osdptest::command(0, 1, 0x60));
+  ASSERT_TRUE(raise());
+  OsdpPd::handlePacket();
+  const Bytes ack = port->readFrame();
+  ASSERT_EQ(ack.size(), 9u) << toHex(ack);
+  EXPECT_EQ(ack[5], 0x05) << "sequence 1";
+  EXPECT_EQ(ack[6], 0x40);
+  EXPECT_FALSE(raised());
 }
 
 }  // namespace
