@@ -286,8 +286,9 @@ OSDP_RESULT_CODE ControlPanel::Keyset(uint8_t addr, uint8_t key_type, const std:
   if (r.code != osdp_ACK) return OSDP_ERROR_WRONG_RESPONSE;
   debug::print("Key changed\n");
   if (auto pd = PDTable::getDevice(addr).lock()) {
-    pd->setIsSecure(false);
+    // The key first: a poll in between sets the next session up with the new key, never the old.
     pd->setBaseKey(key);
+    pd->setIsSecure(false);
     installationMode = false;
   }
   return OSDP_SUCCESS;

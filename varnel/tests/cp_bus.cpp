@@ -43,7 +43,7 @@ osdpsim::Script scriptedFrame(const std::string& frame, uint8_t forCode) {
   return scripted(osdpsim::Script::RAW_FRAME, forCode, hex(frame));
 }
 
-CpBus::CpBus() {
+CpBus::CpBus(bool simulator) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     blacklisted_.clear();
@@ -70,7 +70,7 @@ CpBus::CpBus() {
       if (poll(&p, 1, 5) > 0) OsdpUart::IRQ();
     }
   });
-  sim_ = std::make_unique<osdpsim::Bus>(root_.osdp().masterFd());
+  if (simulator) sim_ = std::make_unique<osdpsim::Bus>(root_.osdp().masterFd());
 }
 
 CpBus::~CpBus() {

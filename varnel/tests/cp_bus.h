@@ -28,10 +28,13 @@ osdpsim::Script scriptedFrame(const std::string& frame, uint8_t forCode = 0);
 
 class CpBus {
  public:
-  CpBus();
+  // With `simulator` false nothing answers on the line's other end until the test puts a peer there.
+  explicit CpBus(bool simulator = true);
   ~CpBus();
 
   osdpsim::Bus& sim() { return *sim_; }
+  // The line: the panel's port is its slave end.
+  testsupport::PtyPair& line() { return root_.osdp(); }
   // The record at `address`; throws when there is none.
   static std::shared_ptr<PD> device(uint8_t address);
   // A record as discovery leaves it: discovered, whitelisted, counting errors, at 115200.
