@@ -138,9 +138,19 @@ struct _JZ50_EEPROM_DATA {
   uint8_t Data[72];
 };
 
-// The R66 view of the stream-board lines' EEPROM image, carried as it is.
+// The R66 view of the stream-board lines' EEPROM image.
 struct _JZ50_EEPROM_DATA_R66 {
-  uint8_t Data[112];
+  uint32_t Product_Id;
+  uint32_t Serial_Number;
+  uint32_t Device_Word1;
+  uint32_t Device_Word2;
+  uint16_t Device_Settings[24];
+  uint8_t Cal_Bytes[4];
+  uint16_t Exposure[3];
+  uint8_t PD_Bytes[14];
+  uint32_t PD_Params[4];
+  uint8_t Color_Cal[6];
+  uint8_t Padding[2];
 };
 
 struct _KZ50_DSM_EEPROM_DATA {
@@ -260,6 +270,9 @@ static_assert(offsetof(_K600_SYSTEM_DIAGNOSTICS, Extract_Template_Time_MS) == 68
 static_assert(offsetof(_K600_SYSTEM_DIAGNOSTICS, Match_Time_MS) == 72, "Match_Time_MS");
 static_assert(sizeof(_JZ50_EEPROM_DATA) == 72, "EEPROM record");
 static_assert(sizeof(_JZ50_EEPROM_DATA_R66) == 112, "R66 EEPROM record");
+static_assert(offsetof(_JZ50_EEPROM_DATA_R66, Cal_Bytes) == 64, "R66 calibration bytes");
+static_assert(offsetof(_JZ50_EEPROM_DATA_R66, PD_Params) == 88, "R66 PD parameters");
+static_assert(offsetof(_JZ50_EEPROM_DATA_R66, Padding) == 110, "R66 padding");
 static_assert(sizeof(_KZ50_DSM_EEPROM_DATA) == 1812, "DSM EEPROM record");
 static_assert(offsetof(_KZ50_DSM_EEPROM_DATA, DSM_Product_Id) == 20, "DSM_Product_Id");
 static_assert(offsetof(_KZ50_DSM_EEPROM_DATA, DSM_Value_34) == 34, "DSM_Value_34");

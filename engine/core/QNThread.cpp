@@ -104,6 +104,8 @@ bool BaseThread::QuitRequest() { return m_pQuitEvent != nullptr && m_pQuitEvent-
 
 bool BaseThread::IsQuitRequested() { return TestEvent(m_pQuitEvent); }
 
+bool BaseThread::IsCompleted() { return TestEvent(m_pDoneEvent); }
+
 void BaseThread::PostQuitMessage() {
   BaseMutexLock lock(m_QueueLock);
   if (m_pQuitEvent != nullptr) m_pQuitEvent->SetEvent();

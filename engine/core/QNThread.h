@@ -96,6 +96,8 @@ class BaseThread : public IThread, public QN::MemoryBase_1 {
   bool WaitThreadStarted(uint32_t timeoutMs);
   bool QuitRequest();
   bool IsQuitRequested();
+  // The completion event, without waiting.
+  bool IsCompleted();
 
   bool QueueMessage(ThreadMessage* message);
   bool QueueMessageBlock(ThreadMessage* message, uint32_t timeoutMs);

@@ -1,0 +1,200 @@
+#include "engine/core/DeviceRecordCommands.h"
+
+#include <cstring>
+
+#include "engine/core/RecordCodec.h"
+
+using namespace packet;
+
+namespace {
+
+constexpr uint32_t kConfigSize = sizeof(_K600_INTERFACE_CONFIGURATION_TYPE);
+constexpr uint32_t kStatusSize = sizeof(_K600_INTERFACE_STATUS_TYPE);
+constexpr uint32_t kCommandSize = sizeof(_K600_INTERFACE_COMMAND_TYPE);
+constexpr uint32_t kDiagSize = sizeof(_K600_SYSTEM_DIAGNOSTICS);
+
+// A size field followed by a record of exactly that size; false for any other count.
+template <typename Record>
+const unsigned char* ReadSizedRecord(ICmd& cmd, const unsigned char* p, uint32_t& sizeField,
+                                     Record& record) {
+  unsigned char raw[sizeof(Record)];
+  unsigned char field[4];
+  p = cmd.Unpack(field, p, 4);
+  if (p == nullptr || Get32(field) != sizeof(Record)) return nullptr;
+  p = cmd.Unpack(raw, p, sizeof raw);
+  if (p == nullptr) return nullptr;
+  sizeField = sizeof(Record);
+  records::Read(raw, record);
+  return p;
+}
+
+template <typename Record>
+const unsigned char* ReadRecord(ICmd& cmd, const unsigned char* p, Record& record) {
+  unsigned char raw[sizeof(Record)];
+  p = cmd.Unpack(raw, p, sizeof raw);
+  if (p != nullptr) records::Read(raw, record);
+  return p;
+}
+
+}  // namespace
+
+// ---- 73
+
+Atomic_Get_Config::Atomic_Get_Config() : ICmd(CMD_GET_CONFIG, 18, kPacketOverhead + kConfigSize) {
+  std::memset(&m_Config, 0, sizeof m_Config);
+}
+
+bool Atomic_Get_Config::PackChallenge(unsigned char** packet, uint32_t* size) {
+  m_nChallengeBufferSize = 18;
+  unsigned char* p = GenerateChallengeHeader(m_nArguement, 4);
+  if (p == nullptr) return false;
+  Put32(p, m_nRequestedSize);
+  return HandOutChallenge(packet, size);
+}
+
+bool Atomic_Get_Config::UnpackChallenge(const unsigned char* packet, uint32_t size) {
+  unsigned char field[4];
+  const unsigned char* p = Unpack(field, ReadChallengeHeader(packet, size), 4);
+  if (p == nullptr) return false;
+  m_nRequestedSize = Get32(field);
+  return true;
+}
+
+bool Atomic_Get_Config::PackResponse(unsigned char** packet, uint32_t* size) {
+  // The record is sent whatever the return code: its handler cannot fail.
+  m_nResponseBufferSize = kPacketOverhead + kConfigSize;
+  unsigned char* p = GenerateResponseHeader(m_nArguement, kConfigSize);
+  if (p == nullptr) return false;
+  records::Write(p, m_Config);
+  return HandOutResponse(packet, size);
+}
+
+bool Atomic_Get_Config::UnpackResponse(const unsigned char* packet, uint32_t size) {
+  return ReadRecord(*this, ReadResponseHeader(packet, size), m_Config) != nullptr;
+}
+
+// ---- 74
+
+Atomic_Get_Status::Atomic_Get_Status() : ICmd(CMD_GET_STATUS, kPacketOverhead, kPacketOverhead) {
+  std::memset(&m_Status, 0, sizeof m_Status);
+}
+
+bool Atomic_Get_Status::PackChallenge(unsigned char** packet, uint32_t* size) {
+  m_nChallengeBufferSize = kPacketOverhead;
+  if (GenerateChallengeHeader(m_nArguement, 0) == nullptr) return false;
+  return HandOutChallenge(packet, size);
+}
+
+bool Atomic_Get_Status::UnpackChallenge(const unsigned char* packet, uint32_t size) {
+  return ReadChallengeHeader(packet, size) != nullptr;
+}
+
+bool Atomic_Get_Status::PackResponse(unsigned char** packet, uint32_t* size) {
+  if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
+  m_nResponseBufferSize = kPacketOverhead + 4 + kStatusSize;
+  unsigned char* p = GenerateResponseHeader(m_nArguement, 4 + kStatusSize);
+  if (p == nullptr) return false;
+  records::Write(Put32(p, m_nRecordSize), m_Status);
+  return HandOutResponse(packet, size);
+}
+
+bool Atomic_Get_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
+  return ReadSizedRecord(*this, ReadResponseHeader(packet, size), m_nRecordSize, m_Status) !=
+         nullptr;
+}
+
+// ---- 76
+
+Atomic_Get_Cmd::Atomic_Get_Cmd() : ICmd(CMD_GET_CMD, kPacketOverhead, kPacketOverhead) {
+  std::memset(&m_Command, 0, sizeof m_Command);
+}
+
+bool Atomic_Get_Cmd::PackChallenge(unsigned char** packet, uint32_t* size) {
+  m_nChallengeBufferSize = kPacketOverhead;
+  if (GenerateChallengeHeader(m_nArguement, 0) == nullptr) return false;
+  return HandOutChallenge(packet, size);
+}
+
+bool Atomic_Get_Cmd::UnpackChallenge(const unsigned char* packet, uint32_t size) {
+  return ReadChallengeHeader(packet, size) != nullptr;
+}
+
+bool Atomic_Get_Cmd::PackResponse(unsigned char** packet, uint32_t* size) {
+  if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
+  m_nResponseBufferSize = kPacketOverhead + 4 + kCommandSize;
+  unsigned char* p = GenerateResponseHeader(m_nArguement, 4 + kCommandSize);
+  if (p == nullptr) return false;
+  records::Write(Put32(p, kCommandSize), m_Command);
+  return HandOutResponse(packet, size);
+}
+
+bool Atomic_Get_Cmd::UnpackResponse(const unsigned char* packet, uint32_t size) {
+  return ReadSizedRecord(*this, ReadResponseHeader(packet, size), m_nRecordSize, m_Command) !=
+         nullptr;
+}
+
+// ---- 77
+
+Atomic_Set_Cmd::Atomic_Set_Cmd() : ICmd(CMD_SET_CMD, 18, kPacketOverhead) {
+  std::memset(&m_Command, 0, sizeof m_Command);
+}
+
+bool Atomic_Set_Cmd::PackChallenge(unsigned char** packet, uint32_t* size) {
+  m_nChallengeBufferSize = 18 + m_nRecordSize;
+  unsigned char* p = GenerateChallengeHeader(m_nArguement, 4 + m_nRecordSize);
+  if (p == nullptr) return false;
+  records::Write(Put32(p, m_nRecordSize), m_Command);
+  return HandOutChallenge(packet, size);
+}
+
+bool Atomic_Set_Cmd::UnpackChallenge(const unsigned char* packet, uint32_t size) {
+  return ReadSizedRecord(*this, ReadChallengeHeader(packet, size), m_nRecordSize, m_Command) !=
+         nullptr;
+}
+
+bool Atomic_Set_Cmd::PackResponse(unsigned char** packet, uint32_t* size) {
+  if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
+  m_nResponseBufferSize = kPacketOverhead;
+  if (GenerateResponseHeader(m_nArguement, 0) == nullptr) return false;
+  return HandOutResponse(packet, size);
+}
+
+bool Atomic_Set_Cmd::UnpackResponse(const unsigned char* packet, uint32_t size) {
+  return ReadResponseHeader(packet, size) != nullptr;
+}
+
+// ---- 145
+
+Atomic_Get_System_State::Atomic_Get_System_State()
+    : ICmd(CMD_GET_SYSTEM_STATE, kPacketOverhead, kPacketOverhead + kDiagSize) {
+  std::memset(&m_Diag, 0, sizeof m_Diag);
+  m_nArguement = kChallengeArguement;
+}
+
+bool Atomic_Get_System_State::PackChallenge(unsigned char** packet, uint32_t* size) {
+  m_nChallengeBufferSize = kPacketOverhead;
+  if (GenerateChallengeHeader(m_nArguement, 0) != nullptr) HandOutChallenge(packet, size);
+  return true;
+}
+
+bool Atomic_Get_System_State::UnpackChallenge(const unsigned char* packet, uint32_t size) {
+  return ReadChallengeHeader(packet, size) != nullptr;
+}
+
+bool Atomic_Get_System_State::PackResponse(unsigned char** packet, uint32_t* size) {
+  m_nResponseBufferSize = kPacketOverhead + kDiagSize;
+  unsigned char* p = GenerateResponseHeader(m_nArguement, kDiagSize);
+  if (p == nullptr) return false;
+  records::Write(p, m_Diag);
+  return HandOutResponse(packet, size);
+}
+
+bool Atomic_Get_System_State::UnpackResponse(const unsigned char* packet, uint32_t size) {
+  return ReadRecord(*this, ReadResponseHeader(packet, size), m_Diag) != nullptr;
+}
+
+_K600_SYSTEM_DIAGNOSTICS* Atomic_Get_System_State::SetSystemMetricsStruct(
+    const _K600_SYSTEM_DIAGNOSTICS* record) {
+  if (record != nullptr) m_Diag = *record;
+  return &m_Diag;
+}

@@ -1,0 +1,203 @@
+// The command packet of stream 1000 and the command objects that read and write it.
+// Packet: magic 0x560D, 32-bit code, 16-bit argument (status in a response), 32-bit payload
+// length, the payload, two zero bytes; little-endian, at most 1 MiB.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/QNMemoryBase.h"
+
+enum _K600_COMMAND_SET : uint32_t {
+  CMD_MATCH = 4,
+  CMD_VID_STREAM = 6,
+  CMD_GET_IMAGE = 65,
+  CMD_SET_IMAGE = 66,
+  CMD_GET_COMPOSITE_IMAGE = 67,
+  CMD_SET_COMPOSITE_IMAGE = 68,
+  CMD_GET_TEMPLATE = 69,
+  CMD_SET_TEMPLATE = 70,
+  CMD_ARM_TRIGGER = 71,
+  CMD_GET_ACQ_STATUS = 72,
+  CMD_GET_CONFIG = 73,
+  CMD_GET_STATUS = 74,
+  CMD_GET_CMD = 76,
+  CMD_SET_CMD = 77,
+  CMD_SET_LED = 84,
+  CMD_SET_OPTION = 88,
+  CMD_SPOOF_GET_TEMPLATE = 97,
+  CMD_ID_IDENTIFY = 121,
+  CMD_GET_OP_STATUS = 139,
+  CMD_GET_SYSTEM_STATE = 145,
+  CMD_GET_SPOOF_DETAILS = 150,
+  CMD_GET_SPOOF_DETAILS_V2 = 151,
+  CMD_RESET = 194,
+  CMD_ERROR = 224,
+  CMD_ENC_CLEAR = 252,
+};
+
+enum _K600_GENERAL_ERROR_CODES : uint32_t {
+  GEN_OK = 0,
+  GEN_ENCRYPTION_FAIL = 1,
+  GEN_DECRYPTION_FAIL = 2,
+  GET_PD_INIT_FAIL = 4,
+  PD_HISTOGRAM_FAIL = 8,
+  INVALID_ACQ_MODE = 16,
+  BURNIN_THREAD_FAIL = 32,
+  UPDATER_THREAD_FAIL = 64,
+  GEN_ERROR_START = 128,
+  GEN_ERROR_PROCESSING = 129,
+  GEN_ERROR_VERIFY = 130,
+  GEN_ERROR_MATCH = 131,
+  GEN_ERROR_INTERNAL = 132,
+  GEN_ERROR_INVALID_CMD = 133,
+  GEN_ERROR_PARAMETER = 134,
+  GEN_NOT_SUPPORTED = 135,
+  GEN_INVALID_ARGUEMENT = 136,
+  GEN_ERROR_TIMEOUT = 137,
+  GEN_ERROR_COMM_TIMEOUT = 139,
+  GEN_FS_ERR_CD = 140,
+  GEN_FS_ERR_DELETE = 141,
+  GEN_FS_ERR_FIND = 142,
+  GEN_FS_ERR_WRITE = 143,
+  GEN_FS_ERR_READ = 144,
+  GEN_FS_ERR_FORMAT = 145,
+  GEN_ERROR_MEMORY = 146,
+  GEN_ERROR_RECORD_NOT_FOUND = 147,
+  GEN_VER_INVALID_RECORD_FORMAT = 148,
+  GEN_ERROR_DB_FULL = 149,
+  GEN_ERROR_INVALID_SIZE = 150,
+  GEN_ERROR_TAG_NOT_FOUND = 151,
+  GEN_ERROR_APP_BUSY = 152,
+  GEN_ERROR_DEVICE_UNCONFIGURED = 153,
+  GEN_ERROR_TIMEOUT_LATENT = 154,
+  GEN_ERROR_DB_NOT_LOADED = 155,
+  GEN_ERROR_DB_DOESNOT_EXIST = 156,
+  GEN_ERROR_ENROLLMENTS_DO_NOT_MATCH = 157,
+  GEN_ERROR_USER_NOT_FOUND = 158,
+  GEN_ERROR_DB_USER_FINGERS_FULL = 159,
+  GEN_ERROR_DB_USERS_FULL = 160,
+  GEN_ERROR_USER_EXISTS = 161,
+  GEN_ERROR_DEVICE_NOT_FOUND = 162,
+  GEN_ERROR_DEVICE_NOT_READY = 163,
+  GEN_ERROR_PIPE_READ = 164,
+  GEN_ERROR_PIPE_WRITE = 165,
+  GEN_ERROR_QUINTOR_SHUTTING_DOWN = 166,
+  GEN_ERROR_SPOOF_DETECTED = 167,
+  GEN_ERROR_DATA_UNAVAILABLE = 168,
+  GEN_ERROR_CRYPTO_FAIL = 169,
+  GEN_ERROR_CAPTURE_CANCELLED = 170,
+  GEN_ERROR_ENROLLMENT_INCOMPLETE = 171,
+  GEN_LAST = 172,
+};
+
+constexpr uint16_t kPacketMagic = 0x560D;
+constexpr uint32_t kPacketHeaderSize = 12;
+constexpr uint32_t kPacketOverhead = 14;  // header and trailer
+constexpr uint32_t kMaxPacketSize = 1048576;
+
+class ICmd : public QN::MemoryBase_1 {
+ public:
+  static constexpr uint32_t MAX_TEMPLATE_SIZE = 5000;
+
+  ICmd(uint32_t code, uint32_t challengeSize, uint32_t responseSize);
+  virtual ~ICmd();
+  ICmd(const ICmd&) = delete;
+  ICmd& operator=(const ICmd&) = delete;
+
+  virtual bool PackChallenge(unsigned char** packet, uint32_t* size) = 0;
+  virtual bool UnpackChallenge(const unsigned char* packet, uint32_t size) = 0;
+  virtual bool PackResponse(unsigned char** packet, uint32_t* size) = 0;
+  virtual bool UnpackResponse(const unsigned char* packet, uint32_t size) = 0;
+  virtual uint32_t GetChallengeBufferSize() = 0;
+  virtual uint32_t GetResponseBufferSize() = 0;
+  virtual void SetReturnCode(_K600_GENERAL_ERROR_CODES code);
+  virtual _K600_GENERAL_ERROR_CODES GetReturnCode();
+  virtual void SetArguement(int16_t argument);
+  virtual int16_t GetArguement(int16_t& argument);
+  virtual _K600_COMMAND_SET GetCommandCode();
+  virtual unsigned char* GenerateChallengeHeader(int16_t argument, uint32_t payloadLength);
+  // The header of a received packet of `received` bytes. Null (nothing stored) when the
+  // packet is shorter than a header, its magic is wrong or its payload runs past `received`;
+  // the payload reads that follow are then bounded by the declared payload.
+  virtual const unsigned char* UnpackChallengeHeader(const unsigned char* packet, uint32_t received,
+                                                     int16_t& magic, int16_t& argument,
+                                                     uint32_t& payloadLength);
+  virtual unsigned char* GenerateResponseHeader(int16_t argument, uint32_t payloadLength);
+  virtual const unsigned char* UnpackResponseHeader(const unsigned char* packet, uint32_t received,
+                                                    int16_t& magic, int16_t& status,
+                                                    uint32_t& payloadLength);
+  virtual void GenerateFooter(unsigned char* packet);
+  virtual bool CheckErrorCode(unsigned char** packet, uint32_t* size);
+  virtual unsigned char* Pack(unsigned char* destination, const void* source, uint32_t count);
+  // Null when source is null or the count runs past the unpacked payload.
+  virtual const unsigned char* Unpack(void* destination, const unsigned char* source,
+                                      uint32_t count);
+
+ protected:
+  // Hands out the response buffer; the common tail of PackResponse.
+  bool HandOutResponse(unsigned char** packet, uint32_t* size);
+  bool HandOutChallenge(unsigned char** packet, uint32_t* size);
+  // Reads the header of a challenge into the object's fields; null when refused.
+  const unsigned char* ReadChallengeHeader(const unsigned char* packet, uint32_t size);
+  const unsigned char* ReadResponseHeader(const unsigned char* packet, uint32_t size);
+  // Bytes left in the unpacked payload from p on (0 for null).
+  uint32_t Remaining(const unsigned char* p) const;
+  // A sized block (32-bit count, then the bytes) into a new array; false when it does not fit
+  // or is above `limit`.
+  const unsigned char* UnpackBlock(const unsigned char* p, unsigned char*& data, uint32_t& size,
+                                   uint32_t limit);
+
+  uint32_t m_nCommandCode;
+  unsigned char* m_pChallengeBuffer = nullptr;
+  uint32_t m_nChallengeBufferSize;
+  unsigned char* m_pResponseBuffer = nullptr;
+  uint32_t m_nResponseBufferSize;
+  int16_t m_nArguement = 0;
+  int16_t m_nReceivedMagic = 0;
+  uint32_t m_nReceivedLength = 0;
+  _K600_GENERAL_ERROR_CODES m_ReturnCode = GEN_OK;
+
+ private:
+  unsigned char* GenerateHeader(unsigned char*& buffer, uint32_t size, uint32_t payloadLength);
+  const unsigned char* ReadHeader(const unsigned char* packet, uint32_t received, int16_t& magic,
+                                  int16_t& argument, uint32_t& payloadLength);
+
+  const unsigned char* m_pUnpackEnd = nullptr;
+};
+
+class Atomic_Error : public ICmd {
+ public:
+  Atomic_Error();
+  bool PackChallenge(unsigned char** packet, uint32_t* size) override;
+  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
+  bool PackResponse(unsigned char** packet, uint32_t* size) override;
+  bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
+  uint32_t GetChallengeBufferSize() override { return 0; }
+  uint32_t GetResponseBufferSize() override { return m_nResponseBufferSize; }
+  virtual bool SetErrorCode(_K600_GENERAL_ERROR_CODES code);
+  virtual int32_t GetErrorCode();
+};
+
+// Little-endian field writers and readers of the records the commands carry.
+namespace packet {
+inline unsigned char* Put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  return p + 2;
+}
+inline unsigned char* Put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  return p + 4;
+}
+inline unsigned char* Put64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  return p + 8;
+}
+inline uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t Get32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t Get64(const unsigned char* p) {
+  return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32;
+}
+}  // namespace packet

@@ -1,0 +1,23 @@
+// The device records as the command payloads carry them, written and read field by field in
+// their little-endian order. Each writer fills exactly the record's size in bytes.
+#pragma once
+
+#include "engine/core/DeviceRecords.h"
+
+namespace records {
+
+unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CONFIGURATION_TYPE& r);
+unsigned char* Write(unsigned char* p, const _K600_INTERFACE_COMMAND_TYPE& r);
+unsigned char* Write(unsigned char* p, const _K600_INTERFACE_STATUS_TYPE& r);
+unsigned char* Write(unsigned char* p, const _K600_SYSTEM_DIAGNOSTICS& r);
+unsigned char* Write(unsigned char* p, const _K600_SPOOF_METRICS_V2& r);
+unsigned char* Write(unsigned char* p, const _K600_SPOOF_METRICS& r);
+
+const unsigned char* Read(const unsigned char* p, _K600_INTERFACE_CONFIGURATION_TYPE& r);
+const unsigned char* Read(const unsigned char* p, _K600_INTERFACE_COMMAND_TYPE& r);
+const unsigned char* Read(const unsigned char* p, _K600_INTERFACE_STATUS_TYPE& r);
+const unsigned char* Read(const unsigned char* p, _K600_SYSTEM_DIAGNOSTICS& r);
+const unsigned char* Read(const unsigned char* p, _K600_SPOOF_METRICS_V2& r);
+const unsigned char* Read(const unsigned char* p, _K600_SPOOF_METRICS& r);
+
+}  // namespace records

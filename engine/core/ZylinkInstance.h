@@ -1,0 +1,89 @@
+// The engine's server end of command stream 1000: the transceiver turns one packet into one
+// response through the broker, the command-host thread owns it and starts and reaps the
+// command-instance thread that reads packets and writes the replies.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "engine/core/ICmd.h"
+#include "engine/core/QNMemoryBase.h"
+#include "engine/core/QNThread.h"
+
+class TransactionBroker;
+class ISemaphore;
+
+constexpr uint32_t kThreadMsgConnected = 0x3001;
+
+class CmdTransceiver : public QN::MemoryBase_1 {
+ public:
+  CmdTransceiver();
+  // Test-only: a broker of the test's own, owned from now on.
+  explicit CmdTransceiver(TransactionBroker* broker);
+  ~CmdTransceiver();
+  CmdTransceiver(const CmdTransceiver&) = delete;
+  CmdTransceiver& operator=(const CmdTransceiver&) = delete;
+
+  bool TransmitCommand(const unsigned char* packet, uint32_t size, unsigned char** response,
+                       uint32_t* responseSize);
+  bool ReleaseCommand();
+  void SetQuintorShuttingDown(bool on) { m_bShuttingDown = on; }
+
+ private:
+  static ICmd* ErrorReply(uint32_t status);
+
+  TransactionBroker* m_pBroker;
+  ICmd* m_pCommand = nullptr;
+  bool m_bShuttingDown = false;
+};
+
+class ZylinkHostThread : public BaseThread {
+ public:
+  explicit ZylinkHostThread(IXServiceProvider* provider);
+  ~ZylinkHostThread() override;
+
+  bool Initialize() override;
+  bool Run() override;
+  bool Close() override;
+  CmdTransceiver* GetTransceiver() { return m_pTransceiver; }
+
+ private:
+  IXServiceProvider* m_pServiceProvider;
+  CmdTransceiver* m_pTransceiver = nullptr;
+};
+
+class ZylinkInstance : public BaseThread {
+ public:
+  ZylinkInstance(IXServiceProvider* provider, CmdTransceiver* transceiver, BaseThread* host);
+  ~ZylinkInstance() override;
+
+  bool Run() override;
+  bool Close() override;
+  void Stop();
+
+  static void Register(ZylinkInstance* instance);
+  static void Unregister(ZylinkInstance* instance);
+  static void Reap(bool all);
+  static void Shutdown();
+
+  static std::string m_strPipeName;
+  static ISemaphore* m_pThreadListLock;
+  static std::list<ZylinkInstance*> m_ThreadList;
+
+  // The stream's name: "\\.\PIPE\" and the connection pipe name.
+  static constexpr const char* kPipePrefix = "\\\\.\\PIPE\\";
+  static constexpr const char* kTransactionLockName = "SynchEvent";
+  static constexpr uint32_t kPaceMs = 10;
+
+ private:
+  bool Serve();
+  void Log(uint32_t level, const char* format, uint32_t code = 0);
+  bool IsDone();
+
+  IXServiceProvider* m_pServiceProvider;
+  unsigned char* m_pReceiveBuffer = nullptr;
+  CmdTransceiver* m_pTransceiver;
+  ISemaphore* m_pTransactionLock = nullptr;
+  BaseThread* m_pHost;
+};

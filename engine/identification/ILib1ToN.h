@@ -1,0 +1,82 @@
+// The identification database facade the engine's identification manager calls. Results are
+// IDStatus codes, 0 for success.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/sensor_lines.h"
+
+enum IDStatus : int32_t {
+  ID_OK = 0,
+  ID_GROUP_EXISTS = 2,
+  ID_USER_EXISTS = 3,
+  ID_USER_FOUND = 5,
+  ID_USER_NOT_FOUND = 6,
+  ID_USER_UNKNOWN = 7,
+  ID_MATCH = 9,
+  ID_NO_MATCH = 10,
+  ID_PARAMETER = 11,
+  ID_GROUP_DOES_NOT_EXIST = 16,
+  ID_NO_GROUP_LOADED = 21,
+  ID_INSTANCES_DO_NOT_MATCH = 23,
+  ID_NOT_ENOUGH_SPACE = 27,
+};
+
+class IIDEventNotify {
+ public:
+  virtual void NotifyStatus(int step, int percent, void* payload) = 0;
+
+ protected:
+  ~IIDEventNotify() = default;
+};
+
+class IFileService;
+
+struct IDMatchCandidate {
+  char szUserID[32];
+  uint32_t nFinger;
+  int32_t nScore;
+};
+
+class ILib1ToN {
+ public:
+  static constexpr uint32_t kSlotSize = 2048;
+
+  virtual ~ILib1ToN() = default;
+  // Back-end operations.
+  virtual int32_t SetGroupID(uint32_t group) = 0;
+  virtual int32_t GetCurrentlyLoadedGroupID(uint32_t& group) = 0;
+  // 5 with candidates best first, 6 when none matches, 21 with no group loaded.
+  virtual int32_t Identify(const unsigned char* probe, uint32_t probeLength,
+                           IDMatchCandidate* candidates, uint32_t& count) = 0;
+
+  static ILib1ToN* GetInterface(_K600_SENSOR_TYPE sensor, IFileService* files, uint32_t group);
+  static bool Destroy();
+  static int32_t SetFileService(_K600_SENSOR_TYPE sensor, IFileService* files);
+  static int32_t SetRootPath(const char* folder);
+  static int32_t SetNotifier(IIDEventNotify* notifier, void* payload);
+  static int32_t CreateDB(uint32_t group, uint32_t users, uint32_t fingersPerUser,
+                          uint32_t instancesPerFinger, uint32_t flags);
+  static int32_t DeleteDB(uint32_t group);
+  static int32_t ValidateBeforeEnrollment(uint32_t group, uint32_t instances, uint32_t finger,
+                                          const char* userId);
+  // Templates in 2048-byte slots; fromCapture is false for host-stored templates.
+  static int32_t EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t count,
+                                uint32_t finger, const char* userId, bool fromCapture);
+  static int32_t DeleteUser(uint32_t group, const char* userId);
+  static int32_t DeleteUserFinger(uint32_t group, const char* userId, uint32_t finger);
+  static int32_t VerifyUserExists(uint32_t group, const char* userId, uint32_t finger, bool anyFinger);
+  static int32_t VerifyUser(uint32_t group, const char* userId, uint32_t& finger,
+                            const unsigned char* probe, uint32_t probeLength, int32_t& score,
+                            bool anyFinger);
+  static int32_t GetMatchCandidate(const unsigned char* probe, uint32_t probeLength,
+                                   const unsigned char* const* templates, const uint32_t* lengths,
+                                   uint32_t count, IDMatchCandidate* candidate);
+  static int32_t DoTemplatesMatch(uint32_t group, const unsigned char* templates, uint32_t count);
+  // 0 and the minutiae count (byte 29) for an "FMR" record; 11 and -1 otherwise.
+  static int32_t CheckTemplate(const unsigned char* record, uint32_t length, int32_t& minutiae);
+
+  // Test-only: the free bytes the stand-in reports for its folder, and a full reset.
+  static void SetFreeSpaceForTest(uint64_t bytes);
+  static void ResetForTest();
+};

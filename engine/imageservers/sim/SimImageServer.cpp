@@ -1,0 +1,178 @@
+// STAND-IN image server for tests; see SimImageServer.h.
+#include "engine/imageservers/sim/SimImageServer.h"
+
+#include <cstring>
+
+#include "engine/core/CmdExecutive.h"
+#include "engine/core/DataMgr.h"
+#include "engine/core/ICmd.h"
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/matcher/TarnicV2.h"
+
+namespace simserver {
+
+namespace {
+
+constexpr uint32_t kPollMs = 1;
+constexpr ApplicationState kMatchFailed = static_cast<ApplicationState>(21);
+
+}  // namespace
+
+SimImageServer::SimImageServer(IXServiceProvider* provider)
+    : BaseThread(provider, ThreadType::ImageServer), m_Step(provider) {
+  m_Step.InitializeSemaphore(0, 1000, nullptr, false);
+}
+
+SimImageServer::~SimImageServer() {
+  m_bHold = false;
+  m_bTaking = true;
+  ReleaseStep();
+  StopThread();
+}
+
+void SimImageServer::SetScript(const std::vector<ApplicationState>& states) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Script = states;
+}
+
+void SimImageServer::ReleaseStep() { m_Step.Release(); }
+
+void SimImageServer::SetBoardError() {
+  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  if (store == nullptr) return;
+  _K600_INTERFACE_STATUS_TYPE status = store->GetStatus();
+  status.Board_Error_Flags |= kBoardErrorFlag;
+  store->SetStatus(status);
+}
+
+std::vector<Instruction> SimImageServer::Instructions() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_Instructions;
+}
+
+bool SimImageServer::WaitInstructions(size_t n, uint32_t timeoutMs) {
+  IXServiceProvider* provider = GetServiceProvider();
+  const uint32_t start = provider->GetTime();
+  for (;;) {
+    if (Instructions().size() >= n) return true;
+    if (provider->GetDurationMS(start) >= timeoutMs) return false;
+    provider->Sleep(kPollMs);
+  }
+}
+
+std::vector<unsigned char> SimImageServer::FixtureTemplate() {
+  // One view of 12 minutiae: header, view header, minutiae, no extended data.
+  const uint32_t n = 12;
+  const uint32_t size = 32 + 6 * n;
+  std::vector<unsigned char> r(size, 0);
+  std::memcpy(r.data(), "FMR\0 20\0", 8);
+  r[8] = static_cast<unsigned char>(size >> 8);
+  r[9] = static_cast<unsigned char>(size);
+  r[14] = 0x01;  // width 400, height 500
+  r[15] = 0x90;
+  r[16] = 0x01;
+  r[17] = 0xF4;
+  r[19] = r[21] = 197;  // 197 pixels per cm
+  r[24] = 1;
+  r[26] = 1;   // finger position
+  r[28] = 80;  // quality
+  r[29] = static_cast<unsigned char>(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    unsigned char* m = &r[30 + 6 * i];
+    const uint32_t x = 40 + 25 * i, y = 60 + 30 * i;
+    m[0] = static_cast<unsigned char>(0x40 | (x >> 8));
+    m[1] = static_cast<unsigned char>(x);
+    m[2] = static_cast<unsigned char>(y >> 8);
+    m[3] = static_cast<unsigned char>(y);
+    m[4] = static_cast<unsigned char>(i * 13);
+    m[5] = 60;
+  }
+  return r;
+}
+
+void SimImageServer::WriteFixtureCapture() {
+  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  if (store == nullptr) return;
+  const std::vector<unsigned char> t = FixtureTemplate();
+  store->SetProbeTemplate(t.data(), static_cast<uint32_t>(t.size()));
+  unsigned char* composite = store->GetImage(static_cast<_K600_IMAGE_TYPE>(13));
+  if (composite != nullptr)
+    for (size_t i = 0; i < store->GetCompositeImageSize(); ++i)
+      composite[i] = static_cast<unsigned char>(i * 31);
+  store->LastSpoofScore() = kFixtureSpoofScore;
+  float* features = store->GetSpoofFeatureVectors();
+  for (uint32_t i = 0; i < kFixtureFeatures; ++i) features[i] = 0.5f * float(i + 1);
+  store->GetSpoofFeatureVectorsSize() = kFixtureFeatures;
+}
+
+void SimImageServer::PlayScript() {
+  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  std::vector<ApplicationState> script;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    script = m_Script;
+  }
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (m_bHold) m_Step.Acquire();
+    if (IsQuitRequested()) return;
+    if (i + 1 == script.size()) WriteFixtureCapture();
+    if (app != nullptr) app->NotifyEvent(script[i]);
+  }
+}
+
+void SimImageServer::Match() {
+  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  if (store == nullptr || app == nullptr) return;
+  uint32_t probeSize = 0, gallerySize = 0;
+  const unsigned char* probe = store->GetProbeTemplate(&probeSize);
+  const unsigned char* gallery = store->GetGalleryTemplate(&gallerySize);
+  int calibrated = 0, raw = 0;
+  if (TarnicV2_Match(probe, probeSize, gallery, gallerySize, &calibrated, &raw) == 1) {
+    store->LastMatchScore() = static_cast<uint32_t>(calibrated);
+    app->NotifyEvent(APP_STATE_IDLE);
+  } else {
+    app->NotifyEvent(kMatchFailed);
+  }
+}
+
+void SimImageServer::Handle(ThreadMessage* message) {
+  if (message->type != kImageServerInstruction || message->payload == nullptr ||
+      message->payloadSize < 16)
+    return;
+  const Instruction ins{packet::Get16(message->payload), packet::Get16(message->payload + 2),
+                        packet::Get64(message->payload + 8)};
+  if (m_nDelayMs != 0) GetServiceProvider()->Sleep(m_nDelayMs);
+  if (ins.code == kInstrArmTrigger) {
+    // The sender is released once the trigger is armed; the run goes on without it.
+    CompleteMessage(message);
+    {
+      std::lock_guard<std::mutex> lock(m_Lock);
+      m_Instructions.push_back(ins);
+    }
+    if (ins.data != 0) PlayScript();
+    return;
+  }
+  if (ins.code == kInstrMatch) Match();
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Instructions.push_back(ins);
+}
+
+bool SimImageServer::Run() {
+  BaseThread::Run();
+  for (;;) {
+    WaitMessage(0);
+    while (!m_bTaking && !IsQuitRequested()) GetServiceProvider()->Sleep(kPollMs);
+    ThreadMessage* m = PopMessage();
+    if (m == nullptr) continue;
+    if (m->type == kThreadMsgQuit) {
+      FinishMessage(m);
+      return true;
+    }
+    Handle(m);
+    FinishMessage(m);
+  }
+}
+
+}  // namespace simserver

@@ -1,0 +1,174 @@
+#include "engine/tests/core/protocol_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine/core/Configuration.h"
+#include "engine/core/QNThread.h"
+#include "engine/core/ZylinkInstance.h"
+
+namespace enginetest {
+
+Bytes_t Hex(const std::string& text) {
+  Bytes_t out;
+  unsigned v = 0;
+  int digits = 0;
+  for (char c : text) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (d < 0) continue;
+    v = v * 16 + unsigned(d);
+    if (++digits == 2) {
+      out.push_back(static_cast<unsigned char>(v));
+      v = 0;
+      digits = 0;
+    }
+  }
+  return out;
+}
+
+std::string ToHex(const Bytes_t& bytes) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
+    s += buf;
+  }
+  return s;
+}
+
+uint16_t U16(const Bytes_t& b, size_t o) {
+  return o + 2 <= b.size() ? static_cast<uint16_t>(b[o] | b[o + 1] << 8) : 0xFFFF;
+}
+uint32_t U32(const Bytes_t& b, size_t o) { return o + 4 <= b.size() ? U32At(b, o) : 0xFFFFFFFF; }
+
+void RecordingLogger::Log_String(QNLoggerLevel, const char*, const char* text) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Lines.emplace_back(text != nullptr ? text : "");
+}
+
+bool RecordingLogger::Has(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  for (const std::string& l : m_Lines)
+    if (l == text) return true;
+  return false;
+}
+
+bool RecordingLogger::WaitFor(const std::string& text, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!Has(text)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool TestProvider::Sleep(uint32_t ms) {
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Sleeps.push_back(ms);
+  }
+  return POSIXServiceProvider::Sleep(ms);
+}
+
+int TestProvider::SleepsOf(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  int n = 0;
+  for (uint32_t s : m_Sleeps) n += s == ms ? 1 : 0;
+  return n;
+}
+
+void TestProvider::ClearSleeps() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Sleeps.clear();
+}
+
+void DrainCommandStream() {
+  std::unique_ptr<IStreamDvc> server(CreateStreamDvc(1000));
+  std::unique_ptr<IStreamDvc> client(CreateStreamDvc(1000));
+  server->ConnectStream("drain", nullptr, StreamServer, 0);
+  client->ConnectStream("drain", nullptr, StreamClient, 0);
+  uint32_t length = 0;
+  while (server->ReadStream(nullptr, &length, 1) != kStreamFailed) {
+  }
+  while (client->ReadStream(nullptr, &length, 1) != kStreamFailed) {
+  }
+}
+
+LineFixture::LineFixture(Options options) {
+  DrainCommandStream();
+  SetLogFolderForTest(dir.path().c_str());
+  SetSpoofModelFolderForTest(dir.path().c_str());
+  simboard::InstallSimBoards(true);
+  Configuration* configuration = Configuration::Create(options.sensor);
+  configuration->SetAssetManager(&assets);
+  if (options.sensor == SensorType::Quenby)
+    configuration->Initialize("QuintorTest", "QuintorService", "0", "0");
+  ISensorInstance::Destroy();
+  m_bInitialized = ISensorInstance::GetInstance()->Initialize(&provider, configuration);
+  if (!m_bInitialized) {
+    // The instance keeps the configuration and deletes it with itself.
+    return;
+  }
+  if (options.imageServer) {
+    m_pServer.reset(new simserver::SimImageServer(&provider));
+    m_pServer->StartThread();
+    m_pServer->WaitThreadStarted(10000);
+  }
+  if (options.pipe) {
+    m_pHost = new ZylinkHostThread(&provider);
+    m_pHost->StartThread();
+    m_pHost->WaitThreadStarted(10000);
+    m_pClient = CreateStreamDvc(1000);
+    m_pClient->ConnectStream("client", nullptr, StreamClient, 0);
+  }
+}
+
+LineFixture::~LineFixture() {
+  if (m_pHost != nullptr) {
+    m_pHost->PostQuitMessage();
+    m_pHost->WaitForCompletion(10000);
+    delete m_pHost;
+  }
+  delete m_pClient;
+  m_pServer.reset();
+  ISensorInstance::Destroy();
+  simboard::InstallSimBoards(false);
+  simboard::ResetNextBoard();
+  SetSpoofModelFolderForTest(nullptr);
+  DrainCommandStream();
+}
+
+void LineFixture::Write(const Bytes_t& challenge) {
+  ASSERT_NE(m_pClient, nullptr);
+  ASSERT_EQ(m_pClient->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0), kStreamOk);
+}
+
+Bytes_t LineFixture::Read(uint32_t timeoutMs) {
+  Bytes_t buffer(kStreamMaxBlock);
+  uint32_t length = 0;
+  if (m_pClient == nullptr || m_pClient->ReadStream(buffer.data(), &length, timeoutMs) != kStreamOk)
+    return {};
+  buffer.resize(length);
+  return buffer;
+}
+
+Bytes_t LineFixture::Transact(const Bytes_t& challenge) {
+  Write(challenge);
+  return Read();
+}
+
+simboard::SimBSP* LineFixture::board() {
+  return dynamic_cast<simboard::SimBSP*>(instance()->GetBSP());
+}
+
+simboard::SimStreamBSP* LineFixture::streamBoard() {
+  return dynamic_cast<simboard::SimStreamBSP*>(instance()->GetStreamBSP());
+}
+
+}  // namespace enginetest

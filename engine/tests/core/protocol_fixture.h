@@ -1,0 +1,106 @@
+// A sensor line for the command-protocol tests: configuration in temporary folders, a
+// simulated board, the sensor instance, the image-server stand-in, the command-host thread
+// and a client end of stream 1000.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/POSIXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/QNStream.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/core/sensor_lines.h"
+#include "engine/imageservers/sim/SimImageServer.h"
+#include "engine/tests/core/engine_config_support.h"
+#include "engine/usb/sim/SimBoard.h"
+#include "testsupport/temp_dir.h"
+
+namespace enginetest {
+
+using Bytes_t = std::vector<unsigned char>;
+
+// Bytes from a text of hexadecimal pairs ("0D 56 4A 00").
+Bytes_t Hex(const std::string& text);
+std::string ToHex(const Bytes_t& bytes);
+
+class RecordingLogger : public IQNLogger {
+ public:
+  void Init(int32_t) override {}
+  void UpdateConfiguration() override {}
+  void ConnectToServer() override {}
+  void Enable() override {}
+  void Disable() override {}
+  void Log_String(QNLoggerLevel level, const char* file, const char* text) override;
+  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
+  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
+  bool Has(const std::string& text);
+  bool WaitFor(const std::string& text, uint32_t timeoutMs);
+
+ private:
+  std::mutex m_Lock;
+  std::vector<std::string> m_Lines;
+};
+
+// The engine's provider with a recording logger and a record of the sleeps asked for.
+class TestProvider : public POSIXServiceProvider {
+ public:
+  IQNLogger* GetLogger() override { return &logger; }
+  bool Sleep(uint32_t ms) override;
+  int SleepsOf(uint32_t ms);
+  void ClearSleeps();
+
+  RecordingLogger logger;
+
+ private:
+  std::mutex m_Lock;
+  std::vector<uint32_t> m_Sleeps;
+};
+
+// Reads stale blocks off both directions of stream 1000.
+void DrainCommandStream();
+
+class LineFixture {
+ public:
+  struct Options {
+    SensorType sensor = SensorType::Quenby;
+    bool imageServer = true;
+    bool pipe = true;
+  };
+  // Fill simboard::NextBoard() before constructing to shape the board.
+  explicit LineFixture(Options options);
+  LineFixture() : LineFixture(Options{}) {}
+  ~LineFixture();
+  LineFixture(const LineFixture&) = delete;
+  LineFixture& operator=(const LineFixture&) = delete;
+
+  bool initialized() const { return m_bInitialized; }
+  // One challenge written on stream 1000 and its reply read back (empty on time-out).
+  Bytes_t Transact(const Bytes_t& challenge);
+  void Write(const Bytes_t& challenge);
+  Bytes_t Read(uint32_t timeoutMs = 10000);
+
+  ISensorInstance* instance() { return ISensorInstance::GetInstance(); }
+  simserver::SimImageServer* server() { return m_pServer.get(); }
+  simboard::SimBSP* board();
+  simboard::SimStreamBSP* streamBoard();
+
+  TestProvider provider;
+  testsupport::TempDir dir;
+  FakeAssetManager assets;
+
+ private:
+  bool m_bInitialized = false;
+  std::unique_ptr<simserver::SimImageServer> m_pServer;
+  BaseThread* m_pHost = nullptr;
+  IStreamDvc* m_pClient = nullptr;
+};
+
+// The length-checked u16 / u32 of a reply.
+uint16_t U16(const Bytes_t& b, size_t offset);
+uint32_t U32(const Bytes_t& b, size_t offset);
+
+}  // namespace enginetest

@@ -1,0 +1,54 @@
+#include "engine/usb/BoardSupport.h"
+
+#include <atomic>
+
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/SensorInstance.h"
+
+namespace {
+
+std::atomic<BoardFactoryForTest> g_BoardFactory{nullptr};
+std::atomic<StreamBoardFactoryForTest> g_StreamBoardFactory{nullptr};
+
+IXServiceProvider* ProviderOf(ISensorInstance* instance) {
+  return instance != nullptr ? instance->GetServiceProvider() : nullptr;
+}
+
+}  // namespace
+
+void SetBoardFactoriesForTest(BoardFactoryForTest board, StreamBoardFactoryForTest streamBoard) {
+  g_BoardFactory.store(board);
+  g_StreamBoardFactory.store(streamBoard);
+}
+
+ISensorInstance* IBSP::GetSensorInstance() { return m_pSensorInstance; }
+
+uint32_t IBSP::Timer_Start() {
+  IXServiceProvider* provider = ProviderOf(m_pSensorInstance);
+  return provider != nullptr ? provider->GetTime() : 0;
+}
+
+uint32_t IBSP::Timer_Stop(unsigned int start) {
+  IXServiceProvider* provider = ProviderOf(m_pSensorInstance);
+  return provider != nullptr ? provider->GetDurationMS(start) : 0;
+}
+
+IBSP* IBSP::InitInstance(ISensorInstance* instance, short sensorType) {
+  // 1024 is the R70 board, 1025 the K70 board; neither is built yet.
+  if (sensorType != 1024 && sensorType != 1025) return nullptr;
+  BoardFactoryForTest factory = g_BoardFactory.load();
+  return factory != nullptr ? factory(instance, sensorType) : nullptr;
+}
+
+IStreamBSP* IStreamBSP::InitInstance(ISensorInstance* instance, short sensorType) {
+  // 1028 is the R50 board, 1031 the K70 SA board; neither is built yet.
+  if (sensorType != 1028 && sensorType != 1031) return nullptr;
+  StreamBoardFactoryForTest factory = g_StreamBoardFactory.load();
+  return factory != nullptr ? factory(instance, sensorType) : nullptr;
+}
+
+bool IStreamBSP::Release(IStreamBSP* bsp) {
+  if (bsp == nullptr) return false;
+  delete bsp;
+  return true;
+}
