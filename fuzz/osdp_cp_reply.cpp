@@ -10,6 +10,7 @@
 //     carry the right MACs and their data is encrypted (mode bit 2 clear).
 #include <json-c/json.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,28 +83,46 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 8192) return 0;
-  const uint8_t mode = data[0];
-  std::shared_ptr<PD> device = PDTable::getDevice(0).lock();
+// The peripheral at `address` as a query finds it: discovered, CRC, and a session of fixed keys
+// whose MAC chain stands at the MAC of a sent POLL; secure or not.
+std::shared_ptr<PD> prepare(uint8_t address, bool secure) {
+  std::shared_ptr<PD> device = PDTable::getDevice(address).lock();
   device->clear();
   device->reset();
   device->resetSequence();
   device->setDiscovered(true);
   device->setUseCRC();
-  // A session of fixed keys, its chain at the MAC of a sent POLL.
-  fuzzosdp::Session session;
-  session.derive(device->getBaseKey(), kRndA);
   device->initSessionKey(kRndA);
   device->initialiseSessionMacs(kRndA);
   device->setReplyMac(Aes::dataBlock{});
-  session.chain = device->computeMac(Bytes{0x53, 0x00, 0x0E, 0x00, 0x0E, 0x02, 0x15, 0x60});
-  const bool secure = (mode & 1) != 0;
+  device->computeMac(Bytes{0x53, address, 0x0E, 0x00, 0x0E, 0x02, 0x15, 0x60});
   device->setIsSecure(secure);
+  return device;
+}
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 8192) return 0;
+  const uint8_t mode = data[0];
+  const bool secure = (mode & 1) != 0;
+  std::array<std::shared_ptr<PD>, 128> devices;
+  const auto device = [&](uint8_t address) {
+    if (!devices[address]) devices[address] = prepare(address, secure);
+    return devices[address];
+  };
   Receiver& rx = Receiver::instance();
   rx.flush();
   rx.receiver().resetRx();
+  // A second decoder of the same bytes tells whose reply each queued packet is, so the
+  // query of that peripheral takes it (a query drops replies of other addresses).
+  OsdpPacket probe;
+  std::vector<uint8_t> addresses;
+  const auto receive = [&](uint8_t b) {
+    rx.rxByte(b);
+    if (probe.rxByte(b) == PACKET_SUCCESS) {
+      addresses.push_back(probe.address);
+      probe.ResetRx();
+    }
+  };
   if (mode & 2) {
     size_t at = 1;
     while (at < size) {
@@ -111,21 +130,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (at + n > size) break;
       const Bytes fields(data + at, data + at + n);
       at += n;
-      fuzzosdp::Session expected = session;
-      expected.chain = device->getCommandMac();
+      if (fields.empty()) continue;
+      std::shared_ptr<PD> pd = device(fields[0] & 0x7F);
+      fuzzosdp::Session expected;
+      expected.derive(pd->getBaseKey(), kRndA);
+      expected.chain = pd->getCommandMac();
       Bytes frame = fuzzosdp::closeFrame(fields, secure ? &expected : nullptr, (mode & 4) == 0);
       frame.insert(frame.begin(), C_OSDP_MARK);
-      for (uint8_t b : frame) rx.rxByte(b);
-      OsdpPacket reply;
-      if (rx.getPacketCount() > 0 && OsdpCpComms::GetResponse(device, 1, reply) == OSDP_SUCCESS) decode(reply);
-      rx.flush();
+      for (uint8_t b : frame) receive(b);
     }
-    return 0;
+  } else {
+    for (size_t i = 1; i < size; ++i) receive(data[i]);
   }
-  for (size_t i = 1; i < size; ++i) rx.rxByte(data[i]);
-  while (rx.getPacketCount() > 0) {
+  for (uint8_t address : addresses) {
     OsdpPacket reply;
-    if (OsdpCpComms::GetResponse(device, 1, reply) == OSDP_SUCCESS) decode(reply);
+    if (OsdpCpComms::GetResponse(device(address), 1, reply) == OSDP_SUCCESS) decode(reply);
   }
+  rx.flush();
   return 0;
 }
