@@ -140,6 +140,8 @@ void wsq_set_force_allocated_positions(bool on);
 void wsq_set_fail_position_allocation(bool on);
 
 // ---- Quantiser ----
+// Weights A / 10: subbands 0..51, then 52..59.
+extern const fp quantize_A[9];
 void variance(QUANT_VALS* qv, const Q_TREE* q, int q_len, const fp* plane, int width, int height);
 fp variance_region(const fp* plane, int width, int x, int y, int lx, int ly);
 bool variance_whole_area(const fp low4[4]);

@@ -9,11 +9,11 @@ namespace wsq {
 
 QUANT_VALS quant_vals;
 
-namespace {
-
 // A' = A / 10 for subbands 0..51, then 52..59.
-const fp kA[9] = {{0x66666666, -4}, {0x43958106, -3}, {0x6E978D4F, -4}, {0x48B43958, -3}, {0x6E978D4F, -4},
+const fp quantize_A[9] = {{0x66666666, -4}, {0x43958106, -3}, {0x6E978D4F, -4}, {0x48B43958, -3}, {0x6E978D4F, -4},
                   {0x43958106, -3}, {0x48B43958, -3}, {0x6E978D4F, -4}, {0x6E978D4F, -4}};
+
+namespace {
 
 // Adds a sample of exponent e into a 64-bit accumulator with its own exponent.
 void accumulate(int64_t* acc, int* acc_exp, int64_t m, int e) {
@@ -200,7 +200,7 @@ int quantize(int16_t** osip, int* ocmp_siz, QUANT_VALS* qv, const Q_TREE* q, int
       qv->recip_width[k] = fp{16384, 16};
     } else {
       const fp ln = fp_mul_trunc(fp_from_q24(fp_log2_q24(v)), FP_LN2);
-      qv->recip_width[k] = fp_mul_trunc(kA[k < 52 ? 0 : k - 51], ln);
+      qv->recip_width[k] = fp_mul_trunc(quantize_A[k < 52 ? 0 : k - 51], ln);
     }
   }
   int16_t* sip = static_cast<int16_t*>(std::calloc(static_cast<size_t>(width) * height, sizeof(int16_t)));
