@@ -367,7 +367,26 @@ def server_config():
     write(t, "escapes.json", '{"A": {"k\\u00e9y.dot": "v\\n", "": {}}}')
 
 
-TARGETS = [device_config, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
+# ---- engine: command packets of stream 1000 (the challenges of the protocol tests) ----
+
+def command_packet():
+    t = "command_packet"
+    write(t, "get-status.bin", h("0D 56 4A 00 00 00 00 00 00 00 00 00 00 00"))
+    write(t, "get-status-arg5.bin", h("0D 56 4A 00 00 00 05 00 00 00 00 00 00 00"))
+    write(t, "get-config.bin", h("0D 56 49 00 00 00 00 00 04 00 00 00 80 00 00 00 00 00"))
+    write(t, "get-config-0x10049.bin", h("0D 56 49 00 01 00 00 00 04 00 00 00 80 00 00 00 00 00"))
+    write(t, "get-cmd.bin", h("0D 56 4C 00 00 00 00 00 00 00 00 00 00 00"))
+    write(t, "set-cmd.bin", h("0D 56 4D 00 00 00 00 00 44 00 00 00 40 00 00 00")
+          + h("00 00 0A 00 00 00 00 00 00 00 00 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00")
+          + bytes(38) + b"\0\0")
+    write(t, "get-system-state.bin", h("0D 56 91 00 00 00 49 98 00 00 00 00 00 00"))
+    write(t, "spoof-details-v2.bin", h("0D 56 97 00 00 00 00 00 00 00 00 00 00 00"))
+    write(t, "spoof-template.bin", h("0D 56 61 00 00 00 01 00 07 00 00 00 03 00 00 00 01 02 03 00 00"))
+    write(t, "error-reply.bin", h("0D 56 E0 00 00 00 A6 00 00 00 00 00 00 00"))
+    write(t, "get-status-reply.bin", h("0D 56 4A 00 00 00 00 00 24 00 00 00 20 00 00 00") + bytes(34))
+
+
+TARGETS = [device_config, command_packet, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
            ber_tlv, snmpv3_unpack, server_config]
 
 

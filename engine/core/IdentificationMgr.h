@@ -59,6 +59,7 @@ class IdentificationMgr : public QN::MemoryBase_1,
   void RefreshSystemStatus() override;
 
   _K600_SENSOR_TYPE GetSensorType() const { return m_SensorType; }
+  IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
   // The database's sensor type for a line's identity record.
   static _K600_SENSOR_TYPE SensorTypeFor(uint16_t productId, uint16_t hardwareRev);
 

@@ -50,7 +50,8 @@ class SensorInstance : public ISensorInstance, public QN::MemoryBase_1 {
   IBSP* GetBSP() override { return m_pBSP; }
   IStreamBSP* GetStreamBSP() override { return m_pStreamBSP; }
   CmdExecutive* GetCmdExecutive() override { return m_pCmdExecutive; }
-  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
+  // Never set: the command pipe owns the transceiver.
+  CmdTransceiver* GetCmdTransceiver() override { return m_pCmdTransceiver; }
   IThreadObserver* GetThreadObserver() override { return m_pThreadObserver; }
   IdentificationMgr* GetIdentificationMgr() override { return m_pIdentificationMgr; }
   Configuration* GetConfiguration() override { return m_pConfiguration; }

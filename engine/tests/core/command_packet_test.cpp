@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -200,18 +201,11 @@ TEST_F(MacroPosting, RefusedPostsChangeNothing) {
 }
 
 TEST(CommandFuzzEntry, SeedsAndSeededRandomPacketsRunClean) {
-  std::vector<Bytes_t> seeds = {
-      Hex("0D 56 4A 00 00 00 00 00 00 00 00 00 00 00"),
-      Hex("0D 56 49 00 00 00 00 00 04 00 00 00 80 00 00 00 00 00"),
-      Hex("0D 56 4C 00 00 00 00 00 00 00 00 00 00 00"),
-      Hex("0D 56 91 00 00 00 49 98 00 00 00 00 00 00"),
-      Hex("0D 56 97 00 00 00 00 00 00 00 00 00 00 00"),
-      Hex("0D 56 61 00 00 00 01 00 07 00 00 00 03 00 00 00 01 02 03 00 00"),
-      Hex("0D 56 49 00 01 00 00 00 04 00 00 00 80 00 00 00 00 00"),
-  };
-  Bytes_t set = Hex("0D 56 4D 00 00 00 00 00 44 00 00 00 40 00 00 00");
-  set.resize(16 + 64 + 2, 0);
-  seeds.push_back(set);
+  // The fuzz target's seeds: the challenges and replies of these tests.
+  std::vector<Bytes_t> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(SourceDir() + "/fuzz/seeds/command_packet"))
+    seeds.push_back(ReadBytes(entry.path().string()));
+  ASSERT_GE(seeds.size(), 8u);
   for (const Bytes_t& s : seeds) CommandPacketFuzzEntry(s.data(), s.size());
   std::mt19937 rng(24);
   for (int i = 0; i < 3000; ++i) {

@@ -244,6 +244,7 @@ class SimStreamBSP : public IStreamBSP, public ISIATable {
 
   SimStreamBSP(ISensorInstance* instance, short type);
   ~SimStreamBSP() override;
+  short DeviceType() const { return m_nType; }
 
   // The K70 SA board keeps a DSM-layout EEPROM whose first 410 bytes are the image.
 #pragma pack(push, 1)
