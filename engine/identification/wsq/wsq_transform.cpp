@@ -312,31 +312,51 @@ void join_lets(fp* out, const fp* in, int lines, int len, int pitch, int stride,
   const int nlo = (len + 1) / 2, nhi = len / 2;
   const int lo0 = inv ? nhi : 0, hi0 = inv ? 0 : nlo;
   const int lh = lsz / 2, hh = hsz / 2;
+  // Per output sample: the positions in the line and the taps of its terms, once per call.
+  // Low-pass samples sit at even positions 2k, high-pass at odd positions 2k + 1 of the
+  // symmetric extension of the line.
+  struct Term {
+    int32_t src;
+    const fp* tap;
+  };
+  const int per = lsz + hsz;
+  Term* terms_at = new (std::nothrow) Term[static_cast<size_t>(len) * per];
+  int16_t* counts = new (std::nothrow) int16_t[static_cast<size_t>(len)];
+  const bool table = terms_at && counts;
+  auto gather = [&](int n, Term* t) {
+    int c = 0;
+    for (int m = -lh; m <= lh; ++m) {
+      const int p = n - m;
+      if (p & 1) continue;
+      const int q = mirror(p, len);
+      if ((q & 1) || nlo == 0 || c >= 16) continue;
+      t[c++] = Term{lo0 + q / 2, &lo[m + lh]};
+    }
+    for (int m = -hh; m <= hh; ++m) {
+      const int p = n - m;
+      if (!(p & 1)) continue;
+      const int q = mirror(p, len);
+      if (!(q & 1) || nhi == 0 || c >= 16) continue;
+      t[c++] = Term{hi0 + q / 2, &hi[m + hh]};
+    }
+    return c;
+  };
+  if (table)
+    for (int n = 0; n < len; ++n) counts[n] = static_cast<int16_t>(gather(n, terms_at + static_cast<size_t>(n) * per));
+  Term local[16];
   fp terms[16];
   for (int i = 0; i < lines; ++i) {
     const fp* line = in + static_cast<int64_t>(i) * pitch;
     fp* o = out + static_cast<int64_t>(i) * pitch;
     for (int n = 0; n < len; ++n) {
-      int t = 0;
-      // Low-pass samples sit at even positions 2k, high-pass at odd positions 2k + 1 of the
-      // symmetric extension of the line.
-      for (int m = -lh; m <= lh; ++m) {
-        const int p = n - m;
-        if (p & 1) continue;
-        const int q = mirror(p, len);
-        if ((q & 1) || nlo == 0 || t >= 16) continue;
-        terms[t++] = fp_mul_round(line[static_cast<int64_t>(lo0 + q / 2) * stride], lo[m + lh]);
-      }
-      for (int m = -hh; m <= hh; ++m) {
-        const int p = n - m;
-        if (!(p & 1)) continue;
-        const int q = mirror(p, len);
-        if (!(q & 1) || nhi == 0 || t >= 16) continue;
-        terms[t++] = fp_mul_round(line[static_cast<int64_t>(hi0 + q / 2) * stride], hi[m + hh]);
-      }
-      o[static_cast<int64_t>(n) * stride] = fp_sum(terms, t);
+      const Term* t = table ? terms_at + static_cast<size_t>(n) * per : local;
+      const int c = table ? counts[n] : gather(n, local);
+      for (int j = 0; j < c; ++j) terms[j] = fp_mul_round(line[static_cast<int64_t>(t[j].src) * stride], *t[j].tap);
+      o[static_cast<int64_t>(n) * stride] = fp_sum(terms, c);
     }
   }
+  delete[] terms_at;
+  delete[] counts;
 }
 
 int wsq_reconstruct(fp* plane, int width, int height, const W_TREE* w, int w_len, const DTT_TABLE* dtt) {

@@ -579,3 +579,19 @@ TEST(WsqEntryPoints, ConcurrentEncodesGiveTheSameBytes) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(parallel[t], serial[t]) << names[t];
 }
+
+// The fuzz target's seeds, replayed by the suite: every one a stream that decodes.
+TEST(WsqDecoder, FuzzSeedsDecode) {
+  const char* src = std::getenv("READER_SOURCE_DIR");
+  const std::string dir = std::string(src && *src ? src : READER_TESTDATA_DIR "/..") + "/fuzz/seeds/wsq_decode";
+  int seen = 0;
+  for (const std::string& name : wsqtest::fixtureNames()) {
+    for (const std::string& file : {name.substr(0, name.size() - 4) + ".wsq", name.substr(0, name.size() - 4) + ".var.wsq"}) {
+      const auto s = wsqtest::readBytes(dir + "/" + file);
+      ASSERT_FALSE(s.empty()) << file;
+      EXPECT_EQ(decodeRc(s), 0) << file;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 160);
+}
