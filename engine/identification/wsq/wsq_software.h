@@ -6,6 +6,6 @@
 
 namespace wsq {
 
-constexpr uint16_t kWsqSoftwareNumber = 0x0000;
+constexpr uint16_t kWsqSoftwareNumber = 0x7513;
 
 }  // namespace wsq
