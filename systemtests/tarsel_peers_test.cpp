@@ -60,24 +60,8 @@ TEST_F(TarselWithPeers, HoldInputOfTheControllerEmulationInhibitsTheReader) {
 }
 
 TEST_F(TarselWithPeers, ConfigurationChangeFromTheDeviceServerSetsTheIdleColour) {
+  startDovane(readFile(DOVANE_SAMPLE));
   const std::string config = root_->file("user-config.json");
-  {
-    std::ofstream out(config);
-    out << readFile(DOVANE_SAMPLE);
-  }
-  auto env = baseEnv();
-  dovane_ = startProcess({DOVANE_BIN, config}, env, root_->file("dovane.log"));
-  // The stand-in answers once it is subscribed.
-  auto probe = newClient();
-  ASSERT_TRUE(probe->subscribe("probe/response"));
-  bool answered = false;
-  for (int i = 0; i < 50 && !answered; ++i) {
-    probe->publish("dovane/request",
-                   R"({"correlationId":"p1","from":"probe/response","to":"dovane/request","type":"request",)"
-                   R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.ledIdleColour"}}})");
-    answered = probe->waitMessage("probe/response", 200).has_value();
-  }
-  ASSERT_TRUE(answered) << readFile(root_->file("dovane.log"));
 
   startAndWaitFound();
   std::string text = readFile(config);

@@ -40,21 +40,9 @@ class TarselSecure : public TarselProcessTest {
     env["TARSEL_READER_UART"] = pty_->slaveName();
     tarsel_ = startProcess({TARSEL_BIN}, env, root_->file("tarsel.log"));
   }
-  // The stand-in serving `config`, once it answers.
+  // The stand-in serving `config`, once it answers; its probe requests are not the service's.
   void startDovane(const std::string& configText) {
-    const std::string config = root_->file("user-config.json");
-    std::ofstream(config) << configText;
-    dovane_ = startProcess({DOVANE_BIN, config}, baseEnv(), root_->file("dovane.log"));
-    auto probe = newClient();
-    ASSERT_TRUE(probe->subscribe("probe/response"));
-    bool answered = false;
-    for (int i = 0; i < 50 && !answered; ++i) {
-      probe->publish("dovane/request",
-                     R"({"correlationId":"p1","from":"probe/response","to":"dovane/request","type":"request",)"
-                     R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.ledIdleColour"}}})");
-      answered = probe->waitMessage("probe/response", 200).has_value();
-    }
-    ASSERT_TRUE(answered);
+    TarselProcessTest::startDovane(configText);
     while (requests_->waitMessage("dovane/request", 100)) {
     }
   }

@@ -120,6 +120,25 @@ class TarselProcessTest : public testsupport::BrokerTest {
     EXPECT_NE(reply->find(id), std::string::npos) << *reply;
   }
 
+#ifdef DOVANE_BIN
+  // The device-server stand-in serving `configText` from user-config.json, once it answers.
+  void startDovane(const std::string& configText) {
+    const std::string config = root_->file("user-config.json");
+    std::ofstream(config) << configText;
+    dovane_ = startProcess({DOVANE_BIN, config}, baseEnv(), root_->file("dovane.log"));
+    auto probe = newClient();
+    ASSERT_TRUE(probe->subscribe("probe/response"));
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+      probe->publish("dovane/request",
+                     R"({"correlationId":"p1","from":"probe/response","to":"dovane/request","type":"request",)"
+                     R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.ledIdleColour"}}})");
+      answered = probe->waitMessage("probe/response", 200).has_value();
+    }
+    ASSERT_TRUE(answered) << readFile(root_->file("dovane.log"));
+  }
+#endif
+
   // The card scan the poll loop sends, and how many the module has seen so far.
   static constexpr const char* kScan = "000D440A44000000A005A6038001027CBF";
   size_t scansSoFar() {
