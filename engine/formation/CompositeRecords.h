@@ -1,0 +1,96 @@
+// The two records of one composite run: Config_V1INT16, the settings the caller fills, and
+// Details_V1INT16, the results the composite fills and the caller, the quality map and the
+// spoof code read. Every generation (9, 10, 11), the quality map and the B9 interface share
+// them. Both live for one capture.
+//
+// Ownership: the configuration owns its mask and the optional matrices it was given or
+// made. The details record owns the mask, targetMagnitudes, targetEnergy, output, lowCube,
+// the levelBands array with its quads, and auxiliaryMatrix; it owns the three
+// decomposition buffers too but frees them only through DestroyYHYL. The level quads and
+// the low-pass cube are views: deleting them frees nothing under them.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/QNMemoryBase.h"
+#include "engine/imgmath/QFXCube.h"
+#include "engine/imgmath/QFXMatrix.h"
+#include "engine/imgmath/QFXQuad.h"
+
+class Config_V1INT16 : public QN::MemoryBase_1 {
+ public:
+  static constexpr uint32_t kRecordSize = 160;
+
+  uint32_t recordSize = kRecordSize;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t planeCount = 0;
+  uint32_t levelCount = 0;
+  uint32_t orientationCount = 6;
+  int32_t droppedPlane = -1;   // plane the caller removed from the stack, -1 for none
+  int32_t requestValue = -1;   // copied from the request (the Quenby pipeline sets 3)
+  uint32_t setting0 = 0;
+  uint32_t setting1 = 0;
+  QFXMatrix<unsigned char>* mask = nullptr;  // height x width, owned
+  uint32_t setting2 = 3;
+  uint32_t setting3 = 2;
+  float epsilon = 0.01f;
+  uint32_t setting4 = 0;
+  uint32_t setting5 = 0;
+  uint32_t setting6 = 7;
+  uint32_t setting7 = 3;
+  uint8_t invertOutput = 1;  // non-zero: every generation negates the reconstruction
+  QFXMatrix<unsigned char>* auxiliaryByteMatrix = nullptr;
+  QFXMatrix<unsigned char>* planeSelection = nullptr;  // optional 1 x N
+  uint8_t qualityMapWanted = 0;
+  uint32_t startLevel = 2;  // first level whose sub-bands are kept
+  QFXMatrix<float>* auxiliaryFloatMatrix = nullptr;
+  uint8_t spoofDetailsWanted = 0;
+  uint32_t setting8 = 0;
+  uint8_t flag0 = 0;
+  uint8_t generateMask = 0;  // non-zero: the composite makes the mask instead of copying it
+  uint8_t flag1 = 0;
+  uint8_t* ownedByte = nullptr;
+
+  // A width x height mask of its own: a copy of maskBuffer, or all 1 when it is null; no
+  // mask when width x height is 0 (or negative).
+  Config_V1INT16(int32_t width, int32_t height, int32_t planes, int32_t levels, const unsigned char* maskBuffer);
+  // Copies every scalar setting; its own copy of the mask (and of a plane selection when
+  // planeCount is non-zero); no auxiliary matrices and no owned byte, so that each record
+  // frees only what it holds.
+  explicit Config_V1INT16(const Config_V1INT16* source);
+  Config_V1INT16(const Config_V1INT16&) = delete;
+  Config_V1INT16& operator=(const Config_V1INT16&) = delete;
+  virtual ~Config_V1INT16();
+
+ private:
+  bool ownsPlaneSelection_ = false;
+};
+
+class Details_V1INT16 {
+ public:
+  static constexpr int32_t kLevelSlots = 3;
+
+  short* highRealBuffer = nullptr;  // kept sub-bands of all planes, real parts
+  short* highImagBuffer = nullptr;
+  short* lowBuffer = nullptr;       // low-pass planes, plane after plane
+  QFXMatrix<unsigned char>* mask = nullptr;
+  QFXQuad<short>* targetMagnitudes = nullptr;  // level-3 magnitudes, width/8 x height/8, 6 x planes
+  QFXCube<short>* targetEnergy = nullptr;
+  QFXMatrix<short>* output = nullptr;  // the composite image
+  QFXCube<short>* lowCube = nullptr;   // low-pass planes (Q3), twice the level-3 size
+  // One complex quad per kept level; slot 0 (level 1) stays empty with start level 2.
+  QFXQuad<short>** levelBands = nullptr;
+  int32_t outputColumnOffset = 0;
+  int32_t outputRowOffset = 0;
+  QFXMatrix<short>* auxiliaryMatrix = nullptr;
+  int32_t levelSlotCount = kLevelSlots;
+
+  Details_V1INT16();
+  Details_V1INT16(const Details_V1INT16&) = delete;
+  Details_V1INT16& operator=(const Details_V1INT16&) = delete;
+  ~Details_V1INT16();
+
+  // Frees the three decomposition buffers that are set and clears them; twice is harmless.
+  void DestroyYHYL();
+};
