@@ -17,4 +17,8 @@ constexpr uint16_t kTellisHardwareRev = 165;
 constexpr uint16_t kQuenbySAHardwareRev = 33;
 constexpr uint16_t kTellisSAHardwareRev = 181;
 
+// Run product id of the SA controllers, shared by the R50 and K70 SA lines (the sensor
+// type picks the line); every controller boots under its run id - 1.
+constexpr uint16_t kSAControllerProductId = 0x2E20;
+
 }  // namespace usb_ids

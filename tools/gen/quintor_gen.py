@@ -16,6 +16,9 @@ Subcommands
   usb-ids  --seed S -o FILE
            The C++ header of the sensor lines' USB vendor id, product ids (one per line, all
            distinct) and hardware revisions: stand-ins for the values a deployment provides.
+           Drawn after them, so the earlier values stay: the run product id that the two SA
+           controllers share, distinct from the line ids and never one above or below one
+           (each controller boots under its run id - 1).
   dtree    --seed S -o FILE
            The C++ source of the built-in decision tree SpoofDTreeBuffer: u32 N = 61, then 61
            records of 12 bytes {u16 feature 1..173, f32 threshold, i16 below child, i16 at or
@@ -173,6 +176,16 @@ def usb_ids_text(seed):
         text.append("constexpr uint16_t k%sProductId = 0x%04X;" % (name, p))
     for name, r in zip(lines, revisions):
         text.append("constexpr uint16_t k%sHardwareRev = %d;" % (name, r))
+    while True:
+        shared = 0x0100 + rng.below(0xFE00)
+        if all(abs(shared - p) > 1 for p in products):
+            break
+    text += [
+        "",
+        "// Run product id of the SA controllers, shared by the R50 and K70 SA lines (the sensor",
+        "// type picks the line); every controller boots under its run id - 1.",
+        "constexpr uint16_t kSAControllerProductId = 0x%04X;" % shared,
+    ]
     text += ["", "}  // namespace usb_ids", ""]
     return "\n".join(text).encode("ascii")
 
