@@ -67,6 +67,8 @@ TEST(WsqReference, WeDecodeTheReferenceEncodersVariants) {
 TEST(WsqQuality, RatioAndPsnrAtThreeQuartersOfABitPerPixel) {
   double sum_psnr = 0, sum_ratio = 0;
   int n = 0;
+  size_t bytes_101_1 = 0;
+  double psnr_101_1 = 0;
   printf("image,stream bytes,compression ratio,psnr db\n");
   for (const std::string& name : wsqtest::fixtureNames()) {
     const wsqtest::Image img = wsqtest::loadFixture(name);
@@ -77,12 +79,22 @@ TEST(WsqQuality, RatioAndPsnrAtThreeQuartersOfABitPerPixel) {
     const double ratio = double(img.pixels.size()) / double(e.bytes.size());
     const double p = wsqtest::psnr(img.pixels, d.pixels);
     printf("%s,%zu,%.2f,%.2f\n", name.c_str(), e.bytes.size(), ratio, p);
+    if (name == "101_1.tif") {
+      bytes_101_1 = e.bytes.size();
+      psnr_101_1 = p;
+    }
     sum_psnr += p;
     sum_ratio += ratio;
     ++n;
   }
   printf("mean,,%.2f,%.3f\n", sum_ratio / n, sum_psnr / n);
-  // The bit allocation computed in double precision gives 30.43 dB and 16.1:1 on this set.
-  EXPECT_GE(sum_psnr / n, 30.4);
+  // A public WSQ codec writes 101_1 in 8,495 bytes at 31.1 dB: we must be as sharp and
+  // no more than 1% larger.
+  EXPECT_GE(psnr_101_1, 31.1);
+  EXPECT_LE(double(bytes_101_1), 8495 * 1.01);
+  // The standard's bit allocation, carried out in our fixed-point arithmetic, gives
+  // 30.49 dB and 15.9:1 over this set (in double precision 30.43 dB and 16.1:1); the bar
+  // sits just under it so that any loss of sharpness shows.
+  EXPECT_GE(sum_psnr / n, 30.48);
   EXPECT_GE(sum_ratio / n, 14.0);
 }
