@@ -41,10 +41,24 @@ Subcommands
   wsq-software --seed S -o FILE
            The C++ header of the 16-bit software implementation number that every WSQ frame
            header of the engine carries (1 .. 65535).
+  score-tables -o FILE
+           The C++ source of the six calibration tables of the 1:1 score transforms (entry i
+           for raw score i + 1). The given anchors (raw 1, 18, 19, 20, 50, 100 and the last
+           entry) stand exactly. The ramp continues the zero value: a ramp ending at raw 18 is
+           the rounded straight line from the zero value at raw 0 to the raw-18 anchor; a
+           shorter one (R6X and Tellis cropped to 17, Tellis full to 15) takes whole steps of
+           (raw-1 anchor - zero value); the R6X mixed table (zero value 0) runs straight from
+           its raw-1 to its raw-18 anchor. After the ramp a monotone cubic Hermite curve
+           (Fritsch-Carlson slopes) passes through the ramp's last point and the anchors,
+           rounded half up; the result is checked non-decreasing.
   cbeff-owner --seed S -o FILE
            The C++ header of the CBEFF product owner code that the engine's standard records
            (finger minutiae and finger image records) carry: one non-zero 16-bit value, a
            stand-in until a registered owner code is given.
+  nmatcher3-tables -o FILE
+           The C++ tables of the elastic final model MinutiaeNeuralMatcher3 with its fixed
+           rows (nmatcher3Bias2b) and 0 elsewhere, marked untrained (nmatcher3Trained = false):
+           its trained values need the elastic stage's eight global values.
   all      --root DIR
            Writes every committed output below DIR, at its path in the repository, with the
            arguments recorded in OUTPUTS.
@@ -75,6 +89,8 @@ OUTPUTS = [
     ("engine/identification/wsq/wsq_software.h", ["wsq-software", "--seed", "47"]),
     ("engine/spoof/SpoofDTreeBuffer.cpp", ["dtree", "--seed", "36"]),
     ("engine/matcher/cbeff_owner.h", ["cbeff-owner", "--seed", "40"]),
+    ("engine/matcher/ScoreTables.cpp", ["score-tables"]),
+    ("engine/matcher/MinutiaeNeuralTables3.cpp", ["nmatcher3-tables"]),
 ]
 
 
@@ -312,6 +328,100 @@ def wsq_software_text(seed):
     return "\n".join(text).encode("ascii")
 
 
+# ---------------------------------------------------------------- score tables
+# name, entries N, zero value, ramp end, anchors {raw: value} (1, 18, 19, 20, 50, 100, N).
+SCORE_TABLES = [
+    ("R7X_Mixed_Score_Table", 117, 2756, 18,
+     {1: 3021, 18: 7528, 19: 7555, 20: 7633, 50: 16595, 100: 26541, 117: 29418}),
+    ("R6X_Mixed_Score_Table", 114, 0, 18,
+     {1: 118, 18: 6845, 19: 7329, 20: 7629, 50: 16838, 100: 26851, 114: 29474}),
+    ("R6X_Score_Table", 104, 318, 17,
+     {1: 670, 18: 6756, 19: 7120, 20: 7362, 50: 16337, 100: 26550, 104: 27300}),
+    ("R7X_Score_Table", 106, 4139, 18,
+     {1: 4357, 18: 8064, 19: 8072, 20: 8092, 50: 17237, 100: 28024, 106: 29447}),
+    ("Tellis_Full_Sized_Score_Table", 127, 2224, 15,
+     {1: 2462, 18: 6570, 19: 6790, 20: 7002, 50: 13484, 100: 21092, 127: 24801}),
+    ("Tellis_Cropped_Score_Table", 113, 1052, 17,
+     {1: 1362, 18: 6682, 19: 6885, 20: 7170, 50: 15709, 100: 25133, 113: 27491}),
+]
+
+
+def _pchip_slopes(xs, ys):
+    """Fritsch-Carlson slopes: the cubic Hermite pieces stay monotone between the knots."""
+    n = len(xs)
+    h = [xs[i + 1] - xs[i] for i in range(n - 1)]
+    d = [(ys[i + 1] - ys[i]) / h[i] for i in range(n - 1)]
+    m = [0.0] * n
+    m[0], m[-1] = d[0], d[-1]
+    for i in range(1, n - 1):
+        if d[i - 1] * d[i] <= 0:
+            m[i] = 0.0
+        else:
+            w1, w2 = 2 * h[i] + h[i - 1], h[i] + 2 * h[i - 1]
+            m[i] = (w1 + w2) / (w1 / d[i - 1] + w2 / d[i])
+    return m
+
+
+def score_table(entries, zero, ramp_end, anchors):
+    """Entries for raw 1..N. The ramp: for a ramp ending at raw 18 (an anchor) the straight
+    line from the zero value at raw 0 to that anchor, rounded; for a shorter ramp, whole steps
+    of (raw 1 - zero value) from the zero value; the R6X mixed ramp (zero value 0) runs from
+    its raw-1 anchor to its raw-18 anchor instead. After the ramp, a monotone cubic (PCHIP)
+    through the ramp's last point and the anchors, rounded half up. Anchors stand exactly."""
+    table = {}
+    if zero == 0:
+        a1, a18 = anchors[1], anchors[18]
+        for x in range(1, 19):
+            table[x] = a1 + ((a18 - a1) * (x - 1) * 2 + 17) // 34
+    elif ramp_end == 18:
+        for x in range(1, 19):
+            table[x] = zero + ((anchors[18] - zero) * x * 2 + 18) // 36
+    else:
+        step = anchors[1] - zero
+        for x in range(1, ramp_end + 1):
+            table[x] = zero + step * x
+    xs = [ramp_end] + sorted(k for k in anchors if k > ramp_end)
+    ys = [float(table[ramp_end] if ramp_end not in anchors else anchors[ramp_end])] + \
+         [float(anchors[k]) for k in xs[1:]]
+    m = _pchip_slopes(xs, ys)
+    for i in range(len(xs) - 1):
+        x0, x1 = xs[i], xs[i + 1]
+        hgt = x1 - x0
+        for x in range(x0 + 1, x1):
+            t = (x - x0) / hgt
+            h00 = (1 + 2 * t) * (1 - t) ** 2
+            h10 = t * (1 - t) ** 2
+            h01 = t * t * (3 - 2 * t)
+            h11 = t * t * (t - 1)
+            v = h00 * ys[i] + h10 * hgt * m[i] + h01 * ys[i + 1] + h11 * hgt * m[i + 1]
+            table[x] = int(v + 0.5)
+    for k, v in anchors.items():
+        table[k] = v
+    out = [table[x] for x in range(1, entries + 1)]
+    for a, b in zip(out, out[1:]):
+        if b < a:
+            raise ValueError("score table is not monotone")
+    return out
+
+
+def score_tables_text():
+    text = [
+        "// Generated by tools/gen/quintor_gen.py score-tables; do not edit.",
+        "// Calibration tables of the 1:1 score transforms: entry i is the calibrated score of raw",
+        "// score i + 1. The given anchors stand exactly; the ramp continues the zero value and a",
+        "// monotone cubic (PCHIP) joins the anchors after it.",
+        '#include "engine/matcher/ScoreTransforms.h"',
+        "",
+    ]
+    for name, entries, zero, ramp_end, anchors in SCORE_TABLES:
+        values = score_table(entries, zero, ramp_end, anchors)
+        text.append("const uint16_t %s[%d] = {" % (name, entries))
+        for i in range(0, entries, 10):
+            text.append("    " + ", ".join(str(v) for v in values[i:i + 10]) + ",")
+        text += ["};", ""]
+    return "\n".join(text).encode("ascii")
+
+
 def cbeff_owner_text(seed):
     owner = 1 + SplitMix64(seed).below(0xFFFF)
     text = [
@@ -325,6 +435,60 @@ def cbeff_owner_text(seed):
         "",
     ]
     return "\n".join(text).encode("ascii")
+
+
+# ---------------------------------------------------------------- score networks
+# Shapes of the score networks' tables (Q16 int32), in the order they are written.
+NMATCHER_SHAPES = {
+    1: [("nmatcher1Weights2", 20 * 23), ("nmatcher1Bias2", 20), ("nmatcher1Weights1", 20 * 39),
+        ("nmatcher1Bias1", 20), ("nmatcher1Weights3", 8 * 20), ("nmatcher1Bias3", 8),
+        ("nmatcher1Weights4", 16), ("nmatcher1SvmWeights1", 29), ("nmatcher1SvmWeights2", 28)],
+    2: [("nmatcher2Weights2", 20 * 23), ("nmatcher2Bias2", 20), ("nmatcher2Weights2b", 8 * 17),
+        ("nmatcher2Bias2b", 8), ("nmatcher2Weights1", 20 * 39), ("nmatcher2Bias1", 20),
+        ("nmatcher2Weights3", 8 * 36), ("nmatcher2Bias3", 8), ("nmatcher2Weights4", 16),
+        ("nmatcher2SvmWeights1", 45), ("nmatcher2SvmWeights2", 75)],
+    3: [("nmatcher3Weights2", 20 * 23), ("nmatcher3Bias2", 20), ("nmatcher3Weights2b", 8 * 17),
+        ("nmatcher3Bias2b", 8), ("nmatcher3Weights1", 20 * 47), ("nmatcher3Bias1", 20),
+        ("nmatcher3Weights3", 8 * 36), ("nmatcher3Bias3", 8), ("nmatcher3Weights4", 16)],
+}
+# Rows the score models fix; the trainer keeps them frozen.
+NMATCHER_FIXED = {
+    "nmatcher1Weights4": [35641, 36987, -36818, 40023],
+    "nmatcher1Bias3": [7874, 7115, -4040, 4627, -2666, -2991],
+    "nmatcher2Bias2b": [5206, 6318, -7641, 1183, 2433, -237],
+    "nmatcher3Bias2b": [-6972, -11521, -7019, -56, 1238, -8062, 2249, 1511],
+}
+
+
+def neural_tables_text(model, tables, command, notes, trained=True):
+    text = ["// Generated by tools/gen/quintor_gen.py %s; do not edit." % command]
+    text += ["// " + n for n in notes]
+    text += ['#include "engine/matcher/MinutiaeNeuralMatcher.h"', ""]
+    if model == 3:
+        text += ["const bool nmatcher3Trained = %s;" % ("true" if trained else "false"), ""]
+    for name, size in NMATCHER_SHAPES[model]:
+        values = tables[name]
+        if len(values) != size:
+            raise ValueError("%s holds %d values, not %d" % (name, len(values), size))
+        for i, v in enumerate(NMATCHER_FIXED.get(name, [])):
+            if values[i] != v:
+                raise ValueError("%s[%d] is not the fixed value %d" % (name, i, v))
+        text.append("const int32_t %s[%d] = {" % (name, size))
+        for i in range(0, size, 10):
+            text.append("    " + ", ".join(str(v) for v in values[i:i + 10]) + ",")
+        text += ["};", ""]
+    return "\n".join(text).encode("ascii")
+
+
+def nmatcher3_tables_text():
+    """The elastic model's tables until the elastic stage exists to train them on: the fixed
+    non-match biases, 0 elsewhere, marked untrained so that nothing scores with them."""
+    tables = {name: [0] * size for name, size in NMATCHER_SHAPES[3]}
+    tables["nmatcher3Bias2b"] = list(NMATCHER_FIXED["nmatcher3Bias2b"])
+    notes = ["The elastic model's tables: its fixed rows (output bias +-41344 lives in the model,",
+             "nmatcher3Bias2b here); the rest awaits the elastic stage's eight global values.",
+             "Untrained: nothing scores with these tables."]
+    return neural_tables_text(3, tables, "nmatcher3-tables", notes, trained=False)
 
 
 def produce(argv):
@@ -350,9 +514,13 @@ def produce(argv):
     ws = sub.add_parser("wsq-software")
     ws.add_argument("--seed", type=int, required=True)
     ws.add_argument("-o", "--output")
+    st = sub.add_parser("score-tables")
+    st.add_argument("-o", "--output")
     co = sub.add_parser("cbeff-owner")
     co.add_argument("--seed", type=int, required=True)
     co.add_argument("-o", "--output")
+    n3 = sub.add_parser("nmatcher3-tables")
+    n3.add_argument("-o", "--output")
     for name in ("all", "check"):
         a = sub.add_parser(name)
         a.add_argument("--root", required=True)
@@ -369,6 +537,10 @@ def produce(argv):
         return args, ridge_classes_text(args.seed)
     if args.cmd == "dtree":
         return args, dtree_source(args.seed)
+    if args.cmd == "score-tables":
+        return args, score_tables_text()
+    if args.cmd == "nmatcher3-tables":
+        return args, nmatcher3_tables_text()
     return args, None
 
 
