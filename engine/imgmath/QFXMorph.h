@@ -47,4 +47,16 @@ class QFXMorph {
   // dst = 1 where every element of se equal to 1 covers a non-zero source pixel or a
   // pixel outside the image; the origin is the centre (upper-left middle for even sizes).
   static bool Imerode(MB* dst, MB* src, MB* se);
+
+  // Line rasterisation into a pair of 1 x n vectors (a: first coordinates, b: second),
+  // each re-initialised over a zeroed buffer of its own; the points run from (a0, b0) to
+  // (a1, b1). Instances: unsigned short. False only when a vector cannot be allocated.
+  template <class T>
+  static bool BresenhamLine(QFXMatrix<T>* a, QFXMatrix<T>* b, T a0, T b0, T a1, T b1);
+  // The Bresenham walk along the major coordinate u (|u1 - u0| >= |w1 - w0|).
+  template <class T>
+  static bool MakeLine(QFXMatrix<T>* u, QFXMatrix<T>* w, T u0, T w0, T u1, T w1);
+  // Mirrors every row left to right.
+  template <class T>
+  static void FlipLR(QFXMatrix<T>* m);
 };
