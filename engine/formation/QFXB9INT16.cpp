@@ -1,0 +1,355 @@
+// Generation 9, stages 0 to 5 and 12: the run, its refusals, the records it fills, the
+// decomposition, the target level and the best plane. Stages 6 to 10 are in
+// QFXB9Weighting.cpp, post-processing in QFXB9PostProcess.cpp.
+#include "engine/formation/QFXB9INT16.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/imgmath/QFXHeap.h"
+#include "engine/imgmath/QFXMathINT16.h"
+#include "engine/imgmath/QFXTimingLog.h"
+
+namespace {
+
+const char kSource[] = "XPlat/QFXINT16/QFXB9INT16/src/QFXB9INT16";
+
+constexpr uint32_t kMaxPlanes = 100;
+constexpr uint32_t kMaxSide = 1u << 15;
+
+// The configurations the transform and the three-slot records can hold.
+bool Acceptable(const unsigned char* stack, const Config_V1INT16* c, const Details_V1INT16* d) {
+  if (!stack || !c || !d || !d->levelBands || d->levelSlotCount < 3) return false;
+  if (c->levelCount != 3 || (c->startLevel != 2 && c->startLevel != 3) || c->orientationCount != 6) return false;
+  if (c->planeCount == 0 || c->planeCount > kMaxPlanes) return false;
+  if (c->width < 48 || c->height < 48 || c->width % 8 || c->height % 8) return false;
+  if (c->width > kMaxSide || c->height > kMaxSide) return false;
+  // The transform's scratch (planes x w x h x 5/4 + w x h values) must stay within 31 bits.
+  const uint64_t wh = static_cast<uint64_t>(c->width) * c->height;
+  if (wh * c->planeCount * 5 / 4 + wh > 0x7fffffffull) return false;
+  const QFXMatrix<unsigned char>* m = c->mask;
+  return m && m->real && m->count == wh;
+}
+
+template <class T>
+void DeleteAndClear(T*& p) {
+  delete p;
+  p = nullptr;
+}
+
+}  // namespace
+
+QFXB9INT16::~QFXB9INT16() {
+  ReleaseWorking();
+  ReleaseBands();
+  DeleteAndClear(wavelet);
+}
+
+void QFXB9INT16::ReleaseWorking() {
+  DeleteAndClear(targetMask);
+  DeleteAndClear(softMask);
+  DeleteAndClear(orientationShare);
+  DeleteAndClear(phaseMap);
+  DeleteAndClear(orientationWeights);
+  DeleteAndClear(planeWeights);
+  targetBands = nullptr;
+  targetMagnitudes = nullptr;
+  compositeTarget = nullptr;
+}
+
+void QFXB9INT16::ReleaseBands() {
+  if (compositeBands) {
+    for (uint32_t l = 0; l < levelArraySize_; ++l) delete compositeBands[l];
+    delete[] compositeBands;
+    compositeBands = nullptr;
+  }
+  delete[] levelBands;
+  levelBands = nullptr;
+}
+
+unsigned QFXB9INT16::Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details) {
+  // Refused before anything is allocated: what the transform or the records cannot hold.
+  if (!Acceptable(stack, config, details)) return 4;
+  Stopwatch clock;
+  const unsigned r1 = Init(config, details);
+  if (r1 != 0) return r1;
+  LogTime(kSource, __LINE__, "B9", "init", "", static_cast<int64_t>(clock.interval()));
+
+  auto* cube = new QFXCube<unsigned char>;
+  if (!cube) return 4;
+  cube->Init(width, height, planeCount, stack);
+  unsigned r = cube->PlaneCount() == planeCount ? 0 : 4;
+  auto stage = [&](const char* name, int line, unsigned result) {
+    if (r != 0) return;
+    r = result;
+    if (r == 0) LogTime(kSource, line, "B9", name, "", static_cast<int64_t>(clock.interval()));
+  };
+  if (r == 0) stage("decompose", __LINE__, PerformDecomposition(cube));
+  if (r == 0) {
+    if (config->generateMask) {
+      stage("mask", __LINE__, GenerateMask_V0(lowCube, mask, details->mask));
+    } else {
+      stage("mask", __LINE__, config->mask->CopyTo(details->mask) ? 0u : 4u);
+    }
+  }
+  if (r == 0) stage("targetLev", __LINE__, CreateTargetLev(details));
+  unsigned best = 0;
+  if (r == 0) stage("bestplane", __LINE__, FindBestPlane(best));
+  if (r == 0) stage("phasecorr", __LINE__, GeneratePhaseCorrectionMap());
+  if (r == 0) {
+    unsigned a = PrepareAnisotropicData(details);
+    if (a == 0) a = AnisotropicFilter(details);
+    stage("anisotrop", __LINE__, a);
+  }
+  if (r == 0) stage("normcoeff", __LINE__, NormalizeOutputCoefficients(details));
+  if (r == 0) stage("recon", __LINE__, Reconstruction(details, config));
+  if (r == 0) stage("postproc", __LINE__, PostProcess(details, config));
+  delete cube;
+  if (r != 0) return 4;  // the destructor releases the rest
+  MemoryRelease();
+  return 0;
+}
+
+unsigned QFXB9INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
+  if (!config || !d || !d->levelBands) return 1;
+  width = config->width;
+  height = config->height;
+  planeCount = config->planeCount;
+  levelCount = config->levelCount;
+  orientationCount = config->orientationCount;
+  startLevel = config->startLevel;
+  mask = config->mask;
+  const uint32_t P = planeCount, L = levelCount < 3 ? levelCount : 3;
+  const uint32_t C = width >> 3, R = height >> 3;
+
+  // Everything this stage puts into the record, so a failure can take it back out.
+  auto undo = [&]() {
+    for (uint32_t k = 0; k < 3; ++k) DeleteAndClear(d->levelBands[k]);
+    DeleteAndClear(d->targetMagnitudes);
+    DeleteAndClear(d->targetEnergy);
+    DeleteAndClear(d->lowCube);
+    DeleteAndClear(d->mask);
+    DeleteAndClear(d->output);
+    d->DestroyYHYL();
+    ReleaseBands();
+    DeleteAndClear(wavelet);
+    lowCube = nullptr;
+    return 1u;
+  };
+
+  uint64_t S = 0;
+  for (uint32_t k = startLevel; k <= L; ++k) S += uint64_t{6} * P * ((static_cast<uint64_t>(width) * height) >> (2 * k));
+  // A second run over the same record replaces its buffers instead of leaking them.
+  // (The record releases them with free: they come from malloc.)
+  d->DestroyYHYL();
+  d->highRealBuffer = static_cast<short*>(std::malloc(S * sizeof(short)));
+  d->highImagBuffer = static_cast<short*>(std::malloc(S * sizeof(short)));
+  if (!d->highRealBuffer || !d->highImagBuffer) return undo();
+
+  uint64_t pos = 0;
+  for (uint32_t k = 1; k <= L; ++k) {
+    DeleteAndClear(d->levelBands[k - 1]);
+    if (k < startLevel) continue;
+    const uint32_t cols = width >> k, rows = height >> k;
+    auto* q = new QFXQuad<short>;
+    if (!q) return undo();
+    d->levelBands[k - 1] = q;
+    q->InitComplex(cols, rows, 6, P, d->highRealBuffer + pos, d->highImagBuffer + pos);
+    if (q->CubeCount() != P) return undo();
+    pos += uint64_t{6} * P * cols * rows;
+  }
+
+  DeleteAndClear(d->targetMagnitudes);
+  d->targetMagnitudes = new QFXQuad<short>;
+  if (!d->targetMagnitudes) return undo();
+  d->targetMagnitudes->Init(C, R, 6, P, nullptr);
+  if (!d->targetMagnitudes->real) return undo();
+
+  DeleteAndClear(d->targetEnergy);
+  d->targetEnergy = new QFXCube<short>;
+  if (!d->targetEnergy) return undo();
+  d->targetEnergy->Init(C, R, P, nullptr);
+  if (!d->targetEnergy->real) return undo();
+
+  DeleteAndClear(d->lowCube);
+  const uint32_t lc = width >> (L - 1), lr = height >> (L - 1);
+  d->lowBuffer = static_cast<short*>(std::malloc(static_cast<size_t>(lc) * lr * P * sizeof(short)));
+  if (!d->lowBuffer) return undo();
+  d->lowCube = new QFXCube<short>;
+  if (!d->lowCube) return undo();
+  d->lowCube->Init(lc, lr, P, d->lowBuffer);
+
+  DeleteAndClear(d->mask);
+  d->mask = new QFXMatrix<unsigned char>;
+  if (!d->mask) return undo();
+  d->mask->Init(width, height, nullptr);
+  if (!d->mask->real) return undo();
+
+  if (d->output) {
+    if (!d->output->owns) std::free(d->output->imag);
+    d->output->imag = nullptr;
+    DeleteAndClear(d->output);
+  }
+  d->output = new QFXMatrix<short>;
+  if (!d->output) return undo();
+  d->output->Init(width, height, nullptr);
+  if (!d->output->real) return undo();
+
+  lowCube = d->lowCube;
+  ReleaseBands();
+  levelArraySize_ = levelCount;
+  levelBands = new (std::nothrow) QFXQuad<short>*[levelCount]();
+  if (!levelBands) return undo();
+  for (uint32_t k = 0; k < levelCount; ++k) levelBands[k] = d->levelBands[k];
+  DeleteAndClear(wavelet);
+  wavelet = new QFXWaveletINT16;
+  if (!wavelet) return undo();
+  return 0;
+}
+
+unsigned QFXB9INT16::PerformDecomposition(QFXCube<unsigned char>* stack) {
+  if (!wavelet || !stack || !levelBands || !lowCube) return 1;
+  wavelet->startLevel = startLevel;
+  QFXQuad<short>* first = levelBands[startLevel - 1];
+  if (!first) return 1;
+  if (!wavelet->Init(static_cast<int>(width), static_cast<int>(height), static_cast<int>(planeCount),
+                     static_cast<int>(levelCount), static_cast<int>(orientationCount), levelBands, &lowCube,
+                     lowCube->real, first->real, first->imag))
+    return 1;
+  if (!wavelet->KALQBDecom(stack->real)) return 4;
+  if (!wavelet->SetYQ(levelBands, lowCube)) return 4;
+  if (compositeBands) {
+    for (uint32_t l = 0; l < levelArraySize_; ++l) DeleteAndClear(compositeBands[l]);
+    delete[] compositeBands;
+  }
+  compositeBands = new (std::nothrow) QFXCube<short>*[levelCount]();
+  if (!compositeBands) return 1;
+  if (!wavelet->AllocateHigh(compositeBands)) return 1;
+  return 0;
+}
+
+unsigned QFXB9INT16::GenerateMask_V0(QFXCube<short>*, QFXMatrix<unsigned char>*, QFXMatrix<unsigned char>*) {
+  return 0;  // no generator exists: the details mask stays as stage 1 left it
+}
+
+unsigned QFXB9INT16::CreateTargetLev(Details_V1INT16* d) {
+  using M = QFXMathINT16;
+  if (!d || !levelBands || !d->targetMagnitudes || !d->targetEnergy) return 4;
+  const uint32_t P = planeCount, C = width >> 3, R = height >> 3;
+  targetBands = levelBands[targetLevel - 1];
+  targetMagnitudes = d->targetMagnitudes;
+  if (!targetBands || targetBands->CubeCount() != P) return 4;
+
+  DeleteAndClear(targetMask);
+  targetMask = new QFXMatrix<unsigned char>;
+  if (!targetMask) return 4;
+  targetMask->Init(C, R, nullptr);
+  if (!targetMask->real || !M::Rescale(targetMask, mask)) return 4;
+  if (targetMaskErodeSize && !Erode(targetMask, targetMask, targetMaskErodeSize)) return 4;
+
+  M::MaskWith(targetBands, targetMask);
+  if (!M::CalcMagnitude(targetMagnitudes, targetBands)) return 4;
+  for (uint32_t p = 0; p < P; ++p) {
+    if (!M::SumSlowDim(d->targetEnergy->planes[p], targetMagnitudes->cubes[p])) return 4;
+  }
+
+  // Per plane and orientation the Q15 share of the pixel's energy, then their mean.
+  QFXQuad<short> T;
+  T.Init(C, R, 6, P, nullptr);
+  if (!T.real) return 4;
+  for (uint32_t p = 0; p < P; ++p) {
+    for (uint32_t o = 0; o < 6; ++o) {
+      if (!M::FracDivByShort(T.cubes[p]->planes[o], targetMagnitudes->cubes[p]->planes[o], d->targetEnergy->planes[p]))
+        return 4;
+    }
+  }
+  DeleteAndClear(orientationShare);
+  orientationShare = new QFXCube<short>;
+  if (!orientationShare) return 4;
+  orientationShare->Init(C, R, 6, nullptr);
+  if (!orientationShare->real || !M::SumSlowDim(orientationShare, &T)) return 4;
+  if (P == 2) {
+    for (uint32_t o = 0; o < 6; ++o) orientationShare->planes[o]->qshift += 1;
+  } else if (P > 2) {
+    M::MultByShort(orientationShare, static_cast<short>(65536 / P), 16);
+  }
+
+  // The soft mask: the level-3 mask eroded, smoothed and squared, falling to 0 at the edge.
+  DeleteAndClear(softMask);
+  softMask = new QFXMatrix<short>;
+  if (!softMask) return 4;
+  softMask->Init(C, R, nullptr);
+  if (!softMask->real) return 4;
+  for (uint32_t i = 0; i < softMask->count; ++i) softMask->real[i] = targetMask->real[i];
+  softMask->qshift = 0;
+  if (softMaskSize) {
+    if (!Erode(softMask, softMask, softMaskSize)) return 4;
+    if (!M::BoxFilterRS(softMask, softMaskSize)) return 4;
+    if (!M::MultByFrac(softMask, softMask)) return 4;
+  }
+  return 0;
+}
+
+unsigned QFXB9INT16::FindBestPlane(unsigned& index) {
+  index = 0;
+  if (!targetMagnitudes || !targetMask) return 4;
+  int best = -32768;
+  for (uint32_t p = 0; p < planeCount; ++p) {
+    short score = 0;
+    unsigned count = 1;
+    if (!QFXMathINT16::MinMaxMeanMask(&score, &count, targetMagnitudes->cubes[p], targetMask)) return 4;
+    maskPixelCount = count;
+    if (score > best) {
+      best = score;
+      index = p;
+    }
+  }
+  bestPlane = static_cast<uint16_t>(index);
+  return 0;
+}
+
+unsigned QFXB9INT16::FindBestPlanePolTIR(unsigned& index) {
+  index = 0;
+  if (planeCount < 3) return 0;
+  if (!targetMagnitudes || !targetMask) return 4;
+  int best = -32768;
+  for (uint32_t p = 2; p < planeCount; ++p) {
+    short score = 0;
+    unsigned count = 1;
+    if (!QFXMathINT16::MinMaxMeanMask(&score, &count, targetMagnitudes->cubes[p], targetMask)) return 4;
+    maskPixelCount = count;
+    if (score > best) {
+      best = score;
+      index = p;
+    }
+  }
+  bestPlane = static_cast<uint16_t>(index);
+  return 0;
+}
+
+unsigned QFXB9INT16::MemoryRelease() {
+  ReleaseBands();
+  DeleteAndClear(wavelet);
+  return 0;
+}
+
+unsigned QFXB9INT16::InitPlane(Config_V1INT16* config, Details_V1INT16* d) {
+  if (config) {
+    width = config->width;
+    height = config->height;
+    levelCount = config->levelCount;
+    startLevel = config->startLevel;
+  }
+  if (d) {
+    if (d->levelBands) {
+      for (int32_t k = 0; k < d->levelSlotCount; ++k) DeleteAndClear(d->levelBands[k]);
+    }
+    DeleteAndClear(d->lowCube);
+  }
+  return 0;
+}
+
+unsigned QFXB9INT16::ProcessPlane(unsigned char*, Config_V1INT16* config, Details_V1INT16* d) {
+  return InitPlane(config, d);
+}

@@ -1,0 +1,134 @@
+// QFXB9INT16: composite generation 9. Fuses the registered 8-bit planes of one capture
+// (one per lighting state) into one 8-bit fingerprint image through the dual-tree wavelet
+// transform: best plane at level 3, phase alignment onto it, orientation and plane
+// weights, coefficient normalisation, reconstruction without low-pass and post-processing
+// to 0..255 with 254 outside the finger.
+//
+// One instance serves one run: construct, Process, destroy. Results go into the caller's
+// Details_V1INT16; the caller releases them with DestroyYHYL and the record's destructor.
+// Process returns 0, 1 (an allocation of stage 1) or 4 (any later stage, or a refused
+// configuration). Every successful stage is timed into LogTime under "B9".
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/QNMemoryBase.h"
+#include "engine/formation/CompositeRecords.h"
+#include "engine/formation/QFXWaveletINT16.h"
+#include "engine/imgmath/QFXCube.h"
+#include "engine/imgmath/QFXMatrix.h"
+#include "engine/imgmath/QFXQuad.h"
+#include "engine/imgmath/QFXVector.h"
+
+class QFXB9INT16 : public QN::MemoryBase_1 {
+ public:
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t planeCount = 0;
+  uint32_t levelCount = 3;
+  uint32_t targetLevel = 3;
+  uint32_t startLevel = 2;
+  uint32_t orientationCount = 6;
+  uint32_t orientationBoxSize = 9;
+  uint32_t phaseBoxSize = 5;
+  uint32_t bestPlane = 0;
+  uint32_t anisotropyGain = 5;
+  uint32_t weightMethod = 0;
+  uint32_t weightPower = 2;
+  uint32_t planeWeightBoxSize = 5;
+  uint32_t softMaskSize = 5;
+  uint32_t targetMaskErodeSize = 0;
+  uint32_t maskPixelCount = 0;
+  uint32_t dilateSize = 3;
+  uint32_t backgroundBoxSize = 21;
+  uint32_t gainLimit = 16384;
+  uint32_t gainShift = 14;
+  uint32_t floorDivisor = 30;
+  uint32_t meanMagnitude = 0;
+  QFXMatrix<unsigned char>* mask = nullptr;  // the configuration's, borrowed
+
+  QFXB9INT16() = default;
+  ~QFXB9INT16();
+  QFXB9INT16(const QFXB9INT16&) = delete;
+  QFXB9INT16& operator=(const QFXB9INT16&) = delete;
+
+  // The whole run over width x height x planeCount bytes (sizes from the configuration).
+  unsigned Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details);
+
+  // Stages in the order Process calls them; 0 on success.
+  unsigned Init(Config_V1INT16* config, Details_V1INT16* details);
+  unsigned PerformDecomposition(QFXCube<unsigned char>* stack);
+  unsigned GenerateMask_V0(QFXCube<short>* low, QFXMatrix<unsigned char>* in, QFXMatrix<unsigned char>* out);
+  unsigned CreateTargetLev(Details_V1INT16* details);
+  unsigned FindBestPlane(unsigned& index);
+  unsigned GeneratePhaseCorrectionMap();
+  unsigned PrepareAnisotropicData(Details_V1INT16* details);
+  unsigned AnisotropicFilter(Details_V1INT16* details);
+  unsigned NormalizeOutputCoefficients(Details_V1INT16* details);
+  unsigned Reconstruction(Details_V1INT16* details, Config_V1INT16* config);
+  unsigned PostProcess(Details_V1INT16* details, Config_V1INT16* config);
+  unsigned MemoryRelease();
+
+  // The best plane among planes 2 and up (0 for fewer than three planes).
+  unsigned FindBestPlanePolTIR(unsigned& index);
+  // Single-plane entry without an image: both drop the record's level quads and low cube.
+  unsigned InitPlane(Config_V1INT16* config, Details_V1INT16* details);
+  unsigned ProcessPlane(unsigned char* plane, Config_V1INT16* config, Details_V1INT16* details);
+
+  // Low limit: the first histogram bin (values >> (gainShift - q) when gainShift > q) at
+  // which the running count of masked pixels exceeds 1 %; left as it was when none below
+  // 2^q does. False when mask and image differ in count (or q is beyond 16 bits).
+  bool StretchLim(QFXMatrix<short>* image, int& low, uint16_t q, QFXMatrix<unsigned char>* mask);
+  // The same over every element; false when gainShift exceeds q.
+  bool StretchLim(QFXVector<short>* image, int& low, uint16_t q);
+  // Grey erosion with an n x n window over a zero border (n = 0: all 255); out may be in.
+  bool Erode(QFXMatrix<unsigned char>* out, QFXMatrix<unsigned char>* in, unsigned n);
+  bool Erode(QFXMatrix<short>* out, QFXMatrix<short>* in, unsigned n);
+  // out[i] = low byte of trunc(min(in * scale, scale)), negative products 0.
+  unsigned Im2uint8(unsigned char* out, QFXMatrix<short>* in, float scale);
+
+  bool Verify_CreateImagePlane() { return true; }
+  bool Verify_CreateImageStack() { return true; }
+  bool Verify_PerformDecomposition() { return true; }
+  bool Verify_GenerateMask_V0() { return true; }
+  bool Verify_CreateTargetLev() { return true; }
+  bool Verify_FindBestPlane() { return true; }
+  bool Verify_GeneratePhaseCorrectionMap() { return true; }
+  bool Verify_PrepareAnisotropicData() { return true; }
+  bool Verify_AnisotropicFilter() { return true; }
+  bool Verify_NormalizeOutputCoefficients() { return true; }
+  bool Verify_Reconstruction() { return true; }
+  bool Verify_PostProcess() { return true; }
+
+  // Working objects, readable by tests between stages.
+  QFXWaveletINT16* wavelet = nullptr;
+  QFXQuad<short>** levelBands = nullptr;      // copy of the details array (quads not owned)
+  QFXCube<short>* lowCube = nullptr;          // the details record's (not owned)
+  QFXCube<short>** compositeBands = nullptr;  // levelCount entries, null below startLevel
+  QFXMatrix<unsigned char>* targetMask = nullptr;
+  QFXMatrix<short>* softMask = nullptr;
+  QFXQuad<short>* targetBands = nullptr;      // not owned
+  QFXQuad<short>* targetMagnitudes = nullptr;  // not owned
+  QFXCube<short>* orientationShare = nullptr;
+  QFXQuad<short>* phaseMap = nullptr;
+  QFXCube<short>* orientationWeights = nullptr;
+  QFXCube<short>* planeWeights = nullptr;
+  QFXCube<short>* compositeTarget = nullptr;  // not owned
+
+ private:
+  void ReleaseWorking();
+  void ReleaseBands();
+  uint32_t levelArraySize_ = 0;  // entries of levelBands and compositeBands
+};
+
+// Post-processing with every constant passed in: 3 x 3 dilation, the older box filter, the
+// percentile under percentileMask (low limit 0 when its count differs from the image's).
+// 0 on success, 4 when the record holds no output or mask.
+unsigned QFXB9INT16__PostProcess(Details_V1INT16* details, Config_V1INT16* config, unsigned window,
+                                 unsigned boxSize, unsigned q, QFXMatrix<unsigned char>* percentileMask,
+                                 unsigned meanMagnitude, unsigned floorDivisor);
+
+// The plane measure (MinMaxMean in mode 3) of every cube of the magnitude quad into the
+// planes of out, taken over views of at most six cubes: each cube's measure depends on that
+// cube alone, so a stack of any size gets what a stack of six or fewer would.
+bool CompositePlaneMeasure(QFXCube<short>* out, QFXQuad<short>* magnitudes);
