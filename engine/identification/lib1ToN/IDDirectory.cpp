@@ -1,0 +1,214 @@
+#include "engine/identification/lib1ToN/IDDirectory.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+bool mystrcmp(const char* a, const char* b) { return std::strcmp(a, b) < 0; }
+bool mystrequal(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+IDDirectory::IDDirectory(IFileService* files) : m_files(files) {}
+
+IDDirectory::~IDDirectory() {
+  if (m_file != nullptr && m_files != nullptr) m_files->fclose(m_file);
+}
+
+bool IDDirectory::InitNew(uint32_t instances, uint32_t fingersPerUser, uint32_t users, uint32_t flags) {
+  if (instances == 0) return false;
+  const uint64_t slots = uint64_t(fingersPerUser) * users;
+  if (slots > UINT32_MAX) return false;
+  m_hdr = {1, instances, fingersPerUser, users, flags, IDMax378TemplateSize(flags), kIDMax1ToNTemplateSize};
+  m_slots.assign(size_t(slots), IDUserIDHdr{});
+  m_cursor = 0;
+  m_active.clear();
+  return true;
+}
+
+bool IDDirectory::WriteDirectory(const unsigned char*& buffer, uint64_t& size) {
+  m_image.assign(size_t(SlotOffset(SlotCount())), 0);
+  idfile::Write(m_image.data(), m_hdr);
+  for (uint32_t i = 0; i < SlotCount(); ++i) idfile::Write(m_image.data() + SlotOffset(i), m_slots[i]);
+  buffer = m_image.data();
+  size = m_image.size();
+  return true;
+}
+
+bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
+  if (m_file != nullptr && m_files != nullptr) m_files->fclose(m_file);
+  m_file = file;
+  m_slots.clear();
+  m_active.clear();
+  m_cursor = 0;
+  if (image == nullptr || size < kIDDirectoryHdrSize) return false;
+  IDDirectoryHdr hdr;
+  idfile::Read(image, hdr);
+  if (hdr.nDirectoryVersion != 1) return false;
+  // The image must hold exactly the slots its header announces.
+  const uint64_t slots = uint64_t(hdr.nFingersPerUser) * hdr.nUsers;
+  if (slots > UINT32_MAX || size != kIDDirectoryHdrSize + slots * kIDUserIDHdrSize) return false;
+  m_hdr = hdr;
+  m_slots.resize(size_t(slots));
+  for (uint32_t i = 0; i < slots; ++i) {
+    idfile::Read(image + SlotOffset(i), m_slots[i]);
+    m_slots[i].szUserID[sizeof m_slots[i].szUserID - 1] = 0;  // an id is at most 31 characters
+  }
+  return true;
+}
+
+bool IDDirectory::GetUserIDFinIDByIndex(uint32_t index, char* userId, uint32_t& finger) const {
+  if (index >= SlotCount() || m_slots[index].bActive == 0 || userId == nullptr) return false;
+  std::memcpy(userId, m_slots[index].szUserID, sizeof m_slots[index].szUserID);
+  finger = m_slots[index].nFinger;
+  return true;
+}
+
+bool IDDirectory::GetUserByLogicalIndex(int16_t logical, uint32_t& physical, char* userId, uint32_t& finger,
+                                        uint32_t& instances) const {
+  if (logical < 0 || uint32_t(logical) >= SlotCount() || userId == nullptr) return false;
+  int32_t seen = -1;
+  for (uint32_t i = 0; i < SlotCount(); ++i) {
+    if (m_slots[i].bActive == 0 || ++seen != logical) continue;
+    physical = i;
+    std::memcpy(userId, m_slots[i].szUserID, sizeof m_slots[i].szUserID);
+    finger = m_slots[i].nFinger;
+    instances = m_hdr.nInstancesPerFinger;
+    return true;
+  }
+  return false;
+}
+
+bool IDDirectory::GetIndexByUserIDFinID(const char* userId, uint32_t finger, uint32_t& index) const {
+  index = SlotCount();
+  if (userId == nullptr) return false;
+  for (uint32_t i = 0; i < SlotCount(); ++i) {
+    if (m_slots[i].nFinger != finger || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
+    // The first slot that names them decides, even a freed one.
+    if (m_slots[i].bActive != 1) return false;
+    index = i;
+    return true;
+  }
+  return false;
+}
+
+bool IDDirectory::GetIndicesOfUser(const char* userId, uint32_t* indices, uint32_t& count) const {
+  count = 0;
+  if (userId == nullptr || indices == nullptr) return true;
+  for (uint32_t i = 0; i < SlotCount() && count < m_hdr.nFingersPerUser; ++i)
+    if (m_slots[i].bActive == 1 && std::strcmp(m_slots[i].szUserID, userId) == 0) indices[count++] = i;
+  return true;
+}
+
+bool IDDirectory::FindFreeSlot(uint32_t& index) const {
+  for (uint32_t i = m_cursor; i < SlotCount(); ++i)
+    if (m_slots[i].bActive != 1) {
+      index = i;
+      return true;
+    }
+  return false;
+}
+
+bool IDDirectory::WriteAt(uint64_t offset, const void* data, size_t size) {
+  if (m_file == nullptr || m_files == nullptr || offset > uint64_t(LONG_MAX)) return false;
+  return m_files->fseek(m_file, long(offset), SEEK_SET) == 0 && m_files->fwrite(data, size, 1, m_file) == 1 &&
+         m_files->fflush(m_file) == 0;
+}
+
+bool IDDirectory::WriteActiveByte(uint32_t index, uint8_t value) {
+  return WriteAt(SlotOffset(index) + kIDActiveByteOffset, &value, 1);
+}
+
+void IDDirectory::MoveCursorBack(uint32_t index) {
+  if (index < m_cursor) m_cursor = index;
+}
+
+bool IDDirectory::EnrollFinger(const char* userId, uint32_t finger, uint32_t& index) {
+  if (m_file == nullptr || userId == nullptr) return false;
+  uint32_t i;
+  if (!FindFreeSlot(i)) return false;
+  const IDUserIDHdr before = m_slots[i];
+  IDUserIDHdr slot{};
+  std::strncpy(slot.szUserID, userId, sizeof slot.szUserID - 1);
+  slot.nFinger = uint8_t(finger);
+  // The slot goes out still free, then its active byte alone: a kill in between leaves a
+  // free slot, never an active one with a half-written id.
+  unsigned char bytes[kIDUserIDHdrSize];
+  idfile::Write(bytes, slot);
+  if (!WriteAt(SlotOffset(i), bytes, sizeof bytes)) {
+    m_slots[i] = before;
+    return false;
+  }
+  if (!WriteActiveByte(i, 1)) {
+    WriteActiveByte(i, 0);  // best effort: the slot must not stay visible
+    m_slots[i] = before;
+    return false;
+  }
+  slot.bActive = 1;
+  m_slots[i] = slot;
+  m_cursor = i;
+  index = i;
+  return true;
+}
+
+bool IDDirectory::DeleteUser(const char* userId, uint32_t* indices, uint32_t& count) {
+  count = 0;
+  if (m_file == nullptr || userId == nullptr) return false;
+  for (uint32_t i = 0; i < SlotCount(); ++i) {
+    if (m_slots[i].bActive != 1 || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
+    if (!WriteActiveByte(i, 0)) return false;  // slots freed before stay freed
+    m_slots[i].bActive = 0;
+    if (indices != nullptr && count < m_hdr.nFingersPerUser) indices[count] = i;
+    ++count;
+    MoveCursorBack(i);
+  }
+  if (count > m_hdr.nFingersPerUser) count = m_hdr.nFingersPerUser;
+  return true;
+}
+
+bool IDDirectory::DeleteIndex(uint32_t index) {
+  if (m_file == nullptr || index >= SlotCount()) return false;
+  if (m_slots[index].bActive == 0) return true;
+  if (!WriteActiveByte(index, 0)) return false;
+  m_slots[index].bActive = 0;
+  MoveCursorBack(index);
+  return true;
+}
+
+bool IDDirectory::DeleteUserFinger(const char* userId, uint32_t finger, uint32_t& index) {
+  if (m_file == nullptr) return false;
+  if (!GetIndexByUserIDFinID(userId, finger, index)) {
+    index = SlotCount();  // not enrolled
+    return true;
+  }
+  return DeleteIndex(index);
+}
+
+bool IDDirectory::FlushDirectory() {
+  if (m_file != nullptr && m_files != nullptr) m_files->fflush(m_file);
+  return true;
+}
+
+const IDDirectory::ActiveList& IDDirectory::GetActiveRecords() {
+  m_active.clear();
+  for (uint32_t i = 0; i < SlotCount(); ++i)
+    if (m_slots[i].bActive != 0) m_active.emplace_back(i, &m_slots[i]);
+  return m_active;
+}
+
+uint32_t IDDirectory::GetNumActiveRecords(uint32_t& distinct) const {
+  std::vector<const char*> ids;
+  for (const IDUserIDHdr& s : m_slots)
+    if (s.bActive != 0) ids.push_back(s.szUserID);
+  distinct = 0;
+  if (ids.empty()) return 0;
+  std::sort(ids.begin(), ids.end(), mystrcmp);
+  distinct = uint32_t(std::unique(ids.begin(), ids.end(), mystrequal) - ids.begin());
+  return uint32_t(ids.size());
+}
+
+void IDDirectory::Display() const {
+  std::printf("\n *** Header Info *");
+  std::printf("\nm_DBHdr->nDirectoryVersion:\t%d", int(m_hdr.nDirectoryVersion));
+  std::printf("\nm_DBHdr->nInstancesPerFinger:\t%d", int(m_hdr.nInstancesPerFinger));
+  std::printf("\nm_DBHdr->nFingersPerUser:\t%d", int(m_hdr.nFingersPerUser));
+  std::printf("\nm_DBHdr->nUsers:\t\t%d", int(m_hdr.nUsers));
+}

@@ -1,0 +1,94 @@
+// A group's user directory "Dir.bin": its header and one fixed slot per user-finger record,
+// held in memory and written back slot by slot through the file service. A record's slot
+// number is also the index of its templates in the group's tables.
+//
+// Each change reaches the file so that a kill at any point leaves it whole: a slot is written
+// while still free and its active byte is set alone afterwards; deletions write the active
+// byte alone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "engine/core/QNMemoryBase.h"
+#include "engine/identification/lib1ToN/IDFileRecords.h"
+#include "engine/identification/lib1ToN/IDTypes.h"
+
+// Ordering and equality of user ids, for counting distinct users.
+bool mystrcmp(const char* a, const char* b);
+bool mystrequal(const char* a, const char* b);
+
+class IDDirectory : public QN::MemoryBase_1 {
+ public:
+  // (physical index, the slot)
+  typedef std::vector<std::pair<uint32_t, const IDUserIDHdr*>> ActiveList;
+
+  explicit IDDirectory(IFileService* files);
+  ~IDDirectory();
+  IDDirectory(const IDDirectory&) = delete;
+  IDDirectory& operator=(const IDDirectory&) = delete;
+
+  // A fresh image with every slot free; no file is attached.
+  bool InitNew(uint32_t instances, uint32_t fingersPerUser, uint32_t users, uint32_t flags);
+  // The image for writing to a new file: valid until the next call or destruction.
+  bool WriteDirectory(const unsigned char*& buffer, uint64_t& size);
+  bool ReadDirectory() { return true; }
+  // Takes over the open file (closed by the destructor, also when this fails) and reads the
+  // image, which must be a version-1 header and exactly its slots.
+  bool Init(FILE* file, const unsigned char* image, uint64_t size);
+
+  uint32_t GetNumInstancesPerFinger() const { return m_hdr.nInstancesPerFinger; }
+  uint32_t GetNumFingersPerUser() const { return m_hdr.nFingersPerUser; }
+  uint32_t GetNumUsers() const { return m_hdr.nUsers; }
+  uint32_t GetFlags() const { return m_hdr.nFlags; }
+  uint32_t GetMaxSize378Template() const { return m_hdr.nMaxSize378Template; }
+  uint32_t GetMaxSize12NTemplate() const { return m_hdr.nMaxSize12NTemplate; }
+  uint32_t GetTotalNumFingers() const { return SlotCount(); }
+  uint64_t GetTotalNumTemplates() const { return uint64_t(SlotCount()) * m_hdr.nInstancesPerFinger; }
+  bool DoGeneralize() const { return (m_hdr.nFlags & kIDFlagGeneralize) != 0 && m_hdr.nInstancesPerFinger > 1; }
+  uint32_t GetNumEnrollsPerFinger() const { return DoGeneralize() ? 1 : m_hdr.nInstancesPerFinger; }
+  uint64_t GetTotalNumEnrollTemplates() const { return uint64_t(SlotCount()) * GetNumEnrollsPerFinger(); }
+
+  // userId receives 32 bytes.
+  bool GetUserIDFinIDByIndex(uint32_t index, char* userId, uint32_t& finger) const;
+  // The logical index counts the slots in use, in physical order, from 0.
+  bool GetUserByLogicalIndex(int16_t logical, uint32_t& physical, char* userId, uint32_t& finger,
+                             uint32_t& instances) const;
+  // The index is the slot count unless an active slot holds that user and finger.
+  bool GetIndexByUserIDFinID(const char* userId, uint32_t finger, uint32_t& index) const;
+  // indices has room for GetNumFingersPerUser() entries; no more are written.
+  bool GetIndicesOfUser(const char* userId, uint32_t* indices, uint32_t& count) const;
+  // The slot the next EnrollFinger takes, writing nothing.
+  bool FindFreeSlot(uint32_t& index) const;
+
+  bool EnrollFinger(const char* userId, uint32_t finger, uint32_t& index);
+  // indices has room for GetNumFingersPerUser() entries; every slot of the user is freed.
+  bool DeleteUser(const char* userId, uint32_t* indices, uint32_t& count);
+  bool DeleteIndex(uint32_t index);
+  bool DeleteUserFinger(const char* userId, uint32_t finger, uint32_t& index);
+  bool FlushDirectory();
+
+  // Every slot in use, in physical order; valid until the next call.
+  const ActiveList& GetActiveRecords();
+  // The number of slots in use, and of distinct user ids among them.
+  uint32_t GetNumActiveRecords(uint32_t& distinct) const;
+  void Display() const;
+
+ private:
+  uint32_t SlotCount() const { return static_cast<uint32_t>(m_slots.size()); }
+  static uint64_t SlotOffset(uint32_t index) { return kIDDirectoryHdrSize + uint64_t(kIDUserIDHdrSize) * index; }
+  // Seek, one write of the whole buffer, flush.
+  bool WriteAt(uint64_t offset, const void* data, size_t size);
+  bool WriteActiveByte(uint32_t index, uint8_t value);
+  void MoveCursorBack(uint32_t index);
+
+  IFileService* m_files;
+  FILE* m_file = nullptr;
+  IDDirectoryHdr m_hdr{};
+  std::vector<IDUserIDHdr> m_slots;
+  uint32_t m_cursor = 0;
+  ActiveList m_active;
+  std::vector<unsigned char> m_image;  // handed out by WriteDirectory
+};

@@ -1,0 +1,65 @@
+// The records of the database's directory files, and their little-endian byte forms, written
+// and read field by field.
+#pragma once
+
+#include <cstdint>
+
+struct IDDirectoryHdr {
+  uint32_t nDirectoryVersion;     // always 1
+  uint32_t nInstancesPerFinger;
+  uint32_t nFingersPerUser;
+  uint32_t nUsers;
+  uint32_t nFlags;
+  uint32_t nMaxSize378Template;   // 512 for the flags words 9 and 12, else 2048
+  uint32_t nMaxSize12NTemplate;   // always 2008
+};
+constexpr uint32_t kIDDirectoryHdrSize = 28;
+
+// One user-finger slot of "Dir.bin".
+struct IDUserIDHdr {
+  char szUserID[32];  // at most 31 characters, so byte 31 stays 0
+  uint8_t bActive;    // 1 in use, 0 free
+  uint8_t nFinger;
+};
+constexpr uint32_t kIDUserIDHdrSize = 34;
+constexpr uint32_t kIDActiveByteOffset = 32;
+
+// The head of "GroupDir.bin".
+struct IDGroupDirHdr {
+  uint32_t nVersion;        // always 1
+  uint32_t nActiveGroups;
+};
+constexpr uint32_t kIDGroupDirHdrSize = 8;
+
+// One group of "GroupDir.bin": the active byte, three reserved bytes, the id and a copy of the
+// group's directory header.
+struct IDGroupDirEntry {
+  uint8_t bActive;
+  uint32_t nGroupID;
+  IDDirectoryHdr hdr;
+};
+constexpr uint32_t kIDGroupDirEntrySize = 36;
+
+namespace idfile {
+
+inline uint32_t GetU32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline unsigned char* PutU32(unsigned char* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+  return p + 4;
+}
+
+void Write(unsigned char* p, const IDDirectoryHdr& h);
+void Read(const unsigned char* p, IDDirectoryHdr& h);
+void Write(unsigned char* p, const IDUserIDHdr& s);
+void Read(const unsigned char* p, IDUserIDHdr& s);
+void Write(unsigned char* p, const IDGroupDirHdr& h);
+void Read(const unsigned char* p, IDGroupDirHdr& h);
+void Write(unsigned char* p, const IDGroupDirEntry& e);
+void Read(const unsigned char* p, IDGroupDirEntry& e);
+
+}  // namespace idfile
