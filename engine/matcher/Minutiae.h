@@ -18,6 +18,13 @@
 
 // One minutia, 6 bytes in memory and in templates: x, y (16 bits, little-endian, signed
 // where arithmetic is done), angle (256 steps a turn), quality (0 = not measured).
+class GenericTransformation;
+class MinutiaeNeuralMatcher;
+class MinutiaeNeuralMatcher3;
+struct HypothesisWork;
+struct BestHypothesis;
+struct MatchOutputs;
+
 struct MinutiaePoint {
   uint8_t raw[6];
 
@@ -259,6 +266,18 @@ class Minutiae {
                                              const uint8_t* featureVectors,
                                              const uint8_t* unused);
   static bool isCompatiblePosition(int a, int b);
+
+  // ---- Rigid minutiae matching (MinutiaeMatching.cpp) ----
+  // This template is the probe. Raw score >= 0; outputs and arguments in MinutiaeMatching.h.
+  int matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int candidateCount, int* translationX,
+                    int* translationY, int* rotation, int* pairCount, uint8_t* probeIndexes,
+                    uint8_t* galleryIndexes, uint8_t* pairClasses, IntCouple* topList,
+                    int topCapacity, int* topCount, MinutiaeNeuralMatcher3* finalModel);
+  // One hypothesis: pairs, penalties, lines and score; publishes it when it beats *bestScore.
+  int evaluateTransformation(const GenericTransformation& T, const GenericTransformation& inverse,
+                             HypothesisWork& work, BestHypothesis* best, MatchOutputs* outputs,
+                             MinutiaeNeuralMatcher* network, int* pairCount, int* bestScore,
+                             int* score);
 
   // ---- ANSI/INCITS 378 and ISO/IEC 19794-2 minutiae blocks ----
   // Forms: 1 (6 bytes, pixels), 2 (5 bytes, 0.01 mm), 3 (3 bytes, 0.1 mm), 4 (5 bytes).

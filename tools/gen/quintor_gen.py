@@ -59,6 +59,12 @@ Subcommands
            The C++ tables of the elastic final model MinutiaeNeuralMatcher3 with its fixed
            rows (nmatcher3Bias2b) and 0 elsewhere, marked untrained (nmatcher3Trained = false):
            its trained values need the elastic stage's eight global values.
+  nmatcher-tables --seed S [--trainer EXE] -o FILE
+           The C++ tables of the score networks MinutiaeNeuralMatcher and MinutiaeNeuralMatcher2,
+           fitted by the trainer program (built as quintor_nmatcher_trainer; its path from
+           --trainer or QUINTOR_NMATCHER_TRAINER) on generated fingers; the fixed rows are
+           checked. all and check make this output only when the trainer is named; check says
+           so when it skips it.
   all      --root DIR
            Writes every committed output below DIR, at its path in the repository, with the
            arguments recorded in OUTPUTS.
@@ -91,7 +97,10 @@ OUTPUTS = [
     ("engine/matcher/cbeff_owner.h", ["cbeff-owner", "--seed", "40"]),
     ("engine/matcher/ScoreTables.cpp", ["score-tables"]),
     ("engine/matcher/MinutiaeNeuralTables3.cpp", ["nmatcher3-tables"]),
+    ("engine/matcher/MinutiaeNeuralTables.cpp", ["nmatcher-tables", "--seed", "39"]),
 ]
+# Outputs that need a built program; check regenerates them only when it is named.
+NEEDS_TRAINER = {"engine/matcher/MinutiaeNeuralTables.cpp"}
 
 
 class SplitMix64:
@@ -491,6 +500,30 @@ def nmatcher3_tables_text():
     return neural_tables_text(3, tables, "nmatcher3-tables", notes, trained=False)
 
 
+def nmatcher_tables_text(seed, trainer):
+    """Runs the score-network trainer (tools/gen/fingers/nmatcher_trainer.cpp, built as
+    quintor_nmatcher_trainer) and writes the tables of MinutiaeNeuralMatcher and
+    MinutiaeNeuralMatcher2 that it fits."""
+    import subprocess
+    if not trainer:
+        raise ValueError("nmatcher-tables needs --trainer or QUINTOR_NMATCHER_TRAINER")
+    run = subprocess.run([trainer, "--seed", str(seed)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         check=False)
+    if run.returncode != 0:
+        raise ValueError("the trainer failed: %s" % run.stderr.decode(errors="replace"))
+    tables = {}
+    for row in run.stdout.decode("ascii").splitlines():
+        parts = row.split()
+        tables[parts[0]] = [int(v) for v in parts[1:]]
+    report = [l for l in run.stderr.decode("ascii", errors="replace").splitlines() if "fixed-point" in l]
+    notes = ["Score networks of the minutiae matcher, fitted on generated fingers by",
+             "tools/gen/fingers/nmatcher_trainer.cpp (seed %d); the fixed rows are copied as given." % seed]
+    notes += report
+    one = neural_tables_text(1, tables, "nmatcher-tables --seed %d" % seed, notes).decode("ascii")
+    two = neural_tables_text(2, tables, "", []).decode("ascii").split("\n", 3)[3]
+    return (one + two).encode("ascii")
+
+
 def produce(argv):
     """Bytes of one output from its subcommand arguments."""
     p = argparse.ArgumentParser(prog="quintor_gen.py")
@@ -521,6 +554,10 @@ def produce(argv):
     co.add_argument("-o", "--output")
     n3 = sub.add_parser("nmatcher3-tables")
     n3.add_argument("-o", "--output")
+    nt = sub.add_parser("nmatcher-tables")
+    nt.add_argument("--seed", type=int, required=True)
+    nt.add_argument("--trainer", default=os.environ.get("QUINTOR_NMATCHER_TRAINER"))
+    nt.add_argument("-o", "--output")
     for name in ("all", "check"):
         a = sub.add_parser(name)
         a.add_argument("--root", required=True)
@@ -541,6 +578,8 @@ def produce(argv):
         return args, score_tables_text()
     if args.cmd == "nmatcher3-tables":
         return args, nmatcher3_tables_text()
+    if args.cmd == "nmatcher-tables":
+        return args, nmatcher_tables_text(args.seed, args.trainer)
     return args, None
 
 
@@ -566,13 +605,20 @@ def main(argv):
             return 2
         write_file(args.output, data)
         return 0
+    trainer = os.environ.get("QUINTOR_NMATCHER_TRAINER")
     if args.cmd == "all":
         for rel, sub_argv in OUTPUTS:
+            if rel in NEEDS_TRAINER and not trainer:
+                continue
             write_file(os.path.join(args.root, rel), produce(sub_argv)[1])
         return 0
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
         for rel, sub_argv in OUTPUTS:
+            if rel in NEEDS_TRAINER and not trainer:
+                print("%s: not regenerated (QUINTOR_NMATCHER_TRAINER names no trainer)" % rel,
+                      file=sys.stderr)
+                continue
             fresh = os.path.join(tmp, rel)
             write_file(fresh, produce(sub_argv)[1])
             try:
