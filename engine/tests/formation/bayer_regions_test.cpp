@@ -142,7 +142,9 @@ TEST(MaskRegions, OrientationCases) {
     float slope = 5;
     EXPECT_EQ(QFXPreProcAPI::CalcOrientation(&cr, &cc, &slope, &c.mask.m), c.result) << c.name;
     EXPECT_FLOAT_EQ(slope, c.slope) << c.name;
-    if (c.result == 1) EXPECT_EQ(cr, 777u) << c.name;
+    if (c.result == 1) {
+      EXPECT_EQ(cr, 777u) << c.name;
+    }
   }
   // Too few pixels: the splits leave labels zero and give 1.
   QFXPreProcAPI api;

@@ -119,7 +119,9 @@ TEST(PreProcCapture, GlueSequenceOnASynthesisedCapture) {
       for (unsigned col = 0; col < OW; ++col) {
         const bool interior = r > 13 && r < 13 + 517 && col > 10 && col < 10 + 331;
         const unsigned char v = grey[r * OW + col];
-        if (!interior) ASSERT_EQ(v, 0) << "plane " << p << " at " << r << "," << col;
+        if (!interior) {
+          ASSERT_EQ(v, 0) << "plane " << p << " at " << r << "," << col;
+        }
         lit += interior && v > 0;
       }
     EXPECT_EQ(lit, 516u * 330u) << p;
@@ -328,7 +330,9 @@ TEST(PreProcInit, RepeatedInitUsesTheNewMaskAndLeaksNothing) {
     const int rc = api.PreProc_Init(W, H, first.data(), 4, 603, 500, 3);
     QFX::testing::FailAllocationAfter(-1);
     EXPECT_TRUE(rc == -1 || rc == 0 || rc == 1) << k;  // 1: a line of the split could not be allocated
-    if (rc == -1) EXPECT_FALSE(api.Ready()) << k;
+    if (rc == -1) {
+      EXPECT_FALSE(api.Ready()) << k;
+    }
   }
   EXPECT_EQ(QFX::testing::LiveBuffers(), live);
 }
