@@ -227,6 +227,13 @@ class QFXMathINT16 {
   static bool RescaleBiL(QS* dst, QS* src);
   static bool Rescale(MB* dst, MB* src);
   static bool RescaleX4(MB* dst, MB* src);
+  // The 16-bit forms, by the byte form's paths: 4x and 2x replication, else nearest
+  // neighbour with single-precision sample positions (unfused). The nearest-neighbour path
+  // zeroes the destination first, so rows and columns an enlargement by another factor
+  // leaves unwritten read 0. The destination takes the source's shift; RescaleX4 alone is
+  // false when the sizes are not exactly four times.
+  static bool Rescale(MS* dst, MS* src);
+  static bool RescaleX4(MS* dst, MS* src);
   static bool IsEqual(QFXCube<unsigned char>* dst, QFXCube<unsigned char>* src, unsigned char value);
 };
 
