@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "engine/formation/QFXB9INT16.h"
 #include "engine/imgmath/QFXFixed.h"
@@ -309,13 +310,19 @@ unsigned QFXB9INT16::AnisotropicFilter(Details_V1INT16*) {
         const QFXMatrix<short>* G = OW->planes[o];
         const int qo = G->qshift;
         const int32_t ho = static_cast<int32_t>(Half(qo));
+        std::vector<const short*> cr(P), ci(P), phr(P), phi(P), wp(P);
+        for (uint32_t p = 0; p < P; ++p) {
+          cr[p] = Q->cubes[p]->planes[o]->real;
+          ci[p] = Q->cubes[p]->planes[o]->imag;
+          phr[p] = PM->cubes[p]->planes[o]->real;
+          phi[p] = PM->cubes[p]->planes[o]->imag;
+          wp[p] = PW->planes[p]->real;
+        }
         for (unsigned i = 0; i < n; ++i) {
           int32_t re = 0, im = 0;
           for (uint32_t p = 0; p < P; ++p) {
-            const QFXMatrix<short>* c = Q->cubes[p]->planes[o];
-            const QFXMatrix<short>* ph = PM->cubes[p]->planes[o];
-            const int32_t qr = c->real[i], qi = c->imag[i], pr = ph->real[i], pi = ph->imag[i];
-            const int32_t W = PW->planes[p]->real[i];
+            const int32_t qr = cr[p][i], qi = ci[p][i], pr = phr[p][i], pi = phi[p][i];
+            const int32_t W = wp[p][i];
             const int32_t a = Low16(Sub32(Sar(Add32(Mul32(qr, pr), h), q), Sar(Add32(Mul32(qi, pi), h), q)));
             const int32_t b = Low16(Add32(Sar(Add32(Mul32(qr, pi), h), q), Sar(Add32(Mul32(pr, qi), h), q)));
             re = Low16(Add32(re, Sar(Add32(Mul32(a, W), hw), qw)));
