@@ -184,7 +184,16 @@ TEST(HypothesisEvaluation, FewPairsQualitiesAndPublication) {
   std::fill(b.probeHull.begin() + 2, b.probeHull.end(), int16_t{matching::kOutsideNeighbourhood});
   b.probeHull[0] = matching::kOutsideNeighbourhood;
   b.similarity(1, 2, 5, 5);
+  // Seeds relative to the centroids: dx = 10, dy = -40; values 0 and 1 use 5543, 3 and 4 5243.
+  b.w.probeCentroidX = 90;
+  b.w.probeCentroidY = 100;
+  b.w.galleryCentroidX = 100;
+  b.w.galleryCentroidY = 60;
   EXPECT_EQ(b.run(), 1);
+  EXPECT_EQ(b.best.global[0], ((10 * 5543) >> 3) - 13107);
+  EXPECT_EQ(b.best.global[1], ((-40 * 5543) >> 3) - 13107);
+  EXPECT_EQ(b.best.global[3], ((10 * 5243) >> 3) - 13107);
+  EXPECT_EQ(b.best.global[4], ((-40 * 5243) >> 3) - 13107);
   for (int i = 6; i <= 10; ++i) EXPECT_EQ(b.best.global[i], -13107) << i;
   EXPECT_EQ(b.best.global[37], -13113);  // gallery quality 0
   EXPECT_EQ(b.best.global[38], 83559);   // probe quality 1

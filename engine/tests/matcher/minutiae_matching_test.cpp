@@ -313,10 +313,10 @@ TEST(MinutiaeMatching, HeldOutGeneratedSetEqualErrorRate) {
   for (int k = 0; k < 50; ++k) ASSERT_EQ(raw(synth::genuinePair(synth::kHeldOutMasters, k)), genuine[static_cast<size_t>(k)]);
   std::sort(genuine.begin(), genuine.end());
   std::sort(impostor.begin(), impostor.end());
-  double eer = 1.0;
+  double eer = 1.0;  // scores must exceed the threshold
   for (int t = 0; t <= 1002; ++t) {
-    const double fnmr = double(std::lower_bound(genuine.begin(), genuine.end(), t) - genuine.begin()) / genuine.size();
-    const double fmr = double(impostor.end() - std::lower_bound(impostor.begin(), impostor.end(), t)) / impostor.size();
+    const double fnmr = double(std::upper_bound(genuine.begin(), genuine.end(), t) - genuine.begin()) / genuine.size();
+    const double fmr = double(impostor.end() - std::upper_bound(impostor.begin(), impostor.end(), t)) / impostor.size();
     eer = std::min(eer, std::max(fnmr, fmr));
   }
   EXPECT_LE(eer, 0.02);

@@ -32,7 +32,7 @@ int orientation(int x, int y, int sx, int sy, bool core, int bend) {
 
 }  // namespace
 
-Finger master(uint64_t seed) {
+Finger master(uint64_t seed, int count) {
   Random r(seed * 2654435761u + 17);
   Finger f;
   f.position = r.range(1, 10);
@@ -41,7 +41,8 @@ Finger master(uint64_t seed) {
   const int sx = r.range(kCentreX - 60, kCentreX + 60);
   const int sy = r.range(kCentreY - 80, kCentreY + 40);
   const int bend = r.range(-60, 60);
-  const int n = r.range(19, 76);
+  const int drawn = r.range(19, 76);
+  const int n = count > 0 ? count : drawn;
   int attempts = 0;
   while (static_cast<int>(f.minutiae.size()) < n && attempts++ < 20000) {
     const int x = r.range(16, kWidth - 17);

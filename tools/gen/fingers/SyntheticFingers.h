@@ -50,7 +50,9 @@ struct Pose {
   int tx = 0, ty = 0;
 };
 
-Finger master(uint64_t seed);
+// `count` > 0 asks for that many minutiae in place of the drawn 19..76 (for benchmarks of
+// template sizes; the field may hold fewer).
+Finger master(uint64_t seed, int count = 0);
 // `pose` (may be null) receives the rigid part of the impression.
 Finger impression(const Finger& master, uint64_t seed, Pose* pose);
 // The master point (x, y) as the impression placed it, without distortion.
