@@ -442,6 +442,23 @@ TEST(CompositeB9, StageFailuresAndSettings) {
   d.DestroyYHYL();
 }
 
+// Stage codes reached only by calling the stages alone, and the single-plane entry.
+TEST(CompositeB9, StageCodesAndThePlaneEntry) {
+  const msim::Stack s = Synth("102_3.tif", 64, 64, 2, 16);
+  Staged st(s, nullptr);
+  st.To(5);
+  QFXB9INT16 bare;
+  EXPECT_EQ(bare.Reconstruction(&st.details, &st.config), 2u);  // no wavelet
+  EXPECT_EQ(bare.GeneratePhaseCorrectionMap(), 4u);
+  EXPECT_EQ(bare.NormalizeOutputCoefficients(&st.details), 4u);
+  // The plane entry drops the record's level quads and low cube and makes no image.
+  EXPECT_EQ(bare.ProcessPlane(st.pixels.data(), &st.config, &st.details), 0u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(st.details.levelBands[k], nullptr);
+  EXPECT_EQ(st.details.lowCube, nullptr);
+  EXPECT_EQ(bare.InitPlane(&st.config, &st.details), 0u);
+  EXPECT_EQ(bare.width, 64u);
+}
+
 // What the transform and the records cannot hold is refused with 4 before anything is made.
 TEST(CompositeB9, RefusedConfigurations) {
   const msim::Stack s = Synth("101_1.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 2, 12);
