@@ -1,0 +1,415 @@
+// User record headers of every type, type detection and the in-place readers.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/matcher/UserRecord.h"
+#include "engine/matcher/UserRecordBytes.h"
+#include "engine/matcher/cbeff_owner.h"
+
+using namespace userrecord::bytes;
+
+namespace userrecord {
+
+int versionFlags(int major, int minor) {
+  if (major > 2 || (major == 2 && minor >= 3)) return 1 + 8 + 16;
+  if (major < 2) return 0;
+  if (minor == 0) return 1;
+  if (minor == 1) return 1 + 2;
+  return 1 + 2 + 16;
+}
+
+}  // namespace userrecord
+
+namespace {
+
+constexpr int kHeaderSizes[10] = {24, 24, 26, 24, 26, 24, 38, 24, 24, 15};
+constexpr uint8_t kBirHeader[12] = {1, 4, 3, 2, 1, 1, 100, 1, 8, 0, 0, 0};
+
+bool at(const uint8_t* b, size_t size, size_t offset, const char* text, size_t n) {
+  return offset + n <= size && std::memcmp(b + offset, text, n) == 0;
+}
+
+uint16_t clampDimension(int v) {
+  return static_cast<uint16_t>(std::max(0, std::min(v, userrecord::kMaxDimension)));
+}
+
+// Standard version characters: the first counts as tens unless it is a blank.
+void standardVersion(const uint8_t* c, int* major, int* minor) {
+  *major = (c[0] == ' ' ? 0 : (c[0] - '0') * 10) + (c[1] - '0');
+  *minor = c[2] - '0';
+}
+
+}  // namespace
+
+UserRecordHdr::UserRecordHdr(uint8_t compliance_, uint16_t id, uint16_t width_, uint16_t height_,
+                             uint16_t xRes, uint16_t yRes)
+    : compliance(compliance_),
+      equipmentId(id),
+      xResolution(xRes),
+      yResolution(yRes),
+      width(width_),
+      height(height_) {}
+
+int UserRecordHdr::getHeaderSize(int type) {
+  return type >= 0 && type <= 9 ? kHeaderSizes[type] : 0;
+}
+
+int UserRecordHdr::detectTemplateType(int* type, const uint8_t* b, size_t size) {
+  if (!type || !b) return -1;
+  if (at(b, size, 0, "FMR\0", 4)) {
+    if (at(b, size, 4, " 20\0", 4)) {
+      if (size < 10) return -1;
+      *type = read16(b + 8) != 0 ? 2 : 3;
+      return 0;
+    }
+    if (at(b, size, 4, "030\0", 4)) {
+      *type = 9;
+      return 0;
+    }
+    return -1;
+  }
+  if (at(b, size, 0, "QKR\0", 4)) {
+    *type = 0;
+    return 0;
+  }
+  if (at(b, size, 0, "QKRS", 4)) {
+    *type = 1;
+    return 0;
+  }
+  if (at(b, size, 16, "FM", 2) && at(b, size, 21, "11", 2)) {
+    *type = 6;
+    return 0;
+  }
+  return -1;
+}
+
+int UserRecordHdr::load(int* type, int* views, int* blocks, int64_t* length, int* major,
+                        int* minor, const uint8_t* b, size_t size, int* offset) {
+  int detected = -1;
+  if (detectTemplateType(&detected, b, size) != 0) return -1;
+  if (type) *type = detected;
+  return loadKnownTemplateType(detected, views, blocks, length, major, minor, b, size, offset);
+}
+
+int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int64_t* length,
+                                         int* major, int* minor, const uint8_t* b, size_t size,
+                                         int* offset) {
+  if (!b || !offset || *offset < 0) return -1;
+  const size_t o = static_cast<size_t>(*offset);
+  if (o > size) return -1;
+  const uint8_t* h = b + o;
+  const size_t avail = size - o;
+  int64_t stated = 0;
+  int headerEnd = 0;
+  int nViews = 0;
+  int nBlocks = 0;
+  int vMajor = 0;
+  int vMinor = 0;
+  switch (type) {
+    case 0:
+    case 1:
+    case 8: {
+      if (avail < 24) return -1;
+      vMajor = h[4] - '0';
+      vMinor = h[5] - '0';
+      stated = static_cast<int64_t>(read32(h + 6));
+      if (stated > INT32_MAX) return -1;  // a negative length
+      nViews = h[10];
+      nBlocks = h[11];
+      compliance = h[12];
+      equipmentId = readLe16(h + 14);
+      xResolution = readLe16(h + 16);
+      yResolution = readLe16(h + 18);
+      width = clampDimension(readLe16(h + 20));
+      height = clampDimension(readLe16(h + 22));
+      headerEnd = 24;
+      break;
+    }
+    case 2:
+    case 4: {
+      if (avail < 26) return -1;
+      standardVersion(h + 4, &vMajor, &vMinor);
+      stated = read16(h + 8);
+      int p = 10;
+      if (stated == 0) {
+        if (avail < 30) return -1;
+        stated = static_cast<int64_t>(read32(h + 10));
+        p = 14;
+      }
+      const int equipment = read16(h + p + 4);
+      compliance = static_cast<uint8_t>(equipment >> 12);
+      equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
+      width = clampDimension(read16(h + p + 6));
+      height = clampDimension(read16(h + p + 8));
+      xResolution = static_cast<uint16_t>(read16(h + p + 10));
+      yResolution = static_cast<uint16_t>(read16(h + p + 12));
+      nViews = h[p + 14];
+      headerEnd = p + 16;
+      break;
+    }
+    case 3:
+    case 5:
+    case 7: {
+      if (avail < 24) return -1;
+      standardVersion(h + 4, &vMajor, &vMinor);
+      stated = static_cast<int64_t>(read32(h + 8));
+      const int equipment = read16(h + 12);
+      compliance = static_cast<uint8_t>(equipment >> 12);
+      equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
+      width = clampDimension(read16(h + 14));
+      height = clampDimension(read16(h + 16));
+      xResolution = static_cast<uint16_t>(read16(h + 18));
+      yResolution = static_cast<uint16_t>(read16(h + 20));
+      nViews = h[22];
+      headerEnd = 24;
+      break;
+    }
+    case 6: {
+      if (avail < 38) return -1;
+      stated = static_cast<int64_t>(readLe32(h));
+      standardVersion(h + 20, &vMajor, &vMinor);
+      const int equipment = read16(h + 26);
+      compliance = static_cast<uint8_t>(equipment >> 12);
+      equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
+      width = clampDimension(read16(h + 28));
+      height = clampDimension(read16(h + 30));
+      xResolution = static_cast<uint16_t>(read16(h + 32));
+      yResolution = static_cast<uint16_t>(read16(h + 34));
+      nViews = h[36] + 1;  // two view slots follow
+      headerEnd = 38;
+      break;
+    }
+    case 9: {
+      if (avail < 15) return -1;
+      standardVersion(h + 4, &vMajor, &vMinor);
+      stated = static_cast<int64_t>(read32(h + 8));
+      nViews = read16(h + 12);
+      certification = h[14];
+      headerEnd = 15;
+      break;
+    }
+    default:
+      return -1;
+  }
+  // The stated length never exceeds the bytes given, and the header lies inside it.
+  if (stated > static_cast<int64_t>(avail) || stated < headerEnd) return -1;
+  if (views) *views = nViews;
+  if (blocks) *blocks = nBlocks;
+  if (length) *length = stated;
+  if (major) *major = vMajor;
+  if (minor) *minor = vMinor;
+  *offset += headerEnd;
+  return 0;
+}
+
+int UserRecordHdr::save(int type, int views, int blocks, int total, int major, int minor,
+                        uint8_t* b, int* offset) const {
+  if (!b || !offset) return -1;
+  uint8_t* h = b + *offset;
+  const int equipment = ((compliance & 0x0F) << 12) | (equipmentId & 0x0FFF);
+  switch (type) {
+    case 0:
+    case 1:
+    case 8:
+      std::memcpy(h, type == 0 ? "QKR\0" : "QKRS", 4);
+      if (type == 8) {
+        major = 2;
+        minor = 1;
+      }
+      h[4] = static_cast<uint8_t>('0' + major);
+      h[5] = static_cast<uint8_t>('0' + minor);
+      write32(h + 6, static_cast<uint32_t>(total));
+      h[10] = static_cast<uint8_t>(views);
+      h[11] = static_cast<uint8_t>(blocks);
+      h[12] = compliance;
+      h[13] = 0;
+      writeLe16(h + 14, equipmentId);
+      writeLe16(h + 16, xResolution);
+      writeLe16(h + 18, yResolution);
+      writeLe16(h + 20, width);
+      writeLe16(h + 22, height);
+      *offset += 24;
+      return 0;
+    case 2:
+    case 4: {
+      std::memcpy(h, "FMR\0", 4);
+      h[4] = ' ';
+      h[5] = static_cast<uint8_t>('0' + major);
+      h[6] = static_cast<uint8_t>('0' + minor);
+      h[7] = 0;
+      int p = 10;
+      if (total >= 0x10000) {
+        write16(h + 8, 0);
+        write32(h + 10, static_cast<uint32_t>(total));
+        p = 14;
+      } else {
+        write16(h + 8, total);
+      }
+      write16(h + p, kCbeffProductOwner);
+      write16(h + p + 2, 0x0017);
+      write16(h + p + 4, equipment);
+      write16(h + p + 6, width);
+      write16(h + p + 8, height);
+      write16(h + p + 10, xResolution);
+      write16(h + p + 12, yResolution);
+      h[p + 14] = static_cast<uint8_t>(views);
+      h[p + 15] = 0;
+      *offset += p + 16;
+      return 0;
+    }
+    case 3:
+    case 5:
+    case 7:
+      std::memcpy(h, "FMR\0", 4);
+      h[4] = ' ';
+      h[5] = static_cast<uint8_t>('0' + major);
+      h[6] = static_cast<uint8_t>('0' + minor);
+      h[7] = 0;
+      write32(h + 8, static_cast<uint32_t>(total));
+      write16(h + 12, equipment);
+      write16(h + 14, width);
+      write16(h + 16, height);
+      write16(h + 18, xResolution);
+      write16(h + 20, yResolution);
+      h[22] = static_cast<uint8_t>(views);
+      h[23] = 0;
+      *offset += 24;
+      return 0;
+    case 6:
+      writeLe32(h, static_cast<uint32_t>(total));
+      std::memcpy(h + 4, kBirHeader, sizeof kBirHeader);
+      std::memcpy(h + 16, "FMR\0 11\0", 8);
+      write16(h + 24, total - 16);
+      write16(h + 26, 0);
+      write16(h + 28, width);
+      write16(h + 30, height);
+      write16(h + 32, 0x03E8);
+      write16(h + 34, 0x03E8);
+      h[36] = 1;
+      h[37] = 0;
+      *offset += 38;
+      return 0;
+    case 9:
+      std::memcpy(h, "FMR\0", 4);
+      h[4] = '0';
+      h[5] = static_cast<uint8_t>('0' + major);
+      h[6] = static_cast<uint8_t>('0' + minor);
+      h[7] = 0;
+      write32(h + 8, static_cast<uint32_t>(total));
+      write16(h + 12, views);
+      h[14] = 0;
+      *offset += 15;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+// ---------------------------------------------------------------- in-place readers
+
+bool SearchUserRecord::isValidHeader(const uint8_t* r, size_t size) {
+  return r && size >= 24 && std::memcmp(r, "QKRS", 4) == 0;
+}
+
+int SearchUserRecord::getVersion(const uint8_t* r, size_t size, int* major, int* minor) {
+  if (!isValidHeader(r, size)) return -1;
+  if (major) *major = r[4] - '0';
+  if (minor) *minor = r[5] - '0';
+  return 0;
+}
+
+namespace {
+
+bool searchVersion(const uint8_t* r, size_t size, int* major, int* minor) {
+  return SearchUserRecord::getVersion(r, size, major, minor) == 0;
+}
+
+}  // namespace
+
+bool SearchUserRecord::containsMinutiaeType(const uint8_t* r, size_t size) {
+  int major = 0, minor = 0;
+  return searchVersion(r, size, &major, &minor) && major > 1;
+}
+
+bool SearchUserRecord::containsHistValues(const uint8_t* r, size_t size) {
+  int major = 0, minor = 0;
+  return searchVersion(r, size, &major, &minor) && (major > 2 || (major == 2 && minor > 1));
+}
+
+bool SearchUserRecord::containsSmallFVectors(const uint8_t* r, size_t size) {
+  int major = 0, minor = 0;
+  return searchVersion(r, size, &major, &minor) && major == 2 && (minor == 1 || minor == 2);
+}
+
+bool SearchUserRecord::containsLargeFVectors(const uint8_t* r, size_t size) {
+  int major = 0, minor = 0;
+  return searchVersion(r, size, &major, &minor) && (major > 2 || (major == 2 && minor > 2));
+}
+
+int SearchUserRecord::getFingerViewCount(const uint8_t* r, size_t size) {
+  return isValidHeader(r, size) ? r[10] : -1;
+}
+
+int SearchUserRecord::getDataBlockCount(const uint8_t* r, size_t size) {
+  return isValidHeader(r, size) ? r[11] : -1;
+}
+
+int64_t SearchUserRecord::getSize(const uint8_t* r, size_t size) {
+  return isValidHeader(r, size) ? static_cast<int64_t>(read32(r + 6)) : -1;
+}
+
+int SearchUserRecord::getDimension(const uint8_t* r, size_t size, int* width, int* height) {
+  if (!isValidHeader(r, size)) return -1;
+  if (width) *width = std::min(readLe16(r + 20), userrecord::kMaxDimension);
+  if (height) *height = std::min(readLe16(r + 22), userrecord::kMaxDimension);
+  return 0;
+}
+
+int SearchUserRecord::getNextFingerView(const uint8_t* r, size_t size, int* offset, int* position,
+                                        int* quality) {
+  if (!isValidHeader(r, size) || !offset || *offset < 0) return -1;
+  const int64_t limit = std::min<int64_t>(static_cast<int64_t>(size), getSize(r, size));
+  const int64_t o = *offset == 0 ? 24 : *offset;
+  if (o + 6 > limit) return -1;
+  const int length = ((r[o + 3] & 0x7F) << 8) | r[o + 4];
+  if (length < 6 || o + length > limit) return -1;
+  if (position) *position = r[o];
+  if (quality) *quality = r[o + 2];
+  *offset = static_cast<int>(o + length);
+  return static_cast<int>(o);
+}
+
+int64_t ANSIRecord::readSize(const uint8_t* r, size_t size, int* after) {
+  if (!r || size < 10) return -1;
+  const int64_t shortLength = read16(r + 8);
+  if (shortLength != 0) {
+    if (after) *after = 10;
+    return shortLength;
+  }
+  if (size < 14) return -1;
+  if (after) *after = 14;
+  return static_cast<int64_t>(read32(r + 10));
+}
+
+int64_t ANSIRecord::getSize(const uint8_t* r, size_t size) { return readSize(r, size, nullptr); }
+
+int ANSIRecord::getProductOwner(const uint8_t* r, size_t size) {
+  int after = 0;
+  if (readSize(r, size, &after) < 0 || static_cast<size_t>(after) + 2 > size) return -1;
+  return read16(r + after);
+}
+
+int ANSIRecord::getProductVersion(const uint8_t* r, size_t size) {
+  int after = 0;
+  if (readSize(r, size, &after) < 0 || static_cast<size_t>(after) + 4 > size) return -1;
+  return read16(r + after + 2);
+}
+
+int64_t ISORecord::readSize(const uint8_t* r, size_t size, int* after) {
+  if (!r || size < 12) return -1;
+  if (after) *after = 12;
+  return static_cast<int64_t>(read32(r + 8));
+}
+
+int64_t ISORecord::getSize(const uint8_t* r, size_t size) { return readSize(r, size, nullptr); }
