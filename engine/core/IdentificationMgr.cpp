@@ -6,6 +6,8 @@
 
 namespace {
 
+std::atomic<void (*)()> g_InitializeHook{nullptr};
+
 // The line whose product id this is; the four lines' product ids are distinct.
 const SensorLine* LineOfProductId(uint16_t productId) {
   struct Entry {
@@ -34,7 +36,8 @@ IdentificationMgr::IdentificationMgr(Configuration* configuration, IXServiceProv
     : m_SensorType(_K600_SENSOR_TYPE::None),
       m_pListener(this),
       m_pDataMgr(ISensorInstance::GetInstance()->GetDataMgr()),
-      m_pServiceProvider(provider) {
+      m_pServiceProvider(provider),
+      m_pConfiguration(configuration) {
   if (configuration != nullptr) {
     const _K600_INTERFACE_CONFIGURATION_TYPE* k = configuration->GetInterfaceConfiguration();
     m_SensorType = SensorTypeFor(k->Product_Id, k->Hardware_Rev);
@@ -42,6 +45,18 @@ IdentificationMgr::IdentificationMgr(Configuration* configuration, IXServiceProv
 }
 
 IdentificationMgr::~IdentificationMgr() { m_bLoaded = false; }
+
+void IdentificationMgr::SetInitializeHookForTest(void (*hook)()) { g_InitializeHook.store(hook); }
+
+int IdentificationMgr::Initialize() {
+  if (void (*hook)() = g_InitializeHook.load()) hook();
+  if (m_pConfiguration != nullptr) {
+    m_nIDConfigValue = m_pConfiguration->GetIDConfigValue();
+    m_nIdentifyLimit = m_pConfiguration->GetMaxUserFingersPerIdentifyDB();
+    m_nVerifyLimit = m_pConfiguration->GetMaxTemplatesPerVerifyDB();
+  }
+  return 0;
+}
 
 void IdentificationMgr::GetSystemStatus(_K600_OP_STATUS& status) {
   std::lock_guard<std::mutex> lock(m_StatusLock);

@@ -46,6 +46,10 @@ class IdentificationMgr : public QN::MemoryBase_1,
   IdentificationMgr(const IdentificationMgr&) = delete;
   IdentificationMgr& operator=(const IdentificationMgr&) = delete;
 
+  // Run by the macro command thread before its loop. The database side is not built yet:
+  // only the configuration's database value and the identify and verify limits are taken.
+  int Initialize();
+
   void NotifyStatus(int step, int percent, void* payload) override;
   virtual int GetNextMessage(ThreadMessage** message);
   void UpdateSystemStatus(_K600_OP_STATUS& status) override;
@@ -59,6 +63,11 @@ class IdentificationMgr : public QN::MemoryBase_1,
   void RefreshSystemStatus() override;
 
   _K600_SENSOR_TYPE GetSensorType() const { return m_SensorType; }
+  uint32_t GetIDConfigValue() const { return m_nIDConfigValue; }
+  uint32_t GetIdentifyLimit() const { return m_nIdentifyLimit; }
+  uint32_t GetVerifyLimit() const { return m_nVerifyLimit; }
+  // Test-only: called at the start of every Initialize (null removes it). Not exported.
+  static void SetInitializeHookForTest(void (*hook)());
   IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
   // The database's sensor type for a line's identity record.
   static _K600_SENSOR_TYPE SensorTypeFor(uint16_t productId, uint16_t hardwareRev);
@@ -70,6 +79,10 @@ class IdentificationMgr : public QN::MemoryBase_1,
   DataMgr* m_pDataMgr;
   IXServiceProvider* m_pServiceProvider;
   _K600_OP_STATUS m_Status{};
+  Configuration* m_pConfiguration;
+  uint32_t m_nIDConfigValue = 0;
+  uint32_t m_nIdentifyLimit = 0;
+  uint32_t m_nVerifyLimit = 0;
   std::mutex m_StatusLock;
   // The status's command word, also readable without the lock.
   std::atomic<uint32_t> m_nLastCommand{0};

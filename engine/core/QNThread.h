@@ -116,6 +116,8 @@ class BaseThread : public IThread, public QN::MemoryBase_1 {
 
   ThreadType GetThreadType() const { return m_ThreadType; }
   IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
+  // The semaphore the queue is signalled on (handed to the provider's device reset).
+  ISemaphore* GetQueueSemaphore() const { return m_pQueueSemaphore; }
 
  protected:
   // The destructor's stop protocol: quit unless requested, wait for a started thread to

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/core/CaptureCommands.h"
 #include "engine/core/DataMgr.h"
 #include "engine/core/DeviceRecordCommands.h"
 #include "engine/core/IXServiceProvider.h"
@@ -32,6 +33,13 @@ ICmd* NewCommand(uint32_t code) {
     case CMD_GET_SPOOF_DETAILS: return new Atomic_Get_Spoof_Details;
     case CMD_GET_SPOOF_DETAILS_V2: return new Atomic_Get_Spoof_Details_V2;
     case CMD_ERROR: return new Atomic_Error;
+    case CMD_ARM_TRIGGER: return new Atomic_Arm_Trigger;
+    case CMD_CANCEL_OPERATION: return new Atomic_Cancel_Operation;
+    case CMD_GET_ACQ_STATUS: return new Atomic_Get_Acq_Status;
+    case CMD_GET_OP_STATUS: return new Atomic_Get_OP_Status;
+    case CMD_VID_STREAM: return new Macro_Vid_Stream;
+    case CMD_SET_LED: return new Atomic_Set_LED;
+    case CMD_SET_OPTION: return new Atomic_Set_Option;
     default: return nullptr;
   }
 }
@@ -100,6 +108,13 @@ bool TransactionBroker::ExecuteTransaction(ICmd* command) {
     case CMD_GET_SYSTEM_STATE: return GetSystemState(command);
     case CMD_GET_SPOOF_DETAILS: return GetSpoofDetails(command);
     case CMD_GET_SPOOF_DETAILS_V2: return GetSpoofDetails_V2(command);
+    case CMD_ARM_TRIGGER: return Arm_Trigger(command);
+    case CMD_CANCEL_OPERATION: return Cancel_Operation(command);
+    case CMD_GET_ACQ_STATUS: return Get_Acq_Status(command);
+    case CMD_GET_OP_STATUS: return Get_OP_Status(command);
+    case CMD_VID_STREAM: return Vid_Stream(command);
+    case CMD_SET_LED: return Set_LED(command);
+    case CMD_SET_OPTION: return Set_Option(command);
     default: return false;
   }
 }

@@ -53,6 +53,14 @@ class TransactionBroker : public QN::MemoryBase_1 {
   bool GetSpoofDetails_V2(ICmd* command);
   bool GetSpoofDetails(ICmd* command);
   bool Get_Spoof_Template(ICmd* command);
+  // Capture control.
+  bool Arm_Trigger(ICmd* command);
+  bool Cancel_Operation(ICmd* command);
+  bool Get_Acq_Status(ICmd* command);
+  bool Get_OP_Status(ICmd* command);
+  bool Vid_Stream(ICmd* command);
+  bool Set_LED(ICmd* command);
+  bool Set_Option(ICmd* command);
 
  private:
   static ThreadMessage* BuildMacroMessage(uint32_t code, const unsigned char* data, uint32_t size);

@@ -1,6 +1,7 @@
 // STAND-IN image server for tests; see SimImageServer.h.
 #include "engine/imageservers/sim/SimImageServer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/CmdExecutive.h"
@@ -91,10 +92,32 @@ std::vector<unsigned char> SimImageServer::FixtureTemplate() {
   return r;
 }
 
+void SimImageServer::SetFingerLiftScript(const std::vector<ApplicationState>& states) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_LiftScript = states;
+}
+
+void SimImageServer::SetCaptureTemplates(const std::vector<std::vector<unsigned char>>& templates) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Templates = templates;
+  m_nCaptures = 0;
+}
+
+std::vector<uint16_t> SimImageServer::ExtractorsSeen() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_Extractors;
+}
+
 void SimImageServer::WriteFixtureCapture() {
   DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
   if (store == nullptr) return;
-  const std::vector<unsigned char> t = FixtureTemplate();
+  std::vector<unsigned char> t;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (!m_Templates.empty()) t = m_Templates[std::min(m_nCaptures, m_Templates.size() - 1)];
+    ++m_nCaptures;
+  }
+  if (t.empty()) t = FixtureTemplate();
   store->SetProbeTemplate(t.data(), static_cast<uint32_t>(t.size()));
   unsigned char* composite = store->GetImage(static_cast<_K600_IMAGE_TYPE>(13));
   if (composite != nullptr)
@@ -106,17 +129,42 @@ void SimImageServer::WriteFixtureCapture() {
   store->GetSpoofFeatureVectorsSize() = kFixtureFeatures;
 }
 
-void SimImageServer::PlayScript() {
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
-  std::vector<ApplicationState> script;
-  {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    script = m_Script;
+SimImageServer::StepWait SimImageServer::WaitStep() {
+  for (;;) {
+    if (!m_bHold || m_Step.TryPendSemaphore()) return StepWait::Go;
+    if (IsQuitRequested()) return StepWait::Quit;
+    ThreadMessage* m = PopMessage();
+    if (m == nullptr) {
+      GetServiceProvider()->Sleep(kPollMs);
+      continue;
+    }
+    if (m->type == kThreadMsgQuit) {
+      FinishMessage(m);
+      m_bQuitTaken = true;
+      return StepWait::Quit;
+    }
+    Instruction ins{};
+    if (ReadInstruction(m, ins) && ins.code == kInstrArmTrigger && ins.data == 0) {
+      Cancel(m, ins);
+      FreeMessage(m);
+      return StepWait::Cancelled;
+    }
+    // Anything else is served as usual; a second arm does not start a run inside this one.
+    if (ReadInstruction(m, ins) && ins.code == kInstrArmTrigger) {
+      Record(ins);
+    } else {
+      Handle(m);
+    }
+    FinishMessage(m);
   }
+}
+
+void SimImageServer::PlayScript(const std::vector<ApplicationState>& script, bool capture) {
+  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
   for (size_t i = 0; i < script.size(); ++i) {
-    if (m_bHold) m_Step.Acquire();
+    if (WaitStep() != StepWait::Go) return;
     if (IsQuitRequested()) return;
-    if (i + 1 == script.size()) WriteFixtureCapture();
+    if (capture && i + 1 == script.size()) WriteFixtureCapture();
     if (app != nullptr) app->NotifyEvent(script[i]);
   }
 }
@@ -137,26 +185,61 @@ void SimImageServer::Match() {
   }
 }
 
-void SimImageServer::Handle(ThreadMessage* message) {
+bool SimImageServer::ReadInstruction(const ThreadMessage* message, Instruction& ins) {
   if (message->type != kImageServerInstruction || message->payload == nullptr ||
       message->payloadSize < 16)
-    return;
-  const Instruction ins{packet::Get16(message->payload), packet::Get16(message->payload + 2),
-                        packet::Get64(message->payload + 8)};
+    return false;
+  ins = Instruction{packet::Get16(message->payload), packet::Get16(message->payload + 2),
+                    packet::Get64(message->payload + 8)};
+  return true;
+}
+
+void SimImageServer::Record(const Instruction& ins) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Instructions.push_back(ins);
+}
+
+void SimImageServer::Cancel(ThreadMessage* message, const Instruction& ins) {
+  // The state moves before the sender is released, so its next status read sees it.
+  if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
+    app->NotifyEvent(kCancelledState);
+  Record(ins);
+  CompleteMessage(message);
+}
+
+void SimImageServer::Handle(ThreadMessage* message) {
+  Instruction ins{};
+  if (!ReadInstruction(message, ins)) return;
   if (m_nDelayMs != 0) GetServiceProvider()->Sleep(m_nDelayMs);
   if (ins.code == kInstrArmTrigger) {
-    // The sender is released once the trigger is armed; the run goes on without it.
-    CompleteMessage(message);
+    if (ins.data == 0) {
+      // Disarmed with no run going on: the server is idle again.
+      if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
+        app->NotifyEvent(APP_STATE_IDLE);
+      Record(ins);
+      CompleteMessage(message);
+      return;
+    }
+    std::vector<ApplicationState> script;
+    const bool lift = ins.data == TRIGGER_FINGER_DETECT;
     {
       std::lock_guard<std::mutex> lock(m_Lock);
-      m_Instructions.push_back(ins);
+      script = lift ? m_LiftScript : m_Script;
+      if (ins.data == TRIGGER_ON) {
+        DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+        if (store != nullptr) m_Extractors.push_back(store->GetCMD()->Select_Extractor);
+      }
     }
-    if (ins.data != 0) PlayScript();
+    if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
+      app->NotifyEvent(kArmedState);
+    Record(ins);
+    // The sender is released once the trigger is armed; the run goes on without it.
+    CompleteMessage(message);
+    PlayScript(script, !lift);
     return;
   }
   if (ins.code == kInstrMatch) Match();
-  std::lock_guard<std::mutex> lock(m_Lock);
-  m_Instructions.push_back(ins);
+  Record(ins);
 }
 
 bool SimImageServer::Run() {
@@ -172,6 +255,7 @@ bool SimImageServer::Run() {
     }
     Handle(m);
     FinishMessage(m);
+    if (m_bQuitTaken) return true;
   }
 }
 

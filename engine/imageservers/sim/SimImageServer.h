@@ -1,8 +1,10 @@
 // STAND-IN image server for tests, until the image servers land: a thread of type
 // ImageServer that takes the executive's instructions (message 0x2001), records each one,
-// plays a scripted run of application states after acknowledging an arm-trigger, writes a
-// fixture capture into the data manager, matches with the matcher adapter, and releases a
-// blocked sender only once it has handled the message.
+// plays a scripted run of application states after acknowledging an arm-trigger (a capture
+// run for TRIGGER_ON, a finger-lift run for TRIGGER_FINGER_DETECT), writes a fixture capture
+// into the data manager, matches with the matcher adapter, and releases a blocked sender only
+// once it has handled the message. A disarm (trigger mode 0) in the middle of a held run is a
+// cancel: the state moves to 7 and the run ends; outside a run it moves to idle.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,13 @@ class SimImageServer : public BaseThread {
 
   // States played through NotifyEvent after an arm-trigger with a non-zero mode.
   void SetScript(const std::vector<ApplicationState>& states);
+  // States played after an arm-trigger with TRIGGER_FINGER_DETECT (none by default).
+  void SetFingerLiftScript(const std::vector<ApplicationState>& states);
+  // The templates the capture runs write in turn, the last one again once they run out;
+  // empty gives the fixture template.
+  void SetCaptureTemplates(const std::vector<std::vector<unsigned char>>& templates);
+  // Select_Extractor of the command record at each arm with TRIGGER_ON.
+  std::vector<uint16_t> ExtractorsSeen();
   // With hold on, each step waits for ReleaseStep.
   void SetHoldSteps(bool hold) { m_bHold = hold; }
   void ReleaseStep();
@@ -47,16 +56,31 @@ class SimImageServer : public BaseThread {
   static std::vector<unsigned char> FixtureTemplate();
   static constexpr int32_t kFixtureSpoofScore = 1234;
   static constexpr uint32_t kFixtureFeatures = 10;
+  // The state an arm with a non-zero mode moves to before it is acknowledged, and the one a
+  // cancel of a held run moves to.
+  static constexpr ApplicationState kArmedState = static_cast<ApplicationState>(1);
+  static constexpr ApplicationState kCancelledState = static_cast<ApplicationState>(7);
 
  private:
+  enum class StepWait { Go, Cancelled, Quit };
+  static bool ReadInstruction(const ThreadMessage* message, Instruction& ins);
+  void Record(const Instruction& ins);
   void Handle(ThreadMessage* message);
-  void PlayScript();
+  void Cancel(ThreadMessage* message, const Instruction& ins);
+  // Waits for a held step; meanwhile serves the queue, so a cancel can end the run.
+  StepWait WaitStep();
+  void PlayScript(const std::vector<ApplicationState>& script, bool capture);
   void WriteFixtureCapture();
   void Match();
 
   std::mutex m_Lock;
   std::vector<Instruction> m_Instructions;
   std::vector<ApplicationState> m_Script;
+  std::vector<ApplicationState> m_LiftScript;
+  std::vector<std::vector<unsigned char>> m_Templates;
+  size_t m_nCaptures = 0;
+  std::vector<uint16_t> m_Extractors;
+  bool m_bQuitTaken = false;  // the quit message was taken inside a run
   BaseSemaphore m_Step;
   volatile bool m_bHold = false;
   volatile bool m_bTaking = true;

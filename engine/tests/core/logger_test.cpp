@@ -12,6 +12,7 @@
 
 #include "engine/core/POSIXServiceProvider.h"
 #include "engine/core/QNLogger.h"
+#include "engine/core/QNStream.h"
 #include "engine/core/QuintorCore.h"
 #include "testsupport/temp_dir.h"
 
@@ -257,9 +258,76 @@ TEST(ProcessLogger, SharedLibraryExportsTheEntryPointsButNoTestSetter) {
   EXPECT_NE(dlsym(handle, "GetLogger"), nullptr);
   EXPECT_NE(dlsym(handle, "GetServiceProvider"), nullptr);
   EXPECT_NE(dlsym(handle, "ReleaseServiceProvider"), nullptr);
+  for (const char* name : {"QuintorCore_setAssetManager", "QuintorCore_start", "QuintorCore_wait",
+                           "QuintorCore_shutdown"})
+    EXPECT_NE(dlsym(handle, name), nullptr) << name;
   EXPECT_EQ(dlsym(handle, "_Z19SetLogFolderForTestPKc"), nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN10POSIXEvent21FailNextCreateForTestEi"), nullptr);
   // Left loaded: its process-wide objects stay reachable.
+}
+
+std::string LibraryPath() {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+  const std::string exe(self);
+  return exe.substr(0, exe.rfind('/')) + "/libquintor.so";
+}
+
+TEST(ProcessLogger, DynamicSymbolsAreTheEntryPointsOnly) {
+  const std::string command = "nm -D --defined-only '" + LibraryPath() + "'";
+  FILE* nm = popen(command.c_str(), "r");
+  ASSERT_NE(nm, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, nm)) > 0;) out.append(buffer, n);
+  ASSERT_EQ(pclose(nm), 0);
+  for (const char* name : {"GetLogger", "GetServiceProvider", "ReleaseServiceProvider",
+                           "QuintorCore_setAssetManager", "QuintorCore_start", "QuintorCore_wait",
+                           "QuintorCore_shutdown"})
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(" T ") + name + "\n"))) << name;
+  for (const char* hidden : {"ForTest", "SetImageServerFactory", "BootMgr", "ParseCmdLineArguements"})
+    EXPECT_EQ(out.find(hidden), std::string::npos) << hidden;
+}
+
+TEST(ProcessLogger, SharedLibraryStartAndStopWithoutAnEngine) {
+  void* handle = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  using Start = int (*)(int, char**);
+  using Plain = void (*)();
+  using Provider = IXServiceProvider* (*)();
+  auto start = reinterpret_cast<Start>(dlsym(handle, "QuintorCore_start"));
+  auto wait = reinterpret_cast<Plain>(dlsym(handle, "QuintorCore_wait"));
+  auto shutdown = reinterpret_cast<Plain>(dlsym(handle, "QuintorCore_shutdown"));
+  auto provider = reinterpret_cast<Provider>(dlsym(handle, "GetServiceProvider"));
+  ASSERT_TRUE(start && wait && shutdown && provider);
+
+  testing::internal::CaptureStdout();
+  wait();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nQuintorCore_wait: no BootMgr - no-op\n");
+
+  // Program name and five valid pairs: one entry short of the minimum.
+  std::vector<std::string> args = {"quintorcore", "-D", "Quenby", "-C", "pipe", "-S", "svc",
+                                   "-I", "1", "-U", "0"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(start(static_cast<int>(argv.size()), argv.data()), -1);
+  const std::string usage = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(usage.size(), 293u);
+  EXPECT_EQ(usage.rfind("\nUsage: quintorcore <arguments>\n------------------------------------------\n"
+                        "-D <Quenby|Tellis>",
+                        0),
+            0u);
+  const std::string tail = "\n\nThis process will only start from the Opalyne Device Service Manager.\n";
+  ASSERT_GE(usage.size(), tail.size());
+  EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
+
+  shutdown();
+  IXServiceProvider* p = provider();
+  ASSERT_NE(p, nullptr);
+  IStreamDvc* stream = p->GetStreamDvc(1000);
+  EXPECT_NE(stream, nullptr);
+  delete stream;
 }
 
 }  // namespace

@@ -6,7 +6,16 @@
 #include <cstdio>
 #include <thread>
 
+#include <dirent.h>
+
+#include <fstream>
+
+#include "engine/core/AppStateObserver.h"
+#include "engine/core/BootMgr.h"
 #include "engine/core/Configuration.h"
+#include "engine/core/QNDeviceConfig.h"
+#include "engine/core/QuintorCore.h"
+#include "testsupport/wait.h"
 #include "engine/core/QNThread.h"
 #include "engine/core/ZylinkInstance.h"
 
@@ -81,6 +90,14 @@ int TestProvider::SleepsOf(uint32_t ms) {
   int n = 0;
   for (uint32_t s : m_Sleeps) n += s == ms ? 1 : 0;
   return n;
+}
+
+bool TestProvider::ResetDvc(Configuration*, ISemaphore* semaphore) {
+  resetSemaphore.store(semaphore);
+  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  busyDuringReset.store(app != nullptr && app->GetMacroCmdBrokerState());
+  ++resets;
+  return true;
 }
 
 void TestProvider::ClearSleeps() {
@@ -169,6 +186,138 @@ simboard::SimBSP* LineFixture::board() {
 
 simboard::SimStreamBSP* LineFixture::streamBoard() {
   return dynamic_cast<simboard::SimStreamBSP*>(instance()->GetStreamBSP());
+}
+
+// ---- EngineFixture
+
+namespace {
+
+std::mutex g_ServerLock;
+simserver::SimImageServer* g_pServer = nullptr;
+std::vector<std::string> g_ServersAsked;
+bool g_bServerInstalled = true;
+
+BaseThread* MakeStandInServer(const SensorLine& line, ISensorInstance*, IXServiceProvider* provider) {
+  std::lock_guard<std::mutex> lock(g_ServerLock);
+  g_ServersAsked.push_back(line.server);
+  if (!g_bServerInstalled) return nullptr;
+  g_pServer = new simserver::SimImageServer(provider);
+  return g_pServer;
+}
+
+}  // namespace
+
+int ProcessThreadCount() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
+EngineFixture::EngineFixture() {
+  DrainCommandStream();
+  SetLogFolderForTest(dir.path().c_str());
+  SetSpoofModelFolderForTest((SourceDir() + "/tools/gen/out/SPM").c_str());
+  simboard::InstallSimBoards(true);
+  {
+    std::lock_guard<std::mutex> lock(g_ServerLock);
+    g_ServersAsked.clear();
+    g_bServerInstalled = true;
+  }
+  BootMgr::SetImageServerFactory(MakeStandInServer);
+  assets.config = kDeviceText;
+  assets.configSize = static_cast<uint32_t>(assets.config.size());
+  assets.model = ReadBytes(SourceDir() + "/tools/gen/out/SPM/eMSPM.bin");
+  assets.modelSize = static_cast<uint32_t>(assets.model.size());
+  QuintorCore_setAssetManager(&assets);
+  GetServiceProvider();
+}
+
+EngineFixture::~EngineFixture() {
+  Shutdown();
+  ReleaseServiceProvider();
+  QuintorCore_setAssetManager(nullptr);
+  BootMgr::SetImageServerFactory(nullptr);
+  BootMgr::SetStartedWaitForTest(0);
+  simboard::InstallSimBoards(false);
+  simboard::ResetNextBoard();
+  SetSpoofModelFolderForTest(nullptr);
+  SetDeviceConfigFoldersForTest(nullptr, nullptr);
+  DrainCommandStream();
+}
+
+std::vector<std::string> EngineFixture::Argv(const std::string& device) {
+  return {"quintorcore", "-D", device, "-C", "pipe", "-S", "svc", "-I", "1", "-U", "0", "-L", "1"};
+}
+
+int EngineFixture::Start(const std::vector<std::string>& args) {
+  std::vector<std::string> copy(args);
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const int rc = QuintorCore_start(static_cast<int>(args.size()), argv.data());
+  if (rc == 0 && m_pClient == nullptr) {
+    m_pClient = GetServiceProvider()->GetStreamDvc(1000);
+    m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
+  }
+  return rc;
+}
+
+void EngineFixture::Shutdown() {
+  delete m_pClient;
+  m_pClient = nullptr;
+  QuintorCore_shutdown();
+  std::lock_guard<std::mutex> lock(g_ServerLock);
+  g_pServer = nullptr;
+}
+
+Bytes_t EngineFixture::Transact(const Bytes_t& challenge) {
+  if (m_pClient == nullptr ||
+      m_pClient->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk)
+    return {};
+  Bytes_t buffer(kStreamMaxBlock);
+  uint32_t length = 0;
+  if (m_pClient->ReadStream(buffer.data(), &length, 10000) != kStreamOk) return {};
+  buffer.resize(length);
+  return buffer;
+}
+
+std::vector<std::string> EngineFixture::LogTexts() {
+  std::ifstream in(dir.file("QNLog.txt"));
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    texts.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+  }
+  return texts;
+}
+
+bool EngineFixture::WaitLog(const std::string& text, uint32_t timeoutMs) {
+  return testsupport::waitUntil(
+      [&] {
+        for (const std::string& t : LogTexts())
+          if (t == text) return true;
+        return false;
+      },
+      static_cast<int>(timeoutMs));
+}
+
+simserver::SimImageServer* EngineFixture::Server() {
+  std::lock_guard<std::mutex> lock(g_ServerLock);
+  return g_pServer;
+}
+
+std::vector<std::string> EngineFixture::ServersAsked() {
+  std::lock_guard<std::mutex> lock(g_ServerLock);
+  return g_ServersAsked;
+}
+
+void EngineFixture::SetServerInstalled(bool on) {
+  std::lock_guard<std::mutex> lock(g_ServerLock);
+  g_bServerInstalled = on;
 }
 
 }  // namespace enginetest

@@ -3,6 +3,7 @@
 // and a client end of stream 1000.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,14 @@ class TestProvider : public POSIXServiceProvider {
   bool Sleep(uint32_t ms) override;
   int SleepsOf(uint32_t ms);
   void ClearSleeps();
+  bool ResetDvc(Configuration* configuration, ISemaphore* semaphore) override;
 
   RecordingLogger logger;
+  // The device resets asked for, and the semaphore of the last one.
+  std::atomic<int> resets{0};
+  std::atomic<ISemaphore*> resetSemaphore{nullptr};
+  // The macro broker's busy flag as the last reset saw it.
+  std::atomic<bool> busyDuringReset{false};
 
  private:
   std::mutex m_Lock;
@@ -98,6 +105,50 @@ class LineFixture {
   BaseThread* m_pHost = nullptr;
   IStreamDvc* m_pClient = nullptr;
 };
+
+// The whole engine as the host starts it, through the exported entry points: the asset
+// manager, the provider, QuintorCore_start, stream 1000, QuintorCore_shutdown and
+// ReleaseServiceProvider. The simulated boards and the image-server stand-in are installed
+// through their seams; the text log goes to a temporary folder.
+class EngineFixture {
+ public:
+  // The device text the asset manager gives.
+  static constexpr const char* kDeviceText =
+      "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>";
+
+  EngineFixture();
+  ~EngineFixture();
+  EngineFixture(const EngineFixture&) = delete;
+  EngineFixture& operator=(const EngineFixture&) = delete;
+
+  // The host's vector: program name and the six pairs, on the given line.
+  static std::vector<std::string> Argv(const std::string& device);
+  // QuintorCore_start with these arguments; connects the client end of stream 1000 on success.
+  int Start(const std::vector<std::string>& args);
+  int Start(const std::string& device) { return Start(Argv(device)); }
+  void Shutdown();
+
+  Bytes_t Transact(const Bytes_t& challenge);
+  // The texts of the text log's lines (after their time stamps).
+  std::vector<std::string> LogTexts();
+  bool WaitLog(const std::string& text, uint32_t timeoutMs = 10000);
+
+  // The image-server stand-in of the running engine, or null.
+  static simserver::SimImageServer* Server();
+  // The line servers the boot manager asked the seam for, in order.
+  static std::vector<std::string> ServersAsked();
+  // With false the seam builds no server (a line without one).
+  static void SetServerInstalled(bool on);
+
+  testsupport::TempDir dir;
+  FakeAssetManager assets;
+
+ private:
+  IStreamDvc* m_pClient = nullptr;
+};
+
+// Threads of this process now (from /proc/self/task).
+int ProcessThreadCount();
 
 // The length-checked u16 / u32 of a reply.
 uint16_t U16(const Bytes_t& b, size_t offset);
