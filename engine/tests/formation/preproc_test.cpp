@@ -204,6 +204,23 @@ TEST(PreProcCapture, CBRFFIsFlatFieldThenConversion) {
   ASSERT_EQ(api.PreProc_GPSums(gray), 0);
   EXPECT_GT(again[0], 0);
   EXPECT_GT(gray[0], 0);
+  // The sums without the image, and the four-region sums driven by the quadrant planes,
+  // are the same sums.
+  long long squaresAgain[16];
+  for (auto run : {0, 1}) {
+    std::vector<unsigned char> ff(N);
+    if (run == 0) {
+      ASSERT_EQ(api.PreProc_SpoofMetric_Quad(Raw(c, 2), mask, W, H, Scale(c, 2), gp), 0);
+    } else {
+      api.FFSumloop_Quad(Raw(c, 2), api.Quadrants()->real, W, H, Scale(c, 2), ff.data());
+    }
+    long other[16];
+    unsigned short otherGray[4];
+    ASSERT_EQ(api.PreProc_GetSpoofSums(other, squaresAgain, counts), 0);
+    ASSERT_EQ(api.PreProc_GPSums(otherGray), 0);
+    EXPECT_EQ(std::vector<long>(other, other + 16), std::vector<long>(again, again + 16)) << run;
+    EXPECT_EQ(otherGray[3], gray[3]);
+  }
   std::vector<unsigned char> grey(OW * OH, 1);
   ASSERT_EQ(api.PreProc_CBRFF(nullptr, mask, W, H, Scale(c, 2), gp, grey.data(), OW, OH), 0);
   ASSERT_EQ(api.PreProc_GetSpoofSums(again, squares, counts), 0);
