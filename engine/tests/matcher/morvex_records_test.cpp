@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,6 +74,10 @@ TEST_F(MorvexRecords, RecordInfoAndFingerViews) {
   EXPECT_EQ(h.reserved, 0xEE);
   const std::vector<uint8_t> junk(64, 'z');
   EXPECT_EQ(Morvex_GetUserRecordInfo(junk.data(), junk.size(), &h, nullptr, nullptr, nullptr, nullptr), 15);
+  EXPECT_EQ(Morvex_GetUserRecordLength(b2.data(), b2.size(), &length), 0);
+  EXPECT_EQ(length, 343);
+  EXPECT_EQ(Morvex_GetUserRecordLength(b2.data(), 342, &length), 15);
+  EXPECT_EQ(Morvex_GetUserRecordLength(junk.data(), junk.size(), &length), 15);
 
   morvex_data out{0, nullptr};
   uint8_t info[2] = {0xFF, 0xFF};
@@ -267,6 +272,16 @@ TEST_F(MorvexRecords, RecordFiles) {
   std::vector<uint8_t> back(size);
   ASSERT_EQ(Morvex_LoadUserRecord(path.c_str(), back.data(), &size), 0);
   EXPECT_EQ(back, record);
+  // To memory: type 1 as stored, other types converted.
+  std::vector<uint8_t> copy(record.size() + 8, 0);
+  size = static_cast<uint32_t>(copy.size());
+  ASSERT_EQ(Morvex_SaveUserRecordtoMemory(copy.data(), &size, 1, record.data(), record.size()), 0);
+  EXPECT_EQ(size, record.size());
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), copy.begin()));
+  size = static_cast<uint32_t>(copy.size());
+  ASSERT_EQ(Morvex_SaveUserRecordtoMemory(copy.data(), &size, 2, record.data(), record.size()), 0);
+  EXPECT_EQ(size, 26u + 6 + 6 * 27);
+  EXPECT_EQ(hex(copy.data(), 4), "46 4D 52 00");
 
   // A link at the path is replaced, never followed.
   const std::string target = dir.file("elsewhere");
