@@ -220,6 +220,8 @@ BootMgr::~BootMgr() {
     *thread = nullptr;
   }
   m_StartedThreads.clear();
+  // The next start names the pipe from its own arguments.
+  ZylinkInstance::m_strPipeName.clear();
   ISensorInstance::Destroy();
   if (m_pServiceProvider != nullptr) {
     // The configuration went with the sensor instance.

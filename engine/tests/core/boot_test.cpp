@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/BootMgr.h"
@@ -14,6 +15,7 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QNDeviceConfig.h"
 #include "engine/core/QNLogger.h"
+#include "engine/core/QNThread.h"
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/tests/core/protocol_fixture.h"
@@ -250,6 +252,50 @@ TEST(EngineStart, ASecondStartWhileRunningChangesNothing) {
   const Bytes_t reply = engine.Transact(kGetStatus);
   ASSERT_GE(reply.size(), 12u);
   EXPECT_EQ(ToHex(Bytes_t(reply.begin(), reply.begin() + 8)), "0D 56 4A 00 00 00 00 00");
+}
+
+TEST(EngineStart, WaitReturnsOnceEveryThreadHasEnded) {
+  EngineFixture engine;
+  ASSERT_EQ(engine.Start("Quenby"), 0);
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    QuintorCore_wait();
+    done = true;
+  });
+  IThreadObserver* registry = IThreadObserver::GetThreadObserver();
+  for (ThreadType type : {ThreadType::ImageServer, ThreadType::MacroCommand}) {
+    IThread* thread = registry->GetThreadByType(type);
+    ASSERT_NE(thread, nullptr);
+    thread->PostQuitMessage();
+    EXPECT_TRUE(thread->WaitForCompletion(10000));
+  }
+  // The host thread, started last, is waited for first and still runs.
+  EXPECT_FALSE(done.load());
+  registry->GetThreadByType(ThreadType::ZylinkHost)->PostQuitMessage();
+  host.join();
+  EXPECT_TRUE(engine.WaitLog("Quintor Shut Down Successfully"));
+  testing::internal::CaptureStdout();
+  QuintorCore_wait();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nQuintorCore_wait: no BootMgr - no-op\n");
+}
+
+TEST(EngineStart, BadVectorsGetTheUsageText) {
+  EngineFixture engine;
+  std::vector<std::string> unknown = EngineFixture::Argv("Foo");
+  std::vector<std::string> emptyPipe = EngineFixture::Argv("Quenby");
+  emptyPipe[4] = "";
+  for (const auto& args : {unknown, emptyPipe}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(engine.Start(args), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().size(), 293u);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QuintorCore_start(13, nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().size(), 293u);
+  EXPECT_TRUE(EngineFixture::ServersAsked().empty());
+  // The vectors were refused before any engine part was built.
+  EXPECT_EQ(ISensorInstance::GetInstance()->GetConfiguration(), nullptr);
+  ASSERT_EQ(engine.Start("Quenby"), 0);
 }
 
 // ---- failed starts
