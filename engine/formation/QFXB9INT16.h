@@ -121,6 +121,23 @@ class QFXB9INT16 : public QN::MemoryBase_1 {
   uint32_t levelArraySize_ = 0;  // entries of levelBands and compositeBands
 };
 
+// The post-processing every generation shares, in place on a reconstruction: background by
+// a 3-row x `dilate`-column grey dilation and a `box` mean, the residue below it stretched to
+// Q(q), the low limit under the percentile mask (0 when its count differs), and the mapping
+// to 0..255 with 254 outside `detailsMask`. 0, or 4 for missing or mismatched planes.
+struct CompositePostParams {
+  unsigned dilate;
+  unsigned box;
+  unsigned q;       // Q of the stretch
+  unsigned histoQ;  // Q of the percentile histogram
+  bool olderBox;    // QFXMathINT16__BoxFilterRS in place of the member box filter
+  QFXMatrix<unsigned char>* percentileMask;
+  uint32_t meanMagnitude;
+  uint32_t floorDivisor;
+};
+unsigned CompositePostProcess(QFXMatrix<short>* image, QFXMatrix<unsigned char>* detailsMask,
+                              const CompositePostParams& params);
+
 // Post-processing with every constant passed in: 3 x 3 dilation, the older box filter, the
 // percentile under percentileMask (low limit 0 when its count differs from the image's).
 // 0 on success, 4 when the record holds no output or mask.

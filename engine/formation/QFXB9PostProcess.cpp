@@ -83,18 +83,10 @@ bool ErodeMatrix(QFXMatrix<T>* out, QFXMatrix<T>* in, unsigned n) {
   return true;
 }
 
-struct PostParams {
-  unsigned dilate;
-  unsigned box;
-  unsigned q;        // Q of the stretch
-  unsigned histoQ;   // Q of the percentile histogram (its values are at q)
-  bool olderBox;     // the free function's box filter
-  QFXMatrix<unsigned char>* percentileMask;
-  uint32_t meanMagnitude;
-  uint32_t floorDivisor;
-};
+}  // namespace
 
-unsigned Convert(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mask, const PostParams& p) {
+unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mask, const CompositePostParams& p) {
+  if (!Y) return 4;
   const unsigned R = Y->rows, C = Y->cols, n = Y->count;
   if (!Y->real || !mask || !mask->real || mask->count != n || n != R * C || p.q > 30) return 4;
   // 1. Background: 3 rows x dilate columns maximum over a zero border, then the box mean.
@@ -205,20 +197,18 @@ unsigned Convert(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mask, const Post
   return 0;
 }
 
-}  // namespace
-
 unsigned QFXB9INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   if (!d || !d->output) return 4;
-  const PostParams p{dilateSize, backgroundBoxSize, gainShift, gainShift, false, mask, meanMagnitude, floorDivisor};
-  return Convert(d->output, d->mask, p);
+  const CompositePostParams p{dilateSize, backgroundBoxSize, gainShift, gainShift, false, mask, meanMagnitude, floorDivisor};
+  return CompositePostProcess(d->output, d->mask, p);
 }
 
 unsigned QFXB9INT16__PostProcess(Details_V1INT16* d, Config_V1INT16*, unsigned, unsigned boxSize, unsigned q,
                                  QFXMatrix<unsigned char>* percentileMask, unsigned meanMagnitude,
                                  unsigned floorDivisor) {
   if (!d || !d->output) return 4;
-  const PostParams p{3, boxSize, q, q, true, percentileMask, meanMagnitude, floorDivisor};
-  return Convert(d->output, d->mask, p);
+  const CompositePostParams p{3, boxSize, q, q, true, percentileMask, meanMagnitude, floorDivisor};
+  return CompositePostProcess(d->output, d->mask, p);
 }
 
 bool QFXB9INT16::StretchLim(QFXMatrix<short>* image, int& low, uint16_t q, QFXMatrix<unsigned char>* m) {
