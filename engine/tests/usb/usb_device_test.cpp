@@ -1,7 +1,7 @@
 // The device object, its endpoints and the worker thread on the simulated bus.
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include "engine/tests/usb/usb_fixture.h"
@@ -243,9 +243,10 @@ TEST_F(UsbTest, AbortReportsSlowCancellations) {
   ASSERT_NE(bulk->BeginDataXfer(b.buffer.data(), 512, &b.ov), nullptr);
   bulk->Abort();
   const std::string out = usbconsole::TakeOutForTest();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex("\nSleeps per cancel:\t([0-9]+), size = 0"))) << out;
-  const int polls = std::stoi(m[1]);
+  int polls = 0;
+  char tail[32] = {};
+  ASSERT_EQ(std::sscanf(out.c_str(), "\nSleeps per cancel:\t%d, size = %31[^\n]", &polls, tail), 2) << out;
+  EXPECT_EQ(out, "\nSleeps per cancel:\t" + std::to_string(polls) + ", size = 0");
   EXPECT_GT(polls, 55);
   EXPECT_LT(polls, 100);
   EXPECT_EQ(usbconsole::TakeErrForTest(), "");
