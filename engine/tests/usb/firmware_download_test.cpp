@@ -256,8 +256,14 @@ TEST_F(FirmwareDownload, BadFilesSendNothing) {
 }
 
 TEST_F(FirmwareDownload, FailuresOnTheWayReportTheirStep) {
-  // A missing file: its path in the message, nothing sent.
   auto fx2 = Controller(kTellisBoot);
+  usbsim::failNextInit(LIBUSB_ERROR_NO_MEM);
+  EXPECT_FALSE(Download(dir.file("fw.hex")));
+  EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{LOG_ERR, "unable to initialize libusb-1.0"}}));
+  EXPECT_TRUE(fx2->requests().empty());
+
+  // A missing file: its path in the message, nothing sent.
+  log.lines.clear();
   const std::string missing = dir.file("missing.hex");
   EXPECT_FALSE(Download(missing));
   EXPECT_EQ(Texts(), std::vector<std::string>{"Opalyne Tellis streaming device - firmware file '" + missing + "' not found."});

@@ -138,7 +138,54 @@ TEST_F(UsbTest, ControlReadTimeOutAndShortReplyFail) {
   m_Model->setReadReply(usbsim::ControlReply::reply(std::vector<uint8_t>(10, 1)));
   EXPECT_FALSE(device.ControlEndPt->Read(packet.data(), len));
   EXPECT_EQ(usbconsole::TakeErrForTest(), "CCyControlEndPoint::Read() invalid size 10\n");
+  m_Model->setReadReply(usbsim::ControlReply::stall());
+  EXPECT_FALSE(device.ControlEndPt->Read(packet.data(), len));
+  EXPECT_EQ(usbconsole::TakeErrForTest(), "CCyControlEndPoint::Read() libusb transfer error status 4\n");
   EXPECT_EQ(packet, std::vector<unsigned char>(64, 0));
+}
+
+// A device that leaves the bus while its read is in flight.
+struct UnplugOnRead : usbsim::VendorPacketModel {
+  usbsim::ControlReply control(int device, const usbsim::Setup& s, const std::vector<uint8_t>& out) override {
+    if (s.request != 0x71) return VendorPacketModel::control(device, s, out);
+    usbsim::unplug(device);
+    return usbsim::ControlReply::withhold();
+  }
+};
+
+TEST_F(UsbTest, AnUnplugDuringAnExchangeEndsItAtOnce) {
+  plugK70(std::make_shared<UnplugOnRead>());
+  CCyUSBDevice device(nullptr, _GUID{}, false);
+  ASSERT_TRUE(device.Open(0));
+  std::vector<unsigned char> packet(64, 0);
+  int len = 64;
+  const auto start = Clock::now();
+  EXPECT_FALSE(device.ControlEndPt->Read(packet.data(), len));
+  EXPECT_LT(MsSince(start), 500);
+  EXPECT_EQ(usbconsole::TakeErrForTest(), "CCyControlEndPoint::Read() libusb transfer error status 5\n");
+}
+
+TEST_F(UsbTest, CompletionsOfUnlistedTransfersAreDroppedWithTheirMessage) {
+  plugK70();
+  CCyUSBDevice device(nullptr, _GUID{}, false);
+  ASSERT_TRUE(device.Open(0));
+  USBWorkerThread* worker = device.Worker();
+  libusb_transfer* stray = libusb_alloc_transfer(0);
+  XferRequest request;
+  request.worker = worker;
+  stray->user_data = &request;
+  worker->CtrlReadComplete(stray);
+  worker->CtrlWritComplete(stray);
+  EXPECT_EQ(usbconsole::TakeErrForTest(), "");
+  bulk_read_callback(stray);
+  EXPECT_EQ(usbconsole::TakeErrForTest(), "\nLOST A TRANSFER\n");
+  stray->user_data = nullptr;
+  bulk_read_callback(stray);
+  EXPECT_EQ(usbconsole::TakeErrForTest(), "");
+  EXPECT_EQ(worker->GetBulkReadComplete(), nullptr);
+  EXPECT_EQ(worker->GetCtrlReadComplete(), nullptr);
+  EXPECT_EQ(worker->GetCtrlWritComplete(), nullptr);
+  libusb_free_transfer(stray);
 }
 
 TEST_F(UsbTest, ControlExchangesOfManyThreadsRunOneAtATime) {
