@@ -4,16 +4,19 @@
 
 #include <cstdint>
 
-// 0 with the stripped record (header, first view, minutiae, no extended data) in out;
-// 2 for a record that is not "FMR", is shorter than it states, or does not fit capacity.
-int StripANSITemplate(const unsigned char* record, uint32_t length, unsigned char* out,
+#include "engine/core/QuintorExport.h"
+
+// 0 with the stripped record (header, first view, minutiae, no extended data, one view) in
+// out; 2 for a record that does not hold what it states, or does not fit capacity.
+QUINTOR_API int StripANSITemplate(const unsigned char* record, uint32_t length, unsigned char* out,
                       uint32_t capacity, uint32_t* outLength);
-// Mode 1: at most *budget bytes into out, *budget set to the length written; non-zero on bad
-// input or when no minutia would fit.
-int TruncateANSITemplate(const unsigned char* record, uint32_t length, unsigned char* out,
+// Modes 0-2: at most *budget bytes into out, *budget set to the length written; 2 on bad
+// input or a budget that would leave 60 minutiae or fewer (output untouched).
+QUINTOR_API int TruncateANSITemplate(const unsigned char* record, uint32_t length, unsigned char* out,
                          uint32_t* budget, int mode);
 // Standards: 1 ANSI/INCITS 378, 2 ISO/IEC 19794-2. 0 with a malloc'd record in *out;
-// otherwise non-zero and *out null.
-int FMR2FMR(const unsigned char* in, uint32_t inLength, int inStandard, int xResolution,
+// otherwise 1 bad arguments, 2 not a well-formed record of the named form, 3 no memory, and
+// *out null.
+QUINTOR_API int FMR2FMR(const unsigned char* in, uint32_t inLength, int inStandard, int xResolution,
             int yResolution, int outStandard, unsigned char** out, uint32_t* outLength);
-void FMR_Release(unsigned char* record);
+QUINTOR_API void FMR_Release(unsigned char* record);

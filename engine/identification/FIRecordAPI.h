@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "engine/core/QuintorExport.h"
+
 enum _K600_FIR_RECORD_TYPE : uint32_t { FIR_ISO = 0, FIR_ANSI = 1 };
 enum _K600_FINGER_PALM_POSITION : uint32_t {};
 
-class FIRecordAPI {
+class QUINTOR_API FIRecordAPI {
  public:
-  // 0 with a malloc'd record in *out; 2 for a null image or a zero (or above 16-bit) size.
+  // 0 with a malloc'd record in *out; 2 for a null image or a zero (or above 16-bit) size,
+  // 8 for a depth other than 8 or an unknown standard, 6 when packing fails (*out null).
   static int GetFIRecord(const unsigned char* image, uint32_t width, uint32_t height,
                          uint32_t bitsPerPixel, _K600_FIR_RECORD_TYPE type,
                          _K600_FINGER_PALM_POSITION position, uint32_t impression,

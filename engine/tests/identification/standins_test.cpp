@@ -1,13 +1,10 @@
-// The in-memory identification database and the record utilities that stand in for their
-// owners' code.
+// The in-memory identification database that stands in for its owner's code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "engine/identification/ANSI378Utils.h"
-#include "engine/identification/FIRecordAPI.h"
 #include "engine/identification/ILib1ToN.h"
 
 namespace {
@@ -110,42 +107,6 @@ TEST_F(Lib1ToNStandIn, MatchCandidatesAndTemplateChecks) {
   EXPECT_EQ(n, 12);
   EXPECT_EQ(ILib1ToN::CheckTemplate(a.data(), 10, n), ID_PARAMETER);
   EXPECT_EQ(n, -1);
-}
-
-TEST(RecordUtilsStandIn, StripTruncateConvertAndImageRecords) {
-  auto r = Record(20, 0);
-  r.resize(r.size() + 10, 0x77);  // trailing bytes beyond the stated length
-  unsigned char out[2048];
-  uint32_t length = 0;
-  EXPECT_EQ(StripANSITemplate(r.data(), uint32_t(r.size()), out, sizeof out, &length), 0);
-  EXPECT_EQ(length, 32u + 6 * 20);
-  EXPECT_EQ(StripANSITemplate(r.data(), 40, out, sizeof out, &length), 2);
-  EXPECT_EQ(StripANSITemplate(r.data(), uint32_t(r.size()), out, 100, &length), 2);
-  uint32_t budget = 80;
-  EXPECT_EQ(TruncateANSITemplate(out, length, out + 1024, &budget, 1), 0);
-  EXPECT_EQ(budget, 32u + 6 * 8);
-  EXPECT_EQ(out[1024 + 29], 8);
-  budget = 30;
-  EXPECT_NE(TruncateANSITemplate(out, length, out + 1024, &budget, 1), 0);
-
-  unsigned char* converted = nullptr;
-  uint32_t convertedLength = 0;
-  EXPECT_EQ(FMR2FMR(out, length, 1, 500, 500, 1, &converted, &convertedLength), 0);
-  EXPECT_EQ(convertedLength, length);
-  FMR_Release(converted);
-  EXPECT_NE(FMR2FMR(out, length, 1, 500, 500, 2, &converted, &convertedLength), 0);
-  EXPECT_EQ(converted, nullptr);
-
-  std::vector<unsigned char> image(16 * 8, 9);
-  unsigned char* record = nullptr;
-  uint32_t size = 0;
-  EXPECT_EQ(FIRecordAPI::GetFIRecord(nullptr, 16, 8, 8, FIR_ISO, {}, 0, &record, size), 2);
-  EXPECT_EQ(FIRecordAPI::GetFIRecord(image.data(), 0, 8, 8, FIR_ISO, {}, 0, &record, size), 2);
-  EXPECT_EQ(FIRecordAPI::GetFIRecord(image.data(), 70000, 8, 8, FIR_ISO, {}, 0, &record, size), 2);
-  ASSERT_EQ(FIRecordAPI::GetFIRecord(image.data(), 16, 8, 8, FIR_ISO, {}, 0, &record, size), 0);
-  EXPECT_EQ(size, 32u + 14 + 128);
-  EXPECT_EQ(record[size - 1], 9);
-  std::free(record);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "engine/identification/records/QFXOneToN.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/identification/records/QFXANSI2Pairs.h"
+#include "engine/identification/records/QFXOneToNLookups.h"
+
+namespace {
+
+constexpr uint32_t kHeader = 8;
+constexpr uint32_t kPair = 8;
+// The size output is 16 bits: 8 + 8 x 8190 is the largest template it can state.
+constexpr uint32_t kMaxConvertPairs = (0xFFFF - kHeader) / kPair;
+
+void PutLe32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t Le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+int QFXOneToN::ConvertANSI(const unsigned char* record, uint64_t length, uint32_t tag,
+                           uint16_t maxPairs, unsigned char* out, uint64_t capacity,
+                           uint16_t* size) {
+  if (record == nullptr || length < 4 || std::memcmp(record, "FMR\0", 4) != 0 || out == nullptr ||
+      size == nullptr || maxPairs > kMaxConvertPairs)
+    return 3;
+  const uint64_t needed = kHeader + uint64_t(kPair) * maxPairs;
+  if (capacity < needed) return 3;
+  QFXANSI2Pairs* pairs = new QFXANSI2Pairs;
+  if (pairs == nullptr) return 1;
+  MPairFeatParam p;
+  pairs->GetMPairFeatParam(&p);
+  p.maxPairs = maxPairs;
+  pairs->SetMPairFeatParam(p);
+  uint32_t count = 0;
+  FeatIndex* index = nullptr;
+  MPairFeat* features = nullptr;
+  const int rc = pairs->ANSI2Pairs(record, length, &count, &index, &features, false);
+  if (rc != 0) {
+    pairs->FreeFeatIndex();
+    pairs->FreeMPairFeat();
+    delete pairs;
+    return GetQFXOneToNErr(rc);
+  }
+  std::memset(out, 0, static_cast<size_t>(needed));
+  PutLe32(out, tag);
+  out[4] = static_cast<unsigned char>(count);
+  out[5] = static_cast<unsigned char>(count >> 8);
+  out[6] = 1;
+  out[7] = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t hash = 0;
+    GetHashIdx(index[i], &hash);
+    PutLe32(out + kHeader + kPair * i, hash);
+    PutLe32(out + kHeader + kPair * i + 4,
+            PackSecFeat(features[i].direction, features[i].x, features[i].y));
+  }
+  *size = static_cast<uint16_t>(kHeader + kPair * count);
+  pairs->FreeFeatIndex();
+  pairs->FreeMPairFeat();
+  delete pairs;
+  return 0;
+}
+
+int QFXOneToN::ConvertANSI(const unsigned char* const records[3], const uint64_t lengths[3],
+                           uint32_t tag, uint16_t maxPairs, unsigned char* out, uint64_t capacity,
+                           uint16_t* size) {
+  if (records == nullptr || lengths == nullptr) return 3;
+  return ConvertANSI(records[0], lengths[0], tag, maxPairs, out, capacity, size);
+}
+
+void QFXOneToN::FreeL1NTemplate(unsigned char* tpl) { std::free(tpl); }
+
+int QFXOneToN::CreateANSITriplet(const unsigned char* const*, unsigned char**) { return 0; }
+
+int QFXOneToN::ReadL1NTemplate(const unsigned char* tpl, uint64_t length, L1NTplHdr* header,
+                               const unsigned char** pairs) {
+  if (tpl == nullptr || length < kHeader) return 3;
+  L1NTplHdr h{Le32(tpl), static_cast<uint16_t>(tpl[4] | tpl[5] << 8), tpl[6], tpl[7]};
+  if (h.version != 1 || h.count > kMaxReadPairs ||
+      kHeader + uint64_t(kPair) * h.count > length)
+    return 3;
+  if (header != nullptr) *header = h;
+  if (pairs != nullptr) *pairs = tpl + kHeader;
+  return 0;
+}
+
+L1NTplData QFXOneToN::GetL1NPair(const unsigned char* pairs, uint32_t i) {
+  return L1NTplData{Le32(pairs + kPair * i), Le32(pairs + kPair * i + 4)};
+}
