@@ -100,6 +100,9 @@ TEST(UserRecordFormat, ReadsTheAnsiExampleRecord) {
   EXPECT_TRUE(m->isEnding(0));
   EXPECT_EQ(toAnsiAngle(MinutiaAngle{m->getMinutia(0).angle()}).units, 56);
   EXPECT_EQ(UserRecord::getRecordSize(b2.data(), b2.size()), 343);
+  // Named as the vendor form, a view without the vendor block fails the record.
+  EXPECT_FALSE(load(b2, 4));
+  EXPECT_FALSE(load(b2, 3));
   EXPECT_EQ(ANSIRecord::getProductOwner(b2.data(), b2.size()), 0x42);
   EXPECT_EQ(ANSIRecord::getProductVersion(b2.data(), b2.size()), 0x11);
 }
@@ -207,6 +210,19 @@ TEST(UserRecordFormat, ProprietaryRecordLayout) {
   EXPECT_EQ(userrecord::versionFlags(1, 9), 0);
   EXPECT_EQ(back->getFingerView(0)->getMinutiae()->getCount(), 30);
   EXPECT_TRUE(SearchUserRecord::containsSmallFVectors(v21.data(), v21.size()));
+
+  // Sizes above 3000 are read as 3000.
+  std::vector<uint8_t> wide = bytes;
+  wide[20] = 0xA0;  // 4000
+  wide[21] = 0x0F;
+  UserRecordHdr h;
+  int offset2 = 0;
+  ASSERT_EQ(h.load(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, wide.data(), wide.size(), &offset2), 0);
+  EXPECT_EQ(h.getWidth(), 3000);
+  EXPECT_EQ(offset2, 24);
+  int w = 0;
+  SearchUserRecord::getDimension(wide.data(), wide.size(), &w, nullptr);
+  EXPECT_EQ(w, 3000);
 }
 
 TEST(UserRecordFormat, Type6SlotsAndViewSizes) {
