@@ -331,6 +331,42 @@ TEST(CompositeB9, PhaseMapRotatesOntoTheBestPlane) {
   }
 }
 
+// Smoothing keeps the angle of the 5 x 5 mean of the unsmoothed map, also where the box
+// filter labels the real and imaginary parts with different Qs.
+TEST(CompositeB9, SmoothedPhaseMapKeepsTheMeanAngle) {
+  const msim::Stack s = Synth("101_1.tif", msim::kTellisWidth, msim::kTellisHeight, 4, 1);
+  Staged raw(s, s.truth.mask.data()), smooth(s, s.truth.mask.data());
+  raw.To(5);
+  smooth.To(5);
+  raw.b9.phaseBoxSize = 0;
+  ASSERT_EQ(raw.b9.GeneratePhaseCorrectionMap(), 0u);
+  ASSERT_EQ(smooth.b9.GeneratePhaseCorrectionMap(), 0u);
+  const unsigned C = s.width / 8, R = s.height / 8;
+  int checked = 0;
+  for (unsigned p = 0; p < 4; ++p) {
+    if (p == smooth.b9.bestPlane) continue;
+    for (unsigned o = 0; o < 6; ++o) {
+      const QFXMatrix<short>* a = raw.b9.phaseMap->cubes[p]->planes[o];
+      const QFXMatrix<short>* b = smooth.b9.phaseMap->cubes[p]->planes[o];
+      for (unsigned r = 2; r + 2 < R; ++r)
+        for (unsigned c = 2; c + 2 < C; ++c) {
+          double sr = 0, si = 0;
+          for (unsigned y = r - 2; y <= r + 2; ++y)
+            for (unsigned x = c - 2; x <= c + 2; ++x) {
+              sr += a->real[y * C + x];
+              si += a->imag[y * C + x];
+            }
+          if (std::hypot(sr, si) < 0.3 * 25 * 16384) continue;
+          const unsigned i = r * C + c;
+          const double d = std::remainder(std::atan2(b->imag[i], b->real[i]) - std::atan2(si, sr), 2 * M_PI);
+          ASSERT_LT(std::fabs(d), 0.02) << p << " " << o << " " << r << " " << c;
+          ++checked;
+        }
+    }
+  }
+  EXPECT_GT(checked, 10000);
+}
+
 TEST(CompositeB9, OrientationAndPlaneWeights) {
   const msim::Stack s = Synth("106_6.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 3, 8);
   Staged st(s, s.truth.mask.data());
