@@ -9,6 +9,8 @@ template <class T>
 bool SourceFits(const QFXMatrix<T>* s, unsigned gridRows, unsigned gridCols) {
   if (!s || !s->real || s->rows == 0 || s->cols == 0) return false;
   const uint64_t R = s->rows, C = s->cols;
+  // Q14 source positions are 32-bit values.
+  if (R >= (uint64_t{1} << 18) || C >= (uint64_t{1} << 18)) return false;
   return R > gridRows && R < 4 * uint64_t{gridRows} && C > gridCols && C < 4 * uint64_t{gridCols};
 }
 

@@ -6,7 +6,8 @@
 //
 // Both forms refuse (false, destination untouched) unless the source holds pixels and is
 // strictly larger than the grid but less than four times it on each axis, and the
-// destination can hold the image. The first and last grid row and column are never
+// destination can hold the image (sources of 2^18 rows or columns, beyond the 32-bit Q14
+// positions, are refused too). The first and last grid row and column are never
 // computed (they stay 0), which keeps every sample inside the source.
 #pragma once
 
