@@ -88,7 +88,7 @@ uint32_t IdentificationMgr::GetLastMessageType() {
 
 int IdentificationMgr::GetNextMessage(ThreadMessage**) { return 0; }
 
-void IdentificationMgr::NotifyStatus(int, int percent, void*) {
+void IdentificationMgr::NotifyStatus(uint32_t, uint32_t percent, void*) {
   if (m_pListener == nullptr) return;
   UpdateSystemStatus(m_pListener->GetLastMessageType(), OP_IN_PROGRESS,
                      static_cast<uint32_t>(percent), ACQ_NOOP, false);

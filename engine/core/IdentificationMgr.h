@@ -11,20 +11,12 @@
 #include "engine/core/OpStatus.h"
 #include "engine/core/QNMemoryBase.h"
 #include "engine/core/sensor_lines.h"
+#include "engine/identification/lib1ToN/IDTypes.h"
 
 class Configuration;
 class DataMgr;
 class IXServiceProvider;
 struct ThreadMessage;
-
-// The database's progress notices during long database work.
-class IQuintorOneToN_IIDEventNotify {
- public:
-  virtual void NotifyStatus(int step, int percent, void* payload) = 0;
-
- protected:
-  ~IQuintorOneToN_IIDEventNotify() = default;
-};
 
 // The one receiver of operation-status updates.
 class IMsgListener {
@@ -50,7 +42,7 @@ class IdentificationMgr : public QN::MemoryBase_1,
   // only the configuration's database value and the identify and verify limits are taken.
   int Initialize();
 
-  void NotifyStatus(int step, int percent, void* payload) override;
+  void NotifyStatus(uint32_t step, uint32_t percent, void* payload) override;
   virtual int GetNextMessage(ThreadMessage** message);
   void UpdateSystemStatus(_K600_OP_STATUS& status) override;
   uint32_t GetLastMessageType() override;

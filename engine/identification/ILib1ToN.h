@@ -5,38 +5,7 @@
 #include <cstdint>
 
 #include "engine/core/sensor_lines.h"
-
-enum IDStatus : int32_t {
-  ID_OK = 0,
-  ID_GROUP_EXISTS = 2,
-  ID_USER_EXISTS = 3,
-  ID_USER_FOUND = 5,
-  ID_USER_NOT_FOUND = 6,
-  ID_USER_UNKNOWN = 7,
-  ID_MATCH = 9,
-  ID_NO_MATCH = 10,
-  ID_PARAMETER = 11,
-  ID_GROUP_DOES_NOT_EXIST = 16,
-  ID_NO_GROUP_LOADED = 21,
-  ID_INSTANCES_DO_NOT_MATCH = 23,
-  ID_NOT_ENOUGH_SPACE = 27,
-};
-
-class IIDEventNotify {
- public:
-  virtual void NotifyStatus(int step, int percent, void* payload) = 0;
-
- protected:
-  ~IIDEventNotify() = default;
-};
-
-class IFileService;
-
-struct IDMatchCandidate {
-  char szUserID[32];
-  uint32_t nFinger;
-  int32_t nScore;
-};
+#include "engine/identification/lib1ToN/IDTypes.h"
 
 class ILib1ToN {
  public:

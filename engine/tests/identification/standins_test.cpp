@@ -29,7 +29,7 @@ std::vector<unsigned char> Slots(const std::vector<std::vector<unsigned char>>& 
 
 class Progress : public IIDEventNotify {
  public:
-  void NotifyStatus(int, int percent, void*) override { percents.push_back(percent); }
+  void NotifyStatus(uint32_t, uint32_t percent, void*) override { percents.push_back(int(percent)); }
   std::vector<int> percents;
 };
 
