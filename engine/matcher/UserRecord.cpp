@@ -385,7 +385,7 @@ DataBlock* DataBlock::deserialize(const uint8_t* b, size_t size, int* offset) {
   if (p[0] != 'D' || p[1] != 'B' || p[2] > 1) return nullptr;
   // A length below the block's own frame, or one running past the record, is refused.
   const uint64_t length = read32(p + 4);
-  if (length < kOverhead || o + length > size) return nullptr;
+  if (length < kOverhead || o + length > size || o + length > INT32_MAX) return nullptr;
   if (p[length - 2] != 'E' || p[length - 1] != 'B') return nullptr;
   DataBlock* block = new DataBlock(p[3], p + kContentOffset, static_cast<int>(length - kOverhead));
   *offset += static_cast<int>(length);
@@ -527,6 +527,8 @@ UserRecord* UserRecord::load(const uint8_t* bytes, size_t size) {
 }
 
 UserRecord* UserRecord::loadKnownTemplateType(const uint8_t* bytes, size_t size, int type) {
+  // Offsets inside a record are 32-bit; no record comes near that.
+  if (size > INT32_MAX) return nullptr;
   int detected = -1;
   if (UserRecordHdr::detectTemplateType(&detected, bytes, size) != 0) return nullptr;
   if (type == userrecord::kDetect) {
