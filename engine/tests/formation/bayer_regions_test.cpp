@@ -67,6 +67,7 @@ TEST(BayerToGrey, RefusalsAndOrientation) {
       {40, 30, 20, 30, 40, 40},  // columns not larger
       {40, 70, 20, 30, 29, 40},  // destination too short for 30 image rows
       {40, 70, 20, 30, 40, 19},  // destination too narrow for 20 image columns
+      {1u << 18, 5, 70000, 3, 3, 70000},  // positions beyond 32 bits
   };
   for (const Case& c : refused) {
     Image src(c.rows, c.cols, 100), dst(c.dstRows, c.dstCols, 42);
