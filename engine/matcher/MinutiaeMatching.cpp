@@ -94,7 +94,7 @@ int Minutiae::evaluateTransformation(const GenericTransformation& T, const Gener
                                      HypothesisWork& w, BestHypothesis* best, MatchOutputs* out,
                                      MinutiaeNeuralMatcher* network, int* pairCountOut, int* bestScore,
                                      int* scoreOut) {
-  (void)inverse;
+  (void)inverse;  // pairing maps probe minutiae only; the caller made the gallery's hull distances
   const Minutiae& gallery = *w.gallery;
   const MinutiaePoint* pp = getMinutiaePoints();
   const MinutiaePoint* gp = gallery.getMinutiaePoints();

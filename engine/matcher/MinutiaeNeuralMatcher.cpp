@@ -114,8 +114,8 @@ int bitLength(uint64_t v) {
   return n;
 }
 
-// Interpolation between points k - 1 and k; false with `early` set when the quotient
-// leaves the 32-bit range.
+// Interpolation between points k - 1 and k: the full quotient, which callers check against
+// the 32-bit range.
 int64_t interpolate(const int32_t (*p)[2], int k, int64_t x) {
   const int64_t dividend = int64_t{p[k - 1][1]} * (p[k][0] - x) + int64_t{p[k][1]} * (x - p[k - 1][0]);
   return iDiv_long_int16_16_raw(dividend, p[k][0] - p[k - 1][0]);
