@@ -6,10 +6,6 @@
 
 namespace spoofseam {
 
-// Defined with the composite of generation 9 and its quality map.
-unsigned ProductionRunB9(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details);
-unsigned ProductionQualityMap(unsigned char* out, Details_V1INT16* details);
-
 namespace {
 
 IQFXCDCorrectionAPI2* Correction2() { return dynamic_cast<IQFXCDCorrectionAPI2*>(GetQFXCDCorrectionAPI()); }

@@ -38,6 +38,10 @@ class Formation {
 // The formation in use: the production one unless a test installed another.
 Formation& Current();
 
+// The production generation-9 composite and quality map, as Current() reaches them.
+unsigned ProductionRunB9(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details);
+unsigned ProductionQualityMap(unsigned char* out, Details_V1INT16* details);
+
 namespace testing {
 // Test-only: installs f (not owned); null restores production.
 void Install(Formation* f);

@@ -13,10 +13,6 @@
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/tellis.h"
 
-namespace spoofseam {
-unsigned ProductionRunB9(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details);
-}
-
 using namespace spooftest;
 
 namespace {
