@@ -249,6 +249,11 @@ TEST(EngineStart, ASecondStartWhileRunningChangesNothing) {
   EXPECT_EQ(engine.Start("Quenby"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr(), store);
+  // An asset manager set now waits for the next start.
+  FakeAssetManager later;
+  EXPECT_EQ(QuintorCore_setAssetManager(&later), 1);
+  EXPECT_EQ(GetServiceProvider()->GetAssetManager(), &engine.assets);
+  QuintorCore_setAssetManager(&engine.assets);
   const Bytes_t reply = engine.Transact(kGetStatus);
   ASSERT_GE(reply.size(), 12u);
   EXPECT_EQ(ToHex(Bytes_t(reply.begin(), reply.begin() + 8)), "0D 56 4A 00 00 00 00 00");
