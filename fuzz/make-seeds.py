@@ -386,8 +386,48 @@ def command_packet():
     write(t, "get-status-reply.bin", h("0D 56 4A 00 00 00 00 00 24 00 00 00 20 00 00 00") + bytes(34))
 
 
+# ---- engine: standard finger records ----
+
+def fir_record(width, height, ansi, position=3):
+    pixels = bytes((i * 31 + i // 7) & 0xFF for i in range(width * height))
+    view = struct.pack(">IBBBBBHHB", 14 + len(pixels), position, 1, 1, 254 if ansi else 100, 0,
+                       width, height, 0) + pixels
+    header = 36 if ansi else 32
+    out = b"FIR\0" b"010\0" + struct.pack(">HI", 0, header + len(view))
+    if ansi:
+        out += struct.pack(">HH", 0x825E, 0)
+    out += struct.pack(">HHBBHHHHBBH", 0, 31, 1, 1, 500, 500, 500, 500, 8, 0, 0)
+    return out + view
+
+
+def standard_records():
+    t = "standard_records"
+    vectors = os.path.join(ROOT, "testdata", "vectors")
+    with open(os.path.join(vectors, "ansi378-2004-annexB2-example.fmr"), "rb") as f:
+        ansi = f.read()
+    with open(os.path.join(vectors, "iso19794-2-2005-annexC2-example.fmr"), "rb") as f:
+        iso = f.read()
+    write(t, "ansi378-annexB2.fmr", ansi)
+    write(t, "iso19794-2-annexC2.fmr", iso)
+    write(t, "iso19794-2-annexC2-length-341.fmr", iso[:8] + struct.pack(">I", len(iso)) + iso[12:])
+    write(t, "fir-iso-16x8.fir", fir_record(16, 8, False))
+    write(t, "fir-ansi-16x8.fir", fir_record(16, 8, True))
+    # The first view's minutiae of the ANSI example in the packed 9-bit form.
+    n = ansi[29]
+    minutiae = [ansi[30 + 6 * i:36 + 6 * i] for i in range(n)]
+    high = bytearray(n // 4 + 1)
+    low = b""
+    for i, m in enumerate(minutiae):
+        x, y = ((m[0] & 0x3F) << 8) | m[1], ((m[2] & 0x3F) << 8) | m[3]
+        high[i // 4] |= ((x >> 8) & 1) << (7 - 2 * (i % 4)) | ((y >> 8) & 1) << (6 - 2 * (i % 4))
+        low += bytes([x & 0xFF, y & 0xFF, m[4]])
+    write(t, "packed-annexB2-view1.bin", bytes([1, n]) + bytes(high) + low)
+    # An L1N template header with two pairs.
+    write(t, "l1n-two-pairs.bin", struct.pack("<IHBB", 7, 2, 1, 0) + struct.pack("<IIII", 122619, 0x7F00C04, 0, 0))
+
+
 TARGETS = [device_config, command_packet, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
-           ber_tlv, snmpv3_unpack, server_config]
+           ber_tlv, snmpv3_unpack, server_config, standard_records]
 
 
 def main():

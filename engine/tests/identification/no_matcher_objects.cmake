@@ -1,0 +1,18 @@
+# Fails when the link map MAP names an archive member built from one of SOURCES (the matcher's
+# sources): the pair features and the L1N template must link without matcher code.
+file(READ "${MAP}" map)
+set(found "")
+foreach(source ${SOURCES})
+  get_filename_component(name "${source}" NAME)
+  string(FIND "${map}" "(${name}.o)" at)
+  if(NOT at EQUAL -1)
+    list(APPEND found ${name})
+  endif()
+endforeach()
+if(found)
+  message(FATAL_ERROR "matcher objects linked: ${found}")
+endif()
+string(FIND "${map}" "(QFXANSI2Pairs.cpp.o)" pairs)
+if(pairs EQUAL -1)
+  message(FATAL_ERROR "the map does not show the pair features linked from the archive")
+endif()
