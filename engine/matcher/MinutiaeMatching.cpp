@@ -21,7 +21,6 @@ using matching::kOutsideNeighbourhood;
 thread_local MatchObserver* gObserver = nullptr;
 
 constexpr int32_t kOffset = 13107;  // features enter the networks shifted by -0.2
-constexpr int kClosestWidth = Minutiae::kClosestWidth;
 
 int64_t sq(int64_t v) { return v * v; }
 
