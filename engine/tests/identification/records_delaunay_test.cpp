@@ -112,6 +112,12 @@ TEST(Delaunay, SmallCases) {
   EXPECT_TRUE(r.edgesNull);
   r = Triangulate({0, 0, 10, 0, 10, 10, 10, 10});
   EXPECT_EQ(r.rc, -1);
+  // Triangle indexes are int16: 2n triangles must fit.
+  std::vector<uint16_t> many;
+  for (int i = 0; i < 16384; ++i) many.insert(many.end(), {uint16_t(i % 128), uint16_t(i / 128 * 2 + i % 2)});
+  r = Triangulate(many);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_TRUE(r.edgesNull);
 }
 
 TEST(Delaunay, FlipTestHoldsForLongSides) {
