@@ -76,6 +76,13 @@ bool Broker::startOnce(int port) {
 
 void Broker::stop() { process_.reset(); }
 
+bool Broker::restart() {
+  stop();
+  for (int attempt = 0; attempt < 5; ++attempt)
+    if (startOnce(port_)) return true;
+  return false;
+}
+
 Broker::~Broker() { stop(); }
 
 }  // namespace testsupport

@@ -22,6 +22,8 @@ class Broker {
   // The broker's own log (its standard error).
   const std::string& logPath() const { return log_; }
   void stop();
+  // Stops the broker and starts it again on the same port; false when it did not come back.
+  bool restart();
 
  private:
   bool startOnce(int port);

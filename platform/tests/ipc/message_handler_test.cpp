@@ -1,0 +1,132 @@
+// Envelopes: what basicChecks accepts, the response and event forms, field-map rendering.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "platform/ipc/CIPCMessageHandler.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char kRequest[] =
+    R"({"correlationId":"c1","from":"t/reply","to":"pellam/request","type":"request",)"
+    R"("request":{"name":"x","params":[0],"options":{}}})";
+
+json request() { return json::parse(kRequest); }
+
+TEST(MessageHandler, BasicChecksRefuseAnythingButAnEnvelope) {
+  const char* const refused[] = {
+      "not json", "[]", "\"text\"", "{}",
+      R"({"from":"t/reply","type":"request"})",
+      R"({"correlationId":"","from":"t/reply","type":"request"})",
+      R"({"correlationId":7,"from":"t/reply","type":"request"})",
+      R"({"correlationId":"c1","type":"request"})",
+      R"({"correlationId":"c1","from":1,"type":"request"})",
+      R"({"correlationId":"c1","from":"t/reply"})",
+      R"({"correlationId":"c1","from":"t/reply","type":null})",
+      "{\"correlationId\":\"c1\",\"from\":\"t/reply\",\"type\":\"request\"",
+  };
+  for (const char* payload : refused) {
+    json out = "untouched";
+    EXPECT_FALSE(CIPCMessageHandler::basicChecks(payload, out)) << payload;
+    EXPECT_EQ(out, "untouched");
+  }
+  json out;
+  ASSERT_TRUE(CIPCMessageHandler::basicChecks(kRequest, out));
+  EXPECT_EQ(out, request());
+}
+
+TEST(MessageHandler, ResponseAddressesTheRequesterWithItsCorrelation) {
+  const json r = CIPCMessageHandler::createResponse(request(), SUB_SYSTEM_JSON, 302, std::string("text"));
+  const json expected = json::parse(
+      R"({"correlationId":"c1","from":"pellam","to":"t/reply","type":"response",)"
+      R"("response":{"name":"x","params":[0],"result":"text","return":{"subSystem":1,"code":302}}})");
+  EXPECT_EQ(r, expected);
+
+  EXPECT_EQ(CIPCMessageHandler::createResponse(request(), SUB_SYSTEM_ZYLINK, 0, int64_t{-5})["response"]["result"], -5);
+
+  uint16_t word = 7;
+  FieldMap map{{"b", true}, {"n", uint32_t{9}}, {"w", std::ref(word)}};
+  const json m = CIPCMessageHandler::createResponse(request(), SUB_SYSTEM_ZYLINK, 0, map);
+  EXPECT_EQ(m["response"]["result"], json::parse(R"({"b":true,"n":9,"w":7})"));
+
+  const json l = CIPCMessageHandler::createResponse(request(), SUB_SYSTEM_ZYLINK, 0,
+                                                    std::vector<FieldMap>{map, FieldMap{}});
+  EXPECT_EQ(l["response"]["result"], json::parse(R"([{"b":true,"n":9,"w":7},{}])"));
+
+  const json s = CIPCMessageHandler::createSimpleResponse(request(), SUB_SYSTEM_CONTROLLER, 0);
+  EXPECT_FALSE(s["response"].contains("result"));
+  EXPECT_EQ(s["response"]["return"], json::parse(R"({"subSystem":2,"code":0})"));
+  EXPECT_EQ(s["to"], "t/reply");
+}
+
+TEST(MessageHandler, ResponseToARequestWithoutItsBodyLeavesTheMembersOut) {
+  json out;
+  ASSERT_TRUE(CIPCMessageHandler::basicChecks(R"({"correlationId":"c2","from":"t","type":"event"})", out));
+  const json r = CIPCMessageHandler::createSimpleResponse(out, SUB_SYSTEM_CONTROLLER, 1);
+  EXPECT_EQ(r["correlationId"], "c2");
+  EXPECT_FALSE(r["response"].contains("name"));
+  EXPECT_FALSE(r["response"].contains("params"));
+}
+
+void expectEvent(const json& e, const std::string& name) {
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  ASSERT_TRUE(e["correlationId"].is_string());
+  EXPECT_TRUE(std::regex_match(e["correlationId"].get<std::string>(), uuid)) << e.dump();
+  EXPECT_EQ(e["from"], "pellam");
+  EXPECT_EQ(e["to"], "pellam/event");
+  EXPECT_EQ(e["type"], "event");
+  EXPECT_EQ(e["event"]["name"], name);
+  EXPECT_TRUE(e["event"]["subSystem"].is_number_unsigned());
+  EXPECT_TRUE(e["event"]["attributes"].is_object());
+}
+
+TEST(MessageHandler, EventsCarryANewIdAndTheirAttributes) {
+  const json startup = CIPCMessageHandler::createStartupEvent("PELLAM");
+  expectEvent(startup, "STARTUP");
+  EXPECT_EQ(startup["event"]["attributes"]["source"], "PELLAM");
+  EXPECT_NE(startup["correlationId"], CIPCMessageHandler::createStartupEvent("PELLAM")["correlationId"]);
+
+  const std::pair<json, const char*> progress[] = {
+      {CIPCMessageHandler::createCapturingEvent("t-1"), "CAPTURING"},
+      {CIPCMessageHandler::createCapturedEvent("t-1"), "CAPTURED"},
+      {CIPCMessageHandler::createFingerLiftEvent("t-1"), "FINGER_LIFT"},
+  };
+  for (const auto& [e, name] : progress) {
+    expectEvent(e, name);
+    EXPECT_EQ(e["event"]["attributes"]["triggerId"], "t-1");
+  }
+
+  const json capture = CIPCMessageHandler::createCaptureEvent(
+      json::parse(R"({"spoofScore":3,"minutia":[],"triggerId":"t-1"})"));
+  expectEvent(capture, "CAPTURE");
+  EXPECT_EQ(capture["event"]["attributes"]["spoofScore"], 3);
+
+  FieldMap map{{"eLastStatus", std::string("STATUS_ID_MATCH")}, {"nIDScore", int32_t{-1}}};
+  const json id = CIPCMessageHandler::createEvent(SUB_SYSTEM_ZYLINK, map, "IDENTIFICATION", "NOT_SET", "NOT_SET");
+  expectEvent(id, "IDENTIFICATION");
+  EXPECT_EQ(id["event"]["attributes"], json::parse(R"({"eLastStatus":"STATUS_ID_MATCH","nIDScore":-1})"));
+}
+
+TEST(FieldMap, ReferencesRenderTheFieldAtTheTimeOfTheCall) {
+  struct Record {
+    uint16_t word = 1;
+    uint32_t dword = 2;
+    char text[4] = {'a', 'b', 0, 0};
+  } record;
+  FieldMap map{{"dword", std::ref(record.dword)},
+               {"text", FieldCharArray{record.text, sizeof record.text}},
+               {"word", std::ref(record.word)},
+               {"copy", uint16_t{record.word}}};
+  EXPECT_EQ(renderFieldMap(map), json::parse(R"({"copy":1,"dword":2,"text":"ab","word":1})"));
+  record.word = 65535;
+  record.dword = 4000000000u;
+  std::memcpy(record.text, "wxyz", 4);  // no terminating zero: read to the array's end only
+  EXPECT_EQ(renderFieldMap(map), json::parse(R"({"copy":1,"dword":4000000000,"text":"wxyz","word":65535})"));
+  EXPECT_EQ(renderFieldValue(int32_t{-7}), -7);
+  EXPECT_EQ(renderFieldValue(std::string("s")), "s");
+}
+
+}  // namespace
