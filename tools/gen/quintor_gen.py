@@ -94,6 +94,7 @@ OUTPUTS = [
     ("engine/core/usb_ids.h", ["usb-ids", "--seed", "17"]),
     ("engine/identification/wsq/wsq_software.h", ["wsq-software", "--seed", "47"]),
     ("engine/spoof/SpoofDTreeBuffer.cpp", ["dtree", "--seed", "36"]),
+    ("engine/matcher/RidgeSequenceClasses.cpp", ["ridge-classes", "--seed", "38"]),
     ("engine/matcher/cbeff_owner.h", ["cbeff-owner", "--seed", "40"]),
     ("engine/matcher/ScoreTables.cpp", ["score-tables"]),
     ("engine/matcher/MinutiaeNeuralTables3.cpp", ["nmatcher3-tables"]),
