@@ -1,0 +1,161 @@
+// Loaded in place of libquintor.so by tests. When QUINTOR_SIM names a simulation file, the
+// engine starts on the simulated board with the file's EEPROM fields and the image-server
+// stand-in with the file's settings, and writes its log and reads its spoof models and device
+// files under the file's root. Without QUINTOR_SIM it is the plain engine.
+//
+// Simulation file (JSON object, every member optional):
+//   "root": folder (relative to the file's folder), default the file's folder
+//   "board": {"dsmSerialNumber", "dsmReserved12", "dsmValue34", "dsmProductId", "revision",
+//             "rows", "cols", "pdBoresight": [x, y], "imageSerialNumber"}
+//   "imageServer": {"script": [states], "fingerLiftScript": [states], "holdSteps": bool,
+//                   "handlingDelayMs": n, "takingMessages": bool}
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/BootMgr.h"
+#include "engine/core/Configuration.h"
+#include "engine/core/QNDeviceConfig.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/QuintorExport.h"
+#include "engine/core/sensor_lines.h"
+#include "engine/imageservers/sim/SimImageServer.h"
+#include "engine/usb/sim/SimBoard.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct SimState {
+  std::mutex lock;
+  bool active = false;
+  std::string root;
+  json server = json::object();
+  simserver::SimImageServer* current = nullptr;
+  bool takingMessages = true;
+};
+
+SimState& State() {
+  static SimState* s = new SimState;  // outlives every engine thread at exit
+  return *s;
+}
+
+template <typename T>
+bool Number(const json& object, const char* key, T& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return false;
+  out = it->get<T>();
+  return true;
+}
+
+std::vector<ApplicationState> States(const json& object, const char* key) {
+  std::vector<ApplicationState> states;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return states;
+  for (const json& s : *it)
+    if (s.is_number_unsigned()) states.push_back(static_cast<ApplicationState>(s.get<uint32_t>()));
+  return states;
+}
+
+void SetBoard(const json& board) {
+  simboard::ResetNextBoard();
+  simboard::BoardSetup& b = simboard::NextBoard();
+  if (!board.is_object()) return;
+  Number(board, "dsmSerialNumber", b.dsm.DSM_Serial_Number);
+  Number(board, "dsmReserved12", b.dsm.DSM_Reserved_12);
+  Number(board, "dsmValue34", b.dsm.DSM_Value_34);
+  Number(board, "dsmProductId", b.dsm.DSM_Product_Id);
+  Number(board, "revision", b.revision);
+  Number(board, "rows", b.rows);
+  Number(board, "cols", b.cols);
+  Number(board, "imageSerialNumber", b.image.Serial_Number);
+  const auto bore = board.find("pdBoresight");
+  if (bore != board.end() && bore->is_array() && bore->size() == 2 && (*bore)[0].is_number_unsigned() &&
+      (*bore)[1].is_number_unsigned()) {
+    const uint16_t x = (*bore)[0].get<uint16_t>(), y = (*bore)[1].get<uint16_t>();
+    b.pd.Data[kPDBoresightFirst] = static_cast<uint8_t>(x);
+    b.pd.Data[kPDBoresightFirst + 1] = static_cast<uint8_t>(x >> 8);
+    b.pd.Data[kPDBoresightSecond] = static_cast<uint8_t>(y);
+    b.pd.Data[kPDBoresightSecond + 1] = static_cast<uint8_t>(y >> 8);
+  }
+}
+
+BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* provider) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  auto* server = new simserver::SimImageServer(provider);
+  const json& o = s.server;
+  server->SetScript(States(o, "script"));
+  server->SetFingerLiftScript(States(o, "fingerLiftScript"));
+  if (o.contains("holdSteps") && o["holdSteps"].is_boolean()) server->SetHoldSteps(o["holdSteps"].get<bool>());
+  uint32_t delay = 0;
+  if (Number(o, "handlingDelayMs", delay)) server->SetHandlingDelay(delay);
+  if (o.contains("takingMessages") && o["takingMessages"].is_boolean())
+    s.takingMessages = o["takingMessages"].get<bool>();
+  server->SetTakingMessages(s.takingMessages);
+  s.current = server;
+  return server;
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+__attribute__((constructor)) void LoadSimulation() {
+  const char* file = std::getenv("QUINTOR_SIM");
+  if (file == nullptr || *file == '\0') return;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json sim = json::parse(text.str(), nullptr, false);
+  if (!in || sim.is_discarded() || !sim.is_object()) {
+    std::fprintf(stderr, "quintor-sim: %s is not a simulation file; no simulator installed\n", file);
+    return;
+  }
+  SimState& s = State();
+  std::string root = FolderOf(file);
+  const auto r = sim.find("root");
+  if (r != sim.end() && r->is_string() && !r->get<std::string>().empty()) {
+    const std::string given = r->get<std::string>();
+    root = given[0] == '/' ? given : root + "/" + given;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    s.active = true;
+    s.root = root;
+    const auto server = sim.find("imageServer");
+    if (server != sim.end() && server->is_object()) s.server = *server;
+  }
+  SetBoard(sim.contains("board") ? sim["board"] : json());
+  simboard::InstallSimBoards(true);
+  BootMgr::SetImageServerFactory(MakeServer);
+  SetLogFolderForTest(s.root.c_str());
+  SetSpoofModelFolderForTest(s.root.c_str());
+  SetDeviceConfigFoldersForTest(s.root.c_str(), s.root.c_str());
+}
+
+}  // namespace
+
+// Test hooks of the simulated engine only; libquintor.so has none of them.
+extern "C" {
+// 1 when the simulation file was applied.
+QUINTOR_API int QuintorSim_active() {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  return s.active ? 1 : 0;
+}
+// The stand-in takes its queue (1) or holds it (0), now and for servers built later.
+QUINTOR_API void QuintorSim_setTakingMessages(int on) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  s.takingMessages = on != 0;
+  if (s.current != nullptr) s.current->SetTakingMessages(s.takingMessages);
+}
+}
