@@ -431,6 +431,7 @@ TEST_F(UserDirectory, AFailedSlotWriteLeavesTheSlotAsItWas) {
   uint32_t found;
   EXPECT_TRUE(d->GetIndexByUserIDFinID("stay", 1, found));
   EXPECT_EQ(SlotOnDisk(found).bActive, 1);
+  d.reset();  // it closes its file through the service, which ends with this test
 }
 
 TEST_F(UserDirectory, DisplayPrintsTheHeader) {
