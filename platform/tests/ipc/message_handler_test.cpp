@@ -130,3 +130,30 @@ TEST(FieldMap, ReferencesRenderTheFieldAtTheTimeOfTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller emulation subscribes to pellam/event and raises transactions from members it
+// finds at the top (name, subSystem, attributes, request) or in "event" (status with pacs
+// data, description, relay name and value, grant, lockdown, door states). The bridge's
+// events keep their name and subsystem inside "event" and their data inside "attributes".
+TEST(MessageHandler, EventsCarryNoMemberTheControllerEmulationActsOn) {
+  const nlohmann::json capture = nlohmann::json::parse(R"({"spoofScore":3,"minutia":[],"triggerId":"t"})");
+  FieldMap identification{{"eLastStatus", std::string("STATUS_ID_USER_FOUND")}, {"szUserID", std::string("u")}};
+  const nlohmann::json events[] = {
+      CIPCMessageHandler::createStartupEvent("PELLAM"),
+      CIPCMessageHandler::createCapturingEvent("t"),
+      CIPCMessageHandler::createCapturedEvent("t"),
+      CIPCMessageHandler::createFingerLiftEvent("t"),
+      CIPCMessageHandler::createCaptureEvent(capture),
+      CIPCMessageHandler::createEvent(SUB_SYSTEM_ZYLINK, identification, "IDENTIFICATION", "NOT_SET", "NOT_SET"),
+  };
+  for (const nlohmann::json& e : events) {
+    for (const char* top : {"name", "subSystem", "attributes", "request"}) EXPECT_FALSE(e.contains(top)) << e.dump();
+    for (const char* inner : {"status", "pacsData", "pacsBits", "description", "rawPacsData", "rawBits", "value",
+                              "subType", "grant", "lockdown", "doorForced", "doorHeld"})
+      EXPECT_FALSE(e["event"].contains(inner)) << e.dump();
+  }
+}
+
+}  // namespace
