@@ -1,0 +1,24 @@
+// The extractor's three angle units, each its own type so that one is never taken for
+// another: doubled angles in 1024ths of a turn (what the gradient sums give), ridge
+// orientation bytes (256 steps a half turn) and Gabor orientation classes (11.25 degrees,
+// 16 a half turn; classes above 8 use a mirrored filter).
+#pragma once
+
+#include <cstdint>
+
+struct DoubledAngle {  // 1024 steps a turn of the doubled direction
+  int32_t steps;
+};
+struct OrientationByte {  // 256 steps a half turn, 0 along +x, 128 along +y
+  uint8_t steps;
+};
+struct GaborClass {  // 0..15
+  int32_t index;
+};
+
+inline OrientationByte toOrientationByte(DoubledAngle a) {
+  return OrientationByte{static_cast<uint8_t>((a.steps & 1023) >> 2)};
+}
+inline GaborClass toGaborClass(OrientationByte o) {
+  return GaborClass{((o.steps + 8) >> 4) & 15};
+}
