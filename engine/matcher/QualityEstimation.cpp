@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/matcher/NumericalConstants.h"
 
@@ -317,6 +318,103 @@ void QualityEstimation::extractImage(const uint8_t* src, int sw, int sh, int x0,
       if (u >= 0 && u < limitX && v >= 0 && v < limitY) target[ty * tw + tx] = src[syp * sw + sxp];
     }
   }
+}
+
+void QualityEstimation::detectMinProfileRectangle(const uint32_t* points, int count, int range,
+                                                  int* corners, int& across, int& along,
+                                                  int& angle) {
+  const int inner = range / 4, outer = inner + 2, n = 2 * outer + 1;
+  std::vector<int64_t> extent(n), lo(n), hi(n);
+  auto project = [&](int a, int64_t& mn, int64_t& mx) {
+    int c, s;
+    lookupCosSin(a, c, s);
+    mn = INT64_MAX;
+    mx = INT64_MIN;
+    for (int k = 0; k < count; ++k) {
+      const int x = static_cast<int>(points[k] & 0xFFFF), y = static_cast<int>(points[k] >> 16);
+      const int64_t p = static_cast<int64_t>(x) * c + static_cast<int64_t>(y) * s;
+      mn = std::min(mn, p);
+      mx = std::max(mx, p);
+    }
+    if (count <= 0) mn = mx = 0;
+  };
+  for (int i = 0; i < n; ++i) {
+    project((i - outer) * 16, lo[i], hi[i]);
+    extent[i] = hi[i] - lo[i];
+  }
+  int best = outer + inner;
+  int64_t bestValue = 1048576;
+  for (int i = outer - inner; i <= outer + inner; ++i) {
+    auto e = [&](int j) { return extent[std::clamp(j, 0, n - 1)]; };
+    const int64_t sm = e(i - 2) + 2 * e(i - 1) + 4 * e(i) + 2 * e(i + 1) + e(i + 2);
+    if (sm < bestValue) {
+      bestValue = sm;
+      best = i;
+    }
+  }
+  angle = (best - outer) * 16;
+  int64_t alo, ahi, clo, chi;
+  project(angle, alo, ahi);
+  project(angle + 256, clo, chi);
+  along = static_cast<int>((ahi - alo + 512) >> 10);
+  across = static_cast<int>((chi - clo + 512) >> 10);
+  int c, s;
+  lookupCosSin(angle, c, s);
+  const int64_t us[4] = {alo, ahi, ahi, alo}, vs[4] = {clo, clo, chi, chi};
+  for (int k = 0; k < 4; ++k) {
+    // (u, v) in Q10 along (c, s) and (-s, c): back to pixels, rounded.
+    corners[2 * k] = static_cast<int>((us[k] * c - vs[k] * s + (1 << 19)) >> 20);
+    corners[2 * k + 1] = static_cast<int>((us[k] * s + vs[k] * c + (1 << 19)) >> 20);
+  }
+}
+
+namespace {
+
+// Runs of set pixels counted downwards (v) and rightwards (h), capped at 250.
+void countRuns(const uint8_t* mask, int w, int h, std::vector<int>& v, std::vector<int>& hr) {
+  v.assign(static_cast<size_t>(w) * h, 0);
+  hr.assign(static_cast<size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int i = y * w + x;
+      if (!mask[i]) continue;
+      v[i] = std::min(250, (y ? v[i - w] : 0) + 1);
+      hr[i] = std::min(250, (x ? hr[i - 1] : 0) + 1);
+    }
+  }
+}
+
+// Clears thin bands across the first axis; `along` steps along the band, `across` across it.
+void cutBands(uint8_t* mask, int w, int h, int maxThick, int minRun, bool horizontalBands) {
+  std::vector<int> v, hr;
+  countRuns(mask, w, h, v, hr);
+  const std::vector<int>& runAlong = horizontalBands ? hr : v;
+  const std::vector<int>& runAcross = horizontalBands ? v : hr;
+  const int stepAlong = horizontalBands ? 1 : w, stepAcross = horizontalBands ? w : 1;
+  const int nAlong = horizontalBands ? w : h, nAcross = horizontalBands ? h : w;
+  for (int a = maxThick; a < nAcross - maxThick; ++a) {
+    for (int b = minRun + 1; b < nAlong - minRun; ++b) {
+      const int i = a * stepAcross + b * stepAlong;
+      if (!mask[i]) continue;
+      if (runAlong[i] > minRun && runAlong[i + minRun * stepAlong] > minRun &&
+          runAcross[i] < maxThick && runAcross[i + maxThick * stepAcross] - runAcross[i] < maxThick) {
+        for (int k = a; k >= 0 && mask[k * stepAcross + b * stepAlong]; --k) mask[k * stepAcross + b * stepAlong] = 0;
+        for (int k = a + 1; k < nAcross && mask[k * stepAcross + b * stepAlong]; ++k) {
+          mask[k * stepAcross + b * stepAlong] = 0;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void QualityEstimation::cut(uint8_t* mask, int width, int height, int maxHeight, int maxWidth,
+                            int maxHeight2, int minRun) {
+  if (width <= 0 || height <= 0 || minRun < 0) return;
+  cutBands(mask, width, height, std::max(maxHeight, 0), minRun, true);
+  cutBands(mask, width, height, std::max(maxWidth, 0), minRun, false);
+  cutBands(mask, width, height, std::max(maxHeight2, 0), minRun, true);
 }
 
 void erodeArraySimple(uint8_t* p, int width, int height) {

@@ -37,6 +37,19 @@ class QualityEstimation {
   static void fillSmallGaps(uint8_t* mask, int width, int height, int threshold, uint8_t* work);
   static int fastFill(uint8_t* buffer, int width, int height, int start, uint8_t oldValue,
                       uint8_t newValue);
+  // Over the directions i * 16 (i = -(range / 4 + 2) .. range / 4 + 2) the extent of the
+  // points' Q10 projections, smoothed 1, 2, 4, 2, 1 (weights as given, not normalised);
+  // the direction of the smallest smoothed extent below 1048576 among |i| <= range / 4
+  // (else i = range / 4). points: x in the low 16 bits, y in the high 16 bits. Writes the
+  // angle, the rounded extents along and across it and corners[8]: the rectangle's four
+  // (x, y) corners, (min along, min across) first, then counter-clockwise in (along, across).
+  static void detectMinProfileRectangle(const uint32_t* points, int count, int range,
+                                        int* corners, int& across, int& along, int& angle);
+  // Erases thin bands of a 0/1 mask: horizontal bands thinner than maxHeight whose rows run
+  // longer than minRun, then vertical bands thinner than maxWidth, then horizontal bands
+  // thinner than maxHeight2 on recounted runs.
+  static void cut(uint8_t* mask, int width, int height, int maxHeight, int maxWidth,
+                  int maxHeight2, int minRun);
   static void drawColorLine(int x0, int y0, int x1, int y1, uint32_t* pixels, uint32_t colour,
                             int width, int height);
   static void extractImage(const uint8_t* source, int sourceWidth, int sourceHeight, int x0,

@@ -203,4 +203,52 @@ TEST(QualityEstimationTest, ErosionTakesTheMaximumOfTheTwoRowsAbove) {
   EXPECT_EQ(thin, (std::vector<uint8_t>{1, 9, 3, 4, 5, 6}));
 }
 
+TEST(QualityEstimationTest, UncalledMaskAndGeometryHelpers) {
+  {  // A thin horizontal bridge between two thick blobs is cut; the blobs stay.
+    const int w = 60, h = 40;
+    std::vector<uint8_t> m(w * h, 0);
+    for (int y = 5; y < 35; ++y) {
+      for (int x = 2; x < 20; ++x) m[y * w + x] = 1;
+      for (int x = 40; x < 58; ++x) m[y * w + x] = 1;
+    }
+    for (int y = 18; y < 21; ++y) {
+      for (int x = 20; x < 40; ++x) m[y * w + x] = 1;
+    }
+    QualityEstimation::cut(m.data(), w, h, 6, 6, 6, 4);
+    EXPECT_EQ(m[19 * w + 30], 0);
+    EXPECT_EQ(m[18 * w + 25], 0);
+    EXPECT_EQ(m[10 * w + 10], 1);
+    EXPECT_EQ(m[30 * w + 50], 1);
+  }
+  {  // A tall, narrow point set: narrowest along x.
+    std::vector<uint32_t> pts;
+    for (int y = 10; y <= 110; y += 10) {
+      for (int x = 50; x <= 70; x += 5) pts.push_back(static_cast<uint32_t>(x) | (static_cast<uint32_t>(y) << 16));
+    }
+    int corners[8], across = 0, along = 0, angle = -1;
+    QualityEstimation::detectMinProfileRectangle(pts.data(), static_cast<int>(pts.size()), 64, corners,
+                                                 across, along, angle);
+    EXPECT_EQ(angle, 0);
+    EXPECT_EQ(along, 20);
+    EXPECT_EQ(across, 100);
+    const int want[8] = {50, 10, 70, 10, 70, 110, 50, 110};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(corners[i], want[i]) << i;
+  }
+  {  // The scan fill from a corner takes the whole region.
+    const int w = 6, h = 4;
+    std::vector<uint8_t> b(w * h, 5);
+    b[1 * w + 2] = 9;
+    EXPECT_EQ(QualityEstimation::fastFill(b.data(), w, h, 0, 5, 7), w * h - 1);
+    EXPECT_EQ(b[1 * w + 2], 9);
+    EXPECT_EQ(b[w * h - 1], 7);
+  }
+  {  // A five-pixel-wide line, clipped to the image.
+    std::vector<uint32_t> px(20 * 10, 0);
+    QualityEstimation::drawColorLine(0, 1, 19, 1, px.data(), 0xFF, 20, 10);
+    for (int y = 0; y < 10; ++y) EXPECT_EQ(px[y * 20 + 7], y <= 3 ? 0xFFu : 0u) << y;
+    QualityEstimation::drawColorLine(3, 3, 3, 3, px.data(), 0xAA, 20, 10);
+    EXPECT_NE(px[3 * 20 + 3], 0xAAu);
+  }
+}
+
 }  // namespace
