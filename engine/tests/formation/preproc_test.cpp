@@ -165,7 +165,7 @@ TEST(PreProcCapture, FlatBackgroundComesOutFlat) {
   }
 }
 
-// Piece-04's operation for this form is this one: flat field, then the transposed grey.
+// The flat-field conversion is the flat field followed by the transposed grey conversion.
 TEST(PreProcCapture, CBRFFIsFlatFieldThenConversion) {
   const Capture& c = TheCapture();
   QScaleScope q(12);
