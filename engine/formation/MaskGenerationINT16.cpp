@@ -29,8 +29,32 @@ bool Enlarge(const std::vector<unsigned char>& h, int hw, int hh, unsigned char*
   return QFXMathINT16::Rescale(&dst, &src);
 }
 
+// Enlarge, and the single-precision sum of the enlarged bytes.
+bool EnlargeAndSum(const std::vector<unsigned char>& h, int hw, int hh, unsigned char* mask, int width, int height,
+                   float* total) {
+  std::vector<unsigned char> scratch;
+  if (mask == nullptr) {
+    scratch.assign(size_t(width) * height, 0);
+    mask = scratch.data();
+  }
+  if (!Enlarge(h, hw, hh, mask, width, height)) return false;
+  *total = 0.0f;
+  for (size_t i = 0, e = size_t(width) * height; i < e; ++i) *total += float(mask[i]);
+  return true;
+}
+
 void ClearMask(unsigned char* mask, int width, int height) {
   if (mask != nullptr && width > 0 && height > 0) std::memset(mask, 0, size_t(width) * height);
+}
+
+// The half-resolution size; false, with the mask cleared, when a side is below minSide (too
+// small for the frame the generator clears: nothing of it can be finger).
+bool HalfSize(int width, int height, int minSide, unsigned char* mask, int* hw, int* hh) {
+  *hw = width / 2;
+  *hh = height / 2;
+  if (*hw >= minSide && *hh >= minSide) return true;
+  ClearMask(mask, width, height);
+  return false;
 }
 
 }  // namespace
@@ -125,12 +149,8 @@ void add_border(unsigned char* image, int cols, int rows, int border) {
 int MakeMaskINT16(unsigned char* frameA, unsigned char* frameB, unsigned char* mask, int width, int height,
                   int limit) {
   if (frameA == nullptr || frameB == nullptr || width <= 0 || height <= 0) return 0;
-  const int hw = width / 2, hh = height / 2;
-  // Too small for the cleared frame: nothing of it can be finger.
-  if (hw < 17 || hh < 17) {
-    ClearMask(mask, width, height);
-    return 0;
-  }
+  int hw, hh;
+  if (!HalfSize(width, height, 17, mask, &hw, &hh)) return 0;
   try {
     const size_t q = size_t(hw) * hh;
     std::vector<unsigned char> d(q), b(q), filtered(q, 0);
@@ -159,15 +179,8 @@ int MakeMaskINT16(unsigned char* frameA, unsigned char* frameB, unsigned char* m
     add_border(b.data(), hw, hh, 8);
     unsigned count = 0;
     QFXFilterMask(b.data(), filtered.data(), unsigned(hw), unsigned(hh), 1, &count);
-    std::vector<unsigned char> scratch;
-    unsigned char* out = mask;
-    if (out == nullptr) {
-      scratch.assign(size_t(width) * height, 0);
-      out = scratch.data();
-    }
-    if (!Enlarge(filtered, hw, hh, out, width, height)) return 0;
     float total = 0.0f;
-    for (size_t i = 0, e = size_t(width) * height; i < e; ++i) total += float(out[i]);
+    if (!EnlargeAndSum(filtered, hw, hh, mask, width, height, &total)) return 0;
     return total >= 5000.0f ? int(count) : 0;
   } catch (const std::bad_alloc&) {
     return 0;
@@ -214,11 +227,8 @@ void StaticHalfMask(std::vector<unsigned char>& h, int hw, int hh) {
 int MakeR66MaskINT16(const unsigned char* frameA, const unsigned char* frameB, unsigned char* mask, int width,
                      int height) {
   if (frameA == nullptr || frameB == nullptr || width <= 0 || height <= 0) return 1;
-  const int hw = width / 2, hh = height / 2;
-  if (hw < 11 || hh < 11) {
-    ClearMask(mask, width, height);
-    return 0;
-  }
+  int hw, hh;
+  if (!HalfSize(width, height, 11, mask, &hw, &hh)) return 0;
   try {
     const size_t q = size_t(hw) * hh;
     std::vector<uint16_t> s(q);
@@ -275,11 +285,8 @@ int MakeR66MaskINT16(const unsigned char* frameA, const unsigned char* frameB, u
 int MakeR66StaticMaskINT16(unsigned char* mask, int width, int height) {
   if (mask == nullptr) return 1;
   if (width <= 0 || height <= 0) return 1;
-  const int hw = width / 2, hh = height / 2;
-  if (hw < 11 || hh < 11) {
-    ClearMask(mask, width, height);
-    return 0;
-  }
+  int hw, hh;
+  if (!HalfSize(width, height, 11, mask, &hw, &hh)) return 0;
   try {
     std::vector<unsigned char> h(size_t(hw) * hh);
     StaticHalfMask(h, hw, hh);
@@ -347,11 +354,8 @@ void SmoothMaskEdge(unsigned char* in, unsigned char* out, unsigned int cols, un
 int MakeQuenbyMaskINT16(unsigned char* mask, unsigned char* frame, unsigned int width, unsigned int height,
                         unsigned int* rect) {
   if (frame == nullptr || rect == nullptr || width > INT32_MAX || height > INT32_MAX) return 1;
-  const int hw = int(width / 2), hh = int(height / 2);
-  if (hw < 9 || hh < 9) {
-    ClearMask(mask, int(width), int(height));
-    return 1;
-  }
+  int hw, hh;
+  if (!HalfSize(int(width), int(height), 9, mask, &hw, &hh)) return 1;
   try {
     const size_t q = size_t(hw) * hh;
     std::vector<int> k(q);
@@ -454,15 +458,8 @@ unsigned int MakeWrenfoldMaskINT16(unsigned char* stack, unsigned char* gate, un
     for (size_t i = 0; i < nb; ++i) b[i] = v[i] > t ? 1 : 0;
     unsigned area = 0;
     QFXFilterMask(b.data(), h.data(), unsigned(bw), unsigned(bh), 1, &area);
-    std::vector<unsigned char> scratch;
-    unsigned char* out = mask;
-    if (out == nullptr) {
-      scratch.assign(plane, 0);
-      out = scratch.data();
-    }
-    Enlarge(h, bw, bh, out, width, height);
     float total = 0.0f;
-    for (size_t i = 0; i < plane; ++i) total += float(out[i]);
+    EnlargeAndSum(h, bw, bh, mask, width, height, &total);
     return QFX::TruncToInt<unsigned int>(total);
   } catch (const std::bad_alloc&) {
     return 0;
