@@ -46,12 +46,12 @@ SimState& State() {
   return *s;
 }
 
+// The member as a number, or `fallback`. Taken by value: the EEPROM records are packed.
 template <typename T>
-bool Number(const json& object, const char* key, T& out) {
+T Number(const json& object, const char* key, T fallback) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return false;
-  out = it->get<T>();
-  return true;
+  if (it == object.end() || !it->is_number_integer()) return fallback;
+  return it->get<T>();
 }
 
 std::vector<ApplicationState> States(const json& object, const char* key) {
@@ -67,14 +67,14 @@ void SetBoard(const json& board) {
   simboard::ResetNextBoard();
   simboard::BoardSetup& b = simboard::NextBoard();
   if (!board.is_object()) return;
-  Number(board, "dsmSerialNumber", b.dsm.DSM_Serial_Number);
-  Number(board, "dsmReserved12", b.dsm.DSM_Reserved_12);
-  Number(board, "dsmValue34", b.dsm.DSM_Value_34);
-  Number(board, "dsmProductId", b.dsm.DSM_Product_Id);
-  Number(board, "revision", b.revision);
-  Number(board, "rows", b.rows);
-  Number(board, "cols", b.cols);
-  Number(board, "imageSerialNumber", b.image.Serial_Number);
+  b.dsm.DSM_Serial_Number = Number<uint32_t>(board, "dsmSerialNumber", b.dsm.DSM_Serial_Number);
+  b.dsm.DSM_Reserved_12 = Number<uint32_t>(board, "dsmReserved12", b.dsm.DSM_Reserved_12);
+  b.dsm.DSM_Value_34 = Number<uint16_t>(board, "dsmValue34", b.dsm.DSM_Value_34);
+  b.dsm.DSM_Product_Id = Number<uint16_t>(board, "dsmProductId", b.dsm.DSM_Product_Id);
+  b.revision = Number<uint32_t>(board, "revision", b.revision);
+  b.rows = Number<uint32_t>(board, "rows", b.rows);
+  b.cols = Number<uint32_t>(board, "cols", b.cols);
+  b.image.Serial_Number = Number<uint32_t>(board, "imageSerialNumber", b.image.Serial_Number);
   const auto bore = board.find("pdBoresight");
   if (bore != board.end() && bore->is_array() && bore->size() == 2 && (*bore)[0].is_number_unsigned() &&
       (*bore)[1].is_number_unsigned()) {
@@ -94,8 +94,7 @@ BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* p
   server->SetScript(States(o, "script"));
   server->SetFingerLiftScript(States(o, "fingerLiftScript"));
   if (o.contains("holdSteps") && o["holdSteps"].is_boolean()) server->SetHoldSteps(o["holdSteps"].get<bool>());
-  uint32_t delay = 0;
-  if (Number(o, "handlingDelayMs", delay)) server->SetHandlingDelay(delay);
+  server->SetHandlingDelay(Number<uint32_t>(o, "handlingDelayMs", 0));
   if (o.contains("takingMessages") && o["takingMessages"].is_boolean())
     s.takingMessages = o["takingMessages"].get<bool>();
   server->SetTakingMessages(s.takingMessages);

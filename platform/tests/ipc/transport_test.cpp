@@ -86,10 +86,18 @@ TEST(MqttTransport, RequestsArriveWithTheSendersEndpoint) {
       10000, 50));
   ASSERT_TRUE(peer.publish("pellam/request", fromOther));
   ASSERT_TRUE(peer.publish("pellam/request", "not json"));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return received.size() >= 3; }, 10000));
+  // One publisher: the messages arrive in order, the probes of the first one before the rest.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(received.lock);
+        return received.messages.back().second == "not json";
+      },
+      10000));
   std::lock_guard<std::mutex> l(received.lock);
-  EXPECT_EQ(received.messages.front(), std::make_pair(ADD_DOVANE_REQUEST, fromDovane));
   const size_t n = received.messages.size();
+  ASSERT_GE(n, 3u);
+  for (size_t i = 0; i + 2 < n; ++i)
+    EXPECT_EQ(received.messages[i], std::make_pair(ADD_DOVANE_REQUEST, fromDovane));
   EXPECT_EQ(received.messages[n - 2], std::make_pair(ADD_NOT_USED, fromOther));
   EXPECT_EQ(received.messages[n - 1], std::make_pair(ADD_NOT_USED, std::string("not json")));
 }

@@ -211,6 +211,18 @@ TEST(SdkEngineProcess, LateReplyIsDrainedBeforeTheNextChallenge) {
   EXPECT_NE(out.find("config=0 x=280"), std::string::npos) << out;
 }
 
+TEST(SdkEngineProcess, FaultsFromTheEnvironment) {
+  testsupport::TempDir dir;
+  auto env = SimSettings(dir);
+  env["PELLAM_SDK_FAULTS"] = "Get_OP_Status:139:2,Cancel_Operation:165:1,Arm_Trigger:133:1";
+  const std::string out = Probe("faults", env);
+  for (const char* line : {"open=0", "status1=0", "status2=139", "status3=139", "cancel=165"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  std::ifstream in(dir.file("trace.txt"));
+  std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(trace.find("code=100"), std::string::npos) << trace;
+}
+
 TEST(SdkEngineProcess, WithoutASimulationFileTheSimulatedEngineIsThePlainOne) {
   testsupport::TempDir dir;
   auto env = SimSettings(dir);

@@ -1,5 +1,5 @@
 // A process of its own for the SDK cases that need their own engine start: a missing engine,
-// the simulated engine without a simulation file, and a reply limit of 200 ms against a
+// the simulated engine without a simulation file, faults from the environment, and a reply limit of 200 ms against a
 // stand-in that holds its queue. Prints "key=value" lines.
 #include <dlfcn.h>
 
@@ -51,6 +51,19 @@ int main(int argc, char** argv) {
     _K600_INTERFACE_CONFIGURATION_TYPE config{};
     const int configRc = K600_Get_Config(&dev, &config);
     std::printf("config=%d x=%u\n", configRc, config.Composite_Image_Size_X);
+    return 0;
+  }
+  if (scenario == "faults") {
+    K600_DEVICE_TRANSPORT_INFO dev{};
+    const int open = K600_Open(&dev);
+    std::printf("open=%d\n", open);
+    _K600_OP_STATUS status{};
+    for (int i = 1; i <= 3; ++i) {
+      const int rc = K600_Get_OP_Status(&dev, &status);
+      std::printf("status%d=%d\n", i, rc);
+    }
+    const int cancel = K600_Cancel_Operation(&dev);
+    std::printf("cancel=%d\n", cancel);
     return 0;
   }
   return 1;
