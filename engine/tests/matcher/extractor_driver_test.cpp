@@ -152,8 +152,10 @@ TEST(ExtractorDriverTest, ExportsFillExactlyTheCallersImage) {
   }
 }
 
+// Without a border the default background decision's pixel range reaches the right edge
+// after the shift; it stays inside the row (the sanitizer build checks the reads).
 TEST(ExtractorDriverTest, NoBorderSettingsRunOnAGrating) {
-  for (int flags : {0x4, 0x2, 0x6}) {
+  for (int flags : {0x4, 0x2, 0x6, 0}) {
     GrayImage* img = extractortest::grating(160, 148, 35, 8, 1.0);
     auto f = std::make_unique<Fingerprint>(img, new FingerprintBorders(160, 148));
     FingerProcess* s = new FingerProcess();
