@@ -111,7 +111,7 @@ TEST(GaborFilteringTest, FilterChoiceByOrientationByteAndOutsideCells) {
 }
 
 TEST(GaborFilteringTest, FilteredGratingFollowsItsRidges) {
-  for (double theta : {0.0, 30.0, 45.0, 100.0, 160.0}) {
+  for (double theta : {0.0, 10.0, 30.0, 45.0, 60.0, 90.0, 120.0, 135.0, 160.0, 175.0}) {
     for (double lambda : {6.0, 9.0, 12.0}) {
       const double phase = 0.4;
       auto f = prepared(grating(388, 374, theta, lambda, phase));

@@ -127,7 +127,7 @@ TEST(ExtractorFrequencyTest, UniformImageGivesPeriod72Everywhere) {
 }
 
 TEST(ExtractorFrequencyTest, GratingPeriodsAndCheckerboard) {
-  for (double theta : {0.0, 30.0, 45.0, 90.0, 135.0, 160.0}) {
+  for (double theta : {0.0, 10.0, 30.0, 45.0, 60.0, 90.0, 120.0, 135.0, 160.0, 175.0}) {
     for (double lambda : {6.0, 9.0, 12.0}) {
       for (int checker : {0, 1}) {
         FingerProcess* s = new FingerProcess();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "engine/matcher/Fingerprint.h"
@@ -139,6 +140,33 @@ TEST(FingerprintUtilitiesTest, FillStopsAtTheImageEdge) {
     const int row = i / w;
     EXPECT_EQ(px[i], row < 3 ? 200 : row == 3 ? 50 : 10) << i;
   }
+}
+
+// The result is the template model itself; the extractor keeps no template class of its own.
+static_assert(std::is_same<decltype(std::declval<Fingerprint&>().getMinutiae()), Minutiae*>::value,
+              "the extractor fills the template model");
+
+TEST(FingerprintUtilitiesTest, UncalledOrientationAndBackgroundHelpers) {
+  auto f = extractortest::prepared(extractortest::grating(160, 160, 60, 9, 0.5));
+  f->calculateOrientations(f->image, f->intBuffer, 2);
+  const std::vector<uint8_t> own(f->orientationMap, f->orientationMap + f->blockCount);
+  f->calculateAssistedOrientations(f->image, f->image, 1);
+  for (int b = 0; b < f->blockCount; ++b) {
+    EXPECT_LE(extractortest::byteDistance(f->orientationMap[b], own[b]), 1) << b;
+  }
+  f->borders->setBorders(0, 0, 27, 24);  // (27 & ~3) / 4 = 6 cells left, 24 / 4 = 6 right
+  std::memset(f->cellMap, 1, f->cellCount);
+  f->clearBackgroundInfo();
+  for (int c = 0; c < f->cellsX; ++c) {
+    EXPECT_EQ(f->cellMap[7 * f->cellsX + c], c < 6 || c >= f->cellsX - 6 ? 0 : 1) << c;
+  }
+}
+
+TEST(FingerprintUtilitiesTest, PatternMatchOfARawProfile) {
+  int32_t profile[33];
+  for (int i = 0; i <= 32; ++i) profile[i] = std::abs((i + 4) % 8 - 4);  // rises on 4 of 8
+  static const uint32_t table[68 * 2] = {4, 0xCCCCCCCC, 8, 0xF0F0F0F0, 8, 0x0F0F0F0F};
+  EXPECT_EQ(Fingerprint::caracterizeX_correlation(profile, 32, table), 64);
 }
 
 }  // namespace
