@@ -122,7 +122,6 @@ void Fingerprint::initTempData() {
 // d bytes before the moved view are kept aside so that moving back restores them.
 void Fingerprint::shiftImages(int direction) {
   const int d = 6 * (width + 1);
-  static_assert(sizeof(uint8_t) == 1, "bytes");
   GrayImage* both[2] = {image, workImage};
   for (GrayImage* img : both) {
     uint8_t* p = img->getImageArray();
