@@ -783,6 +783,16 @@ int transfersInFlight(int device) {
   });
 }
 
+int pendingBulkReads(int device, unsigned char endpoint) {
+  return withDevice(device, [endpoint](Bus& b, libusb_device& d) {
+    int n = 0;
+    for (auto& [t, st] : b.transfers) {
+      n += st.inFlight && !st.control && !st.decided && st.dev == &d && t->endpoint == endpoint ? 1 : 0;
+    }
+    return n;
+  });
+}
+
 int openHandles() {
   Bus& b = bus();
   std::lock_guard<std::mutex> lk(b.mu);

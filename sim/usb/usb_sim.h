@@ -105,6 +105,7 @@ std::vector<Record> records(int device);
 int opens(int device);                // successful opens of the device
 int maxControlInFlight(int device);   // most control transfers in flight at once
 int transfersInFlight(int device);
+int pendingBulkReads(int device, unsigned char endpoint);  // in flight, not yet answered
 int openHandles();                    // of the whole process
 int liveContexts();
 int liveTransfers();                  // allocated and not yet freed

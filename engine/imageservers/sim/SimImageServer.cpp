@@ -2,6 +2,7 @@
 #include "engine/imageservers/sim/SimImageServer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/core/CmdExecutive.h"
@@ -207,7 +208,26 @@ void SimImageServer::Cancel(ThreadMessage* message, const Instruction& ins) {
   CompleteMessage(message);
 }
 
+std::vector<SimImageServer::ImageEvent> SimImageServer::ImageEvents() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_ImageEvents;
+}
+
+bool SimImageServer::WaitImageEvents(size_t n, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_Lock);
+  return m_ImageArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_ImageEvents.size() >= n; });
+}
+
 void SimImageServer::Handle(ThreadMessage* message) {
+  if (message->type == 0x2000) {
+    // A delivered image; the payload and the message are freed by the caller, as always.
+    ImageEvent event{{}, message->payloadSize, message->data, message->completion != nullptr};
+    if (message->payload != nullptr) event.payload.assign(message->payload, message->payload + message->payloadSize);
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_ImageEvents.push_back(std::move(event));
+    m_ImageArrived.notify_all();
+    return;
+  }
   Instruction ins{};
   if (!ReadInstruction(message, ins)) return;
   if (m_nDelayMs != 0) GetServiceProvider()->Sleep(m_nDelayMs);

@@ -7,6 +7,7 @@
 // cancel: the state moves to 7 and the run ends; outside a run it moves to idle.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,18 @@ class SimImageServer : public BaseThread {
   // Waits until n instructions were handled; false after timeoutMs.
   bool WaitInstructions(size_t n, uint32_t timeoutMs);
 
+  // Image events (message 0x2000) as received: the payload's bytes, its size, the data word
+  // and whether a completion was set.
+  struct ImageEvent {
+    std::vector<unsigned char> payload;
+    uint32_t payloadSize;
+    uint64_t data;
+    bool completion;
+  };
+  std::vector<ImageEvent> ImageEvents();
+  // Waits until n image events arrived; false after timeoutMs.
+  bool WaitImageEvents(size_t n, uint32_t timeoutMs);
+
   // The fixture capture written before the last scripted step.
   static std::vector<unsigned char> FixtureTemplate();
   static constexpr int32_t kFixtureSpoofScore = 1234;
@@ -75,6 +88,8 @@ class SimImageServer : public BaseThread {
 
   std::mutex m_Lock;
   std::vector<Instruction> m_Instructions;
+  std::vector<ImageEvent> m_ImageEvents;
+  std::condition_variable m_ImageArrived;
   std::vector<ApplicationState> m_Script;
   std::vector<ApplicationState> m_LiftScript;
   std::vector<std::vector<unsigned char>> m_Templates;

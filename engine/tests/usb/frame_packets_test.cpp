@@ -1,0 +1,160 @@
+// SA frame transfer packets: classification by byte count, header conversion and the K70 SA
+// keystream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/core/QuintorCore.h"
+#include "engine/usb/FrameKeys.h"
+#include "engine/usb/FrameKeystream.h"
+#include "engine/usb/XferDataPacket.h"
+
+namespace {
+
+std::vector<uint8_t> R50Header(uint32_t sof) {
+  std::vector<uint8_t> h(40);
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(0x10 + i);
+  h[0] = static_cast<uint8_t>(sof >> 24);
+  h[1] = static_cast<uint8_t>(sof >> 16);
+  h[2] = static_cast<uint8_t>(sof >> 8);
+  h[3] = static_cast<uint8_t>(sof);
+  return h;
+}
+
+TEST(FramePackets, R50HeadersAreTakenOnlyWithAValidStartOfFrame) {
+  for (uint32_t sof : {0x00050000u, 0x12345678u}) {
+    R70_SA_FrameHdr hdr;
+    EXPECT_TRUE(R50_SA_FrameHdrEndianSwap(hdr, R50Header(sof).data()));
+    EXPECT_EQ(hdr.SOF(), sof);
+    EXPECT_EQ(hdr.Fn(), 0x14151617u);
+    EXPECT_EQ(hdr.LEDState(), 0x18191A1Bu);
+    EXPECT_EQ(hdr.U16(12), 0x1C1Du);
+    EXPECT_EQ(hdr.ACQ_Step(), 0x10 + 26);
+    EXPECT_EQ(hdr.U16(27), 0x2B2Cu);
+    EXPECT_EQ(hdr.U32(31), 0x2F303132u);
+    EXPECT_EQ(hdr.bytes[35], 0x10 + 35);  // copied unchanged
+    EXPECT_EQ(hdr.bytes[39], 0);
+  }
+  R70_SA_FrameHdr bad;
+  EXPECT_FALSE(R50_SA_FrameHdrEndianSwap(bad, R50Header(0x12345679u).data()));
+  EXPECT_EQ(bad.SOF(), 0x12345679u);
+  for (size_t i = 4; i < 40; ++i) EXPECT_EQ(bad.bytes[i], 0) << i;
+}
+
+TEST(FramePackets, K70SAHeaderMovesByte40AndZeroesBytes4To7) {
+  std::vector<uint8_t> h(41);
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(0x40 + i);
+  h[8] = 0;
+  h[9] = 0;
+  h[10] = 0x11;
+  h[11] = 0x12;
+  K89_FrameHdr hdr;
+  EXPECT_TRUE(K70_SA_FrameHdrEndianSwap(hdr, h.data()));
+  EXPECT_EQ(hdr.Fn(), 0x40414243u);
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(hdr.bytes[i], 0);
+  EXPECT_EQ(hdr.LEDState(), 0x1112u);
+  EXPECT_EQ(hdr.bytes[39], 0x40 + 40);
+  EXPECT_EQ(hdr.bytes[40], 0);
+}
+
+TEST(FramePackets, ClassificationByByteCount) {
+  XferDataPacket p(GetServiceProvider(), nullptr, 528, 416);
+  EXPECT_EQ(p.GetImageBufferSize(), 219648u);
+  struct Case {
+    uint32_t bytes;
+    uint16_t type;
+    bool image;
+  };
+  std::vector<uint8_t> hdr = R50Header(0x12345678u);
+  std::memcpy(p.GetDataBuffer(), hdr.data(), hdr.size());
+  const Case cases[] = {{40, XFER_HEADER, false}, {219648, XFER_IMAGE, true}, {219688, XFER_IMAGE_AND_HEADER, true},
+                        {100, XFER_NONE, false},  {0, XFER_NONE, false},      {219689, XFER_NONE, false}};
+  for (const Case& c : cases) {
+    p.SetReceivedForTest(c.bytes);
+    EXPECT_EQ(p.GetXferType(), c.type) << c.bytes;
+    EXPECT_EQ(p.GetXferStatus(), c.type);
+    EXPECT_EQ(p.GetImageBuffer() != nullptr, c.image) << c.bytes;
+    EXPECT_EQ(p.GetImageBufferSize(), 219648u);
+  }
+  // The trailing header of an image is taken whatever its SOF; a bare bad one is nothing.
+  std::vector<uint8_t> wrong = R50Header(0xCAFEF00Du);
+  std::memcpy(p.GetDataBuffer() + 219648, wrong.data(), wrong.size());
+  p.SetReceivedForTest(219688);
+  EXPECT_EQ(p.GetXferType(), XFER_IMAGE_AND_HEADER);
+  EXPECT_EQ(p.Header().SOF(), 0xCAFEF00Du);
+  EXPECT_EQ(p.GetLEDState(), 0x18191A1Bu);
+  std::memcpy(p.GetDataBuffer(), wrong.data(), wrong.size());
+  p.SetReceivedForTest(40);
+  EXPECT_EQ(p.GetXferType(), XFER_NONE);
+  p.SetReceivedForTest(100);
+  EXPECT_EQ(p.GetDataBuffer()[1], wrong[1]);  // the bytes stay readable
+
+  // With an image of exactly a header's size, the header wins.
+  XferDataPacket tiny(GetServiceProvider(), nullptr, 8, 5);
+  std::memcpy(tiny.GetDataBuffer(), hdr.data(), hdr.size());
+  tiny.SetReceivedForTest(40);
+  EXPECT_EQ(tiny.GetXferType(), XFER_HEADER);
+  EXPECT_EQ(tiny.GetImageBuffer(), nullptr);
+
+  // ReQueue clears the whole buffer even without an endpoint to queue on.
+  std::memset(p.GetDataBuffer(), 0xAB, XferDataPacket::kCapacity);
+  EXPECT_FALSE(p.ReQueue());
+  for (uint32_t i = 0; i < XferDataPacket::kCapacity; i += 4099) ASSERT_EQ(p.GetDataBuffer()[i], 0) << i;
+  EXPECT_EQ(p.GetDataBuffer()[XferDataPacket::kCapacity - 1], 0);
+  EXPECT_EQ(p.GetNumBytes(), 0u);
+}
+
+std::vector<uint8_t> Scrambled(const std::vector<uint8_t>& plain, uint16_t key) {
+  std::vector<uint8_t> ks(plain.size());
+  framecrypt::GenerateKeystream(key, ks.data(), ks.size());
+  std::vector<uint8_t> out(plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) out[i] = static_cast<uint8_t>(plain[i] ^ ks[i]);
+  return out;
+}
+
+std::vector<uint8_t> Plain(size_t n) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 600);
+  return p;
+}
+
+TEST(FramePackets, K70SAImagesDescrambleWithTheStreamKey) {
+  framekeys::ResetForTest();
+  const uint16_t key = framekeys::K70SAStreamKey();
+  // Half-size frames first, then a full-size one with the same key: both in full.
+  {
+    K70NS::XferDataPacket half(GetServiceProvider(), nullptr, 240, 260);
+    const std::vector<uint8_t> plain = Plain(62400);
+    std::vector<uint8_t> wire = Scrambled(plain, key);
+    std::memcpy(half.GetDataBuffer(), wire.data(), wire.size());
+    half.SetReceivedForTest(62400);
+    ASSERT_EQ(half.GetXferType(), XFER_IMAGE);
+    EXPECT_EQ(std::memcmp(half.GetImageBuffer(), plain.data(), plain.size()), 0);
+  }
+  K70NS::XferDataPacket full(GetServiceProvider(), nullptr, 480, 752);
+  const std::vector<uint8_t> plain = Plain(360960);
+  std::vector<uint8_t> wire = Scrambled(plain, key);
+  std::memcpy(full.GetDataBuffer(), wire.data(), wire.size());
+  full.SetReceivedForTest(360960);
+  ASSERT_EQ(full.GetXferType(), XFER_IMAGE);
+  EXPECT_EQ(std::memcmp(full.GetImageBuffer(), plain.data(), plain.size()), 0);
+
+  // 21 pixels: five whole words are descrambled, byte 20 stays as received.
+  K70NS::XferDataPacket odd(GetServiceProvider(), nullptr, 7, 3);
+  const std::vector<uint8_t> p21 = Plain(21);
+  std::vector<uint8_t> w21 = Scrambled(p21, key);
+  std::memcpy(odd.GetDataBuffer(), w21.data(), 21);
+  odd.SetReceivedForTest(21);
+  ASSERT_EQ(odd.GetXferType(), XFER_IMAGE);
+  EXPECT_EQ(std::memcmp(odd.GetImageBuffer(), p21.data(), 20), 0);
+  EXPECT_EQ(odd.GetImageBuffer()[20], w21[20]);
+
+  // Another key gives another stream.
+  std::vector<uint8_t> a(64), b(64);
+  framecrypt::GenerateKeystream(1, a.data(), a.size());
+  framecrypt::GenerateKeystream(2, b.data(), b.size());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
