@@ -105,7 +105,8 @@ class Engine {
   int CheckHandle(const K600_DEVICE_TRANSPORT_INFO* dev);
 
   // One exchange for `call`: the fault hook, then the challenge and the reply. On 0 `reply`
-  // is a reply of the challenge's code with `minPayload` or more payload bytes.
+  // is a reply of the challenge's code with `minPayload` or more payload bytes. A null `call`
+  // is a further exchange of a call whose fault hook has already been asked.
   int Exchange(const char* call, const Challenge& challenge, Reply& reply, uint32_t minPayload);
 
   uint32_t CompositeCapacity() {
@@ -375,7 +376,7 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
 }
 
 int Engine::Exchange(const char* call, const Challenge& challenge, Reply& reply, uint32_t minPayload) {
-  const int fault = FaultFor(call);
+  const int fault = call != nullptr ? FaultFor(call) : 0;
   if (fault != 0) return fault;
   std::lock_guard<std::mutex> exchange(m_exchangeLock);
   int rc = Transact(challenge, reply);
@@ -588,7 +589,7 @@ K600_API int K600_ID_Get_Capture_Data(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t 
   if (rc != GEN_OK) return rc;
   *imageSize = imageLength;
 
-  rc = Call("ID_Get_Capture_Data", dev, Challenge(90, 0).u32(captureType), r, 4);
+  rc = Call(nullptr, dev, Challenge(90, 0).u32(captureType), r, 4);
   if (rc != GEN_OK) return rc;
   Reader tmplIn(r.payload, r.payloadLength);
   uint32_t tmplLength = 0;
@@ -596,7 +597,7 @@ K600_API int K600_ID_Get_Capture_Data(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t 
   if (rc != GEN_OK) return rc;
   *tmplSize = tmplLength;
 
-  rc = Call("ID_Get_Capture_Data", dev, Challenge(92, 0).u32(captureType), r, 4);
+  rc = Call(nullptr, dev, Challenge(92, 0).u32(captureType), r, 4);
   if (rc != GEN_OK) return rc;
   Reader spoofIn(r.payload, r.payloadLength);
   return spoofIn.i32(*spoofScore) ? GEN_OK : GEN_ERROR_PIPE_READ;

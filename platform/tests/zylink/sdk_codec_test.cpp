@@ -430,6 +430,19 @@ TEST(SdkCalls, FaultHookGivesItsCodeWithoutAnExchange) {
   EXPECT_EQ(F().count(), before + 1);
   zylinkClearFaultsForTest();
   EXPECT_EQ(K600_Get_OP_Status(&dev, &status), 0);
+
+  // A call of three exchanges counts once.
+  F().reply(91, Packet(91, 0, Hex("01000000 07")));
+  F().reply(90, Packet(90, 0, Hex("01000000 08")));
+  F().reply(92, Packet(92, 0, Hex("01000000")));
+  ASSERT_TRUE(zylinkSetFaultForTest("ID_Get_Capture_Data", 164, 2));
+  unsigned char grey[4], tmpl[4];
+  uint32_t greySize = 4, tmplSize = 4;
+  int32_t spoof = 0;
+  EXPECT_EQ(K600_ID_Get_Capture_Data(&dev, CAPTURE_VERIFY, grey, &greySize, tmpl, &tmplSize, &spoof, 1, true, true), 0);
+  EXPECT_EQ(K600_ID_Get_Capture_Data(&dev, CAPTURE_VERIFY, grey, &greySize, tmpl, &tmplSize, &spoof, 1, true, true),
+            164);
+  zylinkClearFaultsForTest();
 }
 
 TEST(SdkDevices, HandlesAndDeviceNumbers) {
