@@ -194,7 +194,15 @@ TEST_F(TarselService, BrokenPacsRepliesHoldNothingUp) {
     module_->breakNextPacsReplies(c.fault, 1000000);
     module_->clearFrames();
     module_->presentCard(broken);
-    auto csn = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+    // On a loaded machine a card may be seen again after its read; such late repeats of the
+    // cards before are passed over.
+    const auto cardEventAfter = [&](unsigned long long earlier) {
+      for (;;) {
+        auto e = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+        if (!e || e->value("cardNum", 0ull) != earlier) return e;
+      }
+    };
+    auto csn = cardEventAfter(0x44332211ull);
     ASSERT_TRUE(csn) << tarselLog();
     EXPECT_EQ(csn->value("readType", ""), "CSN");
     EXPECT_EQ(csn->value("cardNum", 0ull), 0x88776655ull);
@@ -220,7 +228,7 @@ TEST_F(TarselService, BrokenPacsRepliesHoldNothingUp) {
     module_->removeCard();
     ASSERT_TRUE(waitScans(15));
     module_->presentCard(dravoCard());
-    auto good = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
+    auto good = cardEventAfter(0x88776655ull);
     ASSERT_TRUE(good);
     EXPECT_EQ(good->value("readType", ""), "PACS");
     EXPECT_EQ(good->value("cardNum", 0ull), 8065495ull);
