@@ -105,10 +105,10 @@ void VDMAThread::Handle(ThreadMessage* message) {
   const unsigned char first = message->payload != nullptr && message->payloadSize >= 1 ? message->payload[0] : 0;
   switch (message->type) {
     case kVDMAMsgCapture:
-      if (m_pCaptureBuffer == nullptr && message->payload != nullptr && message->payloadSize >= sizeof(void*)) {
+      if (m_pCaptureBuffer.load() == nullptr && message->payload != nullptr && message->payloadSize >= sizeof(void*)) {
         unsigned char* buffer = nullptr;
         std::memcpy(&buffer, message->payload, sizeof buffer);
-        m_pCaptureBuffer = buffer;
+        m_pCaptureBuffer.store(buffer);
       }
       break;
     case kVDMAMsgStreamOn:
@@ -134,7 +134,8 @@ void VDMAThread::Handle(ThreadMessage* message) {
 
 void VDMAThread::HandleNewImageAvailable() {
   VideoImageAcq* acq = m_pImageAcq.load();
-  if (m_pCaptureBuffer == nullptr || acq == nullptr) return;
+  unsigned char* buffer = m_pCaptureBuffer.load();
+  if (buffer == nullptr || acq == nullptr) return;
   _SENSOR_LED_TYPE state = SENSOR_LED_NONE;
   if (!acq->GetLEDState(state) || static_cast<uint32_t>(state) != m_LEDState.load()) return;
   if (m_SkipCount.load() > 0) {
@@ -146,14 +147,14 @@ void VDMAThread::HandleNewImageAvailable() {
   bool got;
   {
     BaseMutexLock hold(m_Lock);
-    got = acq->GetImage(m_pCaptureBuffer);
+    got = acq->GetImage(buffer);
   }
   // A failed descramble is no image: nothing is sent and the capture stays pending.
   if (!got) return;
   ThreadMessage* event = new ThreadMessage;
   event->type = kVDMAMsgCapture;
   event->payload = new unsigned char[sizeof(void*)];
-  std::memcpy(event->payload, &m_pCaptureBuffer, sizeof(void*));
+  std::memcpy(event->payload, &buffer, sizeof(void*));
   event->payloadSize = sizeof(void*);
   if (m_pThreadObserver == nullptr || !m_pThreadObserver->SendThreadMessage(ThreadType::ImageServer, event)) {
     FreeMessage(event);
@@ -175,9 +176,11 @@ bool VDMAThread::PostByte(uint32_t type, unsigned char value) {
 }
 
 bool VDMAThread::Enable_Video_Stream(bool on) {
+  // A thread that has ended switches nothing, whatever state it left behind.
+  if (m_Ended.load()) return false;
   if (m_Streaming.load() == on) return true;
   m_SkipCount.store(0);
-  if (m_Ended.load() || !PostByte(on ? kVDMAMsgStreamOn : kVDMAMsgStreamOff, 0)) return false;
+  if (!PostByte(on ? kVDMAMsgStreamOn : kVDMAMsgStreamOff, 0)) return false;
   // Bounded: a thread that has ended or cannot start the stream never makes the switch.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEnableWaitMs);
   while (m_Streaming.load() != on) {

@@ -35,6 +35,8 @@ class VDMAThread : public BaseThread {
   bool Streaming() const { return m_Streaming.load(); }
   uint32_t SkipCount() const { return m_SkipCount.load(); }
   bool DebugStack() const { return m_DebugStack.load(); }
+  bool CapturePending() const { return m_pCaptureBuffer.load() != nullptr; }
+  bool Ended() const { return m_Ended.load(); }
   VideoImageAcq* ImageAcq() { return m_pImageAcq.load(); }
   // How long Enable_Video_Stream waits for the thread at most.
   static constexpr uint32_t kEnableWaitMs = 2000;
@@ -52,7 +54,8 @@ class VDMAThread : public BaseThread {
   std::atomic<VideoImageAcq*> m_pImageAcq{nullptr};
   std::atomic<uint32_t> m_LEDState{SENSOR_LED_NONE};
   std::atomic<uint32_t> m_SkipCount{0};
-  unsigned char* m_pCaptureBuffer = nullptr;
+  // Written by the thread only; atomic so callers may see whether a capture is pending.
+  std::atomic<unsigned char*> m_pCaptureBuffer{nullptr};
   std::atomic<bool> m_Streaming{false};
   std::atomic<bool> m_DebugStack{false};
   std::atomic<bool> m_Ended{false};
