@@ -1,6 +1,6 @@
-// The engine's side of the identification database. Built so far: the sensor type it gives
-// the database and the operation status record that the host polls while a long operation
-// runs, kept under a plain mutex.
+// The engine's side of the identification database: group creation, selection and deletion
+// on the macro command thread, the short queries of the command pipe, and the operation
+// status record that the host polls while a long operation runs, kept under a plain mutex.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/core/AppStateObserver.h"
+#include "engine/core/IDRecords.h"
 #include "engine/core/OpStatus.h"
 #include "engine/core/QNMemoryBase.h"
 #include "engine/core/sensor_lines.h"
@@ -15,6 +16,7 @@
 
 class Configuration;
 class DataMgr;
+class IQuintorOneToN;
 class IXServiceProvider;
 struct ThreadMessage;
 
@@ -38,9 +40,33 @@ class IdentificationMgr : public QN::MemoryBase_1,
   IdentificationMgr(const IdentificationMgr&) = delete;
   IdentificationMgr& operator=(const IdentificationMgr&) = delete;
 
-  // Run by the macro command thread before its loop. The database side is not built yet:
-  // only the configuration's database value and the identify and verify limits are taken.
+  // Run by the macro command thread before its loop: 0, or 11 when a database step fails.
   int Initialize();
+
+  // Long operations, run by the macro command thread on their macro message.
+  void CreateDB(ThreadMessage* message);
+  void SetWorkingDB(ThreadMessage* message);
+  void DeleteDB(ThreadMessage* message);
+
+  // Short operations of the command pipe; each gives a _K600_GENERAL_ERROR_CODES value.
+  uint32_t GetDBMetrics(_JZ50_DB_METRICS* metrics, bool current);
+  // The array comes from the process heap; the caller frees it.
+  uint32_t GetSystemMetrics(_JZ50_DB_METRICS** array, uint32_t& count);
+  uint32_t GetIDParameters(_JZ50_ID_PARAMETERS* parameters);
+  uint32_t SetIDParameters(_JZ50_ID_PARAMETERS* parameters);
+  // slots holds `slotCount` 2048-byte slots.
+  uint32_t GetUserRecord(_JZ50_ID_USER_RECORD* record, _JZ50_TEMPLATE_INSTANCE* slots,
+                         uint32_t slotCount);
+  uint32_t GetUserRecordByIndex(int16_t index, _JZ50_ID_USER_RECORD* record,
+                                _JZ50_TEMPLATE_INSTANCE* slots, uint32_t slotCount);
+  uint32_t GetNumberOfInstancesPerUserRecord(uint32_t group, uint32_t& instances,
+                                             uint32_t& largestTemplate);
+  uint32_t AddUserFingerRecord(ThreadMessage* message, _JZ50_ID_USER_RECORD* record,
+                               _JZ50_TEMPLATE_INSTANCE* slots);
+  uint32_t DeleteUserFingerRecord(_JZ50_ID_USER_RECORD record, bool allFingers);
+
+  static uint32_t MarshalError(int32_t status);
+  static uint32_t MarshalAtomicError(int32_t status);
 
   void NotifyStatus(uint32_t step, uint32_t percent, void* payload) override;
   virtual int GetNextMessage(ThreadMessage** message);
@@ -60,14 +86,26 @@ class IdentificationMgr : public QN::MemoryBase_1,
   uint32_t GetVerifyLimit() const { return m_nVerifyLimit; }
   // Test-only: called at the start of every Initialize (null removes it). Not exported.
   static void SetInitializeHookForTest(void (*hook)());
+  // Test-only: builds the 1:N object in Initialize (null restores QuintorOneToN). Not exported.
+  static void SetOneToNFactoryForTest(IQuintorOneToN* (*factory)());
+  IQuintorOneToN* GetOneToN() const { return m_pOneToN; }
+  bool IsLoaded() const { return m_bLoaded; }
   IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
   // The database's sensor type for a line's identity record.
   static _K600_SENSOR_TYPE SensorTypeFor(uint16_t productId, uint16_t hardwareRev);
 
  private:
+  // Ends the running operation: OP_ERROR or OP_COMPLETE with the code.
+  void EndOperation(uint32_t command, uint32_t mode, uint32_t code, uint32_t acq);
+  void FillMetrics(const IDDBMetrics& from, _JZ50_DB_METRICS& to);
+  uint32_t ConvertSlots(const unsigned char* stored, uint32_t count, uint32_t stride,
+                        _JZ50_TEMPLATE_INSTANCE* slots);
+
   _K600_SENSOR_TYPE m_SensorType;
+  IFileService* m_pFileService = nullptr;
   IMsgListener* m_pListener;
-  bool m_bLoaded = false;
+  IQuintorOneToN* m_pOneToN = nullptr;
+  std::atomic<bool> m_bLoaded{false};
   DataMgr* m_pDataMgr;
   IXServiceProvider* m_pServiceProvider;
   _K600_OP_STATUS m_Status{};

@@ -7,6 +7,10 @@
 #include "engine/core/OpStatus.h"
 #include "engine/core/SensorInstance.h"
 
+namespace {
+constexpr uint32_t kNotSupported = 39;  // ERROR_ID_OPERATION_NOT_SUPPORTED
+}  // namespace
+
 MacroCmdThread::MacroCmdThread(IXServiceProvider* provider)
     : BaseThread(provider, ThreadType::MacroCommand),
       m_pServiceProvider(provider),
@@ -22,6 +26,27 @@ bool MacroCmdThread::Dispatch(ThreadMessage* message) {
       if (m_pServiceProvider != nullptr)
         m_pServiceProvider->ResetDvc(ISensorInstance::GetInstance()->GetConfiguration(),
                                      GetQueueSemaphore());
+      return true;
+    case CMD_ID_CREATE_DB:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->CreateDB(message);
+      return true;
+    case CMD_ID_SET_WORKING_DB:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->SetWorkingDB(message);
+      return true;
+    case CMD_ID_DELETE_DB:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->DeleteDB(message);
+      return true;
+    case CMD_ID_VERIFY_USER_RECORD:
+    case CMD_ID_ENROLL_USER_RECORD:
+    case CMD_ID_IDENTIFY_378:
+    case CMD_ID_IDENTIFY:
+    case CMD_VERIFY_378:
+    case CMD_ID_VERIFY_378:
+    case CMD_ID_VERIFY_MANY:
+      // The capture-and-match flows are not built yet: end at once so that nothing stays
+      // in progress.
+      if (m_pIdentificationMgr != nullptr)
+        m_pIdentificationMgr->UpdateSystemStatus(message->type, OP_ERROR, kNotSupported, ACQ_NOOP, true);
       return true;
     case kThreadMsgQuit:
       return false;

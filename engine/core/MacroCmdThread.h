@@ -17,8 +17,7 @@ class MacroCmdThread : public BaseThread {
   bool Close() override { return BaseThread::Close(); }
 
  private:
-  // The operations of the identification commands are not built yet: only the device
-  // reset and the quit are served, everything else is dropped.
+  // The identification operations, the device reset and the quit; other types are dropped.
   bool Dispatch(ThreadMessage* message);
 
   IXServiceProvider* m_pServiceProvider;

@@ -8,6 +8,7 @@
 #include "engine/core/DataMgr.h"
 #include "engine/core/DeviceRecordCommands.h"
 #include "engine/core/IXServiceProvider.h"
+#include "engine/core/IdentificationCommands.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QNLogger.h"
 #include "engine/core/QNMemoryManager.h"
@@ -40,7 +41,7 @@ ICmd* NewCommand(uint32_t code) {
     case CMD_VID_STREAM: return new Macro_Vid_Stream;
     case CMD_SET_LED: return new Atomic_Set_LED;
     case CMD_SET_OPTION: return new Atomic_Set_Option;
-    default: return nullptr;
+    default: return NewIdentificationCommand(code);
   }
 }
 
@@ -115,7 +116,7 @@ bool TransactionBroker::ExecuteTransaction(ICmd* command) {
     case CMD_VID_STREAM: return Vid_Stream(command);
     case CMD_SET_LED: return Set_LED(command);
     case CMD_SET_OPTION: return Set_Option(command);
-    default: return false;
+    default: return ExecuteIdentification(command);
   }
 }
 

@@ -62,6 +62,32 @@ class TransactionBroker : public QN::MemoryBase_1 {
   bool Set_LED(ICmd* command);
   bool Set_Option(ICmd* command);
 
+  // Identification commands.
+  bool ExecuteIdentification(ICmd* command);
+  bool ID_Get_Template(ICmd* command);
+  bool ID_Get_Image(ICmd* command);
+  bool ID_Get_Spoof_Score(ICmd* command);
+  bool ID_Create_DB(ICmd* command);
+  bool ID_Set_Working_DB(ICmd* command);
+  bool ID_Verify_User_Record(ICmd* command);
+  bool ID_Get_User_Record(ICmd* command);
+  bool ID_Set_User_Record(ICmd* command);
+  bool ID_Enroll_User_Record(ICmd* command);
+  bool ID_Identify_378(ICmd* command);
+  bool ID_Delete_DB(ICmd* command);
+  bool Identify_User(ICmd* command);
+  bool ID_Get_DB_Metrics(ICmd* command);
+  bool ID_Get_Result(ICmd* command);
+  bool ID_Delete_User_Record(ICmd* command);
+  bool ID_Get_System_Metrics(ICmd* command);
+  bool ID_Get_Parameters(ICmd* command);
+  bool ID_Set_Parameters(ICmd* command);
+  bool Verify_378(ICmd* command);
+  bool ID_Verify_378(ICmd* command);
+  bool Save_Last_Capture(ICmd* command);
+  bool ID_Get_User_Record_Header(ICmd* command);
+  bool ID_Verify_Many(ICmd* command);
+
  private:
   static ThreadMessage* BuildMacroMessage(uint32_t code, const unsigned char* data, uint32_t size);
   void Log(const char* text);

@@ -18,12 +18,50 @@ class ILib1ToN {
   // 5 with candidates best first, 6 when none matches, 21 with no group loaded.
   virtual int32_t Identify(const unsigned char* probe, uint32_t probeLength,
                            IDMatchCandidate* candidates, uint32_t& count) = 0;
+  virtual int32_t IdentifyInternal(const unsigned char* probe, uint32_t probeLength,
+                                   IDMatchCandidate** first, IDMatchCandidate** second,
+                                   IDMatchCandidate** third, uint32_t& firstCount,
+                                   uint32_t& secondCount, uint32_t& thirdCount) = 0;
+  // userId receives at most 32 bytes.
+  virtual int32_t GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger,
+                                              uint32_t& instances) = 0;
+  virtual int32_t GetTotalNumberOfRecords(uint32_t& count) = 0;
+  virtual int32_t Flush() = 0;
 
   static ILib1ToN* GetInterface(_K600_SENSOR_TYPE sensor, IFileService* files, uint32_t group);
   static bool Destroy();
   static int32_t SetFileService(_K600_SENSOR_TYPE sensor, IFileService* files);
   static int32_t SetRootPath(const char* folder);
   static int32_t SetNotifier(IIDEventNotify* notifier, void* payload);
+  static int32_t ReleaseMemForStaticFuncs();
+  // 19 without a file service, 11 for a null record.
+  static int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* parameters);
+  static int32_t GetIDParameters(IDParameters* parameters);
+  static int32_t SetSecurityParameters(IDSecurityParameters* parameters);
+  static int32_t GetSecurityParameters(IDSecurityParameters* parameters);
+  static int32_t SetConfigParameters(IDConfigParameters* parameters);
+  static int32_t GetConfigParameters(IDConfigParameters* parameters);
+  static int32_t VerifyUser_MultiFinger(uint32_t group, const char* userId, uint32_t finger,
+                                        const unsigned char* probe, uint32_t probeLength,
+                                        IDMatchCandidate* candidate);
+  // Templates as ANSI-378 records at a stride of the group's largest template size; userId
+  // receives at most 32 bytes.
+  static int32_t GetUserByLogicalIndex(uint32_t group, int16_t index, char* userId,
+                                       uint32_t& finger, uint32_t& instances,
+                                       unsigned char* templates);
+  static int32_t GetTemplatesByUser(uint32_t group, const char* userId, uint32_t finger,
+                                    uint32_t& instances, unsigned char* templates);
+  // 16 when the group does not exist.
+  static int32_t GetDBMetrics(IDDBMetrics& metrics);
+  static int32_t GetDBFlags(uint32_t group, uint32_t& flags);
+  static int32_t GetNumberOfInstancesPerUserRecord(uint32_t group, uint32_t& instances,
+                                                   uint32_t& largestTemplate);
+  // A null-terminated list of every active group's metrics, or null when there is none.
+  static IDDBMetrics** GetActiveGroupsDBMetrics();
+  static void ReleaseGroupDBMetricRecords(IDDBMetrics** list);
+  static int32_t GetTotalNumberOfGroups(uint32_t& count);
+  static int32_t GetMatchScore(const unsigned char* a, uint32_t aLength, const unsigned char* b,
+                               uint32_t bLength, int32_t& score);
   static int32_t CreateDB(uint32_t group, uint32_t users, uint32_t fingersPerUser,
                           uint32_t instancesPerFinger, uint32_t flags);
   static int32_t DeleteDB(uint32_t group);

@@ -105,6 +105,21 @@ class StandInBackEnd : public ILib1ToN {
     count = 1;
     return ID_USER_FOUND;
   }
+  int32_t IdentifyInternal(const unsigned char*, uint32_t, IDMatchCandidate**, IDMatchCandidate**,
+                           IDMatchCandidate**, uint32_t& a, uint32_t& b, uint32_t& c) override {
+    a = b = c = 0;
+    return m_bLoaded ? ID_USER_NOT_FOUND : ID_NO_GROUP_LOADED;
+  }
+  int32_t GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger,
+                                      uint32_t& instances) override;
+  int32_t GetTotalNumberOfRecords(uint32_t& count) override {
+    std::lock_guard<std::recursive_mutex> lock(g_Lock);
+    Group* g = m_bLoaded ? FindGroup(m_Group) : nullptr;
+    if (g == nullptr) return ID_NO_GROUP_LOADED;
+    count = static_cast<uint32_t>(g->records.size());
+    return ID_OK;
+  }
+  int32_t Flush() override { return m_bLoaded ? ID_OK : ID_NO_GROUP_LOADED; }
 
  private:
   uint32_t m_Group = 0;
@@ -112,6 +127,33 @@ class StandInBackEnd : public ILib1ToN {
 };
 
 std::unique_ptr<StandInBackEnd> g_BackEnd;
+IDParameters g_IDParameters{};
+IDSecurityParameters g_Security{};
+IDConfigParameters g_Config{};
+bool g_bFileService = false;
+
+void CopyUserId(char* to, const std::string& from) {
+  std::memset(to, 0, 32);
+  std::memcpy(to, from.data(), from.size() < 31 ? from.size() : 31);
+}
+
+// The record at a logical index, in the stand-in's record order.
+const std::pair<const std::pair<std::string, uint32_t>, std::vector<std::vector<unsigned char>>>*
+RecordAt(Group& g, int16_t index) {
+  if (index < 0) return nullptr;
+  int16_t i = 0;
+  for (auto& entry : g.records)
+    if (i++ == index) return &entry;
+  return nullptr;
+}
+
+void WriteTemplates(const std::vector<std::vector<unsigned char>>& stored, uint32_t stride,
+                    unsigned char* out) {
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const size_t n = stored[i].size() < stride ? stored[i].size() : stride;
+    std::memcpy(out + i * stride, stored[i].data(), n);
+  }
+}
 
 // A template's own length: its stated length when it is a record, else the whole slot.
 uint32_t SlotRecordLength(const unsigned char* slot) {
@@ -120,6 +162,19 @@ uint32_t SlotRecordLength(const unsigned char* slot) {
 }
 
 }  // namespace
+
+int32_t StandInBackEnd::GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger,
+                                                    uint32_t& instances) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  Group* g = m_bLoaded ? FindGroup(m_Group) : nullptr;
+  if (g == nullptr) return ID_NO_GROUP_LOADED;
+  auto* r = RecordAt(*g, index);
+  if (r == nullptr || userId == nullptr) return ID_RECORD_NOT_FOUND;
+  CopyUserId(userId, r->first.first);
+  finger = r->first.second;
+  instances = static_cast<uint32_t>(r->second.size());
+  return ID_OK;
+}
 
 void ILib1ToN::SetFreeSpaceForTest(uint64_t bytes) {
   std::lock_guard<std::recursive_mutex> lock(g_Lock);
@@ -133,6 +188,7 @@ void ILib1ToN::ResetForTest() {
   g_FreeSpace = ~uint64_t(0);
   g_Notifier = nullptr;
   g_Payload = nullptr;
+  g_bFileService = false;
 }
 
 ILib1ToN* ILib1ToN::GetInterface(_K600_SENSOR_TYPE, IFileService*, uint32_t group) {
@@ -149,7 +205,11 @@ bool ILib1ToN::Destroy() {
   return had;
 }
 
-int32_t ILib1ToN::SetFileService(_K600_SENSOR_TYPE, IFileService*) { return ID_OK; }
+int32_t ILib1ToN::SetFileService(_K600_SENSOR_TYPE, IFileService* files) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  g_bFileService = files != nullptr;
+  return ID_OK;
+}
 int32_t ILib1ToN::SetRootPath(const char* folder) { return folder != nullptr ? ID_OK : ID_PARAMETER; }
 
 int32_t ILib1ToN::SetNotifier(IIDEventNotify* notifier, void* payload) {
@@ -306,5 +366,163 @@ int32_t ILib1ToN::CheckTemplate(const unsigned char* record, uint32_t length, in
   minutiae = -1;
   if (record == nullptr || length < 30 || std::memcmp(record, "FMR", 3) != 0) return ID_PARAMETER;
   minutiae = record[29];
+  return ID_OK;
+}
+
+int32_t ILib1ToN::ReleaseMemForStaticFuncs() { return ID_OK; }
+
+int32_t ILib1ToN::SetIDParameters(_K600_SENSOR_TYPE, IDParameters* parameters) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  if (!g_bFileService) return ID_FS;
+  if (parameters == nullptr) return ID_PARAMETER;
+  g_IDParameters = *parameters;
+  return ID_OK;
+}
+
+int32_t ILib1ToN::GetIDParameters(IDParameters* parameters) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  if (!g_bFileService) return ID_FS;
+  if (parameters == nullptr) return ID_PARAMETER;
+  *parameters = g_IDParameters;
+  return ID_OK;
+}
+
+int32_t ILib1ToN::SetSecurityParameters(IDSecurityParameters* p) {
+  if (p == nullptr) return ID_PARAMETER;
+  g_Security = *p;
+  return ID_OK;
+}
+
+int32_t ILib1ToN::GetSecurityParameters(IDSecurityParameters* p) {
+  if (p == nullptr) return ID_PARAMETER;
+  *p = g_Security;
+  return ID_OK;
+}
+
+int32_t ILib1ToN::SetConfigParameters(IDConfigParameters* p) {
+  if (p == nullptr) return ID_PARAMETER;
+  g_Config = *p;
+  return ID_OK;
+}
+
+int32_t ILib1ToN::GetConfigParameters(IDConfigParameters* p) {
+  if (p == nullptr) return ID_PARAMETER;
+  *p = g_Config;
+  return ID_OK;
+}
+
+int32_t ILib1ToN::VerifyUser_MultiFinger(uint32_t group, const char* userId, uint32_t finger,
+                                         const unsigned char* probe, uint32_t probeLength,
+                                         IDMatchCandidate* candidate) {
+  if (candidate == nullptr) return ID_PARAMETER;
+  int32_t score = 0;
+  const int32_t rc = VerifyUser(group, userId, finger, probe, probeLength, score, true);
+  IDEmptyCandidate(*candidate);
+  if (rc == ID_MATCH) {
+    std::strncpy(candidate->szUserID, userId, sizeof candidate->szUserID - 1);
+    candidate->nFinger = static_cast<int32_t>(finger);
+    candidate->nScore = score;
+  }
+  return rc;
+}
+
+int32_t ILib1ToN::GetUserByLogicalIndex(uint32_t group, int16_t index, char* userId,
+                                        uint32_t& finger, uint32_t& instances,
+                                        unsigned char* templates) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  Group* g = FindGroup(group);
+  if (g == nullptr) return ID_GROUP_DOES_NOT_EXIST;
+  auto* r = RecordAt(*g, index);
+  if (r == nullptr || userId == nullptr || templates == nullptr) return ID_RECORD_NOT_FOUND;
+  CopyUserId(userId, r->first.first);
+  finger = r->first.second;
+  instances = static_cast<uint32_t>(r->second.size());
+  WriteTemplates(r->second, IDMax378TemplateSize(g->flags), templates);
+  return ID_OK;
+}
+
+int32_t ILib1ToN::GetTemplatesByUser(uint32_t group, const char* userId, uint32_t finger,
+                                     uint32_t& instances, unsigned char* templates) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  Group* g = FindGroup(group);
+  if (g == nullptr) return ID_GROUP_DOES_NOT_EXIST;
+  if (userId == nullptr || templates == nullptr) return ID_PARAMETER;
+  auto it = g->records.find({userId, finger});
+  if (it == g->records.end()) return ID_USER_UNKNOWN;
+  instances = static_cast<uint32_t>(it->second.size());
+  WriteTemplates(it->second, IDMax378TemplateSize(g->flags), templates);
+  return ID_OK;
+}
+
+namespace {
+void FillMetrics(uint32_t id, const Group& g, IDDBMetrics& m) {
+  m.nGroupID = id;
+  m.nUsers = g.users;
+  m.nFingersPerUser = g.fingers;
+  m.nInstancesPerFinger = g.instances;
+  m.nFlags = g.flags;
+  std::map<std::string, int> users;
+  for (auto& entry : g.records) users[entry.first.first] = 1;
+  m.nEnrolledUsers = static_cast<uint32_t>(users.size());
+  m.nEnrolledRecords = static_cast<uint32_t>(g.records.size());
+  m.nReserved = 0xFFFFFFFF;
+}
+}  // namespace
+
+int32_t ILib1ToN::GetDBMetrics(IDDBMetrics& metrics) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  Group* g = FindGroup(metrics.nGroupID);
+  if (g == nullptr) return ID_GROUP_DOES_NOT_EXIST;
+  FillMetrics(metrics.nGroupID, *g, metrics);
+  return ID_OK;
+}
+
+int32_t ILib1ToN::GetDBFlags(uint32_t group, uint32_t& flags) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  Group* g = FindGroup(group);
+  if (g == nullptr) return ID_GROUP_DOES_NOT_EXIST;
+  flags = g->flags;
+  return ID_OK;
+}
+
+int32_t ILib1ToN::GetNumberOfInstancesPerUserRecord(uint32_t group, uint32_t& instances,
+                                                    uint32_t& largestTemplate) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  Group* g = FindGroup(group);
+  if (g == nullptr) return ID_GROUP_DOES_NOT_EXIST;
+  instances = g->instances;
+  largestTemplate = IDMax378TemplateSize(g->flags);
+  return ID_OK;
+}
+
+IDDBMetrics** ILib1ToN::GetActiveGroupsDBMetrics() {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  if (g_Groups.empty()) return nullptr;
+  IDDBMetrics** list = new IDDBMetrics*[g_Groups.size() + 1];
+  size_t i = 0;
+  for (auto& entry : g_Groups) {
+    list[i] = new IDDBMetrics{};
+    FillMetrics(entry.first, entry.second, *list[i]);
+    ++i;
+  }
+  list[i] = nullptr;
+  return list;
+}
+
+void ILib1ToN::ReleaseGroupDBMetricRecords(IDDBMetrics** list) {
+  if (list == nullptr) return;
+  for (IDDBMetrics** p = list; *p != nullptr; ++p) delete *p;
+  delete[] list;
+}
+
+int32_t ILib1ToN::GetTotalNumberOfGroups(uint32_t& count) {
+  std::lock_guard<std::recursive_mutex> lock(g_Lock);
+  count = static_cast<uint32_t>(g_Groups.size());
+  return ID_OK;
+}
+
+int32_t ILib1ToN::GetMatchScore(const unsigned char* a, uint32_t aLength, const unsigned char* b,
+                                uint32_t bLength, int32_t& score) {
+  score = Score(a, aLength, b, bLength);
   return ID_OK;
 }

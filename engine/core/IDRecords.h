@@ -1,0 +1,147 @@
+// The identification records the commands carry and the manager takes, read and written
+// field by field in their little-endian order.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/core/DeviceRecords.h"
+#include "engine/core/ICmd.h"
+
+constexpr uint32_t kUserRecordSize = 44;
+constexpr uint32_t kTemplateSlotSize = 2048;
+constexpr uint32_t kDBInitSize = 32;
+constexpr uint32_t kDBMetricsSize = 28;
+constexpr uint32_t kIDParametersSize = 20;
+constexpr uint32_t kIDResultSize = 68;
+
+struct _JZ50_ID_USER_RECORD {
+  uint32_t nGroupID;
+  char szUserID[32];
+  uint32_t nFinger;  // 0xFFFFFFFF: any finger of the user
+  uint32_t nInstances;
+};
+
+struct _JZ50_TEMPLATE_INSTANCE {
+  unsigned char p378Template[kTemplateSlotSize];
+};
+
+struct _JZ50_DB_INIT_STRUCT {
+  uint32_t nGroupID;
+  uint32_t nUsers;
+  uint32_t nFingersPerUser;
+  uint32_t nInstancesPerFinger;
+  uint32_t nFlags;
+  uint32_t nReserved_0;
+  uint32_t nReserved_1;
+  uint32_t nReserved_2;
+};
+
+struct _JZ50_DB_METRICS {
+  uint32_t nGroupID;
+  uint32_t nMaxUsers;
+  uint32_t nFingersPerUser;
+  uint32_t nInstancesPerFinger;
+  int32_t nFlags;
+  int32_t nCurEnrolledUserFingers;
+  int32_t nCurEnrolledUsers;
+};
+
+// Database flags of a group.
+constexpr uint32_t DB_INIT_FLAG_ID_DEFAULT = 0x1;
+constexpr uint32_t DB_INIT_FLAG_VERIFY_ONLY = 0x4;
+constexpr uint32_t DB_INIT_FLAG_OWN_BACK_END = 0x8;
+constexpr uint32_t DB_INIT_FLAG_ID_ENHANCED = 0x10;
+
+constexpr uint32_t kAnyFinger = 0xFFFFFFFF;
+
+namespace idrecords {
+
+inline bool HasTerminator(const char (&id)[32]) { return std::memchr(id, 0, sizeof id) != nullptr; }
+
+inline unsigned char* Write(unsigned char* p, const _JZ50_ID_USER_RECORD& r) {
+  p = packet::Put32(p, r.nGroupID);
+  std::memcpy(p, r.szUserID, 32);
+  p = packet::Put32(p + 32, r.nFinger);
+  return packet::Put32(p, r.nInstances);
+}
+inline const unsigned char* Read(const unsigned char* p, _JZ50_ID_USER_RECORD& r) {
+  r.nGroupID = packet::Get32(p);
+  std::memcpy(r.szUserID, p + 4, 32);
+  r.nFinger = packet::Get32(p + 36);
+  r.nInstances = packet::Get32(p + 40);
+  return p + kUserRecordSize;
+}
+
+inline unsigned char* Write(unsigned char* p, const _JZ50_DB_INIT_STRUCT& r) {
+  const uint32_t w[8] = {r.nGroupID, r.nUsers, r.nFingersPerUser, r.nInstancesPerFinger,
+                         r.nFlags, r.nReserved_0, r.nReserved_1, r.nReserved_2};
+  for (uint32_t v : w) p = packet::Put32(p, v);
+  return p;
+}
+inline const unsigned char* Read(const unsigned char* p, _JZ50_DB_INIT_STRUCT& r) {
+  uint32_t* w[8] = {&r.nGroupID, &r.nUsers, &r.nFingersPerUser, &r.nInstancesPerFinger,
+                    &r.nFlags, &r.nReserved_0, &r.nReserved_1, &r.nReserved_2};
+  for (uint32_t* v : w) {
+    *v = packet::Get32(p);
+    p += 4;
+  }
+  return p;
+}
+
+inline unsigned char* Write(unsigned char* p, const _JZ50_DB_METRICS& r) {
+  p = packet::Put32(p, r.nGroupID);
+  p = packet::Put32(p, r.nMaxUsers);
+  p = packet::Put32(p, r.nFingersPerUser);
+  p = packet::Put32(p, r.nInstancesPerFinger);
+  p = packet::Put32(p, static_cast<uint32_t>(r.nFlags));
+  p = packet::Put32(p, static_cast<uint32_t>(r.nCurEnrolledUserFingers));
+  return packet::Put32(p, static_cast<uint32_t>(r.nCurEnrolledUsers));
+}
+inline const unsigned char* Read(const unsigned char* p, _JZ50_DB_METRICS& r) {
+  r.nGroupID = packet::Get32(p);
+  r.nMaxUsers = packet::Get32(p + 4);
+  r.nFingersPerUser = packet::Get32(p + 8);
+  r.nInstancesPerFinger = packet::Get32(p + 12);
+  r.nFlags = static_cast<int32_t>(packet::Get32(p + 16));
+  r.nCurEnrolledUserFingers = static_cast<int32_t>(packet::Get32(p + 20));
+  r.nCurEnrolledUsers = static_cast<int32_t>(packet::Get32(p + 24));
+  return p + kDBMetricsSize;
+}
+
+inline unsigned char* Write(unsigned char* p, const _JZ50_ID_PARAMETERS& r) {
+  p = packet::Put32(p, r.nSecurityLevel);
+  p = packet::Put32(p, r.nFlags);
+  p = packet::Put32(p, r.nParm2);
+  p = packet::Put32(p, r.nParm3);
+  return packet::Put32(p, r.nParm4);
+}
+inline const unsigned char* Read(const unsigned char* p, _JZ50_ID_PARAMETERS& r) {
+  r.nSecurityLevel = packet::Get32(p);
+  r.nFlags = packet::Get32(p + 4);
+  r.nParm2 = packet::Get32(p + 8);
+  r.nParm3 = packet::Get32(p + 12);
+  r.nParm4 = packet::Get32(p + 16);
+  return p + kIDParametersSize;
+}
+
+inline unsigned char* Write(unsigned char* p, const _JZ50_ID_RESULT& r) {
+  p = packet::Put32(p, r.eLastStatus);
+  std::memcpy(p, r.szUserID, 32);
+  p = packet::Put32(p + 32, r.nFinger);
+  const int32_t w[7] = {r.nIDScore, r.nM1Score, r.nM2Score, r.nSpoofScore,
+                        r.nIDTime,  r.nC1Time,  r.nC2Time};
+  for (int i = 0; i < 7; ++i) p = packet::Put32(p, static_cast<uint32_t>(w[i]));
+  return p;
+}
+inline const unsigned char* Read(const unsigned char* p, _JZ50_ID_RESULT& r) {
+  r.eLastStatus = packet::Get32(p);
+  std::memcpy(r.szUserID, p + 4, 32);
+  r.nFinger = packet::Get32(p + 36);
+  int32_t* w[7] = {&r.nIDScore, &r.nM1Score, &r.nM2Score, &r.nSpoofScore,
+                   &r.nIDTime,  &r.nC1Time,  &r.nC2Time};
+  for (int i = 0; i < 7; ++i) *w[i] = static_cast<int32_t>(packet::Get32(p + 40 + 4 * i));
+  return p + kIDResultSize;
+}
+
+}  // namespace idrecords
