@@ -19,7 +19,12 @@ find_file(EASYLOGGINGPP_SOURCE easylogging++.cc PATHS /usr/include /usr/share/ea
 add_library(reader::mosquitto ALIAS PkgConfig::MOSQUITTO)
 add_library(reader::jsonc ALIAS PkgConfig::JSONC)
 add_library(reader::uuid ALIAS PkgConfig::UUID)
-add_library(reader::usb ALIAS PkgConfig::LIBUSB)
+# libusb by name, not by path: test binaries may load the simulated bus of the same soname
+# from their own run path, which CMake would otherwise report as a shadowed library.
+add_library(reader_usb INTERFACE)
+target_include_directories(reader_usb INTERFACE ${LIBUSB_INCLUDE_DIRS})
+target_link_libraries(reader_usb INTERFACE ${LIBUSB_LIBRARIES})
+add_library(reader::usb ALIAS reader_usb)
 add_library(reader::tinyxml2 ALIAS PkgConfig::TINYXML2)
 add_library(reader::sqlite3 ALIAS PkgConfig::SQLITE3)
 
