@@ -24,4 +24,13 @@ class QFXColorOperationINT16 {
   template <class T>
   static bool ColorBalanceRescaleRotateAndFlip(QFXMatrix<T>* src, unsigned gridRows, unsigned gridCols,
                                                QFXMatrix<T>* dst);
+
+  // Per-task bodies of the distortion correction (QFXCDCorrectionAPI.cpp): output columns
+  // [first, end) from the column-major maps; the matrices wrap the caller's buffers.
+  template <class T>
+  static bool ColorAndDistortionCorrection_par(int first, int end, QFXMatrix<T>* in, QFXMatrix<T>* outA,
+                                               QFXMatrix<T>* outB, int* mapX, int* mapY);
+  template <class T>
+  static bool ApplyBarrelCorrection_par(int first, int end, QFXMatrix<T>* out, QFXMatrix<T>* in, int* mapX,
+                                        int* mapY);
 };
