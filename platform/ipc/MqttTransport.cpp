@@ -49,23 +49,41 @@ class MqttTransport : public IMessageTransport {
     const long long keepSeconds = keep->count();
     if (keepSeconds < 5 || keepSeconds > 65535) return false;
 
-    std::lock_guard<std::mutex> lock(m_clientLock);
-    if (m_client != nullptr) return false;
+    {
+      std::lock_guard<std::mutex> lock(m_clientLock);
+      if (m_client != nullptr || m_connecting) return false;
+      m_connecting = true;
+    }
     {
       std::lock_guard<std::mutex> cb(m_callbackLock);
       m_connected = std::move(connected);
       m_active = true;
     }
-    m_client = mosquitto_new(clientId->empty() ? nullptr : clientId->c_str(), true, this);
-    if (m_client == nullptr) return false;
-    mosquitto_connect_callback_set(m_client, &MqttTransport::onConnect);
-    mosquitto_message_callback_set(m_client, &MqttTransport::onMessage);
-    mosquitto_reconnect_delay_set(m_client, 1, 2, false);
+    // The client is set up outside our lock: libmosquitto holds its own callback lock while a
+    // callback runs, and a callback may subscribe or publish, which take ours.
+    mosquitto* client = mosquitto_new(clientId->empty() ? nullptr : clientId->c_str(), true, this);
+    if (client == nullptr) {
+      std::lock_guard<std::mutex> lock(m_clientLock);
+      m_connecting = false;
+      return false;
+    }
+    mosquitto_connect_callback_set(client, &MqttTransport::onConnect);
+    mosquitto_message_callback_set(client, &MqttTransport::onMessage);
+    mosquitto_reconnect_delay_set(client, 1, 2, false);
+    {
+      // Stored before the network thread starts, so the connected callback finds it.
+      std::lock_guard<std::mutex> lock(m_clientLock);
+      m_client = client;
+      m_connecting = false;
+    }
     // A broker that is not up yet is retried by the network thread.
-    mosquitto_connect_async(m_client, host->c_str(), static_cast<int>(portNumber), static_cast<int>(keepSeconds));
-    if (mosquitto_loop_start(m_client) != MOSQ_ERR_SUCCESS) {
-      mosquitto_destroy(m_client);
-      m_client = nullptr;
+    mosquitto_connect_async(client, host->c_str(), static_cast<int>(portNumber), static_cast<int>(keepSeconds));
+    if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
+      {
+        std::lock_guard<std::mutex> lock(m_clientLock);
+        m_client = nullptr;
+      }
+      mosquitto_destroy(client);
       return false;
     }
     return true;
@@ -88,7 +106,8 @@ class MqttTransport : public IMessageTransport {
     }
     if (client == nullptr) return;
     mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, true);
+    // The disconnect ends the network loop; a forced stop would cancel it holding its locks.
+    mosquitto_loop_stop(client, false);
     mosquitto_destroy(client);
   }
 
@@ -158,6 +177,7 @@ class MqttTransport : public IMessageTransport {
 
   std::mutex m_clientLock;
   mosquitto* m_client = nullptr;
+  bool m_connecting = false;
   std::mutex m_callbackLock;
   bool m_active = false;
   ConnectedCallback m_connected;

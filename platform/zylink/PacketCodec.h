@@ -51,6 +51,13 @@ struct Reply {
   int16_t status = 0;
   const unsigned char* payload = nullptr;
   uint32_t payloadLength = 0;
+  // The payload's own copy, once the reply leaves the receive buffer (see keep()).
+  std::vector<unsigned char> bytes;
+  // Copies the payload out of the buffer it was parsed from and points at the copy.
+  void keep() {
+    bytes.assign(payload, payload + payloadLength);
+    payload = bytes.data();
+  }
 };
 
 // False for fewer than 14 bytes, a wrong magic, or a payload length (with the trailer)

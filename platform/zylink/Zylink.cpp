@@ -371,6 +371,8 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
       --m_lateReplies;
       continue;
     }
+    // The receive buffer is reused by the next exchange, which may start once the lock goes.
+    reply.keep();
     return GEN_OK;
   }
 }
