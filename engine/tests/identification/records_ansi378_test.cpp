@@ -56,7 +56,7 @@ std::vector<size_t> AngleOffsets(const Bytes& r, size_t header) {
 void ExpectRefusedEverywhere(const Bytes& in, const std::string& what) {
   SCOPED_TRACE(what);
   std::unique_ptr<unsigned char[]> exact(new unsigned char[in.size() ? in.size() : 1]);
-  std::memcpy(exact.get(), in.data(), in.size());
+  if (!in.empty()) std::memcpy(exact.get(), in.data(), in.size());
   const unsigned char* r = exact.get();
   const uint32_t n = static_cast<uint32_t>(in.size());
   EXPECT_EQ(GetTemplateSize(r, n), 0u);

@@ -38,7 +38,7 @@ Bytes Record(const Bytes& image, uint32_t w, uint32_t h, _K600_FIR_RECORD_TYPE t
 int Unpack(const Bytes& b, tagOPAL_FIR_STANDARD s) {
   FIRecord r;
   std::unique_ptr<unsigned char[]> exact(new unsigned char[b.size() ? b.size() : 1]);
-  std::memcpy(exact.get(), b.data(), b.size());
+  if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
   return r.FIRecordUnpack(exact.get(), b.size(), s);
 }
 
