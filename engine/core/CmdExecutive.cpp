@@ -265,6 +265,21 @@ uint32_t CmdExecutive::Truncate378(uint32_t maximumSize, const unsigned char* tm
   return 0;
 }
 
+uint32_t CmdExecutive::SetRecord(uint32_t, uint32_t, const unsigned char*) { return 0; }
+
+uint32_t CmdExecutive::File_Read(_K600_FILE*, const char*, unsigned char** data, uint32_t* size) {
+  if (data != nullptr) *data = nullptr;
+  if (size != nullptr) *size = 0;
+  return 2;
+}
+uint32_t CmdExecutive::File_Write(_K600_FILE*, const char*, const unsigned char*, uint32_t) { return 2; }
+uint32_t CmdExecutive::File_CD(const char*, uint32_t) { return 2; }
+uint32_t CmdExecutive::File_GetCwd(char*, uint32_t&) { return 2; }
+uint32_t CmdExecutive::File_FindFirst(char*, uint32_t&, _K600_FILE*) { return 2; }
+uint32_t CmdExecutive::File_FindNext(char*, uint32_t&, _K600_FILE*) { return 2; }
+uint32_t CmdExecutive::File_Delete(const char*, uint32_t, uint32_t) { return 2; }
+uint32_t CmdExecutive::File_Format_Volume() { return 2; }
+
 void CmdExecutive::Clear() {
   if (Store() != nullptr) Store()->ClearAllData();
 }

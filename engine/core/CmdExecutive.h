@@ -15,6 +15,7 @@
 #include "engine/identification/FIRecordAPI.h"
 
 struct ThreadMessage;
+struct _K600_FILE;
 
 enum _K600_LED_CONTROL : uint32_t {};
 enum _K600_OPTION_TYPE : uint32_t {
@@ -72,6 +73,19 @@ class CmdExecutive : public QN::MemoryBase_1 {
   virtual uint32_t SetDSM_EEPROM(_KZ50_DSM_EEPROM_DATA* record);
   virtual uint32_t SetGPIO(uint8_t bits);
   virtual uint32_t GetGPIO() { return 0; }
+  // Accepted and discarded: the device keeps no records of this kind.
+  virtual uint32_t SetRecord(uint32_t type, uint32_t size, const unsigned char* bytes);
+  // No file system stands behind the file family: every operation reports failure (2) and no
+  // name ever becomes a path. The write fails too rather than report storing nothing.
+  uint32_t File_Read(_K600_FILE* descriptor, const char* name, unsigned char** data, uint32_t* size);
+  uint32_t File_Write(_K600_FILE* descriptor, const char* name, const unsigned char* data,
+                      uint32_t size);
+  uint32_t File_CD(const char* name, uint32_t length);
+  uint32_t File_GetCwd(char* name, uint32_t& length);
+  uint32_t File_FindFirst(char* name, uint32_t& length, _K600_FILE* descriptor);
+  uint32_t File_FindNext(char* name, uint32_t& length, _K600_FILE* descriptor);
+  uint32_t File_Delete(const char* name, uint32_t length, uint32_t attribute);
+  uint32_t File_Format_Volume();
 
   // An instruction for the image server: {code, data size}, 4 zero bytes, 64-bit data.
   ThreadMessage* CreateImageServerMessage(uint16_t instruction, uint64_t data, uint32_t dataSize);

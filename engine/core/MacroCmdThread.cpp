@@ -22,11 +22,20 @@ MacroCmdThread::~MacroCmdThread() { StopThread(); }
 
 bool MacroCmdThread::Dispatch(ThreadMessage* message) {
   switch (message->type) {
-    case CMD_RESET:
-      if (m_pServiceProvider != nullptr)
-        m_pServiceProvider->ResetDvc(ISensorInstance::GetInstance()->GetConfiguration(),
-                                     GetQueueSemaphore());
+    case CMD_RESET: {
+      const bool reset = m_pServiceProvider != nullptr &&
+                         m_pServiceProvider->ResetDvc(ISensorInstance::GetInstance()->GetConfiguration(),
+                                                      GetQueueSemaphore());
+      // The reset's post made the application busy: end the operation either way, or every
+      // busy-checked command would be refused until a restart.
+      if (m_pIdentificationMgr != nullptr) {
+        if (reset)
+          m_pIdentificationMgr->UpdateSystemStatus(CMD_RESET, OP_COMPLETE, 0, ACQ_DONE, true);
+        else
+          m_pIdentificationMgr->UpdateSystemStatus(CMD_RESET, OP_ERROR, kNotSupported, ACQ_NOOP, true);
+      }
       return true;
+    }
     case CMD_ID_CREATE_DB:
       if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->CreateDB(message);
       return true;

@@ -6,8 +6,12 @@
 
 #include "engine/core/CaptureCommands.h"
 #include "engine/core/DataMgr.h"
+#include "engine/core/DeviceControlCommands.h"
 #include "engine/core/DeviceRecordCommands.h"
+#include "engine/core/EEPROMCommands.h"
+#include "engine/core/FileCommands.h"
 #include "engine/core/IXServiceProvider.h"
+#include "engine/core/ImageCommands.h"
 #include "engine/core/IdentificationCommands.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QNLogger.h"
@@ -15,6 +19,7 @@
 #include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/SpoofCommands.h"
+#include "engine/core/UserCommands.h"
 
 namespace {
 
@@ -41,6 +46,59 @@ ICmd* NewCommand(uint32_t code) {
     case CMD_VID_STREAM: return new Macro_Vid_Stream;
     case CMD_SET_LED: return new Atomic_Set_LED;
     case CMD_SET_OPTION: return new Atomic_Set_Option;
+    case CMD_GET_IMAGE: return new Atomic_Get_Image;
+    case CMD_SET_IMAGE: return new Atomic_Set_Image;
+    case CMD_GET_COMPOSITE_IMAGE: return new Atomic_Get_Composite_Image;
+    case CMD_SET_COMPOSITE_IMAGE: return new Atomic_Set_Composite_Image;
+    case kCmdProcess: return new Atomic_Process;
+    case CMD_GET_FIR_IMAGE: return new Atomic_Get_FIR_Image;
+    case CMD_BARCODE_GET_TEXT: return new Atomic_Barcode_Get_Data;
+    case CMD_BARCODE_GET_DETAILS: return new Atomic_Barcode_Get_Details;
+    case CMD_GET_CAL: return new Atomic_Get_Cal;
+    case CMD_SET_CAL: return new Atomic_Set_Cal;
+    case CMD_SET_RECORD: return new Atomic_Set_Record;
+    case CMD_WRITE_FLASH: return new Atomic_Write_Flash;
+    case CMD_GET_RECORD: return new Atomic_Get_Record;
+    case CMD_GET_SERIAL_NUMBER: return new Atomic_Get_Serial;
+    case CMD_GET_DSM_EEPROM: return new Atomic_Get_DSM_EEPROM;
+    case CMD_SET_DSM_EEPROM: return new Atomic_Set_DSM_EEPROM;
+    case CMD_GET_EEPROM: return new Atomic_Get_EEPROM;
+    case CMD_SET_EEPROM: return new Atomic_Set_EEPROM;
+    case CMD_GET_EEPROM_R66: return new Atomic_Get_EEPROM_R66;
+    case CMD_SET_EEPROM_R66: return new Atomic_Set_EEPROM_R66;
+    case CMD_RESET: return new Atomic_Reset;
+    case CMD_ENC_CLEAR: return new Atomic_Clear;
+    case CMD_SET_GPIO: return new Atomic_Set_GPIO;
+    case CMD_GET_GPIO: return new Atomic_Get_GPIO;
+    case CMD_CONFIG_COMPORT: return new Atomic_Config_Comport;
+    case CMD_LOOPBACK: return new Atomic_Loopback;
+    case CMD_TEST: return new Atomic_Test;
+    case CMD_START_BURNIN: return new Atomic_Start_Burnin;
+    case CMD_STOP_BURNIN: return new Atomic_Stop_Burnin;
+    case CMD_UPDATE_FIRMWARE: return new Macro_Update_Firmware;
+    case CMD_FILE_READ: return new Atomic_File_Read;
+    case CMD_FILE_WRITE: return new Atomic_File_Write;
+    case CMD_FILE_CD: return new Atomic_File_CD;
+    case CMD_FILE_GETCWD: return new Atomic_File_GetCwd;
+    case CMD_FILE_GET_ATTRIBUTES: return new Atomic_File_Get_Attributes;
+    case CMD_FILE_DELETE: return new Atomic_File_Delete;
+    case CMD_FILE_DIR_FINDFIRST: return new Atomic_File_Dir_FindFirst;
+    case CMD_FILE_DIR_FINDNEXT: return new Atomic_File_Dir_FindNext;
+    case CMD_FORMAT_VOLUME: return new Atomic_Format_Volume;
+    case CMD_WRITEFILE: return new Atomic_Write_File;
+    case CMD_READFILE: return new Atomic_Read_File;
+    case CMD_SET_VERIFICATION_RULES: return new Atomic_Set_Verification_Rules;
+    case CMD_GET_VERIFICATION_RULES: return new Atomic_Get_Verification_Rules;
+    case CMD_ENROLL_USER: return new Macro_Enroll_User;
+    case CMD_VERIFY_USER: return new Macro_Verify_User;
+    case CMD_DELETE_USER: return new Atomic_Delete_User;
+    case CMD_GET_DB_METRICS: return new Atomic_Get_DB_Metrics;
+    case CMD_FORMAT_DB: return new Atomic_Format_DB;
+    case CMD_SET_TAG: return new Atomic_Set_Tag;
+    case CMD_GET_USER: return new Atomic_Get_User;
+    case CMD_ADD_USER: return new Atomic_Add_User;
+    case CMD_GET_TAG: return new Atomic_Get_Tag;
+    // 16, 17, 195 and 201 have classes that are never built here.
     default: return NewIdentificationCommand(code);
   }
 }
@@ -116,6 +174,58 @@ bool TransactionBroker::ExecuteTransaction(ICmd* command) {
     case CMD_VID_STREAM: return Vid_Stream(command);
     case CMD_SET_LED: return Set_LED(command);
     case CMD_SET_OPTION: return Set_Option(command);
+    case CMD_GET_IMAGE: return Get_Image(command);
+    case CMD_SET_IMAGE: return Set_Image(command);
+    case CMD_GET_COMPOSITE_IMAGE: return Get_Composite_Image(command);
+    case CMD_SET_COMPOSITE_IMAGE: return Set_Composite_Image(command);
+    case kCmdProcess: return Process(command);
+    case CMD_GET_FIR_IMAGE: return Get_FIR_Image(command);
+    case CMD_BARCODE_GET_TEXT: return Barcode_Get_Text(command);
+    case CMD_BARCODE_GET_DETAILS: return Barcode_Get_Details(command);
+    case CMD_GET_CAL: return Get_Cal(command);
+    case CMD_SET_CAL: return Set_Cal(command);
+    case CMD_SET_RECORD: return Set_Record(command);
+    case CMD_WRITE_FLASH: return Write_Flash(command);
+    case CMD_GET_RECORD: return Get_Record(command);
+    case CMD_GET_SERIAL_NUMBER: return Get_Serial_Number(command);
+    case CMD_GET_DSM_EEPROM: return Get_DSM_EEPROM(command);
+    case CMD_SET_DSM_EEPROM: return Set_DSM_EEPROM(command);
+    case CMD_GET_EEPROM: return Get_EEPROM(command);
+    case CMD_SET_EEPROM: return Set_EEPROM(command);
+    case CMD_GET_EEPROM_R66: return Get_EEPROM_R66(command);
+    case CMD_SET_EEPROM_R66: return Set_EEPROM_R66(command);
+    case CMD_RESET: return Reset(command);
+    case CMD_ENC_CLEAR: return Clear(command);
+    case CMD_SET_GPIO: return Set_GPIO(command);
+    case CMD_GET_GPIO: return Get_GPIO(command);
+    case CMD_CONFIG_COMPORT: return Config_Comport(command);
+    case CMD_LOOPBACK: return Loopback(command);
+    case CMD_TEST: return Test(command);
+    case CMD_START_BURNIN: return Start_Burnin(command);
+    case CMD_STOP_BURNIN: return Stop_Burnin(command);
+    case CMD_UPDATE_FIRMWARE: return Update_Firmware(command);
+    case CMD_FILE_READ: return File_Read(command);
+    case CMD_FILE_WRITE: return File_Write(command);
+    case CMD_FILE_CD: return File_CD(command);
+    case CMD_FILE_GETCWD: return File_GetCwd(command);
+    case CMD_FILE_GET_ATTRIBUTES: return File_Get_Attributes(command);
+    case CMD_FILE_DELETE: return File_Delete(command);
+    case CMD_FILE_DIR_FINDFIRST: return File_Dir_FindFirst(command);
+    case CMD_FILE_DIR_FINDNEXT: return File_Dir_FindNext(command);
+    case CMD_FORMAT_VOLUME: return Format_Volume(command);
+    case CMD_WRITEFILE: return WriteFile(command);
+    case CMD_READFILE: return ReadFile(command);
+    case CMD_SET_VERIFICATION_RULES: return Set_Verification_Rules(command);
+    case CMD_GET_VERIFICATION_RULES: return Get_Verification_Rules(command);
+    case CMD_ENROLL_USER: return Enroll_User(command);
+    case CMD_VERIFY_USER: return Verify_User(command);
+    case CMD_DELETE_USER: return Delete_User(command);
+    case CMD_GET_DB_METRICS: return Get_DB_Metrics(command);
+    case CMD_FORMAT_DB: return Format_DB(command);
+    case CMD_SET_TAG: return Set_Tag(command);
+    case CMD_GET_USER: return Get_User(command);
+    case CMD_ADD_USER: return Add_User(command);
+    case CMD_GET_TAG: return Get_Tag(command);
     default: return ExecuteIdentification(command);
   }
 }

@@ -61,6 +61,63 @@ class TransactionBroker : public QN::MemoryBase_1 {
   bool Vid_Stream(ICmd* command);
   bool Set_LED(ICmd* command);
   bool Set_Option(ICmd* command);
+  // Images.
+  bool Get_Image(ICmd* command);
+  bool Set_Image(ICmd* command);
+  bool Get_Composite_Image(ICmd* command);
+  bool Set_Composite_Image(ICmd* command);
+  bool Process(ICmd* command);
+  bool Get_FIR_Image(ICmd* command);
+  bool Barcode_Get_Text(ICmd* command);
+  bool Barcode_Get_Details(ICmd* command);
+  // Calibration, EEPROM, records and serial number.
+  bool Get_Cal(ICmd* command);
+  bool Set_Cal(ICmd* command);
+  bool Set_Record(ICmd* command);
+  bool Write_Flash(ICmd* command);
+  bool Get_Record(ICmd* command);
+  bool Get_Serial_Number(ICmd* command);
+  bool Get_DSM_EEPROM(ICmd* command);
+  bool Set_DSM_EEPROM(ICmd* command);
+  bool Get_EEPROM(ICmd* command);
+  bool Set_EEPROM(ICmd* command);
+  bool Get_EEPROM_R66(ICmd* command);
+  bool Set_EEPROM_R66(ICmd* command);
+  // Device control and maintenance.
+  bool Reset(ICmd* command);
+  bool Clear(ICmd* command);
+  bool Set_GPIO(ICmd* command);
+  bool Get_GPIO(ICmd* command) { return NotSupported(command); }
+  bool Config_Comport(ICmd* command) { return NotSupported(command); }
+  bool Loopback(ICmd* command) { return NotSupported(command); }
+  bool Test(ICmd* command) { return NotSupported(command); }
+  bool Start_Burnin(ICmd* command) { return NotSupported(command); }
+  bool Stop_Burnin(ICmd* command) { return NotSupported(command); }
+  bool Update_Firmware(ICmd* command) { return NotSupported(command); }
+  // Files.
+  bool File_Read(ICmd* command);
+  bool File_Write(ICmd* command);
+  bool File_CD(ICmd* command);
+  bool File_GetCwd(ICmd* command);
+  bool File_Get_Attributes(ICmd* command);
+  bool File_Delete(ICmd* command);
+  bool File_Dir_FindFirst(ICmd* command);
+  bool File_Dir_FindNext(ICmd* command);
+  bool Format_Volume(ICmd* command);
+  bool WriteFile(ICmd* command);
+  bool ReadFile(ICmd* command);
+  // Users and tags.
+  bool Set_Verification_Rules(ICmd* command);
+  bool Get_Verification_Rules(ICmd* command);
+  bool Enroll_User(ICmd* command);
+  bool Verify_User(ICmd* command);
+  bool Delete_User(ICmd* command);
+  bool Get_DB_Metrics(ICmd* command);
+  bool Format_DB(ICmd* command);
+  bool Set_Tag(ICmd* command);
+  bool Get_User(ICmd* command);
+  bool Add_User(ICmd* command);
+  bool Get_Tag(ICmd* command);
 
   // Identification commands.
   bool ExecuteIdentification(ICmd* command);
@@ -91,6 +148,11 @@ class TransactionBroker : public QN::MemoryBase_1 {
  private:
   static ThreadMessage* BuildMacroMessage(uint32_t code, const unsigned char* data, uint32_t size);
   void Log(const char* text);
+  // Sets 135 and gives false: the operations this device does not provide.
+  bool NotSupported(ICmd* command);
+  // The file family's one shape: Start text, busy check, the executive, failure code.
+  bool FileOperation(ICmd* command, const char* start, const char* end,
+                     _K600_GENERAL_ERROR_CODES failure);
 
   CmdExecutive* m_pCmdExecutive;
   DataMgr* m_pDataMgr;

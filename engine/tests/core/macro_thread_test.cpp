@@ -46,11 +46,14 @@ TEST(MacroThread, ResetDropsQuitAndTheBusyFlag) {
   EXPECT_EQ(line.provider.resetSemaphore.load(), macro.GetQueueSemaphore());
   EXPECT_TRUE(line.provider.busyDuringReset.load());
   EXPECT_FALSE(app->GetMacroCmdBrokerState());
+  // The reset ends its own operation: a device that reset reports it complete and idle.
   _K600_OP_STATUS status;
   manager->GetSystemStatus(status);
-  EXPECT_EQ(status.eMacroCommand, 121u);
+  EXPECT_EQ(status.eMacroCommand, 194u);
   EXPECT_EQ(status.nMode, uint32_t(OP_COMPLETE));
-  EXPECT_EQ(status.nParameter, 20u);
+  EXPECT_EQ(status.nParameter, 0u);
+  EXPECT_EQ(status.eAcqStatus, uint32_t(ACQ_DONE));
+  EXPECT_EQ(app->GetAppState(), APP_STATE_IDLE);
 
   for (uint32_t type : {121u, 0x2001u, 7u})
     EXPECT_TRUE(registry->SendThreadMessageBlock(ThreadType::MacroCommand, Message(type, 16), 10000)) << type;

@@ -97,7 +97,22 @@ bool TestProvider::ResetDvc(Configuration*, ISemaphore* semaphore) {
   AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
   busyDuringReset.store(app != nullptr && app->GetMacroCmdBrokerState());
   ++resets;
-  return true;
+  std::unique_lock<std::mutex> lock(m_ResetLock);
+  m_ResetGate.wait(lock, [this] { return !m_bResetHeld; });
+  return resetResult.load();
+}
+
+void TestProvider::HoldReset() {
+  std::lock_guard<std::mutex> lock(m_ResetLock);
+  m_bResetHeld = true;
+}
+
+void TestProvider::ReleaseReset() {
+  {
+    std::lock_guard<std::mutex> lock(m_ResetLock);
+    m_bResetHeld = false;
+  }
+  m_ResetGate.notify_all();
 }
 
 void TestProvider::ClearSleeps() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,10 +62,18 @@ class TestProvider : public POSIXServiceProvider {
   std::atomic<ISemaphore*> resetSemaphore{nullptr};
   // The macro broker's busy flag as the last reset saw it.
   std::atomic<bool> busyDuringReset{false};
+  // What ResetDvc gives.
+  std::atomic<bool> resetResult{true};
+  // While held, ResetDvc waits for ReleaseReset.
+  void HoldReset();
+  void ReleaseReset();
 
  private:
   std::mutex m_Lock;
   std::vector<uint32_t> m_Sleeps;
+  std::mutex m_ResetLock;
+  std::condition_variable m_ResetGate;
+  bool m_bResetHeld = false;
 };
 
 // Reads stale blocks off both directions of stream 1000.

@@ -134,7 +134,7 @@ bool SimEEPROM::Set_TagData(char* data, unsigned short length) {
   return true;
 }
 bool SimEEPROM::Get_TagData(char** data, unsigned short& length) {
-  if (data == nullptr) return false;
+  if (data == nullptr || m_Board.tagReadFails) return false;
   length = m_Board.dsm.DSM_Tag_Length;
   *data = static_cast<char*>(std::calloc(length + 1u, 1));
   if (*data == nullptr) return false;

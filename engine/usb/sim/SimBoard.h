@@ -178,6 +178,7 @@ class SimBSP : public IBSP {
   std::vector<std::string> cameraCalls;
   std::vector<std::string> eepromCalls;
   std::vector<DSM_EEPROM_Calibration> writtenDSM;
+  bool tagReadFails = false;  // Get_TagData gives false while set
   RecordingThread* vdma = nullptr;
 
   bool Initialize(Configuration* configuration) override;

@@ -1,0 +1,219 @@
+// Commands 75, 78, 79, 82, 83, 85, 141/142, 152/153 and 155/156: the calibration record,
+// stored records, the serial number and the three forms of the sensor's EEPROM; and the
+// manufacturing-state pair 16/17, which the factory never builds.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/DeviceRecords.h"
+#include "engine/core/ImageCommands.h"
+#include "engine/core/PayloadCommand.h"
+
+enum _K600_RECORD_TYPE : uint32_t {};
+
+constexpr uint32_t kCalibrationRecordSize = sizeof(_K600_INTERFACE_CALIBRATION_TYPE);
+constexpr uint32_t kMfgStateSize = 128;
+
+// Little-endian field codecs of the EEPROM forms and the calibration record.
+namespace eeprom_records {
+unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA& r);
+unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA_R66& r);
+unsigned char* Write(unsigned char* p, const _KZ50_DSM_EEPROM_DATA& r);
+unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CALIBRATION_TYPE& r);
+const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA& r);
+const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA_R66& r);
+const unsigned char* Read(const unsigned char* p, _KZ50_DSM_EEPROM_DATA& r);
+}  // namespace eeprom_records
+
+class Atomic_Get_Cal : public PayloadCommand {
+ public:
+  Atomic_Get_Cal() : PayloadCommand(CMD_GET_CAL, kPacketOverhead, kPacketOverhead) {}
+  ~Atomic_Get_Cal() override { delete[] m_pCal; }
+  bool PackResponse(unsigned char** packet, uint32_t* size) override;
+  bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
+  bool SetCal(const unsigned char* bytes, uint32_t size) { return CopyBlock(m_pCal, m_nCalSize, bytes, size); }
+  void GetCal(unsigned char*& bytes, uint32_t& size) const {
+    bytes = m_pCal;
+    size = m_nCalSize;
+  }
+
+ private:
+  uint32_t m_nCalSize = 0;
+  unsigned char* m_pCal = nullptr;
+};
+
+class Atomic_Set_Cal : public BlockChallengeCommand {
+ public:
+  Atomic_Set_Cal() : BlockChallengeCommand(CMD_SET_CAL) {}
+  bool SetCal(const unsigned char* bytes, uint32_t size) { return CopyBlock(m_pData, m_nDataSize, bytes, size); }
+  void GetCal(unsigned char*& bytes, uint32_t& size) const {
+    bytes = m_pData;
+    size = m_nDataSize;
+  }
+};
+
+class Atomic_Set_Record : public PayloadCommand {
+ public:
+  Atomic_Set_Record() : PayloadCommand(CMD_SET_RECORD, kPacketOverhead, kPacketOverhead) {}
+  ~Atomic_Set_Record() override { delete[] m_pRecord; }
+  bool PackChallenge(unsigned char** packet, uint32_t* size) override;
+  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
+  bool SetRecord(uint32_t type, uint32_t size, const unsigned char* bytes);
+  void GetRecord(uint32_t& type, uint32_t& size, const unsigned char*& bytes) const {
+    type = m_nRecordType;
+    size = m_nSize;
+    bytes = m_pRecord;
+  }
+
+ private:
+  uint32_t m_nRecordType = 0;
+  uint32_t m_nSize = 0;
+  unsigned char* m_pRecord = nullptr;
+};
+
+class Atomic_Write_Flash : public PayloadCommand {
+ public:
+  Atomic_Write_Flash() : PayloadCommand(CMD_WRITE_FLASH, kPacketOverhead, kPacketOverhead) {}
+  bool PackChallenge(unsigned char** packet, uint32_t* size) override;
+  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
+  void SetFlashType(_K600_RECORD_TYPE type) { m_FlashType = type; }
+  _K600_RECORD_TYPE GetFlashType() const { return m_FlashType; }
+
+ private:
+  uint32_t m_nSizeField = 4;
+  _K600_RECORD_TYPE m_FlashType = static_cast<_K600_RECORD_TYPE>(0);
+};
+
+// No success response exists: only the error reply is ever packed or read.
+class Atomic_Get_Record : public PayloadCommand {
+ public:
+  Atomic_Get_Record() : PayloadCommand(CMD_GET_RECORD, kPacketOverhead, kPacketOverhead) {}
+  bool PackResponse(unsigned char** packet, uint32_t* size) override;
+  bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
+};
+
+class Atomic_Get_Serial : public PayloadCommand {
+ public:
+  Atomic_Get_Serial() : PayloadCommand(CMD_GET_SERIAL_NUMBER, kPacketOverhead, 22) {}
+  bool PackResponse(unsigned char** packet, uint32_t* size) override;
+  bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
+  void SetSerialNumber(uint32_t serial) { m_nSerial = serial; }
+  uint32_t GetSerialNumber() const { return m_nSerial; }
+
+ private:
+  uint32_t m_nSerial = 0;
+  uint32_t m_nSerialSize = 4;
+};
+
+// A response of the size field and one record of the form; any other size is refused.
+template <typename Record>
+class EEPROMReadCommand : public PayloadCommand {
+ public:
+  explicit EEPROMReadCommand(uint32_t code) : PayloadCommand(code, kPacketOverhead, kPacketOverhead) {
+    m_Record = Record{};
+  }
+  bool PackResponse(unsigned char** packet, uint32_t* size) override {
+    if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
+    unsigned char* p = StartResponse(4 + sizeof(Record));
+    if (p == nullptr) return false;
+    eeprom_records::Write(packet::Put32(p, sizeof(Record)), m_Record);
+    return HandOutResponse(packet, size);
+  }
+  bool UnpackResponse(const unsigned char* packet, uint32_t size) override {
+    uint32_t n = 0;
+    unsigned char raw[sizeof(Record)];
+    const unsigned char* p = Read32(ReadResponseHeader(packet, size), n);
+    if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
+    eeprom_records::Read(raw, m_Record);
+    m_nSize = n;
+    return true;
+  }
+  void SetRecord(const Record& record) { m_Record = record; }
+  const Record& GetRecord() const { return m_Record; }
+
+ protected:
+  Record m_Record;
+  uint32_t m_nSize = sizeof(Record);
+};
+
+// A challenge of the size field and one record of the form; any other size is refused.
+template <typename Record>
+class EEPROMWriteCommand : public PayloadCommand {
+ public:
+  explicit EEPROMWriteCommand(uint32_t code) : PayloadCommand(code, 18, kPacketOverhead) {
+    m_Record = Record{};
+  }
+  bool PackChallenge(unsigned char** packet, uint32_t* size) override {
+    unsigned char* p = StartChallenge(4 + sizeof(Record));
+    if (p == nullptr) return false;
+    eeprom_records::Write(packet::Put32(p, sizeof(Record)), m_Record);
+    return HandOutChallenge(packet, size);
+  }
+  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override {
+    uint32_t n = 0;
+    unsigned char raw[sizeof(Record)];
+    const unsigned char* p = Read32(ReadChallengeHeader(packet, size), n);
+    if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
+    eeprom_records::Read(raw, m_Record);
+    m_nSize = n;
+    return true;
+  }
+  void SetRecord(const Record& record) { m_Record = record; }
+  Record& GetRecord() { return m_Record; }
+
+ protected:
+  Record m_Record;
+  uint32_t m_nSize = sizeof(Record);
+};
+
+class Atomic_Get_DSM_EEPROM : public EEPROMReadCommand<_KZ50_DSM_EEPROM_DATA> {
+ public:
+  Atomic_Get_DSM_EEPROM() : EEPROMReadCommand(CMD_GET_DSM_EEPROM) {}
+};
+class Atomic_Set_DSM_EEPROM : public EEPROMWriteCommand<_KZ50_DSM_EEPROM_DATA> {
+ public:
+  Atomic_Set_DSM_EEPROM() : EEPROMWriteCommand(CMD_SET_DSM_EEPROM) {}
+};
+class Atomic_Get_EEPROM : public EEPROMReadCommand<_JZ50_EEPROM_DATA> {
+ public:
+  Atomic_Get_EEPROM() : EEPROMReadCommand(CMD_GET_EEPROM) {}
+};
+class Atomic_Set_EEPROM : public EEPROMWriteCommand<_JZ50_EEPROM_DATA> {
+ public:
+  Atomic_Set_EEPROM() : EEPROMWriteCommand(CMD_SET_EEPROM) {}
+};
+class Atomic_Get_EEPROM_R66 : public EEPROMReadCommand<_JZ50_EEPROM_DATA_R66> {
+ public:
+  Atomic_Get_EEPROM_R66() : EEPROMReadCommand(CMD_GET_EEPROM_R66) {}
+};
+class Atomic_Set_EEPROM_R66 : public EEPROMWriteCommand<_JZ50_EEPROM_DATA_R66> {
+ public:
+  Atomic_Set_EEPROM_R66() : EEPROMWriteCommand(CMD_SET_EEPROM_R66) {}
+};
+
+// Not built by the factory: packets of 16 and 17 are unrecognised.
+class Atomic_Get_Mfg_State : public PayloadCommand {
+ public:
+  Atomic_Get_Mfg_State() : PayloadCommand(CMD_GET_MFG_STATE, kPacketOverhead, kPacketOverhead) {}
+  ~Atomic_Get_Mfg_State() override { delete[] m_pState; }
+  bool PackResponse(unsigned char** packet, uint32_t* size) override;
+  bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
+  bool SetMfgState(const unsigned char* record);
+  void GetMfgState(unsigned char*& record) const { record = m_pState; }
+
+ private:
+  unsigned char* m_pState = nullptr;
+};
+
+class Atomic_Set_Mfg_State : public PayloadCommand {
+ public:
+  Atomic_Set_Mfg_State() : PayloadCommand(CMD_SET_MFG_STATE, kPacketOverhead, kPacketOverhead) {}
+  ~Atomic_Set_Mfg_State() override { delete[] m_pState; }
+  bool PackChallenge(unsigned char** packet, uint32_t* size) override;
+  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
+  bool SetMfgState(const unsigned char* record);
+  void GetMfgState(unsigned char*& record) const { record = m_pState; }
+
+ private:
+  unsigned char* m_pState = nullptr;
+};

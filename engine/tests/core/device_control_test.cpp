@@ -1,0 +1,164 @@
+// Reset, clear, the outputs and the maintenance commands.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/DataMgr.h"
+#include "engine/core/IdentificationMgr.h"
+#include "engine/core/MacroCmdThread.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/core/usb_ids.h"
+#include "engine/tests/core/command_bytes.h"
+#include "engine/usb/sim/SimBoard.h"
+#include "testsupport/wait.h"
+
+using namespace enginetest;
+
+namespace {
+
+const Bytes_t kSetCmd = [] {
+  Bytes_t record(64, 0);
+  Bytes_t payload;
+  Le32(payload, 64);
+  Append(payload, record);
+  return Packet(77, 0, payload);
+}();
+const std::string kSetCmdDone = "0D 56 4D 00 00 00 00 00 00 00 00 00 00 00";
+
+void SetBoardError(uint32_t flags) {
+  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  _K600_INTERFACE_STATUS_TYPE status = store->GetStatus();
+  status.Board_Error_Flags = flags;
+  store->SetStatus(status);
+}
+
+TEST(DeviceControl, ResetEndsItsOperationOnceTheMacroThreadHasRun) {
+  LineFixture line;
+  ASSERT_TRUE(line.initialized());
+  MacroCmdThread macro(&line.provider);
+  ASSERT_NE(macro.StartThread(), nullptr);
+  ASSERT_TRUE(macro.WaitThreadStarted(10000));
+  IdentificationMgr* manager = line.instance()->GetIdentificationMgr();
+  AppStateObserver* app = line.instance()->GetAppStateObserver();
+
+  for (bool boardError : {false, true}) {
+    // As on the engine's own provider: the device cannot reset itself.
+    line.provider.resetResult.store(false);
+    line.provider.HoldReset();
+    const int before = line.provider.resets.load();
+    SetBoardError(boardError ? 0x400 : 0);
+    EXPECT_EQ(ToHex(line.Transact(Packet(194, 7))), "0D 56 C2 00 00 00 07 00 00 00 00 00 00 00");
+    SetBoardError(0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return line.provider.resets.load() == before + 1; }, 10000));
+    EXPECT_EQ(ToHex(line.Transact(kSetCmd)), ErrorReply(152));
+    line.provider.ReleaseReset();
+
+    _K600_OP_STATUS status{};
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          manager->GetSystemStatus(status);
+          return status.nMode != OP_IN_PROGRESS;
+        },
+        10000));
+    EXPECT_EQ(status.eMacroCommand, 194u);
+    EXPECT_EQ(status.nMode, uint32_t(OP_ERROR));
+    EXPECT_EQ(status.nParameter, 39u);
+    EXPECT_EQ(status.eAcqStatus, uint32_t(ACQ_NOOP));
+    EXPECT_EQ(app->GetAppState(), APP_STATE_IDLE);
+    EXPECT_EQ(ToHex(line.Transact(kSetCmd)), kSetCmdDone);
+    const Bytes_t op = line.Transact(Packet(139, 0));
+    EXPECT_EQ(Head(op, 28).substr(36), "C2 00 00 00 02 00 00 00 27 00 00 00 63 00 00 00");
+  }
+  macro.PostQuitMessage();
+  macro.WaitForCompletion(10000);
+}
+
+TEST(DeviceControl, ClearEmptiesTheCaptureData) {
+  EngineFixture engine;
+  ASSERT_EQ(engine.Start("Quenby"), 0);
+  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  const unsigned char bytes[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(store->SetCapturedTemplateData(CAPTURE_VERIFY, bytes, 4));
+  store->GetIDResult()->eLastStatus = 20;
+  store->GetIDResult()->nIDScore = 77;
+
+  const Bytes_t clear = Hex("0D 56 FC 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(ToHex(engine.Transact(clear)), ToHex(clear));
+  unsigned char buffer[DataMgr::kTemplateSize];
+  uint32_t size = sizeof buffer;
+  EXPECT_FALSE(store->GetCapturedTemplateData(CAPTURE_VERIFY, buffer, size) && size != 0);
+  // The cleared identification result: STATUS_NO_OP, user "-1", finger 0, seven times -1.
+  const _JZ50_ID_RESULT* r = store->GetIDResult();
+  EXPECT_EQ(r->eLastStatus, 255u);
+  EXPECT_EQ(std::string(r->szUserID), "-1");
+  EXPECT_EQ(r->nFinger, 0u);
+  for (int32_t v : {r->nIDScore, r->nM1Score, r->nM2Score, r->nSpoofScore, r->nIDTime, r->nC1Time, r->nC2Time})
+    EXPECT_EQ(v, -1);
+}
+
+TEST(DeviceControl, OutputsOnTheirOwnBoardOnly) {
+  {
+    EngineFixture engine;
+    ASSERT_EQ(engine.Start("Quenby"), 0);
+    auto* board = static_cast<simboard::SimBSP*>(ISensorInstance::GetInstance()->GetBSP());
+    EXPECT_EQ(ToHex(engine.Transact(Hex("0D 56 62 00 00 00 00 00 01 00 00 00 03 00 00"))),
+              "0D 56 62 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(ToHex(engine.Transact(Packet(98, 0, {0xFE}))), "0D 56 62 00 00 00 00 00 00 00 00 00 00 00");
+    using W = std::pair<unsigned char, bool>;
+    EXPECT_EQ(board->gpioWrites, (std::vector<W>{{1, true}, {2, true}, {1, false}, {2, true}}));
+
+    // Outputs are driven without the busy check.
+    ISensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(static_cast<ApplicationState>(6));
+    EXPECT_EQ(ToHex(engine.Transact(Packet(98, 0, {0}))), "0D 56 62 00 00 00 00 00 00 00 00 00 00 00");
+    ISensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
+
+    board->gpioWrites.clear();
+    board->dsm.DSM_Product_Id = usb_ids::kTellisProductId;
+    EXPECT_EQ(ToHex(engine.Transact(Packet(98, 0, {3}))), ErrorReply(135));
+    EXPECT_TRUE(board->gpioWrites.empty());
+  }
+  EngineFixture engine;
+  ASSERT_EQ(engine.Start("R50"), 0);
+  EXPECT_EQ(ToHex(engine.Transact(Packet(98, 0, {3}))), ErrorReply(135));
+}
+
+TEST(DeviceControl, MaintenanceCommandsAreNotSupported) {
+  EngineFixture engine;
+  ASSERT_EQ(engine.Start("Quenby"), 0);
+  Bytes_t comport4, comport8;
+  Le32(comport4, 4);
+  Le32(comport4, 115200);
+  Le32(comport8, 8);
+  Le32(comport8, 115200);
+  Le32(comport8, 0);
+  Bytes_t lyingFirmware;
+  Le32(lyingFirmware, 10485761);
+  Append(lyingFirmware, Bytes_t(16, 1));
+  struct Case {
+    Bytes_t challenge;
+    int status;
+  };
+  const Case cases[] = {
+      {Hex("0D 56 63 00 00 00 00 00 00 00 00 00 00 00"), 135},
+      {Packet(86, 0, comport4), 135},
+      {Packet(86, 0, comport8), 0},
+      {Packet(162, 0, Sized(Bytes_t(1000, 0x5A))), 135},
+      {Packet(162, 0, lyingFirmware), 0},
+      {Packet(192, 0), 135},
+      {Packet(196, 0), 135},
+      {Packet(197, 0), 135},
+      {Packet(198, 0), 135},
+      {Packet(195, 0), 0},
+      {Packet(201, 0, Bytes_t(12, 0)), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToHex(engine.Transact(c.challenge)), ErrorReply(c.status)) << ToHex(c.challenge);
+  // While the board is not ready only the reset and the status pass the gate; unrecognised
+  // packets answer 132 too.
+  SetBoardError(0x400);
+  EXPECT_EQ(ToHex(engine.Transact(Packet(195, 0))), ErrorReply(132));
+  EXPECT_EQ(ToHex(engine.Transact(Packet(201, 0, Bytes_t(12, 0)))), ErrorReply(132));
+  EXPECT_EQ(ToHex(engine.Transact(Packet(192, 0))), ErrorReply(132));
+  SetBoardError(0);
+}
+
+}  // namespace
