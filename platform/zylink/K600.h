@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/core/DeviceRecords.h"
+#include "engine/core/IDRecords.h"  // the user, template-slot, database records
 #include "engine/core/ICmd.h"  // _K600_COMMAND_SET, _K600_GENERAL_ERROR_CODES
 #include "engine/core/OpStatus.h"
 
@@ -20,39 +21,8 @@ struct K600_DEVICE_TRANSPORT_INFO {
   void* hInstance;
 };
 
+// Kept by the engine in a command header, not in its record headers.
 #pragma pack(push, 1)
-
-struct _JZ50_ID_USER_RECORD {
-  uint32_t nGroupID;
-  char szUserID[32];
-  uint32_t nFinger;  // 0xFFFFFFFF: any finger of the user
-  uint32_t nInstances;
-};
-
-struct _JZ50_TEMPLATE_INSTANCE {
-  unsigned char p378Template[2048];
-};
-
-struct _JZ50_DB_INIT_STRUCT {
-  uint32_t nGroupID;
-  uint32_t nUsers;
-  uint32_t nFingersPerUser;
-  uint32_t nInstancesPerFinger;
-  uint32_t nFlags;
-  uint32_t nReserved_0;
-  uint32_t nReserved_1;
-  uint32_t nReserved_2;
-};
-
-struct _JZ50_DB_METRICS {
-  uint32_t nGroupID;
-  uint32_t nMaxUsers;
-  uint32_t nFingersPerUser;
-  uint32_t nInstancesPerFinger;
-  int32_t nFlags;
-  int32_t nCurEnrolledUserFingers;
-  int32_t nCurEnrolledUsers;
-};
 
 struct _K600_DB_METRICS {
   int32_t nNumUserRecordsOnDrive;
