@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -43,6 +44,7 @@ std::map<std::string, std::string> SimSettings(const testsupport::TempDir& dir) 
         "<IDConfig><IDDBLocation>" + dir.path() + "/iddb</IDDBLocation></IDConfig></YDConfigSettings>");
   Write(dir.file("sim.json"),
         R"({"root":")" + dir.path() + R"(","board":{"dsmSerialNumber":305419896,"pdBoresight":[100,200]}})");
+  mkdir(dir.file("iddb").c_str(), 0700);
   for (const char* model : {"eMSPM.bin", "eSPM_1.bin"})
     Copy(Source() + "/tools/gen/out/SPM/" + model, dir.file(model));
   return {{"PELLAM_SDK_ENGINE", QUINTOR_SIM_LIBRARY},
@@ -176,6 +178,36 @@ TEST(SdkEngine, ConcurrentCallersGetTheirOwnReplies) {
   a.join();
   b.join();
   EXPECT_EQ(wrong, 0);
+}
+
+TEST(SdkEngine, DatabaseCallsMeetTheIdentificationCommands) {
+  K600_DEVICE_TRANSPORT_INFO dev = Open();
+  _JZ50_ID_PARAMETERS params{};
+  EXPECT_EQ(K600_ID_Get_Parameters(&dev, &params), 0);
+  EXPECT_EQ(K600_ID_Set_Parameters(&dev, &params), 0);
+
+  _JZ50_DB_INIT_STRUCT init{7, 10, 2, 3, DB_INIT_FLAG_ID_DEFAULT, 0, 0, 0};
+  ASSERT_EQ(K600_ID_Create_DB(&dev, &init), 0);
+  _K600_OP_STATUS status{};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(K600_Get_OP_Status(&dev, &status), 0);
+    if (status.nMode != OP_IN_PROGRESS) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the host polls, as the bridge does
+  }
+  EXPECT_EQ(status.eMacroCommand, 112u);
+  EXPECT_EQ(status.nMode, OP_COMPLETE) << "parameter " << status.nParameter;
+
+  _JZ50_DB_METRICS* all = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(K600_ID_Get_System_Metrics(&dev, &all, &count), 0);
+  bool found = false;
+  for (uint32_t i = 0; i < count; ++i) found = found || all[i].nGroupID == 7;
+  K600_ID_Release_System_Metrics(all);
+  EXPECT_TRUE(found);
+  _JZ50_DB_METRICS one{};
+  one.nGroupID = 7;
+  EXPECT_EQ(K600_ID_Get_DB_Metrics(&dev, &one, 0), 0);
+  EXPECT_EQ(one.nMaxUsers, 10u);
 }
 
 // A probe process with its own engine start.
