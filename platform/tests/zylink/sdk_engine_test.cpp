@@ -19,6 +19,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -189,11 +190,8 @@ TEST(SdkEngine, DatabaseCallsMeetTheIdentificationCommands) {
   _JZ50_DB_INIT_STRUCT init{7, 10, 2, 3, DB_INIT_FLAG_ID_DEFAULT, 0, 0, 0};
   ASSERT_EQ(K600_ID_Create_DB(&dev, &init), 0);
   _K600_OP_STATUS status{};
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(K600_Get_OP_Status(&dev, &status), 0);
-    if (status.nMode != OP_IN_PROGRESS) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the host polls, as the bridge does
-  }
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return K600_Get_OP_Status(&dev, &status) == 0 && status.nMode != OP_IN_PROGRESS; }, 10000, 10));
   EXPECT_EQ(status.eMacroCommand, 112u);
   EXPECT_EQ(status.nMode, OP_COMPLETE) << "parameter " << status.nParameter;
 
