@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 #include <fstream>
 
 #include "engine/imageservers/sim/SimImageServer.h"
@@ -267,6 +268,32 @@ TEST_F(StreamTest, DebugStackWritesThePrivateCaptureFile) {
     EXPECT_EQ(LE32(rec + 4), static_cast<uint32_t>(i + 2));
     EXPECT_EQ(std::memcmp(rec, rec + 18, 18), 0);  // the image carries its stamp too
   }
+}
+
+TEST_F(StreamTest, DebugStackKeepsAtMostAThousandFrames) {
+  testsupport::TempDir dir;
+  VideoImageAcq::SetDebugStackFolderForTest(dir.path().c_str());
+  OpenLine(false);
+  {
+    K70ImageAcq acq(board.get());
+    ASSERT_TRUE(acq.StartImageEvents(true));
+    EXPECT_FALSE(K70Frame(acq));
+    for (int i = 0; i < 1003; ++i) ASSERT_TRUE(K70Frame(acq)) << i;
+    EXPECT_EQ(acq.DebugCount(), 1000);
+    ASSERT_TRUE(acq.StopImageEvents());
+  }
+  std::string name;
+  DIR* d = opendir(dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::strstr(e->d_name, "Capture_TC") != nullptr) name = e->d_name;
+  }
+  closedir(d);
+  EXPECT_NE(name.find("_NFs1000.bin"), std::string::npos) << name;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 249618004);
+  unlink(dir.file(name).c_str());
 }
 
 TEST_F(StreamTest, DebugStackRefusedOpenTakesTheErrorPath) {
