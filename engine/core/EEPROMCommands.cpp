@@ -302,7 +302,8 @@ bool TransactionBroker::Get_EEPROM(ICmd* command) {
     command->SetReturnCode(GEN_ERROR_APP_BUSY);
     return false;
   }
-  if (!ReadForm<Atomic_Get_EEPROM>(command, m_pCmdExecutive != nullptr ? m_pCmdExecutive->GetEEPROM() : nullptr, GEN_ERROR_INTERNAL)) return false;
+  auto* record = m_pCmdExecutive != nullptr ? m_pCmdExecutive->GetEEPROM() : nullptr;
+  if (!ReadForm<Atomic_Get_EEPROM>(command, record, GEN_ERROR_INTERNAL)) return false;
   Log("Atomic_Get_EEPROM End");
   return true;
 }
@@ -313,7 +314,8 @@ bool TransactionBroker::Get_DSM_EEPROM(ICmd* command) {
     command->SetReturnCode(GEN_ERROR_APP_BUSY);
     return false;
   }
-  if (!ReadForm<Atomic_Get_DSM_EEPROM>(command, m_pCmdExecutive != nullptr ? m_pCmdExecutive->GetDSM_EEPROM() : nullptr, GEN_ERROR_INTERNAL)) return false;
+  auto* record = m_pCmdExecutive != nullptr ? m_pCmdExecutive->GetDSM_EEPROM() : nullptr;
+  if (!ReadForm<Atomic_Get_DSM_EEPROM>(command, record, GEN_ERROR_INTERNAL)) return false;
   Log("Atomic_Get_DSM_EEPROM End");
   return true;
 }
@@ -324,7 +326,8 @@ bool TransactionBroker::Get_EEPROM_R66(ICmd* command) {
     command->SetReturnCode(GEN_ERROR_APP_BUSY);
     return false;
   }
-  if (!ReadForm<Atomic_Get_EEPROM_R66>(command, m_pCmdExecutive != nullptr ? m_pCmdExecutive->GetEEPROM_R66() : nullptr, GEN_NOT_SUPPORTED)) return false;
+  auto* record = m_pCmdExecutive != nullptr ? m_pCmdExecutive->GetEEPROM_R66() : nullptr;
+  if (!ReadForm<Atomic_Get_EEPROM_R66>(command, record, GEN_NOT_SUPPORTED)) return false;
   Log("Atomic_Get_EEPROM_R66 End");
   return true;
 }
