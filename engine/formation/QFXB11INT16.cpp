@@ -1,3 +1,412 @@
+// Generation 11: the run, its refusals, Init, the decomposition, the target level, the
+// blend of the phase-aligned planes and the reconstruction. The phase map and the plane
+// weights are in QFXB11Phase.cpp, normalisation, post-processing and erosion in
+// QFXB11PostProcess.cpp.
 #include "engine/formation/QFXB11INT16.h"
 
-unsigned QFXB11INT16::Process(unsigned char*, Config_V1INT16*, Details_V1INT16*) { return 4; }
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/imgmath/ParallelScheduler.h"
+#include "engine/imgmath/QFXMathINT16.h"
+#include "engine/imgmath/QFXPool.h"
+#include "engine/imgmath/QFXTimingLog.h"
+
+namespace {
+
+using M = QFXMathINT16;
+
+const char kSource[] = "XPlat/QFXINT16/QFXB11INT16/src/QFXB11INT16";
+constexpr uint32_t kMaxPlanes = 100;
+constexpr uint32_t kMaxSide = 1u << 15;
+
+bool Acceptable(const unsigned char* stack, const Config_V1INT16* c, const Details_V1INT16* d) {
+  if (!stack || !c || !d || !d->levelBands || d->levelSlotCount < 3) return false;
+  if (c->levelCount != 3 || (c->startLevel != 2 && c->startLevel != 3) || c->orientationCount != 6) return false;
+  if (c->planeCount == 0 || c->planeCount > kMaxPlanes) return false;
+  if (c->width < 48 || c->height < 48 || c->width % 8 || c->height % 8) return false;
+  if (c->width > kMaxSide || c->height > kMaxSide) return false;
+  const uint64_t wh = static_cast<uint64_t>(c->width) * c->height;
+  if (wh * c->planeCount * 5 / 4 + wh > 0x7fffffffull) return false;
+  const QFXMatrix<unsigned char>* m = c->mask;
+  return m && m->real && m->count == wh;
+}
+
+template <class T>
+void DeleteAndClear(T*& p) {
+  delete p;
+  p = nullptr;
+}
+
+// A real-only view over one part of a complex matrix.
+void PartView(QFXMatrix<short>& view, QFXMatrix<short>* m, bool imag) {
+  view.Init(m->cols, m->rows, imag ? m->imag : m->real);
+  view.qshift = m->qshift;
+}
+
+inline int32_t RoundSar(int32_t x, int q) {
+  return q > 0 ? static_cast<int32_t>((int64_t{x} + (int64_t{1} << (q - 1))) >> q) : x;
+}
+
+}  // namespace
+
+unsigned B11TaskCount(unsigned n) {
+  const unsigned cores = parallel::s ? parallel::s->cores() : 1;
+  return std::max(1u, std::min(cores, n));
+}
+
+QFXB11INT16::~QFXB11INT16() {
+  DeleteAndClear(targetMask);
+  DeleteAndClear(softMask);
+  DeleteAndClear(phaseMap);
+  DeleteAndClear(planeWeights);
+  ReleaseBands();
+  DeleteAndClear(wavelet);
+}
+
+void QFXB11INT16::ReleaseBands() {
+  if (compositeBands) {
+    for (uint32_t l = 0; l < levelArraySize_; ++l) delete compositeBands[l];
+    delete[] compositeBands;
+    compositeBands = nullptr;
+  }
+  delete[] levelQuads;
+  levelQuads = nullptr;
+}
+
+unsigned QFXB11INT16::Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details) {
+  if (!Acceptable(stack, config, details)) return 4;
+  Stopwatch clock;
+  const unsigned r1 = Init(config, details);
+  if (r1 != 0) return r1;
+  auto* cube = new QFXCube<unsigned char>;
+  if (!cube) return 4;
+  cube->Init(width, height, planeCount, stack);
+  LogTime(kSource, __LINE__, "B11", "Init", "", static_cast<int64_t>(clock.interval()));
+  unsigned r = cube->PlaneCount() == planeCount ? 0 : 4;
+  auto stage = [&](const char* name, int line, unsigned result) {
+    if (r != 0) return;
+    r = result;
+    if (r == 0) LogTime(kSource, line, "B11", name, "", static_cast<int64_t>(clock.interval()));
+  };
+  stage("PerformDecomposition", __LINE__, PerformDecomposition(cube));
+  if (r == 0) {
+    stage("GenerateMask_V0", __LINE__,
+          config->generateMask ? GenerateMask_V0(lowCube, mask, details->mask)
+                               : (config->mask->CopyTo(details->mask) ? 0u : 4u));
+  }
+  if (r == 0) stage("CreateTargetLev", __LINE__, CreateTargetLev(details));
+  if (r == 0) stage("LocalPhaseCorrectionMap", __LINE__, GenerateLocalPhaseCorrectionMap());
+  if (r == 0) {
+    unsigned a = GetPlaneWeights(details);
+    if (a == 0) a = AnisotropicFilter(details);
+    stage("AnisotropicFilter", __LINE__, a);
+  }
+  if (r == 0) stage("NormalizeOutputCoeffs", __LINE__, NormalizeOutputCoefficients(details));
+  if (r == 0) stage("Reconstruction", __LINE__, Reconstruction(details, config));
+  if (r == 0) stage("PostProcess", __LINE__, PostProcess(details, config));
+  delete cube;
+  if (r != 0) return 4;  // the destructor releases the rest
+  MemoryRelease();
+  LogTime(kSource, __LINE__, "B11", "MemoryRelease", "", static_cast<int64_t>(clock.interval()));
+  return 0;
+}
+
+void QFXB11INT16::ParseParameter(int* p) {
+  if (!p) return;
+  levelCount = static_cast<uint32_t>(p[0]);
+  startLevel = static_cast<uint32_t>(p[1]);
+  softMaskSize = static_cast<uint32_t>(p[2]);
+  phaseBoxSize = static_cast<uint32_t>(p[3]);
+  unusedSetting4 = static_cast<uint32_t>(p[4]);
+  dilateSize = static_cast<uint32_t>(p[5]);
+  backgroundBoxSize = static_cast<uint32_t>(p[6]);
+  planeWeightBoxSize = static_cast<uint32_t>(p[7]);
+  unusedSetting8 = static_cast<uint32_t>(p[8]);
+  for (int k = 0; k < 5; ++k) curve[k] = static_cast<float>(p[9 + k]) * 0.001f;
+}
+
+unsigned QFXB11INT16::Process2(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details,
+                               int* parameters) {
+  ParseParameter(parameters);
+  // ParseParameter checks nothing: a window wider than its plane would read past it.
+  if (config) {
+    const uint32_t small = std::min(config->width >> 3, config->height >> 3);
+    const uint32_t full = std::min(config->width, config->height);
+    if (magnitudeBoxSize > small || phaseBoxSize > small || planeWeightBoxSize > small || softMaskSize > small ||
+        targetMaskErodeSize > small)
+      return 4;
+    if (dilateSize > full || backgroundBoxSize > full) return 4;
+  }
+  return Process(stack, config, details);
+}
+
+unsigned QFXB11INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
+  if (!config || !d || !d->levelBands) return 1;
+  width = config->width;
+  height = config->height;
+  planeCount = config->planeCount;
+  levelCount = config->levelCount;
+  orientationCount = config->orientationCount;
+  startLevel = config->startLevel;
+  mask = config->mask;
+  if (erodeMaskBy11 && mask) ErodeBy11(mask, mask);
+  const uint32_t P = planeCount, L = levelCount < 3 ? levelCount : 3, O = orientationCount;
+  const uint32_t C = width >> 3, R = height >> 3;
+
+  auto undo = [&]() {
+    for (uint32_t k = 0; k < 3; ++k) DeleteAndClear(d->levelBands[k]);
+    DeleteAndClear(d->targetMagnitudes);
+    DeleteAndClear(d->targetEnergy);
+    DeleteAndClear(d->lowCube);
+    DeleteAndClear(d->mask);
+    DeleteAndClear(d->output);
+    d->DestroyYHYL();
+    ReleaseBands();
+    DeleteAndClear(wavelet);
+    lowCube = nullptr;
+    return 1u;
+  };
+
+  uint64_t S = 0;
+  for (uint32_t k = startLevel; k <= L; ++k) S += uint64_t{O} * P * ((static_cast<uint64_t>(width) * height) >> (2 * k));
+  d->DestroyYHYL();
+  d->highRealBuffer = static_cast<short*>(std::calloc(S, sizeof(short)));
+  d->highImagBuffer = static_cast<short*>(std::calloc(S, sizeof(short)));
+  if (!d->highRealBuffer || !d->highImagBuffer) return undo();
+  uint64_t pos = 0;
+  for (uint32_t k = 1; k <= L; ++k) {
+    DeleteAndClear(d->levelBands[k - 1]);
+    if (k < startLevel) continue;
+    const uint32_t cols = width >> k, rows = height >> k;
+    auto* q = new QFXQuad<short>;
+    if (!q) return undo();
+    d->levelBands[k - 1] = q;
+    q->InitComplex(cols, rows, O, P, d->highRealBuffer + pos, d->highImagBuffer + pos);
+    if (q->CubeCount() != P) return undo();
+    pos += uint64_t{O} * P * cols * rows;
+  }
+  DeleteAndClear(d->targetMagnitudes);
+  d->targetMagnitudes = new QFXQuad<short>;
+  if (!d->targetMagnitudes) return undo();
+  d->targetMagnitudes->Init(C, R, O, P, nullptr);
+  if (!d->targetMagnitudes->real) return undo();
+  DeleteAndClear(d->targetEnergy);
+  d->targetEnergy = new QFXCube<short>;
+  if (!d->targetEnergy) return undo();
+  d->targetEnergy->Init(C, R, P, nullptr);
+  if (!d->targetEnergy->real) return undo();
+  DeleteAndClear(d->lowCube);
+  const uint32_t lc = width >> (L - 1), lr = height >> (L - 1);
+  d->lowBuffer = static_cast<short*>(std::calloc(static_cast<size_t>(lc) * lr * P, sizeof(short)));
+  if (!d->lowBuffer) return undo();
+  d->lowCube = new QFXCube<short>;
+  if (!d->lowCube) return undo();
+  d->lowCube->Init(lc, lr, P, d->lowBuffer);
+  DeleteAndClear(d->mask);
+  d->mask = new QFXMatrix<unsigned char>;
+  if (!d->mask) return undo();
+  d->mask->Init(width, height, nullptr);
+  if (!d->mask->real) return undo();
+  if (d->output) {
+    if (!d->output->owns) std::free(d->output->imag);
+    d->output->imag = nullptr;
+    DeleteAndClear(d->output);
+  }
+  d->output = new QFXMatrix<short>;
+  if (!d->output) return undo();
+  d->output->Init(width, height, nullptr);
+  if (!d->output->real) return undo();
+
+  lowCube = d->lowCube;
+  ReleaseBands();
+  levelArraySize_ = levelCount;
+  levelQuads = new (std::nothrow) QFXQuad<short>*[levelCount]();
+  if (!levelQuads) return undo();
+  for (uint32_t k = 0; k < levelCount; ++k) levelQuads[k] = d->levelBands[k];
+  DeleteAndClear(wavelet);
+  wavelet = new QFXWaveletINT16;
+  if (!wavelet) return undo();
+  return 0;
+}
+
+unsigned QFXB11INT16::PerformDecomposition(QFXCube<unsigned char>* stack) {
+  if (!wavelet || !stack || !levelQuads || !lowCube) return 1;
+  wavelet->startLevel = startLevel;
+  QFXQuad<short>* first = levelQuads[startLevel - 1];
+  if (!first) return 1;
+  if (!wavelet->Init(static_cast<int>(width), static_cast<int>(height), static_cast<int>(planeCount),
+                     static_cast<int>(levelCount), static_cast<int>(orientationCount), levelQuads, &lowCube,
+                     lowCube->real, first->real, first->imag))
+    return 1;
+  if (!wavelet->KALQBDecom(stack->real)) return 4;
+  if (!wavelet->SetYQ(levelQuads, lowCube)) return 4;
+  if (compositeBands) {
+    for (uint32_t l = 0; l < levelArraySize_; ++l) DeleteAndClear(compositeBands[l]);
+    delete[] compositeBands;
+  }
+  compositeBands = new (std::nothrow) QFXCube<short>*[levelCount]();
+  if (!compositeBands) return 1;
+  if (!wavelet->AllocateHigh(compositeBands)) return 1;
+  return 0;
+}
+
+unsigned QFXB11INT16::GenerateMask_V0(QFXCube<short>*, QFXMatrix<unsigned char>*, QFXMatrix<unsigned char>*) {
+  return 0;  // no generator: the details mask stays as Init left it
+}
+
+unsigned QFXB11INT16::CreateTargetLev(Details_V1INT16* d) {
+  if (!d || !levelQuads || !d->targetMagnitudes || !d->targetEnergy || !mask) return 4;
+  const uint32_t P = planeCount, C = width >> 3, R = height >> 3;
+  DeleteAndClear(targetMask);
+  targetMask = new QFXMatrix<unsigned char>;
+  if (!targetMask) return 4;
+  targetMask->Init(C, R, nullptr);
+  if (!targetMask->real || !M::Rescale(targetMask, mask)) return 4;
+  if (targetMaskErodeSize && !Erode(targetMask, targetMask, targetMaskErodeSize)) return 4;
+
+  targetMagnitudes = d->targetMagnitudes;
+  QFXQuad<short>* bands = levelQuads[targetLevel - 1];
+  if (!bands || bands->CubeCount() != P) return 4;
+  if (!M::CalcMagnitude(targetMagnitudes, bands)) return 4;
+  std::atomic<bool> ok{true};
+  QFX::RunOnPool(0, static_cast<int>(P), [&](unsigned, int first, int end) {
+    for (int p = first; p < end; ++p) {
+      if (!M::SumSlowDim(d->targetEnergy->planes[p], targetMagnitudes->cubes[p])) ok = false;
+    }
+  });
+  if (!ok) return 4;
+  targetBands = bands;
+
+  DeleteAndClear(softMask);
+  softMask = new QFXMatrix<short>;
+  if (!softMask) return 4;
+  softMask->Init(C, R, nullptr);
+  if (!softMask->real) return 4;
+  for (uint32_t i = 0; i < softMask->count; ++i) softMask->real[i] = targetMask->real[i];
+  softMask->qshift = 0;
+  if (softMaskSize) {
+    if (!Erode(softMask, softMask, softMaskSize)) return 4;
+    if (!M::BoxFilterRS(softMask, softMaskSize)) return 4;
+    if (!M::MultByFrac(softMask, softMask)) return 4;
+  }
+  return 0;
+}
+
+unsigned QFXB11INT16::AnisotropicFilter(Details_V1INT16*) {
+  if (!phaseMap || !planeWeights || !compositeBands || !levelQuads) return 4;
+  const uint32_t P = planeCount, O = orientationCount;
+  for (uint32_t l = startLevel - 1; l < levelCount; ++l) {
+    const uint32_t level = l + 1;
+    QFXQuad<short>* Y = levelQuads[l];
+    QFXCube<short>* out = compositeBands[l];
+    if (!Y || !out || Y->CubeCount() != P || out->PlaneCount() < O) return 4;
+    const uint32_t cols = width >> level, rows = height >> level, n = cols * rows;
+    QFXQuad<short>* PM = phaseMap;
+    QFXCube<short>* PW = planeWeights;
+    std::unique_ptr<QFXQuad<short>> pm;
+    std::unique_ptr<QFXCube<short>> pw;
+    if (level != targetLevel) {
+      pm.reset(new QFXQuad<short>);
+      pm->InitComplex(cols, rows, O, P, nullptr, nullptr);
+      if (!pm->real || !pm->imag) return 1;
+      pm->SetQshift(14);
+      pw.reset(new QFXCube<short>);
+      pw->Init(cols, rows, P, nullptr);
+      if (!pw->real) return 1;
+      std::atomic<bool> ok{true};
+      const int doublings = static_cast<int>(targetLevel) - static_cast<int>(level);
+      QFX::RunOnPool(0, static_cast<int>(P), [&](unsigned, int first, int end) {
+        for (int p = first; p < end; ++p) {
+          for (uint32_t o = 0; o < O; ++o) {
+            QFXMatrix<short>* src = phaseMap->cubes[p]->planes[o];
+            QFXMatrix<short>* dst = pm->cubes[p]->planes[o];
+            for (bool imag : {false, true}) {
+              QFXMatrix<short> s, t;
+              PartView(s, src, imag);
+              PartView(t, dst, imag);
+              if (!M::RescaleBiL(&t, &s)) ok = false;
+              dst->qshift = t.qshift;
+            }
+          }
+          if (!M::RescaleBiL(pw->planes[p], planeWeights->planes[p])) ok = false;
+          for (int k = 0; k < doublings; ++k) {
+            if (!M::AddAngles(pm->cubes[p], pm->cubes[p])) ok = false;
+          }
+        }
+      });
+      if (!ok) return 4;
+      PM = pm.get();
+      PW = pw.get();
+    }
+    const int q = PM->cubes[0]->planes[0]->qshift, qw = PW->planes[0]->qshift;
+    QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned, int first, int end) {
+      for (uint32_t o = 0; o < O; ++o) {
+        short* outRe = out->planes[o]->real;
+        short* outIm = out->planes[o]->imag;
+        for (int i = first; i < end; ++i) {
+          uint16_t sr = 0, si = 0;  // 16-bit wrapping sums
+          for (uint32_t k = 0; k < P; ++k) {
+            const QFXMatrix<short>* y = Y->cubes[k]->planes[o];
+            const QFXMatrix<short>* f = PM->cubes[k]->planes[o];
+            const int32_t yr = y->real[i], yi = y->imag[i], fr = f->real[i], fi = f->imag[i];
+            const int32_t a = static_cast<short>(RoundSar(yr * fr, q) - RoundSar(yi * fi, q));
+            const int32_t b = static_cast<short>(RoundSar(yr * fi, q) + RoundSar(fr * yi, q));
+            const int32_t w = PW->planes[k]->real[i];
+            sr = static_cast<uint16_t>(sr + static_cast<uint32_t>(RoundSar(a * w, qw)));
+            si = static_cast<uint16_t>(si + static_cast<uint32_t>(RoundSar(b * w, qw)));
+          }
+          outRe[i] = static_cast<short>(sr);
+          outIm[i] = static_cast<short>(si);
+        }
+      }
+    });
+    for (uint32_t o = 0; o < O; ++o) out->planes[o]->qshift = Y->cubes[0]->planes[o]->qshift;
+  }
+  DeleteAndClear(phaseMap);
+  DeleteAndClear(planeWeights);
+  return 0;
+}
+
+unsigned QFXB11INT16::Reconstruction(Details_V1INT16* d, Config_V1INT16* config) {
+  if (!wavelet) return 2;
+  if (!d || !d->output || !compositeBands) return 4;
+  M::NormData(compositeBands, static_cast<int>(levelCount), startLevel);
+  QFXMatrix<short> low;  // no low-pass: the image is the composite's band-pass detail
+  if (!wavelet->KALQBRecon(compositeBands, &low, d->output)) return 4;
+  if (config && config->invertOutput) d->output->MultBy(static_cast<short>(-1));
+  if (!wavelet->DestroyMemory()) return 1;
+  return 0;
+}
+
+unsigned QFXB11INT16::MemoryRelease() {
+  ReleaseBands();
+  DeleteAndClear(wavelet);
+  return 0;
+}
+
+unsigned QFXB11INT16::InitPlane(Config_V1INT16* config, Details_V1INT16* d) {
+  if (config) {
+    width = config->width;
+    height = config->height;
+    planeCount = config->planeCount;
+    levelCount = config->levelCount;
+    orientationCount = config->orientationCount;
+    startLevel = config->startLevel;
+  }
+  if (d) {
+    if (d->levelBands) {
+      for (int32_t k = 0; k < d->levelSlotCount; ++k) DeleteAndClear(d->levelBands[k]);
+    }
+    DeleteAndClear(d->lowCube);
+  }
+  return 0;
+}
+
+unsigned QFXB11INT16::ProcessPlane(unsigned char*, Config_V1INT16* config, Details_V1INT16* d) {
+  return InitPlane(config, d);
+}
