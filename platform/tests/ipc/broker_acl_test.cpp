@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <unistd.h>
@@ -23,6 +22,12 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
+// Every occurrence of `from` in `text`.
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
@@ -38,8 +43,8 @@ TEST(SampleBroker, OnlyTheDeviceServerPublishesRequests) {
   const int port = testsupport::freeTcpPort();
   std::string conf = Read(source + "/scripts/mosquitto-local.conf");
   ASSERT_NE(conf.find("listener 1883 127.0.0.1\n"), std::string::npos);
-  conf = std::regex_replace(conf, std::regex("listener 1883"), "listener " + std::to_string(port));
-  conf = std::regex_replace(conf, std::regex("/etc/mosquitto/"), dir.path() + "/");
+  Replace(conf, "listener 1883", "listener " + std::to_string(port));
+  Replace(conf, "/etc/mosquitto/", dir.path() + "/");
   conf += "log_dest stderr\nlog_type all\n";
   // Started as root, mosquitto would drop to its own user, which cannot read the test folder.
   if (geteuid() == 0) conf += "user root\n";
@@ -49,7 +54,7 @@ TEST(SampleBroker, OnlyTheDeviceServerPublishesRequests) {
   o.argv = {Env("READER_MOSQUITTO", "/usr/sbin/mosquitto"), "-c", dir.file("mosquitto.conf")};
   o.outPath = dir.file("mosquitto.log");
   testsupport::ChildProcess broker(o);
-  ASSERT_TRUE(broker.waitForLine(std::regex("mosquitto version .* running"), 10000)) << broker.output();
+  ASSERT_TRUE(broker.waitForLine(" running", 10000)) << broker.output();
 
   testsupport::MqttTestClient watcher("127.0.0.1", port, "watcher");
   ASSERT_TRUE(watcher.subscribe("pellam/#"));

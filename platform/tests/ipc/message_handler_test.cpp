@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "platform/ipc/CIPCMessageHandler.h"
 
@@ -71,10 +70,19 @@ TEST(MessageHandler, ResponseToARequestWithoutItsBodyLeavesTheMembersOut) {
   EXPECT_FALSE(r["response"].contains("params"));
 }
 
+// A random (version 4) UUID in lower case: 8-4-4-4-12 hexadecimal digits.
+bool isRandomUuid(const std::string& id) {
+  if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : std::string("0123456789abcdef").find(id[i]) == std::string::npos) return false;
+  }
+  return true;
+}
+
 void expectEvent(const json& e, const std::string& name) {
-  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   ASSERT_TRUE(e["correlationId"].is_string());
-  EXPECT_TRUE(std::regex_match(e["correlationId"].get<std::string>(), uuid)) << e.dump();
+  EXPECT_TRUE(isRandomUuid(e["correlationId"].get<std::string>())) << e.dump();
   EXPECT_EQ(e["from"], "pellam");
   EXPECT_EQ(e["to"], "pellam/event");
   EXPECT_EQ(e["type"], "event");
