@@ -78,7 +78,7 @@ TEST(CompositeB11, EndToEndOnEightPrints) {
   for (int k = 0; k < 8; ++k) {
     const msim::Stack s = Synth(kNames[k], 4, 60 + k, true);
     std::vector<short> first;
-    for (unsigned cores : {1u, 2u, 4u}) {
+    for (unsigned cores : {1u, 2u, 3u, 4u}) {
       PoolScope pool(cores);
       const B11Result r = RunB11(s);
       ASSERT_EQ(r.rc, 0u) << kNames[k];
