@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "engine/formation/CompositeRecords.h"
+#include "engine/formation/B9INT16Imp.h"
+#include "engine/formation/QFXB11INT16.h"
 #include "engine/formation/QFXB9INT16.h"
 #include "engine/formation/QFXQualityMap.h"
 #include "sim/multispectral/multispectral.h"
@@ -29,7 +31,7 @@ namespace {
 int Usage(const char* why) {
   std::fprintf(stderr, "msstack: %s\nusage: msstack --out DIR [--name NAME | --source FILE] "
                        "[--grid tellis|quenby | --size WxH] [--planes N] [--seed S] [--format png|pgm|both]\n"
-                       "       [--mode stack|composite] [--plane FILE.pgm ... [--mask FILE.pgm]]\n",
+                       "       [--mode stack|composite] [--generation 9|10|11] [--plane FILE.pgm ... [--mask FILE.pgm]]\n",
                why);
   return 2;
 }
@@ -80,11 +82,50 @@ struct Composite {
   std::vector<uint8_t> image, mask, quality;
 };
 
+// The generation --generation names: 9, 10 (through the B9 interface) or 11.
+int g_generation = 9;
+
+// Generation 10 as the Quenby glue runs it, with the quality map it can make.
+Composite RunB9Interface(int w, int h, int planes, std::vector<uint8_t> pixels, const uint8_t* mask) {
+  Composite c;
+  const size_t n = static_cast<size_t>(w) * h;
+  const int bw = w / 8, bh = h / 8;
+  std::vector<uint8_t> ownMask(mask, mask + n), map(static_cast<size_t>(bw) * bh);
+  c.image.assign(n, 0);
+  c.quality.assign(n, 0);
+  ProcStruct p;
+  p.width = w;
+  p.height = h;
+  p.planeCount = planes;
+  p.levelCount = 3;
+  p.stack = pixels.data();
+  p.image = c.image.data();
+  p.mask = ownMask.data();
+  p.wantQualityMap = 1;
+  p.qualityMap = map.data();
+  SpoofOut out;
+  IB9INT16* b9 = IB9INT16::GetInterface();
+  b9->IB9SetProcess(ProcessType_B9);
+  c.rc = b9->IB9Process(&p, &out);
+  IB9INT16::Destroy();
+  c.mask.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) c.mask[i] = mask[i] ? 255 : 0;
+  if (c.rc == 0) {
+    for (int y = 0; y < bh * 8; ++y)
+      for (int x = 0; x < bw * 8; ++x) c.quality[static_cast<size_t>(y) * w + x] = map[(y / 8) * bw + x / 8];
+  }
+  return c;
+}
+
 Composite RunComposite(int w, int h, int planes, std::vector<uint8_t> pixels, const uint8_t* mask) {
+  if (g_generation == 10) return RunB9Interface(w, h, planes, std::move(pixels), mask);
   Composite c;
   Config_V1INT16 config(w, h, planes, 3, mask);
   Details_V1INT16 d;
-  {
+  if (g_generation == 11) {
+    QFXB11INT16 b11;
+    c.rc = b11.Process(pixels.data(), &config, &d);
+  } else {
     QFXB9INT16 b9;
     c.rc = b9.Process(pixels.data(), &config, &d);
     c.bestPlane = b9.bestPlane;
@@ -213,6 +254,9 @@ int main(int argc, char** argv) {
     } else if (a == "--mode") {
       mode = v;
       if (mode != "stack" && mode != "composite") return Usage("--mode is stack or composite");
+    } else if (a == "--generation") {
+      if (!ParseInt(v, 9, 11, &n)) return Usage("--generation is 9, 10 or 11");
+      g_generation = static_cast<int>(n);
     } else if (a == "--plane") {
       planeFiles.push_back(v);
     } else if (a == "--mask") {
