@@ -13,6 +13,7 @@
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXB10INT16.h"
 #include "engine/imgmath/QFXTimingLog.h"
+#include "engine/spoof/QFXSpoofVeskINT16.h"
 #include "engine/tests/formation/formation_test_support.h"
 #include "sim/multispectral/multispectral.h"
 
@@ -242,6 +243,27 @@ TEST(B9Interface, OwnersSpoofDetails) {
   EXPECT_EQ(d.p.planeCount, 3);
   const size_t plane = original.size() / 4;
   EXPECT_TRUE(std::equal(original.begin() + plane, original.end(), d.s.pixels.begin()));
+  // The owner's checks: a record whose level-3 slot is null gives 3 and score -1.
+  QFXQuad<short>* slots[3] = {nullptr, nullptr, nullptr};
+  QFXMatrix<unsigned char> m;
+  m.Init(8, 8, nullptr);
+  int score = 5;
+  EXPECT_EQ(QFXSpoofVeskINT16::GetSpoofDetails(slots, &m, score), 3u);
+  EXPECT_EQ(score, -1);
+  IB9INT16::Destroy();
+}
+
+uint32_t Failing(QFXQuad<short>**, QFXMatrix<unsigned char>*, int& score) {
+  score = 55;  // a failing call's score is never passed on
+  return 3;
+}
+
+TEST(B9Interface, FailedSpoofDetailsLeaveResultZero) {
+  SeamScope seam(Failing);
+  Capture c(4);
+  c.p.wantSpoofDetails = 1;
+  EXPECT_EQ(IB9INT16::GetInterface()->IB9Process(&c.p, &c.out), 0u);
+  EXPECT_EQ(c.out.score, -1);
   IB9INT16::Destroy();
 }
 
