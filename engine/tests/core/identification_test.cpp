@@ -273,6 +273,14 @@ class RecordingOneToN : public QuintorOneToN {
     g_Calls.names.push_back("CreateDB");
     return QuintorOneToN::CreateDB(g, u, f, i, flags);
   }
+  int32_t ReleaseMemForStaticFuncs() override {
+    g_Calls.names.push_back("ReleaseMemForStaticFuncs");
+    return QuintorOneToN::ReleaseMemForStaticFuncs();
+  }
+  bool Destroy() override {
+    g_Calls.names.push_back("Destroy");
+    return QuintorOneToN::Destroy();
+  }
   int32_t DeleteDB(uint32_t g) override {
     return g_Calls.deleteAnswer != 0 ? g_Calls.deleteAnswer : QuintorOneToN::DeleteDB(g);
   }
@@ -363,6 +371,21 @@ TEST_F(IdentificationEngine, AFailingStepGivesElevenAndStops) {
   // Give the macro thread a transaction's time; nothing follows the failed step.
   engine.Transact(Packet(139, 0, {}));
   EXPECT_EQ(g_Calls.names, (std::vector<std::string>{"SetFileService", "SetRootPath"}));
+  // The macro thread is idle: the same start-up, asked again, gives 11.
+  EXPECT_EQ(ISensorInstance::GetInstance()->GetIdentificationMgr()->Initialize(), 11);
+}
+
+TEST_F(IdentificationEngine, TheManagerReleasesTheDatabaseWhenItEnds) {
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(Run(112, InitRecord(1, 10, 1, 3, 1)), Op(112, 3, 0, 0));
+  ASSERT_EQ(Run(113, Word(1)), Op(113, 3, 0, 0));
+  g_Calls.names.clear();
+  engine.Shutdown();
+  EXPECT_EQ(g_Calls.names, (std::vector<std::string>{"ReleaseMemForStaticFuncs", "Destroy"}));
+  // The loaded group went with it.
+  QuintorOneToN db;
+  uint32_t group = 0;
+  EXPECT_EQ(db.GetCurrentlyLoadedGroupID(group), 21);
 }
 
 TEST_F(IdentificationEngine, GroupsFromCreationToDeletion) {
