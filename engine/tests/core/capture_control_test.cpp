@@ -84,6 +84,7 @@ TEST_F(CaptureControl, CancelIdleInAFingerStateAndWhileProcessing) {
   server->ReleaseStep();
   ASSERT_TRUE(AcqBecomes(12));
   EXPECT_EQ(ToHex(engine.Transact(kCancel)), ToHex(kCancel));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return server->Instructions().size() >= 2; }, 5000));
   const auto ins = server->Instructions();
   ASSERT_EQ(ins.size(), 2u);
   EXPECT_EQ(ins[1].code, 71);
@@ -109,7 +110,9 @@ TEST_F(CaptureControl, VideoLedOptionAndOperationStatus) {
       {Hex("0D 56 58 00 00 00 02 20 05 00 00 00 01 00 00 00 01 00 00"), Error(134)},
   };
   for (const Case& c : cases) EXPECT_EQ(ToHex(engine.Transact(c.challenge)), c.reply) << ToHex(c.challenge);
-  EXPECT_EQ(EngineFixture::Server()->Instructions().size(), 1u);  // the one video mode passed on
+  // The one video mode passed on; the server thread takes it after the reply.
+  EXPECT_TRUE(testsupport::waitUntil([] { return EngineFixture::Server()->Instructions().size() >= 1; }, 5000));
+  EXPECT_EQ(EngineFixture::Server()->Instructions().size(), 1u);
 
   Bytes_t reply = engine.Transact(kOpStatus);
   ASSERT_EQ(reply.size(), 30u);
