@@ -28,6 +28,8 @@ class CMemPool : public QN::MemoryBase_1 {
   void Delete();
   uint64_t TotalSize() const { return totalSize_; }
   uint32_t ElementSize() const { return elementSize_; }
+  uint64_t HandedOut() const { return handedOut_; }
+  uint64_t Lost() const { return lost_; }
 
  private:
   unsigned char** blocks_ = nullptr;

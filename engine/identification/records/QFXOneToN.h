@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "engine/identification/QFXOneToNTypes.h"
 #include "engine/identification/records/PairFeatureTypes.h"
+#include "engine/identification/records/QFXANSI2Pairs.h"
 
 struct L1NTplHdr {
   uint32_t tag;
@@ -48,4 +50,88 @@ class QFXOneToN {
   static int ReadL1NTemplate(const unsigned char* tpl, uint64_t length, L1NTplHdr* header,
                              const unsigned char** pairs);
   static L1NTplData GetL1NPair(const unsigned char* pairs, uint32_t i);
+
+  // ---- the engine behind one member: enrolment tables within a memory budget.
+  static constexpr uint32_t kETSize = 126781;
+  static constexpr uint32_t kFixedUsers = 370;
+  // Entry ids live in 14 bits of the pair key.
+  static constexpr uint32_t kMaxEntryId = 16383;
+  static constexpr uint32_t kSecFeatBudget = 16;  // bytes a pair in the budget
+
+  QFXOneToN();
+  ~QFXOneToN();
+  QFXOneToN(const QFXOneToN&) = delete;
+  QFXOneToN& operator=(const QFXOneToN&) = delete;
+
+  int Init(const QFX1NInit* init, bool fixedUserCount);
+  int Enrolling(bool on);
+  // Every template and record comes with its byte count.
+  int EnrollL1N(const unsigned char* tpl, uint64_t length, uint32_t userId);
+  int EnrollANSI(const unsigned char* record, uint64_t length, uint32_t userId, uint32_t* count,
+                 unsigned char** tpl, uint16_t* size);
+  int EnrollANSI(const unsigned char* const records[3], const uint64_t lengths[3],
+                 uint32_t userId, uint32_t* count, unsigned char** tpl, uint16_t* size);
+  int EnrollANSI(const unsigned char* record, uint64_t length, uint32_t userId, uint32_t* count);
+  int EnrollPacked(const unsigned char* packed, uint64_t length, uint32_t userId,
+                   uint32_t* count, unsigned char** tpl, uint16_t* size);
+  int DeactivateUser(uint32_t userId);
+  int GetDiagnostics(QFX1NDiag* diag);
+  int FindUser(uint16_t entryId, uint32_t* userId, uint8_t* position) const;
+
+  bool Initialised() const { return initialised_ != 0; }
+  uint16_t MaxRotation() const { return maxRotation_; }
+  uint16_t MaxUsers() const { return maxUsers_; }
+  uint32_t MatchingPoolSize() const { return matchingPoolSize_; }
+  uint32_t PeakStaticMemory() const { return peakStatic_; }
+  uint32_t Descriptor(uint16_t entryId) const;
+  uint16_t LastEntryId() const { return lastEntryId_; }
+  SecFeat* Bucket(uint32_t h) const { return enrolmentTable_ ? enrolmentTable_[h] : nullptr; }
+  const UserEntry* Users() const { return users_; }
+
+  // Degrees (signed 16 bits) into rotation units: whole turns into -180..179, then |PreCalAng|.
+  static uint16_t RotationUnits(uint16_t degrees);
+
+ private:
+  int GetEntryID(uint16_t* entryId);
+  int ValidateUserID(uint32_t userId, uint16_t* entryId);
+  void AddEntry(uint32_t h, SecFeat* s);
+  int MapEntryToUser(uint32_t userId, uint16_t entryId);
+  int EnrollFromMinutiae(bool packed, const unsigned char* bytes, uint64_t length,
+                         uint32_t userId, uint32_t* count, unsigned char** tpl, uint16_t* size);
+  uint32_t BytesUsed() const;
+
+  SecFeat** enrolmentTable_ = nullptr;
+  SecFeat** bucketTails_ = nullptr;
+  UserEntry* users_ = nullptr;
+  uint32_t* descriptors_ = nullptr;
+  SecFeat** featuresTable_ = nullptr;
+  UserEntry* currentUser_ = nullptr;
+  UserEntry* lastUser_ = nullptr;
+  uint8_t initialised_ = 0;
+  uint8_t enrolling_ = 0;
+  uint16_t lastEntryId_ = 0;
+  uint32_t bucketsInUse_ = 0;
+  uint32_t usersCount_ = 0;
+  uint32_t debugLevel_ = 0;
+  char debugFolder_[255] = {};
+  CMemPool generalPool_;
+  CMemPool secondaryPool_;
+  QFXANSI2Pairs pairs_;
+  uint32_t maxAvailableMemory_ = 16000000;
+  uint16_t maxRotation_ = 32;
+  uint16_t minPairStrength_ = 0;
+  uint16_t maxUsers_ = 333;
+  uint16_t maxEnrollmentsPerUser_ = 3;
+  uint16_t maxTemplates_ = 3000;
+  uint32_t etSize_ = 122620;
+  uint16_t maxFeaturesPerTemplate_ = 0;
+  uint16_t maxFeaturesPerUser_ = 0;
+  uint32_t matchingPoolSize_ = 0;
+  uint32_t peakStatic_ = 0;
+  QFX1NDiag diag_ = {};
 };
+
+// Test seam: the engine's next pool creations fail (count of failures to inject).
+namespace qfx1n_test {
+void FailPoolCreations(int count);
+}
