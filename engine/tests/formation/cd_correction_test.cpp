@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -292,6 +293,47 @@ TEST(PartialMasks, CopyErase) {
   EXPECT_EQ(std::vector<unsigned char>(d, d + 8), (std::vector<unsigned char>{1, 0, 0, 0, 5, 0, 0, 0}));
   CopyErase<1>(d, src, 4, 2, 1);
   EXPECT_EQ(std::vector<unsigned char>(d, d + 8), (std::vector<unsigned char>{0, 2, 3, 4, 0, 6, 7, 8}));
+}
+
+}  // namespace
+
+namespace {
+
+// Dots drawn on the composite grid, placed in the native frame by the continuous form of the
+// model (no whole-degree angles), come back within a pixel of where they were drawn.
+TEST(CDCorrection, DotGridRoundTrip) {
+  const int W = 280, H = 352, Ws = 528, Hs = 416, kr = -2, ks = 1505;
+  QFXCDCorrectionAPI cd;
+  int k[2] = {kr, ks};
+  ASSERT_EQ(cd.CDInit(W, H, k), 1);
+  std::vector<unsigned char> src(Ws * Hs, 0), out(W * H, 0);
+  struct Dot {
+    int r, c;
+  };
+  std::vector<Dot> dots;
+  for (int r = 30; r < H - 20; r += 40)
+    for (int c = 30; c < W - 20; c += 40) dots.push_back({r, c});
+  for (const Dot& d : dots) {
+    const double u = d.r - H / 2, v = W / 2 - d.c, rho = std::sqrt(u * u + v * v);
+    const double f = ks / 1024.0 + kr * rho / 10000.0;
+    const double sx = Ws / 2 + u * f, sy = Hs / 2 - v * f;
+    for (int y = int(sy) - 6; y <= int(sy) + 6; ++y)
+      for (int x = int(sx) - 6; x <= int(sx) + 6; ++x)
+        if ((x - sx) * (x - sx) + (y - sy) * (y - sy) <= 9.0) src[y * Ws + x] = 200;
+  }
+  cd.CDProcessMask(src.data(), Ws, Hs, out.data(), W, H);
+  for (const Dot& d : dots) {
+    double sum = 0, sr = 0, sc = 0;
+    for (int r = d.r - 8; r <= d.r + 8; ++r)
+      for (int c = d.c - 8; c <= d.c + 8; ++c) {
+        sum += out[r * W + c];
+        sr += out[r * W + c] * double(r);
+        sc += out[r * W + c] * double(c);
+      }
+    ASSERT_GT(sum, 0) << d.r << "," << d.c;
+    EXPECT_LT(std::abs(sr / sum - d.r), 1.0) << d.r << "," << d.c;
+    EXPECT_LT(std::abs(sc / sum - d.c), 1.0) << d.r << "," << d.c;
+  }
 }
 
 }  // namespace
