@@ -1,0 +1,169 @@
+#include "pellam/src/CController.h"
+
+#include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "pellam/src/Logging.h"
+#include "platform/ipc/CIPCMessageHandler.h"
+
+using nlohmann::json;
+
+namespace {
+constexpr const char* kRequiredKeys[] = {"globalTopic", "eventTopic", "requestTopic", "responseTopic",
+                                         "id",          "MQTTHost",   "MQTTPort",     "useTLS",
+                                         "MQTTServerType", "MQTTQoS", "MQTTClientId"};
+constexpr auto kQueueWait = std::chrono::seconds(1);
+}  // namespace
+
+CController::CController(std::weak_ptr<CConfiguration> configuration) : m_configuration(std::move(configuration)) {}
+
+CController::~CController() {
+  m_isRunning = false;
+  if (m_tPriority.joinable()) m_tPriority.join();
+}
+
+bool CController::checkConfig(const std::shared_ptr<CConfiguration>& configuration) {
+  return configuration->doKeysExist(kRequiredKeys, sizeof kRequiredKeys / sizeof kRequiredKeys[0]);
+}
+
+void CController::stop() {
+  m_isRunning = false;
+  if (auto configuration = m_configuration.lock()) configuration->disableAutoReload();
+}
+
+void CController::start() {
+  LOG(INFO) << "IPC Version: " << CMessageTransportFactory::version();
+  m_isRunning = true;
+  TransportOptions options;
+  {
+    std::shared_ptr<CConfiguration> configuration = m_configuration.lock();
+    if (!configuration) throw std::runtime_error("Configuration object is not available.");
+    if (!checkConfig(configuration)) throw std::runtime_error("Required configuration keys do not exists.");
+    options["MQTTHost"] = configuration->getString("MQTTHost");
+    options["MQTTPort"] = configuration->getString("MQTTPort");
+    options["MQTTClientId"] = configuration->getString("MQTTClientId");
+    options["MQTTKeepAliveInterval"] = std::chrono::seconds(configuration->getUnsigned("MQTTKeepAliveInterval"));
+  }
+  m_ipc = CMessageTransportFactory::GetMQTTTransport();
+  m_ipc->connect(options, [this] { ipcConnected(); });
+  m_ipc->setMessageReceivedCallback([this](addresses from, const std::string& data, const std::string& modifier) {
+    ipcMessageReceived(from, data, modifier);
+  });
+  vc.setMessageToSendCallback([this](const json& message) { cbZylinkControlSendMessage(message); });
+  vc.setEventToSendCallback([this](json event) { cbZylinkControlSendEvent(std::move(event)); });
+  m_tPriority = std::thread(&CController::ipcPriorityThread, this);
+  // Every thread of ours exists now and keeps SIGINT blocked; the handler runs on this one.
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+
+  while (m_isRunning) {
+    bool empty = true;
+    Entry entry = m_rxQueue.pop_front_timeout(empty, kQueueWait);
+    if (empty) continue;
+    if (entry.first == ADD_PELLAM_EVENT)
+      m_ipc->publish(ADD_PELLAM_EVENT, ADD_PELLAM_REQUEST, entry.second.dump(), "");
+    else
+      vc.processMessage(entry.second);
+  }
+
+  m_ipc->disconnect();
+  m_rxQueue.clear();
+  if (m_tPriority.joinable()) m_tPriority.join();
+}
+
+void CController::ipcConnected() {
+  std::shared_ptr<CConfiguration> configuration = m_configuration.lock();
+  if (!configuration) return;
+  const std::string id = configuration->getString("id");
+  configuration->getString("eventTopic");
+  const std::string requestTopic = configuration->getString("requestTopic");
+  m_ipc->subscribe(TransportOptions{{"group", id + requestTopic}});
+  m_rxQueue.emplace_back(ADD_PELLAM_EVENT, CIPCMessageHandler::createStartupEvent("PELLAM"));
+}
+
+void CController::ipcMessageReceived(addresses from, const std::string& data, const std::string&) {
+  json message;
+  if (!CIPCMessageHandler::basicChecks(data, message)) {
+    std::fprintf(stderr, "Message failed basic checks.\n");
+    return;
+  }
+  if (vc.isPriorityMessage(message))
+    m_rxQueuePriority.emplace_back(from, std::move(message));
+  else
+    m_rxQueue.emplace_back(from, std::move(message));
+}
+
+void CController::ipcPriorityThread() {
+  while (m_isRunning) {
+    bool empty = true;
+    Entry entry = m_rxQueuePriority.pop_front_timeout(empty, kQueueWait);
+    if (!empty) vc.processMessage(entry.second);
+  }
+}
+
+void CController::cbZylinkControlSendMessage(const json& message) {
+  try {
+    const std::string from = message.at(FROM_KEY).get<std::string>();
+    const std::string to = message.at(TO_KEY).get<std::string>();
+    if (!m_ipc) throw std::runtime_error("no transport");
+    m_ipc->publish(to, from, message.dump(), "");
+  } catch (const std::exception&) {
+    LOG(ERROR) << "Failed to send MQTT exception.";
+  }
+}
+
+void CController::cbZylinkControlSendEvent(json event) {
+  TIMED_SCOPE(sendEventTimer, "Send Event Only");
+  try {
+    std::call_once(m_eventOnce, [this] {
+      std::shared_ptr<CConfiguration> configuration = m_configuration.lock();
+      if (!configuration) throw std::runtime_error("Configuration object is not available.");
+      std::string id = configuration->getString("id");
+      m_eventTopic = id + configuration->getString("eventTopic");
+      m_eventId = std::move(id);
+      m_eventConfiguration = std::move(configuration);
+    });
+    event[FROM_KEY] = m_eventId;
+    event[TO_KEY] = m_eventTopic;
+    if (!m_ipc) throw std::runtime_error("no transport");
+    m_ipc->publish(m_eventTopic, m_eventTopic, event.dump(), "");
+  } catch (const std::exception&) {
+    LOG(ERROR) << "Failed to send MQTT exception.";
+  }
+}
+
+std::string CController::getMac(const std::string& interfaceName) {
+  std::string mac = "00:00:00:00:00:00";
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    std::perror("socket");
+    return "";
+  }
+  ifreq request{};
+  std::strncpy(request.ifr_name, interfaceName.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFHWADDR, &request) < 0) {
+    std::perror("ioctl");
+    close(fd);
+    return "";
+  }
+  close(fd);
+  for (int i = 0; i < 6; ++i) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(request.ifr_hwaddr.sa_data[i]));
+    std::printf("%s%s", byte, i < 5 ? ":" : "\n");
+    mac[i * 3] = byte[0];
+    mac[i * 3 + 1] = byte[1];
+  }
+  return mac;
+}

@@ -1,0 +1,59 @@
+// The bridge's controller: the broker transport, the two request queues, the priority thread
+// and the sensor command executor.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "pellam/src/CZylinkController.h"
+#include "pellam/src/TQueueConcurrent.h"
+#include "platform/ipc/CConfiguration.h"
+#include "platform/ipc/CMessageTransportFactory.h"
+#include "platform/ipc/IPCTypes.h"
+
+class CController {
+ public:
+  using Entry = std::pair<addresses, nlohmann::json>;
+
+  explicit CController(std::weak_ptr<CConfiguration> configuration);
+  virtual ~CController();
+  CController(const CController&) = delete;
+  CController& operator=(const CController&) = delete;
+
+  // Runs the service on the calling thread until stop(); throws when the configuration is unusable.
+  void start();
+  // Safe from the signal handler: clears the running flag and switches reloading off.
+  void stop();
+  static bool checkConfig(const std::shared_ptr<CConfiguration>& configuration);
+  static std::string getMac(const std::string& interfaceName);
+
+  void ipcConnected();
+  void ipcMessageReceived(addresses from, const std::string& data, const std::string& channelModifier);
+  void ipcPriorityThread();
+  void cbZylinkControlSendMessage(const nlohmann::json& message);
+  void cbZylinkControlSendEvent(nlohmann::json event);
+
+  CZylinkController& executor() { return vc; }
+  bool isRunning() const { return m_isRunning; }
+
+ private:
+  std::weak_ptr<CConfiguration> m_configuration;
+  std::shared_ptr<IMessageTransport> m_ipc;
+  CZylinkController vc;
+  TQueueConcurrent<Entry> m_rxQueue;
+  TQueueConcurrent<Entry> m_rxQueuePriority;
+  std::thread m_tPriority;
+  std::atomic<bool> m_isRunning{false};
+
+  // The event sender's values, taken once on its first call.
+  std::once_flag m_eventOnce;
+  std::shared_ptr<CConfiguration> m_eventConfiguration;
+  std::string m_eventId;
+  std::string m_eventTopic;
+};

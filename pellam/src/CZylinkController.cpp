@@ -1,0 +1,182 @@
+#include "pellam/src/CZylinkController.h"
+
+#include <exception>
+
+#include "pellam/src/CZylinkMessageHelper.h"
+#include "pellam/src/Logging.h"
+#include "platform/ipc/CIPCMessageHandler.h"
+#include "platform/ipc/IPCTypes.h"
+
+using nlohmann::json;
+
+namespace {
+constexpr const char* kAbortCommand = "Abort_Command";
+constexpr const char* kApplicationStatus = "Application_Status";
+}  // namespace
+
+const std::vector<std::pair<const char*, CZylinkController::Handler>>& CZylinkController::dispatchTable() {
+  static const std::vector<std::pair<const char*, Handler>> table = {
+      {"K600_Get_Num_USB_Devices", nullptr},
+      {"K600_Get_Config", nullptr},
+      {"K600_Get_Cmd", nullptr},
+      {"K600_Set_Cmd", nullptr},
+      {"K600_Set_Option", nullptr},
+      {"K600_ID_Get_Parameters", nullptr},
+      {"K600_ID_Set_Parameters", nullptr},
+      {"K600_ID_Get_System_Metrics", nullptr},
+      {"K600_ID_Delete_DB", nullptr},
+      {"K600_ID_Create_DB", nullptr},
+      {"Sensor_Identify", nullptr},
+      {"K600_ID_Enroll_User_Record", nullptr},
+      {"K600_ID_Set_Working_DB", nullptr},
+      {"K600_ID_Delete_User_Record", nullptr},
+      {"K600_ID_Identify_378", nullptr},
+      {"Identify_From_Template", nullptr},
+      {"K600_ID_Set_User_Record", nullptr},
+      {"K600_ID_Identify", nullptr},
+      {"Continuos_Identification", nullptr},
+      {kAbortCommand, nullptr},
+      {"Verify_Template_Capture", nullptr},
+      {"Truncate_Template", nullptr},
+      {"Verify_User_ID", nullptr},
+      {"List_Users", nullptr},
+      {kApplicationStatus, nullptr},
+  };
+  return table;
+}
+
+CZylinkController::CZylinkController() : m_isDeviceOpen(4, {false, K600_DEVICE_TRANSPORT_INFO{}}) {
+  K600_DEVICE_TRANSPORT_INFO device{};
+  device.DeviceNumber = 0;
+  openDevice(device);
+  K600_Cancel_Operation(&device);
+  closeDevice(device, true);
+}
+
+CZylinkController::~CZylinkController() {
+  if (m_abortResetThread.joinable()) m_abortResetThread.join();
+  K600_DEVICE_TRANSPORT_INFO device{};
+  closeDevice(device, false);
+}
+
+void CZylinkController::setMessageToSendCallback(MessageCallback callback) { cbMessageToSend = std::move(callback); }
+void CZylinkController::setEventToSendCallback(EventCallback callback) { cbEventToSend = std::move(callback); }
+
+void CZylinkController::sendMessage(const json& message) {
+  if (!cbMessageToSend) {
+    LOG(WARNING) << "ZYLINK Controller MESSAGE callback not set.";
+    return;
+  }
+  cbMessageToSend(message);
+}
+
+void CZylinkController::sendEvent(json event) {
+  if (!cbEventToSend) {
+    LOG(WARNING) << "ZYLINK Controller EVENT callback not set.";
+    return;
+  }
+  cbEventToSend(std::move(event));
+}
+
+std::string CZylinkController::lastCommandReceived() const {
+  std::lock_guard<std::mutex> lock(m_stateLock);
+  return m_lastCommandReceived;
+}
+
+bool CZylinkController::isPriorityMessage(const json& message) {
+  try {
+    if (message.at(TYPE_KEY).get<std::string>() != REQUEST_KEY) return false;
+    const std::string name = message.at(REQUEST_KEY).at(COMMAND_NAME_KEY).get<std::string>();
+    return name == kAbortCommand || name == kApplicationStatus;
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "ZylinkController failed to handle message with error:" << e.what();
+    LOG(ERROR) << "Data:" << message.dump();
+  }
+  return false;
+}
+
+void CZylinkController::processMessage(const json& message) {
+  bool normal = true;
+  try {
+    if (message.at(TYPE_KEY).get<std::string>() == REQUEST_KEY) {
+      const std::string name = message.at(REQUEST_KEY).at(COMMAND_NAME_KEY).get<std::string>();
+      LOG(TRACE) << "Received command:" << name;
+      LOG(TRACE) << std::string(39, '-');
+      normal = name != kAbortCommand && name != kApplicationStatus;
+      if (normal) {
+        m_isProcessingCommand = true;
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        m_lastCommandReceived = name;
+      }
+      Handler handler = nullptr;
+      bool known = false;
+      for (const auto& [rowName, rowHandler] : dispatchTable()) {
+        if (name == rowName) {
+          handler = rowHandler;
+          known = true;
+          break;
+        }
+      }
+      // A row whose handler has not landed answers like an unknown name.
+      if (known && handler != nullptr)
+        (this->*handler)(message);
+      else
+        LOG(WARNING) << "Unknown request message of type:" << name;
+    }
+  } catch (const json::type_error& e) {
+    LOG(ERROR) << "The received JSON had values not of the expected type:" << e.what();
+    LOG(ERROR) << "Data:" << message.dump();
+    sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_JSON, static_cast<uint32_t>(e.id),
+                                                   std::string(e.what())));
+  } catch (const json::out_of_range& e) {
+    LOG(ERROR) << "The received JSON did not have the expected array index:" << e.what();
+    LOG(ERROR) << "Data:" << message.dump();
+    sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_JSON, static_cast<uint32_t>(e.id),
+                                                   std::string(e.what())));
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "ZylinkController failed to handle message with error:" << e.what();
+    LOG(ERROR) << "Data:" << message.dump();
+    sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_CONTROLLER, 1, std::string(e.what())));
+  }
+  if (normal) m_isProcessingCommand = false;
+}
+
+int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
+  auto& slot = m_isDeviceOpen.at(device.DeviceNumber);
+  if (slot.first) {
+    device = slot.second;
+    return 0;
+  }
+  const int rc = K600_Open(&device);
+  if (rc != 0) {
+    slot.first = false;
+    return rc;
+  }
+  slot.first = true;
+  slot.second = device;
+  return 0;
+}
+
+int CZylinkController::closeDevice(K600_DEVICE_TRANSPORT_INFO& device, bool force) {
+  if (!force) return 0;
+  m_isDeviceOpen.at(device.DeviceNumber).first = false;
+  return K600_Close(&device);
+}
+
+bool CZylinkController::createAndSendError(const json& request, int errorCode, const std::string& function) {
+  if (errorCode == 0) return true;
+  LOG(ERROR) << "ZYLINK failed with function " << function << " with return code " << errorCode;
+  const FieldMap payload{
+      {"return", CZylinkMessageHelper::convert_K600_GENERAL_ERROR_CODES(static_cast<_K600_GENERAL_ERROR_CODES>(errorCode))},
+      {"function", function}};
+  sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, static_cast<uint32_t>(errorCode), payload));
+  return false;
+}
+
+bool CZylinkController::createAndSendError(const json& request, const _K600_OP_STATUS& status, const std::string&) {
+  if (status.nMode == OP_COMPLETE || (status.nMode == NO_OP && status.eMacroCommand == 0)) return true;
+  LOG(ERROR) << "ZYLINK failed with OP STATUS " << status.eMacroCommand << " with return code " << status.nMode;
+  sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, status.nMode,
+                                                 CZylinkMessageHelper::convert_K600_OP_STATUS(status)));
+  return false;
+}

@@ -1,0 +1,64 @@
+// The sensor command executor: checks each request, records the command in progress and runs
+// the handler of its name; answers and events leave through the two callbacks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/zylink/K600.h"
+
+class CZylinkController {
+ public:
+  using MessageCallback = std::function<void(const nlohmann::json&)>;
+  using EventCallback = std::function<void(nlohmann::json)>;
+  using Handler = void (CZylinkController::*)(const nlohmann::json&);
+
+  // Frees the sensor of any operation left over from an earlier run.
+  CZylinkController();
+  ~CZylinkController();
+  CZylinkController(const CZylinkController&) = delete;
+  CZylinkController& operator=(const CZylinkController&) = delete;
+
+  void processMessage(const nlohmann::json& message);
+  bool isPriorityMessage(const nlohmann::json& message);
+  void setMessageToSendCallback(MessageCallback callback);
+  void setEventToSendCallback(EventCallback callback);
+  void sendMessage(const nlohmann::json& message);
+  void sendEvent(nlohmann::json event);
+
+  // The cached handle of the device when open, else K600_Open; a device of 4 or more throws
+  // the vector's range error.
+  int openDevice(K600_DEVICE_TRANSPORT_INFO& device);
+  // Only a forced close releases the handle.
+  int closeDevice(K600_DEVICE_TRANSPORT_INFO& device, bool force);
+  // True for 0; otherwise answers the request with the code and its name.
+  bool createAndSendError(const nlohmann::json& request, int errorCode, const std::string& function);
+  // True for a completed operation or none; otherwise answers with the mode and the status.
+  bool createAndSendError(const nlohmann::json& request, const _K600_OP_STATUS& status, const std::string& function);
+
+  // The request names in dispatch order; a row without a handler is not served yet.
+  static const std::vector<std::pair<const char*, Handler>>& dispatchTable();
+
+  bool isProcessingCommand() const { return m_isProcessingCommand; }
+  std::string lastCommandReceived() const;
+
+ private:
+  MessageCallback cbMessageToSend;
+  EventCallback cbEventToSend;
+  std::vector<std::pair<bool, K600_DEVICE_TRANSPORT_INFO>> m_isDeviceOpen;
+  std::atomic<bool> m_abortCmdRequested{false};
+  std::thread m_abortResetThread;
+  std::atomic<bool> m_isProcessingCommand{false};
+  std::string m_lastCommandReceived;
+  nlohmann::json m_lastAbortMessage;
+  // Guards the last command's name and the pending abort, which the priority thread reads.
+  mutable std::mutex m_stateLock;
+};

@@ -1,0 +1,81 @@
+#include "pellam/tests/pellam_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace pellamtest {
+namespace {
+
+std::string Source() {
+  const char* s = std::getenv("READER_SOURCE_DIR");
+  return s != nullptr ? s : READER_SOURCE_FALLBACK;
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+void Copy(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream(to, std::ios::binary) << in.rdbuf();
+}
+
+}  // namespace
+
+std::map<std::string, std::string> sdkSettings(const testsupport::TempDir& dir) {
+  Write(dir.file("device.xml"),
+        "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General>"
+        "<IDConfig><IDDBLocation>" + dir.path() + "/iddb</IDDBLocation></IDConfig></YDConfigSettings>");
+  Write(dir.file("sim.json"),
+        R"({"root":")" + dir.path() + R"(","board":{"dsmSerialNumber":305419896,"pdBoresight":[100,200]}})");
+  mkdir(dir.file("iddb").c_str(), 0700);
+  for (const char* model : {"eMSPM.bin", "eSPM_1.bin"}) Copy(Source() + "/tools/gen/out/SPM/" + model, dir.file(model));
+  return {{"PELLAM_SDK_ENGINE", QUINTOR_SIM_LIBRARY},
+          {"QUINTOR_SIM", dir.file("sim.json")},
+          {"PELLAM_SDK_SENSOR", "Quenby"},
+          {"PELLAM_SDK_DEVICE_CONFIG", dir.file("device.xml")},
+          {"PELLAM_SDK_SPOOF_MODEL", dir.file("eMSPM.bin")},
+          {"PELLAM_SDK_TRACE", dir.file("trace.txt")}};
+}
+
+std::vector<std::string> traceLines(const testsupport::TempDir& dir) {
+  std::ifstream in(dir.file("trace.txt"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+nlohmann::json configuration(int port) {
+  return {{"globalTopic", "global"},   {"eventTopic", "/event"},     {"requestTopic", "/request"},
+          {"responseTopic", "/response"}, {"id", "pellam"},          {"MQTTHost", "127.0.0.1"},
+          {"MQTTPort", std::to_string(port)}, {"useTLS", false},     {"MQTTServerType", "mosquitto"},
+          {"MQTTQoS", 0},               {"MQTTClientId", "pellam-t"}, {"MQTTKeepAliveInterval", 30}};
+}
+
+std::string writeConfiguration(const testsupport::TempDir& dir, const nlohmann::json& config) {
+  const std::string path = dir.file("pellam.json");
+  Write(path, config.dump());
+  return path;
+}
+
+nlohmann::json request(const std::string& correlationId, const nlohmann::json& name, const nlohmann::json& params) {
+  return {{"correlationId", correlationId},
+          {"from", "t/reply"},
+          {"to", "pellam/request"},
+          {"type", "request"},
+          {"request", {{"name", name}, {"params", params}, {"options", nlohmann::json::object()}}}};
+}
+
+std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDir& dir,
+                                                       const std::vector<std::string>& args) {
+  testsupport::ChildProcess::Options options;
+  options.argv = {PELLAM_BINARY};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = sdkSettings(dir);
+  options.outPath = dir.file("out.txt");
+  options.errPath = dir.file("err.txt");
+  options.workDir = dir.path();
+  return std::make_unique<testsupport::ChildProcess>(options);
+}
+
+}  // namespace pellamtest

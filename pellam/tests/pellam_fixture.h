@@ -1,0 +1,35 @@
+// The bridge's test host: the simulated engine's files in a temporary root, the settings that
+// point the SDK layer at them, the bridge's configuration for a private broker, and the built
+// pellam started as a child process.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/broker.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace pellamtest {
+
+// Simulation file, device file (its database folder inside `dir`), spoof model and trace file.
+std::map<std::string, std::string> sdkSettings(const testsupport::TempDir& dir);
+std::vector<std::string> traceLines(const testsupport::TempDir& dir);
+
+// The bridge's configuration naming the broker's port.
+nlohmann::json configuration(int port);
+std::string writeConfiguration(const testsupport::TempDir& dir, const nlohmann::json& config);
+
+// A request of the nested envelope answered on "t/reply".
+nlohmann::json request(const std::string& correlationId, const nlohmann::json& name,
+                       const nlohmann::json& params = nlohmann::json::array({0}));
+
+// The built pellam with `args`, its standard output and error in the root.
+std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDir& dir,
+                                                       const std::vector<std::string>& args);
+
+}  // namespace pellamtest

@@ -1,0 +1,222 @@
+// The built pellam against a private broker: start-up, the dispatcher's answers over the
+// broker, reconnection, SIGINT, and the set-up faults.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pellam/tests/pellam_fixture.h"
+#include "platform/ipc/CMessageTransportFactory.h"
+#include "testsupport/broker.h"
+#include "testsupport/files.h"
+#include "testsupport/mqtt_client.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kStartMs = 30000;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// "%datetime %level : %msg" with the logging library's default date and time.
+std::regex LogLine(const std::string& level, const std::string& message) {
+  return std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )" + level + " : " + message + "$");
+}
+
+std::string Escape(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+class RunningPellam : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = new testsupport::Broker;
+    dir_ = new testsupport::TempDir;
+    client_ = new testsupport::MqttTestClient(broker_->host(), broker_->port());
+    ASSERT_TRUE(client_->subscribe("pellam/event"));
+    ASSERT_TRUE(client_->subscribe("t/reply"));
+    const std::string config = pellamtest::writeConfiguration(*dir_, pellamtest::configuration(broker_->port()));
+    pellam_ = pellamtest::startPellam(*dir_, {config}).release();
+    startup_ = new std::optional<std::string>(client_->waitMessage("pellam/event", kStartMs));
+  }
+  static void TearDownTestSuite() {
+    delete pellam_;
+    delete startup_;
+    delete client_;
+    delete dir_;
+    delete broker_;
+  }
+  void SetUp() override { ASSERT_TRUE(startup_->has_value()) << pellam_->output() << pellam_->errorOutput(); }
+
+  // Publishes and returns the first answer on "t/reply".
+  static std::optional<json> Ask(const std::string& payload) {
+    if (!client_->publish("pellam/request", payload)) return std::nullopt;
+    const auto m = client_->waitMessage("t/reply", 10000);
+    if (!m) return std::nullopt;
+    return json::parse(*m);
+  }
+  // Publishes `payload`, then a request that is always answered: the first answer must be the
+  // latter's, so `payload` was answered with nothing.
+  static void ExpectNoAnswer(const std::string& payload) {
+    static int n = 0;
+    const std::string sentinel = "sentinel-" + std::to_string(++n);
+    ASSERT_TRUE(client_->publish("pellam/request", payload));
+    const auto answer = Ask(pellamtest::request(sentinel, 42).dump());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["correlationId"], sentinel) << payload;
+  }
+
+  static testsupport::Broker* broker_;
+  static testsupport::TempDir* dir_;
+  static testsupport::MqttTestClient* client_;
+  static testsupport::ChildProcess* pellam_;
+  static std::optional<std::string>* startup_;
+};
+testsupport::Broker* RunningPellam::broker_ = nullptr;
+testsupport::TempDir* RunningPellam::dir_ = nullptr;
+testsupport::MqttTestClient* RunningPellam::client_ = nullptr;
+testsupport::ChildProcess* RunningPellam::pellam_ = nullptr;
+std::optional<std::string>* RunningPellam::startup_ = nullptr;
+
+TEST_F(RunningPellam, StartsUpLogsAndAnnouncesItself) {
+  const json event = json::parse(**startup_);
+  EXPECT_EQ(event["type"], "event");
+  EXPECT_EQ(event["from"], "pellam");
+  EXPECT_EQ(event["event"]["name"], "STARTUP");
+  EXPECT_EQ(event["event"]["attributes"]["source"], "PELLAM");
+
+  const auto lines = Lines(pellam_->output());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[0], LogLine("INFO", Escape("PELLAM Starting up.")))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], LogLine("INFO", Escape("Version: 0857 - 02-10-2020")))) << lines[1];
+  EXPECT_TRUE(pellam_->waitForLine(LogLine("INFO", Escape("IPC Version: " + CMessageTransportFactory::version())), 1000));
+  // The constructor's cancel, answered with 0, after the open's configuration query.
+  const auto trace = pellamtest::traceLines(*dir_);
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(trace[1], "code=100 argument=0 length=0 result=0");
+}
+
+TEST_F(RunningPellam, MalformedRequestsGetTheJsonLibrarysAnswer) {
+  const auto typed = Ask(pellamtest::request("c1", 42).dump());
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(*typed, json::parse(R"({"correlationId":"c1","from":"pellam","to":"t/reply","type":"response",
+      "response":{"name":42,"params":[0],
+      "result":"[json.exception.type_error.302] type must be string, but is number",
+      "return":{"subSystem":1,"code":302}}})"));
+
+  json missing = pellamtest::request("c2", "K600_Get_Config");
+  missing.erase("request");
+  const auto absent = Ask(missing.dump());
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ((*absent)["correlationId"], "c2");
+  EXPECT_EQ((*absent)["response"]["return"], json({{"subSystem", 1}, {"code", 403}}));
+  EXPECT_EQ((*absent)["response"]["result"], "[json.exception.out_of_range.403] key 'request' not found");
+  EXPECT_TRUE(pellam_->waitForLine("ZylinkController failed to handle message with error:[json.exception.out_of_range.403]", 1000));
+}
+
+TEST_F(RunningPellam, UnknownNamesBadPayloadsAndEventsGetNoAnswer) {
+  ExpectNoAnswer(pellamtest::request("u1", "k600_Get_Config").dump());
+  EXPECT_TRUE(pellam_->waitForLine(LogLine("WARNING", "Unknown request message of type:k600_Get_Config"), 1000));
+  EXPECT_TRUE(pellam_->waitForLine(LogLine("TRACE", "Received command:k600_Get_Config"), 1000));
+  EXPECT_TRUE(pellam_->waitForLine(LogLine("TRACE", std::string(39, '-')), 1000));
+  // Rows whose handlers are still to come answer like unknown names.
+  ExpectNoAnswer(pellamtest::request("u2", "K600_Get_Config").dump());
+
+  json event = pellamtest::request("e1", "Abort_Command");
+  event["type"] = "event";
+  ExpectNoAnswer(event.dump());
+  json noCorrelation = pellamtest::request("", "K600_Get_Config");
+  noCorrelation.erase("correlationId");
+  ExpectNoAnswer("not json");
+  ExpectNoAnswer(noCorrelation.dump());
+  size_t failures = 0;
+  for (const auto& l : Lines(pellam_->errorOutput())) failures += l == "Message failed basic checks.";
+  EXPECT_EQ(failures, 2u) << pellam_->errorOutput();
+}
+
+TEST(PellamProcess, ReconnectsAnnouncesAgainAndStopsOnSigint) {
+  testsupport::Broker broker;
+  testsupport::TempDir dir;
+  auto client = std::make_unique<testsupport::MqttTestClient>(broker.host(), broker.port());
+  ASSERT_TRUE(client->subscribe("pellam/event"));
+  auto pellam = pellamtest::startPellam(
+      dir, {pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()))});
+  ASSERT_TRUE(client->waitMessage("pellam/event", kStartMs).has_value()) << pellam->output();
+
+  client.reset();
+  ASSERT_TRUE(broker.restart());
+  client = std::make_unique<testsupport::MqttTestClient>(broker.host(), broker.port());
+  ASSERT_TRUE(client->subscribe("pellam/event"));
+  const auto second = client->waitMessage("pellam/event", 20000);
+  ASSERT_TRUE(second.has_value()) << pellam->output();
+  EXPECT_EQ(json::parse(*second)["event"]["name"], "STARTUP");
+  // The second subscription serves requests.
+  ASSERT_TRUE(client->subscribe("t/reply"));
+  ASSERT_TRUE(client->publish("pellam/request", pellamtest::request("r2", 42).dump()));
+  ASSERT_TRUE(client->waitMessage("t/reply", 10000).has_value());
+
+  ASSERT_TRUE(pellam->signal(SIGINT));
+  const auto status = pellam->waitExit(2500);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 0);
+  const auto lines = Lines(pellam->output());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.back(), LogLine("INFO", Escape("Shut down...signal code - 2")))) << lines.back();
+}
+
+TEST(PellamProcess, SetUpFaultsEndWithStatusZero) {
+  testsupport::Broker broker;
+  struct Case {
+    const char* name;
+    const char* removed;   // key left out, or nullptr
+    bool portAsNumber;
+    bool noArgument;
+    std::vector<std::string> errorLines;
+  };
+  const std::vector<Case> cases = {
+      {"no useTLS", "useTLS", false, false, {"Required configuration keys do not exists."}},
+      {"no keep-alive", "MQTTKeepAliveInterval", false, false,
+       {R"(Failed to extract key "MQTTKeepAliveInterval" from JSON.)",
+        "[json.exception.out_of_range.403] key 'MQTTKeepAliveInterval' not found"}},
+      {"port as number", nullptr, true, false,
+       {R"(Failed to extract key "MQTTPort" from JSON.)",
+        "[json.exception.type_error.302] type must be string, but is number"}},
+      {"no argument", nullptr, false, true, {"usage: pellam <configuration file>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    json config = pellamtest::configuration(broker.port());
+    if (c.removed != nullptr) config.erase(c.removed);
+    if (c.portAsNumber) config["MQTTPort"] = 1883;
+    std::vector<std::string> args;
+    if (!c.noArgument) args.push_back(pellamtest::writeConfiguration(dir, config));
+    auto pellam = pellamtest::startPellam(dir, args);
+    const auto status = pellam->waitExit(kStartMs);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 0);
+    EXPECT_EQ(Lines(pellam->errorOutput()), c.errorLines);
+    const auto lines = Lines(pellam->output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), LogLine("INFO", Escape("Shut down...signal code - ")))) << lines.back();
+    if (!c.noArgument) {
+      EXPECT_TRUE(pellam->waitForLine("IPC Version: ", 100));
+    }
+  }
+  // Not one of them reached the broker.
+  EXPECT_EQ(testsupport::readFile(broker.logPath()).find("pellam-t"), std::string::npos)
+      << testsupport::readFile(broker.logPath());
+}
+
+}  // namespace
