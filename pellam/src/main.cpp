@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
   }
+  // A late SIGINT must not reach a controller that static destruction is about to end.
+  g_stopTarget = nullptr;
   LOG(INFO) << "Shut down...signal code - " << signal_code;
   return 0;
 }
