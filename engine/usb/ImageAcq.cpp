@@ -127,6 +127,15 @@ bool VideoImageAcq::StartImageEvents(bool debugStack) {
   ILockable* lock = m_pBSP->GetLock();
   // A second start without a stop first winds the first one down.
   if (m_AcqCount != -1) StopImageEvents();
+  // The debug stack (up to 250 MB) is made ready before any read is queued, so no queued
+  // read runs into its time-out meanwhile.
+  if (debugStack) {
+    if (m_ppDebugFrames == nullptr) {
+      m_ppDebugFrames = new unsigned char*[m_DebugCapacity];
+      for (int i = 0; i < m_DebugCapacity; ++i) m_ppDebugFrames[i] = new unsigned char[m_DebugRecordSize];
+    }
+    for (int i = 0; i < m_DebugCapacity; ++i) std::memset(m_ppDebugFrames[i], 0, m_DebugRecordSize);
+  }
   if (m_Line == Line::K70) {
     ClearXferDataQ();
     if (lock != nullptr) lock->Acquire();
@@ -159,16 +168,10 @@ bool VideoImageAcq::StartImageEvents(bool debugStack) {
   m_DebugStack = debugStack;
   m_AcqCount = 0;
   m_FrameStart = 0;
+  m_FailedInARow = 0;
   m_DebugCount = 0;
   m_Key = m_Line == Line::K70 ? framekeys::K70StartKey() : framekeys::RandomKey();
   SendKey("StartImageEvents: Send Key");
-  if (m_DebugStack) {
-    if (m_ppDebugFrames == nullptr) {
-      m_ppDebugFrames = new unsigned char*[m_DebugCapacity];
-      for (int i = 0; i < m_DebugCapacity; ++i) m_ppDebugFrames[i] = new unsigned char[m_DebugRecordSize];
-    }
-    for (int i = 0; i < m_DebugCapacity; ++i) std::memset(m_ppDebugFrames[i], 0, m_DebugRecordSize);
-  }
   return true;
 }
 
@@ -344,6 +347,7 @@ bool VideoImageAcq::AcquireImage() {
   const uint32_t count = length > 0 && static_cast<uint32_t>(length) <= m_XferSize ? static_cast<uint32_t>(length) : 0;
   bool result = false;
   const char* reason = nullptr;
+  m_FailedInARow = collected ? 0 : m_FailedInARow + 1;
   if (!collected) {
     Log(QNLoggerWarning, "FinishDataXFer timed-out");
     result = true;

@@ -54,6 +54,8 @@ class VideoImageAcq {
   int NumXfers() const { return m_NumXfers; }
   uint16_t LastKey() const { return m_Key; }
   int DebugCount() const { return m_DebugCount; }
+  // Collections in a row that failed (reset by any collection that did not).
+  int FailedInARow() const { return m_FailedInARow; }
 
   // Test-only: where the debug stack file goes (null or empty: the working directory).
   static void SetDebugStackFolderForTest(const char* folder);
@@ -86,6 +88,7 @@ class VideoImageAcq {
   uint32_t m_Rows = 0, m_Cols = 0;
   int m_AcqCount = -1;
   int m_FrameStart = 0;
+  int m_FailedInARow = 0;
   BaseMutex m_Lock;
   std::deque<FrameXferRecord*> m_XferQueue;
   FrameXferRecord* m_pXfers = nullptr;

@@ -63,7 +63,9 @@ bool VDMAThread::Run() {
         // Nothing queued to wait on (not reached while a start succeeded): wait all the same.
         GetServiceProvider()->Sleep(kImageWaitMs);
       }
-      if (!ready && lastTimedOut) {
+      // A whole ring of failed collections (a sensor gone from the bus fails every read at
+      // once) ends the thread like two time-outs, instead of spinning on the failures.
+      if ((!ready && lastTimedOut) || acq->FailedInARow() >= acq->NumXfers()) {
         Log(QNLoggerFatal,
             "Maximum timeouts reached while trying to acquire images. Sending shutdown message to Service Thread "
             "directly so quintor can restart.");

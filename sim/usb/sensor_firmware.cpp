@@ -317,21 +317,19 @@ bool FrameStream::emit() {
   const uint16_t key = m_Firmware->streamKey();
   const uint16_t led = m_Led.load();
   Frame frame{number, key, led, plainImage(number)};
-  std::vector<uint8_t> keystream(frame.plain.size());
   if (faults.drop) return true;
+  uint16_t imageKey = key;
   if (m_Line == Line::K70) {
     if (!sendRaw(Header(number, key, led, !faults.missingTag))) return false;
-    framecrypt::GenerateKeystream(key, keystream.data(), keystream.size());
   } else {
     // The image goes out with the key of the header sent before it (its own on the first).
-    uint16_t imageKey = key;
     {
       std::lock_guard<std::mutex> lk(m_Lock);
       if (!m_Sent.empty() && m_R70Primed) imageKey = m_Sent.back().key;
     }
     frame.key = imageKey;
-    framecrypt::GenerateKeystream(imageKey, keystream.data(), keystream.size());
   }
+  const std::vector<uint8_t>& keystream = KeystreamFor(imageKey, frame.plain.size());
   std::vector<uint8_t> image(frame.plain.size());
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(frame.plain[i] ^ keystream[i]);
   if (m_Line == Line::R70) {
@@ -355,6 +353,15 @@ bool FrameStream::emit() {
     if (m_Sent.size() > 64) m_Sent.erase(m_Sent.begin(), m_Sent.begin() + static_cast<long>(m_Sent.size() - 64));
   }
   return sendRaw(std::move(image));
+}
+
+const std::vector<uint8_t>& FrameStream::KeystreamFor(uint16_t key, size_t n) {
+  if (m_KsKey != key || m_Keystream.size() != n) {
+    m_Keystream.resize(n);
+    framecrypt::GenerateKeystream(key, m_Keystream.data(), n);
+    m_KsKey = key;
+  }
+  return m_Keystream;
 }
 
 bool FrameStream::sendFrame() { return emit(); }

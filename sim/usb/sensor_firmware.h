@@ -138,6 +138,7 @@ class FrameStream {
  private:
   bool waitRead(int atLeast);
   bool emit();
+  const std::vector<uint8_t>& KeystreamFor(uint16_t key, size_t n);
 
   int m_Device;
   std::shared_ptr<SensorFirmwareModel> m_Firmware;
@@ -154,6 +155,9 @@ class FrameStream {
   std::atomic<bool> m_Stalled{false};
   std::atomic<bool> m_Running{false};
   std::thread m_Thread;
+  // The keystream of the last key, kept: generating one per frame is the sim's slowest part.
+  int32_t m_KsKey = -1;
+  std::vector<uint8_t> m_Keystream;
 };
 
 }  // namespace usbsim

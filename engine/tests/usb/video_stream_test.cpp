@@ -419,6 +419,21 @@ TEST_F(ThreadTest, TwoTimeOutsEndTheThread) {
   usbconsole::TakeErrForTest();
 }
 
+TEST_F(ThreadTest, AnUnpluggedSensorEndsTheStreamWithoutACrash) {
+  StartThread();
+  thread->Set_LED_State(SENSOR_LED_STATE_1);
+  ASSERT_TRUE(thread->Enable_Video_Stream(true));
+  ASSERT_TRUE(thread->IssueCapture(buffer.data(), 0));
+  ASSERT_TRUE(server->WaitImageEvents(1, 5000));
+  stream->stop();
+  usbsim::unplug(device);
+  ASSERT_TRUE(log().WaitFor("Maximum timeouts reached", 1, 10000));
+  ASSERT_TRUE(thread->WaitForCompletion(5000));
+  EXPECT_EQ(server->ImageEvents().size(), 1u);
+  usbconsole::TakeErrForTest();
+  usbconsole::TakeOutForTest();
+}
+
 TEST_F(ThreadTest, HundredCapturesEndToEnd) {
   StartThread();
   thread->Set_LED_State(SENSOR_LED_STATE_1);
