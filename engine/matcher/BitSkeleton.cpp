@@ -1,0 +1,189 @@
+#include "engine/matcher/BitSkeleton.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Word j of a row with its padding (pixels >= width) cleared.
+inline uint32_t rowWord(const BitPlaneGeometry& g, const uint16_t* row, int j) {
+  if (j >= g.wordsX) return 0;
+  uint32_t w = row[j];
+  const int valid = g.width - 16 * j;
+  if (valid < 16) w &= (1u << valid) - 1u;
+  return w;
+}
+
+struct Pattern {
+  uint32_t mask, value;
+};
+const Pattern kDelete[8] = {{0x46900, 0x46100},   {0x470080, 0x470000}, {0x12c40, 0x10c40},
+                            {0x201c4, 0x1c4},     {0x8e28c0, 0x8e2000}, {0x23a980, 0x238800},
+                            {0x628e2, 0x8e2},     {0x32b88, 0x2388}};
+const Pattern kProtect[4] = {{0x62000, 0x40000}, {0x30800, 0x10000}, {0x8c0, 0x40},
+                             {0x2180, 0x100}};
+
+bool deletable(uint32_t v) {
+  bool del = false;
+  for (const Pattern& p : kDelete) del = del || (v & p.mask) == p.value;
+  if (!del) return false;
+  for (const Pattern& p : kProtect)
+    if ((v & p.mask) == p.value) return false;
+  return true;
+}
+
+// The tile map: one row of wordsX + 1 bytes per 16-row band, entry 0 the band flag.
+struct TileMap {
+  int stride, bands;
+  std::vector<uint8_t> e;
+  TileMap(const BitPlaneGeometry& g)
+      : stride(g.wordsX + 1), bands((g.height - 1) / 16 + 1), e(stride * bands, 0) {}
+  uint8_t& flag(int band) { return e[band * stride]; }
+  uint8_t& tile(int band, int j) { return e[band * stride + 1 + j]; }
+};
+
+// One parallel template pass; decisions read the array as it was at the start (`ring` keeps
+// five rows of it). Returns whether some band changed.
+bool templatePass(const BitPlaneGeometry& g, uint16_t* bits, TileMap& tiles) {
+  const int W = g.wordsX;
+  std::vector<uint16_t> ring(5 * W);
+  auto load = [&](int y) {  // row y into ring slot y % 5
+    if (y >= 0 && y < g.height) std::memcpy(&ring[(y % 5) * W], &bits[y * W], W * 2);
+  };
+  for (int y = 0; y < 4 && y < g.height; ++y) load(y);
+  for (int y = 2; y <= g.height - 3; ++y) {
+    load(y + 2);  // the ring now holds y - 2 .. y + 2 as they were before this pass
+    const int band = y / 16;
+    if (tiles.flag(band) != 0) continue;
+    for (int j = 0; j < W; ++j) {
+      uint8_t& t = tiles.tile(band, j);
+      if (t == 2) continue;
+      uint32_t rows[5];
+      for (int d = 0; d < 5; ++d) {
+        const uint16_t* r = &ring[((y - 2 + d) % 5) * W];
+        rows[d] = rowWord(g, r, j) | (rowWord(g, r, j + 1) << 16);
+      }
+      const uint32_t centre = rows[2] >> 2;
+      if ((centre & 0xFFFF) == 0) continue;
+      for (int i = 0; i < 16; ++i) {
+        if (!((centre >> i) & 1)) continue;
+        uint32_t v = 0;
+        for (int d = 0; d < 5; ++d) v |= ((rows[d] >> i) & 31u) << (5 * d);
+        if (!deletable(v)) continue;
+        setPixelBit(g, bits, 16 * j + 2 + i, y, 0);
+        t |= 1;
+      }
+    }
+  }
+  bool changed = false;
+  for (int b = 0; b < tiles.bands; ++b) {
+    bool any = false;
+    for (int j = 0; j < W; ++j) {
+      uint8_t& t = tiles.tile(b, j);
+      any = any || (t & 1);
+      t = (t & 1) ? 0 : 2;
+    }
+    tiles.flag(b) = any ? 0 : 2;
+    changed = changed || any;
+  }
+  return changed;
+}
+
+// Sets every clear pixel whose 3 x 3 window is clear, groups of four candidates skipping
+// outside-zone cells; decisions on the array before the step.
+void fillStep(const BitPlaneGeometry& g, uint16_t* bits) {
+  std::vector<uint16_t> before(bits, bits + g.height * g.wordsX);
+  for (int y = 1; y <= g.height - 2; ++y) {
+    for (int x = 1; x <= g.width - 1; ++x) {
+      const int q = (x - 1) / 4;
+      if (g.cellMap && g.cellMap[(y / 4) * g.cellsX + q] == 2) continue;
+      bool empty = true;
+      for (int dy = -1; dy <= 1 && empty; ++dy)
+        for (int dx = -1; dx <= 1 && empty; ++dx)
+          empty = !getPixelBit(g, before.data(), x + dx, y + dy);
+      if (empty) setPixelBit(g, bits, x, y, 1);
+    }
+  }
+}
+
+// Sequential clean-up on the current array. The count looks at seven neighbours only (the
+// lower right one is left out), as the stored skeletons were made.
+void sequentialPass(const BitPlaneGeometry& g, uint16_t* bits) {
+  for (int y = 1; y <= g.height - 2; ++y) {
+    for (int x = 1; x <= g.width - 2; ++x) {
+      if (!getPixelBit(g, bits, x, y)) continue;
+      auto p = [&](int dx, int dy) { return getPixelBit(g, bits, x + dx, y + dy); };
+      const int ul = p(-1, -1), up = p(0, -1), ur = p(1, -1), l = p(-1, 0), r = p(1, 0);
+      const int ll = p(-1, 1), dn = p(0, 1), lr = p(1, 1);
+      const int count = ul + up + ur + l + r + ll + dn;
+      const int conn = (!up && (ul || l)) + (!r && (up || ur)) + (!l && (ll || dn)) +
+                       (!dn && (lr || r));
+      if (count > 1 && conn == 1) setPixelBit(g, bits, x, y, 0);
+    }
+  }
+}
+
+}  // namespace
+
+void applyBackgroundMaskBits(const BitPlaneGeometry& g, uint16_t* bits) {
+  for (int y = 0; y < g.height; ++y)
+    for (int c = 0; c < g.cellsX; ++c)
+      if (g.cellMap[(y / 4) * g.cellsX + c] == 2)
+        bits[y * g.wordsX + c / 4] &= static_cast<uint16_t>(~(0xFu << (4 * (c % 4))));
+}
+
+void fillDoubleGapsMedianBits(const BitPlaneGeometry& g, uint16_t* bits) {
+  if (g.height < 4) return;
+  std::vector<uint16_t> before(bits, bits + g.height * g.wordsX);
+  for (int y = 1; y <= g.height - 3; ++y) {
+    for (int x = 1; x <= g.width - 1; ++x) {
+      int n = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) n += getPixelBit(g, before.data(), x + dx, y + dy);
+      const int self = getPixelBit(g, before.data(), x, y);
+      if (self && n < 3) setPixelBit(g, bits, x, y, 0);
+      if (!self && n > 5) setPixelBit(g, bits, x, y, 1);
+    }
+  }
+}
+
+void binarizeNegImageBits(const BitPlaneGeometry& g, const uint16_t* in, uint16_t* out) {
+  for (int i = 0; i < g.height * g.wordsX; ++i) out[i] = static_cast<uint16_t>(~in[i]);
+  for (int r = 0; r + 1 < g.height; ++r) {
+    for (int x = 0; x + 1 < g.width; ++x) {
+      const int a = getPixelBit(g, in, x, r), b = getPixelBit(g, in, x + 1, r);
+      const int c = getPixelBit(g, in, x, r + 1), d = getPixelBit(g, in, x + 1, r + 1);
+      // A toggle, not a clear: a V of ridge pixels toggles its valley pixel twice.
+      if (a && d && !b && !c) setPixelBit(g, out, x + 1, r, !getPixelBit(g, out, x + 1, r));
+      if (b && c && !a && !d) setPixelBit(g, out, x, r, !getPixelBit(g, out, x, r));
+    }
+  }
+}
+
+int thinningBits(const BitPlaneGeometry& g, uint16_t* bits, int mode) {
+  TileMap tiles(g);
+  int k = 0;
+  for (;; ++k) {
+    const bool changed = templatePass(g, bits, tiles);
+    if (mode == k) {
+      fillStep(g, bits);
+      std::fill(tiles.e.begin(), tiles.e.end(), 0);
+    } else if (mode < k && !changed) {
+      break;
+    }
+  }
+  sequentialPass(g, bits);
+  return k + 1;
+}
+
+void removeOneSkeletonBits(const BitPlaneGeometry& g, uint8_t* neighbourImage,
+                           const uint16_t* bits) {
+  for (int y = 0; y < g.height; ++y)
+    for (int x = 0; x < g.width; ++x)
+      if (!getPixelBit(g, bits, x, y)) neighbourImage[y * g.width + x] = 0;
+}
+
+void binarizeBytes(uint8_t* pixels, int count) {
+  for (int i = 0; i < count; ++i) pixels[i] = static_cast<uint8_t>(pixels[i] >> 7);
+}
