@@ -11,7 +11,9 @@ namespace {
 
 std::atomic<int> g_failPoolCreations{0};
 
-bool CreatePool(CMemPool& pool, uint64_t total, uint32_t elementSize) {
+}  // namespace
+
+bool QFXCreatePool(CMemPool& pool, uint64_t total, uint32_t elementSize) {
   int left = g_failPoolCreations.load();
   while (left > 0 && !g_failPoolCreations.compare_exchange_weak(left, left - 1)) {
   }
@@ -21,6 +23,8 @@ bool CreatePool(CMemPool& pool, uint64_t total, uint32_t elementSize) {
   }
   return pool.Create(total, elementSize);
 }
+
+namespace {
 
 void PutLe32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -107,12 +111,12 @@ int QFXOneToN::Init(const QFX1NInit* init, bool fixedUserCount) {
   if (generalPool_.TotalSize() == generalBytes && generalPool_.ElementSize() == 1 &&
       generalBytes != 0) {
     generalPool_.Free();
-  } else if (!CreatePool(generalPool_, generalBytes, 1)) {
+  } else if (!QFXCreatePool(generalPool_, generalBytes, 1)) {
     return 1;
   }
   if (secondaryPool_.TotalSize() == secondaryBytes && secondaryBytes != 0) {
     secondaryPool_.Free();
-  } else if (!CreatePool(secondaryPool_, secondaryBytes, sizeof(SecFeat))) {
+  } else if (!QFXCreatePool(secondaryPool_, secondaryBytes, sizeof(SecFeat))) {
     return 1;
   }
 

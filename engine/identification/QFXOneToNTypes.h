@@ -36,3 +36,24 @@ struct UserEntry {
   EntryNode* first;
   UserEntry* next;
 };
+
+// One search result: the user, the position of its matching template (1 for the first), score.
+struct MatchCandidate {
+  uint32_t userId;
+  uint8_t position;
+  uint32_t score;
+};
+
+// One vote of an enrolled pair: rotation (enrolled minus probe direction) and shifts.
+struct VoteEntry {
+  int16_t rotation;
+  int16_t x;
+  int16_t y;
+  VoteEntry* next;
+};
+
+struct MatchEntry {
+  uint16_t entryId;
+  uint32_t score;
+  MatchEntry* next;
+};

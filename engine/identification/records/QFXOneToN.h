@@ -88,6 +88,25 @@ class QFXOneToN {
   SecFeat* Bucket(uint32_t h) const { return enrolmentTable_ ? enrolmentTable_[h] : nullptr; }
   const UserEntry* Users() const { return users_; }
 
+  // ---- the search.
+  static constexpr uint32_t kMaxVotes = 500;
+  static constexpr int32_t kShiftLimit = 299;
+
+  int MatchANSI(const unsigned char* probe, uint64_t length, MatchCandidate* candidates,
+                uint32_t* count);
+  int MatchANSI(const unsigned char* probe, uint64_t length, uint32_t* userId, int32_t* score);
+  static bool ConsiderEntry(int8_t enrolledDirection, int32_t xe, int32_t ye,
+                            int8_t probeDirection, int32_t xp, int32_t yp, uint16_t maxRotation,
+                            int16_t* rotation, int16_t* xShift, int16_t* yShift);
+  // The search's steps, public so that tests can feed chosen votes: BeginSearch sets up the
+  // matching pool and the vote lists, EndSearch releases them.
+  int BeginSearch();
+  int AddToVoteTable(int16_t rotation, int16_t xShift, int16_t yShift, uint16_t entryId);
+  int BuildMatchTable(uint32_t probePairs, uint32_t wanted);
+  const MatchEntry* MatchList() const { return matchList_; }
+  uint32_t EntriesWithVotes() const { return entriesWithVotes_; }
+  void EndSearch();
+
   // Degrees (signed 16 bits) into rotation units: whole turns into -180..179, then |PreCalAng|.
   static uint16_t RotationUnits(uint16_t degrees);
 
@@ -99,6 +118,8 @@ class QFXOneToN {
   int EnrollFromMinutiae(bool packed, const unsigned char* bytes, uint64_t length,
                          uint32_t userId, uint32_t* count, unsigned char** tpl, uint16_t* size);
   uint32_t BytesUsed() const;
+  int BuildVoteTable(const FeatIndex* index, const MPairFeat* features, uint32_t count);
+  void AddToMatchTable(MatchEntry* m);
 
   SecFeat** enrolmentTable_ = nullptr;
   SecFeat** bucketTails_ = nullptr;
@@ -129,7 +150,18 @@ class QFXOneToN {
   uint32_t matchingPoolSize_ = 0;
   uint32_t peakStatic_ = 0;
   QFX1NDiag diag_ = {};
+  // Search state, alive from BeginSearch to EndSearch.
+  CMemPool matchingPool_;
+  VoteEntry** voteLists_ = nullptr;
+  VoteEntry** voteTails_ = nullptr;
+  uint16_t* voteCounts_ = nullptr;
+  MatchEntry* matchList_ = nullptr;
+  uint32_t entriesWithVotes_ = 0;
+  uint32_t matchEntries_ = 0;
 };
+
+// Every pool of the engine is created here, so that a test can make creation fail.
+bool QFXCreatePool(CMemPool& pool, uint64_t total, uint32_t elementSize);
 
 // Test seam: the engine's next pool creations fail (count of failures to inject).
 namespace qfx1n_test {
