@@ -81,6 +81,14 @@ void freeFeaturePoints(VectorArray* list) {
   delete list;
 }
 
+int crossingNumber(int code) {
+  static const int kRingBit[8] = {0, 1, 2, 4, 7, 6, 5, 3};  // round the ring from upper left
+  int changes = 0;
+  for (int i = 0; i < 8; ++i)
+    changes += ((code >> kRingBit[i]) & 1) != ((code >> kRingBit[(i + 1) & 7]) & 1);
+  return changes;
+}
+
 int calculatePixelValue(const uint8_t* image, int index, int w, int h) {
   return crossingAt(image, w, h, index % w, index / w);
 }

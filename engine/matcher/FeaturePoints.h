@@ -49,6 +49,9 @@ inline FeaturePoint* featurePointAt(const VectorArray* list, int i) {
 }
 void freeFeaturePoints(VectorArray* list);
 
+// Twice the crossing number of a neighbour code (bit 0 upper left, 1 above, 2 upper
+// right, 3 left, 4 right, 5 lower left, 6 below, 7 lower right).
+int crossingNumber(int code);
 // Crossing number at index from bit 0 of the eight neighbours (outside pixels clear).
 int calculatePixelValue(const uint8_t* image, int index, int w, int h);
 // Marks rows 1..h-2, columns 0..w-3: byte = (byte & 15) | (crossing number << 4).

@@ -124,6 +124,25 @@ TEST(FeaturePoints, BranchStartingOnAJunctionStopsAtOnce) {
   EXPECT_EQ(b.endClass, 3);
 }
 
+TEST(FeaturePoints, CrossingNumbersOfNeighbourCodesAndBytes) {
+  // Neighbour codes: left + right a line, right alone an ending, above + lower left + lower
+  // right a fork, upper left + above adjacent (one run), all four sides a crossing.
+  const struct {
+    int code, twice;
+  } codes[] = {{0x18, 4}, {0x10, 2}, {0xA2, 6}, {0x03, 2}, {0x5A, 8}, {0x00, 0}, {0xFF, 0}};
+  for (const auto& c : codes) EXPECT_EQ(crossingNumber(c.code), c.twice) << c.code;
+  Skeleton s(16, 16);
+  s.line(4, 8, 1, 0, 5);
+  EXPECT_EQ(calculatePixelValue(s.px.data(), 8 * 16 + 6, 16, 16), 2);
+  EXPECT_EQ(calculatePixelValue(s.px.data(), 8 * 16 + 4, 16, 16), 1);
+  Skeleton edge(16, 16);  // column 0 has no left neighbour; columns w - 2, w - 1 stay unmarked
+  edge.line(0, 8, 1, 0, 16);
+  calculatePixelValues(edge.g, edge.px.data(), false);
+  EXPECT_EQ(edge.px[8 * 16 + 0] >> 4, 1);
+  EXPECT_EQ(edge.px[8 * 16 + 13] >> 4, 2);
+  EXPECT_EQ(edge.px[8 * 16 + 14], 1);
+}
+
 TEST(FollowRidge, EndsForksAndLongClosedLines) {
   Skeleton s(64, 64);
   for (int a = 0; a < 8; ++a) {  // a diamond ring of radius 8, 32 pixels
