@@ -234,6 +234,12 @@ int QFXOneToN::EnrollL1N(const unsigned char* tpl, uint64_t length, uint32_t use
   uint16_t entry = 0;
   int rc = ValidateUserID(userId, &entry);
   if (rc != 0) return rc;
+  return EnrolTemplate(entry, tpl, length, userId, 3);
+}
+
+int QFXOneToN::EnrolTemplate(uint16_t entry, const unsigned char* tpl, uint64_t length,
+                             uint32_t userId, int badIndexCode) {
+  int rc = 0;
   descriptors_[entry] = 0;
   L1NTplHdr header{};
   const unsigned char* records = nullptr;
@@ -250,7 +256,7 @@ int QFXOneToN::EnrollL1N(const unsigned char* tpl, uint64_t length, uint32_t use
     s[i].next = nullptr;
     s[i].direction = direction;
     // Pairs chained before this stay, silent under descriptor 0.
-    if (d.hashIdx >= etSize_) return 3;
+    if (d.hashIdx >= etSize_) return badIndexCode;
     AddEntry(d.hashIdx, &s[i]);
   }
   descriptors_[entry] = header.count;

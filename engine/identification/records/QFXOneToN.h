@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/identification/QFXOneToNTypes.h"
 #include "engine/identification/records/PairFeatureTypes.h"
@@ -107,6 +108,33 @@ class QFXOneToN {
   uint32_t EntriesWithVotes() const { return entriesWithVotes_; }
   void EndSearch();
 
+  // ---- generalisation of a finger's instances. Record i lies at records + i x stride; the
+  // records occupy length bytes. out must hold 8 + 8 x max features per user bytes.
+  static int GeneralizeANSI(const unsigned char* records, uint64_t length, uint32_t stride,
+                            uint32_t n, uint32_t tag, uint16_t maxFeaturesPerTemplate,
+                            uint16_t maxFeaturesPerUser, uint16_t maxRotationDegrees,
+                            uint16_t minPairStrength, unsigned char* out, uint64_t capacity,
+                            uint16_t* size);
+  int GeneralizeANSI(const unsigned char* records, uint64_t length, uint32_t stride, uint32_t n,
+                     uint32_t tag, uint32_t* count, unsigned char* out, uint64_t capacity,
+                     uint16_t* size);
+  // Generalises the records with the engine's limits and enrols the result for the user.
+  int EnrollANSI(const unsigned char* records, uint64_t length, uint32_t stride, uint32_t n,
+                 uint32_t userId, uint32_t* count, unsigned char* out, uint64_t capacity,
+                 uint16_t* size);
+  static int AlignPairs(const std::vector<uint32_t>& keys, const MPairFeat* acc,
+                        const FeatIndex* probeIndex, MPairFeat* probe, uint32_t count,
+                        const MPairFeatParam& param, uint16_t maxRotation);
+  static int GetBestAlignParams(const int16_t* x, const int16_t* y, const int16_t* rotation,
+                                const int16_t* cosine, const int16_t* sine, uint32_t count,
+                                int32_t* xShift, int32_t* yShift, int16_t* angle);
+  static int GenerateBestFitPairs(MPairFeat* pairs, uint32_t count, int32_t xShift,
+                                  int32_t yShift, int16_t rotation);
+  // Appends through the extractor's bins; the accumulated arrays hold room pairs.
+  static int FusePairs(std::vector<uint32_t>* keys, PriFeat* accP, MPairFeat* accM, uint32_t room,
+                       const FeatIndex* probeIndex, const PriFeat* probeP, const MPairFeat* probeM,
+                       uint32_t count, const MPairFeatParam& param, const QFXANSI2Pairs& bins);
+
   // Degrees (signed 16 bits) into rotation units: whole turns into -180..179, then |PreCalAng|.
   static uint16_t RotationUnits(uint16_t degrees);
 
@@ -118,6 +146,13 @@ class QFXOneToN {
   int EnrollFromMinutiae(bool packed, const unsigned char* bytes, uint64_t length,
                          uint32_t userId, uint32_t* count, unsigned char** tpl, uint16_t* size);
   uint32_t BytesUsed() const;
+  static int Generalize(QFXANSI2Pairs& ex, const unsigned char* records, uint64_t length,
+                        uint32_t stride, uint32_t n, uint32_t tag, uint16_t maxFeaturesPerTemplate,
+                        uint16_t maxFeaturesPerUser, uint16_t maxRotation,
+                        uint16_t minPairStrength, unsigned char* out, uint64_t capacity,
+                        uint16_t* size, uint32_t* count);
+  int EnrolTemplate(uint16_t entry, const unsigned char* tpl, uint64_t length, uint32_t userId,
+                    int badIndexCode);
   int BuildVoteTable(const FeatIndex* index, const MPairFeat* features, uint32_t count);
   void AddToMatchTable(MatchEntry* m);
 
