@@ -124,6 +124,10 @@ void CController::cbZylinkControlSendMessage(const json& message) {
 }
 
 void CController::cbZylinkControlSendEvent(json event) {
+  // The logging library's performance tracker shares its output buffer between threads: one
+  // tracked send at a time (declared first, so the lock outlives the tracker's report).
+  static std::mutex trackerLock;
+  std::lock_guard<std::mutex> tracked(trackerLock);
   TIMED_SCOPE(sendEventTimer, "Send Event Only");
   try {
     std::call_once(m_eventOnce, [this] {
