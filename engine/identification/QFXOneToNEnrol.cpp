@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/identification/records/QFXOneToN.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
@@ -142,7 +143,37 @@ int QFXOneToN::Init(const QFX1NInit* init, bool fixedUserCount) {
   diag_.bytesUsed = BytesUsed();
   diag_.bytesFree = peakStatic_ - diag_.bytesUsed;
   initialised_ = 1;
+  // The configuration file of a debug level is not written by this build: say so rather than
+  // answer success for a file that does not exist.
+  if (debugLevel_ != 0) return 4;
   return 0;
+}
+
+void QFXOneToN::GetETMetrics(uint32_t* shortest, uint32_t* longest, float* median,
+                             uint32_t* occupied, uint32_t* lengths) const {
+  if (!initialised_ || shortest == nullptr || longest == nullptr || median == nullptr ||
+      occupied == nullptr || lengths == nullptr)
+    return;
+  uint32_t n = 0;
+  for (uint32_t d = 0; d < 30; ++d)
+    for (uint32_t a1 = 0; a1 < 60; ++a1)
+      for (uint32_t a2 = 0; a2 < 60; ++a2) {
+        const uint32_t h = d * 4096 + a1 * 64 + a2;
+        uint32_t len = 0;
+        for (const SecFeat* s = enrolmentTable_[h]; s != nullptr; s = s->next) ++len;
+        if (len != 0) lengths[n++] = len;
+      }
+  *occupied = n;
+  *shortest = *longest = 0;
+  *median = 0;
+  if (n == 0) return;
+  std::vector<uint32_t> sorted(lengths, lengths + n);
+  std::sort(sorted.begin(), sorted.end());
+  *shortest = sorted.front();
+  *longest = sorted.back();
+  // The median's rounding: halves of an even count round up.
+  *median = n % 2 == 1 ? float(sorted[n / 2])
+                       : float((uint64_t(sorted[n / 2 - 1]) + sorted[n / 2] + 1) >> 1);
 }
 
 int QFXOneToN::Enrolling(bool on) {

@@ -79,6 +79,10 @@ class QFXOneToN {
   int GetDiagnostics(QFX1NDiag* diag);
   int FindUser(uint16_t entryId, uint32_t* userId, uint8_t* position) const;
 
+  // Chain lengths of the buckets of distance bins 0-29 and angle bins 0-59 (lengths has room for
+  // 108,000); nothing is written when the engine is not initialised.
+  void GetETMetrics(uint32_t* shortest, uint32_t* longest, float* median, uint32_t* occupied,
+                    uint32_t* lengths) const;
   bool Initialised() const { return initialised_ != 0; }
   uint16_t MaxRotation() const { return maxRotation_; }
   uint16_t MaxUsers() const { return maxUsers_; }

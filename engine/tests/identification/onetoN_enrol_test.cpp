@@ -346,3 +346,40 @@ TEST(OneToNEnrolment, MinutiaeFormsMatchTheStoredConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OneToNEnrolment, ChainMetricsAndTheUnwrittenConfiguration) {
+  QFXOneToN e;
+  QFX1NInit init = MakeInit(999, 3);
+  uint32_t shortest = 7, longest = 7, occupied = 7;
+  float median = 7;
+  std::vector<uint32_t> lengths(108000, 0);
+  e.GetETMetrics(&shortest, &longest, &median, &occupied, lengths.data());
+  EXPECT_EQ(shortest, 7u);  // not initialised: nothing written
+  ASSERT_EQ(e.Init(&init, false), 0);
+  e.GetETMetrics(&shortest, &longest, &median, &occupied, lengths.data());
+  EXPECT_EQ(occupied, 0u);
+  EXPECT_EQ(shortest, 0u);
+  EXPECT_EQ(longest, 0u);
+  EXPECT_EQ(median, 0.0f);
+  // Buckets 1 (three pairs), 4096 (one) and 64 (two); 60, outside the angle bins, is not counted.
+  ASSERT_EQ(Enrol(e, L1N({{1, 0, 1, 1}, {1, 0, 1, 1}, {1, 0, 1, 1}, {4096, 0, 1, 1},
+                          {64, 0, 1, 1}, {64, 0, 1, 1}, {60, 0, 1, 1}}, 7), 1), 0);
+  e.GetETMetrics(&shortest, &longest, &median, &occupied, lengths.data());
+  EXPECT_EQ(occupied, 3u);
+  EXPECT_EQ(shortest, 1u);
+  EXPECT_EQ(longest, 3u);
+  EXPECT_EQ(median, 2.0f);
+  EXPECT_EQ(std::vector<uint32_t>(lengths.begin(), lengths.begin() + 3),
+            std::vector<uint32_t>({3, 2, 1}));
+
+  // A debug level asks for a configuration file this build does not write: 4, initialised.
+  init.debugLevel = 2;
+  QFXOneToN d;
+  EXPECT_EQ(d.Init(&init, false), 4);
+  EXPECT_TRUE(d.Initialised());
+  EXPECT_EQ(Enrol(d, OnePair(), 1), 0);
+}
+
+}  // namespace
