@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/SecureFiles.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/RidgeBlockCodec.h"
 #include "engine/matcher/TemplateContainers.h"
@@ -233,71 +234,18 @@ int Minutiae::saveToMemory(uint8_t* buffer, int kind, int maxLength) {
 
 // ---------------------------------------------------------------- files
 
-namespace {
-
-// Writes bytes to a new 0600 temporary file beside path and renames it onto path, so a
-// reader never sees half a template and a link placed at path is replaced, not followed.
-int writeFileAtomically(const char* path, const uint8_t* data, size_t size) {
-  if (!path || !*path) return -1;
-  std::string tmpl = std::string(path) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = std::rename(name.data(), path) == 0;
-  if (!ok) ::unlink(name.data());
-  return ok ? 0 : -1;
-}
-
-bool readRegularFile(const char* path, std::vector<uint8_t>& out) {
-  if (!path) return false;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-            st.st_size <= INT32_MAX;
-  if (ok) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    out.resize(done);
-  }
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 int Minutiae::save(const char* path, int kind) {
   if (kind != 1) return -1;
   const int length = getTemplateLength(1, true, true, false, 2);
   if (length < 0) return -1;
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
   if (saveToMemory(bytes.data(), kind) != 0) return -1;
-  return writeFileAtomically(path, bytes.data(), bytes.size());
+  return securefile::WriteAtomically(path, bytes.data(), bytes.size());
 }
 
 Minutiae* Minutiae::load(const char* path, int flags, int kind) {
   std::vector<uint8_t> bytes;
-  if (!readRegularFile(path, bytes)) return nullptr;
+  if (securefile::ReadRegular(path, INT32_MAX, bytes) != securefile::ReadResult::Ok) return nullptr;
   return loadFromMemory(bytes.data(), bytes.size(), flags, kind);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/SecureFiles.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/UserRecordBytes.h"
 
@@ -597,61 +598,16 @@ namespace {
 
 constexpr off_t kMaxRecordFile = 16 << 20;
 
-// A 0600 temporary beside the path, renamed into place: a reader never sees half a record
-// and a link placed at the path is replaced, never followed.
-int writeFileAtomically(const char* path, const uint8_t* data, size_t size) {
-  if (!path || !*path) return -1;
-  std::string pattern = std::string(path) + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = std::rename(name.data(), path) == 0;
-  if (!ok) ::unlink(name.data());
-  return ok ? 0 : -1;
-}
-
 }  // namespace
 
 namespace userrecord {
 
 int writeRecordFile(const char* path, const uint8_t* data, size_t size) {
-  return writeFileAtomically(path, data, size);
+  return securefile::WriteAtomically(path, data, size);
 }
 
 bool readRecordFile(const char* path, std::vector<uint8_t>& out) {
-  if (!path) return false;
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-            st.st_size <= kMaxRecordFile;
-  if (ok) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    out.resize(done);
-  }
-  ::close(fd);
-  return ok;
+  return securefile::ReadRegular(path, kMaxRecordFile, out) == securefile::ReadResult::Ok;
 }
 
 }  // namespace userrecord
@@ -661,7 +617,7 @@ int UserRecord::saveToFile(int type, const char* path) {
   if (size < 0) return -1;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (save(type, bytes.data(), bytes.size()) != size) return -1;
-  return writeFileAtomically(path, bytes.data(), bytes.size());
+  return securefile::WriteAtomically(path, bytes.data(), bytes.size());
 }
 
 UserRecord* UserRecord::loadFromFile(const char* path) {

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "engine/core/SecureFiles.h"
 #include "engine/identification/FIRecordAPI.h"
 
 namespace {
@@ -26,17 +28,6 @@ unsigned char* PutBe32(unsigned char* p, uint32_t v) { return PutBe16(PutBe16(p,
 
 bool ValidPosition(uint32_t p) { return p <= 15 || (p >= 20 && p <= 36); }
 bool ValidImpression(uint32_t i) { return i <= 3 || (i >= 7 && i <= 9); }
-
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -162,15 +153,7 @@ int FIRecord::FIRecordSaveToFile(const char* path) {
   uint32_t size = 0;
   if (FIRecordGet(&bytes, &size) != 0) return 6;
   // Finger images are biometric data: never world-readable, never half-written in place.
-  std::string tmp = std::string(path) + ".XXXXXX";
-  const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, bytes, size) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-  }
+  const bool ok = securefile::WriteAtomically(path, bytes, size) == 0;
   std::free(bytes);
   return ok ? 0 : 3;
 }
@@ -179,28 +162,16 @@ int FIRecord::FIRecordLoadFromFile(const char* path, tagOPAL_FIR_STANDARD standa
   if (standard > OPAL_FIR_ANSI) return 9;
   standard_ = standard;
   if (path == nullptr) return 4;
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 4;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return 4;
-  }
   // A record states its length in 32 bits; a larger file is no record of ours.
-  if (uint64_t(st.st_size) > 0xFFFFFFFFu) {
-    ::close(fd);
-    return 5;
+  std::vector<unsigned char> bytes;
+  switch (securefile::ReadRegular(path, 0xFFFFFFFFu, bytes)) {
+    case securefile::ReadResult::Ok:
+      break;
+    case securefile::ReadResult::TooLarge:
+      return 5;
+    default:
+      return 4;
   }
-  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != bytes.size()) return 4;
   return FIRecordUnpack(bytes.data(), bytes.size(), standard) == 0 ? 0 : 5;
 }
 
