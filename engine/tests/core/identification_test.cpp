@@ -20,6 +20,7 @@
 #include "engine/core/TAdapter.h"
 #include "engine/identification/ILib1ToN.h"
 #include "engine/tests/core/protocol_fixture.h"
+#include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
 using namespace enginetest;
@@ -38,7 +39,7 @@ std::string LibraryPath() {
   return lib.substr(0, lib.rfind('/')) + "/libquintor.so";
 }
 
-Bytes_t AnnexB2() { return ReadBytes(SourceDir() + "/../shared/vectors/ansi378-2004-annexB2-example.fmr"); }
+Bytes_t AnnexB2() { return ReadBytes(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr")); }
 
 // The Annex B.2 record cut to its first view with n minutiae.
 Bytes_t WithMinutiae(uint32_t n) {
