@@ -274,7 +274,8 @@ class HostAccessTest : public test::ReaderTest {
   // Main-loop passes until a transaction past the first `before` has been processed: the
   // simulated terminals answer on threads of their own, in real time.
   void passUntilProcessed(size_t before) {
-    const auto until = Clock::now() + std::chrono::seconds(10);
+    // A deadline, not a pace: a loaded machine may hold the terminals' threads back for seconds.
+    const auto until = Clock::now() + std::chrono::seconds(30);
     while (processedTransactions().size() == before && Clock::now() < until) mainLoopPass();
   }
   static std::vector<unsigned> codes(const std::vector<Stored>& s) {
