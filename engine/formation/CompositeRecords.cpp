@@ -131,3 +131,87 @@ void Details_V1INT16::DestroyYHYL() {
   std::free(lowBuffer);
   lowBuffer = nullptr;
 }
+
+bool CompositeConfigAcceptable(const unsigned char* stack, const Config_V1INT16* c, const Details_V1INT16* d) {
+  constexpr uint32_t kMaxPlanes = 100;
+  constexpr uint32_t kMaxSide = 1u << 15;
+  if (!stack || !c || !d || !d->levelBands || d->levelSlotCount < 3) return false;
+  if (c->levelCount != 3 || (c->startLevel != 2 && c->startLevel != 3) || c->orientationCount != 6) return false;
+  if (c->planeCount == 0 || c->planeCount > kMaxPlanes) return false;
+  if (c->width < 48 || c->height < 48 || c->width % 8 || c->height % 8) return false;
+  if (c->width > kMaxSide || c->height > kMaxSide) return false;
+  // The transform's scratch (planes x w x h x 5/4 + w x h values) must stay within 31 bits.
+  const uint64_t wh = static_cast<uint64_t>(c->width) * c->height;
+  if (wh * c->planeCount * 5 / 4 + wh > 0x7fffffffull) return false;
+  const QFXMatrix<unsigned char>* m = c->mask;
+  return m && m->real && m->count == wh;
+}
+
+namespace {
+
+short* AllocShorts(uint64_t n, bool zeroed) {
+  return static_cast<short*>(zeroed ? std::calloc(n, sizeof(short)) : std::malloc(n * sizeof(short)));
+}
+
+}  // namespace
+
+bool AllocateRunBuffers(Details_V1INT16* d, uint32_t width, uint32_t height, uint32_t P, uint32_t L, uint32_t O,
+                        uint32_t startLevel, bool zeroed) {
+  const uint32_t C = width >> 3, R = height >> 3;
+  uint64_t S = 0;
+  for (uint32_t k = startLevel; k <= L; ++k) S += uint64_t{O} * P * ((static_cast<uint64_t>(width) * height) >> (2 * k));
+  // A second run over the same record replaces its buffers instead of leaking them.
+  d->DestroyYHYL();
+  d->highRealBuffer = AllocShorts(S, zeroed);
+  d->highImagBuffer = AllocShorts(S, zeroed);
+  if (!d->highRealBuffer || !d->highImagBuffer) return false;
+
+  uint64_t pos = 0;
+  for (uint32_t k = 1; k <= L; ++k) {
+    DeleteAndClear(d->levelBands[k - 1]);
+    if (k < startLevel) continue;
+    const uint32_t cols = width >> k, rows = height >> k;
+    auto* q = new QFXQuad<short>;
+    if (!q) return false;
+    d->levelBands[k - 1] = q;
+    q->InitComplex(cols, rows, O, P, d->highRealBuffer + pos, d->highImagBuffer + pos);
+    if (q->CubeCount() != P) return false;
+    pos += uint64_t{O} * P * cols * rows;
+  }
+
+  DeleteAndClear(d->targetMagnitudes);
+  d->targetMagnitudes = new QFXQuad<short>;
+  if (!d->targetMagnitudes) return false;
+  d->targetMagnitudes->Init(C, R, O, P, nullptr);
+  if (!d->targetMagnitudes->real) return false;
+
+  DeleteAndClear(d->targetEnergy);
+  d->targetEnergy = new QFXCube<short>;
+  if (!d->targetEnergy) return false;
+  d->targetEnergy->Init(C, R, P, nullptr);
+  if (!d->targetEnergy->real) return false;
+
+  DeleteAndClear(d->lowCube);
+  const uint32_t lc = width >> (L - 1), lr = height >> (L - 1);
+  d->lowBuffer = AllocShorts(static_cast<uint64_t>(lc) * lr * P, zeroed);
+  if (!d->lowBuffer) return false;
+  d->lowCube = new QFXCube<short>;
+  if (!d->lowCube) return false;
+  d->lowCube->Init(lc, lr, P, d->lowBuffer);
+
+  DeleteAndClear(d->mask);
+  d->mask = new QFXMatrix<unsigned char>;
+  if (!d->mask) return false;
+  d->mask->Init(width, height, nullptr);
+  if (!d->mask->real) return false;
+
+  if (d->output) {
+    if (!d->output->owns) std::free(d->output->imag);
+    d->output->imag = nullptr;
+    DeleteAndClear(d->output);
+  }
+  d->output = new QFXMatrix<short>;
+  if (!d->output) return false;
+  d->output->Init(width, height, nullptr);
+  return d->output->real != nullptr;
+}

@@ -94,3 +94,20 @@ class Details_V1INT16 {
   // Frees the three decomposition buffers that are set and clears them; twice is harmless.
   void DestroyYHYL();
 };
+
+// What the transform and the three-slot records can hold: the composites refuse anything else
+// before their first stage.
+bool CompositeConfigAcceptable(const unsigned char* stack, const Config_V1INT16* c, const Details_V1INT16* d);
+
+// Fills the record with one decomposition's buffers (level quads over the two high-band
+// buffers, target magnitudes and energy, the low-pass cube, mask and output), replacing what
+// a run before left; false when one cannot be had (the caller takes the record's buffers back
+// out). The high and low buffers come from malloc, zeroed when asked.
+bool AllocateRunBuffers(Details_V1INT16* d, uint32_t width, uint32_t height, uint32_t planes, uint32_t levels,
+                        uint32_t orientations, uint32_t startLevel, bool zeroed);
+
+template <class T>
+void DeleteAndClear(T*& p) {
+  delete p;
+  p = nullptr;
+}

@@ -14,22 +14,6 @@ namespace {
 
 using M = QFXMathINT16;
 
-constexpr uint32_t kMaxPlanes = 100;
-constexpr uint32_t kMaxSide = 1u << 15;
-
-// What the transform and the three-slot records can hold (as generation 9 refuses).
-bool Acceptable(const unsigned char* stack, const Config_V1INT16* c, const Details_V1INT16* d) {
-  if (!stack || !c || !d || !d->levelBands || d->levelSlotCount < 3) return false;
-  if (c->levelCount != 3 || (c->startLevel != 2 && c->startLevel != 3) || c->orientationCount != 6) return false;
-  if (c->planeCount == 0 || c->planeCount > kMaxPlanes) return false;
-  if (c->width < 48 || c->height < 48 || c->width % 8 || c->height % 8) return false;
-  if (c->width > kMaxSide || c->height > kMaxSide) return false;
-  const uint64_t wh = static_cast<uint64_t>(c->width) * c->height;
-  if (wh * c->planeCount * 5 / 4 + wh > 0x7fffffffull) return false;
-  const QFXMatrix<unsigned char>* m = c->mask;
-  return m && m->real && m->count == wh;
-}
-
 // Value at shift q brought to Q15.
 inline int32_t ToQ15(int32_t v, int q) {
   if (q > 15) return v >> std::min(q - 15, 31);
@@ -71,7 +55,7 @@ short QFXB10INT16::Gain(float r) {
 }
 
 unsigned QFXB10INT16::Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details) {
-  if (!Acceptable(stack, config, details)) return 4;
+  if (!CompositeConfigAcceptable(stack, config, details)) return 4;
   const unsigned r1 = Init(config, details);
   if (r1 != 0) return r1;
 

@@ -21,26 +21,6 @@ namespace {
 using M = QFXMathINT16;
 
 const char kSource[] = "XPlat/QFXINT16/QFXB11INT16/src/QFXB11INT16";
-constexpr uint32_t kMaxPlanes = 100;
-constexpr uint32_t kMaxSide = 1u << 15;
-
-bool Acceptable(const unsigned char* stack, const Config_V1INT16* c, const Details_V1INT16* d) {
-  if (!stack || !c || !d || !d->levelBands || d->levelSlotCount < 3) return false;
-  if (c->levelCount != 3 || (c->startLevel != 2 && c->startLevel != 3) || c->orientationCount != 6) return false;
-  if (c->planeCount == 0 || c->planeCount > kMaxPlanes) return false;
-  if (c->width < 48 || c->height < 48 || c->width % 8 || c->height % 8) return false;
-  if (c->width > kMaxSide || c->height > kMaxSide) return false;
-  const uint64_t wh = static_cast<uint64_t>(c->width) * c->height;
-  if (wh * c->planeCount * 5 / 4 + wh > 0x7fffffffull) return false;
-  const QFXMatrix<unsigned char>* m = c->mask;
-  return m && m->real && m->count == wh;
-}
-
-template <class T>
-void DeleteAndClear(T*& p) {
-  delete p;
-  p = nullptr;
-}
 
 // A real-only view over one part of a complex matrix.
 void PartView(QFXMatrix<short>& view, QFXMatrix<short>* m, bool imag) {
@@ -79,7 +59,7 @@ void QFXB11INT16::ReleaseBands() {
 }
 
 unsigned QFXB11INT16::Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details) {
-  if (!Acceptable(stack, config, details)) return 4;
+  if (!CompositeConfigAcceptable(stack, config, details)) return 4;
   Stopwatch clock;
   const unsigned r1 = Init(config, details);
   if (r1 != 0) return r1;
@@ -156,7 +136,6 @@ unsigned QFXB11INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
   mask = config->mask;
   if (erodeMaskBy11 && mask) ErodeBy11(mask, mask);
   const uint32_t P = planeCount, L = levelCount < 3 ? levelCount : 3, O = orientationCount;
-  const uint32_t C = width >> 3, R = height >> 3;
 
   auto undo = [&]() {
     for (uint32_t k = 0; k < 3; ++k) DeleteAndClear(d->levelBands[k]);
@@ -172,55 +151,7 @@ unsigned QFXB11INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
     return 1u;
   };
 
-  uint64_t S = 0;
-  for (uint32_t k = startLevel; k <= L; ++k) S += uint64_t{O} * P * ((static_cast<uint64_t>(width) * height) >> (2 * k));
-  d->DestroyYHYL();
-  d->highRealBuffer = static_cast<short*>(std::calloc(S, sizeof(short)));
-  d->highImagBuffer = static_cast<short*>(std::calloc(S, sizeof(short)));
-  if (!d->highRealBuffer || !d->highImagBuffer) return undo();
-  uint64_t pos = 0;
-  for (uint32_t k = 1; k <= L; ++k) {
-    DeleteAndClear(d->levelBands[k - 1]);
-    if (k < startLevel) continue;
-    const uint32_t cols = width >> k, rows = height >> k;
-    auto* q = new QFXQuad<short>;
-    if (!q) return undo();
-    d->levelBands[k - 1] = q;
-    q->InitComplex(cols, rows, O, P, d->highRealBuffer + pos, d->highImagBuffer + pos);
-    if (q->CubeCount() != P) return undo();
-    pos += uint64_t{O} * P * cols * rows;
-  }
-  DeleteAndClear(d->targetMagnitudes);
-  d->targetMagnitudes = new QFXQuad<short>;
-  if (!d->targetMagnitudes) return undo();
-  d->targetMagnitudes->Init(C, R, O, P, nullptr);
-  if (!d->targetMagnitudes->real) return undo();
-  DeleteAndClear(d->targetEnergy);
-  d->targetEnergy = new QFXCube<short>;
-  if (!d->targetEnergy) return undo();
-  d->targetEnergy->Init(C, R, P, nullptr);
-  if (!d->targetEnergy->real) return undo();
-  DeleteAndClear(d->lowCube);
-  const uint32_t lc = width >> (L - 1), lr = height >> (L - 1);
-  d->lowBuffer = static_cast<short*>(std::calloc(static_cast<size_t>(lc) * lr * P, sizeof(short)));
-  if (!d->lowBuffer) return undo();
-  d->lowCube = new QFXCube<short>;
-  if (!d->lowCube) return undo();
-  d->lowCube->Init(lc, lr, P, d->lowBuffer);
-  DeleteAndClear(d->mask);
-  d->mask = new QFXMatrix<unsigned char>;
-  if (!d->mask) return undo();
-  d->mask->Init(width, height, nullptr);
-  if (!d->mask->real) return undo();
-  if (d->output) {
-    if (!d->output->owns) std::free(d->output->imag);
-    d->output->imag = nullptr;
-    DeleteAndClear(d->output);
-  }
-  d->output = new QFXMatrix<short>;
-  if (!d->output) return undo();
-  d->output->Init(width, height, nullptr);
-  if (!d->output->real) return undo();
+  if (!AllocateRunBuffers(d, width, height, P, L, O, startLevel, true)) return undo();
 
   lowCube = d->lowCube;
   ReleaseBands();

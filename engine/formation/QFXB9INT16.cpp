@@ -15,29 +15,6 @@ namespace {
 
 const char kSource[] = "XPlat/QFXINT16/QFXB9INT16/src/QFXB9INT16";
 
-constexpr uint32_t kMaxPlanes = 100;
-constexpr uint32_t kMaxSide = 1u << 15;
-
-// The configurations the transform and the three-slot records can hold.
-bool Acceptable(const unsigned char* stack, const Config_V1INT16* c, const Details_V1INT16* d) {
-  if (!stack || !c || !d || !d->levelBands || d->levelSlotCount < 3) return false;
-  if (c->levelCount != 3 || (c->startLevel != 2 && c->startLevel != 3) || c->orientationCount != 6) return false;
-  if (c->planeCount == 0 || c->planeCount > kMaxPlanes) return false;
-  if (c->width < 48 || c->height < 48 || c->width % 8 || c->height % 8) return false;
-  if (c->width > kMaxSide || c->height > kMaxSide) return false;
-  // The transform's scratch (planes x w x h x 5/4 + w x h values) must stay within 31 bits.
-  const uint64_t wh = static_cast<uint64_t>(c->width) * c->height;
-  if (wh * c->planeCount * 5 / 4 + wh > 0x7fffffffull) return false;
-  const QFXMatrix<unsigned char>* m = c->mask;
-  return m && m->real && m->count == wh;
-}
-
-template <class T>
-void DeleteAndClear(T*& p) {
-  delete p;
-  p = nullptr;
-}
-
 }  // namespace
 
 QFXB9INT16::~QFXB9INT16() {
@@ -70,7 +47,7 @@ void QFXB9INT16::ReleaseBands() {
 
 unsigned QFXB9INT16::Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details) {
   // Refused before anything is allocated: what the transform or the records cannot hold.
-  if (!Acceptable(stack, config, details)) return 4;
+  if (!CompositeConfigAcceptable(stack, config, details)) return 4;
   Stopwatch clock;
   const unsigned r1 = Init(config, details);
   if (r1 != 0) return r1;
@@ -121,7 +98,6 @@ unsigned QFXB9INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
   startLevel = config->startLevel;
   mask = config->mask;
   const uint32_t P = planeCount, L = levelCount < 3 ? levelCount : 3;
-  const uint32_t C = width >> 3, R = height >> 3;
 
   // Everything this stage puts into the record, so a failure can take it back out.
   auto undo = [&]() {
@@ -138,63 +114,8 @@ unsigned QFXB9INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
     return 1u;
   };
 
-  uint64_t S = 0;
-  for (uint32_t k = startLevel; k <= L; ++k) S += uint64_t{6} * P * ((static_cast<uint64_t>(width) * height) >> (2 * k));
-  // A second run over the same record replaces its buffers instead of leaking them.
-  // (The record releases them with free: they come from malloc.)
-  d->DestroyYHYL();
-  d->highRealBuffer = static_cast<short*>(std::malloc(S * sizeof(short)));
-  d->highImagBuffer = static_cast<short*>(std::malloc(S * sizeof(short)));
-  if (!d->highRealBuffer || !d->highImagBuffer) return undo();
-
-  uint64_t pos = 0;
-  for (uint32_t k = 1; k <= L; ++k) {
-    DeleteAndClear(d->levelBands[k - 1]);
-    if (k < startLevel) continue;
-    const uint32_t cols = width >> k, rows = height >> k;
-    auto* q = new QFXQuad<short>;
-    if (!q) return undo();
-    d->levelBands[k - 1] = q;
-    q->InitComplex(cols, rows, 6, P, d->highRealBuffer + pos, d->highImagBuffer + pos);
-    if (q->CubeCount() != P) return undo();
-    pos += uint64_t{6} * P * cols * rows;
-  }
-
-  DeleteAndClear(d->targetMagnitudes);
-  d->targetMagnitudes = new QFXQuad<short>;
-  if (!d->targetMagnitudes) return undo();
-  d->targetMagnitudes->Init(C, R, 6, P, nullptr);
-  if (!d->targetMagnitudes->real) return undo();
-
-  DeleteAndClear(d->targetEnergy);
-  d->targetEnergy = new QFXCube<short>;
-  if (!d->targetEnergy) return undo();
-  d->targetEnergy->Init(C, R, P, nullptr);
-  if (!d->targetEnergy->real) return undo();
-
-  DeleteAndClear(d->lowCube);
-  const uint32_t lc = width >> (L - 1), lr = height >> (L - 1);
-  d->lowBuffer = static_cast<short*>(std::malloc(static_cast<size_t>(lc) * lr * P * sizeof(short)));
-  if (!d->lowBuffer) return undo();
-  d->lowCube = new QFXCube<short>;
-  if (!d->lowCube) return undo();
-  d->lowCube->Init(lc, lr, P, d->lowBuffer);
-
-  DeleteAndClear(d->mask);
-  d->mask = new QFXMatrix<unsigned char>;
-  if (!d->mask) return undo();
-  d->mask->Init(width, height, nullptr);
-  if (!d->mask->real) return undo();
-
-  if (d->output) {
-    if (!d->output->owns) std::free(d->output->imag);
-    d->output->imag = nullptr;
-    DeleteAndClear(d->output);
-  }
-  d->output = new QFXMatrix<short>;
-  if (!d->output) return undo();
-  d->output->Init(width, height, nullptr);
-  if (!d->output->real) return undo();
+  // The record releases the decomposition buffers with free: they come from malloc.
+  if (!AllocateRunBuffers(d, width, height, P, L, 6, startLevel, false)) return undo();
 
   lowCube = d->lowCube;
   ReleaseBands();
