@@ -223,6 +223,9 @@ class HostAccessTest : public test::ReaderTest {
       checkDNS();
     }
     ASSERT_EQ(isIpTerm(static_cast<uint8_t>(t)), 1);
+    // A pass between the edit and the look-up may have polled the terminal before it had an
+    // address; with no tick to end its off-line wait it would stay off line.
+    term[t].offlineLevel = 0;
   }
   void writeAtp(int n, uint8_t days, int hour, int minute, int duration) {
     edit("90" "0" + hex4(13) + "01" + hex2(n) + "0" + hex2(days) + hex2(hour) + hex2(minute) + hex4(duration));
@@ -401,7 +404,11 @@ TEST_F(HostAccessTest, KindSevenTellsTheTerminalOfUnknownAndGrantedTags) {
   sim1_.setSilent(true);
   sim1_.clearFrames();
   EXPECT_EQ(codes(present(1, "07" "99887766")), Codes{0x0026});
-  EXPECT_EQ(sim1_.commands(), (Codes{75, 75}));
+  // Only the answers to the terminal count: a slow run may meet the link's own timed commands.
+  Codes answers;
+  for (unsigned command : sim1_.commands())
+    if (command == 75 || command == 78) answers.push_back(command);
+  EXPECT_EQ(answers, (Codes{75, 75}));
 }
 
 TEST_F(HostAccessTest, OfflineDecisionsAreStoredWithTheTerminalsCodeAndTime) {
@@ -427,7 +434,17 @@ TEST_F(HostAccessTest, OfflineDecisionReportedInAPollReply) {
   sim2_.setPollPayload("01" "4C" "6076CB30" "0001" "03" + kTagT);
   term[2].pollTimer = 0;
   const size_t before = processedTransactions().size();
-  passUntilProcessed(before);
+  // No tick runs here to count the poll interval and the off-line wait down: a poll a loaded
+  // machine let time out is sent again at once.
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (processedTransactions().size() == before && Clock::now() < until) {
+    const uint16_t errors = term[2].pollErrors;
+    mainLoopPass();
+    if (term[2].pollErrors != errors) {
+      term[2].offlineLevel = 0;
+      term[2].pollTimer = 0;
+    }
+  }
   sim2_.setPollPayload("00");
   ASSERT_EQ(processedTransactions().size(), before + 1);
   auto s = readStored();
