@@ -12,6 +12,7 @@
 #include "engine/matcher/QualityEstimation.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 #include "engine/tests/matcher/matcher_test_support.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -155,7 +156,8 @@ TEST(QualityEstimationTest, InfoBitmapBuffersAndSmallImages) {
   EXPECT_EQ(quality2, quality);
   EXPECT_GT(green, 0);
   EXPECT_EQ(bmp[len], 0xAB);
-  const std::string path = ::testing::TempDir() + "/quality_map.bmp";
+  testsupport::TempDir dir;
+  const std::string path = dir.file("quality_map.bmp");
   matchertest::writeFile(path, std::vector<uint8_t>(bmp.begin(), bmp.begin() + len));
   int status = -1;
   std::istringstream dump(matchertest::pillow("dump " + matchertest::quoted(path), &status));

@@ -1,5 +1,6 @@
 #include "engine/tests/matcher/matcher_test_support.h"
 
+#include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,11 @@ elif cmd == "write":
     im.save(out, format={"bmp": "BMP", "tif": "TIFF"}[kind.split(".")[1]])
 )PY";
 
+// The helper script lives in a folder of its own for the life of the test program.
 std::string helperPath() {
+  static testsupport::TempDir dir;
   static std::string path = [] {
-    std::string p = std::string(::testing::TempDir()) + "matcher_pillow_helper_" +
-                    std::to_string(static_cast<long>(getpid())) + ".py";
+    std::string p = dir.file("matcher_pillow_helper.py");
     std::ofstream(p) << kPillowHelper;
     return p;
   }();
