@@ -29,6 +29,10 @@ class SdkEnvironment : public ::testing::Environment {
     g_root = new testsupport::TempDir;
     for (const auto& [k, v] : pellamtest::sdkSettings(*g_root)) setenv(k.c_str(), v.c_str(), 1);
   }
+  void TearDown() override {
+    delete g_root;
+    g_root = nullptr;
+  }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);
 

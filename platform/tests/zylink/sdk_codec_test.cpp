@@ -108,6 +108,10 @@ class Environment : public ::testing::Environment {
     config.Composite_Image_Size_Y = 2;
     F().reply(73, Packet(73, 0, BytesOf(config)));
   }
+  void TearDown() override {
+    delete g_dir;
+    g_dir = nullptr;
+  }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 

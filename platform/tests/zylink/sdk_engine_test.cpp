@@ -64,6 +64,10 @@ class Environment : public ::testing::Environment {
     unsetenv("PELLAM_SDK_FAULTS");
     unsetenv("PELLAM_SDK_REPLY_MS");
   }
+  void TearDown() override {
+    delete g_dir;
+    g_dir = nullptr;
+  }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
