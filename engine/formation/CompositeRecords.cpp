@@ -1,5 +1,7 @@
 #include "engine/formation/CompositeRecords.h"
 
+#include "engine/formation/QFXWaveletINT16.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -214,4 +216,28 @@ bool AllocateRunBuffers(Details_V1INT16* d, uint32_t width, uint32_t height, uin
   if (!d->output) return false;
   d->output->Init(width, height, nullptr);
   return d->output->real != nullptr;
+}
+
+unsigned DecomposeStack(QFXWaveletINT16* wavelet, QFXCube<unsigned char>* stack, QFXQuad<short>** levels,
+                        QFXCube<short>*& lowCube, uint32_t width, uint32_t height, uint32_t planes,
+                        uint32_t levelCount, uint32_t orientations, uint32_t startLevel,
+                        QFXCube<short>**& compositeBands, uint32_t levelArraySize) {
+  if (!wavelet || !stack || !levels || !lowCube || startLevel < 1) return 1;
+  wavelet->startLevel = startLevel;
+  QFXQuad<short>* first = levels[startLevel - 1];
+  if (!first) return 1;
+  if (!wavelet->Init(static_cast<int>(width), static_cast<int>(height), static_cast<int>(planes),
+                     static_cast<int>(levelCount), static_cast<int>(orientations), levels, &lowCube, lowCube->real,
+                     first->real, first->imag))
+    return 1;
+  if (!wavelet->KALQBDecom(stack->real)) return 4;
+  if (!wavelet->SetYQ(levels, lowCube)) return 4;
+  if (compositeBands) {
+    for (uint32_t l = 0; l < levelArraySize; ++l) DeleteAndClear(compositeBands[l]);
+    delete[] compositeBands;
+  }
+  compositeBands = new (std::nothrow) QFXCube<short>*[levelCount]();
+  if (!compositeBands) return 1;
+  if (!wavelet->AllocateHigh(compositeBands)) return 1;
+  return 0;
 }

@@ -17,6 +17,8 @@
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/imgmath/QFXQuad.h"
 
+class QFXWaveletINT16;
+
 class Config_V1INT16 : public QN::MemoryBase_1 {
  public:
   static constexpr uint32_t kRecordSize = 160;
@@ -105,6 +107,15 @@ bool CompositeConfigAcceptable(const unsigned char* stack, const Config_V1INT16*
 // out). The high and low buffers come from malloc, zeroed when asked.
 bool AllocateRunBuffers(Details_V1INT16* d, uint32_t width, uint32_t height, uint32_t planes, uint32_t levels,
                         uint32_t orientations, uint32_t startLevel, bool zeroed);
+
+// The decomposition step every generation shares: the stack through the run's wavelet into
+// the level quads and the low-pass cube, then a fresh array of levelCount high-band cubes in
+// compositeBands (the one a run before left, of levelArraySize entries, is freed first).
+// 0; 1 for missing input or memory; 4 when the transform fails.
+unsigned DecomposeStack(QFXWaveletINT16* wavelet, QFXCube<unsigned char>* stack, QFXQuad<short>** levels,
+                        QFXCube<short>*& lowCube, uint32_t width, uint32_t height, uint32_t planes,
+                        uint32_t levelCount, uint32_t orientations, uint32_t startLevel,
+                        QFXCube<short>**& compositeBands, uint32_t levelArraySize);
 
 template <class T>
 void DeleteAndClear(T*& p) {

@@ -130,24 +130,8 @@ unsigned QFXB9INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
 }
 
 unsigned QFXB9INT16::PerformDecomposition(QFXCube<unsigned char>* stack) {
-  if (!wavelet || !stack || !levelBands || !lowCube) return 1;
-  wavelet->startLevel = startLevel;
-  QFXQuad<short>* first = levelBands[startLevel - 1];
-  if (!first) return 1;
-  if (!wavelet->Init(static_cast<int>(width), static_cast<int>(height), static_cast<int>(planeCount),
-                     static_cast<int>(levelCount), static_cast<int>(orientationCount), levelBands, &lowCube,
-                     lowCube->real, first->real, first->imag))
-    return 1;
-  if (!wavelet->KALQBDecom(stack->real)) return 4;
-  if (!wavelet->SetYQ(levelBands, lowCube)) return 4;
-  if (compositeBands) {
-    for (uint32_t l = 0; l < levelArraySize_; ++l) DeleteAndClear(compositeBands[l]);
-    delete[] compositeBands;
-  }
-  compositeBands = new (std::nothrow) QFXCube<short>*[levelCount]();
-  if (!compositeBands) return 1;
-  if (!wavelet->AllocateHigh(compositeBands)) return 1;
-  return 0;
+  return DecomposeStack(wavelet, stack, levelBands, lowCube, width, height, planeCount, levelCount, orientationCount,
+                        startLevel, compositeBands, levelArraySize_);
 }
 
 unsigned QFXB9INT16::GenerateMask_V0(QFXCube<short>*, QFXMatrix<unsigned char>*, QFXMatrix<unsigned char>*) {
