@@ -57,7 +57,9 @@ ControlReply SensorFirmwareModel::control(int, const Setup& setup, const std::ve
     m_Writes.push_back(out);
     if (out.size() != 64) return ControlReply::stall();
     bool hasReply = false;
+    m_StallWrite = false;
     std::vector<uint8_t> reply = handle(out, hasReply);
+    if (m_StallWrite) return ControlReply::stall();
     if (hasReply) {
       m_Pending = std::move(reply);
       m_HasPending = true;
@@ -132,7 +134,8 @@ std::vector<uint8_t> SensorFirmwareModel::handle(const std::vector<uint8_t>& p, 
     case 0x2B: {
       auto it = m_I2C.find(device);
       const uint16_t value = p[9] == 2 ? static_cast<uint16_t>((p[7] << 8) | p[8]) : p[7];
-      if (it != m_I2C.end() && it->second) it->second->write(reg, value, p[9]);
+      // An absent or failing device: the request stalls.
+      if (it == m_I2C.end() || !it->second || !it->second->write(reg, value, p[9])) m_StallWrite = true;
       break;
     }
     case 0x2C:
@@ -153,7 +156,7 @@ std::vector<uint8_t> SensorFirmwareModel::handle(const std::vector<uint8_t>& p, 
       break;
     case 0x2F: {
       auto it = m_TWI.find(device);
-      if (it != m_TWI.end() && it->second) it->second->write(reg, p[7], 1);
+      if (it == m_TWI.end() || !it->second || !it->second->write(reg, p[7], 1)) m_StallWrite = true;
       break;
     }
     case 0x30:

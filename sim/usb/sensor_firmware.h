@@ -47,7 +47,8 @@ class SensorFirmwareModel : public DeviceModel {
   // Request packets as written, in order.
   std::vector<std::vector<uint8_t>> writes() const;
   void clearWrites();
-  // Pluggable devices (null removes one). A read from an absent device gets no answer.
+  // Pluggable devices (null removes one). A read from an absent device gets no answer; a
+  // write to an absent device, or one its device refuses, stalls.
   void attachI2C(uint8_t address, std::shared_ptr<BusDevice> device);
   void attachTWI(uint8_t address, std::shared_ptr<BusDevice> device);
   void setRevision(uint32_t revision);
@@ -82,6 +83,7 @@ class SensorFirmwareModel : public DeviceModel {
   uint32_t m_Revision = 0;
   uint8_t m_PortA = 0, m_PortD = 0, m_PortConfig = 0, m_JtagStatus = 0;
   Fault m_Fault = Fault::None;
+  bool m_StallWrite = false;
   int m_FaultAt = 0, m_FaultCount = 0, m_Requests = 0;
   std::atomic<uint16_t> m_Key{0};
   std::atomic<bool> m_KeyWritten{false};
