@@ -146,14 +146,12 @@ uint32_t OpalOneToNImp::GetDiagnostics(L1NDiag* diag) {
   return MarshalQFXError(uint32_t(engine_->GetDiagnostics(diag)));
 }
 
-// The enrolment-table dump and the debug level are not built yet: the dump reports that no file
-// was written, and the level is refused.
-uint32_t OpalOneToNImp::WriteEnrollmentTable(const char*, uint32_t) {
+uint32_t OpalOneToNImp::WriteEnrollmentTable(const char* folder, uint32_t number) {
   if (engine_ == nullptr) return 9;
-  return 11;
+  return engine_->WriteEnrollmentTable(folder, number) == 0 ? 0 : 11;
 }
 
-uint32_t OpalOneToNImp::SetDebugLevel(const char*, uint32_t) {
+uint32_t OpalOneToNImp::SetDebugLevel(const char* folder, uint32_t level) {
   if (engine_ == nullptr) return 9;
-  return 4;
+  return MarshalQFXError(uint32_t(engine_->SetDebugLevel(folder, level)));
 }

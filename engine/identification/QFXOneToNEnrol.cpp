@@ -85,6 +85,7 @@ int QFXOneToN::Init(const QFX1NInit* init, bool fixedUserCount) {
   maxEnrollmentsPerUser_ = static_cast<uint16_t>(E);
   debugLevel_ = init->debugLevel;
   maxRotation_ = RotationUnits(init->maxRotationAngle);
+  maxRotationDegrees_ = init->maxRotationAngle;
   std::memset(debugFolder_, 0, sizeof debugFolder_);
   const size_t folderLength = strnlen(init->debugFolder, sizeof init->debugFolder);
   if (folderLength <= 254) std::memcpy(debugFolder_, init->debugFolder, folderLength);
@@ -104,6 +105,9 @@ int QFXOneToN::Init(const QFX1NInit* init, bool fixedUserCount) {
   if (uint64_t(P) + W > maxAvailableMemory_) return 1;
   matchingPoolSize_ = M;
   peakStatic_ = P;
+  generalBudget_ = G;
+  secondaryBudget_ = S;
+  pairsBudget_ = A;
 
   // The general pool has 8 spare bytes: the descriptors are padded to keep the pointers that
   // follow them aligned.
@@ -143,9 +147,7 @@ int QFXOneToN::Init(const QFX1NInit* init, bool fixedUserCount) {
   diag_.bytesUsed = BytesUsed();
   diag_.bytesFree = peakStatic_ - diag_.bytesUsed;
   initialised_ = 1;
-  // The configuration file of a debug level is not written by this build: say so rather than
-  // answer success for a file that does not exist.
-  if (debugLevel_ != 0) return 4;
+  if (debugLevel_ != 0 && WriteConfiguration() != 0) return 4;
   return 0;
 }
 
@@ -354,12 +356,14 @@ int QFXOneToN::EnrollFromMinutiae(bool packed, const unsigned char* bytes, uint6
   }
   descriptors_[entry] = n;
   rc = MapEntryToUser(userId, entry);
-  pairs_.FreeFeatIndex();
   if (rc != 0) {
+    pairs_.FreeFeatIndex();
     descriptors_[entry] = 0;
     return rc;
   }
   ++diag_.templates;
+  WriteFeatureData(index, n, entry);
+  pairs_.FreeFeatIndex();
   return 0;
 }
 

@@ -161,6 +161,10 @@ int QFXOneToN::BuildMatchTable(uint32_t probePairs, uint32_t wanted) {
         const int32_t mC = MedianOf(C, v, T);
         const int32_t mS = MedianOf(S, v, T);
         const int32_t mA = LookupATan2(mS, mC, nullptr);
+        if (debugLevel_ == 4) {
+          const int32_t medians[5] = {mX, mY, mC, mS, mA};
+          WritePassDumps(uint32_t(p + 1), X, Y, A, C, S, v, medians);
+        }
         uint32_t kept = 0;
         for (uint32_t k = 0; k < v; ++k) {
           if (X[k] < mX - kCloseX[p] || X[k] > mX + kCloseX[p] || Y[k] < mY - kCloseY[p] ||
@@ -218,6 +222,7 @@ int QFXOneToN::MatchANSI(const unsigned char* probe, uint64_t length, MatchCandi
     }
     *count = written;
     ++g_nMatchNum;
+    WriteSearchDumps(index, features, n);
   }
   pairs_.FreeFeatIndex();
   pairs_.FreeMPairFeat();

@@ -139,6 +139,22 @@ class QFXOneToN {
                        const FeatIndex* probeIndex, const PriFeat* probeP, const MPairFeat* probeM,
                        uint32_t count, const MPairFeatParam& param, const QFXANSI2Pairs& bins);
 
+  // ---- debug files, written only when a debug level is set: 2 the vote and match tables of
+  // each search, 3 the pair features of each enrolment and probe, 4 the scoring passes; any
+  // level also the configuration text at Init. All go into the debug folder.
+  // 0; 4 for a null folder or one of 255 characters or more (the level is set all the same).
+  int SetDebugLevel(const char* folder, uint32_t level);
+  uint32_t DebugLevel() const { return debugLevel_; }
+  // 0, or -1 when not initialised or the file cannot be written.
+  int WriteEnrollmentTable(const char* folder, uint32_t number) const;
+  int WriteDescriptorsTable(const char* folder) const;
+  // 0, or -1 when the file cannot be written (the vote table also without a search running).
+  int WriteVoteTable(const char* path) const;
+  int WriteMatchTable(const char* path) const;
+  static int WriteMatchTable(const char* path, const MatchCandidate* candidates, uint32_t count);
+  // The two enrolment files of the entry's pairs, at level 3.
+  void WriteFeatureData(const FeatIndex* index, uint32_t count, uint16_t entryId);
+
   // Degrees (signed 16 bits) into rotation units: whole turns into -180..179, then |PreCalAng|.
   static uint16_t RotationUnits(uint16_t degrees);
 
@@ -159,6 +175,10 @@ class QFXOneToN {
                     int badIndexCode);
   int BuildVoteTable(const FeatIndex* index, const MPairFeat* features, uint32_t count);
   void AddToMatchTable(MatchEntry* m);
+  int WriteConfiguration() const;
+  void WriteSearchDumps(const FeatIndex* index, const MPairFeat* features, uint32_t count) const;
+  void WritePassDumps(uint32_t pass, const int16_t* x, const int16_t* y, const int16_t* a,
+                      const int16_t* c, const int16_t* s, uint32_t n, const int32_t medians[5]) const;
 
   SecFeat** enrolmentTable_ = nullptr;
   SecFeat** bucketTails_ = nullptr;
@@ -188,6 +208,10 @@ class QFXOneToN {
   uint16_t maxFeaturesPerUser_ = 0;
   uint32_t matchingPoolSize_ = 0;
   uint32_t peakStatic_ = 0;
+  uint16_t maxRotationDegrees_ = 0;  // as given, for the configuration text
+  uint32_t generalBudget_ = 0;
+  uint32_t secondaryBudget_ = 0;
+  uint32_t pairsBudget_ = 0;
   QFX1NDiag diag_ = {};
   // Search state, alive from BeginSearch to EndSearch.
   CMemPool matchingPool_;
@@ -198,6 +222,15 @@ class QFXOneToN {
   uint32_t entriesWithVotes_ = 0;
   uint32_t matchEntries_ = 0;
 };
+
+// Debug-file writers. WriteBinFile creates or replaces the file (0 or -1); ApendBinFile writes
+// at the start of an existing regular file without truncating it (0 or -1); WriteToFile writes
+// folder/name (1 when written, 0 otherwise); writeOneToNFeats writes 6 bytes a pair (direction
+// in degrees, midpoint x, y) to folder/name (0 or -1).
+int WriteBinFile(const char* path, const void* buffer, uint32_t size);
+int ApendBinFile(const char* path, const void* buffer, uint32_t size);
+int WriteToFile(const char* folder, const char* name, const void* buffer, uint32_t size);
+int writeOneToNFeats(const MPairFeat* pairs, uint32_t count, const char* folder, const char* name);
 
 // Every pool of the engine is created here, so that a test can make creation fail.
 bool QFXCreatePool(CMemPool& pool, uint64_t total, uint32_t elementSize);

@@ -374,7 +374,7 @@ TEST(OneToNEnrolment, ChainMetricsAndTheUnwrittenConfiguration) {
   EXPECT_EQ(std::vector<uint32_t>(lengths.begin(), lengths.begin() + 3),
             std::vector<uint32_t>({3, 2, 1}));
 
-  // A debug level asks for a configuration file this build does not write: 4, initialised.
+  // A debug level with no folder for its configuration file: 4, initialised.
   init.debugLevel = 2;
   QFXOneToN d;
   EXPECT_EQ(d.Init(&init, false), 4);
