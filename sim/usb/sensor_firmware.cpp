@@ -73,7 +73,7 @@ ControlReply SensorFirmwareModel::control(int, const Setup& setup, const std::ve
   }
   if (m_HasPending) {
     m_HasPending = false;
-    if (m_Pending.empty()) return ControlReply::withhold();  // the bus device did not answer
+    if (m_Pending.empty()) return ControlReply::stall();  // the bus device is absent or refused
     return ControlReply::reply(m_Pending);
   }
   // A read with no request before it is the JTAG chain's status frame.

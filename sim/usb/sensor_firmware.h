@@ -47,8 +47,8 @@ class SensorFirmwareModel : public DeviceModel {
   // Request packets as written, in order.
   std::vector<std::vector<uint8_t>> writes() const;
   void clearWrites();
-  // Pluggable devices (null removes one). A read from an absent device gets no answer; a
-  // write to an absent device, or one its device refuses, stalls.
+  // Pluggable devices (null removes one). A request to an absent device, or one its device
+  // refuses, stalls (a read at its reply).
   void attachI2C(uint8_t address, std::shared_ptr<BusDevice> device);
   void attachTWI(uint8_t address, std::shared_ptr<BusDevice> device);
   void setRevision(uint32_t revision);
