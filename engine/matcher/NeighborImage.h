@@ -60,9 +60,6 @@ int tileNoiseBytes(const NeighborImageContext& c);
 // Scratch bytes the path needs in all.
 int neighborImageScratchBytes(const NeighborImageContext& c);
 
-// Number of bit changes going once around the ring of a code (twice the crossing number).
-int neighborCodeChanges(int code);
-
 // Follows a line from start; path receives at most maxLength entries. eraseMode 0 never
 // erases, 1 erases after a junction or an end, 2 in every case. Returns 0 for the length
 // limit or a return to start, 1 for a junction, 2 for an end.
