@@ -36,7 +36,9 @@ int WriteAtomically(const char* path, const uint8_t* data, size_t size) {
 
 ReadResult ReadRegular(const char* path, uint64_t maxSize, std::vector<uint8_t>& out) {
   if (!path) return ReadResult::Unreadable;
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking so a FIFO at the path is refused below instead of waiting for a writer;
+  // reads of a regular file are unaffected.
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ReadResult::Unreadable;
   struct stat st;
   ReadResult r = ReadResult::Ok;

@@ -196,6 +196,41 @@ QUINTOR_API int Morvex_GetTemplateQuality(const morvex_data* tpl, int* quality);
 QUINTOR_API int Morvex_GetSearchTemplateQuality(const morvex_data* tpl, int* quality);
 QUINTOR_API int Morvex_GetFingerArea(const morvex_data* tpl, int* area);
 
+// ---- images, quality, files and drawing. Grey images are width x height bytes without row
+// padding; pixel copies handed out are released with Morvex_FreeFingerprintImage.
+QUINTOR_API int Morvex_LoadBMP(const char* path, morvex_fingerprint_image* image);
+QUINTOR_API int Morvex_LoadBMPfromMemory(const morvex_data* bmp, morvex_fingerprint_image* image);
+QUINTOR_API int Morvex_SaveBMPtoMemory(const morvex_fingerprint_image* image, morvex_data* out);
+QUINTOR_API int Morvex_SaveBMP(const char* path, const morvex_fingerprint_image* image);
+// Resolution in dots per inch; quality 0 to 100.
+QUINTOR_API int Morvex_GetImageQuality(int width, int height, int resolution,
+                                       const uint8_t* pixels, int* quality);
+QUINTOR_API int getImageQuality(int width, int height, int resolution, const uint8_t* pixels,
+                                int* quality);
+// The quality map as a 24-bit BMP of the (500-dpi) image into output; quality gets the raw
+// good area (good cells x 16).
+QUINTOR_API int getImageQualityInfo(int width, int height, int resolution, const uint8_t* pixels,
+                                    uint8_t* output, uint32_t* size, int* quality);
+QUINTOR_API int Morvex_CropImage(int width, int height, const uint8_t* pixels,
+                                 morvex_fingerprint_image* output);
+// Template files: search templates ("QK1"), kind-0 templates ("M"), or the given kind.
+QUINTOR_API int Morvex_LoadSearchTemplate(const char* path, morvex_data* out);
+QUINTOR_API int Morvex_LoadTemplate(const char* path, morvex_data* out);
+QUINTOR_API int Morvex_Internal_LoadTemplate(const char* path, morvex_data* out, int kind);
+QUINTOR_API int Morvex_SaveTemplate(const char* path, const morvex_data* tpl);
+QUINTOR_API int Morvex_SaveSearchTemplate(const char* path, const morvex_data* tpl);
+QUINTOR_API int Morvex_Internal_SaveTemplate(const char* path, const morvex_data* tpl);
+// Standard record files. The loader writes the record back as ANSI/INCITS 378 when it fits
+// the capacity (else 1120 with the needed size).
+QUINTOR_API int ANSI_SaveTemplate(const char* path, const uint8_t* record, uint32_t length);
+QUINTOR_API int ANSI_LoadTemplate(const char* path, uint8_t* output, uint32_t* size);
+// The first view's minutiae on the grey picture (or a white one of the template's size)
+// as a 24-bit BMP; a null output (or a short one) only stores the BMP length.
+QUINTOR_API int ANSI_DrawMinutiae(const uint8_t* record, uint32_t length, int width, int height,
+                                  const uint8_t* pixels, uint8_t* output, uint32_t* size);
+QUINTOR_API int Morvex_DrawMinutiae(const morvex_data* tpl, int width, int height,
+                                    const uint8_t* pixels, uint8_t* output, uint32_t* size);
+
 }  // extern "C"
 
 class UserRecord;
@@ -205,6 +240,12 @@ int convertProprietaryTemplate(int type, const morvex_data* tpl, morvex_user_rec
                                uint8_t* output);
 // Writes a record object as type 1; 2 when the buffer is missing or small.
 int saveUserRecord(UserRecord* record, uint8_t* output, uint32_t* size);
+
+// The shared forms of the record files and the drawing, for a record type.
+int saveTemplate_internal(const char* path, const uint8_t* record, uint32_t length, int type);
+int loadTemplate_internal(const char* path, uint8_t* output, uint32_t* size, int type);
+int drawMinutiae_internal(const uint8_t* record, uint32_t length, int width, int height,
+                          const uint8_t* pixels, uint8_t* output, uint32_t* size);
 
 // Result codes used across the interface.
 namespace morvex {
@@ -217,12 +258,16 @@ constexpr int kVersion = 13;
 constexpr int kInvalidData = 15;
 constexpr int kAnsiParameterType = 1101;
 constexpr int kAnsiNotInitialised = 1116;
+constexpr int kAnsiFileIO = 1117;
 constexpr int kAnsiMemory = 1120;
 constexpr int kAnsiNull = 1121;
 constexpr int kAnsiTemplate = 1135;
 constexpr int kAnsiReadOnly = 1136;
 constexpr int kAnsiUndefined = 1137;
 constexpr int kAnsiNoView = 1138;
+constexpr int kImageTooSmall = 1146;
+constexpr int kImageTooBig = 1147;
 constexpr int kBlankTemplate = 3841;
 constexpr int kFileIO = 3842;
+constexpr int kTemplateVersion = 3843;
 }  // namespace morvex
