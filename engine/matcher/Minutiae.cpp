@@ -190,6 +190,8 @@ void Minutiae::sortMinutiae(int step) {
   }
 }
 
+void Minutiae::setMinutiaeCount(int n) { count = std::clamp(n, 0, capacity); }
+
 void Minutiae::removeMinutiae(int n) {
   if (n < 0) n = 0;
   if (count > n) {

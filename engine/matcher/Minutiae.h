@@ -118,6 +118,9 @@ class Minutiae {
   void sortMinutiae(int step);
   // Keeps the n minutiae closest to the centroid.
   void removeMinutiae(int n);
+  // Sets the count to n, clamped to 0..capacity; slots beyond the old count keep what
+  // setMinutiae wrote there.
+  void setMinutiaeCount(int n);
   // Primary 1 (centroid), 2/3 x up/down, 4/5 y up/down; secondary 0 or 2..5. 0 or -1.
   int sortMinutiaeEx(int primary, int secondary);
   int getTotalRidgeLength() const;
