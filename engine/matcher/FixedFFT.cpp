@@ -1,72 +1,748 @@
 #include "engine/matcher/FixedFFT.h"
 
-#include "engine/matcher/NumericalConstants.h"
 
 namespace {
 
-// One rounding per product or twiddle pair, as the fixed-point tables ask.
-inline int32_t roundQ10(int64_t s) { return static_cast<int32_t>((s + 511) >> 10); }
+// One rounding per product of data and table value, or per sum of two such products (a
+// complex twiddle multiplication): (s + 511) >> 10. A negated product rounds as
+// (511 - x w) >> 10. The products are formed in 64 bits, which equals the 32-bit arithmetic
+// for every value a 32 x 32 tile of pixels can reach and stays defined beyond it.
+inline int32_t rq(int64_t s) { return static_cast<int32_t>((s + 511) >> 10); }
+inline int32_t rqNeg(int64_t p) { return static_cast<int32_t>((511 - p) >> 10); }
+inline int64_t L(int32_t v) { return v; }
 
-// The complex core: an in-place radix-2 transform of count points, decimation in time
-// after the bit-reversal permutation. dir +1 uses exp(+2 pi i jk/N), -1 exp(-2 pi i jk/N).
-// Twiddles of the quarter and eighth turns are exact swaps and one shared product, the
-// others one rounded complex product from the Q10 cosine table.
-void complexTransform(int count, int32_t* a, int dir) {
-  for (int i = 1, j = 0; i < count; ++i) {
-    int bit = count >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      const int32_t r = a[2 * i], m = a[2 * i + 1];
-      a[2 * i] = a[2 * j];
-      a[2 * i + 1] = a[2 * j + 1];
-      a[2 * j] = r;
-      a[2 * j + 1] = m;
+// The bit-reversal permutations: complex point k of a transform of count points moves to
+// position reverse(k); conj negates every imaginary part; neg reads point -k (mod count),
+// which turns the forward butterflies' result into the inverse transform's.
+int reverseBits(int k, int bits) {
+  int r = 0;
+  for (int b = 0; b < bits; ++b) r |= ((k >> b) & 1) << (bits - 1 - b);
+  return r;
+}
+
+void permute(int count, int32_t* a, bool conj, bool neg) {
+  int bits = 0;
+  while ((1 << bits) < count) ++bits;
+  int32_t tmp[2 * 64];
+  for (int k = 0; k < count; ++k) {
+    const int from = reverseBits(neg ? (count - k) % count : k, bits);
+    tmp[2 * k] = a[2 * from];
+    tmp[2 * k + 1] = conj ? -a[2 * from + 1] : a[2 * from + 1];
+  }
+  for (int i = 0; i < 2 * count; ++i) a[i] = tmp[i];
+}
+
+// Permutations of more than 64 points work through a second buffer.
+void permuteLarge(int count, int32_t* a, bool conj) {
+  int bits = 0;
+  while ((1 << bits) < count) ++bits;
+  for (int k = 0; k < count; ++k) {
+    const int r = reverseBits(k, bits);
+    if (k < r) {
+      const int32_t xr = a[2 * k], xi = a[2 * k + 1];
+      a[2 * k] = a[2 * r];
+      a[2 * k + 1] = a[2 * r + 1];
+      a[2 * r] = xr;
+      a[2 * r + 1] = xi;
     }
   }
-  for (int len = 2; len <= count; len <<= 1) {
-    const int half = len >> 1;
-    for (int k = 0; k < half; ++k) {
-      // exp(dir * 2 pi i k / len)
-      const int angle = (1024 / len) * k;
-      int c = 0, s = 0;
-      lookupCosSin(angle, c, s);
-      s *= dir;
-      for (int start = 0; start < count; start += len) {
-        int32_t* p = a + 2 * (start + k);
-        int32_t* q = a + 2 * (start + k + half);
-        int32_t tr, ti;
-        if (k == 0) {
-          tr = q[0];
-          ti = q[1];
-        } else if (4 * k == len) {  // times +-i
-          tr = -dir * q[1];
-          ti = dir * q[0];
-        } else if (8 * k == len || 8 * k == 3 * len) {
-          // (c + i s)(x + i y) with |c| = |s| = 724: the sums first, one product each.
-          const int32_t cr = c;
-          const int32_t sr = s;
-          if ((cr > 0) == (sr > 0)) {  // 724 (1 + i) or -724 (1 + i)
-            tr = roundQ10(static_cast<int64_t>(q[0] - q[1]) * cr);
-            ti = roundQ10(static_cast<int64_t>(q[0] + q[1]) * cr);
-          } else {  // 724 (1 - i) or -724 (1 - i)
-            tr = roundQ10(static_cast<int64_t>(q[0] + q[1]) * cr);
-            ti = roundQ10(static_cast<int64_t>(q[1] - q[0]) * cr);
-          }
-        } else {
-          tr = roundQ10(static_cast<int64_t>(c) * q[0] - static_cast<int64_t>(s) * q[1]);
-          ti = roundQ10(static_cast<int64_t>(c) * q[1] + static_cast<int64_t>(s) * q[0]);
-        }
-        q[0] = p[0] - tr;
-        q[1] = p[1] - ti;
-        p[0] += tr;
-        p[1] += ti;
-      }
-    }
+  if (conj) {
+    for (int k = 0; k < count; ++k) a[2 * k + 1] = -a[2 * k + 1];
   }
 }
 
 }  // namespace
+
+void bitrv2_(int n, int32_t* /*ip*/, int32_t* a) {
+  if (n / 2 <= 64) {
+    permute(n / 2, a, false, false);
+  } else {
+    permuteLarge(n / 2, a, false);
+  }
+}
+void bitrv2conj_(int n, int32_t* /*ip*/, int32_t* a) {
+  if (n / 2 <= 64) {
+    permute(n / 2, a, true, false);
+  } else {
+    permuteLarge(n / 2, a, true);
+  }
+}
+void bitrv216_(int32_t* a) { permute(16, a, false, false); }
+void bitrv216neg_(int32_t* a) { permute(16, a, false, true); }
+void bitrv208_(int32_t* a) { permute(8, a, false, false); }
+void bitrv208neg_(int32_t* a) { permute(8, a, false, true); }
+
+// The first radix-4 stage of a transform of n / 2 points: four blocks, the first two
+// untwiddled, the last two twiddled by exp(i 2 pi j / N) and exp(i 6 pi j / N). The
+// twiddles between the table's entries come from the half-angle rule (csc1, csc3 in w[2],
+// w[3]).
+void cftf1st_(int n, int32_t* a, const int32_t* w) {
+  const int mh = n >> 3, m = 2 * mh;
+  int j1 = m, j2 = j1 + m, j3 = j2 + m;
+  int32_t x0r = a[0] + a[j2], x0i = a[1] + a[j2 + 1], x1r = a[0] - a[j2], x1i = a[1] - a[j2 + 1];
+  int32_t x2r = a[j1] + a[j3], x2i = a[j1 + 1] + a[j3 + 1], x3r = a[j1] - a[j3], x3i = a[j1 + 1] - a[j3 + 1];
+  a[0] = x0r + x2r;
+  a[1] = x0i + x2i;
+  a[j1] = x0r - x2r;
+  a[j1 + 1] = x0i - x2i;
+  a[j2] = x1r - x3i;
+  a[j2 + 1] = x1i + x3r;
+  a[j3] = x1r + x3i;
+  a[j3 + 1] = x1i - x3r;
+  const int32_t wn4r = w[1], csc1 = w[2], csc3 = w[3];
+  int32_t wd1r = 1024, wd1i = 0, wd3r = 1024, wd3i = 0;
+  int32_t wk1r, wk1i, wk3r, wk3i;
+  int32_t y0r, y0i, y1r, y1i, y2r, y2i, y3r, y3i;
+  int k = 0;
+  for (int j = 2; j < mh - 2; j += 4) {
+    k += 4;
+    wk1r = rq(L(csc1) * (wd1r + w[k]));
+    wk1i = rq(L(csc1) * (wd1i + w[k + 1]));
+    wk3r = rq(L(csc3) * (wd3r + w[k + 2]));
+    wk3i = rq(L(csc3) * (wd3i + w[k + 3]));
+    wd1r = w[k];
+    wd1i = w[k + 1];
+    wd3r = w[k + 2];
+    wd3i = w[k + 3];
+    j1 = j + m;
+    j2 = j1 + m;
+    j3 = j2 + m;
+    x0r = a[j] + a[j2];
+    x0i = a[j + 1] + a[j2 + 1];
+    x1r = a[j] - a[j2];
+    x1i = a[j + 1] - a[j2 + 1];
+    y0r = a[j + 2] + a[j2 + 2];
+    y0i = a[j + 3] + a[j2 + 3];
+    y1r = a[j + 2] - a[j2 + 2];
+    y1i = a[j + 3] - a[j2 + 3];
+    x2r = a[j1] + a[j3];
+    x2i = a[j1 + 1] + a[j3 + 1];
+    x3r = a[j1] - a[j3];
+    x3i = a[j1 + 1] - a[j3 + 1];
+    y2r = a[j1 + 2] + a[j3 + 2];
+    y2i = a[j1 + 3] + a[j3 + 3];
+    y3r = a[j1 + 2] - a[j3 + 2];
+    y3i = a[j1 + 3] - a[j3 + 3];
+    a[j] = x0r + x2r;
+    a[j + 1] = x0i + x2i;
+    a[j + 2] = y0r + y2r;
+    a[j + 3] = y0i + y2i;
+    a[j1] = x0r - x2r;
+    a[j1 + 1] = x0i - x2i;
+    a[j1 + 2] = y0r - y2r;
+    a[j1 + 3] = y0i - y2i;
+    x0r = x1r - x3i;
+    x0i = x1i + x3r;
+    a[j2] = rq(L(wk1r) * x0r - L(wk1i) * x0i);
+    a[j2 + 1] = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+    x0r = y1r - y3i;
+    x0i = y1i + y3r;
+    a[j2 + 2] = rq(L(wd1r) * x0r - L(wd1i) * x0i);
+    a[j2 + 3] = rq(L(wd1r) * x0i + L(wd1i) * x0r);
+    x0r = x1r + x3i;
+    x0i = x1i - x3r;
+    a[j3] = rq(L(wk3r) * x0r + L(wk3i) * x0i);
+    a[j3 + 1] = rq(L(wk3r) * x0i - L(wk3i) * x0r);
+    x0r = y1r + y3i;
+    x0i = y1i - y3r;
+    a[j3 + 2] = rq(L(wd3r) * x0r + L(wd3i) * x0i);
+    a[j3 + 3] = rq(L(wd3r) * x0i - L(wd3i) * x0r);
+    const int j0 = m - j;
+    j1 = j0 + m;
+    j2 = j1 + m;
+    j3 = j2 + m;
+    x0r = a[j0] + a[j2];
+    x0i = a[j0 + 1] + a[j2 + 1];
+    x1r = a[j0] - a[j2];
+    x1i = a[j0 + 1] - a[j2 + 1];
+    y0r = a[j0 - 2] + a[j2 - 2];
+    y0i = a[j0 - 1] + a[j2 - 1];
+    y1r = a[j0 - 2] - a[j2 - 2];
+    y1i = a[j0 - 1] - a[j2 - 1];
+    x2r = a[j1] + a[j3];
+    x2i = a[j1 + 1] + a[j3 + 1];
+    x3r = a[j1] - a[j3];
+    x3i = a[j1 + 1] - a[j3 + 1];
+    y2r = a[j1 - 2] + a[j3 - 2];
+    y2i = a[j1 - 1] + a[j3 - 1];
+    y3r = a[j1 - 2] - a[j3 - 2];
+    y3i = a[j1 - 1] - a[j3 - 1];
+    a[j0] = x0r + x2r;
+    a[j0 + 1] = x0i + x2i;
+    a[j0 - 2] = y0r + y2r;
+    a[j0 - 1] = y0i + y2i;
+    a[j1] = x0r - x2r;
+    a[j1 + 1] = x0i - x2i;
+    a[j1 - 2] = y0r - y2r;
+    a[j1 - 1] = y0i - y2i;
+    x0r = x1r - x3i;
+    x0i = x1i + x3r;
+    a[j2] = rq(L(wk1i) * x0r - L(wk1r) * x0i);
+    a[j2 + 1] = rq(L(wk1i) * x0i + L(wk1r) * x0r);
+    x0r = y1r - y3i;
+    x0i = y1i + y3r;
+    a[j2 - 2] = rq(L(wd1i) * x0r - L(wd1r) * x0i);
+    a[j2 - 1] = rq(L(wd1i) * x0i + L(wd1r) * x0r);
+    x0r = x1r + x3i;
+    x0i = x1i - x3r;
+    a[j3] = rq(L(wk3i) * x0r + L(wk3r) * x0i);
+    a[j3 + 1] = rq(L(wk3i) * x0i - L(wk3r) * x0r);
+    x0r = y1r + y3i;
+    x0i = y1i - y3r;
+    a[j3 - 2] = rq(L(wd3i) * x0r + L(wd3r) * x0i);
+    a[j3 - 1] = rq(L(wd3i) * x0i - L(wd3r) * x0r);
+  }
+  wk1r = rq(L(csc1) * (wd1r + wn4r));
+  wk1i = rq(L(csc1) * (wd1i + wn4r));
+  wk3r = rq(L(csc3) * (wd3r - wn4r));
+  wk3i = rq(L(csc3) * (wd3i - wn4r));
+  const int j0 = mh;
+  j1 = j0 + m;
+  j2 = j1 + m;
+  j3 = j2 + m;
+  x0r = a[j0 - 2] + a[j2 - 2];
+  x0i = a[j0 - 1] + a[j2 - 1];
+  x1r = a[j0 - 2] - a[j2 - 2];
+  x1i = a[j0 - 1] - a[j2 - 1];
+  x2r = a[j1 - 2] + a[j3 - 2];
+  x2i = a[j1 - 1] + a[j3 - 1];
+  x3r = a[j1 - 2] - a[j3 - 2];
+  x3i = a[j1 - 1] - a[j3 - 1];
+  a[j0 - 2] = x0r + x2r;
+  a[j0 - 1] = x0i + x2i;
+  a[j1 - 2] = x0r - x2r;
+  a[j1 - 1] = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  a[j2 - 2] = rq(L(wk1r) * x0r - L(wk1i) * x0i);
+  a[j2 - 1] = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  a[j3 - 2] = rq(L(wk3r) * x0r + L(wk3i) * x0i);
+  a[j3 - 1] = rq(L(wk3r) * x0i - L(wk3i) * x0r);
+  x0r = a[j0] + a[j2];
+  x0i = a[j0 + 1] + a[j2 + 1];
+  x1r = a[j0] - a[j2];
+  x1i = a[j0 + 1] - a[j2 + 1];
+  x2r = a[j1] + a[j3];
+  x2i = a[j1 + 1] + a[j3 + 1];
+  x3r = a[j1] - a[j3];
+  x3i = a[j1 + 1] - a[j3 + 1];
+  a[j0] = x0r + x2r;
+  a[j0 + 1] = x0i + x2i;
+  a[j1] = x0r - x2r;
+  a[j1 + 1] = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  a[j2] = rq(L(wn4r) * (L(x0r) - x0i));
+  a[j2 + 1] = rq(L(wn4r) * (L(x0i) + x0r));
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  a[j3] = rqNeg(L(wn4r) * (L(x0r) + x0i));
+  a[j3 + 1] = rqNeg(L(wn4r) * (L(x0i) - x0r));
+  x0r = a[j0 + 2] + a[j2 + 2];
+  x0i = a[j0 + 3] + a[j2 + 3];
+  x1r = a[j0 + 2] - a[j2 + 2];
+  x1i = a[j0 + 3] - a[j2 + 3];
+  x2r = a[j1 + 2] + a[j3 + 2];
+  x2i = a[j1 + 3] + a[j3 + 3];
+  x3r = a[j1 + 2] - a[j3 + 2];
+  x3i = a[j1 + 3] - a[j3 + 3];
+  a[j0 + 2] = x0r + x2r;
+  a[j0 + 3] = x0i + x2i;
+  a[j1 + 2] = x0r - x2r;
+  a[j1 + 3] = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  a[j2 + 2] = rq(L(wk1i) * x0r - L(wk1r) * x0i);
+  a[j2 + 3] = rq(L(wk1i) * x0i + L(wk1r) * x0r);
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  a[j3 + 2] = rq(L(wk3i) * x0r + L(wk3r) * x0i);
+  a[j3 + 3] = rq(L(wk3i) * x0i - L(wk3r) * x0r);
+}
+
+// cftf1st_ on the conjugate of the data: with the forward stages that follow and the
+// conjugating permutation it gives the inverse transform.
+void cftb1st_(int n, int32_t* a, const int32_t* w) {
+  for (int i = 1; i < n; i += 2) a[i] = -a[i];
+  cftf1st_(n, a, w);
+}
+
+// A 16-point transform, output in bit-reversed order (w[1] = cos pi/4, w[2], w[3] = cos, sin
+// pi/8).
+void cftf161_(int32_t* a, const int32_t* w) {
+  const int32_t wn4r = w[1], wk1r = w[2], wk1i = w[3];
+  int32_t x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+  x0r = a[0] + a[16];
+  x0i = a[1] + a[17];
+  x1r = a[0] - a[16];
+  x1i = a[1] - a[17];
+  x2r = a[8] + a[24];
+  x2i = a[9] + a[25];
+  x3r = a[8] - a[24];
+  x3i = a[9] - a[25];
+  const int32_t y0r = x0r + x2r, y0i = x0i + x2i, y4r = x0r - x2r, y4i = x0i - x2i;
+  const int32_t y8r = x1r - x3i, y8i = x1i + x3r, y12r = x1r + x3i, y12i = x1i - x3r;
+  x0r = a[2] + a[18];
+  x0i = a[3] + a[19];
+  x1r = a[2] - a[18];
+  x1i = a[3] - a[19];
+  x2r = a[10] + a[26];
+  x2i = a[11] + a[27];
+  x3r = a[10] - a[26];
+  x3i = a[11] - a[27];
+  const int32_t y1r = x0r + x2r, y1i = x0i + x2i, y5r = x0r - x2r, y5i = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  const int32_t y9r = rq(L(wk1r) * x0r - L(wk1i) * x0i), y9i = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  const int32_t y13r = rq(L(wk1i) * x0r - L(wk1r) * x0i), y13i = rq(L(wk1i) * x0i + L(wk1r) * x0r);
+  x0r = a[4] + a[20];
+  x0i = a[5] + a[21];
+  x1r = a[4] - a[20];
+  x1i = a[5] - a[21];
+  x2r = a[12] + a[28];
+  x2i = a[13] + a[29];
+  x3r = a[12] - a[28];
+  x3i = a[13] - a[29];
+  const int32_t y2r = x0r + x2r, y2i = x0i + x2i, y6r = x0r - x2r, y6i = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  const int32_t y10r = rq(L(wn4r) * (L(x0r) - x0i)), y10i = rq(L(wn4r) * (L(x0i) + x0r));
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  const int32_t y14r = rq(L(wn4r) * (L(x0r) + x0i)), y14i = rq(L(wn4r) * (L(x0i) - x0r));
+  x0r = a[6] + a[22];
+  x0i = a[7] + a[23];
+  x1r = a[6] - a[22];
+  x1i = a[7] - a[23];
+  x2r = a[14] + a[30];
+  x2i = a[15] + a[31];
+  x3r = a[14] - a[30];
+  x3i = a[15] - a[31];
+  const int32_t y3r = x0r + x2r, y3i = x0i + x2i, y7r = x0r - x2r, y7i = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  const int32_t y11r = rq(L(wk1i) * x0r - L(wk1r) * x0i), y11i = rq(L(wk1i) * x0i + L(wk1r) * x0r);
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  const int32_t y15r = rq(L(wk1r) * x0r - L(wk1i) * x0i), y15i = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+  x0r = y12r - y14r;
+  x0i = y12i - y14i;
+  x1r = y12r + y14r;
+  x1i = y12i + y14i;
+  x2r = y13r - y15r;
+  x2i = y13i - y15i;
+  x3r = y13r + y15r;
+  x3i = y13i + y15i;
+  a[24] = x0r + x2r;
+  a[25] = x0i + x2i;
+  a[26] = x0r - x2r;
+  a[27] = x0i - x2i;
+  a[28] = x1r - x3i;
+  a[29] = x1i + x3r;
+  a[30] = x1r + x3i;
+  a[31] = x1i - x3r;
+  x0r = y8r + y10r;
+  x0i = y8i + y10i;
+  x1r = y8r - y10r;
+  x1i = y8i - y10i;
+  x2r = y9r + y11r;
+  x2i = y9i + y11i;
+  x3r = y9r - y11r;
+  x3i = y9i - y11i;
+  a[16] = x0r + x2r;
+  a[17] = x0i + x2i;
+  a[18] = x0r - x2r;
+  a[19] = x0i - x2i;
+  a[20] = x1r - x3i;
+  a[21] = x1i + x3r;
+  a[22] = x1r + x3i;
+  a[23] = x1i - x3r;
+  x0r = y5r - y7i;
+  x0i = y5i + y7r;
+  x2r = rq(L(wn4r) * (L(x0r) - x0i));
+  x2i = rq(L(wn4r) * (L(x0i) + x0r));
+  x0r = y5r + y7i;
+  x0i = y5i - y7r;
+  x3r = rq(L(wn4r) * (L(x0r) - x0i));
+  x3i = rq(L(wn4r) * (L(x0i) + x0r));
+  x0r = y4r - y6i;
+  x0i = y4i + y6r;
+  x1r = y4r + y6i;
+  x1i = y4i - y6r;
+  a[8] = x0r + x2r;
+  a[9] = x0i + x2i;
+  a[10] = x0r - x2r;
+  a[11] = x0i - x2i;
+  a[12] = x1r - x3i;
+  a[13] = x1i + x3r;
+  a[14] = x1r + x3i;
+  a[15] = x1i - x3r;
+  x0r = y0r + y2r;
+  x0i = y0i + y2i;
+  x1r = y0r - y2r;
+  x1i = y0i - y2i;
+  x2r = y1r + y3r;
+  x2i = y1i + y3i;
+  x3r = y1r - y3r;
+  x3i = y1i - y3i;
+  a[0] = x0r + x2r;
+  a[1] = x0i + x2i;
+  a[2] = x0r - x2r;
+  a[3] = x0i - x2i;
+  a[4] = x1r - x3i;
+  a[5] = x1i + x3r;
+  a[6] = x1r + x3i;
+  a[7] = x1i - x3r;
+}
+
+// An 8-point transform, output in bit-reversed order.
+void cftf081_(int32_t* a, const int32_t* w) {
+  const int32_t wn4r = w[1];
+  int32_t x0r = a[0] + a[8], x0i = a[1] + a[9], x1r = a[0] - a[8], x1i = a[1] - a[9];
+  int32_t x2r = a[4] + a[12], x2i = a[5] + a[13], x3r = a[4] - a[12], x3i = a[5] - a[13];
+  const int32_t y0r = x0r + x2r, y0i = x0i + x2i, y2r = x0r - x2r, y2i = x0i - x2i;
+  const int32_t y1r = x1r - x3i, y1i = x1i + x3r, y3r = x1r + x3i, y3i = x1i - x3r;
+  x0r = a[2] + a[10];
+  x0i = a[3] + a[11];
+  x1r = a[2] - a[10];
+  x1i = a[3] - a[11];
+  x2r = a[6] + a[14];
+  x2i = a[7] + a[15];
+  x3r = a[6] - a[14];
+  x3i = a[7] - a[15];
+  const int32_t y4r = x0r + x2r, y4i = x0i + x2i, y6r = x0r - x2r, y6i = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  x2r = x1r + x3i;
+  x2i = x1i - x3r;
+  const int32_t y5r = rq(L(wn4r) * (L(x0r) - x0i)), y5i = rq(L(wn4r) * (L(x0r) + x0i));
+  const int32_t y7r = rq(L(wn4r) * (L(x2r) - x2i)), y7i = rq(L(wn4r) * (L(x2r) + x2i));
+  a[8] = y1r + y5r;
+  a[9] = y1i + y5i;
+  a[10] = y1r - y5r;
+  a[11] = y1i - y5i;
+  a[12] = y3r - y7i;
+  a[13] = y3i + y7r;
+  a[14] = y3r + y7i;
+  a[15] = y3i - y7r;
+  a[0] = y0r + y4r;
+  a[1] = y0i + y4i;
+  a[2] = y0r - y4r;
+  a[3] = y0i - y4i;
+  a[4] = y2r - y6i;
+  a[5] = y2i + y6r;
+  a[6] = y2r + y6i;
+  a[7] = y2i - y6r;
+}
+
+// An 8-point transform of the data twisted by exp(i pi j / 8), output in bit-reversed order.
+void cftf082_(int32_t* a, const int32_t* w) {
+  const int32_t wn4r = w[1], wk1r = w[2], wk1i = w[3];
+  const int32_t y0r = a[0] - a[9], y0i = a[1] + a[8], y1r = a[0] + a[9], y1i = a[1] - a[8];
+  int32_t x0r = a[4] - a[13], x0i = a[5] + a[12];
+  const int32_t y2r = rq(L(wn4r) * (L(x0r) - x0i)), y2i = rq(L(wn4r) * (L(x0i) + x0r));
+  x0r = a[4] + a[13];
+  x0i = a[5] - a[12];
+  const int32_t y3r = rq(L(wn4r) * (L(x0r) - x0i)), y3i = rq(L(wn4r) * (L(x0i) + x0r));
+  x0r = a[2] - a[11];
+  x0i = a[3] + a[10];
+  const int32_t y4r = rq(L(wk1r) * x0r - L(wk1i) * x0i), y4i = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+  x0r = a[2] + a[11];
+  x0i = a[3] - a[10];
+  const int32_t y5r = rq(L(wk1i) * x0r - L(wk1r) * x0i), y5i = rq(L(wk1i) * x0i + L(wk1r) * x0r);
+  x0r = a[6] - a[15];
+  x0i = a[7] + a[14];
+  const int32_t y6r = rq(L(wk1i) * x0r - L(wk1r) * x0i), y6i = rq(L(wk1i) * x0i + L(wk1r) * x0r);
+  x0r = a[6] + a[15];
+  x0i = a[7] - a[14];
+  const int32_t y7r = rq(L(wk1r) * x0r - L(wk1i) * x0i), y7i = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+  x0r = y0r + y2r;
+  x0i = y0i + y2i;
+  int32_t x1r = y4r + y6r, x1i = y4i + y6i;
+  a[0] = x0r + x1r;
+  a[1] = x0i + x1i;
+  a[2] = x0r - x1r;
+  a[3] = x0i - x1i;
+  x0r = y0r - y2r;
+  x0i = y0i - y2i;
+  x1r = y4r - y6r;
+  x1i = y4i - y6i;
+  a[4] = x0r - x1i;
+  a[5] = x0i + x1r;
+  a[6] = x0r + x1i;
+  a[7] = x0i - x1r;
+  x0r = y1r - y3i;
+  x0i = y1i + y3r;
+  x1r = y5r - y7r;
+  x1i = y5i - y7i;
+  a[8] = x0r + x1r;
+  a[9] = x0i + x1i;
+  a[10] = x0r - x1r;
+  a[11] = x0i - x1i;
+  x0r = y1r + y3i;
+  x0i = y1i - y3r;
+  x1r = y5r + y7r;
+  x1i = y5i + y7i;
+  a[12] = x0r - x1i;
+  a[13] = x0i + x1r;
+  a[14] = x0r + x1i;
+  a[15] = x0i - x1r;
+}
+
+// 4-point transforms in natural order, forward and inverse, and the 2-point one.
+void cftf040_(int32_t* a) {
+  const int32_t x0r = a[0] + a[4], x0i = a[1] + a[5], x1r = a[0] - a[4], x1i = a[1] - a[5];
+  const int32_t x2r = a[2] + a[6], x2i = a[3] + a[7], x3r = a[2] - a[6], x3i = a[3] - a[7];
+  a[0] = x0r + x2r;
+  a[1] = x0i + x2i;
+  a[2] = x1r - x3i;
+  a[3] = x1i + x3r;
+  a[4] = x0r - x2r;
+  a[5] = x0i - x2i;
+  a[6] = x1r + x3i;
+  a[7] = x1i - x3r;
+}
+
+void cftb040_(int32_t* a) {
+  const int32_t x0r = a[0] + a[4], x0i = a[1] + a[5], x1r = a[0] - a[4], x1i = a[1] - a[5];
+  const int32_t x2r = a[2] + a[6], x2i = a[3] + a[7], x3r = a[2] - a[6], x3i = a[3] - a[7];
+  a[0] = x0r + x2r;
+  a[1] = x0i + x2i;
+  a[2] = x1r + x3i;
+  a[3] = x1i - x3r;
+  a[4] = x0r - x2r;
+  a[5] = x0i - x2i;
+  a[6] = x1r - x3i;
+  a[7] = x1i + x3r;
+}
+
+void cftx020_(int32_t* a) {
+  const int32_t x0r = a[0] - a[2], x0i = a[1] - a[3];
+  a[0] += a[2];
+  a[1] += a[3];
+  a[2] = x0r;
+  a[3] = x0i;
+}
+
+// The stages after cftf1st_ for 32 points (n = 64): the four blocks as 8-point transforms,
+// the second twisted.
+void cftfx41_(int /*n*/, int32_t* a, int nw, const int32_t* w) {
+  cftf081_(a, &w[nw - 8]);
+  cftf082_(&a[16], &w[nw - 8]);
+  cftf081_(&a[32], &w[nw - 8]);
+  cftf081_(&a[48], &w[nw - 8]);
+}
+
+// The middle radix-4 stage of the larger transforms (no caller at 32 x 32): w holds
+// (cos t, sin t, cos 3t, -sin 3t) at every fourth entry for t = 2 pi k / N.
+void cftmdl1_(int n, int32_t* a, const int32_t* w) {
+  const int mh = n >> 3, m = 2 * mh;
+  int j1 = m, j2 = j1 + m, j3 = j2 + m;
+  int32_t x0r = a[0] + a[j2], x0i = a[1] + a[j2 + 1], x1r = a[0] - a[j2], x1i = a[1] - a[j2 + 1];
+  int32_t x2r = a[j1] + a[j3], x2i = a[j1 + 1] + a[j3 + 1], x3r = a[j1] - a[j3], x3i = a[j1 + 1] - a[j3 + 1];
+  a[0] = x0r + x2r;
+  a[1] = x0i + x2i;
+  a[j1] = x0r - x2r;
+  a[j1 + 1] = x0i - x2i;
+  a[j2] = x1r - x3i;
+  a[j2 + 1] = x1i + x3r;
+  a[j3] = x1r + x3i;
+  a[j3 + 1] = x1i - x3r;
+  const int32_t wn4r = w[1];
+  int k = 0;
+  for (int j = 2; j < mh; j += 2) {
+    k += 4;
+    const int32_t wk1r = w[k], wk1i = w[k + 1], wk3r = w[k + 2], wk3i = w[k + 3];
+    j1 = j + m;
+    j2 = j1 + m;
+    j3 = j2 + m;
+    x0r = a[j] + a[j2];
+    x0i = a[j + 1] + a[j2 + 1];
+    x1r = a[j] - a[j2];
+    x1i = a[j + 1] - a[j2 + 1];
+    x2r = a[j1] + a[j3];
+    x2i = a[j1 + 1] + a[j3 + 1];
+    x3r = a[j1] - a[j3];
+    x3i = a[j1 + 1] - a[j3 + 1];
+    a[j] = x0r + x2r;
+    a[j + 1] = x0i + x2i;
+    a[j1] = x0r - x2r;
+    a[j1 + 1] = x0i - x2i;
+    x0r = x1r - x3i;
+    x0i = x1i + x3r;
+    a[j2] = rq(L(wk1r) * x0r - L(wk1i) * x0i);
+    a[j2 + 1] = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+    x0r = x1r + x3i;
+    x0i = x1i - x3r;
+    a[j3] = rq(L(wk3r) * x0r + L(wk3i) * x0i);
+    a[j3 + 1] = rq(L(wk3r) * x0i - L(wk3i) * x0r);
+    const int j0 = m - j;
+    j1 = j0 + m;
+    j2 = j1 + m;
+    j3 = j2 + m;
+    x0r = a[j0] + a[j2];
+    x0i = a[j0 + 1] + a[j2 + 1];
+    x1r = a[j0] - a[j2];
+    x1i = a[j0 + 1] - a[j2 + 1];
+    x2r = a[j1] + a[j3];
+    x2i = a[j1 + 1] + a[j3 + 1];
+    x3r = a[j1] - a[j3];
+    x3i = a[j1 + 1] - a[j3 + 1];
+    a[j0] = x0r + x2r;
+    a[j0 + 1] = x0i + x2i;
+    a[j1] = x0r - x2r;
+    a[j1 + 1] = x0i - x2i;
+    x0r = x1r - x3i;
+    x0i = x1i + x3r;
+    a[j2] = rq(L(wk1i) * x0r - L(wk1r) * x0i);
+    a[j2 + 1] = rq(L(wk1i) * x0i + L(wk1r) * x0r);
+    x0r = x1r + x3i;
+    x0i = x1i - x3r;
+    a[j3] = rq(L(wk3i) * x0r + L(wk3r) * x0i);
+    a[j3 + 1] = rq(L(wk3i) * x0i - L(wk3r) * x0r);
+  }
+  const int j0 = mh;
+  j1 = j0 + m;
+  j2 = j1 + m;
+  j3 = j2 + m;
+  x0r = a[j0] + a[j2];
+  x0i = a[j0 + 1] + a[j2 + 1];
+  x1r = a[j0] - a[j2];
+  x1i = a[j0 + 1] - a[j2 + 1];
+  x2r = a[j1] + a[j3];
+  x2i = a[j1 + 1] + a[j3 + 1];
+  x3r = a[j1] - a[j3];
+  x3i = a[j1 + 1] - a[j3 + 1];
+  a[j0] = x0r + x2r;
+  a[j0 + 1] = x0i + x2i;
+  a[j1] = x0r - x2r;
+  a[j1 + 1] = x0i - x2i;
+  x0r = x1r - x3i;
+  x0i = x1i + x3r;
+  a[j2] = rq(L(wn4r) * (L(x0r) - x0i));
+  a[j2 + 1] = rq(L(wn4r) * (L(x0i) + x0r));
+  x0r = x1r + x3i;
+  x0i = x1i - x3r;
+  a[j3] = rqNeg(L(wn4r) * (L(x0r) + x0i));
+  a[j3 + 1] = rqNeg(L(wn4r) * (L(x0i) - x0r));
+}
+
+// The same stage for a block twisted by exp(i pi j / N); w as for cftmdl1_ but at twice the
+// resolution (t = pi k / N). Its fourth block comes out twisted for the next stage.
+void cftmdl2_(int n, int32_t* a, const int32_t* w) {
+  const int mh = n >> 3, m = 2 * mh;
+  const int32_t wn4r = w[1];
+  int j1 = m, j2 = j1 + m, j3 = j2 + m;
+  int32_t x0r = a[0] - a[j2 + 1], x0i = a[1] + a[j2], x1r = a[0] + a[j2 + 1], x1i = a[1] - a[j2];
+  int32_t x2r = a[j1] - a[j3 + 1], x2i = a[j1 + 1] + a[j3], x3r = a[j1] + a[j3 + 1], x3i = a[j1 + 1] - a[j3];
+  int32_t y0r = rq(L(wn4r) * (L(x2r) - x2i)), y0i = rq(L(wn4r) * (L(x2i) + x2r));
+  a[0] = x0r + y0r;
+  a[1] = x0i + y0i;
+  a[j1] = x0r - y0r;
+  a[j1 + 1] = x0i - y0i;
+  y0r = rq(L(wn4r) * (L(x3r) - x3i));
+  y0i = rq(L(wn4r) * (L(x3i) + x3r));
+  a[j2] = x1r - y0i;
+  a[j2 + 1] = x1i + y0r;
+  a[j3] = x1r + y0i;
+  a[j3 + 1] = x1i - y0r;
+  int k = 0, kr = 2 * m;
+  int32_t y2r, y2i;
+  for (int j = 2; j < mh; j += 2) {
+    k += 4;
+    const int32_t wk1r = w[k], wk1i = w[k + 1], wk3r = w[k + 2], wk3i = w[k + 3];
+    kr -= 4;
+    const int32_t wd1i = w[kr], wd1r = w[kr + 1], wd3i = w[kr + 2], wd3r = w[kr + 3];
+    j1 = j + m;
+    j2 = j1 + m;
+    j3 = j2 + m;
+    x0r = a[j] - a[j2 + 1];
+    x0i = a[j + 1] + a[j2];
+    x1r = a[j] + a[j2 + 1];
+    x1i = a[j + 1] - a[j2];
+    x2r = a[j1] - a[j3 + 1];
+    x2i = a[j1 + 1] + a[j3];
+    x3r = a[j1] + a[j3 + 1];
+    x3i = a[j1 + 1] - a[j3];
+    y0r = rq(L(wk1r) * x0r - L(wk1i) * x0i);
+    y0i = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+    y2r = rq(L(wd1r) * x2r - L(wd1i) * x2i);
+    y2i = rq(L(wd1r) * x2i + L(wd1i) * x2r);
+    a[j] = y0r + y2r;
+    a[j + 1] = y0i + y2i;
+    a[j1] = y0r - y2r;
+    a[j1 + 1] = y0i - y2i;
+    y0r = rq(L(wk3r) * x1r + L(wk3i) * x1i);
+    y0i = rq(L(wk3r) * x1i - L(wk3i) * x1r);
+    y2r = rq(L(wd3r) * x3r + L(wd3i) * x3i);
+    y2i = rq(L(wd3r) * x3i - L(wd3i) * x3r);
+    a[j2] = y0r + y2r;
+    a[j2 + 1] = y0i + y2i;
+    a[j3] = y0r - y2r;
+    a[j3 + 1] = y0i - y2i;
+    const int j0 = m - j;
+    j1 = j0 + m;
+    j2 = j1 + m;
+    j3 = j2 + m;
+    x0r = a[j0] - a[j2 + 1];
+    x0i = a[j0 + 1] + a[j2];
+    x1r = a[j0] + a[j2 + 1];
+    x1i = a[j0 + 1] - a[j2];
+    x2r = a[j1] - a[j3 + 1];
+    x2i = a[j1 + 1] + a[j3];
+    x3r = a[j1] + a[j3 + 1];
+    x3i = a[j1 + 1] - a[j3];
+    y0r = rq(L(wd1i) * x0r - L(wd1r) * x0i);
+    y0i = rq(L(wd1i) * x0i + L(wd1r) * x0r);
+    y2r = rq(L(wk1i) * x2r - L(wk1r) * x2i);
+    y2i = rq(L(wk1i) * x2i + L(wk1r) * x2r);
+    a[j0] = y0r + y2r;
+    a[j0 + 1] = y0i + y2i;
+    a[j1] = y0r - y2r;
+    a[j1 + 1] = y0i - y2i;
+    y0r = rq(L(wd3i) * x1r + L(wd3r) * x1i);
+    y0i = rq(L(wd3i) * x1i - L(wd3r) * x1r);
+    y2r = rq(L(wk3i) * x3r + L(wk3r) * x3i);
+    y2i = rq(L(wk3i) * x3i - L(wk3r) * x3r);
+    a[j2] = y0r + y2r;
+    a[j2 + 1] = y0i + y2i;
+    a[j3] = y0r - y2r;
+    a[j3 + 1] = y0i - y2i;
+  }
+  const int32_t wk1r = w[m], wk1i = w[m + 1];
+  const int j0 = mh;
+  j1 = j0 + m;
+  j2 = j1 + m;
+  j3 = j2 + m;
+  x0r = a[j0] - a[j2 + 1];
+  x0i = a[j0 + 1] + a[j2];
+  x1r = a[j0] + a[j2 + 1];
+  x1i = a[j0 + 1] - a[j2];
+  x2r = a[j1] - a[j3 + 1];
+  x2i = a[j1 + 1] + a[j3];
+  x3r = a[j1] + a[j3 + 1];
+  x3i = a[j1 + 1] - a[j3];
+  y0r = rq(L(wk1r) * x0r - L(wk1i) * x0i);
+  y0i = rq(L(wk1r) * x0i + L(wk1i) * x0r);
+  y2r = rq(L(wk1i) * x2r - L(wk1r) * x2i);
+  y2i = rq(L(wk1i) * x2i + L(wk1r) * x2r);
+  a[j0] = y0r + y2r;
+  a[j0 + 1] = y0i + y2i;
+  a[j1] = y0r - y2r;
+  a[j1 + 1] = y0i - y2i;
+  y0r = rq(L(wk1i) * x1r - L(wk1r) * x1i);
+  y0i = rq(L(wk1i) * x1i + L(wk1r) * x1r);
+  y2r = rq(L(wk1r) * x3r - L(wk1i) * x3i);
+  y2i = rq(L(wk1r) * x3i + L(wk1i) * x3r);
+  a[j2] = y0r - y2r;
+  a[j2 + 1] = y0i - y2i;
+  a[j3] = y0r + y2r;
+  a[j3 + 1] = y0i + y2i;
+}
 
 void makewt_(int /*nw*/, int32_t* ip, int32_t* w) {
   static const int32_t kW[12] = {1024, 724, 522, 616, 946, 392, 392, -945, 1024, 724, 946, 392};
@@ -83,12 +759,48 @@ void makect_(int nc, int32_t* ip, int32_t* c) {
   for (int i = 0; i < 8; ++i) c[i] = kC[i];
 }
 
-void cftfsub_(int n, int32_t* a, int32_t* /*ip*/, int /*nw*/, int32_t* /*w*/) {
-  complexTransform(n >> 1, a, 1);
+void cftfsub_(int n, int32_t* a, int32_t* ip, int nw, int32_t* w) {
+  // The tables hold the 32 x 32 size only: longer transforms are not made.
+  if (n > 64) return;
+  if (n > 8) {
+    if (n > 32) {
+      cftf1st_(n, a, &w[nw - (n >> 2)]);
+      cftfx41_(n, a, nw, w);
+      bitrv2_(n, ip, a);
+    } else if (n == 32) {
+      cftf161_(a, &w[nw - 8]);
+      bitrv216_(a);
+    } else {
+      cftf081_(a, w);
+      bitrv208_(a);
+    }
+  } else if (n == 8) {
+    cftf040_(a);
+  } else if (n == 4) {
+    cftx020_(a);
+  }
 }
 
-void cftbsub_(int n, int32_t* a, int32_t* /*ip*/, int /*nw*/, int32_t* /*w*/) {
-  complexTransform(n >> 1, a, -1);
+void cftbsub_(int n, int32_t* a, int32_t* ip, int nw, int32_t* w) {
+  // The tables hold the 32 x 32 size only: longer transforms are not made.
+  if (n > 64) return;
+  if (n > 8) {
+    if (n > 32) {
+      cftb1st_(n, a, &w[nw - (n >> 2)]);
+      cftfx41_(n, a, nw, w);
+      bitrv2conj_(n, ip, a);
+    } else if (n == 32) {
+      cftf161_(a, &w[nw - 8]);
+      bitrv216neg_(a);
+    } else {
+      cftf081_(a, w);
+      bitrv208neg_(a);
+    }
+  } else if (n == 8) {
+    cftb040_(a);
+  } else if (n == 4) {
+    cftx020_(a);
+  }
 }
 
 void rftfsub_(int n, int32_t* a, int nc, const int32_t* c) {
@@ -102,8 +814,8 @@ void rftfsub_(int n, int32_t* a, int nc, const int32_t* c) {
     const int64_t wki = c[kk];
     const int64_t xr = static_cast<int64_t>(a[j]) - a[k];
     const int64_t xi = static_cast<int64_t>(a[j + 1]) + a[k + 1];
-    const int32_t yr = roundQ10(wkr * xr - wki * xi);
-    const int32_t yi = roundQ10(wkr * xi + wki * xr);
+    const int32_t yr = rq(wkr * xr - wki * xi);
+    const int32_t yi = rq(wkr * xi + wki * xr);
     a[j] -= yr;
     a[j + 1] -= yi;
     a[k] += yr;
@@ -122,8 +834,8 @@ void rftbsub_(int n, int32_t* a, int nc, const int32_t* c) {
     const int64_t wki = c[kk];
     const int64_t xr = static_cast<int64_t>(a[j]) - a[k];
     const int64_t xi = static_cast<int64_t>(a[j + 1]) + a[k + 1];
-    const int32_t yr = roundQ10(wkr * xr + wki * xi);
-    const int32_t yi = roundQ10(wkr * xi - wki * xr);
+    const int32_t yr = rq(wkr * xr + wki * xi);
+    const int32_t yi = rq(wkr * xi - wki * xr);
     a[j] -= yr;
     a[j + 1] -= yi;
     a[k] += yr;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "engine/matcher/FixedFFT.h"
 
@@ -120,6 +122,94 @@ TEST(FixedFFTTest, ForwardAgreesWithFFTWInThePublishedLayout) {
   fftw_destroy_plan(plan);
   fftw_free(in);
   fftw_free(out);
+}
+
+using Complex = std::complex<double>;
+
+// sum x[j] exp(sign 2 pi i j k / N) in double precision.
+std::vector<Complex> Dft(const std::vector<Complex>& x, int sign) {
+  const size_t n = x.size();
+  std::vector<Complex> out(n);
+  for (size_t k = 0; k < n; ++k)
+    for (size_t j = 0; j < n; ++j) out[k] += x[j] * std::polar(1.0, sign * 2 * M_PI * double(j * k % n) / double(n));
+  return out;
+}
+
+std::vector<Complex> Points(const std::vector<int32_t>& a) {
+  std::vector<Complex> x;
+  for (size_t i = 0; i + 1 < a.size(); i += 2) x.emplace_back(a[i], a[i + 1]);
+  return x;
+}
+
+// Worst difference against the double-precision values, as a share of the largest.
+double Worst(const std::vector<int32_t>& got, const std::vector<Complex>& want) {
+  double worst = 0, largest = 1;
+  for (size_t k = 0; k < want.size(); ++k) {
+    worst = std::max(worst, std::abs(Complex(got[2 * k], got[2 * k + 1]) - want[k]));
+    largest = std::max(largest, std::abs(want[k]));
+  }
+  return worst / largest;
+}
+
+TEST(FixedFFTTest, ComplexTransformsOfEveryLengthBothWays) {
+  std::mt19937 rng(7);
+  FixedFFTWork work;
+  Tile t;
+  rdft2d_(1, t.rows, work.t, work.ip, work.w);  // makes the tables
+  for (int n : {4, 8, 16, 32, 64}) {
+    for (int sign : {1, -1}) {
+      std::vector<int32_t> a(n);
+      for (int32_t& v : a) v = static_cast<int32_t>(rng() % 1021) - 510;
+      const std::vector<Complex> want = Dft(Points(a), sign);
+      if (sign > 0)
+        cftfsub_(n, a.data(), work.ip + 2, work.ip[0], work.w);
+      else
+        cftbsub_(n, a.data(), work.ip + 2, work.ip[0], work.w);
+      EXPECT_LT(Worst(a, want), 0.003) << n << " " << sign;
+    }
+  }
+}
+
+// The middle stages of the longer transforms, against the same stage in double precision: the
+// first two blocks the sums over the four quarters, the last two twiddled; cftmdl2_ works on
+// the data twisted by exp(i pi j / N) and leaves its fourth block twisted for the next stage.
+TEST(FixedFFTTest, MiddleStagesOfLongerTransforms) {
+  const int n = 64, N = 32, q = N / 4;
+  std::mt19937 rng(9);
+  for (bool twisted : {false, true}) {
+    std::vector<int32_t> w(40, 0);
+    w[0] = 1024;
+    w[1] = 724;
+    const double step = twisted ? M_PI / N : 2 * M_PI / N;
+    for (int i = 1; i < 10; ++i) {
+      w[4 * i] = static_cast<int32_t>(std::lround(1024 * std::cos(step * i)));
+      w[4 * i + 1] = static_cast<int32_t>(std::lround(1024 * std::sin(step * i)));
+      w[4 * i + 2] = static_cast<int32_t>(std::lround(1024 * std::cos(3 * step * i)));
+      w[4 * i + 3] = static_cast<int32_t>(std::lround(-1024 * std::sin(3 * step * i)));
+    }
+    std::vector<int32_t> a(n);
+    for (int32_t& v : a) v = static_cast<int32_t>(rng() % 1021) - 510;
+    std::vector<Complex> c = Points(a);
+    if (twisted)
+      for (int j = 0; j < N; ++j) c[j] *= std::polar(1.0, M_PI * j / N);
+    std::vector<Complex> want(N);
+    const int order[4] = {0, 2, 1, 3};  // block b holds the outputs 4 l + order[b]
+    for (int b = 0; b < 4; ++b) {
+      const int r = order[b];
+      for (int p = 0; p < q; ++p) {
+        Complex v;
+        for (int s = 0; s < 4; ++s) v += c[p + q * s] * std::pow(Complex(0, 1), s * r);
+        if (r == 1 || r == 3) v *= std::polar(1.0, 2 * M_PI * r * p / N);
+        if (twisted && r == 3) v *= std::polar(1.0, -4 * M_PI * p / N);
+        want[b * q + p] = v;
+      }
+    }
+    if (twisted)
+      cftmdl2_(n, a.data(), w.data());
+    else
+      cftmdl1_(n, a.data(), w.data());
+    EXPECT_LT(Worst(a, want), 0.002) << twisted;
+  }
 }
 
 }  // namespace
