@@ -24,6 +24,9 @@ class MinutiaeNeuralMatcher3;
 struct HypothesisWork;
 struct BestHypothesis;
 struct MatchOutputs;
+class GridApprox;
+struct TranslationRotationParams;
+struct RidgeSimilarity;
 
 struct MinutiaePoint {
   uint8_t raw[6];
@@ -281,6 +284,27 @@ class Minutiae {
                              HypothesisWork& work, BestHypothesis* best, MatchOutputs* outputs,
                              MinutiaeNeuralMatcher* network, int* pairCount, int* bestScore,
                              int* score);
+
+  // ---- Elastic matching (ElasticMatching.cpp, RidgeCorrespondence.cpp) ----
+  // This template is the probe: precalculated with ridge cells (50), the gallery with the
+  // minutiae lookup and extended ridge cells (180). Normalised score 0..1001.
+  int elasticMatch(Minutiae* gallery, int maxRotation, int mode, int* translationX, int* translationY,
+                   int* rotation);
+  int elasticMatch(Minutiae* gallery, int maxRotation, int mode, int* translationX, int* translationY,
+                   int* rotation, int candidateCount);
+  int elasticMatch_Fnc_getSimilarity(Minutiae* gallery, int maxRotation, int hypothesisCount, int meanX,
+                                     int meanY, const TranslationRotationParams* hypotheses, GridApprox* grid,
+                                     int mode, MinutiaeNeuralMatcher3* finalModel);
+  int elasticMatch_Fnc(Minutiae* gallery, int maxRotation, int mode, int* translationX, int* translationY,
+                       int* rotation, int candidateCount, GridApprox* grid, bool symmetric);
+  int alignRidges(Minutiae* gallery, GridApprox* grid, uint8_t* pointFlags);
+  // 1 when it seeded at least one grid point.
+  int findRidgeCorrespondenceFast3(int gx, int gy, Minutiae* gallery, GridApprox* grid, Ridge** galleryRidges,
+                                   const int16_t* galleryExtendedCells, uint8_t* pointFlags, int angleTolerance,
+                                   int scoreLimit, int followTolerance);
+  int findRidgeSimilarityFast2(int meanX, int meanY, Minutiae* gallery, GridApprox* grid,
+                               const int16_t* galleryExtendedCells, RidgeSimilarity* out, int64_t ellipseLimit,
+                               bool growGrid, uint8_t* matchedMap);
 
   // ---- ANSI/INCITS 378 and ISO/IEC 19794-2 minutiae blocks ----
   // Forms: 1 (6 bytes, pixels), 2 (5 bytes, 0.01 mm), 3 (3 bytes, 0.1 mm), 4 (5 bytes).

@@ -90,6 +90,39 @@ Subcommands
            the 9 x 48 projection M of CalculateMahal, each weight drawn by SplitMix64(S) as
            a uniform value in -5..5 to six decimals, with the quoted weights (row 0 begins
            3.881964, 4.187532, 3.849031, 3.465029; row 8 ends 1.454608) put in place.
+  ridge-combi -o FILE
+           The C++ table MatcherData_probRidgesCombi of the elastic matcher: 16 x 32 signed
+           likelihoods (1/1024) of a probe ridge point against its best gallery ridge, by
+           distance index d (half pixels) and angle index a ((difference + 4) >> 3). Nothing
+           is drawn. The given starts of rows 0 and 15 stand exactly; each of the two rows
+           goes on geometrically from its sixth value towards a floor (row 0 -3200, row 15
+           -2000) at the ratio its fifth and sixth values give. Column 0 of rows 1..14 follows
+           the phase table's shape (MatcherData_probRidgesPhase) scaled between the two given
+           corners; the other columns add the angle profile of rows 0 and 15 (value minus
+           column 0), blended linearly in d. Every value is rounded half away from 0 and held
+           within -3200..2598.
+  core-bank -o FILE
+           The C++ source of the extractor's singular-point template bank: coreFilters (980
+           templates of 7 x 6 orientation bytes, 256 steps a half turn, row-major), coreOffsets
+           (dx, dy of the singular point in the 84 x 72-pixel window) and filterAngles
+           (direction, 256 steps a turn). Nothing is drawn. Template f: cores 0..511 with
+           direction d = 96 + (f mod 256) / 4 and offsets (42, 42), (48, 42), (42, 48),
+           (48, 48) by f mod 4 (templates 256..511 six pixels lower: (42, 48), (48, 48),
+           (42, 54), (48, 54)); deltas 512..851 with d = 86 + (f - 512) / 4 and the offsets
+           of the first cores; the third kind 852..979 with d = 96 + (f - 852) / 2 and the
+           offsets (42, 54), (48, 54), drawn as cores. With a = d - 64 (the direction the
+           loop opens to, which the template stores as its core direction), a core's byte at
+           the block centre (12 i + 6, 12 j + 6) is (1/2) arg(z - z0) + a half-turn steps and
+           a delta's -(1/2) arg(z - z0) + 3 a, z0 = (dx, dy), x right and y down, rounded
+           half up modulo 256. Template 0 is then replaced by the given one; the generated
+           template 0 is also written (coreGeneratedTemplate0) so its closeness is checked.
+  svm-model --seed S -o FILE
+           The C++ source of the curvature classifier SVMModel_nfp: 41 support vectors of 18
+           values and 41 coefficients, 16.16, with count 41, dimension 18, kernel 2, gamma 655
+           and rho -1380904 as given. Each vector value is drawn by SplitMix64(S) uniformly in
+           -65536..65536 (features are -1..1); each coefficient c_i drawn in -1..1 and then
+           shifted by one common s so that the model's decision at the all-zero feature vector
+           is 0 (score 5000): sum (c_i + s) K_i = rho, K_i = exp(-gamma |sv_i|^2).
   all      --root DIR
            Writes every committed output below DIR, at its path in the repository, with the
            arguments recorded in OUTPUTS.
@@ -123,6 +156,7 @@ OUTPUTS = [
     ("engine/matcher/cbeff_owner.h", ["cbeff-owner", "--seed", "40"]),
     ("engine/matcher/ScoreTables.cpp", ["score-tables"]),
     ("engine/matcher/MinutiaeNeuralTables3.cpp", ["nmatcher3-tables"]),
+    ("engine/matcher/ElasticRidgeTables.cpp", ["ridge-combi"]),
     ("engine/matcher/MinutiaeNeuralTables.cpp", ["nmatcher-tables", "--seed", "39"]),
     ("engine/usb/frame_keys.h", ["frame-keys", "--seed", "27"]),
     ("engine/matcher/GaborFilters.cpp", ["gabor-bank"]),
@@ -510,6 +544,65 @@ def cbeff_owner_text(seed):
     return "\n".join(text).encode("ascii")
 
 
+# ---------------------------------------------------------------- elastic ridge likelihoods
+RIDGE_PHASE = [1503, 1024, -132, -1290, -1949, -2284, -2413, -2450, -2345, -2160, -1825, -1442,
+               -1032, -647, -326, 115]
+RIDGE_COMBI_ROW0 = [2598, 2077, 864, -77, -823, -1401]
+RIDGE_COMBI_ROW15 = [1228, 1021, 561, 133, -230, -604]
+
+
+def _round_half_away(v):
+    return int(v + 0.5) if v >= 0 else -int(-v + 0.5)
+
+
+def _combi_row(given, floor):
+    ratio = (given[5] - floor) / (given[4] - floor)
+    row = [float(v) for v in given]
+    for c in range(6, 32):
+        row.append(floor + (given[5] - floor) * ratio ** (c - 5))
+    return row
+
+
+def ridge_combi_rows():
+    row0 = _combi_row(RIDGE_COMBI_ROW0, -3200.0)
+    row15 = _combi_row(RIDGE_COMBI_ROW15, -2000.0)
+    scale = (row15[0] - row0[0]) / (RIDGE_PHASE[15] - RIDGE_PHASE[0])
+    rows = []
+    for d in range(16):
+        w = d / 15.0
+        col0 = row0[0] + (RIDGE_PHASE[d] - RIDGE_PHASE[0]) * scale
+        row = []
+        for c in range(32):
+            if d == 0:
+                v = row0[c]
+            elif d == 15:
+                v = row15[c]
+            else:
+                v = col0 + (1 - w) * (row0[c] - row0[0]) + w * (row15[c] - row15[0])
+            row.append(max(-3200, min(2598, _round_half_away(v))))
+        rows.append(row)
+    for given, row in ((RIDGE_COMBI_ROW0, rows[0]), (RIDGE_COMBI_ROW15, rows[15])):
+        if row[:6] != given:
+            raise ValueError("the given combined values moved")
+    return rows
+
+
+def ridge_combi_text():
+    rows = ridge_combi_rows()
+    text = ["// Generated by tools/gen/quintor_gen.py ridge-combi; do not edit.",
+            "// Likelihoods (1/1024) of a probe ridge point by distance (half pixels) and direction",
+            "// difference ((difference + 4) >> 3) from its best gallery ridge. The starts of rows 0",
+            "// and 15 are given; the rest follows the rule written in the generator.",
+            '#include "engine/matcher/ElasticMatching.h"',
+            "",
+            "const int32_t MatcherData_probRidgesCombi[16][32] = {"]
+    for row in rows:
+        text.append("    {" + ", ".join(str(v) for v in row[:16]) + ",")
+        text.append("     " + ", ".join(str(v) for v in row[16:]) + "},")
+    text += ["};", ""]
+    return "\n".join(text).encode("ascii")
+
+
 # ---------------------------------------------------------------- score networks
 # Shapes of the score networks' tables (Q16 int32), in the order they are written.
 NMATCHER_SHAPES = {
@@ -732,6 +825,8 @@ def produce(argv):
     co = sub.add_parser("cbeff-owner")
     co.add_argument("--seed", type=int, required=True)
     co.add_argument("-o", "--output")
+    rcb = sub.add_parser("ridge-combi")
+    rcb.add_argument("-o", "--output")
     n3 = sub.add_parser("nmatcher3-tables")
     n3.add_argument("-o", "--output")
     nt = sub.add_parser("nmatcher-tables")
@@ -763,6 +858,8 @@ def produce(argv):
         return args, dtree_source(args.seed)
     if args.cmd == "score-tables":
         return args, score_tables_text()
+    if args.cmd == "ridge-combi":
+        return args, ridge_combi_text()
     if args.cmd == "nmatcher3-tables":
         return args, nmatcher3_tables_text()
     if args.cmd == "nmatcher-tables":
