@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <libusb-1.0/libusb.h>
+
 #include "engine/usb/FrameKeystream.h"
 
 namespace usbsim {
@@ -318,12 +320,21 @@ bool FrameStream::emit() {
     m_Next = number + 1;
   }
   const uint16_t key = m_Firmware->streamKey();
-  const uint16_t led = m_Led.load();
+  std::function<uint16_t()> source;
+  {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    source = m_LedSource;
+  }
+  const uint16_t led = source ? source() : m_Led.load();
   Frame frame{number, key, led, plainImage(number)};
   if (faults.drop) return true;
   uint16_t imageKey = key;
   if (m_Line == Line::K70) {
-    if (!sendRaw(Header(number, key, led, !faults.missingTag))) return false;
+    if (faults.headerTransferError) {
+      if (!waitRead(1) || !failBulk(m_Device, 0x82, LIBUSB_TRANSFER_ERROR)) return false;
+    } else if (!sendRaw(Header(number, key, led, !faults.missingTag))) {
+      return false;
+    }
   } else {
     // The image goes out with the key of the header sent before it (its own on the first).
     {
@@ -355,6 +366,7 @@ bool FrameStream::emit() {
     }
     if (m_Sent.size() > 64) m_Sent.erase(m_Sent.begin(), m_Sent.begin() + static_cast<long>(m_Sent.size() - 64));
   }
+  if (faults.transferError) return waitRead(1) && failBulk(m_Device, 0x82, LIBUSB_TRANSFER_ERROR);
   return sendRaw(std::move(image));
 }
 
@@ -368,6 +380,11 @@ const std::vector<uint8_t>& FrameStream::KeystreamFor(uint16_t key, size_t n) {
 }
 
 bool FrameStream::sendFrame() { return emit(); }
+
+void FrameStream::setLedSource(std::function<uint16_t()> source) {
+  std::lock_guard<std::mutex> lk(m_Lock);
+  m_LedSource = std::move(source);
+}
 
 void FrameStream::start() {
   if (m_Running.exchange(true)) return;

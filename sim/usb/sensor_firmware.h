@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,10 @@ class FrameStream {
     int numberDelta = 0;        // added to its number (repeated: -1, skipped: +1...)
     bool missingTag = false;    // its header without "SOFTAG<>"
     int sizeDelta = 0;          // bytes added to (or cut from) its image transfer
+    // Its image transfer (R70: its one transfer), or a K70 frame's header transfer, ends
+    // with LIBUSB_TRANSFER_ERROR and no data instead.
+    bool transferError = false;
+    bool headerTransferError = false;
   };
 
   FrameStream(int device, std::shared_ptr<SensorFirmwareModel> firmware, Line line, uint32_t rows, uint32_t cols);
@@ -121,6 +126,8 @@ class FrameStream {
   void setImage(std::vector<uint8_t> image);
   // LED code carried in the headers (until the LED register model lands).
   void setLedCode(uint16_t code) { m_Led.store(code); }
+  // The LED code of each frame from the board's LED models instead (null: setLedCode's).
+  void setLedSource(std::function<uint16_t()> source);
   void setPeriodMs(unsigned ms) { m_PeriodMs.store(ms); }
   void setFaults(const Faults& faults);
   // While stalled nothing is sent.
@@ -153,6 +160,7 @@ class FrameStream {
   bool m_R70Primed = false;
   std::vector<Frame> m_Sent;
   std::atomic<uint16_t> m_Led{0};
+  std::function<uint16_t()> m_LedSource;
   std::atomic<unsigned> m_PeriodMs{5};
   std::atomic<bool> m_Stalled{false};
   std::atomic<bool> m_Running{false};

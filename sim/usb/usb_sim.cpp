@@ -763,6 +763,22 @@ void sendBulk(int device, unsigned char endpoint, std::vector<uint8_t> message) 
   });
 }
 
+bool failBulk(int device, unsigned char endpoint, int status) {
+  return withDevice(device, [&](Bus& b, libusb_device& d) {
+    if (!d.present) return false;
+    TransferState* oldest = nullptr;
+    for (auto& [t, st] : b.transfers) {
+      if (!st.inFlight || st.control || st.decided || st.dev != &d || t->endpoint != endpoint) continue;
+      if (oldest == nullptr || st.seq < oldest->seq) oldest = &st;
+    }
+    if (oldest == nullptr) return false;
+    oldest->data.clear();
+    decide(*oldest, static_cast<libusb_transfer_status>(status), 0, Clock::now());
+    b.cv.notify_all();
+    return true;
+  });
+}
+
 std::vector<Record> records(int device) {
   return withDevice(device, [](Bus&, libusb_device& d) { return d.records; });
 }

@@ -99,6 +99,9 @@ void setCancelDelay(int device, int delayMs);
 void releaseCancellations(int device);
 // One device message for the oldest unanswered bulk-in read of the endpoint, or queued.
 void sendBulk(int device, unsigned char endpoint, std::vector<uint8_t> message);
+// Completes the oldest unanswered bulk-in read of the endpoint with a libusb transfer status
+// (LIBUSB_TRANSFER_ERROR, ...) and no data; false when no read is waiting.
+bool failBulk(int device, unsigned char endpoint, int status);
 
 // What the bus saw.
 std::vector<Record> records(int device);
