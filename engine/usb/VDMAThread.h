@@ -34,6 +34,8 @@ class VDMAThread : public BaseThread {
 
   bool Streaming() const { return m_Streaming.load(); }
   uint32_t SkipCount() const { return m_SkipCount.load(); }
+  // The LED state the next captured frames must carry.
+  uint32_t LEDState() const { return m_LEDState.load(); }
   bool DebugStack() const { return m_DebugStack.load(); }
   bool CapturePending() const { return m_pCaptureBuffer.load() != nullptr; }
   bool Ended() const { return m_Ended.load(); }
