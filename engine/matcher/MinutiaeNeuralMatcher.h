@@ -35,7 +35,7 @@ extern const int32_t nmatcher2Weights2[20 * 23], nmatcher2Bias2[20], nmatcher2We
 extern const int32_t nmatcher3Weights2[20 * 23], nmatcher3Bias2[20], nmatcher3Weights2b[8 * 17],
     nmatcher3Bias2b[8], nmatcher3Weights1[20 * 47], nmatcher3Bias1[20], nmatcher3Weights3[8 * 36],
     nmatcher3Bias3[8], nmatcher3Weights4[16];
-// False until the elastic stage's values exist to train the elastic model on.
+// Whether the elastic model's tables are the trainer's (tools/gen nmatcher3-tables).
 extern const bool nmatcher3Trained;
 
 // Calibration tables: n (x, y) points in Q16, x ascending.

@@ -55,10 +55,12 @@ Subcommands
            The C++ header of the CBEFF product owner code that the engine's standard records
            (finger minutiae and finger image records) carry: one non-zero 16-bit value, a
            stand-in until a registered owner code is given.
-  nmatcher3-tables -o FILE
-           The C++ tables of the elastic final model MinutiaeNeuralMatcher3 with its fixed
-           rows (nmatcher3Bias2b) and 0 elsewhere, marked untrained (nmatcher3Trained = false):
-           its trained values need the elastic stage's eight global values.
+  nmatcher3-tables [--seed S] [--trainer EXE] -o FILE
+           The C++ tables of the elastic final model MinutiaeNeuralMatcher3, fitted by the
+           trainer program (built as quintor_nmatcher3_trainer; its path from --trainer or
+           QUINTOR_NMATCHER3_TRAINER) on generated fingers with ridges, and marked trained
+           (nmatcher3Trained = true); the fixed rows (nmatcher3Bias2b) are checked. all and
+           check make this output only when the trainer is named.
   nmatcher-tables --seed S [--trainer EXE] -o FILE
            The C++ tables of the score networks MinutiaeNeuralMatcher and MinutiaeNeuralMatcher2,
            fitted by the trainer program (built as quintor_nmatcher_trainer; its path from
@@ -155,7 +157,7 @@ OUTPUTS = [
     ("engine/matcher/RidgeSequenceClasses.cpp", ["ridge-classes", "--seed", "38"]),
     ("engine/matcher/cbeff_owner.h", ["cbeff-owner", "--seed", "40"]),
     ("engine/matcher/ScoreTables.cpp", ["score-tables"]),
-    ("engine/matcher/MinutiaeNeuralTables3.cpp", ["nmatcher3-tables"]),
+    ("engine/matcher/MinutiaeNeuralTables3.cpp", ["nmatcher3-tables", "--seed", "41"]),
     ("engine/matcher/ElasticRidgeTables.cpp", ["ridge-combi"]),
     ("engine/matcher/MinutiaeNeuralTables.cpp", ["nmatcher-tables", "--seed", "39"]),
     ("engine/usb/frame_keys.h", ["frame-keys", "--seed", "27"]),
@@ -164,8 +166,10 @@ OUTPUTS = [
     ("engine/matcher/CoresDeltasBank.cpp", ["core-bank"]),
     ("engine/matcher/CoresDeltasModel.cpp", ["svm-model", "--seed", "44"]),
 ]
-# Outputs that need a built program; check regenerates them only when it is named.
-NEEDS_TRAINER = {"engine/matcher/MinutiaeNeuralTables.cpp"}
+# Outputs that need a built program, by the variable that names it; check regenerates them
+# only when it is named.
+NEEDS_TRAINER = {"engine/matcher/MinutiaeNeuralTables.cpp": "QUINTOR_NMATCHER_TRAINER",
+                 "engine/matcher/MinutiaeNeuralTables3.cpp": "QUINTOR_NMATCHER3_TRAINER"}
 
 
 class SplitMix64:
@@ -648,15 +652,32 @@ def neural_tables_text(model, tables, command, notes, trained=True):
     return "\n".join(text).encode("ascii")
 
 
-def nmatcher3_tables_text():
-    """The elastic model's tables until the elastic stage exists to train them on: the fixed
-    non-match biases, 0 elsewhere, marked untrained so that nothing scores with them."""
-    tables = {name: [0] * size for name, size in NMATCHER_SHAPES[3]}
-    tables["nmatcher3Bias2b"] = list(NMATCHER_FIXED["nmatcher3Bias2b"])
-    notes = ["The elastic model's tables: its fixed rows (output bias +-41344 lives in the model,",
-             "nmatcher3Bias2b here); the rest awaits the elastic stage's eight global values.",
-             "Untrained: nothing scores with these tables."]
-    return neural_tables_text(3, tables, "nmatcher3-tables", notes, trained=False)
+def run_trainer(trainer, seed):
+    """The tables a trainer program writes ("name v0 v1 ..." lines) and its fixed-point report."""
+    import subprocess
+    run = subprocess.run([trainer, "--seed", str(seed)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         check=False)
+    if run.returncode != 0:
+        raise ValueError("the trainer failed: %s" % run.stderr.decode(errors="replace"))
+    tables = {}
+    for row in run.stdout.decode("ascii").splitlines():
+        parts = row.split()
+        tables[parts[0]] = [int(v) for v in parts[1:]]
+    report = [l for l in run.stderr.decode("ascii", errors="replace").splitlines() if "fixed-point" in l]
+    return tables, report
+
+
+def nmatcher3_tables_text(seed, trainer):
+    """Runs the elastic model's trainer (tools/gen/fingers/nmatcher3_trainer.cpp, built as
+    quintor_nmatcher3_trainer) and writes the tables of MinutiaeNeuralMatcher3 it fits."""
+    if not trainer:
+        raise ValueError("nmatcher3-tables needs --trainer or QUINTOR_NMATCHER3_TRAINER")
+    tables, report = run_trainer(trainer, seed)
+    notes = ["The elastic final model, fitted on generated fingers with ridges by",
+             "tools/gen/fingers/nmatcher3_trainer.cpp (seed %d); output bias +-41344 lives in the" % seed,
+             "model, the fixed non-match biases nmatcher3Bias2b are copied as given."]
+    notes += report
+    return neural_tables_text(3, tables, "nmatcher3-tables --seed %d" % seed, notes, trained=True)
 
 
 def nmatcher_tables_text(seed, trainer):
@@ -943,6 +964,8 @@ def produce(argv):
     rcb = sub.add_parser("ridge-combi")
     rcb.add_argument("-o", "--output")
     n3 = sub.add_parser("nmatcher3-tables")
+    n3.add_argument("--seed", type=int, default=41)
+    n3.add_argument("--trainer", default=os.environ.get("QUINTOR_NMATCHER3_TRAINER"))
     n3.add_argument("-o", "--output")
     nt = sub.add_parser("nmatcher-tables")
     nt.add_argument("--seed", type=int, required=True)
@@ -981,7 +1004,7 @@ def produce(argv):
     if args.cmd == "ridge-combi":
         return args, ridge_combi_text()
     if args.cmd == "nmatcher3-tables":
-        return args, nmatcher3_tables_text()
+        return args, nmatcher3_tables_text(args.seed, args.trainer)
     if args.cmd == "nmatcher-tables":
         return args, nmatcher_tables_text(args.seed, args.trainer)
     if args.cmd == "gabor-bank":
@@ -1017,18 +1040,20 @@ def main(argv):
             return 2
         write_file(args.output, data)
         return 0
-    trainer = os.environ.get("QUINTOR_NMATCHER_TRAINER")
+    def untrained(rel):
+        return rel in NEEDS_TRAINER and not os.environ.get(NEEDS_TRAINER[rel])
+
     if args.cmd == "all":
         for rel, sub_argv in OUTPUTS:
-            if rel in NEEDS_TRAINER and not trainer:
+            if untrained(rel):
                 continue
             write_file(os.path.join(args.root, rel), produce(sub_argv)[1])
         return 0
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
         for rel, sub_argv in OUTPUTS:
-            if rel in NEEDS_TRAINER and not trainer:
-                print("%s: not regenerated (QUINTOR_NMATCHER_TRAINER names no trainer)" % rel,
+            if untrained(rel):
+                print("%s: not regenerated (%s names no trainer)" % (rel, NEEDS_TRAINER[rel]),
                       file=sys.stderr)
                 continue
             fresh = os.path.join(tmp, rel)

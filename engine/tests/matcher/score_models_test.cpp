@@ -133,7 +133,7 @@ TEST(ScoreModels, FixedRowsStandInTheBuiltInTables) {
   EXPECT_LE(nmatcher2Bias2b[6], 0);
   EXPECT_LE(nmatcher2Bias2b[7], 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(nmatcher3Bias2b[i], b3b[i]);
-  EXPECT_FALSE(nmatcher3Trained);
+  EXPECT_TRUE(nmatcher3Trained);
   EXPECT_EQ(MinutiaeNeuralMatcher::builtInTables().outputBias, 38623);
   EXPECT_EQ(MinutiaeNeuralMatcher2::builtInTables().outputBias, 29631);
   EXPECT_EQ(MinutiaeNeuralMatcher3::builtInTables().outputBias, 41344);

@@ -155,6 +155,7 @@ TEST_F(Verifying, TemplateVerificationCodesAndTheCallersBytes) {
   int self = -1, other = -1;
   ASSERT_EQ(Morvex_VerifyMatch(&pa, &pa, 180, 0, &self, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(Morvex_VerifyMatch(&pa, &pb, 180, 0, &other, nullptr, nullptr, nullptr), 0);
+  EXPECT_GT(self, other);
   EXPECT_EQ(b, keep);
   int again = -1;
   ASSERT_EQ(Morvex_VerifyMatch_searchTemplates(&pa, &pa, 180, 0, &again, nullptr, nullptr, nullptr), 0);

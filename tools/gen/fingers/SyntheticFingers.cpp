@@ -1,6 +1,7 @@
 #include "tools/gen/fingers/SyntheticFingers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/matcher/MinutiaUnits.h"
@@ -28,6 +29,73 @@ int orientation(int x, int y, int sx, int sy, bool core, int bend) {
   const int a = lookupAngle((x - sx) * 64, (y - sy) * 64);  // 0..1023
   const int half = core ? a / 2 : (1024 - a) / 2;
   return (half + 256 + (bend * (y - kCentreY)) / 200) & 511;
+}
+
+constexpr int kRidgeStep = 13;       // pixels between ridge points
+constexpr int kRidgeGrid = 30;       // one ridge started per 30 x 30 pixels
+constexpr int kRidgeHalfPoints = 4;  // points traced each way from the start
+constexpr int kRidgeMargin = 8;
+
+bool inside(int64_t x1024, int64_t y1024) {
+  return x1024 >= kRidgeMargin * 1024 && y1024 >= kRidgeMargin * 1024 && x1024 < (kWidth - kRidgeMargin) * 1024 &&
+         y1024 < (kHeight - kRidgeMargin) * 1024;
+}
+
+// Streamlines of the orientation field from a jittered grid of starts, each traced both
+// ways in 13-pixel steps, the direction kept the way the last step went.
+std::vector<std::vector<IntCouple>> traceRidges(uint64_t seed, int sx, int sy, bool core, int bend) {
+  Random r(seed * 0xD1B54A32D192ED03ull + 7);
+  std::vector<std::vector<IntCouple>> out;
+  for (int gy = kRidgeGrid / 2; gy < kHeight; gy += kRidgeGrid) {
+    for (int gx = kRidgeGrid / 2; gx < kWidth; gx += kRidgeGrid) {
+      const int x0 = gx + r.range(-6, 6), y0 = gy + r.range(-6, 6);
+      if (!inside(int64_t{x0} * 1024, int64_t{y0} * 1024)) continue;
+      std::vector<IntCouple> half[2];
+      for (int way = 0; way < 2; ++way) {
+        int64_t x = int64_t{x0} * 1024, y = int64_t{y0} * 1024;
+        int last = (orientation(x0, y0, sx, sy, core, bend) + 512 * way) & 1023;
+        for (int k = 0; k < kRidgeHalfPoints; ++k) {
+          const int o = orientation(static_cast<int>(x >> 10), static_cast<int>(y >> 10), sx, sy, core, bend);
+          const int d = ((o - last) & 1023) <= 256 || ((o - last) & 1023) >= 768 ? o : (o + 512) & 1023;
+          int c, s;
+          lookupCosSin(d, c, s);
+          x += int64_t{kRidgeStep} * c;
+          y += int64_t{kRidgeStep} * s;
+          if (!inside(x, y)) break;
+          half[way].push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
+          last = d;
+        }
+      }
+      std::vector<IntCouple> ridge(half[1].rbegin(), half[1].rend());
+      ridge.push_back(IntCouple{x0 * 1024, y0 * 1024});
+      ridge.insert(ridge.end(), half[0].begin(), half[0].end());
+      if (ridge.size() >= 3) out.push_back(std::move(ridge));
+    }
+  }
+  return out;
+}
+
+// Points 13 pixels apart along a polyline (1/1024 pixel), the last one the polyline's end.
+std::vector<IntCouple> resample(const std::vector<IntCouple>& in) {
+  std::vector<IntCouple> out;
+  if (in.empty()) return out;
+  out.push_back(in[0]);
+  const double step = kRidgeStep * 1024.0;
+  double carry = 0;  // distance walked since the last point put out
+  for (size_t i = 1; i < in.size(); ++i) {
+    const double ax = in[i - 1].x, ay = in[i - 1].y;
+    const double dx = in[i].x - ax, dy = in[i].y - ay;
+    const double len = std::sqrt(dx * dx + dy * dy);
+    double at = step - carry;
+    while (at <= len) {
+      out.push_back(IntCouple{static_cast<int32_t>(std::lround(ax + dx * at / len)),
+                              static_cast<int32_t>(std::lround(ay + dy * at / len))});
+      at += step;
+    }
+    carry = len - (at - step);
+  }
+  if (carry > 0.25 * step) out.push_back(in.back());
+  return out;
 }
 
 }  // namespace
@@ -59,6 +127,7 @@ Finger master(uint64_t seed, int count) {
     Point p{x, y, (direction >> 2) & 255, r.below(2) == 0, r.range(40, 100)};
     f.minutiae.push_back(p);
   }
+  f.ridges = traceRidges(seed, sx, sy, core, bend);
   return f;
 }
 
@@ -103,8 +172,69 @@ Finger impression(const Finger& m, uint64_t seed, Pose* poseOut) {
     const Point p{r.range(8, kWidth - 9), r.range(8, kHeight - 9), r.below(256), r.below(2) == 0, r.range(20, 70)};
     f.minutiae.insert(f.minutiae.begin() + r.below(static_cast<int>(f.minutiae.size()) + 1), p);
   }
+  // Ridges under the same pose and distortion, resampled, some broken or cut short.
+  Random rr(seed * 0x94D049BB133111EBull + 5);
+  int c0, s0;
+  lookupCosSin(pose.angle1024, c0, s0);
+  for (const std::vector<IntCouple>& ridge : m.ridges) {
+    std::vector<IntCouple> moved;
+    for (const IntCouple& p : ridge) {
+      const int64_t dx = p.x - int64_t{kCentreX} * 1024, dy = p.y - int64_t{kCentreY} * 1024;
+      int64_t X = int64_t{kCentreX + pose.tx} * 1024 + ((dx * c0 - dy * s0) >> 10);
+      int64_t Y = int64_t{kCentreY + pose.ty} * 1024 + ((dx * s0 + dy * c0) >> 10);
+      int c, s;
+      lookupCosSin((phase + static_cast<int>(p.x >> 10) * 3 + static_cast<int>(p.y >> 10) * 2) & 1023, c, s);
+      X += ampX * s;
+      Y += ampY * c;
+      moved.push_back(IntCouple{static_cast<int32_t>(X), static_cast<int32_t>(Y)});
+    }
+    std::vector<IntCouple> points = resample(moved);
+    const int fate = rr.below(100);
+    std::vector<std::vector<IntCouple>> pieces;
+    if (fate < 10 && points.size() >= 5) {  // broken: a point missing in the middle
+      const size_t gap = static_cast<size_t>(rr.range(2, static_cast<int>(points.size()) - 3));
+      pieces.emplace_back(points.begin(), points.begin() + static_cast<long>(gap));
+      pieces.emplace_back(points.begin() + static_cast<long>(gap) + 1, points.end());
+    } else if (fate < 25 && points.size() >= 4) {  // cut short at one end
+      const size_t cut = static_cast<size_t>(rr.range(1, 2));
+      if (rr.below(2))
+        pieces.emplace_back(points.begin() + static_cast<long>(cut), points.end());
+      else
+        pieces.emplace_back(points.begin(), points.end() - static_cast<long>(cut));
+    } else if (fate < 30) {
+      continue;  // missed
+    } else {
+      pieces.push_back(points);
+    }
+    for (auto& piece : pieces) {
+      // Only the run inside the image, and at least two points.
+      std::vector<IntCouple> kept;
+      for (const IntCouple& p : piece) {
+        const bool in = p.x >= 0 && p.y >= 0 && p.x < kWidth * 1024 && p.y < kHeight * 1024;
+        if (in) kept.push_back(p);
+        if (!in && !kept.empty()) break;
+      }
+      if (kept.size() >= 2) f.ridges.push_back(std::move(kept));
+    }
+  }
   if (poseOut) *poseOut = pose;
   return f;
+}
+
+std::vector<uint8_t> proprietaryTemplate(const Finger& f) {
+  Minutiae t(kWidth, kHeight, 255);
+  for (const Point& p : f.minutiae)
+    t.addMinutiae(p.x, p.y, static_cast<uint8_t>(p.angle), p.ending, static_cast<uint8_t>(p.quality));
+  t.setFingerQuality(static_cast<uint8_t>(f.quality));
+  t.setFingerPosition(static_cast<uint8_t>(f.position));
+  t.createRidgeList();
+  for (const auto& ridge : f.ridges)
+    if (t.getRidgeCount() < Minutiae::kMaxRidges) t.addRidge(static_cast<int>(ridge.size()), ridge.data());
+  const int length = t.getTemplateLength(1, true, true, false, 2);
+  if (length <= 0) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  if (t.saveToMemory(out.data(), 1) != 0) return {};
+  return out;
 }
 
 namespace {

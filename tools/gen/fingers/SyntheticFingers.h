@@ -1,7 +1,8 @@
 // Seeded synthetic fingerprints for training and measuring the minutiae matcher: master
-// fingers (minutiae that follow a smooth orientation field with a core or a delta) and
-// impressions of them (rotation, translation, smooth distortion, jitter, missed and spurious
-// minutiae, type flips, quality, crop), written as one-view ANSI/INCITS 378 records.
+// fingers (minutiae and traced ridges that follow a smooth orientation field with a core or a
+// delta) and impressions of them (rotation, translation, smooth distortion, jitter, missed and
+// spurious minutiae, type flips, quality, crop; ridges resampled at 13 pixels, some broken or
+// cut short), written as one-view ANSI/INCITS 378 records or as "QK1" templates.
 //
 // Everything comes from one integer generator (splitmix64) and the matcher's integer
 // trigonometry, so the same seeds give the same records on every machine.
@@ -40,6 +41,9 @@ struct Point {
 
 struct Finger {
   std::vector<Point> minutiae;
+  // Ridges along the orientation field, 1/1024 pixel, points 13 pixels apart; drawn from
+  // generators of their own, so the minutiae are those of fingers without ridges.
+  std::vector<std::vector<IntCouple>> ridges;
   int quality = 60;
   int position = 1;
 };
@@ -58,6 +62,9 @@ Finger impression(const Finger& master, uint64_t seed, Pose* pose);
 // The master point (x, y) as the impression placed it, without distortion.
 void place(const Pose& pose, int x, int y, int& X, int& Y);
 
+// The finger as a "QK1" template (kind 1) with its ridge block, by the template model's
+// writer; empty when it cannot be written.
+std::vector<uint8_t> proprietaryTemplate(const Finger& f);
 // One-view ANSI/INCITS 378 record, 500 ppi, field by field.
 std::vector<uint8_t> ansiRecord(const Finger& f);
 // The first view of an ANSI/INCITS 378 record (minutiae block at byte 29, size at 16..19,
