@@ -73,7 +73,8 @@ int drawMinutiae_internal(const uint8_t* record, uint32_t length, int width, int
     if (r->getFingerViewCount() == 0) return kAnsiNoView;
     const Minutiae& m = *r->getFingerView(0)->getMinutiae();
     Picture p{pixels ? width : m.getWidth(), pixels ? height : m.getHeight(), pixels};
-    if (!validPicture(p.width, p.height)) return kAnsiParameterType;
+    if (!validPicture(p.width, p.height) || m.getWidth() <= 0 || m.getHeight() <= 0)
+      return kAnsiParameterType;
     render(m, p, output, size);
     return kOk;
   } catch (const std::bad_alloc&) {

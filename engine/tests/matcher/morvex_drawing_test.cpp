@@ -123,6 +123,8 @@ TEST_F(MorvexDrawing, RecordCodes) {
   std::vector<uint8_t> noViews = b2;
   noViews[24] = 0;
   const std::vector<uint8_t> text = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'c', 'o', 'r', 'd'};
+  std::vector<uint8_t> noWidth = oneMinutia(1, 50, 50);
+  noWidth[17] = 0;  // a view of zero width, even on the caller's picture
   const std::vector<uint8_t> grey(100 * 100, 128);
   struct Case {
     const uint8_t* record;
@@ -141,6 +143,7 @@ TEST_F(MorvexDrawing, RecordCodes) {
       {b2.data(), 343, -100, 100, true, 1101},
       {b2.data(), 343, 100, -1, true, 1101},
       {b2.data(), 343, 50000, 50000, true, 1101},  // a BMP past 2^31 - 1 bytes
+      {noWidth.data(), 38, 100, 100, true, 1101},
       {b2.data(), 343, 100, 100, true, 0},
   };
   for (const Case& c : cases) {
@@ -203,6 +206,11 @@ TEST_F(MorvexDrawing, TemplateCodesAndInvalidSizes) {
   EXPECT_EQ(Morvex_DrawMinutiae(nullptr, 100, 100, grey.data(), nullptr, &size), 15);
   EXPECT_EQ(Morvex_DrawMinutiae(&noData, 100, 100, grey.data(), nullptr, &size), 3841);
   EXPECT_EQ(Morvex_DrawMinutiae(&otherMagic, 100, 100, grey.data(), nullptr, &size), 15);
+  // Bytes cut short of the template's own length, or of its header.
+  for (uint32_t length : {static_cast<uint32_t>(bytes.size() - 1), 11u, 3u}) {
+    const morvex_data cut{length, bytes.data()};
+    EXPECT_EQ(Morvex_DrawMinutiae(&cut, 100, 100, grey.data(), nullptr, &size), 15) << length;
+  }
   // Invalid sizes: 0, nothing drawn or written.
   struct Case {
     int width, height;
