@@ -1,22 +1,24 @@
 // The spoof features of one capture, apart from the composite that feeds them: Tellis
 // (four 352 x 544 planes over a 624 x 400 raw capture, one worker) and Quenby SA (2P = 4
 // images at 280 x 352 over two 528 x 416 raw frames, at 1, 2 and 4 workers), in ms per
-// capture. The Tellis composite itself is timed on its own; the Quenby SA records are
-// filled with seeded coefficients of the composite's layout.
+// capture. Each line's composite is timed on its own; the Quenby SA capture comes from the
+// synthesiser's raw form through the correction.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/formation/QFXB11INT16.h"
 #include "engine/formation/QFXB9INT16.h"
+#include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/spoof/ProcINT16Imp.h"
 #include "engine/spoof/ProcMINT16Imp.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
 #include "sim/multispectral/multispectral.h"
+#include "sim/multispectral/quenby.h"
 
 namespace {
 
@@ -122,29 +124,77 @@ void BM_TellisSpoofFeatures(benchmark::State& state) {
   parallel::s.reset();
 }
 
-// The generation-11 records: level-2 and level-3 sub-bands of 2P images, magnitudes and
-// low-pass planes at twice the level-3 size.
-void FillB11Records(Details_V1INT16* d, unsigned w, unsigned h, unsigned images) {
-  std::mt19937 rng(9);
-  auto complexSet = [&](unsigned cols, unsigned rows) {
-    auto* q = new QFXQuad<short>();
-    q->InitComplex(cols, rows, 6, images, nullptr, nullptr);
-    for (unsigned i = 0; i < q->count; ++i) {
-      q->real[i] = static_cast<short>(static_cast<int>(rng() % 4001) - 2000);
-      q->imag[i] = static_cast<short>(static_cast<int>(rng() % 4001) - 2000);
-    }
-    q->SetQshift(5);
-    return q;
-  };
-  d->levelBands[1] = complexSet(w / 4, h / 4);
-  d->levelBands[2] = complexSet(w / 8, h / 8);
-  d->targetMagnitudes = new QFXQuad<short>();
-  d->targetMagnitudes->Init(w / 8, h / 8, 6, images, nullptr);
-  for (unsigned i = 0; i < d->targetMagnitudes->count; ++i) d->targetMagnitudes->real[i] = static_cast<short>(1 + rng() % 3000);
-  d->lowCube = new QFXCube<short>();
-  d->lowCube->Init(w / 4, h / 4, images, nullptr);
-  for (unsigned i = 0; i < d->lowCube->count; ++i) d->lowCube->real[i] = static_cast<short>(rng() % 2040);
-  d->lowCube->SetQshift(3);
+// A Quenby SA capture as the glue hands it over: two synthesised 528 x 416 mosaics, the four
+// corrected site planes and mask on the 280 x 352 grid, and the five partial masks of the
+// correction on both frames.
+struct QuenbySACapture {
+  msim::QuenbyCapture raw;
+  std::vector<unsigned char> stack = std::vector<unsigned char>(4 * 280 * 352);
+  std::vector<unsigned char> mask = std::vector<unsigned char>(280 * 352);
+  std::vector<unsigned char> rawPartial = std::vector<unsigned char>(5 * 528 * 416);
+  std::vector<unsigned char> procPartial = std::vector<unsigned char>(5 * 280 * 352);
+  std::vector<float> features = std::vector<float>(1000);
+  float cal[2] = {1.0f, 1.25f}, cap[2] = {2.0f, 2.0f};
+  ProcDataM d;
+  bool ok = false;
+
+  QuenbySACapture() {
+    msim::Gray src;
+    std::string err;
+    msim::QuenbyOptions o;
+    o.seed = 5;
+    if (!msim::LoadTiff(msim::FpdataPath("103_2.tif"), &src, &err) || !msim::MakeQuenbyCapture(src, o, &raw, &err))
+      return;
+    QFXCDCorrectionAPI cd;
+    int k[2] = {o.model.kr, o.model.ks};
+    cd.CDInit(280, 352, k);
+    cd.CDProcess(raw.pixels.data(), 528, 416, 2, stack.data(), stack.data() + 2 * 280 * 352, 280, 352);
+    cd.CDProcessMask(raw.mask.data(), 528, 416, mask.data(), 280, 352);
+    if (!cd.CDInit2(raw.mask.data(), 528, 416, 280, 352, nullptr, 142)) return;
+    cd.CDMakePartialMask2(raw.mask.data(), 528, 416, rawPartial.data(), 142);
+    for (unsigned i = 0; i < 5; ++i)
+      cd.CDProcessMask2(rawPartial.data() + i * 528 * 416, 528, 416, procPartial.data() + i * 280 * 352, 280, 352,
+                        cd.GetScaledMapProcessArea(i));
+    cd.CDRelease2();
+    d.width = 528;
+    d.height = 416;
+    d.planeCount = 2;
+    d.levelCount = 3;
+    d.rawPlanes = raw.pixels.data();
+    d.rawMask = raw.mask.data();
+    d.procWidth = 280;
+    d.procHeight = 352;
+    d.stackPlaneCount = 4;
+    d.imageStack = stack.data();
+    d.procMask = mask.data();
+    d.spoofEnabled = true;
+    d.calibrationFactors = cal;
+    d.captureFactors = cap;
+    ok = true;
+  }
+  // Generation 11 as the pipeline runs it.
+  unsigned Composite(Details_V1INT16* details) {
+    Config_V1INT16 config(280, 352, 4, 3, d.procMask);
+    config.generateMask = 0;
+    config.spoofDetailsWanted = 1;
+    config.qualityMapWanted = 0;
+    config.droppedPlane = -1;
+    config.requestValue = 3;
+    QFXB11INT16 b11;
+    return b11.Process(d.imageStack, &config, details);
+  }
+};
+
+void BM_QuenbySAComposite(benchmark::State& state) {
+  parallel::s = std::make_unique<parallel::scheduler>(static_cast<unsigned>(state.range(0)));
+  QuenbySACapture c;
+  if (!c.ok) state.SkipWithError("no capture");
+  for (auto _ : state) {
+    Details_V1INT16 details;
+    if (c.Composite(&details) != 0) state.SkipWithError("composite failed");
+    details.DestroyYHYL();
+  }
+  parallel::s.reset();
 }
 
 void BM_QuenbySASpoofFeatures(benchmark::State& state) {
@@ -152,38 +202,19 @@ void BM_QuenbySASpoofFeatures(benchmark::State& state) {
   const unsigned char white[6] = {150, 180, 160, 140, 170, 150};
   const float gains[2] = {1.5f, 2.0f};
   QFXColorTransformINT16::Initialize(white, 6, 2, gains);
-  msim::Stack raw = Synth(528, 416, 2, 5);
-  msim::Stack proc = Synth(280, 352, 4, 6);
-  std::vector<unsigned char> rawPartial = Partial(raw.truth.mask, 528, 416);
-  std::vector<unsigned char> procPartial = Resample(rawPartial, 528, 416, 280, 352);
-  std::vector<float> features(1000);
-  float cal[2] = {6, 10}, cap[2] = {3, 4};
-  ProcDataM d;
-  d.width = 528;
-  d.height = 416;
-  d.planeCount = 2;
-  d.levelCount = 3;
-  d.rawPlanes = raw.pixels.data();
-  d.rawMask = raw.truth.mask.data();
-  d.procWidth = 280;
-  d.procHeight = 352;
-  d.stackPlaneCount = 4;
-  d.imageStack = proc.pixels.data();
-  d.procMask = proc.truth.mask.data();
-  d.spoofEnabled = true;
-  d.calibrationFactors = cal;
-  d.captureFactors = cap;
+  QuenbySACapture c;
   Details_V1INT16 details;
-  FillB11Records(&details, 280, 352, 4);
+  if (!c.ok || c.Composite(&details) != 0) state.SkipWithError("composite failed");
   ProcMINT16Imp pipeline;
   eSpoofData s;
-  s.features = features.data();
+  s.features = c.features.data();
   for (auto _ : state) {
     s.featureCount = 1000;
-    if (pipeline.GetSpoofFeatures(&d, rawPartial.data(), procPartial.data(), &details, &s) != 0)
+    if (pipeline.GetSpoofFeatures(&c.d, c.rawPartial.data(), c.procPartial.data(), &details, &s) != 0)
       state.SkipWithError("features failed");
-    benchmark::DoNotOptimize(features.data());
+    benchmark::DoNotOptimize(c.features.data());
   }
+  details.DestroyYHYL();
   QFXColorTransformINT16::ReleaseMem();
   parallel::s.reset();
 }
@@ -192,4 +223,5 @@ void BM_QuenbySASpoofFeatures(benchmark::State& state) {
 
 BENCHMARK(BM_TellisComposite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TellisSpoofFeatures)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuenbySAComposite)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuenbySASpoofFeatures)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
