@@ -1,13 +1,45 @@
 #include "engine/matcher/Fingerprint.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
+#include "engine/matcher/BitSkeleton.h"
+#include "engine/matcher/CoresDeltas.h"
+#include "engine/matcher/FeaturePoints.h"
 #include "engine/matcher/ImageAdaptor.h"
+#include "engine/matcher/MinutiaeFinalisation.h"
+#include "engine/matcher/NeighborImage.h"
+#include "engine/matcher/RidgeTracing.h"
+#include "engine/matcher/SkeletonCleanup.h"
 
 namespace {
 
 int align4(int v) { return (v + 3) & ~3; }
+
+// Adds the time since the last mark to *slot when timings are wanted.
+class StageClock {
+ public:
+  explicit StageClock(ExtractionTimings* t) : timings(t), last(now()) {}
+  // Time since the last mark that another clock has counted.
+  void skip() { last = now(); }
+  void mark(int64_t ExtractionTimings::*slot) {
+    if (!timings) return;
+    const int64_t t = now();
+    timings->*slot += t - last;
+    last = t;
+  }
+
+ private:
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  ExtractionTimings* timings;
+  int64_t last;
+};
 
 }  // namespace
 
@@ -182,6 +214,7 @@ void Fingerprint::initialProcessingSteps() {
 }
 
 int Fingerprint::analyzeQuality() {
+  StageClock clock(timings);
   if (!settings) settings = new FingerProcess();
   // Too small a cell map for the stages (5 x 5 cells): no stage runs and the template
   // stays empty.
@@ -213,6 +246,7 @@ int Fingerprint::analyzeQuality() {
     }
   }
   status->setStatus(1);
+  clock.mark(&ExtractionTimings::frontHalf);
   return 0;
 }
 
@@ -222,6 +256,8 @@ void Fingerprint::runToSecondGabor() {
     minutiae = new Minutiae(width - borders->getLeftBorder() - borders->getRightBorder(),
                             height - borders->getTopBorder() - borders->getBottomBorder(),
                             settings->maxMinutiae);
+    // One capture record with its defaults.
+    minutiae->allocateFingerprintInfo(1);
   }
   if (tooSmall() || !status->isMemoryInitialized()) return;
   if (settings->localNormalization) workImage->normalizeLocaly(intBuffer);
@@ -252,7 +288,12 @@ void Fingerprint::runToSecondGabor() {
     mixImages(image->getImageArray(), workImage->getImageArray(), width, height, cellMap,
               cellsX, settings->mixWeight);
     calculateOrientations(image, intBuffer, 2);
-    // Cores and deltas come with the skeleton stages; until then the list stays empty.
+    if (settings->coresAndDeltas) {
+      StageClock clock(timings);
+      calculateCoresAndDeltas2(orientationContext(*this), image, minutiae);
+      clock.mark(&ExtractionTimings::coresDeltas);
+      if (timings) timings->frontHalf -= timings->coresDeltas;
+    }
     calculateFrequency(image->getImageArray(), periodMap, reinterpret_cast<uint8_t*>(intBuffer),
                        2);
     filtering(workImage->getImageArray(), image->getImageArray(), periodMap,
@@ -271,11 +312,176 @@ void Fingerprint::runToSecondGabor() {
 void Fingerprint::analyzeToSecondGabor() { runToSecondGabor(); }
 
 void Fingerprint::analyzeFingerprint() {
+  StageClock clock(timings);
   runToSecondGabor();
-  // The skeleton, minutiae, ridge and histogram stages follow here.
+  clock.mark(&ExtractionTimings::frontHalf);
+  if (!tooSmall() && status->isMemoryInitialized()) {
+    uint16_t* ridgeBits = reinterpret_cast<uint16_t*>(intBuffer);
+    const BitPlaneGeometry g{width, height, wordsX, cellMap, cellsX};
+    ridgeBytes = image->getImageArray();
+    valleyBytes = workImage->getImageArray();
+    image->binarizeAndPackToBitArray(ridgeBits);
+    if (!settings->neighborImagePath) applyBackgroundMaskBits(g, ridgeBits);
+    fillDoubleGapsMedianBits(g, ridgeBits);
+    if (settings->classify) {
+      curvatureAnalysis(orientationContext(*this), intBuffer, 1, nullptr, &settings->fingerClass);
+    }
+    if (settings->placementMode) {
+      placementLoop();
+    } else {
+      clock.mark(&ExtractionTimings::thinning);
+      extractSkeletonsAndMinutiae(ridgeBits);
+      clock.skip();
+      uint8_t hist[21] = {};
+      histogramPeriods(hist);
+      histogramDominantPeriod(hist);
+      histogramSmoothness(hist);
+      clock.mark(&ExtractionTimings::finalisation);
+      if (settings->neighborImagePath) {
+        removeOneSkeletonBits(g, workImage->getImageArray(), ridgeBits);
+        detectRidges_neighborImage(*this, workImage->getImageArray(), intBuffer);
+      } else {
+        for (int i = 0; i < pixelCount; ++i) ridgeBytes[i] &= 1;
+        detectRidges(*this, ridgeBytes, intBuffer);
+      }
+      clock.mark(&ExtractionTimings::ridges);
+      if (settings->keepNormalizedImage && savedImage) {
+        adjustMinutiaePositions(*this, savedImage, minutiae);
+        delete savedImage;
+        savedImage = nullptr;
+      }
+      if (settings->presetMinutiae) {
+        const int n = std::min(settings->presetMinutiaeCount, 255);
+        minutiae->setMinutiaeCount(n);
+        const uint16_t* e = settings->presetMinutiae;
+        for (int i = 0; i < minutiae->getMinutiaeCount(); ++i, e += 4) {
+          // Preset type flags are in the template's form already.
+          minutiae->setMinutiae(i, e[0], e[1], static_cast<uint8_t>(e[2]), e[3] != 0, 0);
+        }
+      }
+      histogramMinutiaePairs(hist);
+      minutiae->setHistValuesWithoutVersion(hist);
+      clock.mark(&ExtractionTimings::finalisation);
+    }
+  }
   if (status->isMemoryInitialized()) freeWorkingData();
   status->setStatus(2);
   status->setMemoryInitialized(0);
+}
+
+void Fingerprint::placementLoop() {
+  const OrientationContext c = orientationContext(*this);
+  int sum = 0;
+  for (int k = 0; k < 5; ++k) {
+    int score = 0;
+    curvatureAnalysis(c, intBuffer, k, &score,
+                      (k == 1 && settings->classify) ? &settings->fingerClass : nullptr);
+    const int d = score - 3300;
+    if (k == 0) {
+      if (d >= 0) sum += d;
+      continue;
+    }
+    if (d <= 0) break;
+    sum += d;
+  }
+  settings->placementScore = std::min(sum >> 1, 10000) / 100;
+}
+
+// A core or delta with an unreliable cell within three cells of it goes.
+void Fingerprint::dropCoresDeltasNearUnreliableCells() {
+  const int n = minutiae->getCoreDeltaCount();
+  if (n == 0) return;
+  std::vector<CoreDelta> all(minutiae->getCoresDeltas(), minutiae->getCoresDeltas() + n);
+  minutiae->clearCoresDeltas();
+  for (const CoreDelta& cd : all) {
+    // The stored (caller's) coordinates index the cell map, as the extraction always did.
+    const int cx = cd.x / 4, cy = cd.y / 4;
+    bool reliable = true;
+    for (int y = cy - 3; y <= cy + 3 && reliable; ++y)
+      for (int x = cx - 3; x <= cx + 3; ++x) {
+        if (x < 0 || y < 0 || x >= cellsX || y >= cellsY) continue;
+        if ((cellMap[y * cellsX + x] & 15) != 1) {
+          reliable = false;
+          break;
+        }
+      }
+    if (reliable) minutiae->addCoreDelta(cd.x, cd.y, cd.kind, cd.angle);
+  }
+}
+
+void Fingerprint::extractSkeletonsAndMinutiae(uint16_t* ridgeBits) {
+  StageClock clock(timings);
+  const BitPlaneGeometry g{width, height, wordsX, cellMap, cellsX};
+  // The second bit plane lives in the image's pixel buffer until the skeletons unpack.
+  uint16_t* secondBits = reinterpret_cast<uint16_t*>(image->getImageArray());
+  if (settings->neighborImagePath) {
+    binarizeNegImageBits(g, ridgeBits, secondBits);
+    thinningBits(g, secondBits, 1);
+    workImage->unpackBitNeighborArray(secondBits);
+    clock.mark(&ExtractionTimings::thinning);
+    extractMinutiae_neighborImage(neighborImageContext(*this), workImage->getImageArray(),
+                                  ridgeBits,
+                                  reinterpret_cast<uint8_t*>(intBuffer) + 2 * height * wordsX);
+    clock.mark(&ExtractionTimings::featurePoints);
+    return;
+  }
+  const SkeletonGeometry sg{width, height, cellMap, cellsX, settings->ridgeFollowLength};
+  const CleanupContext cc = cleanupContext(*this);
+  const int follow = settings->ridgeFollowLength;
+  const int spur = settings->shortEndingLength;
+  if (!settings->doubleSkeleton) {
+    thinningBits(g, ridgeBits, -1);
+    image->unpackBitArray(ridgeBits);
+    clock.mark(&ExtractionTimings::thinning);
+    VectorArray* endings = newFeaturePointList();
+    VectorArray* bifurcations = newFeaturePointList();
+    calculatePixelValues(sg, ridgeBytes, false);
+    getFeaturePoints(sg, endings, bifurcations, ridgeBytes);
+    filterFeaturePoints(cc, &endings, &bifurcations, ridgeBytes, nullptr, spur, false);
+    clock.mark(&ExtractionTimings::featurePoints);
+    finalizeMinutiae(*this, ridgeBytes, cellMap);
+    clock.mark(&ExtractionTimings::finalisation);
+    freeFeaturePoints(endings);
+    freeFeaturePoints(bifurcations);
+    return;
+  }
+  binarizeNegImageBits(g, ridgeBits, secondBits);
+  applyBackgroundMaskBits(g, secondBits);
+  thinningBits(g, ridgeBits, -1);
+  thinningBits(g, secondBits, -1);
+  workImage->unpackBitArray(secondBits);
+  image->unpackBitArray(ridgeBits);
+  clock.mark(&ExtractionTimings::thinning);
+
+  VectorArray* ridgeEndings = newFeaturePointList();
+  VectorArray* ridgeBifurcations = newFeaturePointList();
+  calculatePixelValues(sg, ridgeBytes, false);
+  getFeaturePoints(sg, ridgeEndings, ridgeBifurcations, ridgeBytes);
+  updateFeaturePointsInfo(sg, ridgeEndings, follow, ridgeBytes);
+  updateFeaturePointsInfo(sg, ridgeBifurcations, follow, ridgeBytes);
+  if (settings->coresAndDeltas) dropCoresDeltasNearUnreliableCells();
+  std::vector<uint8_t> directionCounts(static_cast<size_t>(8 * wordCount));
+  std::vector<uint8_t> noise(static_cast<size_t>(wordCount));
+  detectRidgeNoise(cc, ridgeBytes, directionCounts.data(), noise.data(), true);
+  detectRidgeNoise(cc, valleyBytes, directionCounts.data(), noise.data(), false);
+  removeNoiseRidgeRegions(cc, directionCounts.data(), noise.data(), 110);
+  filterFeaturePoints(cc, &ridgeEndings, &ridgeBifurcations, ridgeBytes, valleyBytes, spur, false);
+
+  VectorArray* valleyEndings = newFeaturePointList();
+  VectorArray* valleyBifurcations = newFeaturePointList();
+  calculatePixelValues(sg, valleyBytes, false);
+  getFeaturePoints(sg, valleyEndings, valleyBifurcations, valleyBytes);
+  updateFeaturePointsInfo(sg, valleyEndings, follow, valleyBytes);
+  updateFeaturePointsInfo(sg, valleyBifurcations, follow, valleyBytes);
+  filterFeaturePoints(cc, &valleyEndings, &valleyBifurcations, valleyBytes, nullptr, spur, true);
+  if (settings->outSkeletonImage) exportImage(settings->outSkeletonImage, ridgeBytes, 0, true);
+  clock.mark(&ExtractionTimings::featurePoints);
+  finalizeDoubleMinutiae(*this, ridgeBytes, valleyBytes, cellMap, noise.data());
+  clock.mark(&ExtractionTimings::finalisation);
+  freeFeaturePoints(ridgeEndings);
+  freeFeaturePoints(ridgeBifurcations);
+  freeFeaturePoints(valleyEndings);
+  freeFeaturePoints(valleyBifurcations);
 }
 
 void Fingerprint::exportImage(uint8_t* out, const uint8_t* source, int shiftRight,

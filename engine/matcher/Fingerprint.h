@@ -31,6 +31,17 @@ struct OVect2D {
 void mixImages(uint8_t* a, const uint8_t* b, int width, int height, const uint8_t* cellMap,
                int cellsX, int weight);
 
+// Wall-clock nanoseconds of the extraction stages, filled when a record is handed over
+// (benchmarks); the extraction does not depend on it.
+struct ExtractionTimings {
+  int64_t frontHalf = 0;      // quality analysis and the filtering passes
+  int64_t coresDeltas = 0;
+  int64_t thinning = 0;       // binarisation, gap filling and thinning
+  int64_t featurePoints = 0;  // feature points, ridge noise and clean-up
+  int64_t finalisation = 0;   // minutiae writing, position adjustment and histogram
+  int64_t ridges = 0;
+};
+
 class Fingerprint {
  public:
   Fingerprint(GrayImage* image, FingerprintBorders* borders);
@@ -45,6 +56,11 @@ class Fingerprint {
   int getStatus() const { return status->getStatus(); }
   void setMemoryInitialized(int m) { status->setMemoryInitialized(m); }
   Minutiae* getMinutiae() const { return minutiae; }
+  // The record is cleared here and filled by analyzeQuality and analyzeFingerprint.
+  void setTimings(ExtractionTimings* t) {
+    timings = t;
+    if (t) *t = ExtractionTimings{};
+  }
 
   int analyzeQuality();
   void analyzeFingerprint();
@@ -119,6 +135,7 @@ class Fingerprint {
   FingerStatus* status = nullptr;
   FingerprintBorders* borders = nullptr;
   int intCount = 0;
+  ExtractionTimings* timings = nullptr;
   // The d bytes before each moved image view (image, workImage) while shifted.
   std::vector<uint8_t> shiftHeads[2];
 
@@ -128,5 +145,8 @@ class Fingerprint {
   void exportImage(uint8_t* out, const uint8_t* source, int shiftRight, bool skeleton);
   void exportBlockMaps();
   void freeWorkingData();
+  void extractSkeletonsAndMinutiae(uint16_t* ridgeBits);
+  void dropCoresDeltasNearUnreliableCells();
+  void placementLoop();
   bool tooSmall() const { return cellsX < 5 || cellsY < 5 || width < 17 || height < 17; }
 };

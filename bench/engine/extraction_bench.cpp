@@ -1,0 +1,150 @@
+// Whole extractions on one thread, as the template builder runs them: every fixture image
+// of fvc2002_db1_b adapted (border 24, 6 spare rows) and extracted in place. Per image:
+// ms, the stage times and the minutiae count; over the set: mean, median and maximum ms.
+// Run with --benchmark_format=csv for the CSV report.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/matcher/Fingerprint.h"
+#include "engine/matcher/ImageAdaptor.h"
+#include "testsupport/testdata.h"
+
+namespace {
+
+struct Fixture {
+  std::string name;
+  std::unique_ptr<GrayImage> adapted;
+  std::unique_ptr<FingerprintBorders> borders;
+};
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> all = [] {
+    std::vector<Fixture> v;
+    for (int finger = 101; finger <= 110; ++finger)
+      for (int impression = 1; impression <= 8; ++impression) {
+        const std::string name = std::to_string(finger) + "_" + std::to_string(impression) + ".tif";
+        GrayImage* raw =
+            GrayImage::loadTiff(testsupport::testdataPath("fvc2002_db1_b/" + name).c_str());
+        if (!raw) continue;
+        FingerprintBorders* b = nullptr;
+        GrayImage* a = ImageAdaptor::adaptImage(raw, 24, 6, b);
+        if (!a) continue;
+        v.push_back(Fixture{name, std::unique_ptr<GrayImage>(a), std::unique_ptr<FingerprintBorders>(b)});
+      }
+    return v;
+  }();
+  return all;
+}
+
+struct Result {
+  double ms;
+  ExtractionTimings stages;
+  int minutiae;
+};
+
+Result extractOnce(const Fixture& fx) {
+  const int w = fx.adapted->getWidth(), h = fx.adapted->getHeight();
+  GrayImage* copy = new GrayImage(w, h, 6);
+  std::memcpy(copy->getImageArray(), fx.adapted->getImageArray(), static_cast<size_t>(w) * h);
+  Result r{};
+  const auto t0 = std::chrono::steady_clock::now();
+  Fingerprint f(copy, fx.borders->clone());
+  f.setTimings(&r.stages);
+  f.setTempDataBuffer(nullptr);
+  f.setFingerProcess(new FingerProcess());
+  f.analyzeQuality();
+  f.analyzeFingerprint();
+  r.minutiae = f.getMinutiae()->getMinutiaeCount();
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return r;
+}
+
+void setStageCounters(benchmark::State& state, const ExtractionTimings& t, double n) {
+  const double k = 1e-6 / n;  // ns summed over n extractions -> ms each
+  state.counters["front_ms"] = t.frontHalf * k;
+  state.counters["thinning_ms"] = t.thinning * k;
+  state.counters["points_cleanup_ms"] = t.featurePoints * k;
+  state.counters["finalisation_ms"] = t.finalisation * k;
+  state.counters["ridges_ms"] = t.ridges * k;
+  state.counters["cores_deltas_ms"] = t.coresDeltas * k;
+}
+
+void add(ExtractionTimings& sum, const ExtractionTimings& t) {
+  sum.frontHalf += t.frontHalf;
+  sum.thinning += t.thinning;
+  sum.featurePoints += t.featurePoints;
+  sum.finalisation += t.finalisation;
+  sum.ridges += t.ridges;
+  sum.coresDeltas += t.coresDeltas;
+}
+
+// All 80 images per iteration; per-image ms statistics of the last iteration.
+void BM_ExtractAllImages(benchmark::State& state) {
+  const auto& all = fixtures();
+  if (all.empty()) {
+    state.SkipWithError("fixtures missing");
+    return;
+  }
+  std::vector<double> ms;
+  ExtractionTimings sum{};
+  double extractions = 0, minutiae = 0;
+  int least = 1 << 30, most = 0;
+  for (auto _ : state) {
+    ms.clear();
+    for (const Fixture& fx : all) {
+      const Result r = extractOnce(fx);
+      ms.push_back(r.ms);
+      add(sum, r.stages);
+      extractions += 1;
+      minutiae += r.minutiae;
+      least = std::min(least, r.minutiae);
+      most = std::max(most, r.minutiae);
+    }
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  double mean = 0;
+  for (double v : ms) mean += v;
+  mean /= static_cast<double>(ms.size());
+  const size_t n = sorted.size();
+  state.counters["images"] = static_cast<double>(n);
+  state.counters["mean_ms"] = mean;
+  state.counters["median_ms"] = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  state.counters["max_ms"] = sorted.back();
+  state.counters["minutiae_mean"] = minutiae / extractions;
+  state.counters["minutiae_min"] = least;
+  state.counters["minutiae_max"] = most;
+  setStageCounters(state, sum, extractions);
+}
+BENCHMARK(BM_ExtractAllImages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One row per image: its time, stage times and minutiae count.
+void BM_ExtractImage(benchmark::State& state) {
+  const auto& all = fixtures();
+  const size_t i = static_cast<size_t>(state.range(0));
+  if (i >= all.size()) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  ExtractionTimings sum{};
+  double n = 0;
+  int count = 0;
+  for (auto _ : state) {
+    const Result r = extractOnce(all[i]);
+    add(sum, r.stages);
+    n += 1;
+    count = r.minutiae;
+  }
+  state.SetLabel(all[i].name);
+  state.counters["minutiae"] = count;
+  setStageCounters(state, sum, n);
+}
+BENCHMARK(BM_ExtractImage)->DenseRange(0, 79)->Unit(benchmark::kMillisecond);
+
+}  // namespace
