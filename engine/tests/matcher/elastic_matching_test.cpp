@@ -1,14 +1,17 @@
 // Elastic matching: the early exits, the seeding of the grid from hypotheses, the ridge
 // similarity walk (ellipse, run history, near points, the likelihood tables), the eight
-// elastic values, the outputs of the first hypothesis, and the constant tables.
+// elastic values, the outputs of the first hypothesis, the constant tables, and the one
+// transformation class and cos/sin table of the engine library.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "elastic_test_support.h"
 #include "engine/matcher/MinutiaeNeuralMatcher.h"
+#include "engine/tests/matcher/matcher_test_support.h"
 #include "engine/tests/matcher/template_test_support.h"
 #include "testsupport/testdata.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
@@ -351,6 +354,29 @@ TEST(ElasticMatching, FillAreaFloodsConnectedRuns) {
   EXPECT_EQ(elastic::fill_area(&image[0][0], 5, 9, 6, 7, 6, 4), 0);   // outside
   EXPECT_EQ(elastic::fill_area(&image[0][0], 5, 0, 6, 1, 6, 4), 0);   // colour 1 would never end
   EXPECT_EQ(elastic::fill_area(&image[0][0], 5, 0, 6, 9, 6, 4), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// One transformation class and one cos/sin table in the engine library: the grid and the
+// hypotheses use the rigid matcher's SimpleTransformation and the matcher's one table.
+TEST(ElasticMatching, OneTransformationClassAndOneCosSinTable) {
+  int status = -1;
+  const std::string symbols =
+      matchertest::run("nm -C --defined-only " + matchertest::quoted(QUINTOR_STATIC_LIBRARY), &status);
+  ASSERT_EQ(status, 0);
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (size_t at = symbols.find(what); at != std::string::npos; at = symbols.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" T SimpleTransformation::setTransformationParameters(int, int, int, int, int)"), 1);
+  EXPECT_EQ(count("Transformation::setTransformationParameters(int, int, int, int, int)"), 1);
+  EXPECT_EQ(count(" T lookupCosSin(int, int&, int&)"), 1);
+  EXPECT_EQ(count(" NumericalConstants_precalculateCosSin2"), 1);
+  EXPECT_EQ(count("GridApprox::cosSin"), 0);
 }
 
 }  // namespace
