@@ -18,6 +18,11 @@ namespace {
 
 std::atomic<void (*)()> g_InitializeHook{nullptr};
 std::atomic<IQuintorOneToN* (*)()> g_OneToNFactory{nullptr};
+std::atomic<void (*)(const _K600_OP_STATUS&)> g_StatusHook{nullptr};
+
+void ReportToHook(const _K600_OP_STATUS& status) {
+  if (void (*hook)(const _K600_OP_STATUS&) = g_StatusHook.load()) hook(status);
+}
 
 constexpr uint32_t kSecondLimit = 150000;
 constexpr uint32_t kMinMinutiae = 8;
@@ -78,6 +83,9 @@ IdentificationMgr::~IdentificationMgr() {
 void IdentificationMgr::SetInitializeHookForTest(void (*hook)()) { g_InitializeHook.store(hook); }
 void IdentificationMgr::SetOneToNFactoryForTest(IQuintorOneToN* (*factory)()) {
   g_OneToNFactory.store(factory);
+}
+void IdentificationMgr::SetStatusHookForTest(void (*hook)(const _K600_OP_STATUS&)) {
+  g_StatusHook.store(hook);
 }
 
 int IdentificationMgr::Initialize() {
@@ -412,6 +420,7 @@ void IdentificationMgr::UpdateSystemStatus(_K600_OP_STATUS& status) {
   std::lock_guard<std::mutex> lock(m_StatusLock);
   m_Status = status;
   m_nLastCommand.store(status.eMacroCommand);
+  ReportToHook(m_Status);
 }
 
 void IdentificationMgr::UpdateSystemStatus(uint32_t command, uint32_t mode, uint32_t parameter,
@@ -420,6 +429,7 @@ void IdentificationMgr::UpdateSystemStatus(uint32_t command, uint32_t mode, uint
   std::lock_guard<std::mutex> lock(m_StatusLock);
   m_Status = _K600_OP_STATUS{command, mode, parameter, acqStatus};
   m_nLastCommand.store(command);
+  ReportToHook(m_Status);
   if (endOfOperation) {
     if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
       app->SetAppState(APP_STATE_IDLE);

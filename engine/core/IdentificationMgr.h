@@ -47,6 +47,16 @@ class IdentificationMgr : public QN::MemoryBase_1,
   void CreateDB(ThreadMessage* message);
   void SetWorkingDB(ThreadMessage* message);
   void DeleteDB(ThreadMessage* message);
+  // The capture-and-match operations; each ends with exactly one final status.
+  void EnrollUserFinger(ThreadMessage* message);
+  void Verify(ThreadMessage* message);
+  void Verify378(ThreadMessage* message);
+  void VerifyTemplate378(ThreadMessage* message);
+  void VerifyMany(ThreadMessage* message);
+  void Identify(ThreadMessage* message);
+  void Identify378(ThreadMessage* message);
+  // The spoof score above which a capture is refused, by security level.
+  static int32_t GetSpoofThreshold(uint32_t securityLevel);
 
   // Short operations of the command pipe; each gives a _K600_GENERAL_ERROR_CODES value.
   uint32_t GetDBMetrics(_JZ50_DB_METRICS* metrics, bool current);
@@ -88,6 +98,8 @@ class IdentificationMgr : public QN::MemoryBase_1,
   static void SetInitializeHookForTest(void (*hook)());
   // Test-only: builds the 1:N object in Initialize (null restores QuintorOneToN). Not exported.
   static void SetOneToNFactoryForTest(IQuintorOneToN* (*factory)());
+  // Test-only: sees every status the manager stores, in order (null removes it). Not exported.
+  static void SetStatusHookForTest(void (*hook)(const _K600_OP_STATUS& status));
   IQuintorOneToN* GetOneToN() const { return m_pOneToN; }
   bool IsLoaded() const { return m_bLoaded; }
   IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
@@ -97,6 +109,15 @@ class IdentificationMgr : public QN::MemoryBase_1,
  private:
   // Ends the running operation: OP_ERROR or OP_COMPLETE with the code.
   void EndOperation(uint32_t command, uint32_t mode, uint32_t code, uint32_t acq);
+  // 0 when the finger is not yet enrolled in the loaded group, else a _K600_OP_ERROR code.
+  uint32_t CheckForDuplicate(const unsigned char* tmpl, uint32_t length);
+  // Shared by Verify and Verify378: the database's verification and the result it leaves.
+  void VerifyAgainstUser(uint32_t command, const _JZ50_ID_USER_RECORD& record,
+                         const unsigned char* probe, uint32_t length, int32_t spoofScore);
+  // The spoof score of the operation: the last one when a spoof model is selected, else -1.
+  int32_t OperationSpoofScore();
+  uint32_t Now();
+  int32_t Since(uint32_t stamp);
   void FillMetrics(const IDDBMetrics& from, _JZ50_DB_METRICS& to);
   uint32_t ConvertSlots(const unsigned char* stored, uint32_t count, uint32_t stride,
                         _JZ50_TEMPLATE_INSTANCE* slots);

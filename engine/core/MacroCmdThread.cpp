@@ -46,16 +46,25 @@ bool MacroCmdThread::Dispatch(ThreadMessage* message) {
       if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->DeleteDB(message);
       return true;
     case CMD_ID_VERIFY_USER_RECORD:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->Verify(message);
+      return true;
     case CMD_ID_ENROLL_USER_RECORD:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->EnrollUserFinger(message);
+      return true;
     case CMD_ID_IDENTIFY_378:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->Identify378(message);
+      return true;
     case CMD_ID_IDENTIFY:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->Identify(message);
+      return true;
     case CMD_VERIFY_378:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->VerifyTemplate378(message);
+      return true;
     case CMD_ID_VERIFY_378:
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->Verify378(message);
+      return true;
     case CMD_ID_VERIFY_MANY:
-      // The capture-and-match flows are not built yet: end at once so that nothing stays
-      // in progress.
-      if (m_pIdentificationMgr != nullptr)
-        m_pIdentificationMgr->UpdateSystemStatus(message->type, OP_ERROR, kNotSupported, ACQ_NOOP, true);
+      if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->VerifyMany(message);
       return true;
     case kThreadMsgQuit:
       return false;

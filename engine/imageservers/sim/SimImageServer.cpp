@@ -18,6 +18,21 @@ namespace {
 
 constexpr uint32_t kPollMs = 1;
 constexpr ApplicationState kMatchFailed = static_cast<ApplicationState>(21);
+constexpr ApplicationState kFingerPresent = static_cast<ApplicationState>(12);
+
+// The application state that reads as this acquisition status.
+ApplicationState StateOfStatus(uint32_t status) {
+  switch (status) {
+    case ACQ_CANCELLED_BY_USER: return static_cast<ApplicationState>(7);
+    case ACQ_TIMEOUT: return static_cast<ApplicationState>(8);
+    case ACQ_LATENT_DETECTED: return static_cast<ApplicationState>(9);
+    case ACQ_ERROR_SYSTEM: return static_cast<ApplicationState>(19);
+    case ACQ_ERROR_IMAGE: return static_cast<ApplicationState>(20);
+    case ACQ_ERROR_MATCH: return static_cast<ApplicationState>(21);
+    case ACQ_ERROR_PARAMETER: return static_cast<ApplicationState>(23);
+    default: return APP_STATE_IDLE;
+  }
+}
 
 }  // namespace
 
@@ -104,6 +119,17 @@ void SimImageServer::SetCaptureTemplates(const std::vector<std::vector<unsigned 
   m_nCaptures = 0;
 }
 
+void SimImageServer::QueueCapture(const std::vector<unsigned char>& probe, int32_t spoofScore,
+                                  uint32_t finalStatus) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Queue.push_back(QueuedCapture{probe, spoofScore, finalStatus});
+}
+
+size_t SimImageServer::QueuedCaptures() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_Queue.size();
+}
+
 std::vector<uint16_t> SimImageServer::ExtractorsSeen() {
   std::lock_guard<std::mutex> lock(m_Lock);
   return m_Extractors;
@@ -113,18 +139,24 @@ void SimImageServer::WriteFixtureCapture() {
   DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
   if (store == nullptr) return;
   std::vector<unsigned char> t;
+  int32_t spoofScore = kFixtureSpoofScore;
   {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (!m_Templates.empty()) t = m_Templates[std::min(m_nCaptures, m_Templates.size() - 1)];
-    ++m_nCaptures;
+    if (m_bQueuedRun) {
+      t = m_Running.probe;
+      spoofScore = m_Running.spoofScore;
+    } else {
+      if (!m_Templates.empty()) t = m_Templates[std::min(m_nCaptures, m_Templates.size() - 1)];
+      ++m_nCaptures;
+    }
   }
-  if (t.empty()) t = FixtureTemplate();
+  if (t.empty() && !m_bQueuedRun) t = FixtureTemplate();
   store->SetProbeTemplate(t.data(), static_cast<uint32_t>(t.size()));
   unsigned char* composite = store->GetImage(static_cast<_K600_IMAGE_TYPE>(13));
   if (composite != nullptr)
     for (size_t i = 0; i < store->GetCompositeImageSize(); ++i)
       composite[i] = static_cast<unsigned char>(i * 31);
-  store->LastSpoofScore() = kFixtureSpoofScore;
+  store->LastSpoofScore() = spoofScore;
   float* features = store->GetSpoofFeatureVectors();
   for (uint32_t i = 0; i < kFixtureFeatures; ++i) features[i] = 0.5f * float(i + 1);
   store->GetSpoofFeatureVectorsSize() = kFixtureFeatures;
@@ -245,6 +277,13 @@ void SimImageServer::Handle(ThreadMessage* message) {
     {
       std::lock_guard<std::mutex> lock(m_Lock);
       script = lift ? m_LiftScript : m_Script;
+      m_bQueuedRun = false;
+      if (ins.data == TRIGGER_ON && !m_Queue.empty()) {
+        m_Running = m_Queue.front();
+        m_Queue.erase(m_Queue.begin());
+        m_bQueuedRun = true;
+        script = {kFingerPresent, StateOfStatus(m_Running.finalStatus)};
+      }
       if (ins.data == TRIGGER_ON) {
         DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
         if (store != nullptr) m_Extractors.push_back(store->GetCMD()->Select_Extractor);

@@ -38,6 +38,14 @@ class SimImageServer : public BaseThread {
   // The templates the capture runs write in turn, the last one again once they run out;
   // empty gives the fixture template.
   void SetCaptureTemplates(const std::vector<std::vector<unsigned char>>& templates);
+  // A queue of captures, taken in order, one at each arm with TRIGGER_ON: the capture run
+  // moves to finger present, writes the probe and the spoof score, then moves to the state
+  // whose acquisition status is `finalStatus`. While the queue is empty the script and the
+  // template sequence above serve.
+  void QueueCapture(const std::vector<unsigned char>& probe, int32_t spoofScore,
+                    uint32_t finalStatus = 0);
+  // Captures queued and not yet taken.
+  size_t QueuedCaptures();
   // Select_Extractor of the command record at each arm with TRIGGER_ON.
   std::vector<uint16_t> ExtractorsSeen();
   // With hold on, each step waits for ReleaseStep.
@@ -93,6 +101,15 @@ class SimImageServer : public BaseThread {
   std::vector<ApplicationState> m_Script;
   std::vector<ApplicationState> m_LiftScript;
   std::vector<std::vector<unsigned char>> m_Templates;
+  struct QueuedCapture {
+    std::vector<unsigned char> probe;
+    int32_t spoofScore;
+    uint32_t finalStatus;
+  };
+  std::vector<QueuedCapture> m_Queue;
+  // The queued capture the running capture run writes, if any.
+  bool m_bQueuedRun = false;
+  QueuedCapture m_Running;
   size_t m_nCaptures = 0;
   std::vector<uint16_t> m_Extractors;
   bool m_bQuitTaken = false;  // the quit message was taken inside a run

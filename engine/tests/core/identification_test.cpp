@@ -563,11 +563,12 @@ TEST_F(IdentificationEngine, ResultAndPerCaptureData) {
   EXPECT_EQ(Status(engine.Transact(Packet(161, 0, {}))), 135);
 }
 
-TEST_F(IdentificationEngine, CaptureAndMatchCodesEndAtOnceUntilTheirFlowsLand) {
+TEST_F(IdentificationEngine, CaptureAndMatchCodesReachTheirFlows) {
   ASSERT_EQ(Start(), 0);
   ASSERT_EQ(Run(112, InitRecord(1, 100, 1, 3, 1)), Op(112, 3, 0, 0));
-  EXPECT_EQ(Run(118, UserRecord(1, "alice", 2, 3)), Op(118, 2, 39, 99));
-  EXPECT_EQ(Run(121, {}), Op(121, 2, 39, 99));
+  // Refused by the flows before any capture: a group that does not exist, no working group.
+  EXPECT_EQ(Run(118, UserRecord(9, "alice", 2, 3)), Op(118, 2, 27, 99));
+  EXPECT_EQ(Run(121, {}), Op(121, 2, 28, 99));
 }
 
 // ---- posting, with a recording thread in the macro thread's place

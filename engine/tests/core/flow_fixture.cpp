@@ -1,0 +1,239 @@
+#include "engine/tests/core/flow_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "engine/core/IDRecords.h"
+#include "engine/core/IdentificationMgr.h"
+#include "engine/core/QuintorOneToN.h"
+#include "engine/identification/ILib1ToN.h"
+#include "testsupport/testdata.h"
+#include "testsupport/wait.h"
+
+namespace enginetest {
+
+namespace {
+
+constexpr uint32_t kHeader = 26;
+
+// View v of the Annex B.2 record as a one-view record.
+Bytes_t View(int v) {
+  const Bytes_t b = ReadBytes(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
+  size_t at = kHeader;
+  for (int i = 0; i <= v; ++i) {
+    const size_t minutiae = b.at(at + 3);
+    const size_t ext = size_t(b.at(at + 4 + 6 * minutiae)) << 8 | b.at(at + 5 + 6 * minutiae);
+    const size_t end = at + 4 + 6 * minutiae + 2 + ext;
+    if (i == v) {
+      Bytes_t r(b.begin(), b.begin() + kHeader);
+      r.insert(r.end(), b.begin() + at, b.begin() + end);
+      r[8] = static_cast<unsigned char>(r.size() >> 8);
+      r[9] = static_cast<unsigned char>(r.size());
+      r[24] = 1;
+      return r;
+    }
+    at = end;
+  }
+  return {};
+}
+
+std::mutex g_StatusLock;
+std::vector<Status> g_Statuses;
+
+void RecordStatus(const _K600_OP_STATUS& s) {
+  std::lock_guard<std::mutex> lock(g_StatusLock);
+  g_Statuses.push_back(Status{s.eMacroCommand, s.nMode, s.nParameter, s.eAcqStatus});
+}
+
+class RecordingDatabase : public QuintorOneToN {
+ public:
+  int32_t EnrollTemplate(uint32_t group, const unsigned char* t, uint32_t n, uint32_t finger,
+                         const char* id, bool fromCapture) override {
+    DatabaseCalls::Enrolment e{group, n, finger, id, fromCapture, {}};
+    for (uint32_t i = 0; i < n; ++i) e.templates.emplace_back(t + 2048 * size_t(i), t + 2048 * size_t(i + 1));
+    Calls().enrolments.push_back(e);
+    return QuintorOneToN::EnrollTemplate(group, t, n, finger, id, fromCapture);
+  }
+  int32_t Identify(const unsigned char* probe, uint32_t length, IDMatchCandidate* list,
+                   uint32_t& count) override {
+    Calls().identifyCounts.push_back(count);
+    if (const uint32_t ms = Calls().identifyDelayMs.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return QuintorOneToN::Identify(probe, length, list, count);
+  }
+};
+
+IQuintorOneToN* MakeDatabase() { return new RecordingDatabase; }
+
+DatabaseCalls g_Calls;
+
+}  // namespace
+
+DatabaseCalls& Calls() { return g_Calls; }
+
+Bytes_t RecordA() { return View(0); }
+Bytes_t RecordB() { return View(1); }
+Bytes_t RecordC() {
+  Bytes_t a = RecordA();
+  Bytes_t r(a.begin(), a.begin() + 30);
+  r[29] = 7;
+  r.insert(r.end(), a.begin() + 30, a.begin() + 30 + 6 * 7);
+  r.push_back(0);
+  r.push_back(0);
+  r[8] = static_cast<unsigned char>(r.size() >> 8);
+  r[9] = static_cast<unsigned char>(r.size());
+  return r;
+}
+
+Bytes_t Le(uint32_t v) {
+  Bytes_t b;
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  return b;
+}
+
+Bytes_t Cat(std::initializer_list<Bytes_t> parts) {
+  Bytes_t out;
+  for (const Bytes_t& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes_t Challenge(uint32_t code, int16_t argument, const Bytes_t& payload) {
+  Bytes_t p = {0x0D, 0x56};
+  const Bytes_t c = Le(code);
+  p.insert(p.end(), c.begin(), c.end());
+  p.push_back(static_cast<unsigned char>(argument));
+  p.push_back(static_cast<unsigned char>(static_cast<uint16_t>(argument) >> 8));
+  return Cat({p, Le(static_cast<uint32_t>(payload.size())), payload, Bytes_t{0, 0}});
+}
+
+Bytes_t UserRecordBytes(uint32_t group, const std::string& id, uint32_t finger, uint32_t instances) {
+  Bytes_t name(32, 0);
+  std::memcpy(name.data(), id.data(), id.size() < 31 ? id.size() : 31);
+  return Cat({Le(group), name, Le(finger), Le(instances)});
+}
+
+Bytes_t Sized(const Bytes_t& block) { return Cat({Le(static_cast<uint32_t>(block.size())), block}); }
+
+std::ostream& operator<<(std::ostream& os, const Status& s) {
+  return os << "(" << s.command << ", " << s.mode << ", " << s.parameter << ", " << s.acq << ")";
+}
+
+void FlowEngine::SetUp() {
+  ILib1ToN::ResetForTest();
+  Calls().enrolments.clear();
+  Calls().identifyCounts.clear();
+  Calls().identifyDelayMs = 0;
+  SetCandidateListLength(3);
+  IdentificationMgr::SetOneToNFactoryForTest(MakeDatabase);
+  {
+    std::lock_guard<std::mutex> lock(g_StatusLock);
+    g_Statuses.clear();
+  }
+  IdentificationMgr::SetStatusHookForTest(RecordStatus);
+}
+
+void FlowEngine::TearDown() {
+  engine.Shutdown();
+  IdentificationMgr::SetStatusHookForTest(nullptr);
+  IdentificationMgr::SetOneToNFactoryForTest(nullptr);
+  SetCandidateListLength(0);
+  ILib1ToN::ResetForTest();
+}
+
+void FlowEngine::SetCandidateListLength(uint32_t k) {
+  IDSecurityParameters s{};
+  s.nWords[7] = k;
+  ILib1ToN::SetSecurityParameters(&s);
+}
+
+void FlowEngine::StartEngine(bool group) {
+  engine.assets.config =
+      "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General><IDConfig>"
+      "<IDDBLocation>" + engine.dir.path() + "</IDDBLocation></IDConfig></YDConfigSettings>";
+  engine.assets.configSize = static_cast<uint32_t>(engine.assets.config.size());
+  ASSERT_EQ(engine.Start("Quenby"), 0);
+  ASSERT_NE(server(), nullptr);
+  // No finger on the sensor once it is lifted.
+  server()->SetFingerLiftScript({static_cast<ApplicationState>(18)});
+  if (group) {
+    ASSERT_EQ(CreateGroup(1, 100, 1, 3, 1), (Status{112, 3, 0, 0}));
+    ASSERT_EQ(Run(113, Le(1)), (Status{113, 3, 0, 0}));
+  }
+}
+
+Status FlowEngine::CreateGroup(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
+                               uint32_t flags) {
+  return Run(112, Cat({Le(group), Le(users), Le(fingers), Le(instances), Le(flags), Le(0), Le(0), Le(0)}));
+}
+
+Status FlowEngine::WaitFinal() {
+  Bytes_t reply;
+  testsupport::waitUntil(
+      [&] {
+        reply = engine.Transact(Challenge(139, 0, {}));
+        return reply.size() >= 30 && U32(reply, 16) != OP_IN_PROGRESS;
+      },
+      20000);
+  if (reply.size() < 30) return Status{0, 0, 0, 0};
+  return Status{U32(reply, 12), U32(reply, 16), U32(reply, 20), U32(reply, 24)};
+}
+
+Status FlowEngine::Run(uint32_t code, const Bytes_t& payload, int16_t argument) {
+  {
+    std::lock_guard<std::mutex> lock(g_StatusLock);
+    g_Statuses.clear();
+  }
+  const Bytes_t reply = engine.Transact(Challenge(code, argument, payload));
+  EXPECT_EQ(reply.size(), 14u) << ToHex(reply);
+  if (reply.size() != 14 || U16(reply, 6) != static_cast<uint16_t>(argument)) return Status{0, 0, U16(reply, 6), 0};
+  const Status s = WaitFinal();
+  // Exactly one final status per operation.
+  size_t finals = 0;
+  for (const Status& x : StatusesOf(code)) finals += x.mode == OP_ERROR || x.mode == OP_COMPLETE ? 1 : 0;
+  EXPECT_EQ(finals, 1u) << "code " << code;
+  return s;
+}
+
+void FlowEngine::StoreUser(const std::string& user, uint32_t finger, const Bytes_t& t, uint32_t group) {
+  Bytes_t slot(t);
+  slot.resize(2048, 0);
+  const Bytes_t reply = engine.Transact(
+      Challenge(117, 0, Cat({UserRecordBytes(group, user, finger, 3), slot, slot, slot})));
+  ASSERT_EQ(U16(reply, 6), 0) << ToHex(reply);
+}
+
+void FlowEngine::SetIDParameters(uint32_t level, uint32_t flags) {
+  const Bytes_t reply = engine.Transact(Challenge(127, 0, Cat({Le(level), Le(flags), Le(0), Le(0), Le(0)})));
+  ASSERT_EQ(U16(reply, 6), 0) << ToHex(reply);
+}
+
+void FlowEngine::Present(const Bytes_t& probe, int32_t spoof, uint32_t finalStatus) {
+  server()->QueueCapture(probe, spoof, finalStatus);
+}
+
+size_t FlowEngine::Arms() {
+  size_t n = 0;
+  for (const simserver::Instruction& i : server()->Instructions()) n += i.code == 71 && i.data == 1 ? 1 : 0;
+  return n;
+}
+
+std::vector<Status> FlowEngine::StatusesOf(uint32_t command) {
+  std::lock_guard<std::mutex> lock(g_StatusLock);
+  std::vector<Status> out;
+  for (const Status& s : g_Statuses)
+    if (s.command == command) out.push_back(s);
+  return out;
+}
+
+_JZ50_ID_RESULT FlowEngine::Result() {
+  _JZ50_ID_RESULT r{};
+  const Bytes_t reply = engine.Transact(Challenge(123, 0, {}));
+  EXPECT_EQ(reply.size(), 82u);
+  if (reply.size() == 82) idrecords::Read(reply.data() + 12, r);
+  return r;
+}
+
+}  // namespace enginetest
