@@ -1,7 +1,10 @@
 #include "engine/core/TAdapter.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "engine/identification/ANSI378Utils.h"
 
@@ -9,7 +12,15 @@ namespace {
 constexpr int kAnsi = 1;
 constexpr int kIso = 2;
 constexpr int kResolution = 500;
+std::atomic<uint32_t> g_ConversionDelayMs{0};
+
+void ConversionDelay() {
+  if (const uint32_t ms = g_ConversionDelayMs.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 }  // namespace
+
+void TAdapter::SetConversionDelayForTest(uint32_t ms) { g_ConversionDelayMs.store(ms); }
 
 TAdapter::~TAdapter() {
   // Every buffer here came from the process heap (the converter's and our own alike).
@@ -32,6 +43,7 @@ bool TAdapter::AllocateAndTrack(unsigned char** out, uint32_t size) {
 bool TAdapter::AdaptTo378(uint32_t mode, const unsigned char* source, uint32_t length,
                           unsigned char** out, uint32_t* outLength) {
   if (out == nullptr || outLength == nullptr || source == nullptr) return false;
+  ConversionDelay();
   int from = 0;
   if (mode == kTemplateAnsi378) from = kAnsi;
   else if (mode == kTemplateIsoNormal) from = kIso;
@@ -50,6 +62,7 @@ bool TAdapter::AdaptTo378(uint32_t mode, const unsigned char* source, uint32_t l
 bool TAdapter::ConvertFrom378(uint32_t mode, const unsigned char* source, uint32_t length,
                               unsigned char** out, uint32_t* outLength) {
   if (out == nullptr || outLength == nullptr || source == nullptr) return false;
+  ConversionDelay();
   if (mode == kTemplateAnsi378) {
     if (length > kMaxCopy) return false;
     unsigned char* copy = nullptr;

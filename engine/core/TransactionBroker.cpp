@@ -19,6 +19,7 @@
 #include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/SpoofCommands.h"
+#include "engine/core/TemplateCommands.h"
 #include "engine/core/UserCommands.h"
 
 namespace {
@@ -98,6 +99,11 @@ ICmd* NewCommand(uint32_t code) {
     case CMD_GET_USER: return new Atomic_Get_User;
     case CMD_ADD_USER: return new Atomic_Add_User;
     case CMD_GET_TAG: return new Atomic_Get_Tag;
+    case CMD_GET_TEMPLATE:
+    case CMD_SET_TEMPLATE:
+    case CMD_MATCH:
+    case CMD_MATCH_EX:
+    case CMD_TRUNCATE_378: return NewTemplateCommand(code);
     // 16, 17, 195 and 201 have classes that are never built here.
     default: return NewIdentificationCommand(code);
   }
@@ -226,6 +232,11 @@ bool TransactionBroker::ExecuteTransaction(ICmd* command) {
     case CMD_GET_USER: return Get_User(command);
     case CMD_ADD_USER: return Add_User(command);
     case CMD_GET_TAG: return Get_Tag(command);
+    case CMD_GET_TEMPLATE: return Get_Template(command);
+    case CMD_SET_TEMPLATE: return Set_Template(command);
+    case CMD_MATCH: return Match(command);
+    case CMD_MATCH_EX: return Match_Ex(command);
+    case CMD_TRUNCATE_378: return Truncate_378(command);
     default: return ExecuteIdentification(command);
   }
 }

@@ -119,6 +119,13 @@ class TransactionBroker : public QN::MemoryBase_1 {
   bool Add_User(ICmd* command);
   bool Get_Tag(ICmd* command);
 
+  // Templates and matching.
+  bool Get_Template(ICmd* command);
+  bool Set_Template(ICmd* command);
+  bool Match(ICmd* command);
+  bool Match_Ex(ICmd* command);
+  bool Truncate_378(ICmd* command);
+
   // Identification commands.
   bool ExecuteIdentification(ICmd* command);
   bool ID_Get_Template(ICmd* command);

@@ -1,0 +1,148 @@
+#include "engine/core/TemplateCommands.h"
+
+#include <cstring>
+
+using namespace packet;
+
+namespace {
+
+unsigned char* PutBlock(unsigned char* p, const IDBlock& block) {
+  p = Put32(p, block.size);
+  if (block.size != 0) std::memcpy(p, block.data, block.size);
+  return p + block.size;
+}
+
+}  // namespace
+
+// ---- 69
+
+bool Atomic_Get_Template::WriteResponse(unsigned char* p) {
+  PutBlock(p, m_Template);
+  return true;
+}
+
+bool Atomic_Get_Template::ReadResponse(const unsigned char* p) {
+  return UnpackBlock(p, m_Template.data, m_Template.size, kMaxPacketSize) != nullptr;
+}
+
+// ---- 70
+
+bool Atomic_Set_Template::WriteChallenge(unsigned char* p) {
+  PutBlock(p, m_Template);
+  return true;
+}
+
+bool Atomic_Set_Template::ReadChallenge(const unsigned char* p) {
+  return UnpackBlock(p, m_Template.data, m_Template.size, kMaxPacketSize) != nullptr;
+}
+
+// ---- 4
+
+bool Macro_Match::WriteChallenge(unsigned char* p) {
+  PutBlock(PutBlock(p, m_Probe), m_Gallery);
+  return true;
+}
+
+bool Macro_Match::ReadChallenge(const unsigned char* p) {
+  // Each block must lie within the packet, never only within its stated length.
+  p = UnpackBlock(p, m_Probe.data, m_Probe.size, kMaxPacketSize);
+  return p != nullptr && UnpackBlock(p, m_Gallery.data, m_Gallery.size, kMaxPacketSize) != nullptr;
+}
+
+bool Macro_Match::WriteResponse(unsigned char* p) {
+  Put32(p, m_nMatchScore);
+  return true;
+}
+
+bool Macro_Match::ReadResponse(const unsigned char* p) {
+  if (Need(p, 4) == nullptr) return false;
+  m_nMatchScore = Get32(p);
+  return true;
+}
+
+// ---- 96
+
+bool Atomic_Match_Ex::PackChallenge(unsigned char** packet, uint32_t* size) {
+  // The argument counts the blocks the payload carries, however often this is called.
+  m_nArguement = static_cast<int16_t>((HoldsProbe() ? 1 : 0) + (HoldsProbe() && HoldsGallery() ? 1 : 0));
+  return IDCommand::PackChallenge(packet, size);
+}
+
+uint64_t Atomic_Match_Ex::ChallengePayloadSize() {
+  uint64_t n = 0;
+  if (HoldsProbe()) {
+    n += 4 + uint64_t(m_Probe.size);
+    if (HoldsGallery()) n += 4 + uint64_t(m_Gallery.size);
+  }
+  return n;
+}
+
+bool Atomic_Match_Ex::WriteChallenge(unsigned char* p) {
+  if (HoldsProbe()) {
+    p = PutBlock(p, m_Probe);
+    if (HoldsGallery()) PutBlock(p, m_Gallery);
+  }
+  return true;
+}
+
+bool Atomic_Match_Ex::ReadChallenge(const unsigned char* p) {
+  p = UnpackBlock(p, m_Probe.data, m_Probe.size, kMaxPacketSize);
+  if (p == nullptr) return false;
+  if (m_nArguement < 2) return true;
+  return UnpackBlock(p, m_Gallery.data, m_Gallery.size, kMaxPacketSize) != nullptr;
+}
+
+bool Atomic_Match_Ex::WriteResponse(unsigned char* p) {
+  Put32(Put32(p, m_nMatchScore), static_cast<uint32_t>(m_nSpoofScore));
+  return true;
+}
+
+bool Atomic_Match_Ex::ReadResponse(const unsigned char* p) {
+  if (Need(p, 8) == nullptr) return false;
+  m_nMatchScore = Get32(p);
+  m_nSpoofScore = static_cast<int32_t>(Get32(p + 4));
+  return true;
+}
+
+// ---- 89
+
+bool Atomic_Truncate_378::GetTemplate(unsigned char* buffer, uint32_t& size) const {
+  const uint32_t capacity = size;
+  size = m_Template.size;
+  if (buffer == nullptr || m_Template.size > capacity) return false;
+  if (m_Template.size != 0) std::memcpy(buffer, m_Template.data, m_Template.size);
+  return true;
+}
+
+bool Atomic_Truncate_378::WriteChallenge(unsigned char* p) {
+  PutBlock(Put32(p, m_nMaxTemplateSize), m_Template);
+  return true;
+}
+
+bool Atomic_Truncate_378::ReadChallenge(const unsigned char* p) {
+  if (Need(p, 4) == nullptr) return false;
+  const uint32_t maximum = Get32(p);
+  if (UnpackBlock(p + 4, m_Template.data, m_Template.size, kMaxPacketSize) == nullptr) return false;
+  m_nMaxTemplateSize = maximum;
+  return true;
+}
+
+bool Atomic_Truncate_378::WriteResponse(unsigned char* p) {
+  PutBlock(p, m_Template);
+  return true;
+}
+
+bool Atomic_Truncate_378::ReadResponse(const unsigned char* p) {
+  return UnpackBlock(p, m_Template.data, m_Template.size, kMaxPacketSize) != nullptr;
+}
+
+ICmd* NewTemplateCommand(uint32_t code) {
+  switch (code) {
+    case CMD_GET_TEMPLATE: return new Atomic_Get_Template;
+    case CMD_SET_TEMPLATE: return new Atomic_Set_Template;
+    case CMD_MATCH: return new Macro_Match;
+    case CMD_MATCH_EX: return new Atomic_Match_Ex;
+    case CMD_TRUNCATE_378: return new Atomic_Truncate_378;
+    default: return nullptr;
+  }
+}
