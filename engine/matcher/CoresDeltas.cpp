@@ -369,13 +369,20 @@ int getCurveType(const uint32_t* curve, int n) {
   const int sharp = sharpestTurn(turns, k, &peak);
   const int absTotal = total < 0 ? -total : total;
   // Our rules: a whorl turns three quarters of a turn or more; a loop more than a third,
-  // typed by the side its opening faces (from the sharpest point to the middle of the two
-  // ends); a tent bends sharply (a quarter turn within three steps) without turning back.
+  // typed by the side its opening faces (from the point farthest from the middle of the
+  // two ends towards that middle); a tent bends sharply (a quarter turn within three
+  // steps) without turning back.
   if (absTotal >= 768) return 4;
   if (absTotal >= 352) {
-    const int apexX = static_cast<int>(curve[peak + 1] & 0xFFFF);
     const int midX2 = static_cast<int>(curve[0] & 0xFFFF) + static_cast<int>(curve[n - 1] & 0xFFFF);
-    return midX2 < 2 * apexX ? 1 : 2;
+    const int midY2 = static_cast<int>(curve[0] >> 16) + static_cast<int>(curve[n - 1] >> 16);
+    int apexX2 = midX2, far = -1;
+    for (int i = 0; i < n; ++i) {
+      const int dx = 2 * static_cast<int>(curve[i] & 0xFFFF) - midX2;
+      const int dy = 2 * static_cast<int>(curve[i] >> 16) - midY2;
+      if (dx * dx + dy * dy > far) far = dx * dx + dy * dy, apexX2 = 2 * static_cast<int>(curve[i] & 0xFFFF);
+    }
+    return midX2 < apexX2 ? 1 : 2;
   }
   if (sharp >= 192 && absTotal >= 128) return 3;
   return 0;

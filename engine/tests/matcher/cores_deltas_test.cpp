@@ -226,6 +226,51 @@ TEST(CoresDeltasTest, ZonesPastTheCandidateRoomAreDropped) {
   EXPECT_LE(m.getCoreDeltaCount(), 256);
 }
 
+// Points every 6 pixels along a polyline of headings (degrees, y down), from (200, 200).
+std::vector<uint32_t> polyline(const std::vector<double>& headings) {
+  std::vector<uint32_t> pts;
+  double x = 200, y = 200;
+  pts.push_back((200u << 16) | 200u);
+  for (double h : headings) {
+    x += 6 * std::cos(h * kPi / 180), y += 6 * std::sin(h * kPi / 180);
+    pts.push_back((static_cast<uint32_t>(std::lround(y)) << 16) | static_cast<uint32_t>(std::lround(x)));
+  }
+  return pts;
+}
+
+std::vector<double> turning(double from, double by, int steps) {
+  std::vector<double> h;
+  for (int i = 0; i < steps; ++i) h.push_back(from + by * i / (steps - 1));
+  return h;
+}
+
+TEST(CoresDeltasTest, CurveTypesFollowTheTurning) {
+  std::vector<double> tent = turning(-45, 0, 8), down = turning(45, 0, 8);
+  tent.insert(tent.end(), down.begin(), down.end());  // a 90-degree bend at one point
+  struct Case {
+    std::vector<double> headings;
+    int type;
+  } cases[] = {
+      {turning(10, 0, 20), 0},
+      {turning(10, 20, 20), 0},
+      {turning(0, 180, 24), 1},     // right, down and back left: opens to the left
+      {turning(180, -180, 24), 2},  // left, down and back right: opens to the right
+      {turning(0, 300, 40), 4},
+      {tent, 3},
+      {turning(0, 180, 5), -1},     // 6 points
+  };
+  for (const Case& k : cases) {
+    const std::vector<uint32_t> c = polyline(k.headings);
+    EXPECT_EQ(getCurveType(c.data(), static_cast<int>(c.size())), k.type) << k.headings.size();
+  }
+  // The field's direction keeps the half turn nearer the previous step.
+  Field f(10, 10);
+  f.draw(0, 0, 0, 64);  // 45 degrees everywhere
+  EXPECT_EQ(followOrientationCurve(f.context(), 60, 60, -1), 128);
+  EXPECT_EQ(followOrientationCurve(f.context(), 60, 60, 600), 640);
+  EXPECT_EQ(followOrientationCurve(f.context(), 60, 60, 200), 128);
+}
+
 TEST(CoresDeltasTest, CurvatureClassesOfModelFieldsAndScoreRange) {
   struct Case {
     int kind, a, cls;
