@@ -13,6 +13,7 @@
 
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/ImageAdaptor.h"
+#include "engine/matcher/MinutiaeMatching.h"
 #include "testsupport/testdata.h"
 
 namespace {
@@ -146,5 +147,76 @@ void BM_ExtractImage(benchmark::State& state) {
   setStageCounters(state, sum, n);
 }
 BENCHMARK(BM_ExtractImage)->DenseRange(0, 79)->Unit(benchmark::kMillisecond);
+
+// The rigid matcher on these templates, FVC style: the 280 genuine pairs (impressions of one
+// finger, each pair once) and the 2,880 impostor pairs (impressions of different fingers,
+// each pair once); EER and FNMR at FMR 1 % of the raw scores. Extraction is not timed.
+void BM_FvcAccuracy(benchmark::State& state) {
+  const auto& all = fixtures();
+  if (all.size() != 80) {
+    state.SkipWithError("fixtures missing");
+    return;
+  }
+  std::vector<std::vector<uint8_t>> stored;
+  for (const Fixture& fx : all) {
+    const int w = fx.adapted->getWidth(), h = fx.adapted->getHeight();
+    GrayImage* copy = new GrayImage(w, h, 6);
+    std::memcpy(copy->getImageArray(), fx.adapted->getImageArray(), static_cast<size_t>(w) * h);
+    Fingerprint f(copy, fx.borders->clone());
+    f.setFingerProcess(new FingerProcess());
+    f.analyzeQuality();
+    f.analyzeFingerprint();
+    std::vector<uint8_t> bytes(20000, 0);
+    Minutiae* m = f.getMinutiae();
+    if (m->saveToMemory(bytes.data(), 1, static_cast<int>(bytes.size())) != 0) {
+      state.SkipWithError("template not stored");
+      return;
+    }
+    bytes.resize(static_cast<size_t>(m->getTemplateLength(1, true, true, false, 2)));
+    stored.push_back(std::move(bytes));
+  }
+  std::vector<std::unique_ptr<Minutiae>> probes, galleries;
+  for (const auto& b : stored) {
+    probes.emplace_back(Minutiae::loadFromMemory(b.data(), b.size(), matching::kProbeFlags, 1));
+    galleries.emplace_back(Minutiae::loadFromMemory(b.data(), b.size(), matching::kGalleryFlags, 1));
+    if (!probes.back() || !galleries.back()) {
+      state.SkipWithError("template not loaded");
+      return;
+    }
+  }
+  auto score = [&](size_t i, size_t j) {
+    return probes[i]->matchMinutiae(galleries[j].get(), 128, 0, 8, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+  };
+  std::vector<int> genuine, impostor;
+  for (auto _ : state) {
+    genuine.clear();
+    impostor.clear();
+    for (size_t i = 0; i < 80; ++i)
+      for (size_t j = i + 1; j < 80; ++j) (i / 8 == j / 8 ? genuine : impostor).push_back(score(i, j));
+  }
+  std::sort(genuine.begin(), genuine.end());
+  std::sort(impostor.begin(), impostor.end());
+  // A pair matches when its score exceeds the threshold.
+  auto fnmr = [&](int t) {
+    return double(std::upper_bound(genuine.begin(), genuine.end(), t) - genuine.begin()) / genuine.size();
+  };
+  auto fmr = [&](int t) {
+    return double(impostor.end() - std::upper_bound(impostor.begin(), impostor.end(), t)) / impostor.size();
+  };
+  std::vector<int> thresholds = genuine;
+  thresholds.insert(thresholds.end(), impostor.begin(), impostor.end());
+  thresholds.push_back(-1);
+  double eer = 1.0, fnmr1 = 1.0;
+  for (int t : thresholds) {
+    eer = std::min(eer, std::max(fnmr(t), fmr(t)));
+    if (fmr(t) <= 0.01) fnmr1 = std::min(fnmr1, fnmr(t));
+  }
+  state.counters["genuine_pairs"] = static_cast<double>(genuine.size());
+  state.counters["impostor_pairs"] = static_cast<double>(impostor.size());
+  state.counters["EER_percent"] = 100 * eer;
+  state.counters["FNMR_at_FMR1_percent"] = 100 * fnmr1;
+}
+BENCHMARK(BM_FvcAccuracy)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Extraction end to end on real fingers, driven as the template builder drives it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "engine/matcher/Fingerprint.h"
@@ -101,6 +104,116 @@ TEST(ExtractionEndToEndTest, SkeletonExportFillsTheCallersImageWithZeroAnd255) {
     set += v == 255;
   }
   EXPECT_GT(set, 1000);
+}
+
+// Extracts a synthetic image as the builder would; the Fingerprint is returned with it.
+std::unique_ptr<Fingerprint> extractImage(GrayImage* raw, FingerProcess* settings) {
+  FingerprintBorders* borders = nullptr;
+  GrayImage* adapted = ImageAdaptor::adaptImage(raw, 24, 6, borders);
+  if (!adapted) return nullptr;
+  auto f = std::make_unique<Fingerprint>(adapted, borders);
+  f->setFingerProcess(settings);
+  f->analyzeQuality();
+  f->analyzeFingerprint();
+  return f;
+}
+
+// Light ridges of period 10 running along x, with two phase spirals of the same turn on one
+// row: each sees the other's phase shifted by half a turn, so one is a bifurcation (A, left)
+// and the other a ridge ending (B).
+GrayImage* twoMinutiaeImage(int ax, int bx, int y0) {
+  GrayImage* img = new GrayImage(320, 320);
+  uint8_t* p = img->getImageArray();
+  const double pi = std::acos(-1.0);
+  for (int y = 0; y < 320; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const double phase = 2 * pi * y / 10.0 + std::atan2(y - y0, x - ax) + std::atan2(y - y0, x - bx);
+      p[y * 320 + x] = static_cast<uint8_t>(std::lround(128 + 100 * std::cos(phase)));
+    }
+  return img;
+}
+
+TEST(ExtractionEndToEndTest, AJunctionLeavesWithTheBitClearAndARidgeEndWithItSet) {
+  const int ax = 110, bx = 210, y0 = 160;
+  auto f = extractImage(twoMinutiaeImage(ax, bx, y0), new FingerProcess());
+  ASSERT_NE(f, nullptr);
+  const Minutiae* m = f->getMinutiae();
+  // At A the ridge from the left meets the two that open to the right (a Y junction); at
+  // B the ridge from the right stops between the two that run on to the left.
+  auto near = [&](int x, int y, bool ending) {
+    for (int i = 0; i < m->getMinutiaeCount(); ++i) {
+      const MinutiaePoint& p = m->getMinutia(i);
+      const int dx = p.x() - x, dy = p.y() - y;
+      if (dx * dx + dy * dy <= 64 && m->isEnding(i) == ending) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(near(ax, y0, false));
+  EXPECT_FALSE(near(ax, y0, true));
+  EXPECT_TRUE(near(bx, y0, true));
+  EXPECT_FALSE(near(bx, y0, false));
+}
+
+TEST(ExtractionEndToEndTest, PresetMinutiaeReplaceTheFoundOnesUpTo255) {
+  struct Case {
+    int count, kept;
+  } cases[] = {{300, 255}, {3, 3}, {0, 0}, {-4, 0}};
+  for (const Case& k : cases) {
+    FingerProcess* s = new FingerProcess();
+    const int n = std::max(k.count, 0);
+    s->presetMinutiae = new uint16_t[static_cast<size_t>(std::max(n, 1)) * 4];
+    for (int i = 0; i < n; ++i) {
+      uint16_t* e = s->presetMinutiae + 4 * i;
+      e[0] = static_cast<uint16_t>(20 + i % 200);
+      e[1] = static_cast<uint16_t>(30 + i / 200);
+      e[2] = static_cast<uint16_t>(i & 255);
+      e[3] = static_cast<uint16_t>(i & 1);  // template form: set is an ending
+    }
+    s->presetMinutiaeCount = k.count;
+    auto f = extractImage(GrayImage::loadTiff(matchertest::fpdataPath("102_3.tif").c_str()), s);
+    ASSERT_NE(f, nullptr);
+    const Minutiae* m = f->getMinutiae();
+    ASSERT_EQ(m->getMinutiaeCount(), k.kept) << k.count;
+    for (int i = 0; i < k.kept; ++i) {
+      EXPECT_EQ(m->getMinutia(i).x(), 20 + i % 200);
+      EXPECT_EQ(m->getMinutia(i).quality(), 0);
+      EXPECT_EQ(m->isEnding(i), (i & 1) == 1);
+    }
+    if (k.kept < 2) {
+      for (int b = 14; b < 22; ++b) EXPECT_EQ(m->getHistValues()[b], 0) << k.count;
+    }
+  }
+}
+
+TEST(ExtractionEndToEndTest, TheSingleSkeletonAndNeighbourImagePathsRunOnRealFingers) {
+  for (int path : {0, 1}) {
+    for (const char* name : {"101_1.tif", "107_5.tif"}) {
+      FingerProcess* s = new FingerProcess();
+      if (path == 0) s->doubleSkeleton = 0;
+      if (path == 1) s->neighborImagePath = 1;
+      auto f = extractImage(GrayImage::loadTiff(matchertest::fpdataPath(name).c_str()), s);
+      ASSERT_NE(f, nullptr);
+      const Minutiae* m = f->getMinutiae();
+      EXPECT_GE(m->getMinutiaeCount(), 8) << path << " " << name;
+      EXPECT_GT(m->getRidgeCount(), 0) << path << " " << name;
+      for (int i = 0; i < m->getMinutiaeCount(); ++i) {
+        EXPECT_GE(m->getMinutia(i).x(), 0);
+        EXPECT_LT(m->getMinutia(i).x(), m->getWidth());
+      }
+    }
+  }
+}
+
+TEST(ExtractionEndToEndTest, PlacementModeScoresWithoutMinutiae) {
+  FingerProcess* s = new FingerProcess();
+  s->placementMode = 1;
+  s->coresAndDeltas = 0;
+  auto f = extractImage(GrayImage::loadTiff(matchertest::fpdataPath("105_1.tif").c_str()), s);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->getMinutiae()->getMinutiaeCount(), 0);
+  EXPECT_GE(f->getFingerProcess()->placementScore, 0);
+  EXPECT_LE(f->getFingerProcess()->placementScore, 100);
+  EXPECT_EQ(f->getStatus(), 2);
 }
 
 }  // namespace
