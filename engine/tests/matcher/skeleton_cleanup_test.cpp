@@ -173,6 +173,38 @@ TEST(SkeletonCleanupTest, TileNoiseGradesSparseTilesAs255AndStraightRidgesAsClea
   EXPECT_EQ(removed, zero);
 }
 
+TEST(SkeletonCleanupTest, OlderFormsJoinOnlyClass2EndingsAndRemoveSpursAndBridges) {
+  // skeletonAlgorithm1: the facing ends of two long lines (class 2) are joined, those of
+  // two short ones (class 1) are not.
+  for (int len : {48, 16}) {
+    Canvas s(160, 40);
+    s.line(2, 20, 1, 0, len);
+    s.line(2 + len + 5, 20, 1, 0, len);
+    VectorArray* e = newFeaturePointList();
+    VectorArray* b = newFeaturePointList();
+    s.collect(e, b);
+    skeletonAlgorithm1(s.c, &e, 70, s.px.data(), nullptr);
+    bool filled = true;
+    for (int x = 2 + len; x < 2 + len + 5; ++x) filled = filled && s.get(x, 20);
+    EXPECT_EQ(filled, len == 48) << len;
+    freeFeaturePoints(e);
+    freeFeaturePoints(b);
+  }
+  // removeShortEndings: a 4-pixel spur on a line goes with its ending; a 6-pixel bridge
+  // between two lines goes from the junction side.
+  Canvas s(64, 64);
+  s.line(4, 20, 1, 0, 56);
+  s.line(30, 16, 0, 1, 4);
+  s.line(4, 40, 1, 0, 56);
+  s.line(20, 21, 0, 1, 19);  // bridge from (20, 21) to (20, 39)
+  calculatePixelValues(s.c.geometry, s.px.data(), false);
+  removeShortEndings(s.c, s.px.data(), 10, 30);
+  for (int y = 16; y <= 19; ++y) EXPECT_FALSE(s.get(30, y)) << y;
+  for (int y = 22; y <= 38; ++y) EXPECT_FALSE(s.get(20, y)) << y;
+  EXPECT_TRUE(s.get(40, 20));
+  EXPECT_TRUE(s.get(40, 40));
+}
+
 TEST(SkeletonCleanupTest, RingClassesAreTheOctantsOfTheOffsetDirections) {
   for (const RingOffset& o : kNoiseRing)
     EXPECT_EQ(o.directionClass, (lookupAngle(o.dx * 1024, o.dy * 1024) >> 6) & 7)
