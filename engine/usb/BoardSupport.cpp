@@ -4,6 +4,7 @@
 
 #include "engine/core/IXServiceProvider.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/usb/VideoBSP.h"
 
 namespace {
 
@@ -34,10 +35,12 @@ uint32_t IBSP::Timer_Stop(unsigned int start) {
 }
 
 IBSP* IBSP::InitInstance(ISensorInstance* instance, short sensorType) {
-  // 1024 is the R70 board, 1025 the K70 board; neither is built yet.
+  // 1024 is the R70 board, 1025 the K70 board; only constructed here.
   if (sensorType != 1024 && sensorType != 1025) return nullptr;
   BoardFactoryForTest factory = g_BoardFactory.load();
-  return factory != nullptr ? factory(instance, sensorType) : nullptr;
+  if (factory != nullptr) return factory(instance, sensorType);
+  if (sensorType == 1024) return new R70BSP(instance);
+  return new K70BSP(instance);
 }
 
 IStreamBSP* IStreamBSP::InitInstance(ISensorInstance* instance, short sensorType) {

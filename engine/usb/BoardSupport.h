@@ -166,7 +166,7 @@ class IBSP {
   virtual uint32_t Timer_Stop(unsigned int start);
   virtual BaseThread* GetDMAThread() = 0;
 
-  // 1024 and 1025; null for every other type, and for those two until their boards exist.
+  // A new R70 board for 1024, a K70 board for 1025 (not yet initialised); null otherwise.
   static IBSP* InitInstance(ISensorInstance* instance, short sensorType);
 
  private:

@@ -339,7 +339,11 @@ bool FrameStream::emit() {
     // The image goes out with the key of the header sent before it (its own on the first).
     {
       std::lock_guard<std::mutex> lk(m_Lock);
-      if (!m_Sent.empty() && m_R70Primed) imageKey = m_Sent.back().key;
+      if (!m_Sent.empty() && m_R70Primed) {
+        imageKey = m_Sent.back().key;
+        // Lit as the header sent before it says.
+        frame.led = m_Sent.back().led;
+      }
     }
     frame.key = imageKey;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "engine/core/CmdExecutive.h"
 #include "engine/core/Configuration.h"
@@ -130,7 +131,12 @@ TEST(SensorInstance, EachLineReachesItsFactoryAndExecutive) {
     EXPECT_EQ(IStreamBSP::InitInstance(nullptr, type), nullptr) << type;
   }
   simboard::InstallSimBoards(false);
-  for (short type : {1024, 1025}) EXPECT_EQ(IBSP::InitInstance(nullptr, type), nullptr);
+  // Without stand-ins the two lines get their own boards, not yet initialised.
+  for (short type : {1024, 1025}) {
+    std::unique_ptr<IBSP> board(IBSP::InitInstance(nullptr, type));
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->GetDeviceType(), static_cast<uint32_t>(type));
+  }
   for (short type : {1028, 1031}) EXPECT_EQ(IStreamBSP::InitInstance(nullptr, type), nullptr);
   EXPECT_FALSE(IStreamBSP::Release(nullptr));
 }
