@@ -177,6 +177,24 @@ TEST(CoresDeltasTest, SmallMapsAndOutsideCellsGiveNoWindow) {
   }
 }
 
+TEST(CoresDeltasTest, AWindowEqualToTemplateZeroGivesItsPlaceAndDirection) {
+  Field f(8, 7);
+  for (int j = 0; j < 7; ++j)
+    for (int i = 0; i < 8; ++i) f.map[j * 8 + i] = coreFilters[7 * std::min(j, 5) + std::min(i, 6)];
+  FingerprintBorders borders(96, 84);
+  borders.setBorders(5, 0, 10, 0);
+  OrientationContext c = f.context();
+  c.borders = &borders;
+  Minutiae m(86, 79, 255);
+  calculateCoresAndDeltas2(c, nullptr, &m);
+  ASSERT_EQ(m.getCoreDeltaCount(), 1);
+  const CoreDelta& p = m.getCoresDeltas()[0];
+  EXPECT_EQ(p.kind, 1);
+  EXPECT_EQ(p.x, 42 - 10);
+  EXPECT_EQ(p.y, 42 - 5);
+  EXPECT_EQ(p.angle, 96 - 64);  // the candidate's direction less a quarter turn
+}
+
 TEST(CoresDeltasTest, CoresOfTheTwoCoreMapsMergeWhenCloseInPlaceAndDirection) {
   struct Case {
     int dx, dir, score0, score1;
