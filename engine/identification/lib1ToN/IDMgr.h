@@ -1,0 +1,66 @@
+// The own back end's manager: one loaded group with its tables and 1:N engine members.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/QNMemoryBase.h"
+#include "engine/identification/ILib1ToN.h"
+#include "engine/identification/OpalOneToN.h"
+#include "engine/identification/lib1ToN/IDMgrHelper.h"
+
+// The candidate list size of each member over the loaded 1:N templates: member k holds
+// min(remaining, perMember) of them and returns (n x word1 + 50) / 100 candidates, at least 2.
+std::vector<uint32_t> IDCandidateListSizes(uint32_t templates, uint32_t perMember, uint32_t word1);
+
+class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
+ public:
+  IDMgr(_K600_SENSOR_TYPE sensor, IFileService* files);
+  ~IDMgr() override;
+  IDMgr(const IDMgr&) = delete;
+  IDMgr& operator=(const IDMgr&) = delete;
+
+  static IDMgr* GetInstance() { return g_p12N; }
+  int32_t GetGroupID() const { return m_nLoadedGroupID; }
+  int32_t SetRootPath(const char* root);
+
+  // Group loading and search are not part of this manager yet: they answer 21.
+  int32_t SetGroupID(uint32_t group) override;
+  int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
+  int32_t Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
+                   uint32_t& count) override;
+  int32_t IdentifyInternal(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate** first,
+                           IDMatchCandidate** second, IDMatchCandidate** third, uint32_t& firstCount,
+                           uint32_t& secondCount, uint32_t& thirdCount) override;
+  int32_t GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger, uint32_t& instances) override;
+  int32_t GetTotalNumberOfRecords(uint32_t& count) override;
+  int32_t Flush() override;
+
+  int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
+  int32_t GetIDParameters(IDParameters* p);
+  // Stores the record and sizes the members' candidate lists; 11 for word 7 = 0.
+  int32_t SetSecurityParameters(IDSecurityParameters* p);
+  int32_t GetSecurityParameters(IDSecurityParameters* p);
+  int32_t SetConfigParameters(IDConfigParameters* p);
+  int32_t GetConfigParameters(IDConfigParameters* p);
+
+  // Test-only: the loaded group id, without loading anything.
+  void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
+
+ private:
+  _K600_SENSOR_TYPE m_SensorType;
+  char m_strPath[kIDPathSize];
+  IDDirectory* m_pDirectory = nullptr;
+  ID378Table* m_p378Table = nullptr;
+  ID1ToNTable* m_p1ToNTable = nullptr;
+  IOpalOneToN** m_ppOneToN = nullptr;
+  IFileService* m_pFileService;
+  IDSecurityParameters m_SecurityParameters;
+  IDParameters m_IDParameters;
+  IDConfigParameters m_ConfigParameters;
+  uint32_t m_nTemplatesPerEngine = 0;
+  uint32_t m_n1ToNTemplates = 0;
+  int32_t m_nLoadedGroupID = -1;
+  uint32_t* m_pCandidateListSizes = nullptr;
+  uint32_t m_nEngines = 0;
+};

@@ -1,0 +1,566 @@
+#include "engine/identification/lib1ToN/IDMgrHelper.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
+#include "engine/identification/lib1ToN/IDMgr.h"
+#include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
+
+namespace {
+
+constexpr size_t kZeroPiece = 16384;
+const char* const kGroupDirName = "GroupDir.bin";
+const char* const kDirName = "Dir.bin";
+const char* const k378Name = "378Table.bin";
+const char* const k1ToNName = "1ToNT.bin";
+const char* const kTarnicName = "TarnicPropRecordTable.bin";
+
+// A path into its buffer; false (and an empty buffer) when it would be cut.
+bool Format(char (&out)[kIDPathSize], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(out, sizeof out, format, args);
+  va_end(args);
+  if (n < 0 || size_t(n) >= sizeof out) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+IDDirectoryHdr HeaderOf(const IDDirectory& d) {
+  return {1,
+          d.GetNumInstancesPerFinger(),
+          d.GetNumFingersPerUser(),
+          d.GetNumUsers(),
+          d.GetFlags(),
+          d.GetMaxSize378Template(),
+          d.GetMaxSize12NTemplate()};
+}
+
+}  // namespace
+
+// ---- shared cache
+
+IDMgrHelperBase::GroupCache IDMgrHelperBase::m_GIDDirHdrRecs;
+
+const IDDirectoryHdr* IDMgrHelperBase::FindCachedGroup(uint32_t group) {
+  for (const auto& entry : m_GIDDirHdrRecs)
+    if (entry.first == group) return &entry.second;
+  return nullptr;
+}
+
+bool IDMgrHelperBase::IsGroupLoaded(uint32_t group) {
+  if (group > kIDMaxGroupID) return false;
+  const int32_t id = int32_t(group);
+  return (g_p12N != nullptr && g_p12N->GetGroupID() >= 0 && g_p12N->GetGroupID() == id) ||
+         (g_p12NTarnic != nullptr && g_p12NTarnic->GetGroupID() >= 0 && g_p12NTarnic->GetGroupID() == id);
+}
+
+uint64_t IDMgrHelperBase::GroupDemand(uint64_t bytesPerRecord, uint32_t users, uint32_t fingers) {
+  const uint64_t records = uint64_t(users) * fingers;
+  return SaturatingAdd(SaturatingMul(SaturatingAdd(bytesPerRecord, kIDUserIDHdrSize), records), kIDDirectoryHdrSize);
+}
+
+// ---- helper state
+
+template <class B, class M> IFileService* IDMgrHelperCommon<B, M>::m_pFileService = nullptr;
+template <class B, class M> IIDEventNotify* IDMgrHelperCommon<B, M>::m_pEventNotify = nullptr;
+template <class B, class M> void* IDMgrHelperCommon<B, M>::m_pPayload = nullptr;
+template <class B, class M> char IDMgrHelperCommon<B, M>::m_strDBFolder[kIDPathSize] = {};
+template <class B, class M> char IDMgrHelperCommon<B, M>::m_strFileName[kIDPathSize] = {};
+template <class B, class M> IDParameters IDMgrHelperCommon<B, M>::g_IDParameters = {};
+template <class B, class M> IDSecurityParameters IDMgrHelperCommon<B, M>::g_SecurityParameters = {};
+template <class B, class M> IDConfigParameters IDMgrHelperCommon<B, M>::g_ConfigParameters = {};
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::SetFileService(_K600_SENSOR_TYPE sensor, IFileService* files) {
+  if (m_pFileService == nullptr) {
+    g_IDParameters = IDDefaultParams::GetIDParameters();
+    g_SecurityParameters = IDDefaultParams::GetSecurityParameters(sensor, B::kByFamily, 3);
+    g_ConfigParameters = IDDefaultParams::GetIDConfigParameters();
+  }
+  m_pFileService = files;
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::SetNotifier(IIDEventNotify* notifier, void* payload) {
+  m_pEventNotify = notifier;
+  m_pPayload = payload;
+  return ID_OK;
+}
+
+template <class B, class M>
+IIDEventNotify* IDMgrHelperCommon<B, M>::GetNotifier(void*& payload) {
+  payload = m_pPayload;
+  return m_pEventNotify;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::ReleaseGroupIDDirHdrRecs() {
+  m_GIDDirHdrRecs.clear();
+  return ID_OK;
+}
+
+template <class B, class M>
+void IDMgrHelperCommon<B, M>::ResetForTest() {
+  m_pFileService = nullptr;
+  m_pEventNotify = nullptr;
+  m_pPayload = nullptr;
+  m_strDBFolder[0] = m_strFileName[0] = '\0';
+  g_IDParameters = {};
+  g_SecurityParameters = {};
+  g_ConfigParameters = {};
+  m_GIDDirHdrRecs.clear();
+}
+
+template <class B, class M>
+void IDMgrHelperCommon<B, M>::Notify(uint32_t step, uint32_t percent) {
+  if (m_pEventNotify != nullptr) m_pEventNotify->NotifyStatus(step, percent, m_pPayload);
+}
+
+// ---- files
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::OpenFile(const char* path, FILE*& file) {
+  file = m_pFileService != nullptr && path != nullptr ? m_pFileService->fopen(path, "r+") : nullptr;
+  return file != nullptr;
+}
+
+template <class B, class M>
+void IDMgrHelperCommon<B, M>::CloseFile(FILE* file) {
+  if (file != nullptr && m_pFileService != nullptr) m_pFileService->fclose(file);
+}
+
+template <class B, class M>
+int64_t IDMgrHelperCommon<B, M>::GetFileSize(FILE* file) {
+  if (file == nullptr || m_pFileService == nullptr) return -1;
+  const long at = m_pFileService->ftell(file);
+  if (at < 0 || m_pFileService->fseek(file, 0, SEEK_END) != 0) return -1;
+  const long end = m_pFileService->ftell(file);
+  if (m_pFileService->fseek(file, at, SEEK_SET) != 0) return -1;
+  return end;
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::ReadFileStream(const char* path, std::vector<unsigned char>& buffer, uint64_t& size) {
+  buffer.clear();
+  size = 0;
+  FILE* file;
+  if (!OpenFile(path, file)) return false;
+  const int64_t length = GetFileSize(file);
+  bool ok = length >= 1;
+  if (ok) {
+    buffer.assign(size_t(length), 0);
+    ok = m_pFileService->fread(buffer.data(), buffer.size(), 1, file) == 1;
+  }
+  CloseFile(file);
+  if (!ok) {
+    buffer.clear();
+    return false;
+  }
+  size = uint64_t(length);
+  return true;
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::WriteFile(const char* path, const unsigned char* data, uint64_t size) {
+  if (m_pFileService == nullptr || path == nullptr) return false;
+  FILE* file = m_pFileService->fopen(path, "w+");
+  if (file == nullptr) return false;
+  bool ok = true;
+  if (data != nullptr) {
+    ok = size == 0 || m_pFileService->fwrite(data, size_t(size), 1, file) == 1;
+  } else {
+    static const unsigned char zeros[kZeroPiece] = {};
+    // Nothing more is written after a failed piece.
+    for (uint64_t left = size / kZeroPiece; ok && left > 0; --left)
+      ok = m_pFileService->fwrite(zeros, kZeroPiece, 1, file) == 1;
+    if (ok && size % kZeroPiece != 0) ok = m_pFileService->fwrite(zeros, size_t(size % kZeroPiece), 1, file) == 1;
+  }
+  // A close that cannot flush loses what was written.
+  if (m_pFileService->fclose(file) != 0) ok = false;
+  return ok;
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::RootPath(const char* name) {
+  if (m_strDBFolder[0] == '\0') return false;
+  return Format(m_strFileName, "%s/%s", m_strDBFolder, name);
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::GroupPath(uint32_t group, const char* name) {
+  // Only ids that print as themselves with %d reach a path.
+  if (m_strDBFolder[0] == '\0' || group > kIDMaxGroupID) return false;
+  if (name == nullptr) return Format(m_strFileName, "%s/Set%d", m_strDBFolder, int(group));
+  return Format(m_strFileName, "%s/Set%d/%s", m_strDBFolder, int(group), name);
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::CreateSetFolder(uint32_t group) {
+  return m_pFileService != nullptr && GroupPath(group, nullptr) && m_pFileService->mkdir(m_strFileName) != 0;
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::CreateGroupDirectory() {
+  IDGroupDirHdr hdr;
+  IDGroupDirectory(m_pFileService).InitNew(hdr);
+  unsigned char bytes[kIDGroupDirHdrSize];
+  idfile::Write(bytes, hdr);
+  return RootPath(kGroupDirName) && WriteFile(m_strFileName, bytes, sizeof bytes);
+}
+
+template <class B, class M>
+FILE* IDMgrHelperCommon<B, M>::OpenGroupDirectory() {
+  FILE* file = nullptr;
+  if (!RootPath(kGroupDirName) || OpenFile(m_strFileName, file)) return file;
+  if (!CreateGroupDirectory() || !RootPath(kGroupDirName) || !OpenFile(m_strFileName, file)) return nullptr;
+  return file;
+}
+
+// ---- root
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::SetRootFolder(const char* root) {
+  if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
+  std::memcpy(m_strDBFolder, root, std::strlen(root) + 1);
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
+  if (m_pFileService == nullptr) return ID_FS;
+  if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
+  m_GIDDirHdrRecs.clear();
+  SetRootFolder(root);
+  m_pFileService->mkdir(m_strDBFolder);  // whatever it answers
+  FILE* file = nullptr;
+  if (!RootPath(kGroupDirName)) return ID_FILE;
+  if (OpenFile(m_strFileName, file)) {
+    // Shorter than its header: what a kill during its creation leaves, holding no group.
+    const int64_t size = GetFileSize(file);
+    if (size < 0) {
+      CloseFile(file);
+      return ID_FILE;
+    }
+    if (size < int64_t(kIDGroupDirHdrSize)) {
+      CloseFile(file);
+      file = nullptr;
+    }
+  }
+  if (file == nullptr) {
+    if (!CreateGroupDirectory()) return ID_FILE;
+    if (!RootPath(kGroupDirName) || !OpenFile(m_strFileName, file)) return ID_INTERNAL;
+  }
+  IDGroupDirectory groups(m_pFileService);
+  groups.Init(file, B::kMatcherSide);
+  IDGroupList list;
+  if (!groups.SyncCopyOfGroupDir(list)) return ID_FILE;
+  for (const IDGroupRecord& g : list) m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
+  return ID_OK;
+}
+
+// ---- creation and deletion
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::GroupExists(uint32_t group) {
+  if (FindCachedGroup(group) != nullptr || IsGroupLoaded(group)) return true;
+  // The cache may miss a group whose "GroupDir.bin" was lost or rewritten: its files, when
+  // any opens, are never created anew over it.
+  for (const char* name : {kDirName, k1ToNName, k378Name, kTarnicName}) {
+    FILE* file;
+    if (GroupPath(group, name) && OpenFile(m_strFileName, file)) {
+      CloseFile(file);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::CreateIDDirectory(IDDirectory* directory, uint32_t group, uint32_t users,
+                                                 uint32_t fingers, uint32_t instances, uint32_t flags) {
+  const unsigned char* image;
+  uint64_t size;
+  return directory != nullptr && CreateSetFolder(group) && directory->InitNew(instances, fingers, users, flags) &&
+         directory->WriteDirectory(image, size) && GroupPath(group, kDirName) && WriteFile(m_strFileName, image, size);
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group) {
+  if (directory == nullptr || groups == nullptr) return false;
+  FILE* file = OpenGroupDirectory();
+  if (file == nullptr) return false;
+  groups->Init(file, B::kMatcherSide);
+  const IDDirectoryHdr hdr = HeaderOf(*directory);
+  if (!groups->AddGroup(group, hdr)) return false;
+  m_GIDDirHdrRecs.emplace_back(group, hdr);
+  return true;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
+                                          uint32_t flags) {
+  if (m_pFileService == nullptr || m_strDBFolder[0] == '\0') return ID_FILE;
+  // A group of no records could hold nothing.
+  if (instances == 0 || users == 0 || fingers == 0 || group > kIDMaxGroupID) return ID_PARAMETER;
+  if (GroupExists(group)) return ID_DB_EXISTS;
+  if (m_pFileService->checkfreespace(m_strDBFolder) < B::Demand(users, fingers, instances, flags))
+    return ID_NOT_ENOUGH_SPACE;
+  Notify(1, 15);
+  // The entry in "GroupDir.bin" comes last, so a kill leaves at most an unlisted folder.
+  bool ok;
+  {
+    IDDirectory directory(m_pFileService);
+    ok = CreateIDDirectory(&directory, group, users, fingers, instances, flags);
+    if (ok) {
+      Notify(2, 30);
+      ok = B::CreateTables(directory, group);
+    }
+    if (ok) {
+      IDGroupDirectory groups(m_pFileService);
+      ok = AddToGroupDir(&directory, &groups, group);
+    }
+  }
+  if (!ok) {
+    DeleteDB(group);
+    return ID_CREATE_FAIL;
+  }
+  Notify(5, 100);
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
+  if (m_pFileService == nullptr) return ID_FS;
+  // Neither back end's loaded group is deleted under it.
+  if (IsGroupLoaded(group)) return ID_GROUP_LOADED;
+  if (group > kIDMaxGroupID || m_strDBFolder[0] == '\0') return ID_DB_DOESNT_EXIST;
+  // Every back end removes all four names.
+  const char* const names[] = {kDirName, k1ToNName, k378Name, kTarnicName};
+  for (int k = 0; k < 4; ++k) {
+    if (GroupPath(group, names[k])) m_pFileService->remove(m_strFileName);
+    Notify(B::kDeleteSteps[k][0], B::kDeleteSteps[k][1]);
+  }
+  if (GroupPath(group, nullptr)) m_pFileService->rmdir(m_strFileName);
+  Notify(B::kDeleteSteps[4][0], B::kDeleteSteps[4][1]);
+  FILE* file = nullptr;
+  if (RootPath(kGroupDirName) && OpenFile(m_strFileName, file)) {
+    IDGroupDirectory groups(m_pFileService);
+    groups.Init(file, B::kMatcherSide);
+    groups.DeleteGroup(group);
+    for (auto it = m_GIDDirHdrRecs.begin(); it != m_GIDDirHdrRecs.end(); ++it)
+      if (it->first == group) {
+        m_GIDDirHdrRecs.erase(it);
+        break;
+      }
+  }
+  Notify(B::kDeleteSteps[5][0], B::kDeleteSteps[5][1]);
+  return ID_OK;
+}
+
+// ---- serving
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::ManagerForGroup(uint32_t group, M*& manager) {
+  manager = nullptr;
+  if (m_pFileService == nullptr) return ID_FS;
+  M* m = B::Instance();
+  if (m != nullptr && m->GetGroupID() >= 0 && group <= kIDMaxGroupID && m->GetGroupID() == int32_t(group)) manager = m;
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files) {
+  files.Close();
+  if (m_pFileService == nullptr) return ID_FS;
+  if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
+  std::vector<unsigned char> image;
+  uint64_t size;
+  if (!ReadFileStream(m_strFileName, image, size)) return ID_DB_DOESNT_EXIST;
+  FILE* file;
+  if (!OpenFile(m_strFileName, file)) return ID_DB_DOESNT_EXIST;
+  files.directory.reset(new IDDirectory(m_pFileService));
+  if (files.directory == nullptr) {
+    CloseFile(file);
+    return ID_MEM;
+  }
+  if (!files.directory->Init(file, image.data(), size)) {
+    files.Close();
+    return ID_FILE;
+  }
+  auto open = [&](IDTable& table, const char* name) {
+    FILE* f;
+    if (!GroupPath(group, name) || !OpenFile(m_strFileName, f)) return false;
+    return table.Init(f, m_strFileName, files.directory.get());
+  };
+  bool ok = true;
+  if (ok && (tables & kIDTable378) != 0) {
+    files.table378.reset(new ID378Table(m_pFileService));
+    ok = files.table378 != nullptr && open(*files.table378, k378Name);
+  }
+  if (ok && (tables & kIDTable1ToN) != 0 && (files.directory->GetFlags() & kIDFlagVerifyOnly) == 0) {
+    files.table1ToN.reset(new ID1ToNTable(m_pFileService));
+    ok = files.table1ToN != nullptr && open(*files.table1ToN, k1ToNName);
+  }
+  if (ok && (tables & kIDTableTarnic) != 0) {
+    files.tableTarnic.reset(new IDTarnicPropRecordTable(m_pFileService));
+    ok = files.tableTarnic != nullptr && open(*files.tableTarnic, kTarnicName);
+  }
+  if (!ok) {
+    files.Close();
+    return ID_DB_DOESNT_EXIST;
+  }
+  return ID_OK;
+}
+
+// ---- parameters
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p) {
+  if (m_pFileService == nullptr) return ID_FS;
+  if (p == nullptr || p->nWords[0] >= 5) return ID_PARAMETER;
+  if (M* m = B::Instance()) {
+    const int32_t r = m->SetIDParameters(sensor, p);
+    if (r != ID_OK) return r;
+  }
+  g_IDParameters = *p;
+  // The new level's set replaces any security values set before.
+  g_SecurityParameters = IDDefaultParams::GetSecurityParameters(sensor, B::kByFamily, p->nWords[0]);
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::GetIDParameters(IDParameters* p) {
+  if (m_pFileService == nullptr) return ID_FS;
+  if (p == nullptr) return ID_PARAMETER;
+  *p = g_IDParameters;
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::SetSecurityParameters(IDSecurityParameters* p) {
+  if (m_pFileService == nullptr) return ID_FS;
+  // Word 7, the number of candidates, must leave room for one.
+  if (p == nullptr || p->nWords[7] == 0) return ID_PARAMETER;
+  if (M* m = B::Instance()) {
+    const int32_t r = m->SetSecurityParameters(p);
+    if (r != ID_OK) return r;
+  }
+  g_SecurityParameters = *p;
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::GetSecurityParameters(IDSecurityParameters* p) {
+  if (m_pFileService == nullptr) return ID_FS;
+  if (p == nullptr) return ID_PARAMETER;
+  *p = g_SecurityParameters;
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::SetConfigParameters(IDConfigParameters* p) {
+  if (m_pFileService == nullptr) return ID_FS;
+  if (p == nullptr) return ID_PARAMETER;
+  if (M* m = B::Instance()) {
+    const int32_t r = m->SetConfigParameters(p);
+    if (r != ID_OK) return r;
+  }
+  g_ConfigParameters = *p;
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::GetConfigParameters(IDConfigParameters* p) {
+  if (m_pFileService == nullptr) return ID_FS;
+  if (p == nullptr) return ID_PARAMETER;
+  *p = g_ConfigParameters;
+  return ID_OK;
+}
+
+// ---- the own back end
+
+const uint32_t IDMgrHelper::kDeleteSteps[6][2] = {{1, 20}, {2, 40}, {3, 60}, {3, 60}, {4, 80}, {5, 100}};
+
+uint64_t IDMgrHelper::Demand(uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags) {
+  const uint64_t l = (flags & kIDFlagVerifyOnly) != 0 ? 0
+                     : (flags & kIDFlagGeneralize) != 0 ? kIDMax1ToNTemplateSize
+                                                        : uint64_t(instances) * kIDMax1ToNTemplateSize;
+  return GroupDemand(l + uint64_t(instances) * ID378Table::kSlotSize, users, fingers);
+}
+
+bool IDMgrHelper::Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances) {
+  const unsigned char* buffer;
+  uint64_t size;
+  return table != nullptr && table->InitNew(instances, fingers, users) && table->WriteTable(buffer, size) &&
+         GroupPath(group, k378Name) && WriteFile(m_strFileName, nullptr, size);
+}
+
+bool IDMgrHelper::Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls) {
+  const unsigned char* buffer;
+  uint64_t size;
+  return table != nullptr && table->InitNew(enrolls, fingers, users) && table->WriteTable(buffer, size) &&
+         GroupPath(group, k1ToNName) && WriteFile(m_strFileName, nullptr, size);
+}
+
+bool IDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group) {
+  {
+    ID378Table table(m_pFileService);
+    if (!Create378DB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(), d.GetNumInstancesPerFinger()))
+      return false;
+  }
+  Notify(3, 60);
+  if ((d.GetFlags() & kIDFlagVerifyOnly) == 0) {
+    ID1ToNTable table(m_pFileService);
+    if (!Create1ToNDB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(), d.GetNumEnrollsPerFinger()))
+      return false;
+  }
+  Notify(4, 80);
+  return true;
+}
+
+// ---- the matcher back end
+
+const uint32_t TarnicIDMgrHelper::kDeleteSteps[6][2] = {{1, 20}, {2, 40}, {3, 50}, {4, 60}, {5, 80}, {6, 100}};
+
+uint64_t TarnicIDMgrHelper::Demand(uint32_t users, uint32_t fingers, uint32_t instances, uint32_t) {
+  return GroupDemand(uint64_t(instances) * IDTarnicPropRecordTable::kSlotSize, users, fingers);
+}
+
+bool TarnicIDMgrHelper::CreateTarnicPropRecordDB(IDTarnicPropRecordTable* table, uint32_t group, uint32_t users,
+                                                 uint32_t fingers, uint32_t instances) {
+  const unsigned char* buffer;
+  uint64_t size;
+  return table != nullptr && table->InitNew(instances, fingers, users) && table->WriteTable(buffer, size) &&
+         GroupPath(group, kTarnicName) && WriteFile(m_strFileName, nullptr, size);
+}
+
+bool TarnicIDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group) {
+  {
+    IDTarnicPropRecordTable table(m_pFileService);
+    if (!CreateTarnicPropRecordDB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(),
+                                  d.GetNumInstancesPerFinger()))
+      return false;
+  }
+  Notify(3, 60);
+  Notify(4, 80);
+  return true;
+}
+
+template class IDMgrHelperCommon<IDMgrHelper, IDMgr>;
+template class IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMgr>;

@@ -1,0 +1,148 @@
+// The static halves of the two database back ends. Each helper keeps its back end's file
+// service, notifier, root and parameters, and serves every group-level operation: through its
+// back end's manager when the manager holds the group, from the group's files otherwise. Both
+// helpers share one cache of the groups listed in "GroupDir.bin".
+//
+// Nothing is locked: the caller runs every database operation on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "engine/core/sensor_lines.h"
+#include "engine/identification/lib1ToN/IDDirectory.h"
+#include "engine/identification/lib1ToN/IDGroupDirectory.h"
+#include "engine/identification/lib1ToN/IDTables.h"
+#include "engine/identification/lib1ToN/IDTypes.h"
+
+class IDMgr;
+class TarnicIDMgr;
+extern IDMgr* g_p12N;
+extern TarnicIDMgr* g_p12NTarnic;
+
+constexpr size_t kIDPathSize = 1024;
+// Folders print ids with %d and the loaded id is signed, so larger ids name no group.
+constexpr uint32_t kIDMaxGroupID = 2147483647u;
+// The longest path under the root, "/Set2147483647/TarnicPropRecordTable.bin", needs 40
+// characters more than the root, and every path must fit its 1024-byte buffer.
+constexpr size_t kIDMaxRootLength = kIDPathSize - 1 - 40;
+
+// The tables a group operation opens beside "Dir.bin".
+enum IDGroupTable : uint32_t { kIDTable378 = 0x1, kIDTable1ToN = 0x2, kIDTableTarnic = 0x4 };
+
+// A group opened from its files; the objects close their files when they go.
+struct IDGroupFiles {
+  std::unique_ptr<IDDirectory> directory;
+  std::unique_ptr<ID378Table> table378;
+  std::unique_ptr<ID1ToNTable> table1ToN;  // none for verification-only groups
+  std::unique_ptr<IDTarnicPropRecordTable> tableTarnic;
+  // The tables go before the directory they read their counts from.
+  void Close() {
+    tableTarnic.reset();
+    table1ToN.reset();
+    table378.reset();
+    directory.reset();
+  }
+  ~IDGroupFiles() { Close(); }
+};
+
+class IDMgrHelperBase {
+ public:
+  // (group id, copy of its directory header), in the order of "GroupDir.bin".
+  typedef std::vector<std::pair<uint32_t, IDDirectoryHdr>> GroupCache;
+  static GroupCache m_GIDDirHdrRecs;
+
+  static const IDDirectoryHdr* FindCachedGroup(uint32_t group);
+  // Whether either back end's manager holds the group loaded.
+  static bool IsGroupLoaded(uint32_t group);
+  // The demand of a new group in bytes, in 64 bits and saturated; bytesPerRecord excludes the
+  // 34-byte directory slot.
+  static uint64_t GroupDemand(uint64_t bytesPerRecord, uint32_t users, uint32_t fingers);
+};
+
+// The shared body of the two helpers; Back is the helper class itself, Mgr its manager.
+template <class Back, class Mgr>
+class IDMgrHelperCommon : public IDMgrHelperBase {
+ public:
+  static IFileService* m_pFileService;
+  static IIDEventNotify* m_pEventNotify;
+  static void* m_pPayload;
+  static char m_strDBFolder[kIDPathSize];
+  static char m_strFileName[kIDPathSize];
+  static IDParameters g_IDParameters;
+  static IDSecurityParameters g_SecurityParameters;
+  static IDConfigParameters g_ConfigParameters;
+
+  static int32_t SetFileService(_K600_SENSOR_TYPE sensor, IFileService* files);
+  static int32_t SetNotifier(IIDEventNotify* notifier, void* payload);
+  static IIDEventNotify* GetNotifier(void*& payload);
+  static int32_t ReleaseGroupIDDirHdrRecs();
+
+  static bool OpenFile(const char* path, FILE*& file);
+  static void CloseFile(FILE* file);
+  // -1 for a null handle; the handle's position is kept.
+  static int64_t GetFileSize(FILE* file);
+  // The whole file; false when it cannot be opened or read whole, or is empty.
+  static bool ReadFileStream(const char* path, std::vector<unsigned char>& buffer, uint64_t& size);
+  // A new file of the data, or of size zeros when data is null; true only when every write
+  // and the close succeeded.
+  static bool WriteFile(const char* path, const unsigned char* data, uint64_t size);
+  static bool CreateSetFolder(uint32_t group);
+
+  static int32_t SetRootPath(const char* root);
+  // Only the copy of the root, for the manager's member.
+  static int32_t SetRootFolder(const char* root);
+  static int32_t CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
+  static int32_t DeleteDB(uint32_t group);
+  static bool CreateIDDirectory(IDDirectory* directory, uint32_t group, uint32_t users, uint32_t fingers,
+                                uint32_t instances, uint32_t flags);
+  static bool CreateGroupDirectory();
+  static bool AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group);
+
+  // The serving pattern: 19 without a file service; else the manager when it holds the group
+  // (the caller answers through it, or 25 for a deletion), or null and 0.
+  static int32_t ManagerForGroup(uint32_t group, Mgr*& manager);
+  // The group's "Dir.bin" and the tables asked for (no 1:N table for a verification-only
+  // group): 16 when a file is missing or unreadable, 13 when "Dir.bin" is not a directory.
+  static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
+
+  static int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
+  static int32_t GetIDParameters(IDParameters* p);
+  static int32_t SetSecurityParameters(IDSecurityParameters* p);
+  static int32_t GetSecurityParameters(IDSecurityParameters* p);
+  static int32_t SetConfigParameters(IDConfigParameters* p);
+  static int32_t GetConfigParameters(IDConfigParameters* p);
+
+  // Test-only: back to the state of a fresh process (the shared cache included).
+  static void ResetForTest();
+
+ protected:
+  // "%s/Set%d" (name null) or "%s/Set%d/<name>" into m_strFileName; false when it does not fit
+  // or no root is set.
+  static bool GroupPath(uint32_t group, const char* name);
+  static bool RootPath(const char* name);
+  static void Notify(uint32_t step, uint32_t percent);
+  // Whether the group exists in the cache, in a manager or on disk.
+  static bool GroupExists(uint32_t group);
+  static FILE* OpenGroupDirectory();
+};
+
+class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
+ public:
+  typedef IDMgr Manager;
+  static Manager* Instance() { return g_p12N; }
+  static constexpr bool kByFamily = false;
+  static constexpr bool kMatcherSide = false;
+  static const uint32_t kDeleteSteps[6][2];
+
+  static int32_t ReleaseIDMgrHelper() { return ReleaseGroupIDDirHdrRecs(); }
+  static uint64_t Demand(uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
+  static bool Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances);
+  static bool Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls);
+  // The tables of a new group, with notifications 3 and 4.
+  static bool CreateTables(const IDDirectory& directory, uint32_t group);
+};

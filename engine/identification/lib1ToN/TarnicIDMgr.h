@@ -1,0 +1,59 @@
+// The matcher back end's manager: one loaded group as an in-memory gallery of proprietary
+// user records.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/QNMemoryBase.h"
+#include "engine/identification/ILib1ToN.h"
+#include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
+
+class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
+ public:
+  TarnicIDMgr(_K600_SENSOR_TYPE sensor, IFileService* files);
+  ~TarnicIDMgr() override;
+  TarnicIDMgr(const TarnicIDMgr&) = delete;
+  TarnicIDMgr& operator=(const TarnicIDMgr&) = delete;
+
+  static TarnicIDMgr* GetInstance() { return g_p12NTarnic; }
+  int32_t GetGroupID() const { return m_nLoadedGroupID; }
+  int32_t SetRootPath(const char* root);
+
+  // Group loading and search are not part of this manager yet: they answer 21.
+  int32_t SetGroupID(uint32_t group) override;
+  int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
+  int32_t Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
+                   uint32_t& count) override;
+  int32_t IdentifyInternal(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate** first,
+                           IDMatchCandidate** second, IDMatchCandidate** third, uint32_t& firstCount,
+                           uint32_t& secondCount, uint32_t& thirdCount) override;
+  int32_t GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger, uint32_t& instances) override;
+  int32_t GetTotalNumberOfRecords(uint32_t& count) override;
+  int32_t Flush() override;
+
+  int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
+  int32_t GetIDParameters(IDParameters* p);
+  // Stores only; 11 for word 7 = 0.
+  int32_t SetSecurityParameters(IDSecurityParameters* p);
+  int32_t GetSecurityParameters(IDSecurityParameters* p);
+  int32_t SetConfigParameters(IDConfigParameters* p);
+  int32_t GetConfigParameters(IDConfigParameters* p);
+
+  // Test-only: the loaded group id, without loading anything.
+  void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
+
+ private:
+  char m_strPath[kIDPathSize];
+  _K600_SENSOR_TYPE m_SensorType;
+  IDDirectory* m_pDirectory = nullptr;
+  IDTarnicPropRecordTable* m_pRecordTable = nullptr;
+  IFileService* m_pFileService;
+  unsigned char** m_ppGallery = nullptr;  // 2440-byte records
+  IDSecurityParameters m_SecurityParameters;
+  IDParameters m_IDParameters;
+  IDConfigParameters m_ConfigParameters;
+  uint32_t m_nTemplateCapacity = 0;
+  int32_t m_nLoadedGroupID = -1;
+  uint32_t m_nGalleryCount = 0;
+  uint32_t* m_pRecordIndices = nullptr;
+};

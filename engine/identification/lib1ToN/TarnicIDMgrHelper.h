@@ -1,0 +1,20 @@
+// The matcher back end's helper: the shared helper body over the proprietary record table.
+#pragma once
+
+#include "engine/identification/lib1ToN/IDMgrHelper.h"
+
+class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMgr> {
+ public:
+  typedef TarnicIDMgr Manager;
+  static Manager* Instance() { return g_p12NTarnic; }
+  static constexpr bool kByFamily = true;
+  static constexpr bool kMatcherSide = true;
+  static const uint32_t kDeleteSteps[6][2];
+
+  static int32_t ReleaseTarnicIDMgrHelper() { return ReleaseGroupIDDirHdrRecs(); }
+  static uint64_t Demand(uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
+  static bool CreateTarnicPropRecordDB(IDTarnicPropRecordTable* table, uint32_t group, uint32_t users,
+                                       uint32_t fingers, uint32_t instances);
+  // The table of a new group, with notifications 3 and 4; the flags change nothing on disk.
+  static bool CreateTables(const IDDirectory& directory, uint32_t group);
+};

@@ -1,0 +1,90 @@
+// Helpers of the database manager tests: a file service that logs write sizes, fails chosen
+// opens and reports a chosen free space; a progress recorder; a fixture that resets both
+// helpers and both managers over a temporary root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/identification/lib1ToN/IDMgr.h"
+#include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/tests/identification/lib1ton_test_support.h"
+#include "testsupport/temp_dir.h"
+
+namespace idmgrtest {
+
+class TestFileService : public idtest::FaultyFileService {
+ public:
+  FILE* fopen(const char* path, const char* mode) override {
+    const std::string p = path != nullptr ? path : "";
+    if (!failOpenSuffix.empty() && p.size() >= failOpenSuffix.size() &&
+        p.compare(p.size() - failOpenSuffix.size(), failOpenSuffix.size(), failOpenSuffix) == 0)
+      return nullptr;
+    return FaultyFileService::fopen(path, mode);
+  }
+  size_t fwrite(const void* buffer, size_t size, size_t count, FILE* file) override {
+    writeSizes.push_back(size * count);
+    return FaultyFileService::fwrite(buffer, size, count, file);
+  }
+  uint64_t checkfreespace(const char* path) override {
+    return freeSpace ? *freeSpace : FaultyFileService::checkfreespace(path);
+  }
+  std::string failOpenSuffix;
+  std::optional<uint64_t> freeSpace;
+  std::vector<size_t> writeSizes;
+};
+
+class Progress : public IIDEventNotify {
+ public:
+  void NotifyStatus(uint32_t step, uint32_t percent, void*) override { seen.emplace_back(step, percent); }
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+};
+
+// Both helpers and managers back to a fresh process's state.
+inline void ResetAll() {
+  delete g_p12N;
+  g_p12N = nullptr;
+  delete g_p12NTarnic;
+  g_p12NTarnic = nullptr;
+  IDMgrHelper::ResetForTest();
+  TarnicIDMgrHelper::ResetForTest();
+}
+
+// What the facade does at start: the file service and the root on both helpers.
+inline int32_t StartBoth(IFileService* fs, const std::string& root, _K600_SENSOR_TYPE sensor = _K600_SENSOR_TYPE::Tellis) {
+  IDMgrHelper::SetFileService(sensor, fs);
+  TarnicIDMgrHelper::SetFileService(sensor, fs);
+  const int32_t a = IDMgrHelper::SetRootPath(root.c_str());
+  const int32_t b = TarnicIDMgrHelper::SetRootPath(root.c_str());
+  return a != 0 ? a : b;
+}
+
+class MgrFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAll();
+    ASSERT_EQ(StartBoth(&fs, root.path()), 0);
+    fs.writes = 0;
+    fs.writeSizes.clear();
+  }
+  void TearDown() override { ResetAll(); }
+  std::string Set(uint32_t group, const std::string& name = "") const {
+    return root.path() + "/Set" + std::to_string(group) + (name.empty() ? "" : "/" + name);
+  }
+  testsupport::TempDir root;
+  TestFileService fs;
+  Progress progress;
+};
+
+inline std::vector<uint32_t> CachedIds() {
+  std::vector<uint32_t> ids;
+  for (const auto& e : IDMgrHelperBase::m_GIDDirHdrRecs) ids.push_back(e.first);
+  return ids;
+}
+
+}  // namespace idmgrtest
