@@ -35,13 +35,13 @@ class EepromTest : public bsptest::ComponentTest {
     OpenBoard(r70);
     rig->SetDsm(spec);
     if (head != nullptr) rig->SetHead(*head);
+    log().Clear();
     if (r70) {
       eeprom = std::make_unique<R70EEPROM>(board.get());
     } else {
       eeprom = std::make_unique<K70EEPROM>(board.get());
     }
     Take();
-    log().Clear();
   }
   std::vector<uint8_t> Stored() {
     auto e = rig->firmware->eeprom();
@@ -250,6 +250,23 @@ TEST_F(EepromTest, R70KeepsOnlyTheManufacturingStateAndTag) {
   EXPECT_EQ(pd::Word(p, 16), mine.Data[16] | (mine.Data[17] << 8));  // kept
   EXPECT_EQ(p.Data[69], 70);
   EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(EepromTest, AFailedScratchAllocationFailsInit) {
+  for (bool r70 : {false, true}) {
+    BoardEEPROM::FailScratchAllocationsForTest(1);
+    Open(r70, r70 ? R70Spec() : K70Spec());
+    BoardEEPROM::FailScratchAllocationsForTest(0);
+    EXPECT_FALSE(eeprom->Init());
+    EXPECT_TRUE(Take().empty());
+  }
+  EXPECT_EQ(log().Count("R70EEPROM::Init -- Error condition was set"), 1);
+  const auto lines = log().Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "R70EEPROM::Ctor");
+  EXPECT_EQ(lines[0].level, QNLoggerTrace);
+  EXPECT_EQ(lines[1].text, "R70EEPROM::Ctor -- Memory Error");
+  EXPECT_EQ(lines[1].level, QNLoggerError);
 }
 
 TEST_F(EepromTest, TwoWritersAtOnceLoseNothing) {

@@ -432,6 +432,13 @@ TEST_F(BspTest, KeyShutdownAndGetters) {
   EXPECT_TRUE(board->Shutdown());
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_NE(board->GetDMAThread(), nullptr);  // the thread object stays
+
+  // A second start builds everything anew (the first one's parts freed) and runs.
+  log().Clear();
+  ASSERT_TRUE(board->Initialize(nullptr));
+  EXPECT_EQ(log().Count("DMA Thread Started"), 1);
+  EXPECT_FALSE(board->GetDMAThread()->IsCompleted());
+  EXPECT_TRUE(board->GetCamera()->Camera_Detect());
 }
 
 }  // namespace
