@@ -1,0 +1,248 @@
+// Group creation and deletion survive a kill at any point: after the root is set again every
+// listed group has all its files at full size, every finished creation is listed, a killed
+// creation leaves at most an unlisted folder and a killed deletion a listed group whose files
+// answer 16; both are cleared by DeleteDB. Writers are ended inside each write in turn, and
+// by SIGKILL at seeded moments.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/tests/identification/lib1ton_mgr_support.h"
+#include "testsupport/child_process.h"
+#include "testsupport/files.h"
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+struct Op {
+  bool create;
+  bool matcher;
+  uint32_t group, users, fingers, instances, flags;
+};
+
+int32_t RunOp(const Op& op) {
+  if (op.create)
+    return op.matcher ? TarnicIDMgrHelper::CreateDB(op.group, op.users, op.fingers, op.instances, op.flags)
+                      : IDMgrHelper::CreateDB(op.group, op.users, op.fingers, op.instances, op.flags);
+  return op.matcher ? TarnicIDMgrHelper::DeleteDB(op.group) : IDMgrHelper::DeleteDB(op.group);
+}
+
+// Both back ends, with and without a 1:N table, and deletions of each.
+const std::vector<Op> kFixedScript{
+    {true, false, 1, 4, 2, 3, 9},     {true, false, 2, 4, 2, 3, 12},  {true, true, 3, 4, 2, 3, 0x11},
+    {false, false, 1, 0, 0, 0, 0},    {true, true, 4, 4, 2, 3, 0x15}, {false, true, 3, 0, 0, 0, 0},
+    {true, false, 5, 4, 2, 1, 1},     {false, true, 2, 0, 0, 0, 0},
+};
+
+// A seeded script; the groups it creates are large enough for a kill to land inside a table.
+std::vector<Op> SeededScript(uint32_t seed, size_t steps) {
+  std::mt19937 rng(seed);
+  std::vector<Op> ops;
+  std::vector<Op> live;
+  uint32_t next = 1;
+  while (ops.size() < steps) {
+    if (!live.empty() && rng() % 3 == 0) {
+      const size_t k = rng() % live.size();
+      ops.push_back({false, rng() % 2 == 0, live[k].group, 0, 0, 0, 0});
+      live.erase(live.begin() + std::ptrdiff_t(k));
+    } else {
+      const bool matcher = rng() % 2 == 0;
+      const uint32_t ownFlags[] = {9, 12, 1}, matcherFlags[] = {0x11, 0x15};
+      const uint32_t flags = matcher ? matcherFlags[rng() % 2] : ownFlags[rng() % 3];
+      ops.push_back({true, matcher, next++, 40, 2, 3, flags});
+      live.push_back(ops.back());
+    }
+  }
+  return ops;
+}
+
+// The groups listed after the first `done` operations.
+std::map<uint32_t, Op> Listed(const std::vector<Op>& ops, size_t done) {
+  std::map<uint32_t, Op> groups;
+  for (size_t k = 0; k < done && k < ops.size(); ++k)
+    if (ops[k].create)
+      groups[ops[k].group] = ops[k];
+    else
+      groups.erase(ops[k].group);
+  return groups;
+}
+
+uint64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const uint64_t size = fsys::file_size(path, ec);
+  return ec ? ~uint64_t(0) : size;
+}
+
+// Whether the group's files are all there at full size, with a version-1 directory.
+bool Whole(const std::string& root, uint32_t group, const IDDirectoryHdr& h) {
+  const std::string set = root + "/Set" + std::to_string(group) + "/";
+  const uint64_t records = uint64_t(h.nUsers) * h.nFingersPerUser;
+  const auto dir = testsupport::readFileBytes(set + "Dir.bin");
+  if (dir.size() != 28 + 34 * records || idfile::GetU32(dir.data()) != 1) return false;
+  if ((h.nFlags & kIDFlagMatcherBackEnd) != 0) return FileSize(set + "TarnicPropRecordTable.bin") == records * h.nInstancesPerFinger * 2440;
+  if (FileSize(set + "378Table.bin") != records * h.nInstancesPerFinger * 512) return false;
+  if ((h.nFlags & kIDFlagVerifyOnly) != 0) return true;
+  const uint64_t enrolls = (h.nFlags & kIDFlagGeneralize) != 0 && h.nInstancesPerFinger > 1 ? 1 : h.nInstancesPerFinger;
+  return FileSize(set + "1ToNT.bin") == records * enrolls * 2008;
+}
+
+// The checks after a kill during operation `killed` (ops before it finished).
+void CheckAfterKill(const std::string& root, const std::vector<Op>& ops, size_t killed) {
+  SCOPED_TRACE("killed in operation " + std::to_string(killed));
+  FileServiceWin32 fs;
+  idmgrtest::ResetAll();
+  ASSERT_EQ(idmgrtest::StartBoth(&fs, root), ID_OK);
+  const auto before = Listed(ops, killed), after = Listed(ops, killed + 1);
+  const Op* op = killed < ops.size() ? &ops[killed] : nullptr;
+  std::set<uint32_t> listed;
+  for (const auto& entry : IDMgrHelperBase::m_GIDDirHdrRecs) {
+    const uint32_t g = entry.first;
+    EXPECT_TRUE(listed.insert(g).second) << "listed twice: " << g;
+    EXPECT_TRUE(before.count(g) || after.count(g)) << "never created: " << g;
+    if (Whole(root, g, entry.second)) continue;
+    // Only the deletion under way may leave a listed group without its files.
+    EXPECT_TRUE(op != nullptr && !op->create && op->group == g) << "group " << g << " is not whole";
+    IDGroupFiles files;
+    EXPECT_EQ(IDMgrHelper::OpenGroupFiles(g, 0, files), ID_DB_DOESNT_EXIST);
+    EXPECT_EQ(TarnicIDMgrHelper::OpenGroupFiles(g, kIDTableTarnic, files), ID_DB_DOESNT_EXIST);
+  }
+  for (const auto& g : before)
+    if (after.count(g.first)) {
+      EXPECT_TRUE(listed.count(g.first)) << "finished creation lost: " << g.first;
+    }
+  // Listed groups missing files, and unlisted folders, are cleared by DeleteDB; a new group
+  // of the id is then made.
+  std::set<uint32_t> ids;
+  for (const Op& o : ops) ids.insert(o.group);
+  for (uint32_t g : ids) {
+    const std::string set = root + "/Set" + std::to_string(g);
+    const Op& o = *std::find_if(ops.begin(), ops.end(), [g](const Op& x) { return x.create && x.group == g; });
+    const bool isListed = listed.count(g) != 0;
+    if (isListed) {
+      if (!Whole(root, g, *IDMgrHelperBase::FindCachedGroup(g))) {
+        EXPECT_EQ(IDMgrHelper::DeleteDB(g), ID_OK);
+        EXPECT_EQ(IDMgrHelperBase::FindCachedGroup(g), nullptr);
+        EXPECT_EQ(RunOp(o), ID_OK);
+      }
+      continue;
+    }
+    if (!fsys::exists(set)) continue;
+    EXPECT_TRUE(op != nullptr && op->group == g) << "folder left by a finished operation: " << g;
+    bool anyFile = false;
+    for (const char* name : {"Dir.bin", "378Table.bin", "1ToNT.bin", "TarnicPropRecordTable.bin"})
+      anyFile = anyFile || fsys::exists(set + "/" + name);
+    // Only a kill between the folder and its first file leaves it empty; a group may then be
+    // made in it.
+    if (anyFile) {
+      EXPECT_EQ(RunOp(o), ID_DB_EXISTS) << "leftover folder " << g;
+      EXPECT_EQ(TarnicIDMgrHelper::DeleteDB(g), ID_OK);
+      EXPECT_FALSE(fsys::exists(set));
+    }
+    EXPECT_EQ(RunOp(o), ID_OK) << g;
+    EXPECT_TRUE(Whole(root, g, *IDMgrHelperBase::FindCachedGroup(g)));
+  }
+  idmgrtest::ResetAll();
+}
+
+}  // namespace
+
+TEST(MgrKill, EndedInsideAnyWriteCreationAndDeletionStayWhole) {
+  // How many writes each operation has made by its end.
+  std::vector<int> writesAfter{0};
+  {
+    testsupport::TempDir replica;
+    idtest::FaultyFileService fs;
+    idmgrtest::ResetAll();
+    ASSERT_EQ(idmgrtest::StartBoth(&fs, replica.path()), 0);
+    fs.writes = 0;
+    for (const Op& op : kFixedScript) {
+      ASSERT_EQ(RunOp(op), ID_OK);
+      writesAfter.push_back(fs.writes);
+    }
+    idmgrtest::ResetAll();
+  }
+  const int total = writesAfter.back();
+  ASSERT_GE(total, 20);
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    testsupport::TempDir dir;
+    {
+      FileServiceWin32 fs;
+      idmgrtest::ResetAll();
+      ASSERT_EQ(idmgrtest::StartBoth(&fs, dir.path()), 0);
+      idmgrtest::ResetAll();
+    }
+    EXPECT_EXIT(
+        {
+          idtest::FaultyFileService fs;
+          idmgrtest::StartBoth(&fs, dir.path());
+          fs.writes = 0;
+          fs.killAtWrite = n;
+          for (const Op& op : kFixedScript) RunOp(op);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(idtest::FaultyFileService::kKillExit), "");
+    size_t done = 0;
+    while (writesAfter[done + 1] < n) ++done;
+    CheckAfterKill(dir.path(), kFixedScript, done);
+  }
+}
+
+// Run by the test below in a child process; does nothing in the suite itself.
+TEST(MgrKill, WriterChild) {
+  const char* folder = std::getenv("ID_MGR_KILL_DIR");
+  const char* seed = std::getenv("ID_MGR_KILL_SEED");
+  if (folder == nullptr || seed == nullptr) GTEST_SKIP() << "the writer runs only as the kill test's child";
+  FileServiceWin32 fs;
+  idmgrtest::ResetAll();
+  ASSERT_EQ(idmgrtest::StartBoth(&fs, folder), 0);
+  const auto ops = SeededScript(uint32_t(std::strtoul(seed, nullptr, 10)), 400);
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const int32_t r = RunOp(ops[k]);
+    std::printf("%s %zu\n", r == ID_OK ? "done" : "failed", k + 1);
+    std::fflush(stdout);
+    if (r != ID_OK) return;
+  }
+}
+
+TEST(MgrKill, KilledAtSeededMomentsCreationAndDeletionStayWhole) {
+  for (uint32_t seed : {11u, 22u, 33u, 44u, 55u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testsupport::TempDir dir;
+    size_t last = 0;
+    {
+      testsupport::ChildProcess::Options options;
+      options.argv = {"/proc/self/exe", "--gtest_filter=MgrKill.WriterChild"};
+      options.env = {{"ID_MGR_KILL_DIR", dir.path()}, {"ID_MGR_KILL_SEED", std::to_string(seed)}};
+      options.outPath = dir.path() + ".log";
+      testsupport::ChildProcess writer(options);
+      ASSERT_TRUE(writer.waitForLine("done 1", 20000).has_value()) << writer.output();
+      std::mt19937 rng(seed);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));  // the seeded moment
+      writer.signal(SIGKILL);
+      const auto status = writer.waitExit(20000);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status)) << writer.output();
+      std::istringstream log(writer.output());
+      std::string word;
+      size_t n;
+      while (log >> word)
+        if (word == "done" && log >> n) last = std::max(last, n);
+        else if (word == "failed") FAIL() << writer.output();
+      std::remove(options.outPath.c_str());
+    }
+    CheckAfterKill(dir.path(), SeededScript(seed, last + 1), last);
+  }
+}
