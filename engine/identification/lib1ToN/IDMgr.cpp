@@ -39,6 +39,14 @@ IDMgr::~IDMgr() {
   delete[] m_pCandidateListSizes;
 }
 
+void IDMgr::AttachMembersForTest(IOpalOneToN** members, uint32_t count, uint32_t templates, uint32_t perMember) {
+  m_ppOneToN = members;
+  m_nEngines = count;
+  m_pCandidateListSizes = new uint32_t[count]();
+  m_n1ToNTemplates = templates;
+  m_nTemplatesPerEngine = perMember;
+}
+
 int32_t IDMgr::SetRootPath(const char* root) { return IDMgrHelper::SetRootFolder(root); }
 
 int32_t IDMgr::SetGroupID(uint32_t) { return ID_INTERNAL; }

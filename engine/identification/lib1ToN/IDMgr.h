@@ -46,6 +46,8 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
 
   // Test-only: the loaded group id, without loading anything.
   void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
+  // Test-only: members as a group load leaves them (the array from new[], owned from now on).
+  void AttachMembersForTest(IOpalOneToN** members, uint32_t count, uint32_t templates, uint32_t perMember);
 
  private:
   _K600_SENSOR_TYPE m_SensorType;

@@ -22,6 +22,7 @@ class TestFileService : public idtest::FaultyFileService {
  public:
   FILE* fopen(const char* path, const char* mode) override {
     const std::string p = path != nullptr ? path : "";
+    if (++opens == failOpenAt) return nullptr;
     if (!failOpenSuffix.empty() && p.size() >= failOpenSuffix.size() &&
         p.compare(p.size() - failOpenSuffix.size(), failOpenSuffix.size(), failOpenSuffix) == 0)
       return nullptr;
@@ -35,6 +36,7 @@ class TestFileService : public idtest::FaultyFileService {
     return freeSpace ? *freeSpace : FaultyFileService::checkfreespace(path);
   }
   std::string failOpenSuffix;
+  int opens = 0, failOpenAt = 0;  // opens counted from 1
   std::optional<uint64_t> freeSpace;
   std::vector<size_t> writeSizes;
 };

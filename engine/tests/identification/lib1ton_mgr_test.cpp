@@ -339,6 +339,24 @@ TEST_F(MgrFixture, GroupsAreServedFromTheirFiles) {
   EXPECT_EQ(IDMgrHelper::OpenGroupFiles(8, 0, files), ID_DB_DOESNT_EXIST);
 }
 
+TEST_F(MgrFixture, NotifierAndRelease) {
+  int payload;
+  void* back = nullptr;
+  EXPECT_EQ(TarnicIDMgrHelper::SetNotifier(&progress, &payload), ID_OK);
+  EXPECT_EQ(TarnicIDMgrHelper::GetNotifier(back), &progress);
+  EXPECT_EQ(back, &payload);
+  EXPECT_EQ(IDMgrHelper::GetNotifier(back), nullptr);
+  ASSERT_EQ(IDMgrHelper::CreateDB(7, 1, 1, 1, 12), ID_OK);
+  ASSERT_EQ(TarnicIDMgrHelper::CreateDB(8, 1, 1, 1, 0x11), ID_OK);
+  EXPECT_EQ(CachedIds(), (std::vector<uint32_t>{7, 8}));
+  EXPECT_EQ(TarnicIDMgrHelper::ReleaseTarnicIDMgrHelper(), ID_OK);
+  EXPECT_TRUE(CachedIds().empty());
+  ASSERT_EQ(idmgrtest::StartBoth(&fs, root.path()), ID_OK);
+  EXPECT_EQ(CachedIds(), (std::vector<uint32_t>{7, 8}));
+  EXPECT_EQ(IDMgrHelper::ReleaseIDMgrHelper(), ID_OK);
+  EXPECT_TRUE(CachedIds().empty());
+}
+
 TEST_F(MgrFixture, FileHelpers) {
   const std::string empty = root.path() + "/empty";
   idtest::WriteFile(empty, {});
@@ -420,6 +438,16 @@ TEST_F(MgrFixture, RootPath) {
   EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), ID_FILE);
   EXPECT_TRUE(CachedIds().empty());
   EXPECT_EQ(testsupport::readFileBytes(gd).size(), 8u);
+
+  // No group directory and none can be made: 13; made but it cannot be opened: 21.
+  for (auto failing : {std::make_pair(2, ID_FILE), std::make_pair(3, ID_INTERNAL)}) {
+    fsys::remove(gd);
+    fs.opens = 0;
+    fs.failOpenAt = failing.first;
+    EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), failing.second);
+    EXPECT_TRUE(CachedIds().empty());
+  }
+  fs.failOpenAt = 0;
 }
 
 // ---- parameters
@@ -571,6 +599,69 @@ TEST(MgrParameters, AManagerReplacesItsHelpersFileService) {
   // The other back end keeps its own.
   ASSERT_EQ(TarnicIDMgrHelper::CreateDB(8, 1, 1, 1, 0x11), ID_OK);
   EXPECT_GT(first.writes, 0);
+  idmgrtest::ResetAll();
+}
+
+namespace {
+
+// A member that only remembers its candidate list size.
+class SizeMember : public IOpalOneToN {
+ public:
+  explicit SizeMember(int* alive) : alive_(alive) { ++*alive_; }
+  ~SizeMember() override { --*alive_; }
+  uint32_t SetCandidateListSize(uint32_t size) override {
+    this->size = size;
+    return 0;
+  }
+  uint32_t InitEnrollment(const L1NInit*) override { return 0; }
+  uint32_t FinalizeEnrollment() override { return 0; }
+  uint32_t EnrollL1N(const unsigned char*, uint64_t, uint32_t) override { return 0; }
+  uint32_t Enroll378A(const unsigned char*, uint64_t, uint32_t, unsigned char**, uint16_t*) override { return 0; }
+  uint32_t Enroll378(const unsigned char*, uint64_t, uint32_t, uint32_t, uint32_t, unsigned char*, uint64_t,
+                     uint16_t*) override { return 0; }
+  uint32_t Enroll378(const unsigned char*, uint64_t, uint32_t, unsigned char**, uint16_t*) override { return 0; }
+  uint32_t Enroll378(const unsigned char* const[3], const uint64_t[3], uint32_t, unsigned char**,
+                     uint16_t*) override { return 0; }
+  uint32_t DeactivateUser(uint32_t) override { return 0; }
+  uint32_t Identify(const unsigned char*, uint64_t, uint32_t*, int32_t*, uint32_t*) override { return 0; }
+  uint32_t GetDiagnostics(L1NDiag*) override { return 0; }
+  uint32_t WriteEnrollmentTable(const char*, uint32_t) override { return 0; }
+  uint32_t SetDebugLevel(const char*, uint32_t) override { return 0; }
+  uint32_t size = 0;
+
+ private:
+  int* alive_;
+};
+
+}  // namespace
+
+TEST(MgrParameters, SecurityParametersSizeTheMembersLists) {
+  FileServiceWin32 fs;
+  idmgrtest::ResetAll();
+  int alive = 0;
+  {
+    IDMgr manager(_K600_SENSOR_TYPE::Tellis, &fs);
+    IOpalOneToN** members = new IOpalOneToN*[3];
+    SizeMember* m[3];
+    for (int k = 0; k < 3; ++k) members[k] = m[k] = new SizeMember(&alive);
+    manager.AttachMembersForTest(members, 3, 2500, 1000);
+    IDSecurityParameters p = IDDefaultParams::GetLegacySecurityParameters(3);
+    for (uint32_t word1 : {1u, 2u}) {
+      p.nWords[1] = word1;
+      ASSERT_EQ(manager.SetSecurityParameters(&p), ID_OK);
+      EXPECT_EQ((std::vector<uint32_t>{m[0]->size, m[1]->size, m[2]->size}),
+                (std::vector<uint32_t>{10 * word1, 10 * word1, 5 * word1}));
+    }
+    // Through the helper, and from the new level's set.
+    g_p12N = &manager;
+    IDParameters four{{4, 24, 0, 0, 0}};
+    ASSERT_EQ(IDMgrHelper::SetIDParameters(_K600_SENSOR_TYPE::Tellis, &four), ID_OK);
+    EXPECT_EQ(m[2]->size, 10u);
+    g_p12N = nullptr;
+    EXPECT_EQ(alive, 3);
+  }
+  // The destructor destroyed every member.
+  EXPECT_EQ(alive, 0);
   idmgrtest::ResetAll();
 }
 
