@@ -63,6 +63,19 @@ void Size(std::string& text, const char* name, size_t size) {
   text += line;
 }
 
+// A FeatIndex array as its 4 bytes a pair; a failure is reported and changes nothing else.
+void WriteFeatIndices(const char* folder, const std::string& path, const FeatIndex* index, uint32_t count) {
+  std::vector<unsigned char> b;
+  for (uint32_t i = 0; i < count; ++i) {
+    b.push_back(index[i].dist);
+    b.push_back(index[i].angle1);
+    b.push_back(index[i].angle2);
+    b.push_back(index[i].unused);
+  }
+  if (!UsableFolder(folder) || WriteBinFile(path.c_str(), b.data(), uint32_t(b.size())) != 0)
+    std::printf("\nError writing %s", path.c_str());
+}
+
 }  // namespace
 
 int WriteBinFile(const char* path, const void* buffer, uint32_t size) {
@@ -280,17 +293,9 @@ void QFXOneToN::WriteFeatureData(const FeatIndex* index, uint32_t count, uint16_
   if (debugLevel_ != 3 || (index == nullptr && count != 0)) return;
   const uint32_t number = ++g_nEnrollNum;
   const std::string indices = InFolder(debugFolder_, Format("QFXEnrollFeatIndices_%d.bin", number));
-  std::vector<unsigned char> b;
-  for (uint32_t i = 0; i < count; ++i) {
-    b.push_back(index[i].dist);
-    b.push_back(index[i].angle1);
-    b.push_back(index[i].angle2);
-    b.push_back(index[i].unused);
-  }
-  if (!UsableFolder(debugFolder_) || WriteBinFile(indices.c_str(), b.data(), uint32_t(b.size())) != 0)
-    std::printf("\nError writing %s", indices.c_str());
+  WriteFeatIndices(debugFolder_, indices, index, count);
   const std::string pairs = InFolder(debugFolder_, Format("QFXEnrollMPairFeats_%d.bin", number));
-  b.clear();
+  std::vector<unsigned char> b;
   const SecFeat* s = entryId <= maxTemplates_ && featuresTable_ != nullptr ? featuresTable_[entryId] : nullptr;
   for (uint32_t i = 0; s != nullptr && i < count; ++i) {
     uint16_t x = 0, y = 0;
@@ -310,15 +315,7 @@ void QFXOneToN::WriteSearchDumps(const FeatIndex* index, const MPairFeat* featur
   const uint32_t number = g_nMatchNum.load();
   if (debugLevel_ == 3) {
     const std::string indices = InFolder(debugFolder_, Format("QFXMatchFeatIndices_%d.bin", number));
-    std::vector<unsigned char> b;
-    for (uint32_t i = 0; i < count; ++i) {
-      b.push_back(index[i].dist);
-      b.push_back(index[i].angle1);
-      b.push_back(index[i].angle2);
-      b.push_back(index[i].unused);
-    }
-    if (!UsableFolder(debugFolder_) || WriteBinFile(indices.c_str(), b.data(), uint32_t(b.size())) != 0)
-      std::printf("\nError writing %s", indices.c_str());
+    WriteFeatIndices(debugFolder_, indices, index, count);
     const std::string name = Format("QFXMatchMPairFeats_%d.bin", number);
     if (writeOneToNFeats(features, count, debugFolder_, name.c_str()) != 0)
       std::printf("\nError writing %s", InFolder(debugFolder_, name).c_str());
