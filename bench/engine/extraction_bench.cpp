@@ -85,7 +85,26 @@ void add(ExtractionTimings& sum, const ExtractionTimings& t) {
   sum.coresDeltas += t.coresDeltas;
 }
 
-// All 80 images per iteration; per-image ms statistics of the last iteration.
+// The same counters on every row, as the CSV report needs: per-image ms statistics and
+// minutiae counts, and the mean stage times.
+void setCounters(benchmark::State& state, std::vector<double> ms, const std::vector<int>& minutiae,
+                 const ExtractionTimings& sum, double extractions) {
+  std::sort(ms.begin(), ms.end());
+  const size_t n = ms.size();
+  double mean = 0, count = 0;
+  for (double v : ms) mean += v;
+  for (int v : minutiae) count += v;
+  state.counters["images"] = static_cast<double>(n);
+  state.counters["mean_ms"] = mean / static_cast<double>(n);
+  state.counters["median_ms"] = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
+  state.counters["max_ms"] = ms.back();
+  state.counters["minutiae_mean"] = count / static_cast<double>(minutiae.size());
+  state.counters["minutiae_min"] = *std::min_element(minutiae.begin(), minutiae.end());
+  state.counters["minutiae_max"] = *std::max_element(minutiae.begin(), minutiae.end());
+  setStageCounters(state, sum, extractions);
+}
+
+// All 80 images per iteration; per-image statistics of the last iteration.
 void BM_ExtractAllImages(benchmark::State& state) {
   const auto& all = fixtures();
   if (all.empty()) {
@@ -93,39 +112,25 @@ void BM_ExtractAllImages(benchmark::State& state) {
     return;
   }
   std::vector<double> ms;
+  std::vector<int> minutiae;
   ExtractionTimings sum{};
-  double extractions = 0, minutiae = 0;
-  int least = 1 << 30, most = 0;
+  double extractions = 0;
   for (auto _ : state) {
     ms.clear();
+    minutiae.clear();
     for (const Fixture& fx : all) {
       const Result r = extractOnce(fx);
       ms.push_back(r.ms);
+      minutiae.push_back(r.minutiae);
       add(sum, r.stages);
       extractions += 1;
-      minutiae += r.minutiae;
-      least = std::min(least, r.minutiae);
-      most = std::max(most, r.minutiae);
     }
   }
-  std::vector<double> sorted = ms;
-  std::sort(sorted.begin(), sorted.end());
-  double mean = 0;
-  for (double v : ms) mean += v;
-  mean /= static_cast<double>(ms.size());
-  const size_t n = sorted.size();
-  state.counters["images"] = static_cast<double>(n);
-  state.counters["mean_ms"] = mean;
-  state.counters["median_ms"] = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  state.counters["max_ms"] = sorted.back();
-  state.counters["minutiae_mean"] = minutiae / extractions;
-  state.counters["minutiae_min"] = least;
-  state.counters["minutiae_max"] = most;
-  setStageCounters(state, sum, extractions);
+  setCounters(state, ms, minutiae, sum, extractions);
 }
 BENCHMARK(BM_ExtractAllImages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One row per image: its time, stage times and minutiae count.
+// One row per image (labelled with its name): its times, stage times and minutiae count.
 void BM_ExtractImage(benchmark::State& state) {
   const auto& all = fixtures();
   const size_t i = static_cast<size_t>(state.range(0));
@@ -133,18 +138,19 @@ void BM_ExtractImage(benchmark::State& state) {
     state.SkipWithError("fixture missing");
     return;
   }
+  std::vector<double> ms;
+  std::vector<int> minutiae;
   ExtractionTimings sum{};
   double n = 0;
-  int count = 0;
   for (auto _ : state) {
     const Result r = extractOnce(all[i]);
+    ms.push_back(r.ms);
+    minutiae.push_back(r.minutiae);
     add(sum, r.stages);
     n += 1;
-    count = r.minutiae;
   }
   state.SetLabel(all[i].name);
-  state.counters["minutiae"] = count;
-  setStageCounters(state, sum, n);
+  setCounters(state, ms, minutiae, sum, n);
 }
 BENCHMARK(BM_ExtractImage)->DenseRange(0, 79)->Unit(benchmark::kMillisecond);
 
