@@ -1,0 +1,233 @@
+// Capture demo on the simulated sensor: the K70 (1025) or R70 (1024) board support opens the
+// simulated sensor, one presence-detection Acquire runs, and the frame the image server is
+// told of is written as a binary PGM. The engine's log lines go to standard output.
+//
+//   capture_demo --sensor-type 1025|1024 --skip N --out frame.pgm [--image finger.tif]
+//
+// --image: an 8-bit grey TIFF (e.g. a finger of ../shared/fpdata/, read in place) that the
+// sensor sends, centred on a white field of the line's size; otherwise the sim's pattern.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/Configuration.h"
+#include "engine/core/POSIXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/QNThread.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/core/usb_ids.h"
+#include "engine/imageservers/sim/SimImageServer.h"
+#include "engine/matcher/GrayImage.h"
+#include "engine/usb/BoardSupport.h"
+#include "sim/usb/board_devices.h"
+#include "sim/usb/imagers.h"
+#include "sim/usb/sensor_firmware.h"
+#include "sim/usb/usb_sim.h"
+
+namespace {
+
+class PrintingLogger : public IQNLogger {
+ public:
+  void Init(int32_t) override {}
+  void UpdateConfiguration() override {}
+  void ConnectToServer() override {}
+  void Enable() override {}
+  void Disable() override {}
+  void Log_String(QNLoggerLevel level, const char*, const char* text) override {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    std::printf("LOG %03X %s\n", static_cast<unsigned>(level), text);
+    std::fflush(stdout);
+  }
+  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
+  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
+
+ private:
+  std::mutex m_Lock;
+};
+
+class DemoProvider : public POSIXServiceProvider {
+ public:
+  IQNLogger* GetLogger() override { return &m_Logger; }
+
+ private:
+  PrintingLogger m_Logger;
+};
+
+// The instance the board support and the vendor requests find: provider, board, registry.
+class DemoInstance : public SensorInstance {
+ public:
+  DemoInstance() { SensorInstance::m_pInstance = this; }
+  ~DemoInstance() override { SensorInstance::m_pInstance = nullptr; }
+  IBSP* GetBSP() override { return board; }
+  IXServiceProvider* GetServiceProvider() override { return &provider; }
+  IThreadObserver* GetThreadObserver() override { return &registry; }
+
+  DemoProvider provider;
+  ThreadMessageBroker registry;
+  IBSP* board = nullptr;
+};
+
+struct Options {
+  int sensorType = 0;
+  int skip = 0;
+  std::string out;
+  std::string image;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "capture_demo: %s\nusage: capture_demo --sensor-type 1025|1024 --skip N --out frame.pgm "
+                       "[--image finger.tif]\n", why);
+  return 2;
+}
+
+bool ParseInt(const char* text, int low, int high, int& value) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < low || v > high) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// The grey image centred on a white field of rows x cols (cut where it is larger).
+bool PlacedImage(const std::string& path, uint32_t rows, uint32_t cols, std::vector<uint8_t>& out) {
+  const char* reason = nullptr;
+  std::unique_ptr<GrayImage> image(GrayImage::loadTiff(path.c_str(), &reason));
+  if (!image) {
+    std::fprintf(stderr, "capture_demo: %s: %s\n", path.c_str(), reason != nullptr ? reason : "not a grey TIFF");
+    return false;
+  }
+  out.assign(static_cast<size_t>(rows) * cols, 255);
+  const long w = image->getWidth(), h = image->getHeight();
+  const uint8_t* pixels = image->getImageArray();
+  const long x0 = (static_cast<long>(cols) - w) / 2, y0 = (static_cast<long>(rows) - h) / 2;
+  for (long y = 0; y < h; ++y) {
+    const long ty = y + y0;
+    if (ty < 0 || ty >= static_cast<long>(rows)) continue;
+    for (long x = 0; x < w; ++x) {
+      const long tx = x + x0;
+      if (tx < 0 || tx >= static_cast<long>(cols)) continue;
+      out[static_cast<size_t>(ty) * cols + static_cast<size_t>(tx)] = pixels[y * w + x];
+    }
+  }
+  return true;
+}
+
+bool WritePGM(const std::string& path, const unsigned char* pixels, uint32_t rows, uint32_t cols) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::fprintf(f, "P5\n%u %u\n255\n", cols, rows);
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const bool ok = std::fwrite(pixels, 1, n, f) == n;
+  return std::fclose(f) == 0 && ok;
+}
+
+int Run(const Options& o) {
+  const bool r70 = o.sensorType == 1024;
+  const uint32_t rows = r70 ? 416 : 400, cols = r70 ? 528 : 624;
+  const uint16_t productId = r70 ? usb_ids::kQuenbyProductId : usb_ids::kTellisProductId;
+
+  // The sensor: imager, DSM EEPROM image, and on the R70 the head's expander and EEPROM.
+  usbsim::resetBus();
+  auto firmware = std::make_shared<usbsim::SensorFirmwareModel>();
+  std::shared_ptr<usbsim::ImagerModel> imager;
+  if (r70) {
+    imager = std::make_shared<usbsim::R70ImagerModel>();
+  } else {
+    imager = std::make_shared<usbsim::K70ImagerModel>();
+  }
+  imager->attach(*firmware);
+  usbsim::DsmImageSpec dsm;
+  dsm.productId = productId;
+  dsm.serial = 12345;
+  dsm.boresightFirst = 38;  // the calibrated window offset of the K70
+  dsm.boresightSecond = 8;
+  firmware->setEEPROM(0, usbsim::DsmImage(dsm));
+  auto expander = std::make_shared<usbsim::PortExpanderModel>();
+  if (r70) {
+    firmware->attachTWI(usbsim::PortExpanderModel::kAddress, expander);
+    firmware->attachTWI(usbsim::HeadEEPROMModel::kAddress,
+                        std::make_shared<usbsim::HeadEEPROMModel>(usbsim::HeadRecord(119, 22, 50)));
+  }
+  const int device = usbsim::plug(usb_ids::kVendorId, productId, firmware);
+
+  usbsim::FrameStream stream(device, firmware, r70 ? usbsim::FrameStream::Line::R70 : usbsim::FrameStream::Line::K70,
+                             rows, cols);
+  std::vector<uint8_t> plain;
+  if (!o.image.empty()) {
+    if (!PlacedImage(o.image, rows, cols, plain)) return 1;
+    stream.setImage(plain);
+  }
+  // Each frame is lit as the board's LEDs are set.
+  if (r70) {
+    stream.setLedSource([expander] { return usbsim::R70LedCode(expander->reg(1)); });
+  } else {
+    stream.setLedSource([firmware] { return usbsim::K70LedCode(firmware->ledRegister()); });
+  }
+  stream.setPeriodMs(5);
+  stream.start();
+
+  DemoInstance instance;
+  simserver::SimImageServer server(&instance.provider);
+  instance.registry.Subscribe(&server, ThreadType::ImageServer);
+  server.StartThread();
+  server.WaitThreadStarted(5000);
+
+  // A configuration of the line with USB index "0"; the line's extra data does not matter here.
+  std::unique_ptr<Configuration> configuration(
+      Configuration::Create(r70 ? SensorType::Quenby : SensorType::Tellis));
+  configuration->Initialize("", "", "0", "");
+
+  int rc = 1;
+  IBSP* board = IBSP::InitInstance(&instance, static_cast<short>(o.sensorType));
+  instance.board = board;
+  std::vector<unsigned char> buffer(static_cast<size_t>(rows) * cols, 0);
+  if (board == nullptr || !board->Initialize(configuration.get())) {
+    std::fprintf(stderr, "capture_demo: the board support did not start\n");
+  } else if (!board->GetCamera()->Acquire(buffer.data(), o.skip)) {
+    std::fprintf(stderr, "capture_demo: Acquire failed\n");
+  } else if (!server.WaitImageEvents(1, 10000)) {
+    std::fprintf(stderr, "capture_demo: no image event\n");
+  } else if (!WritePGM(o.out, buffer.data(), rows, cols)) {
+    std::fprintf(stderr, "capture_demo: cannot write %s\n", o.out.c_str());
+  } else {
+    std::printf("WROTE %s %u x %u\n", o.out.c_str(), cols, rows);
+    rc = 0;
+  }
+  if (board != nullptr) board->Shutdown();
+  instance.board = nullptr;
+  delete board;
+  stream.stop();
+  instance.registry.Unsubscribe(&server);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool haveType = false, haveSkip = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return Usage(("missing value after " + a).c_str());
+    const char* v = argv[++i];
+    if (a == "--sensor-type") {
+      if (!ParseInt(v, 1024, 1025, o.sensorType)) return Usage("--sensor-type is 1025 or 1024");
+      haveType = true;
+    } else if (a == "--skip") {
+      if (!ParseInt(v, 0, 1000, o.skip)) return Usage("--skip is 0 to 1000");
+      haveSkip = true;
+    } else if (a == "--out") {
+      o.out = v;
+    } else if (a == "--image") {
+      o.image = v;
+    } else {
+      return Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (!haveType || !haveSkip || o.out.empty()) return Usage("--sensor-type, --skip and --out are needed");
+  return Run(o);
+}
