@@ -216,7 +216,9 @@ TEST_F(BspTest, K70CapturesReachTheImageServer) {
   ASSERT_TRUE(DeliveredFrame(buffer, frame));
   EXPECT_EQ(frame.led, 1);  // presence detection
 
-  // A snapshot lights state 1 and takes the third frame lit so.
+  // A snapshot lights state 1 and takes the third frame lit so (frames further apart, so
+  // none falls between the light and the request).
+  stream->setPeriodMs(20);
   rig->firmware->clearWrites();
   ASSERT_TRUE(board->GetCamera()->SnapShot(buffer.data()));
   EXPECT_EQ(LedBytes(rig->firmware->writes()), std::vector<int>{0x01});
@@ -238,6 +240,7 @@ TEST_F(BspTest, R70CapturesReachTheImageServer) {
   usbsim::FrameStream::Frame frame;
   ASSERT_TRUE(DeliveredFrame(buffer, frame));
   EXPECT_EQ(frame.led, 1);
+  stream->setPeriodMs(20);
   ASSERT_TRUE(board->GetCamera()->SnapShot(buffer.data()));
   ASSERT_TRUE(server->WaitImageEvents(2, 5000));
   ASSERT_TRUE(DeliveredFrame(buffer, frame));
