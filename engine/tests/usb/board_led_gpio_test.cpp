@@ -1,5 +1,7 @@
 // LEDs, general-purpose outputs and camera power of the K70 and R70 boards, as the sensor's
 // firmware and the LED port expander see them.
+#include <thread>
+
 #include "engine/tests/usb/bsp_fixture.h"
 #include "engine/usb/BoardLED.h"
 
@@ -65,6 +67,23 @@ TEST_F(LedTest, K70RegisterKeepsTheOtherBitsOfEachOperation) {
   }
   EXPECT_FALSE(k70led->Test());
   EXPECT_FALSE(k70led->PCA9554_Detect());
+}
+
+TEST_F(LedTest, TwoThreadsSwitchingKeepRegisterAndSensorInStep) {
+  Open(false);
+  std::thread red([&] {
+    for (int i = 0; i < 100; ++i) k70led->User_Red(i % 2 == 0);
+  });
+  std::thread state([&] {
+    for (int i = 0; i < 100; ++i) (i % 2 == 0) ? k70led->State_1_Enable() : k70led->State_2_Enable();
+  });
+  red.join();
+  state.join();
+  // Last red off, last state 2: each write carried the register of its moment.
+  EXPECT_EQ(k70led->Register(), 0x03);
+  const auto bytes = LedBytes(Take());
+  ASSERT_EQ(bytes.size(), 200u);
+  EXPECT_EQ(bytes.back(), 0x03);
 }
 
 TEST_F(LedTest, LedControlSelectsRecordsAndHandsOnTheState) {
