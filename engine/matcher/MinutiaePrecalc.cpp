@@ -19,7 +19,7 @@ int64_t squaredDistance(const MinutiaePoint& a, const MinutiaePoint& b) {
   return sq(static_cast<int64_t>(a.x()) - b.x()) + sq(static_cast<int64_t>(a.y()) - b.y());
 }
 
-int circularByteDistance(int a, int b) {
+inline int circularByteDistance(int a, int b) {
   const int d = std::abs(a - b) & 0xFF;
   return std::min(d, 256 - d);
 }
@@ -475,7 +475,8 @@ int Minutiae::convexHullDistancePrecise(int x, int y, int scale) const {
 
 namespace {
 
-int entryDiff(const uint8_t* a, const uint8_t* b) {
+// Called for every pair of neighbour entries of every minutiae pair: inlined into its loops.
+[[gnu::always_inline]] inline int entryDiff(const uint8_t* a, const uint8_t* b) {
   return std::abs(a[0] - b[0]) + ((circularByteDistance(a[1], b[1]) * 168) >> 8) +
          ((circularByteDistance(a[2], b[2]) * 104) >> 8);
 }
