@@ -28,10 +28,13 @@
 #include "engine/matcher/MinutiaeMatching.h"
 #include "engine/matcher/MinutiaeNeuralMatcher.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
+#include "tools/gen/fingers/TrainerSupport.h"
 
 namespace {
 
 using Table = std::vector<int32_t>;
+using trainer::equalErrorRate;
+using trainer::print;
 using Vec = std::vector<double>;
 
 constexpr double kQ = 65536.0;
@@ -282,23 +285,6 @@ Table outputWeights(const Table& fixed, synth::Random& r) {
   return w4;
 }
 
-double equalErrorRate(std::vector<int> genuine, std::vector<int> impostor) {
-  std::sort(genuine.begin(), genuine.end());
-  std::sort(impostor.begin(), impostor.end());
-  double best = 1.0;
-  for (int t = 0; t <= 1002; ++t) {
-    const double fnmr = static_cast<double>(std::lower_bound(genuine.begin(), genuine.end(), t) - genuine.begin()) / genuine.size();
-    const double fmr = static_cast<double>(impostor.end() - std::lower_bound(impostor.begin(), impostor.end(), t)) / impostor.size();
-    best = std::min(best, std::max(fnmr, fmr));
-  }
-  return best;
-}
-
-void print(const char* name, const Table& t) {
-  std::printf("%s", name);
-  for (int32_t v : t) std::printf(" %d", v);
-  std::printf("\n");
-}
 
 }  // namespace
 
