@@ -18,6 +18,7 @@
 
 #include "engine/identification/lib1ToN/IDDirectory.h"
 #include "engine/identification/lib1ToN/IDGroupDirectory.h"
+#include "engine/tests/identification/kill_writer.h"
 #include "engine/tests/identification/lib1ton_test_support.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
@@ -223,27 +224,9 @@ TEST(IDKill, KilledAtSeededMomentsTheFilesStayWhole) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testsupport::TempDir dir;
     CreateFiles(dir.path());
-    int last = 0;
-    {
-      testsupport::ChildProcess::Options options;
-      options.argv = {"/proc/self/exe", "--gtest_filter=IDKill.WriterChild"};
-      options.env = {{"ID_KILL_WRITER_DIR", dir.path()}, {"ID_KILL_WRITER_SEED", std::to_string(seed)}};
-      options.outPath = dir.file("writer.log");
-      testsupport::ChildProcess writer(options);
-      ASSERT_TRUE(writer.waitForLine("done 1", 20000).has_value()) << writer.output();
-      std::mt19937 rng(seed);
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));  // the seeded moment
-      writer.signal(SIGKILL);
-      const auto status = writer.waitExit(20000);
-      ASSERT_TRUE(status.has_value());
-      EXPECT_TRUE(WIFSIGNALED(*status)) << writer.output();
-      std::istringstream log(writer.output());
-      std::string word;
-      int n;
-      while (log >> word)
-        if (word == "done" && log >> n) last = std::max(last, n);
-        else if (word == "failed") FAIL() << writer.output();
-    }
+    const int last = static_cast<int>(killtest::KillWriterAtSeededMoment(
+        "IDKill.WriterChild", {{"ID_KILL_WRITER_DIR", dir.path()}, {"ID_KILL_WRITER_SEED", std::to_string(seed)}},
+        dir.file("writer.log"), seed));
     // The same script replayed to the last call reported done, and one more.
     testsupport::TempDir replica;
     CreateFiles(replica.path());

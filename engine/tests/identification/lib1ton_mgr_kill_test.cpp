@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/tests/identification/kill_writer.h"
 #include "engine/tests/identification/lib1ton_mgr_support.h"
 #include "testsupport/child_process.h"
 #include "testsupport/files.h"
@@ -221,28 +222,11 @@ TEST(MgrKill, KilledAtSeededMomentsCreationAndDeletionStayWhole) {
   for (uint32_t seed : {11u, 22u, 33u, 44u, 55u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testsupport::TempDir dir;
-    size_t last = 0;
-    {
-      testsupport::ChildProcess::Options options;
-      options.argv = {"/proc/self/exe", "--gtest_filter=MgrKill.WriterChild"};
-      options.env = {{"ID_MGR_KILL_DIR", dir.path()}, {"ID_MGR_KILL_SEED", std::to_string(seed)}};
-      options.outPath = dir.path() + ".log";
-      testsupport::ChildProcess writer(options);
-      ASSERT_TRUE(writer.waitForLine("done 1", 20000).has_value()) << writer.output();
-      std::mt19937 rng(seed);
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));  // the seeded moment
-      writer.signal(SIGKILL);
-      const auto status = writer.waitExit(20000);
-      ASSERT_TRUE(status.has_value());
-      EXPECT_TRUE(WIFSIGNALED(*status)) << writer.output();
-      std::istringstream log(writer.output());
-      std::string word;
-      size_t n;
-      while (log >> word)
-        if (word == "done" && log >> n) last = std::max(last, n);
-        else if (word == "failed") FAIL() << writer.output();
-      std::remove(options.outPath.c_str());
-    }
+    const std::string logPath = dir.path() + ".log";
+    const size_t last = killtest::KillWriterAtSeededMoment(
+        "MgrKill.WriterChild", {{"ID_MGR_KILL_DIR", dir.path()}, {"ID_MGR_KILL_SEED", std::to_string(seed)}}, logPath,
+        seed);
+    std::remove(logPath.c_str());
     CheckAfterKill(dir.path(), SeededScript(seed, last + 1), last);
   }
 }

@@ -1,0 +1,54 @@
+// The seeded-kill half of the database's kill tests: a writer script runs in a child copy of
+// the test program and is killed at a moment drawn from the seed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "testsupport/child_process.h"
+
+namespace killtest {
+
+// Runs the test named by the filter in a child with env added, lets it report its first call
+// ("done 1"), SIGKILLs it at the seed's moment, and answers the last call it reported done. A
+// writer that reports "failed", does not start or does not die of the signal fails the test.
+inline size_t KillWriterAtSeededMoment(const std::string& filter, const std::map<std::string, std::string>& env,
+                                       const std::string& outPath, uint32_t seed) {
+  testsupport::ChildProcess::Options options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=" + filter};
+  options.env = env;
+  options.outPath = outPath;
+  testsupport::ChildProcess writer(options);
+  if (!writer.waitForLine("done 1", 20000).has_value()) {
+    ADD_FAILURE() << writer.output();
+    return 0;
+  }
+  std::mt19937 rng(seed);
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));  // the seeded moment
+  writer.signal(SIGKILL);
+  const auto status = writer.waitExit(20000);
+  EXPECT_TRUE(status.has_value() && WIFSIGNALED(*status)) << writer.output();
+  std::istringstream log(writer.output());
+  std::string word;
+  size_t last = 0, n = 0;
+  while (log >> word) {
+    if (word == "done" && log >> n) {
+      last = std::max(last, n);
+    } else if (word == "failed") {
+      ADD_FAILURE() << writer.output();
+    }
+  }
+  return last;
+}
+
+}  // namespace killtest
