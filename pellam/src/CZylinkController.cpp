@@ -16,17 +16,17 @@ constexpr const char* kApplicationStatus = "Application_Status";
 
 const std::vector<std::pair<const char*, CZylinkController::Handler>>& CZylinkController::dispatchTable() {
   static const std::vector<std::pair<const char*, Handler>> table = {
-      {"K600_Get_Num_USB_Devices", nullptr},
-      {"K600_Get_Config", nullptr},
-      {"K600_Get_Cmd", nullptr},
-      {"K600_Set_Cmd", nullptr},
-      {"K600_Set_Option", nullptr},
-      {"K600_ID_Get_Parameters", nullptr},
-      {"K600_ID_Set_Parameters", nullptr},
-      {"K600_ID_Get_System_Metrics", nullptr},
-      {"K600_ID_Delete_DB", nullptr},
-      {"K600_ID_Create_DB", nullptr},
-      {"Sensor_Identify", nullptr},
+      {"K600_Get_Num_USB_Devices", &CZylinkController::K600_Get_Num_USB_Devices},
+      {"K600_Get_Config", &CZylinkController::K600_Get_Config},
+      {"K600_Get_Cmd", &CZylinkController::K600_Get_Cmd},
+      {"K600_Set_Cmd", &CZylinkController::K600_Set_Cmd},
+      {"K600_Set_Option", &CZylinkController::K600_Set_Option},
+      {"K600_ID_Get_Parameters", &CZylinkController::K600_ID_Get_Parameters},
+      {"K600_ID_Set_Parameters", &CZylinkController::K600_ID_Set_Parameters},
+      {"K600_ID_Get_System_Metrics", &CZylinkController::K600_ID_Get_System_Metrics},
+      {"K600_ID_Delete_DB", &CZylinkController::K600_ID_Delete_DB},
+      {"K600_ID_Create_DB", &CZylinkController::K600_ID_Create_DB},
+      {"Sensor_Identify", &CZylinkController::Sensor_Identify},
       {"K600_ID_Enroll_User_Record", nullptr},
       {"K600_ID_Set_Working_DB", nullptr},
       {"K600_ID_Delete_User_Record", nullptr},
@@ -35,12 +35,12 @@ const std::vector<std::pair<const char*, CZylinkController::Handler>>& CZylinkCo
       {"K600_ID_Set_User_Record", nullptr},
       {"K600_ID_Identify", nullptr},
       {"Continuos_Identification", nullptr},
-      {kAbortCommand, nullptr},
+      {kAbortCommand, &CZylinkController::Abort_Command},
       {"Verify_Template_Capture", nullptr},
       {"Truncate_Template", nullptr},
       {"Verify_User_ID", nullptr},
       {"List_Users", nullptr},
-      {kApplicationStatus, nullptr},
+      {kApplicationStatus, &CZylinkController::applicationStatus},
   };
   return table;
 }

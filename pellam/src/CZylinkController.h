@@ -47,6 +47,34 @@ class CZylinkController {
   // The request names in dispatch order; a row without a handler is not served yet.
   static const std::vector<std::pair<const char*, Handler>>& dispatchTable();
 
+  // Status polling: the checks form (not abortable), the timed abortable form and the
+  // unbounded abortable form, which publishes the progress events and ends the process on
+  // sensor states that only a restart cures.
+  _K600_OP_STATUS waitForCompletion(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t maxWaitMs, uint32_t checks);
+  _K600_OP_STATUS waitForCompletion(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t maxWaitMs, bool& maxWaitReached,
+                                    bool abortBypass);
+  _K600_OP_STATUS waitForCompletion(K600_DEVICE_TRANSPORT_INFO* dev, bool& abortSignalled,
+                                    const std::string& triggerId);
+
+  void Abort_Command(const nlohmann::json& request);
+  void requestAbortCommand(const nlohmann::json& request);
+  bool isAbortCmdRequested() const { return m_abortCmdRequested; }
+  // Answers the pending abort once: the test and the clear are one exchange.
+  void resetAbortCmdRequested(bool timeoutReset, const nlohmann::json& message);
+  void applicationStatus(const nlohmann::json& request);
+
+  void K600_Get_Num_USB_Devices(const nlohmann::json& request);
+  void K600_Get_Config(const nlohmann::json& request);
+  void K600_Get_Cmd(const nlohmann::json& request);
+  void K600_Set_Cmd(const nlohmann::json& request);
+  void K600_Set_Option(const nlohmann::json& request);
+  void K600_ID_Get_Parameters(const nlohmann::json& request);
+  void K600_ID_Set_Parameters(const nlohmann::json& request);
+  void K600_ID_Get_System_Metrics(const nlohmann::json& request);
+  void K600_ID_Delete_DB(const nlohmann::json& request);
+  void K600_ID_Create_DB(const nlohmann::json& request);
+  void Sensor_Identify(const nlohmann::json& request);
+
   bool isProcessingCommand() const { return m_isProcessingCommand; }
   std::string lastCommandReceived() const;
 
