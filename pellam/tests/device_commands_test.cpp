@@ -229,6 +229,7 @@ TEST_F(BridgeRequests, DatabaseCreationMetricsAndDeletion) {
 }
 
 TEST_F(BridgeRequests, SensorIdentifyFlashesTheTrigger) {
+  Ask("K600_Get_Cmd");  // the device's first open asks the engine too
   size_t from = TraceSize();
   const auto start = Clock::now();
   json a = Ask("Sensor_Identify");
