@@ -65,6 +65,10 @@ class VideoBSP : public IBSP, public FWDL_8051 {
   void Log(uint32_t level, const char* text);
   void Sleep(uint32_t ms);
   bool DownloadHexWithIndex(const char* path, unsigned short vendorId, unsigned short bootProductId);
+  // Stops the thread and frees the components and the device. The line classes call it
+  // first in their destructors: the thread calls the board's virtual operations, so it
+  // must end before this object's type changes back to VideoBSP.
+  void Teardown();
 
   Line m_Line;
   IXServiceProvider* m_pServiceProvider;
@@ -82,8 +86,6 @@ class VideoBSP : public IBSP, public FWDL_8051 {
   int m_USBIndex = 0;
 
  private:
-  void Teardown();
-
   uint32_t m_DeviceType;
   int m_NoDeviceInfo;
   const char* m_File;
@@ -91,10 +93,10 @@ class VideoBSP : public IBSP, public FWDL_8051 {
   bool m_ThreadStarted = false;
 };
 
-class K70BSP : public VideoBSP {
+class K70BSP final : public VideoBSP {
  public:
   explicit K70BSP(ISensorInstance* instance) : VideoBSP(instance, Line::K70) {}
-  ~K70BSP() override = default;
+  ~K70BSP() override { Teardown(); }
   virtual bool DownloadHex(const char* path, unsigned short vendorId, unsigned short bootProductId) {
     return DownloadHexWithIndex(path, vendorId, bootProductId);
   }
@@ -107,10 +109,10 @@ class K70BSP : public VideoBSP {
   unsigned char m_EEPROMImage[kEEPROMImageBytes] = {};
 };
 
-class R70BSP : public VideoBSP {
+class R70BSP final : public VideoBSP {
  public:
   explicit R70BSP(ISensorInstance* instance) : VideoBSP(instance, Line::R70) {}
-  ~R70BSP() override = default;
+  ~R70BSP() override { Teardown(); }
   virtual uint32_t Get_Serial();
   virtual uint32_t GetVendorID() { return m_VendorID; }
   virtual uint32_t GetProductID() { return m_ProductID; }
