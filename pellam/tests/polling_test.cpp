@@ -1,0 +1,321 @@
+// The polling loops, the abort reset and the fatal exits in-process: a CZylinkController over
+// the SDK layer on the simulated engine, the exits in child processes.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellam/src/CZylinkController.h"
+#include "pellam/src/Logging.h"
+#include "pellam/tests/pellam_fixture.h"
+#include "platform/zylink/ZylinkTestHooks.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+testsupport::TempDir* g_root = nullptr;
+
+// Every log line, also copied to standard error where the exit tests read it.
+class LogCapture : public el::LogDispatchCallback {
+ public:
+  static std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(s_lock);
+    return s_lines;
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_lines.clear();
+  }
+  static bool Has(const std::string& line) {
+    for (const auto& l : Lines())
+      if (l == line) return true;
+    return false;
+  }
+
+ protected:
+  void handle(const el::LogDispatchData* data) override {
+    const std::string line = el::LevelHelper::convertToString(data->logMessage()->level()) + std::string(" : ") +
+                             data->logMessage()->message();
+    std::cerr << line << std::endl;
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_lines.push_back(line);
+  }
+
+ private:
+  static std::mutex s_lock;
+  static std::vector<std::string> s_lines;
+};
+std::mutex LogCapture::s_lock;
+std::vector<std::string> LogCapture::s_lines;
+
+class SdkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_root = new testsupport::TempDir;
+    for (const auto& [k, v] : pellamtest::sdkSettings(*g_root)) setenv(k.c_str(), v.c_str(), 1);
+    el::Helpers::installLogDispatchCallback<LogCapture>("capture");
+    el::Loggers::setVerboseLevel(9);
+    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
+  }
+  void TearDown() override {
+    delete g_root;
+    g_root = nullptr;
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);
+
+// The image-server stand-in of the simulated engine, which the SDK layer has loaded.
+void SetStandInTaking(bool on) {
+  void* lib = dlopen(QUINTOR_SIM_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto* set = reinterpret_cast<void (*)(int)>(dlsym(lib, "QuintorSim_setTakingMessages"));
+  ASSERT_NE(set, nullptr);
+  set(on ? 1 : 0);
+  dlclose(lib);
+}
+
+struct Executor {
+  Executor() {
+    vc.setMessageToSendCallback([this](const json& m) {
+      std::unique_lock<std::mutex> lock(m_lock);
+      sent.push_back(m);
+      // The answer of "busy" keeps its command running until released.
+      if (m.value("correlationId", "") == "busy") m_released.wait(lock, [this] { return !m_holding; });
+    });
+    vc.setEventToSendCallback([this](json e) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      events.push_back(std::move(e));
+    });
+    device.DeviceNumber = 0;
+    EXPECT_EQ(vc.openDevice(device), 0);
+    LogCapture::Clear();
+  }
+  ~Executor() { zylinkClearFaultsForTest(); }
+  void ReleaseBusy() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_holding = false;
+    }
+    m_released.notify_all();
+  }
+  size_t Sent() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return sent.size();
+  }
+  K600_DEVICE_TRANSPORT_INFO device{};
+  std::mutex m_lock;
+  std::condition_variable m_released;
+  bool m_holding = true;
+  std::vector<json> sent;
+  std::vector<json> events;
+  CZylinkController vc;  // last: its watchdog may still answer into the members above
+};
+
+// Group 1 with alice's finger 2 stored from the published record, made once per process.
+void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  _JZ50_DB_INIT_STRUCT init{};
+  init.nGroupID = 1;
+  init.nUsers = 100;
+  init.nFingersPerUser = 1;
+  init.nInstancesPerFinger = 3;
+  init.nFlags = 1;
+  ASSERT_EQ(K600_ID_Create_DB(&device, &init), 0);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        _K600_OP_STATUS s{};
+        return K600_Get_OP_Status(&device, &s) == 0 && s.nMode != OP_IN_PROGRESS;
+      },
+      10000));
+  ASSERT_EQ(K600_ID_Set_Working_DB(&device, 1), 0);
+  const std::string fmr = testsupport::readFile(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
+  ASSERT_FALSE(fmr.empty());
+  std::vector<_JZ50_TEMPLATE_INSTANCE> instances(3);
+  for (auto& t : instances) std::memcpy(t.p378Template, fmr.data(), std::min(fmr.size(), sizeof t.p378Template));
+  _JZ50_ID_USER_RECORD record{};
+  record.nGroupID = 1;
+  std::strcpy(record.szUserID, "alice");
+  record.nFinger = 2;
+  record.nInstances = 3;
+  ASSERT_EQ(K600_ID_Set_User_Record(&device, record, instances.data()), 0);
+}
+
+// A command held busy by its own answer, and an abort pending on it (the watchdog answers it
+// after about 310 ms). Release with ReleaseBusy before the join.
+std::thread BusyWithPendingAbort(Executor& e) {
+  std::thread busy([&e] { e.vc.processMessage(pellamtest::request("busy", "K600_Get_Num_USB_Devices")); });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return e.vc.isProcessingCommand(); }, 2000));
+  e.vc.processMessage(pellamtest::request("abort", "Abort_Command"));
+  EXPECT_TRUE(e.vc.isAbortCmdRequested());
+  return busy;
+}
+
+// An identification whose capture the stand-in holds: it stays in progress until released.
+struct HeldIdentification {
+  explicit HeldIdentification(Executor& e) : e(e) {
+    PrepareGroupWithAlice(e.device);
+    SetStandInTaking(false);
+    EXPECT_EQ(K600_ID_Identify(&e.device), 0);
+  }
+  ~HeldIdentification() { Release(); }
+  // Also frees a command blocked on the held stand-in.
+  void Release() {
+    if (released) return;
+    released = true;
+    SetStandInTaking(true);
+    K600_Cancel_Operation(&e.device);
+    bool reached = false;
+    e.vc.waitForCompletion(&e.device, 5000, reached, true);
+  }
+  bool released = false;
+  Executor& e;
+};
+
+TEST(ChecksForm, WarnsPollsAtItsIntervalAndIgnoresAnAbort) {
+  Executor e;
+  HeldIdentification held(e);
+  std::thread busy = BusyWithPendingAbort(e);
+  const auto start = Clock::now();
+  const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 1000, 10);
+  const auto took = Clock::now() - start;
+  e.ReleaseBusy();
+  busy.join();
+  EXPECT_EQ(s.nMode, OP_IN_PROGRESS);
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_TRUE(LogCapture::Has("WARNING : This does not allow for early termination. Avoid using it."));
+  EXPECT_TRUE(LogCapture::Has("ERROR : Failed to create/delete DB in allocated time."));
+}
+
+TEST(ChecksForm, StopsAtOnceWhenNothingRuns) {
+  Executor e;
+  const auto start = Clock::now();
+  const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 1000, 10);
+  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_NE(s.nMode, OP_IN_PROGRESS);
+}
+
+TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
+  Executor e;
+  HeldIdentification held(e);
+  bool reached = false;
+  auto start = Clock::now();
+  _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 200, reached, false);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(s.nMode, OP_IN_PROGRESS);
+  EXPECT_GE(Clock::now() - start, milliseconds(200));
+
+  std::thread busy = BusyWithPendingAbort(e);
+  start = Clock::now();
+  s = e.vc.waitForCompletion(&e.device, 200, reached, false);
+  EXPECT_FALSE(reached);
+  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  // Well inside the watchdog's 310 ms: the abort is still pending.
+  ASSERT_TRUE(e.vc.isAbortCmdRequested());
+  start = Clock::now();
+  s = e.vc.waitForCompletion(&e.device, 100, reached, true);
+  EXPECT_TRUE(reached);
+  EXPECT_GE(Clock::now() - start, milliseconds(100));
+  e.ReleaseBusy();
+  busy.join();
+}
+
+TEST(UnboundedForm, StopsOnAPendingAbort) {
+  Executor e;
+  HeldIdentification held(e);
+  std::thread busy = BusyWithPendingAbort(e);
+  bool aborted = false;
+  e.vc.waitForCompletion(&e.device, aborted, "t1");
+  EXPECT_TRUE(aborted);
+  e.vc.resetAbortCmdRequested(false, json());
+  e.ReleaseBusy();
+  busy.join();
+  // The busy command's answer, then the abort's one answer, correlated to it.
+  ASSERT_EQ(e.Sent(), 2u);
+  EXPECT_EQ(e.sent[1]["correlationId"], "abort");
+}
+
+// A failed poll closes the handle; the wait opens it again, and gives up after 250 failures.
+TEST(UnboundedForm, FailedPollsReopenAndEndInAnErrorStatus) {
+  Executor e;
+  ASSERT_TRUE(zylinkSetFaultForTest("Get_OP_Status", 164, 1));
+  bool aborted = true;
+  const auto start = Clock::now();
+  const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, aborted, "t1");
+  EXPECT_GE(Clock::now() - start, milliseconds(249 * 20));
+  EXPECT_FALSE(aborted);
+  EXPECT_EQ(s.nMode, OP_ERROR);
+  EXPECT_EQ(s.nParameter, static_cast<uint32_t>(ERROR_CAPTURE_INTERNAL));
+  EXPECT_EQ(s.eAcqStatus, static_cast<uint32_t>(ACQ_NOOP));
+  size_t rcLines = 0;
+  for (const auto& l : LogCapture::Lines()) rcLines += l == "ERROR : RC value is:164";
+  EXPECT_EQ(rcLines, 250u);
+  zylinkClearFaultsForTest();
+  // The handle the wait re-opened works.
+  _K600_OP_STATUS now{};
+  EXPECT_EQ(K600_Get_OP_Status(&e.device, &now), 0);
+}
+
+struct FatalCase {
+  int code;
+  const char* log;
+  int status;
+};
+
+TEST(UnboundedFormDeathTest, SensorFaultsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const FatalCase& c : {FatalCase{137, "Sensor GEN_ERROR_TIMEOUT", 119},
+                             FatalCase{139, "Sensor GEN_ERROR_COMM_TIMEOUT", 117}}) {
+    EXPECT_EXIT(
+        {
+          Executor e;
+          zylinkSetFaultForTest("Get_OP_Status", c.code, 1);
+          bool aborted = false;
+          e.vc.waitForCompletion(&e.device, aborted, "t1");
+        },
+        ::testing::ExitedWithCode(c.status), std::string("ERROR : ") + c.log + "\nERROR : Sensor error, terminating.")
+        << c.code;
+  }
+}
+
+// The test and the clear are one exchange: of two resets racing for one abort, one answers.
+TEST(AbortReset, OnlyOneResetAnswers) {
+  Executor e;
+  std::thread busy = BusyWithPendingAbort(e);
+  e.vc.processMessage(pellamtest::request("abort-2", "Abort_Command"));  // pending: dropped
+  std::thread a([&] { e.vc.resetAbortCmdRequested(false, json()); });
+  std::thread b([&] { e.vc.resetAbortCmdRequested(false, json()); });
+  a.join();
+  b.join();
+  // The watchdog finds the abort answered and stays silent.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return LogCapture::Has("VERBOSE : Resetting abort command state."); }, 1000));
+  e.ReleaseBusy();
+  busy.join();
+  e.vc.processMessage(pellamtest::request("after", "Application_Status"));  // joins nothing, answers
+  ASSERT_EQ(e.Sent(), 3u);
+  EXPECT_EQ(e.sent[1]["correlationId"], "abort");
+  EXPECT_EQ(e.sent[1]["response"]["return"], json({{"subSystem", 2}, {"code", 0}}));
+  EXPECT_EQ(e.sent[2]["correlationId"], "after");
+  EXPECT_FALSE(LogCapture::Has("ERROR : Abort command has got stuck - resetting."));
+}
+
+}  // namespace
