@@ -247,6 +247,20 @@ class Minutiae {
   int convexHullDistance(int x, int y, int scale) const;
   int convexHullDistancePrecise(int x, int y, int scale) const;
 
+  // ---- Probe maps of the fast record search (ProbeMaps.cpp) ----
+  int precalculateMinutiaeMap();
+  void freeMinutiaeMap();
+  // In buffer + view * 2 MiB when a buffer is given (the caller's), else in its own block.
+  int precalculateMinutiaeFeatureMap2(int view, uint8_t* buffer);
+  // A non-null external flag leaves a map in a caller's buffer unfreed.
+  void freeMinutiaeFeatureMap2(const uint8_t* external);
+  void freeCoresMinutiaeMap();
+  const uint32_t* getMinutiaeMap() const { return reinterpret_cast<const uint32_t*>(minutiaeMap); }
+  int getMinutiaeMapWidth() const { return minutiaeMapColumns; }
+  int getMinutiaeMapHeight() const { return minutiaeMapRows; }
+  const uint32_t* getFeatureMap() const { return reinterpret_cast<const uint32_t*>(featureMap); }
+  int getCoresMapCount() const { return coresMapCount; }
+
   uint32_t getPrecalculationMask() const { return precalcMask; }
   const uint8_t* getClosestMinutiae() const { return closestMinutiae; }
   const uint8_t* getFeatureVectors() const { return featureVectors; }
@@ -378,6 +392,8 @@ class Minutiae {
   bool ownsFeatureMap;
   int32_t* coresMap;
   int32_t coresMapCount;
+  int32_t minutiaeMapColumns = 0;
+  int32_t minutiaeMapRows = 0;
   uint32_t borrowed;
 };
 
