@@ -28,28 +28,22 @@ IDMgr::IDMgr(_K600_SENSOR_TYPE sensor, IFileService* files) : m_SensorType(senso
   m_ConfigParameters = IDMgrHelper::g_ConfigParameters;
 }
 
-IDMgr::~IDMgr() {
-  delete m_pDirectory;
-  delete m_p378Table;
-  delete m_p1ToNTable;
+IDMgr::~IDMgr() { Unload(); }
+
+void IDMgr::AttachMembersForTest(IOpalOneToN** members, uint32_t count, uint32_t templates, uint32_t perMember) {
   if (m_ppOneToN != nullptr)
     for (uint32_t k = 0; k < m_nEngines; ++k)
       if (m_ppOneToN[k] != nullptr) IOpalOneToN::DestroyMember(m_ppOneToN[k]);
   delete[] m_ppOneToN;
   delete[] m_pCandidateListSizes;
-}
-
-void IDMgr::AttachMembersForTest(IOpalOneToN** members, uint32_t count, uint32_t templates, uint32_t perMember) {
   m_ppOneToN = members;
   m_nEngines = count;
-  m_pCandidateListSizes = new uint32_t[count]();
+  m_pCandidateListSizes = new uint32_t[count > 0 ? count : 1]();
   m_n1ToNTemplates = templates;
   m_nTemplatesPerEngine = perMember;
 }
 
 int32_t IDMgr::SetRootPath(const char* root) { return IDMgrHelper::SetRootFolder(root); }
-
-int32_t IDMgr::SetGroupID(uint32_t) { return ID_INTERNAL; }
 
 int32_t IDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
   if (m_nLoadedGroupID < 0) return ID_DB_NOT_LOADED;

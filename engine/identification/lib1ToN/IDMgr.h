@@ -24,7 +24,8 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t GetGroupID() const { return m_nLoadedGroupID; }
   int32_t SetRootPath(const char* root);
 
-  // Group loading and search are not part of this manager yet: they answer 21.
+  // Loads the group's directory and tables and fills the 1:N members; any failure leaves no
+  // group loaded.
   int32_t SetGroupID(uint32_t group) override;
   int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
   int32_t Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
@@ -46,10 +47,19 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
 
   // Test-only: the loaded group id, without loading anything.
   void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
-  // Test-only: members as a group load leaves them (the array from new[], owned from now on).
+  // Test-only: members as a group load leaves them (the array from new[], owned from now on;
+  // the members it replaces are destroyed).
   void AttachMembersForTest(IOpalOneToN** members, uint32_t count, uint32_t templates, uint32_t perMember);
+  // Test-only: the loaded members and their list sizes.
+  uint32_t GetMemberCountForTest() const { return m_nEngines; }
+  IOpalOneToN* GetMemberForTest(uint32_t k) const { return k < m_nEngines ? m_ppOneToN[k] : nullptr; }
+  uint32_t GetCandidateListSizeForTest(uint32_t k) const { return k < m_nEngines ? m_pCandidateListSizes[k] : 0; }
+  uint32_t GetTemplatesPerMemberForTest() const { return m_nTemplatesPerEngine; }
 
  private:
+  // Everything of the loaded group released; no group loaded.
+  void Unload();
+
   _K600_SENSOR_TYPE m_SensorType;
   char m_strPath[kIDPathSize];
   IDDirectory* m_pDirectory = nullptr;

@@ -15,18 +15,9 @@ TarnicIDMgr::TarnicIDMgr(_K600_SENSOR_TYPE sensor, IFileService* files) : m_Sens
   m_ConfigParameters = TarnicIDMgrHelper::g_ConfigParameters;
 }
 
-TarnicIDMgr::~TarnicIDMgr() {
-  delete m_pDirectory;
-  delete m_pRecordTable;
-  if (m_ppGallery != nullptr)
-    for (uint32_t k = 0; k < m_nTemplateCapacity; ++k) delete[] m_ppGallery[k];
-  delete[] m_ppGallery;
-  delete[] m_pRecordIndices;
-}
+TarnicIDMgr::~TarnicIDMgr() { Unload(); }
 
 int32_t TarnicIDMgr::SetRootPath(const char* root) { return TarnicIDMgrHelper::SetRootFolder(root); }
-
-int32_t TarnicIDMgr::SetGroupID(uint32_t) { return ID_INTERNAL; }
 
 int32_t TarnicIDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
   if (m_nLoadedGroupID < 0) return ID_DB_NOT_LOADED;

@@ -19,7 +19,7 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t GetGroupID() const { return m_nLoadedGroupID; }
   int32_t SetRootPath(const char* root);
 
-  // Group loading and search are not part of this manager yet: they answer 21.
+  // Copies the group's active records into the gallery; any failure leaves no group loaded.
   int32_t SetGroupID(uint32_t group) override;
   int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
   int32_t Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
@@ -41,8 +41,14 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
 
   // Test-only: the loaded group id, without loading anything.
   void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
+  // Test-only: the loaded gallery, entry a x n + i instance i of the a-th active record.
+  uint32_t GetGalleryCountForTest() const { return m_nGalleryCount; }
+  const unsigned char* GetGalleryEntryForTest(uint32_t k) const { return k < m_nGalleryCount ? m_ppGallery[k] : nullptr; }
+  uint32_t GetRecordIndexForTest(uint32_t a) const { return m_pRecordIndices[a]; }
 
  private:
+  void Unload();
+
   char m_strPath[kIDPathSize];
   _K600_SENSOR_TYPE m_SensorType;
   IDDirectory* m_pDirectory = nullptr;
@@ -56,4 +62,5 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t m_nLoadedGroupID = -1;
   uint32_t m_nGalleryCount = 0;
   uint32_t* m_pRecordIndices = nullptr;
+  uint32_t m_nGallerySlots = 0;  // entries of the gallery array
 };
