@@ -17,6 +17,7 @@
 
 #include "pellam/src/CZylinkController.h"
 #include "pellam/src/Logging.h"
+#include "platform/ipc/CIPCMessageHandler.h"
 #include "pellam/tests/pellam_fixture.h"
 #include "platform/zylink/ZylinkTestHooks.h"
 #include "testsupport/files.h"
@@ -91,6 +92,19 @@ void SetStandInTaking(bool on) {
   dlclose(lib);
 }
 
+// A test hook of the simulated engine, which the SDK layer has loaded.
+template <typename F>
+F SimHook(const char* name) {
+  void* lib = dlopen(QUINTOR_SIM_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  F hook = lib == nullptr ? nullptr : reinterpret_cast<F>(dlsym(lib, name));
+  if (lib != nullptr) dlclose(lib);
+  return hook;
+}
+
+std::string AliceTemplate() {
+  return testsupport::readFile(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
+}
+
 struct Executor {
   Executor() {
     vc.setMessageToSendCallback([this](const json& m) {
@@ -147,7 +161,7 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
       },
       10000));
   ASSERT_EQ(K600_ID_Set_Working_DB(&device, 1), 0);
-  const std::string fmr = testsupport::readFile(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
+  const std::string fmr = AliceTemplate();
   ASSERT_FALSE(fmr.empty());
   std::vector<_JZ50_TEMPLATE_INSTANCE> instances(3);
   for (auto& t : instances) std::memcpy(t.p378Template, fmr.data(), std::min(fmr.size(), sizeof t.p378Template));
@@ -295,6 +309,84 @@ TEST(UnboundedFormDeathTest, SensorFaultsEndTheProcess) {
         ::testing::ExitedWithCode(c.status), std::string("ERROR : ") + c.log + "\nERROR : Sensor error, terminating.")
         << c.code;
   }
+}
+
+// The stand-in holds state 17 (finger position ok) until the capturing event is out, then
+// presents alice's template; one failed poll in between is survived by re-opening.
+TEST(UnboundedForm, PublishesEachProgressEventOnceAndSurvivesAFailedPoll) {
+  Executor e;
+  PrepareGroupWithAlice(e.device);
+  const std::string fmr = AliceTemplate();
+  auto setTemplate = SimHook<int (*)(const unsigned char*, uint32_t)>("QuintorSim_setCaptureTemplate");
+  auto setScript = SimHook<int (*)(const uint32_t*, uint32_t, int)>("QuintorSim_setScript");
+  auto releaseStep = SimHook<int (*)()>("QuintorSim_releaseStep");
+  ASSERT_TRUE(setTemplate && setScript && releaseStep);
+  ASSERT_EQ(setTemplate(reinterpret_cast<const unsigned char*>(fmr.data()), static_cast<uint32_t>(fmr.size())), 1);
+  const uint32_t script[] = {17, 0};
+  ASSERT_EQ(setScript(script, 2, 1), 1);
+  ASSERT_EQ(K600_ID_Identify(&e.device), 0);
+
+  std::thread stand([&] {
+    releaseStep();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(e.m_lock);
+          return !e.events.empty();
+        },
+        3000));
+    zylinkSetFaultForTest("Get_OP_Status", 164, 1);
+    EXPECT_TRUE(testsupport::waitUntil([] { return LogCapture::Has("ERROR : RC value is:164"); }, 3000));
+    zylinkClearFaultsForTest();
+    releaseStep();
+  });
+  bool aborted = true;
+  const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, aborted, "trig-7");
+  stand.join();
+  setScript(nullptr, 0, 0);
+  EXPECT_FALSE(aborted);
+  // The engine's own end of the identification, not the give-up status of failed polls.
+  EXPECT_EQ(s.eMacroCommand, static_cast<uint32_t>(CMD_ID_IDENTIFY));
+  EXPECT_NE(s.nMode, OP_IN_PROGRESS);
+  EXPECT_NE(s.nParameter, static_cast<uint32_t>(ERROR_CAPTURE_INTERNAL));
+  ASSERT_GE(e.events.size(), 1u);
+  EXPECT_EQ(e.events[0]["event"], CIPCMessageHandler::createCapturingEvent("trig-7")["event"]);
+  // The captured event follows exactly when the search found alice (status parameter 34).
+  if (s.nParameter == STATUS_ID_USER_FOUND) {
+    EXPECT_EQ(s.nMode, OP_COMPLETE);
+    EXPECT_EQ(s.eAcqStatus, static_cast<uint32_t>(ACQ_NOOP));
+    ASSERT_EQ(e.events.size(), 2u);
+    EXPECT_EQ(e.events[1]["event"], CIPCMessageHandler::createCapturedEvent("trig-7")["event"]);
+  } else {
+    EXPECT_EQ(e.events.size(), 1u);
+  }
+}
+
+TEST(UnboundedFormDeathTest, EngineFaultsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The board fails during a held identification: the engine refuses the status with 132.
+  EXPECT_EXIT(
+      {
+        Executor e;
+        HeldIdentification held(e);
+        SimHook<int (*)()>("QuintorSim_setBoardError")();
+        bool aborted = false;
+        e.vc.waitForCompletion(&e.device, aborted, "t1");
+      },
+      ::testing::ExitedWithCode(124), "ERROR : Sensor GEN_ERROR_INTERNAL\nERROR : Sensor error, terminating.");
+  // The capture times out: the identification ends (121, 2, 48, 99).
+  EXPECT_EXIT(
+      {
+        Executor e;
+        PrepareGroupWithAlice(e.device);
+        const std::string fmr = AliceTemplate();
+        SimHook<int (*)(const unsigned char*, uint32_t, int32_t, uint32_t)>("QuintorSim_queueCapture")(
+            reinterpret_cast<const unsigned char*>(fmr.data()), static_cast<uint32_t>(fmr.size()), 0, ACQ_TIMEOUT);
+        K600_ID_Identify(&e.device);
+        bool aborted = false;
+        e.vc.waitForCompletion(&e.device, aborted, "t1");
+      },
+      ::testing::ExitedWithCode(208),
+      "An unrecoverable sensor state has been detected - terminating for clean restart.");
 }
 
 // The test and the clear are one exchange: of two resets racing for one abort, one answers.

@@ -157,4 +157,46 @@ QUINTOR_API void QuintorSim_setTakingMessages(int on) {
   s.takingMessages = on != 0;
   if (s.current != nullptr) s.current->SetTakingMessages(s.takingMessages);
 }
+// The running stand-in's script, step hold and captured template; 0 without a stand-in.
+QUINTOR_API int QuintorSim_setScript(const uint32_t* states, uint32_t count, int holdSteps) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.current == nullptr) return 0;
+  std::vector<ApplicationState> script;
+  for (uint32_t i = 0; i < count; ++i) script.push_back(static_cast<ApplicationState>(states[i]));
+  s.current->SetScript(script);
+  s.current->SetHoldSteps(holdSteps != 0);
+  return 1;
+}
+QUINTOR_API int QuintorSim_releaseStep() {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.current == nullptr) return 0;
+  s.current->ReleaseStep();
+  return 1;
+}
+QUINTOR_API int QuintorSim_setCaptureTemplate(const unsigned char* probe, uint32_t size) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.current == nullptr) return 0;
+  s.current->SetCaptureTemplates({std::vector<unsigned char>(probe, probe + size)});
+  return 1;
+}
+// A capture taken at the next arm, ending in the state of acquisition status `finalStatus`.
+QUINTOR_API int QuintorSim_queueCapture(const unsigned char* probe, uint32_t size, int32_t spoofScore,
+                                        uint32_t finalStatus) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.current == nullptr) return 0;
+  s.current->QueueCapture(std::vector<unsigned char>(probe, probe + size), spoofScore, finalStatus);
+  return 1;
+}
+// Bit 0x400 of the board error flags, as a failing board sets it.
+QUINTOR_API int QuintorSim_setBoardError() {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.current == nullptr) return 0;
+  s.current->SetBoardError();
+  return 1;
+}
 }
