@@ -120,6 +120,8 @@ class CCyUSBDevice {
   static const uint16_t kProductIds[3];
 
   USBWorkerThread* Worker() const { return m_pWorker; }
+  // The open handle, for the controller's synchronous vendor requests (processor reset).
+  libusb_device_handle* Handle() const { return m_hDevice; }
 
  private:
   libusb_context* m_pContext = nullptr;
