@@ -260,6 +260,10 @@ class Minutiae {
   int getMinutiaeMapHeight() const { return minutiaeMapRows; }
   const uint32_t* getFeatureMap() const { return reinterpret_cast<const uint32_t*>(featureMap); }
   int getCoresMapCount() const { return coresMapCount; }
+  // The fast mass matcher with this view as the gallery (FastMassMatcher.cpp); maximum
+  // rotation in 1/256 turn. 0 or at least 125.
+  int massIdentifyAuxFnc_MinutiaeMatchFastVersion3_no_sse(const Minutiae* probe, int maxRotation,
+                                                          uint16_t* scratch, int seeds, int spread) const;
 
   uint32_t getPrecalculationMask() const { return precalcMask; }
   const uint8_t* getClosestMinutiae() const { return closestMinutiae; }
