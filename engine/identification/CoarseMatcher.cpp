@@ -318,7 +318,7 @@ int32_t CoarseMatcher::MatchWithGallery(const unsigned char* probe, const unsign
                                         uint32_t n, uint32_t& count, int32_t* scores, uint32_t* positions) const {
   if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr) return kBadArgument;
   if (!MIN_NAMESPACE::hasMagic(probe) || n == 0 || n > nMaxTemplates) return kBadArgument;
-  const MinutiaeList p(probe, m_recordLimit);
+  const MinutiaeList p(probe);
   if (!p.valid()) return kBadArgument;
   std::vector<std::unique_ptr<MinutiaeList>> lists;
   std::vector<const MinutiaeList*> view;
@@ -332,7 +332,7 @@ int32_t CoarseMatcher::GetFinalMatchFromGallery(const unsigned char* probe, cons
                                                 int32_t* scores, uint32_t* positions) const {
   if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr) return kBadArgument;
   if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe)) return kBadArgument;
-  const MinutiaeList p(probe, m_recordLimit);
+  const MinutiaeList p(probe);
   if (!p.valid()) return kBadArgument;
   std::vector<std::unique_ptr<MinutiaeList>> lists;
   std::vector<const MinutiaeList*> view;
@@ -361,7 +361,7 @@ int32_t CoarseMatcher::GetFinalMatchFromGalleryInternal(const unsigned char* pro
       allScores == nullptr || allPositions == nullptr)
     return kBadArgument;
   if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe)) return kBadArgument;
-  const MinutiaeList p(probe, m_recordLimit);
+  const MinutiaeList p(probe);
   if (!p.valid()) return kBadArgument;
   std::vector<std::unique_ptr<MinutiaeList>> lists;
   std::vector<const MinutiaeList*> view;

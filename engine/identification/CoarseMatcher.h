@@ -134,7 +134,8 @@ class CoarseMatcher {
                                            uint32_t* allPositions, uint32_t& count, int32_t* scores,
                                            uint32_t* positions) const;
 
-  // The slot size every gallery record must fit (the database stores 512 bytes a slot).
+  // The slot size every gallery record (and both records of a pair) must fit; the database
+  // stores 512 bytes a slot. The gallery forms trust the probe to hold its stated length.
   void SetRecordLimit(uint64_t limit) { m_recordLimit = limit; }
 
  private:

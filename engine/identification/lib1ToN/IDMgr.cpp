@@ -51,21 +51,6 @@ int32_t IDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
   return ID_OK;
 }
 
-int32_t IDMgr::Identify(const unsigned char*, uint32_t, IDMatchCandidate*, uint32_t& count) {
-  count = 0;
-  return ID_INTERNAL;
-}
-
-int32_t IDMgr::IdentifyInternal(const unsigned char*, uint32_t, IDMatchCandidate** first, IDMatchCandidate** second,
-                                IDMatchCandidate** third, uint32_t& firstCount, uint32_t& secondCount,
-                                uint32_t& thirdCount) {
-  if (first != nullptr) *first = nullptr;
-  if (second != nullptr) *second = nullptr;
-  if (third != nullptr) *third = nullptr;
-  firstCount = secondCount = thirdCount = 0;
-  return ID_INTERNAL;
-}
-
 int32_t IDMgr::GetUserHeaderByLogicalIndex(int16_t, char*, uint32_t&, uint32_t&) { return ID_INTERNAL; }
 
 int32_t IDMgr::GetTotalNumberOfRecords(uint32_t&) { return ID_INTERNAL; }

@@ -28,8 +28,10 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   // group loaded.
   int32_t SetGroupID(uint32_t group) override;
   int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
+  // 5 identified, 6 not, with up to word 7 candidates filled; the probe holds probeLength bytes.
   int32_t Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
                    uint32_t& count) override;
+  // Every stage's candidates in three lists the caller frees with free().
   int32_t IdentifyInternal(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate** first,
                            IDMatchCandidate** second, IDMatchCandidate** third, uint32_t& firstCount,
                            uint32_t& secondCount, uint32_t& thirdCount) override;
@@ -55,10 +57,25 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   IOpalOneToN* GetMemberForTest(uint32_t k) const { return k < m_nEngines ? m_ppOneToN[k] : nullptr; }
   uint32_t GetCandidateListSizeForTest(uint32_t k) const { return k < m_nEngines ? m_pCandidateListSizes[k] : 0; }
   uint32_t GetTemplatesPerMemberForTest() const { return m_nTemplatesPerEngine; }
+  // Test-only: every directory lookup of a candidate fails.
+  void SetLookupFailureForTest(bool fail) { m_bFailLookupForTest = fail; }
 
  private:
   // Everything of the loaded group released; no group loaded.
   void Unload();
+  struct FinalResult {
+    std::vector<uint32_t> records;  // candidate records, in gallery order
+    uint32_t instances = 0;         // gallery templates a record
+    std::vector<int32_t> scores, allScores;
+    std::vector<uint32_t> positions, allPositions;
+  };
+  // The members' lists ranked best first (directory indices), cut to one above word 2.
+  int32_t GatherCandidates(const unsigned char* probe, uint32_t probeLength, std::vector<uint32_t>& ranked,
+                           std::vector<int32_t>& scores) const;
+  int32_t FinalStage(const unsigned char* probe, const std::vector<uint32_t>& ranked, bool internal,
+                     FinalResult& out) const;
+  bool LookupCandidate(uint32_t index, IDMatchCandidate& c) const;
+  void Notify(uint32_t step, uint32_t percent) const;
 
   _K600_SENSOR_TYPE m_SensorType;
   char m_strPath[kIDPathSize];
@@ -75,4 +92,5 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t m_nLoadedGroupID = -1;
   uint32_t* m_pCandidateListSizes = nullptr;
   uint32_t m_nEngines = 0;
+  bool m_bFailLookupForTest = false;
 };

@@ -110,6 +110,22 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // group): 16 when a file is missing or unreadable, 13 when "Dir.bin" is not a directory.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
 
+  // count -1 and 11 unless the record begins "FMR"; else 0 and the first view's minutiae
+  // count (byte 29). A buffer shorter than 30 bytes is refused like one without the magic.
+  static int32_t CheckTemplate(const unsigned char* tpl, int32_t& count, uint64_t length = UINT64_MAX) {
+    count = -1;
+    if (tpl == nullptr || length < 30 || tpl[0] != 'F' || tpl[1] != 'M' || tpl[2] != 'R') return ID_PARAMETER;
+    count = tpl[29];
+    return ID_OK;
+  }
+  // The 1:N engine's codes as database statuses.
+  static int32_t MarshalL1NErr(uint16_t code) {
+    static const int32_t table[12] = {ID_OK,      ID_MEM,      ID_INTERNAL, ID_PARAMETER,
+                                      ID_INTERNAL, ID_GENERAL,  ID_GENERAL,  ID_DB_FULL,
+                                      ID_INTERNAL, ID_NOT_INITIALIZED, ID_USER_NOT_ENROLLED, ID_GENERAL};
+    return code < 12 ? table[code] : int32_t(ID_GENERAL);
+  }
+
   static int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
   static int32_t GetIDParameters(IDParameters* p);
   static int32_t SetSecurityParameters(IDSecurityParameters* p);
@@ -140,6 +156,11 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
   static const uint32_t kDeleteSteps[6][2];
 
   static int32_t ReleaseIDMgrHelper() { return ReleaseGroupIDDirHdrRecs(); }
+  // The coarse matcher's codes as database statuses.
+  static int32_t MarshalCMErr(uint16_t code) {
+    static const int32_t table[5] = {ID_OK, ID_MEM, ID_INTERNAL, ID_PARAMETER, ID_INTERNAL};
+    return code < 5 ? table[code] : int32_t(ID_GENERAL);
+  }
   static uint64_t Demand(uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
   static bool Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances);
   static bool Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls);

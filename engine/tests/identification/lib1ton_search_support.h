@@ -97,7 +97,8 @@ class ChosenMember : public IOpalOneToN {
   uint32_t Identify(const unsigned char*, uint64_t, uint32_t* userIds, int32_t* scores, uint32_t* count) override {
     ++calls;
     if (code_ != 0) return code_;
-    for (size_t k = 0; k < ids_.size(); ++k) {
+    EXPECT_LE(ids_.size(), size_);
+    for (size_t k = 0; k < ids_.size() && k < size_; ++k) {
       userIds[k] = ids_[k];
       scores[k] = scores_[k];
     }
@@ -106,7 +107,10 @@ class ChosenMember : public IOpalOneToN {
   }
   uint32_t InitEnrollment(const L1NInit*) override { return 0; }
   uint32_t FinalizeEnrollment() override { return 0; }
-  uint32_t SetCandidateListSize(uint32_t) override { return 0; }
+  uint32_t SetCandidateListSize(uint32_t size) override {
+    size_ = size;
+    return 0;
+  }
   uint32_t EnrollL1N(const unsigned char*, uint64_t, uint32_t) override { return 0; }
   uint32_t Enroll378A(const unsigned char*, uint64_t, uint32_t, unsigned char**, uint16_t*) override { return 0; }
   uint32_t Enroll378(const unsigned char*, uint64_t, uint32_t, uint32_t, uint32_t, unsigned char*, uint64_t,
@@ -127,6 +131,7 @@ class ChosenMember : public IOpalOneToN {
   std::vector<uint32_t> ids_;
   std::vector<int32_t> scores_;
   uint32_t code_;
+  uint32_t size_ = 0;
 };
 
 }  // namespace idsearchtest
