@@ -112,6 +112,7 @@ bool TellisImageServerCntThread::Initialize() {
                dataMgr->GetWorkBuffer16(), &out1, &out2);
   }
   pd.PD_Init();
+  if (dataMgr != nullptr) pd.SetOverrideSource(&dataMgr->GetCMD()->Override_Trigger);
   return true;
 }
 

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "engine/core/AppStateObserver.h"
+
 class IXServiceProvider;
+class IQuintorProc;
 
 namespace tellis {
 constexpr uint32_t kFrameWidth = 624;
@@ -28,6 +31,34 @@ class TellisPD {
   bool Finger_Quality(const unsigned char* a, const unsigned char* b, uint32_t width,
                       uint32_t height);
 
+  uint32_t FilterDynamicMask(IQuintorProc* proc, unsigned char* mask, uint32_t width, uint32_t height);
+  bool Create_Dynamic_Mask_Blue(IQuintorProc* proc, const unsigned char* frame, unsigned char* mask,
+                                uint32_t width, uint32_t height, bool filter, ApplicationState& state);
+  bool Finger_Presence_Detect(const unsigned char* current, const unsigned char* previous,
+                              const unsigned char* mask, uint32_t width, uint32_t height);
+  int Get_Num_Freqs(const unsigned char* frame, const unsigned char* mask, uint32_t width,
+                    uint32_t height);
+  bool Create_Template(const unsigned char* frame, const unsigned char* mask, uint32_t width,
+                       uint32_t height);
+  uint32_t Count_Number_Of_Freqs();
+  // 16 x 16 block in, |round(C (x - 128) C^T)| out.
+  void ForwardDCT(const uint16_t* block, uint16_t* coefficients);
+  void dct_16x16(const uint16_t* block, unsigned char* entry);
+  bool check_Freqs(const unsigned char* frame, const unsigned char* mask, uint32_t width,
+                   uint32_t height);
+  bool Check_For_Latent(const unsigned char* frame, const unsigned char* mask, uint32_t width,
+                        uint32_t height) {
+    return check_Freqs(frame, mask, width, height);
+  }
+  bool Match_Templates();
+  int Update_Latent();
+
+  // Where the host's Override_Trigger is read (the command record); none reads 0.
+  void SetOverrideSource(const uint16_t* source) { overrideTrigger = source; }
+
+  // The orthonormal 16-point DCT-II matrix, f32 rounding of a_k cos(pi (2n + 1) k / 32).
+  static const float (&DCT_Float())[16][16];
+
   static constexpr uint32_t kTemplateEntries = 260;
 
   IXServiceProvider* provider;
@@ -48,4 +79,7 @@ class TellisPD {
   float similarity = 0.0f;
   float similarityThreshold = 0.0f;
   float peakFactor = 0.0f;
+
+ private:
+  const uint16_t* overrideTrigger = nullptr;
 };
