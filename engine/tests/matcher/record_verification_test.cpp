@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/matcher/Minutiae.h"
+#include "engine/matcher/RecordVerification.h"
+#include "engine/matcher/UserRecord.h"
+#include "template_test_support.h"
+
+namespace {
+
+std::unique_ptr<IntArray> arrayOf(std::initializer_list<int> values) {
+  std::unique_ptr<IntArray> a(new IntArray(4));
+  for (int v : values) a->add(v);
+  return a;
+}
+
+// A type-1 record of one generated view per (position, seed).
+std::vector<uint8_t> recordBytes(const std::vector<std::pair<int, uint32_t>>& views) {
+  UserRecord r;
+  for (const auto& v : views) {
+    templatetest::Spec spec;
+    spec.minutiae = 30;
+    spec.ridges = 12;
+    spec.seed = v.second;
+    Minutiae* m = templatetest::makeTemplate(spec).release();
+    m->setFingerQuality(60);
+    FingerView* f = new FingerView(m, static_cast<uint8_t>(v.first), 0, 60, true);
+    if (r.addFingerView(f) < 0) delete f;
+  }
+  const int size = r.getSize(1);
+  std::vector<uint8_t> out(static_cast<size_t>(size > 0 ? size : 0));
+  EXPECT_EQ(r.save(1, out.data(), out.size()), size);
+  return out;
+}
+
+std::unique_ptr<UserRecord> loadedProbe(const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<UserRecord> r(UserRecord::load(bytes.data(), bytes.size()));
+  EXPECT_TRUE(r);
+  for (int i = 0; r && i < r->getFingerViewCount(); ++i) {
+    EXPECT_EQ(r->getFingerView(i)->getMinutiae()->precalculateInfo(54), 0);
+  }
+  return r;
+}
+
+struct Outcome {
+  int code;
+  int score;
+  std::vector<int> details;
+};
+
+Outcome verify(UserRecord* probe, const std::vector<uint8_t>& gallery, std::vector<int32_t> indexes, int matchesPerFinger,
+           int minFingers = 0, int threshold = 0, size_t size = 0) {
+  Morvex_RECORD_SEARCH_POLICY policy{static_cast<int32_t>(indexes.size()), indexes.data(), 1, 0, matchesPerFinger};
+  IntArray details(32);
+  Outcome run{0, -1, {}};
+  run.code = verifyRecord(nullptr, 0, probe, gallery.data(), size ? size : gallery.size(), policy, 42, 0, &run.score,
+                          &details, minFingers, threshold);
+  for (int i = 0; i < details.getSize(); ++i) run.details.push_back(details.get(i));
+  return run;
+}
+
+}  // namespace
+
+TEST(RecordVerification, CombiningFingerScores) {
+  struct Case {
+    std::vector<int> scores;
+    int n;
+    int combined;
+  };
+  const Case cases[] = {
+      {{80, 50}, 2, 120}, {{80, 50}, 6, 88}, {{80, 50}, 7, 77}, {{80, 50}, 11, 44},
+      {{70}, 9, 70},      {{}, 3, 0},        {{20, 5}, 11, -56}, {{50, 80, 5}, 1, 120},
+  };
+  for (const Case& c : cases) {
+    IntArray a(4);
+    for (int s : c.scores) a.add(s);
+    EXPECT_EQ(combineFingerScores(a, c.n), c.combined) << c.n;
+  }
+  EXPECT_EQ(finishRecordScore(*arrayOf({20, 5}), 11, 0, 0, 0), 0);  // clamped at 0
+  EXPECT_EQ(finishRecordScore(*arrayOf({80, 30}), 2, 1, 40, 2), 0);
+  EXPECT_EQ(finishRecordScore(*arrayOf({80, 30}), 2, 1, 40, 1), 100 + 65536);
+  EXPECT_EQ(finishRecordScore(*arrayOf({80, 30}), 2, 2, 0, 2), 100);  // threshold 0: bits 16 up stay 0
+  EXPECT_EQ(finishRecordScore(*arrayOf({70000}), 1, 0, 0, 0), 65535);
+  EXPECT_EQ(combineViewScores(*arrayOf({})), 0);
+  EXPECT_EQ(combineViewScores(*arrayOf({3, 90, 7})), 90);
+  const int positions[] = {1, 1, 2, 0, 11, 11};
+  EXPECT_EQ(countFingers(positions, 6), 5);  // two distinct fingers and three loose views
+}
+
+TEST(RecordVerification, PairsViewsFingerByFinger) {
+  const std::vector<uint8_t> probeBytes = recordBytes({{1, 38}, {1, 39}, {2, 40}});
+  const std::vector<uint8_t> gallery = recordBytes({{1, 38}, {1, 39}, {2, 40}});
+  auto probe = loadedProbe(probeBytes);
+  ASSERT_TRUE(probe);
+  const Outcome all = verify(probe.get(), gallery, {0, 1, 2}, 0);
+  ASSERT_EQ(all.code, 0);
+  // Five pairings: finger 1's views with both gallery views of finger 1, finger 2 with its own.
+  ASSERT_EQ(all.details.size(), 15u);
+  const int pairs[5][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 2}};
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(all.details[3 * k], pairs[k][0]) << k;
+    EXPECT_EQ(all.details[3 * k + 1], pairs[k][1]) << k;
+  }
+  // Two finger scores (the best of finger 1's four, finger 2's) at n = 2.
+  const int finger1 = std::max({all.details[2], all.details[5], all.details[8], all.details[11]});
+  EXPECT_EQ(all.score, std::min(65535, finger1 + std::max(all.details[14] - 10, 0)));
+  EXPECT_GT(all.details[2], all.details[5]);  // a view scores its own copy above another finger
+
+  // One match per finger: each probe view with the first view of each gallery group only.
+  const Outcome one = verify(probe.get(), gallery, {0, 1, 2}, 1);
+  ASSERT_EQ(one.details.size(), 9u);
+  const int firsts[3][2] = {{0, 0}, {1, 0}, {2, 2}};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(one.details[3 * k], firsts[k][0]);
+    EXPECT_EQ(one.details[3 * k + 1], firsts[k][1]);
+  }
+
+  // A gallery whose views run past the given length is refused before any view is read.
+  EXPECT_EQ(verify(probe.get(), gallery, {0, 1, 2}, 0, 0, 0, gallery.size() - 10).code, 15);
+  EXPECT_EQ(verify(probe.get(), gallery, {0, 3}, 0).code, 11);
+}
+
+TEST(RecordVerification, WorkerLimitAndFailedStart) {
+  const std::vector<uint8_t> probeBytes = recordBytes({{1, 38}, {1, 39}, {2, 40}});
+  const std::vector<uint8_t> gallery = recordBytes({{1, 38}, {1, 39}, {2, 40}});
+  auto probe = loadedProbe(probeBytes);
+  ASSERT_TRUE(probe);
+  setRecordVerificationThreadLimitForTesting(8);
+  const Outcome wide = verify(probe.get(), gallery, {0, 1, 2}, 0);
+  setRecordVerificationThreadLimitForTesting(2);
+  recordVerificationMaxRunningForTesting(true);
+  const Outcome narrow = verify(probe.get(), gallery, {0, 1, 2}, 0);
+  EXPECT_LE(recordVerificationMaxRunningForTesting(true), 2);
+  EXPECT_EQ(narrow.code, 0);
+  EXPECT_EQ(narrow.score, wide.score);
+  EXPECT_EQ(narrow.details, wide.details);
+  // The third start fails: the started ones are joined and the call answers 2.
+  setRecordVerificationFailingStartForTesting(3);
+  const Outcome failed = verify(probe.get(), gallery, {0, 1, 2}, 0);
+  EXPECT_EQ(failed.code, 2);
+  EXPECT_EQ(failed.score, -1);
+  setRecordVerificationFailingStartForTesting(0);
+  setRecordVerificationThreadLimitForTesting(0);
+}
