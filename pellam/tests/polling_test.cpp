@@ -361,6 +361,27 @@ TEST(UnboundedForm, PublishesEachProgressEventOnceAndSurvivesAFailedPoll) {
   }
 }
 
+// A spoofed capture ends the identification in OP_ERROR with parameter 8: a warning, no exit.
+TEST(UnboundedForm, SpoofIsAWarningOnly) {
+  Executor e;
+  PrepareGroupWithAlice(e.device);
+  e.vc.processMessage(pellamtest::request("p", "K600_ID_Set_Parameters", {0, {{"FLAG_FAIL_IDENTIFY_ON_SPOOF", true}}}));
+  ASSERT_EQ(e.Sent(), 1u);
+  ASSERT_EQ(e.sent[0]["response"]["return"]["code"], 0) << e.sent[0].dump();
+  const std::string fmr = AliceTemplate();
+  auto queue = SimHook<int (*)(const unsigned char*, uint32_t, int32_t, uint32_t)>("QuintorSim_queueCapture");
+  ASSERT_NE(queue, nullptr);
+  ASSERT_EQ(queue(reinterpret_cast<const unsigned char*>(fmr.data()), static_cast<uint32_t>(fmr.size()), 900, 0), 1);
+  ASSERT_EQ(K600_ID_Identify(&e.device), 0);
+  LogCapture::Clear();
+  bool aborted = true;
+  const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, aborted, "t1");
+  EXPECT_EQ(s.nMode, OP_ERROR);
+  EXPECT_EQ(s.nParameter, static_cast<uint32_t>(ERROR_SPOOF_DETECTED));
+  EXPECT_TRUE(LogCapture::Has("WARNING : Spoof detected!"));
+  EXPECT_FALSE(LogCapture::Has("ERROR : Failed opStatus."));
+}
+
 TEST(UnboundedFormDeathTest, EngineFaultsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The board fails during a held identification: the engine refuses the status with 132.
