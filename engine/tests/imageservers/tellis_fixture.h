@@ -76,8 +76,11 @@ class LogSink : public IQNLogger {
 class ClockProvider : public POSIXServiceProvider {
  public:
   IQNLogger* GetLogger() override { return &log; }
-  uint32_t GetTime() override { return now; }
-  uint32_t GetDurationMS(uint32_t stamp) override { return now - stamp; }
+  uint32_t GetTime() override { return realClock ? POSIXServiceProvider::GetTime() : now; }
+  uint32_t GetDurationMS(uint32_t stamp) override {
+    return realClock ? POSIXServiceProvider::GetDurationMS(stamp) : now - stamp;
+  }
+  bool realClock = false;
   bool Sleep(uint32_t ms) override {
     slept.push_back(ms);
     return true;

@@ -189,6 +189,18 @@ TEST_F(TellisServerTest, TimeOutOfTheTimedModes) {
   EXPECT_EQ(server->GetMode(), Mode_Acq_Frame_1);
 }
 
+// On the provider's own monotonic clock a one-second time-out ends presence detection.
+TEST_F(TellisServerTest, OneSecondTimeOutOnTheRealClock) {
+  provider.realClock = true;
+  data.GetCMD()->TimeOut = 1;
+  const uint32_t begin = provider.GetTime();
+  server->ArmTrigger(1);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return server->HandleImageEvent() == Mode_Timeout; }, 5000));
+  const uint32_t took = provider.GetDurationMS(begin);
+  EXPECT_GT(took, 1000u);
+  EXPECT_LT(took, 3000u);
+}
+
 TEST_F(TellisServerTest, StoreOnlyModesAndIgnoringModes) {
   for (Acquisition_State m : {Mode_Reserved_15, Mode_Reserved_16, Mode_SA_Triggered, Mode_BSP_Error,
                               Mode_General_Error}) {
