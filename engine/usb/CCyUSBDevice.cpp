@@ -58,6 +58,7 @@ bool CCyUSBEndPoint::FinishDataXfer(unsigned char*, int& length, _OVERLAPPED*, u
   if (request == nullptr) return false;
   length = static_cast<int>(request->length);
   const int status = request->status;
+  m_LastXferStatus = status;
   delete request;
   if (status != 0) {
     usbconsole::Out("\nERROR:  FinishDataXfer, error code = %d", status);

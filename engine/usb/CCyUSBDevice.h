@@ -62,12 +62,15 @@ class CCyUSBEndPoint {
                               unsigned char* context, CCyIsoPktInfo* packets);
 
   void SetXferSize(unsigned int size);
+  // libusb status of the last transfer FinishDataXfer took (0: completed).
+  int LastXferStatus() const { return m_LastXferStatus; }
   bool Reset();
   bool Abort();
 
  protected:
   ~CCyUSBEndPoint() = default;
   USBWorkerThread* worker;
+  int m_LastXferStatus = 0;
 };
 
 class CCyControlEndPoint final : public CCyUSBEndPoint {

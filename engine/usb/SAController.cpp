@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/usb_ids.h"
 #include "engine/usb/FX2Memory.h"
 #include "engine/usb/USBConsole.h"
 
@@ -36,6 +39,7 @@ SACtrlCommon<Line>::SACtrlCommon(IXServiceProvider* provider)
 template <class Line>
 SACtrlCommon<Line>::~SACtrlCommon() {
   StopThread();
+  DeallocateSABuffers();
 }
 
 template <class Line>
@@ -202,6 +206,363 @@ template <class Line>
 bool SACtrlCommon<Line>::StopStreaming() {
   const uint32_t n = m_SATable.GetNumberOfSteps();
   return Acquire(n == 0 ? 0xFF : n - 1);
+}
+
+// ---------------------------------------------------------------- device start and thread
+
+template <class Line>
+void SACtrlCommon<Line>::Debug(ISIACallback* callback, const char* text, int level) {
+  if (callback != nullptr) callback->SendDebugString(text, level);
+}
+
+template <class Line>
+int SACtrlCommon<Line>::InitializeDevice(int index) {
+  SetCtrlState(CS_INITIALIZING);
+  if (m_pDevice != nullptr) CloseDevice();
+  m_pDevice = new CCyUSBDevice(nullptr, _GUID{}, false);
+  m_bOwnsDevice = true;
+  if (m_pDevice->DeviceCount() == 0 && m_pDevice->DeviceCount() == 0) {
+    CloseDevice();
+    return 1;
+  }
+  if (!m_pDevice->Open(static_cast<unsigned char>(index))) {
+    CloseDevice();
+    return 1;
+  }
+  unsigned short vendor = 0, product = 0;
+  if (GetConnectedDeviceInfo(vendor, product) == 0) return 2;
+  if (vendor != usb_ids::kVendorId || product != usb_ids::kSAControllerProductId) return 2;
+  m_pBulkEndPoint = m_pDevice->BulkInEndPt;
+  if (!InitCamera()) return 4;
+  m_pBulkEndPoint = m_pDevice->BulkInEndPt;
+  StartThread();
+  WaitThreadStarted(0xFFFFFFFFu);
+  SetCtrlState(CS_IDLE);
+  return 0;
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::CloseDevice() {
+  if (m_pDevice == nullptr) return true;
+  if (GetSystemThreadHandle() != nullptr) {
+    CancelCapture();
+    PostQuitMessage();
+    if (!WaitForCompletion(1000)) return false;
+  }
+  m_pDevice->Close();
+  if (m_bOwnsDevice) delete m_pDevice;
+  m_pDevice = nullptr;
+  m_pBulkEndPoint = nullptr;
+  m_bOwnsDevice = false;
+  return true;
+}
+
+template <class Line>
+int SACtrlCommon<Line>::GetConnectedDeviceInfo(unsigned short& vendorId, unsigned short& productId) {
+  if (m_pDevice == nullptr) return -1;
+  const int count = m_pDevice->DeviceCount();
+  if (!kK70 || count == 1) {
+    vendorId = m_pDevice->VendorID;
+    productId = m_pDevice->ProductID;
+  }
+  return count;
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::Capture(ISIACallback* callback) {
+  if (!IsSystemIdle() || IsCompleted()) return false;
+  ThreadMessage* m = new ThreadMessage;
+  m->type = kMsgCapture;
+  m->data = reinterpret_cast<uint64_t>(callback);
+  // Bounded: after the thread has ended nothing would ever take the request.
+  return QueueMessageBlock(m, kCaptureQueueMs);
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::Stream(ISIACallback* callback) {
+  if (!IsSystemIdle() || IsCompleted()) return false;
+  ThreadMessage* m = new ThreadMessage;
+  m->type = kMsgStream;
+  m->data = reinterpret_cast<uint64_t>(callback);
+  if (QueueMessage(m)) return true;
+  delete m;
+  return false;
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::CancelCapture() {
+  if (IsSystemIdle()) return true;
+  m_CancelLock.Acquire();
+  m_bCancelRequested.store(true);
+  m_CancelLock.Release();
+  for (int i = 0; i < 60; ++i) {
+    if (IsSystemIdle()) return true;
+    if (i == 59) break;
+    m_pServiceProvider->Sleep(5);
+  }
+  return IsSystemIdle();
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::IsCancelAcqRequested() {
+  if (!m_bCancelRequested.load()) return false;
+  m_CancelLock.Acquire();
+  const bool was = m_bCancelRequested.exchange(false);
+  m_CancelLock.Release();
+  return was;
+}
+
+template <class Line>
+void SACtrlCommon<Line>::FailureEnd(ISIACallback* callback, uint32_t result) {
+  StopStreaming();
+  SetCtrlState(static_cast<Ctrl_State>(result));
+  Marshal_Callback(callback, static_cast<Ctrl_State>(result));
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::Run() {
+  BaseThread::Run();
+  for (;;) {
+    if (IsQuitRequested()) {
+      SetCtrlState(CS_STOPPED);
+      return true;
+    }
+    WaitMessage(0xFFFFFFFFu);
+    ThreadMessage* m = PopMessage();
+    if (m == nullptr) continue;
+    ISIACallback* cb = reinterpret_cast<ISIACallback*>(m->data);
+    const uint32_t type = m->type;
+    if (type == kMsgCapture || type == kMsgStream) {
+      // A cancel left over from an earlier request must not end this one.
+      m_CancelLock.Acquire();
+      m_bCancelRequested.store(false);
+      m_CancelLock.Release();
+    }
+    if (type == kMsgCapture) {
+      SetCtrlState(CS_PRESENCE_DETECT);
+      CompleteMessage(m);
+      Marshal_Callback(cb, CS_PRESENCE_DETECT);
+      if (!kK70) Debug(cb, "Before PD...", 0);
+      m_SATable.BeginCapture();
+      uint32_t r = Perform_Stream(cb, true, 0);
+      if (!kK70) Debug(cb, "After PD...", 0);
+      if (r == CS_USER_CANCELLED || !CS_SUCCESS(static_cast<Ctrl_State>(r))) {
+        if (!kK70) Debug(cb, r == CS_USER_CANCELLED ? "PD Indicated User Cancelled." : "PD Indicated Error.", 0);
+        FailureEnd(cb, r);
+      } else {
+        SetCtrlState(CS_ACQUIRING);
+        Marshal_Callback(cb, CS_ACQUIRING);
+        r = Perform_Stream(cb, false, kAcqStartStep);
+        if (r == CS_USER_CANCELLED || !CS_SUCCESS(static_cast<Ctrl_State>(r))) {
+          if (!kK70) Debug(cb, r == CS_USER_CANCELLED ? "ACQ Indicated User Cancelled." : "ACQ Indicated Error.", 0);
+          FailureEnd(cb, r);
+        } else if (m_SATable.Reconcile()) {
+          if (!kK70) Debug(cb, "ACQ SUCCESS:   Setting Ctrl State to Done.", 0);
+          SetCtrlState(CS_DONE);
+          Marshal_Callback(cb, CS_DONE);
+        } else {
+          if (!kK70) Debug(cb, "ACQ ERROR:   Unable to reconcile frames.", 0);
+          StopStreaming();
+          SetCtrlState(CS_XFER_ERROR);
+          Marshal_Callback(cb, CS_XFER_ERROR);
+        }
+      }
+    } else if (type == kMsgStream) {
+      SetCtrlState(CS_ACQUIRING);
+      Marshal_Callback(cb, CS_ACQUIRING);
+      CompleteMessage(m);
+      m_SATable.BeginCapture();
+      const uint32_t r = Perform_Stream(cb, true, 0);
+      if (r == CS_USER_CANCELLED || !CS_SUCCESS(static_cast<Ctrl_State>(r))) {
+        FailureEnd(cb, r);
+      } else {
+        if (!StopStreaming() && cb != nullptr) {
+          static char text[] = "Stop Streaming failed.";
+          cb->cbEventOccured(25, text);
+        }
+        SetCtrlState(CS_DONE);
+        Marshal_Callback(cb, CS_DONE);
+      }
+    }
+    FinishMessage(m);
+  }
+}
+
+// ---------------------------------------------------------------- streaming loop
+
+template <class Line>
+bool SACtrlCommon<Line>::AllocateSABuffers(unsigned long count, unsigned int width, unsigned int height) {
+  // A ring left by an earlier failure is released first, never leaked.
+  DeallocateSABuffers();
+  if (m_pBulkEndPoint == nullptr || count == 0) return false;
+  m_pPackets = new (std::nothrow) typename Line::Packet*[count]();
+  m_pEventHandles = new (std::nothrow) POSIXEvent*[count]();
+  if (m_pPackets == nullptr || m_pEventHandles == nullptr) {
+    DeallocateSABuffers();
+    return false;
+  }
+  m_NumBuffers = static_cast<uint32_t>(count);
+  m_pBulkEndPoint->Reset();
+  m_pBulkEndPoint->SetXferSize(kXferSize);
+  for (uint32_t i = 0; i < m_NumBuffers; ++i) {
+    m_pPackets[i] = new typename Line::Packet(m_pServiceProvider, m_pBulkEndPoint, width, height);
+    m_pPackets[i]->BeginXfer();
+    m_pEventHandles[i] = m_pPackets[i]->Event().GetSystemEventHandle();
+  }
+  m_CurrentIndex = 0;
+  return true;
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::DeallocateSABuffers() {
+  if (m_pBulkEndPoint != nullptr) {
+    m_pBulkEndPoint->Abort();
+    // Packets are freed only once no read on them can still complete.
+    if (auto* bulk = dynamic_cast<CCyBulkEndPoint*>(m_pBulkEndPoint)) bulk->WaitIdle();
+  }
+  if (m_pPackets != nullptr) {
+    for (uint32_t i = 0; i < m_NumBuffers; ++i) delete m_pPackets[i];
+  }
+  delete[] m_pPackets;
+  delete[] m_pEventHandles;
+  m_pPackets = nullptr;
+  m_pEventHandles = nullptr;
+  m_NumBuffers = 0;
+  m_CurrentIndex = -1;
+  return true;
+}
+
+template <class Line>
+int SACtrlCommon<Line>::GetNextHdlIndex() {
+  int next = m_CurrentIndex + 1;
+  if (next == static_cast<int>(m_NumBuffers)) next = 0;
+  m_CurrentIndex = next;
+  return next;
+}
+
+template <class Line>
+void SACtrlCommon<Line>::SendDebugData(ISIACallback* callback, typename Line::Packet* packet) {
+  if (m_DebugLevel.load() <= 1 || packet == nullptr || callback == nullptr) return;
+  const unsigned char* d = packet->GetDataBuffer();
+  std::snprintf(m_DebugText, sizeof m_DebugText,
+                "%06d: AS(%2d) LED(0x%04x) XT(%2d) RX(%6d),[0x%02hhx 0x%02hhx 0x%02hhx 0x%02hhx]",
+                static_cast<int>(packet->Header().Fn()), packet->GetAcqStep(), packet->GetLEDState(),
+                packet->GetXferType(), static_cast<int>(packet->GetNumBytes()), d[0], d[1], d[2], d[3]);
+  callback->SendDebugString(m_DebugText, 0);
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::TimedOut() const {
+  return m_pBulkEndPoint != nullptr && m_pBulkEndPoint->LastXferStatus() == LIBUSB_TRANSFER_TIMED_OUT;
+}
+
+template <class Line>
+bool SACtrlCommon<Line>::FlushTransfers(ISIACallback* callback, int nTimeoutFrames, int startStep) {
+  const int limit = kK70 ? nTimeoutFrames : 1000;
+  if (kK70) {
+    PrepareFlush();
+    if (!Acquire(static_cast<unsigned>(startStep))) {
+      Debug(callback, "ERROR:\tFailed call to Acquire - exiting FlushTransfers.", 2);
+      return false;
+    }
+  }
+  bool seen = false;
+  for (int count = 0; count < limit; ++count) {
+    if (!kK70 && !Acquire(static_cast<unsigned>(startStep))) {
+      Debug(callback, "ERROR:\tFailed call to Acquire - exiting FlushTransfers.", 2);
+      return false;
+    }
+    if (!m_pServiceProvider->PendEventHandle(m_pEventHandles[m_CurrentIndex], 1000)) {
+      Debug(callback, "ERROR: PendEventHandle Timed Out", 2);
+      return false;
+    }
+    typename Line::Packet* p = m_pPackets[m_CurrentIndex];
+    GetNextHdlIndex();
+    if (!p->FinishXfer()) {
+      SendDebugData(callback, p);
+      Debug(callback, TimedOut() ? "ERROR: PendEventHandle Timed Out" : "ERROR: FinishXfer() failed", 2);
+      return false;
+    }
+    SendDebugData(callback, p);
+    if ((p->GetXferType() & 2) != 0) {
+      if (seen) {
+        p->ReQueue();
+        SendDebugData(callback, p);
+        if (!kK70) {
+          char text[64];
+          std::snprintf(text, sizeof text, "SUCCESS:   %d frames flushed.", count);
+          Debug(callback, text, 2);
+        }
+        return true;
+      }
+      seen = true;
+    }
+    p->ReQueue();
+  }
+  Debug(callback, "ERROR: Failed to flush partial frames, nTimeoutFrames exceeded.", 2);
+  return false;
+}
+
+template <class Line>
+uint32_t SACtrlCommon<Line>::Perform_Stream(ISIACallback* callback, bool deliver, unsigned short startStep) {
+  Frame* start = m_SATable.FrameAt(startStep);
+  if (start == nullptr) {
+    // No frame to take the phase's image size from: nothing to stream.
+    Debug(callback, "ERROR:\tNo acquisition step to start at.", 2);
+    return CS_XFER_ERROR;
+  }
+  if (!AllocateSABuffers(kRingPackets, start->GetWidth(), start->GetHeight())) {
+    Debug(callback, "ERROR:\tSystem cannot allocate memory.", 2);
+    return CS_NO_MEMORY;
+  }
+  Debug(callback, "Flush Transfers:  Begin.", 2);
+  if (!FlushTransfers(callback, static_cast<int>(kRingPackets), startStep)) {
+    DeallocateSABuffers();
+    Debug(callback, "ERROR:\tSystem cannot flush partial frames.", 2);
+    return CS_TIMEOUT;
+  }
+  Debug(callback, "Flush Transfers:  End.", 2);
+  uint32_t result = 0;
+  while (result == 0) {
+    if (!m_pServiceProvider->PendEventHandle(m_pEventHandles[m_CurrentIndex], 1000)) {
+      Debug(callback, "ERROR:\tPendEventHandle Timed Out.", 0);
+      result = CS_TIMEOUT;
+      break;
+    }
+    typename Line::Packet* p = m_pPackets[m_CurrentIndex];
+    GetNextHdlIndex();
+    if (!p->FinishXfer()) {
+      // A read that ended by its own 1000 ms time-out is the same as no transfer in 1000 ms.
+      const bool timedOut = TimedOut();
+      Debug(callback, timedOut ? "ERROR:\tPendEventHandle Timed Out." : "ERROR:\tFinishXfer failed.", 0);
+      result = timedOut ? CS_TIMEOUT : CS_XFER_ERROR;
+      break;
+    }
+    SendDebugData(callback, p);
+    const uint32_t index = m_SATable.Homologate(p);
+    if (index != 0xFFFFFFFFu && deliver && callback != nullptr) {
+      Frame* f = m_SATable.FrameAt(index);
+      if (f != nullptr && callback->cbImageReadySink(new Frame(*f), nullptr)) {
+        Debug(callback, "Client indicated capture is finished.", 0);
+        result = CS_CLIENT_FINISHED;
+        break;
+      }
+    }
+    if (p->GetLEDState() == kAcqLastStep) {
+      Debug(callback, "Acq is done - at last AcqStep", 0);
+      result = CS_LAST_STEP;
+      break;
+    }
+    p->ReQueue();
+    if (IsCancelAcqRequested()) {
+      Debug(callback, "Cancel Acq Requested.", 0);
+      result = CS_USER_CANCELLED;
+    }
+  }
+  Debug(callback, "DeallocateSABuffers()...", 0);
+  DeallocateSABuffers();
+  Debug(callback, "Exiting PerformStream()...", 0);
+  return result;
 }
 
 template class SACtrlCommon<R50Line>;

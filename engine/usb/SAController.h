@@ -43,6 +43,8 @@ class SACtrlCommon : public BaseThread {
   static constexpr bool kK70 = Line::kFullWidth == 624;
   static constexpr unsigned kEEPROMLimit = 16384;
 
+  typedef BasicAcquiredFrame<Line> Frame;
+
   explicit SACtrlCommon(IXServiceProvider* provider);
   ~SACtrlCommon() override;
 
@@ -68,6 +70,31 @@ class SACtrlCommon : public BaseThread {
   bool StopStreaming();
   bool Shutdown() { return false; }
 
+  // Device start and close, requests and the streaming loop (controller thread).
+  int InitializeDevice(int index = 0);
+  bool CloseDevice();
+  int GetConnectedDeviceInfo(unsigned short& vendorId, unsigned short& productId);
+  bool Capture(ISIACallback* callback);
+  bool Stream(ISIACallback* callback);
+  bool CancelCapture();
+  bool IsCancelAcqRequested();
+  bool Run() override;
+  uint32_t Perform_Stream(ISIACallback* callback, bool deliver, unsigned short startStep);
+  bool FlushTransfers(ISIACallback* callback, int nTimeoutFrames, int startStep);
+  bool AllocateSABuffers(unsigned long count, unsigned int width, unsigned int height);
+  bool DeallocateSABuffers();
+  int GetNextHdlIndex();
+  void SendDebugData(ISIACallback* callback, typename Line::Packet* packet);
+  // Camera set-up of the device start, and the K70 SA line's preparation before a flush.
+  virtual bool InitCamera() { return true; }
+  virtual void PrepareFlush() {}
+
+  static constexpr uint32_t kRingPackets = kK70 ? 32 : 16;
+  static constexpr uint32_t kXferSize = kK70 ? 360960 : 0x40000;
+  static constexpr uint32_t kMsgCapture = 256, kMsgStream = 257;
+  static constexpr uint32_t kCaptureQueueMs = 5000;
+  static constexpr unsigned short kAcqStartStep = kK70 ? 3 : 5;
+
   BasicSATable<Line>& Table() { return m_SATable; }
   void SetDebugLevel(uint32_t level) { m_DebugLevel = level; }
   uint32_t GetDebugLevel() const { return m_DebugLevel; }
@@ -75,12 +102,23 @@ class SACtrlCommon : public BaseThread {
  protected:
   bool EEPROM_Transfer(bool write, unsigned short address, unsigned short length, unsigned char* data);
 
+  void Debug(ISIACallback* callback, const char* text, int level);
+  bool TimedOut() const;
+  // A phase's end: StopStreaming, the state and its event.
+  void FailureEnd(ISIACallback* callback, uint32_t result);
+
   CCyUSBDevice* m_pDevice = nullptr;
+  bool m_bOwnsDevice = false;
+  uint32_t m_NumBuffers = 0;
+  typename Line::Packet** m_pPackets = nullptr;
+  POSIXEvent** m_pEventHandles = nullptr;
+  int32_t m_CurrentIndex = -1;
+  char m_DebugText[1024] = {};
   CCyUSBEndPoint* m_pBulkEndPoint = nullptr;
   _CONTROL_PACKET_TYPE m_Packet;
   IXServiceProvider* m_pServiceProvider;
-  uint32_t m_DebugLevel = 0;
-  bool m_bCancelRequested = false;
+  std::atomic<uint32_t> m_DebugLevel{0};
+  std::atomic<bool> m_bCancelRequested{false};
   std::atomic<uint32_t> m_CtrlState{CS_INITIALIZING};
   BasicSATable<Line> m_SATable;
   BaseMutex m_StateLock;
@@ -96,7 +134,8 @@ extern template class SACtrlCommon<K70SALine>;
 class BSPCypressCtrl : public saframes::SACtrlCommon<saframes::R50Line> {
  public:
   explicit BSPCypressCtrl(IXServiceProvider* provider) : SACtrlCommon(provider) {}
-  ~BSPCypressCtrl() override = default;
+  // The thread calls this line's operations: it ends before they go.
+  ~BSPCypressCtrl() override { StopThread(); }
 
   bool EEPROM_Write(unsigned short address, unsigned short length, unsigned char* data);
   bool Device_Ctrl_Set_EEPROM(const EEPROM_Complete_Format_Type* image);
@@ -118,7 +157,8 @@ namespace K70NS {
 class BSPCypressCtrl : public saframes::SACtrlCommon<saframes::K70SALine> {
  public:
   explicit BSPCypressCtrl(IXServiceProvider* provider) : SACtrlCommon(provider) {}
-  ~BSPCypressCtrl() override = default;
+  // The thread calls this line's operations: it ends before they go.
+  ~BSPCypressCtrl() override { StopThread(); }
 
   // Operations the line does not have.
   bool Camera_PORT_Write(unsigned char, unsigned char) { return false; }

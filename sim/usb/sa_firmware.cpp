@@ -50,9 +50,18 @@ ControlReply SAFirmwareModel::control(int device, const Setup& setup, const std:
         }
         return r;
       }
-      case 0x73:
+      case 0x73: {
+        ControlReply r = ControlReply::ack();
+        lk.unlock();
+        r = m_Base->control(device, setup, out);
+        if (r.kind != ControlReply::Kind::Ack) return r;
+        lk.lock();
         m_Starts.push_back(out[10]);
-        break;
+        std::function<void(int)> listener = m_Listener;
+        lk.unlock();
+        if (listener) listener(out[10]);
+        return r;
+      }
       case 0x80:
         m_CameraSetUp = true;
         break;
@@ -105,6 +114,15 @@ std::vector<uint8_t> SAFirmwareModel::cpuWrites() const {
 void SAFirmwareModel::setRefuseCpuWrites(bool refuse) {
   std::lock_guard<std::mutex> lk(m_Lock);
   m_RefuseCpu = refuse;
+}
+
+}  // namespace usbsim
+
+namespace usbsim {
+
+void SAFirmwareModel::setAcquireListener(std::function<void(int)> listener) {
+  std::lock_guard<std::mutex> lk(m_Lock);
+  m_Listener = std::move(listener);
 }
 
 }  // namespace usbsim

@@ -5,6 +5,7 @@
 // 0xE600) that a reboot sends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,8 @@ class SAFirmwareModel : public DeviceModel {
   // Processor-reset bytes written at 0xE600, in order; refuse: the next ones stall.
   std::vector<uint8_t> cpuWrites() const;
   void setRefuseCpuWrites(bool refuse);
+  // Called (outside the model's lock) with the step byte of every 0x73.
+  void setAcquireListener(std::function<void(int)> listener);
 
  private:
   Line m_Line;
@@ -51,6 +54,7 @@ class SAFirmwareModel : public DeviceModel {
   bool m_HasReply = false;
   std::vector<uint8_t> m_Cpu;
   bool m_RefuseCpu = false;
+  std::function<void(int)> m_Listener;
 };
 
 }  // namespace usbsim

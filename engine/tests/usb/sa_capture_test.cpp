@@ -1,0 +1,234 @@
+// SA controller thread on the simulated SA sensor: a capture's presence and acquisition
+// phases, its outcomes (cancel, stall, no reconcile), streams, the flush and debug lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/usb_ids.h"
+#include "engine/tests/usb/usb_fixture.h"
+#include "engine/usb/SAController.h"
+#include "sim/usb/sa_firmware.h"
+#include "sim/usb/sa_stream.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using usbsim::SAFirmwareModel;
+
+// Presence steps 0-3, control step 4, acquisition 5-7, last step 8.
+AcqTable ExampleTable() {
+  AcqTable t;
+  for (uint16_t i = 0; i < 9; ++i) {
+    Acq_Step s{};
+    s.StepIndex = i;
+    s.LEDState = i == 4 ? 0x1111u : i == 8 ? 0x1112u : i + 1u;
+    t.push_back(s);
+  }
+  return t;
+}
+
+class Callback : public ISIACallback {
+ public:
+  bool cbImageReadySink(IImage* frame, void*) override {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    steps.insert(frame->GetAcqIndex());
+    ++frames;
+    delete frame;
+    if (finishAfter < 0) return false;
+    for (int s = 0; s <= finishAfter; ++s)
+      if (!steps.count(static_cast<uint8_t>(s))) return false;
+    return true;
+  }
+  bool cbEventOccured(unsigned short event, void* data) override {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    events.push_back(event);
+    if (data != nullptr) texts.push_back(std::string("event:") + static_cast<const char*>(data));
+    return true;
+  }
+  void SendDebugString(std::string text, int level) override {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    texts.push_back(text);
+    levels.push_back(level);
+  }
+  std::vector<unsigned short> Events() {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    return events;
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    return texts;
+  }
+  int LevelOf(const std::string& text) {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (texts[i] == text) return levels[i];
+    return -1;
+  }
+  bool Has(const std::string& text) {
+    std::vector<std::string> t = Texts();
+    return std::find(t.begin(), t.end(), text) != t.end();
+  }
+
+  int finishAfter = 3;  // ends presence detection once steps 0..3 came
+  int frames = 0;
+
+ private:
+  std::mutex m_Lock;
+  std::set<uint8_t> steps;
+  std::vector<unsigned short> events;
+  std::vector<std::string> texts;
+  std::vector<int> levels;
+};
+
+class SACaptureTest : public UsbTest {
+ protected:
+  void SetUp() override {
+    UsbTest::SetUp();
+    m_Sim = std::make_shared<SAFirmwareModel>(SAFirmwareModel::Line::R50);
+    m_Id = usbsim::plug(usb_ids::kVendorId, usb_ids::kSAControllerProductId, m_Sim);
+    m_Stream.reset(new usbsim::SAStream(m_Id, m_Sim));
+    m_Ctrl.reset(new BSPCypressCtrl(GetServiceProvider()));
+    ASSERT_EQ(m_Ctrl->InitializeDevice(0), 0);
+    ASSERT_EQ(m_Ctrl->GetCtrlState(), CS_IDLE);
+    ASSERT_TRUE(m_Ctrl->UploadSATable(ExampleTable()));
+  }
+  void TearDown() override {
+    if (m_Ctrl) {
+      EXPECT_TRUE(m_Ctrl->CloseDevice());
+    }
+    m_Ctrl.reset();
+    m_Stream.reset();
+    UsbTest::TearDown();
+  }
+  bool WaitIdle() {
+    return testsupport::waitUntil([&] { return m_Ctrl->IsSystemIdle(); }, 10000);
+  }
+
+  std::shared_ptr<SAFirmwareModel> m_Sim;
+  int m_Id = -1;
+  std::unique_ptr<usbsim::SAStream> m_Stream;
+  std::unique_ptr<BSPCypressCtrl> m_Ctrl;
+};
+
+TEST_F(SACaptureTest, R50CaptureRunsPresenceThenAcquisition) {
+  Callback cb;
+  const size_t startsBefore = m_Sim->starts().size();
+  ASSERT_TRUE(m_Ctrl->Capture(&cb));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+  EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{17, 19, 20}));
+  std::vector<std::string> t = cb.Texts();
+  auto at = [&](const std::string& s) { return std::find(t.begin(), t.end(), s) - t.begin(); };
+  EXPECT_LT(at("Before PD..."), at("After PD..."));
+  EXPECT_LT(at("Client indicated capture is finished."), at("After PD..."));
+  EXPECT_LT(at("After PD..."), at("Acq is done - at last AcqStep"));
+  EXPECT_LT(at("Acq is done - at last AcqStep"), at("ACQ SUCCESS:   Setting Ctrl State to Done."));
+  EXPECT_EQ(cb.LevelOf("Flush Transfers:  Begin."), 2);
+  EXPECT_EQ(cb.LevelOf("Before PD..."), 0);
+  // No stop after a reconciled capture: the last 0x73 is the acquisition's start.
+  std::vector<int> starts = m_Sim->starts();
+  ASSERT_GT(starts.size(), startsBefore);
+  EXPECT_EQ(starts.back(), 5);
+
+  // Frame 5 holds the sim's step-5 image after its header bytes.
+  ISIATable& table = m_Ctrl->Table();
+  IImage* f5 = table.Get_Acq_Frame(5);
+  ASSERT_NE(f5, nullptr);
+  const std::vector<uint8_t> plain = m_Stream->plainImage(5, f5->GetFrameNo());
+  ASSERT_EQ(plain.size(), f5->GetImageSize());
+  EXPECT_EQ(0, std::memcmp(f5->GetImage() + 40, plain.data() + 40, plain.size() - 40));
+  EXPECT_EQ(f5->GetAcqIndex(), 5);
+
+  // The next capture runs as well.
+  Callback again;
+  ASSERT_TRUE(m_Ctrl->Capture(&again));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+}
+
+TEST_F(SACaptureTest, CancelInPresenceEndsWithStopAndTheNextCaptureRuns) {
+  Callback cb;
+  cb.finishAfter = -1;  // never ends presence detection
+  ASSERT_TRUE(m_Ctrl->Capture(&cb));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return cb.frames >= 2; }, 5000));
+  m_Ctrl->CancelCapture();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_USER_CANCELLED);
+  EXPECT_EQ(cb.Events().back(), 18);
+  EXPECT_EQ(m_Sim->starts().back(), 8);  // stopped at the last step
+  EXPECT_TRUE(cb.Has("PD Indicated User Cancelled."));
+
+  Callback next;
+  ASSERT_TRUE(m_Ctrl->Capture(&next));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+  // An idle cancel asks nothing.
+  EXPECT_TRUE(m_Ctrl->CancelCapture());
+}
+
+TEST_F(SACaptureTest, MissingStepFailsTheReconcile) {
+  Callback cb;
+  m_Stream->setDropStep(6);
+  // The drop applies to the first step 6 sent, which is in the acquisition phase.
+  ASSERT_TRUE(m_Ctrl->Capture(&cb));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_XFER_ERROR);
+  EXPECT_EQ(cb.Events().back(), 31);
+  EXPECT_TRUE(cb.Has("ACQ ERROR:   Unable to reconcile frames."));
+  EXPECT_EQ(m_Sim->starts().back(), 8);
+}
+
+TEST_F(SACaptureTest, StallAfterTheFlushTimesOut) {
+  Callback cb;
+  cb.finishAfter = -1;
+  ASSERT_TRUE(m_Ctrl->Capture(&cb));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Has("Flush Transfers:  End."); }, 5000));
+  m_Stream->setStalled(true);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_TIMEOUT);
+  EXPECT_EQ(cb.Events().back(), 30);
+  EXPECT_EQ(cb.LevelOf("ERROR:\tPendEventHandle Timed Out."), 0);
+}
+
+TEST_F(SACaptureTest, StallInTheFlushFailsIt) {
+  Callback cb;
+  m_Stream->setStalled(true);
+  ASSERT_TRUE(m_Ctrl->Capture(&cb));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_TIMEOUT);
+  EXPECT_EQ(cb.LevelOf("ERROR: PendEventHandle Timed Out"), 2);
+  EXPECT_EQ(cb.LevelOf("ERROR:\tSystem cannot flush partial frames."), 2);
+}
+
+TEST_F(SACaptureTest, ScriptedFlushCountsAndAcquiresBeforeEveryWait) {
+  m_Stream->setScripted(true);
+  m_Ctrl->SetDebugLevel(2);
+  Callback cb;
+  ASSERT_TRUE(m_Ctrl->Stream(&cb));
+  const size_t before = m_Sim->starts().size();
+  // Image-bearing transfers third and sixth.
+  const std::vector<uint8_t> hdr = m_Stream->header(0, 7);
+  const std::vector<uint8_t> img = m_Stream->plainImage(0, 7);
+  const bool image[] = {false, false, true, false, false, true};
+  for (bool i : image) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return usbsim::pendingBulkReads(m_Id, 0x82) > 0; }, 5000));
+    usbsim::sendBulk(m_Id, 0x82, i ? img : hdr);
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Has("SUCCESS:   5 frames flushed."); }, 5000));
+  EXPECT_EQ(m_Sim->starts().size() - before, 6u);
+  // The last step's header ends the stream, then the stop.
+  usbsim::sendBulk(m_Id, 0x82, m_Stream->header(8, 8));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+  EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{19, 20}));
+  EXPECT_EQ(m_Sim->starts().back(), 8);
+  EXPECT_TRUE(cb.Has("000007: AS( 0) LED(0x0001) XT( 1) RX(    40),[0x12 0x34 0x56 0x78]"));
+}
+
+}  // namespace
