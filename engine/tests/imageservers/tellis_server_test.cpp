@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "engine/core/IQuintorProc.h"
 #include "engine/core/QuintorProcINT16.h"
 #include "engine/tests/imageservers/tellis_fixture.h"
 #include "testsupport/wait.h"
@@ -31,6 +32,79 @@ TEST_F(TellisServerTest, ConstructionAndInitialize) {
   EXPECT_EQ(server->camera, &board.camera);
   EXPECT_EQ(server->GetPD().qualityMaxMae, 50u);
   EXPECT_TRUE(rec.Take().empty());  // construction and start touch no light
+}
+
+// Records the line set-up the server asks for.
+class RecProc : public IQuintorProc {
+ public:
+  int Init(QNPROC_OPAL_SENSOR_TYPE line, uint32_t a, uint32_t b, int* c, uint32_t d, int e, char* f,
+           uint16_t* g, uint32_t* h, uint32_t* i) override {
+    calls.push_back({static_cast<uint32_t>(line), a, b, c, d, e, f, g, h != nullptr && i != nullptr});
+    return 1;
+  }
+  int Init(QNPROC_OPAL_SENSOR_TYPE, uint32_t, uint32_t, int*, const EEPROM_SA_Cal_Format_Type*,
+           unsigned char*, uint32_t, uint32_t&) override { return 0; }
+  int IsLatent(unsigned char*, uint32_t, uint32_t, unsigned char*) override { return 0; }
+  int DetectBarcode(unsigned char*, unsigned char*, unsigned char*, unsigned char*, uint32_t, uint32_t,
+                    void*, uint32_t*) override { return 0; }
+  int CreateMask(unsigned char*, unsigned char*, unsigned char*, uint32_t, uint32_t, int) override { return 0; }
+  int CreateStaticMask(unsigned char*, uint32_t, uint32_t) override { return 0; }
+  int CreateScaledMask(unsigned char*, unsigned char*, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+  int ScaleAndCorrectImages(unsigned char*, uint32_t, uint32_t, unsigned char*, unsigned char*, uint32_t,
+                            uint32_t, uint32_t, unsigned char*) override { return 0; }
+  int ScaleAndCorrectImages(unsigned char*, uint32_t, uint32_t, unsigned char*, unsigned char*, uint32_t,
+                            uint32_t, uint32_t, unsigned char*, _K600_SPOOF_METRICS_V2*, uint16_t*) override {
+    return 0;
+  }
+  int PreProcess(unsigned char*, unsigned char*, uint32_t, uint32_t, uint32_t, unsigned char*, int*,
+                 uint16_t) override { return 0; }
+  int PreProcess(unsigned char*, unsigned char*, uint32_t, uint32_t, unsigned char*, unsigned char*, uint32_t,
+                 uint32_t, uint32_t, unsigned char*, int&, uint16_t, _K600_INTERFACE_CALIBRATION_TYPE*,
+                 _K600_INTERFACE_CONFIGURATION_TYPE*, unsigned char*, unsigned char*, int) override { return 0; }
+  int PreProcess(unsigned char*, unsigned char*, uint32_t, uint32_t, uint32_t, unsigned char*, unsigned char*,
+                 uint32_t, uint32_t, uint32_t, unsigned char*, uint16_t, _K600_INTERFACE_CONFIGURATION_TYPE*,
+                 unsigned char*, uint32_t&, float*, int*) override { return 0; }
+  int ExtractTemplate(unsigned char*, uint32_t, uint32_t, unsigned char*, unsigned char*, uint32_t&) override {
+    return 0;
+  }
+  int Match(unsigned char*, uint32_t, unsigned char*, uint32_t, uint32_t*) override { return 0; }
+  int BorderMask(unsigned char*, uint32_t, uint32_t) override { return 0; }
+  int BorderMask(unsigned char*, uint32_t, uint32_t, uint32_t) override { return 0; }
+  int FilterMask(unsigned char*, unsigned char*, uint32_t, uint32_t, uint32_t, uint32_t&) override { return 0; }
+  int Close() override {
+    ++closes;
+    return 1;
+  }
+  struct InitCall {
+    uint32_t line, width, height;
+    int* ratios;
+    uint32_t planes;
+    int e;
+    char* calibration;
+    uint16_t* work;
+    bool results;
+  };
+  std::vector<InitCall> calls;
+  int closes = 0;
+};
+
+TEST_F(TellisServerTest, InitializeSetsUpTheTellisLine) {
+  server.reset();
+  server = std::make_unique<ScriptedServer>(&instance, &provider);
+  auto* proc = new RecProc;  // the server owns it from here
+  server->proc = proc;
+  ASSERT_TRUE(server->Initialize());
+  ASSERT_EQ(proc->calls.size(), 1u);
+  const auto& c = proc->calls[0];
+  EXPECT_EQ(c.line, 1u);
+  EXPECT_EQ(c.width, 624u);
+  EXPECT_EQ(c.height, 400u);
+  EXPECT_EQ(c.ratios, nullptr);
+  EXPECT_EQ(c.planes, 3u);
+  EXPECT_EQ(c.e, -1);
+  EXPECT_EQ(c.calibration, reinterpret_cast<char*>(data.GetCalibration()->Data));
+  EXPECT_EQ(c.work, data.GetWorkBuffer16());
+  EXPECT_TRUE(c.results);
 }
 
 TEST_F(TellisServerTest, DsmWord17SelectsQuietUserLeds) {
