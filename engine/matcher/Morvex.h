@@ -84,6 +84,22 @@ struct Morvex_RECORD_SEARCH_POLICY {
   int32_t matchesPerFinger;
 };
 
+// ---- 1:1 record match (RecordVerification.cpp). Records come with their byte counts;
+// rotation in degrees; policy mode 1. Details: a new int[] of (probe view, gallery view,
+// score) triples, released by the caller with delete[].
+QUINTOR_API int Morvex_MatchRecord(const uint8_t* probe, uint32_t probeLength, const uint8_t* gallery,
+                                   uint32_t galleryLength, int maxRotation, int mode,
+                                   const Morvex_RECORD_SEARCH_POLICY* policy, int* score);
+QUINTOR_API int Morvex_MatchRecordEx(const uint8_t* probe, uint32_t probeLength, const uint8_t* gallery,
+                                     uint32_t galleryLength, int maxRotation, int mode,
+                                     const Morvex_RECORD_SEARCH_POLICY* policy, int* score, int** details,
+                                     int* detailsCount, void* context);
+QUINTOR_API int Morvex_MatchRecordWithPlugins(void* plugins, int pluginCount, const uint8_t* probe,
+                                              uint32_t probeLength, const uint8_t* gallery,
+                                              uint32_t galleryLength, int maxRotation, int mode,
+                                              const Morvex_RECORD_SEARCH_POLICY* policy, int* score,
+                                              int** details, int* detailsCount, void* context);
+
 // ---- state, versions, memory, texts
 QUINTOR_API int Morvex_Init(morvex_version requested);
 QUINTOR_API int Morvex_Terminate();

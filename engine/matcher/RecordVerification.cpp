@@ -272,3 +272,70 @@ int verifyRecord(void*, int, UserRecord* probe, const uint8_t* gallery, size_t g
   *score = result;
   return 0;
 }
+
+int Morvex_MatchRecord_internal(void* plugins, int pluginCount, const uint8_t* probe, size_t probeLength,
+                                const uint8_t* gallery, size_t galleryLength, int maxRotation, int mode,
+                                Morvex_RECORD_SEARCH_POLICY policy, int* score, IntArray* details, void*) {
+  if (!score) return morvex::kInvalidParameter;
+  if (policy.mode != 1) return morvex::kInvalidParameter;
+  if (!SearchUserRecord::isValidHeader(probe, probeLength) || !SearchUserRecord::isValidHeader(gallery, galleryLength))
+    return morvex::kInvalidData;
+  if (policy.viewCount < 0 || (policy.viewCount == 0 && !plugins) || (policy.viewCount > 0 && !policy.viewIndexes))
+    return morvex::kInvalidParameter;
+  std::unique_ptr<UserRecord> record(UserRecord::load(probe, probeLength));
+  if (!record) return morvex::kInvalidData;
+  for (int i = 0; i < policy.viewCount; ++i)
+    if (policy.viewIndexes[i] < 0 || policy.viewIndexes[i] >= record->getFingerViewCount())
+      return morvex::kInvalidParameter;
+  for (int i = 0; i < policy.viewCount; ++i) {
+    Minutiae* m = record->getFingerView(policy.viewIndexes[i])->getMinutiae();
+    if (!m || m->precalculateInfo(54) != 0) return morvex::kInvalidData;
+  }
+  return verifyRecord(plugins, pluginCount, record.get(), gallery, galleryLength, policy, (maxRotation * 32) / 45,
+                      mode, score, details, 0, 0);
+}
+
+namespace {
+
+int matchWithDetails(void* plugins, int pluginCount, const uint8_t* probe, uint32_t probeLength,
+                     const uint8_t* gallery, uint32_t galleryLength, int maxRotation, int mode,
+                     const Morvex_RECORD_SEARCH_POLICY* policy, int* score, int** details, int* detailsCount,
+                     void* context) {
+  if (!policy) return morvex::kInvalidParameter;
+  if (!details)
+    return Morvex_MatchRecord_internal(plugins, pluginCount, probe, probeLength, gallery, galleryLength,
+                                       maxRotation, mode, *policy, score, nullptr, context);
+  IntArray collected(32);
+  const int code = Morvex_MatchRecord_internal(plugins, pluginCount, probe, probeLength, gallery, galleryLength,
+                                               maxRotation, mode, *policy, score, &collected, context);
+  int* out = new (std::nothrow) int[static_cast<size_t>(std::max(collected.getSize(), 1))];
+  if (!out) return morvex::kMemory;
+  for (int i = 0; i < collected.getSize(); ++i) out[i] = collected.get(i);
+  *details = out;
+  if (detailsCount) *detailsCount = collected.getSize();
+  return code;
+}
+
+}  // namespace
+
+int Morvex_MatchRecord(const uint8_t* probe, uint32_t probeLength, const uint8_t* gallery, uint32_t galleryLength,
+                       int maxRotation, int mode, const Morvex_RECORD_SEARCH_POLICY* policy, int* score) {
+  if (!policy || policy->viewCount < 1) return morvex::kInvalidParameter;
+  return Morvex_MatchRecord_internal(nullptr, 0, probe, probeLength, gallery, galleryLength, maxRotation, mode,
+                                     *policy, score, nullptr, nullptr);
+}
+
+int Morvex_MatchRecordEx(const uint8_t* probe, uint32_t probeLength, const uint8_t* gallery, uint32_t galleryLength,
+                         int maxRotation, int mode, const Morvex_RECORD_SEARCH_POLICY* policy, int* score,
+                         int** details, int* detailsCount, void* context) {
+  return matchWithDetails(nullptr, 0, probe, probeLength, gallery, galleryLength, maxRotation, mode, policy, score,
+                          details, detailsCount, context);
+}
+
+int Morvex_MatchRecordWithPlugins(void* plugins, int pluginCount, const uint8_t* probe, uint32_t probeLength,
+                                  const uint8_t* gallery, uint32_t galleryLength, int maxRotation, int mode,
+                                  const Morvex_RECORD_SEARCH_POLICY* policy, int* score, int** details,
+                                  int* detailsCount, void* context) {
+  return matchWithDetails(plugins, pluginCount, probe, probeLength, gallery, galleryLength, maxRotation, mode, policy,
+                          score, details, detailsCount, context);
+}

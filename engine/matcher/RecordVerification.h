@@ -27,6 +27,12 @@ int verifyRecord(void* plugins, int pluginCount, UserRecord* probe, const uint8_
                  const Morvex_RECORD_SEARCH_POLICY& policy, int rotation, int mode, int* score, IntArray* details,
                  int minFingers, int threshold);
 
+// The checks, the probe's loading and precalculation (54) and verifyRecord with no
+// minimum-finger rule; rotation in degrees.
+int Morvex_MatchRecord_internal(void* plugins, int pluginCount, const uint8_t* probe, size_t probeLength,
+                                const uint8_t* gallery, size_t galleryLength, int maxRotation, int mode,
+                                Morvex_RECORD_SEARCH_POLICY policy, int* score, IntArray* details, void* context);
+
 // Test-only seams (not exported): the worker limit P (0 = processor count), a launch that
 // fails (0 = none, k = the k-th start), and the most workers seen running at once.
 void setRecordVerificationThreadLimitForTesting(int limit);

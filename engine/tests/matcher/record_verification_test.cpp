@@ -144,3 +144,55 @@ TEST(RecordVerification, WorkerLimitAndFailedStart) {
   setRecordVerificationFailingStartForTesting(0);
   setRecordVerificationThreadLimitForTesting(0);
 }
+
+TEST(RecordVerification, MatchRecordChecksAndDetails) {
+  const std::vector<uint8_t> probe = recordBytes({{1, 38}, {2, 40}});
+  const std::vector<uint8_t> gallery = recordBytes({{1, 38}, {2, 40}});
+  int32_t indexes[2] = {0, 1};
+  int32_t outside[2] = {0, 2};
+  struct Case {
+    Morvex_RECORD_SEARCH_POLICY policy;
+    bool badMagic;
+    int code;
+  };
+  const Case cases[] = {
+      {{2, indexes, 0, 0, 0}, false, 11},  // mode 0
+      {{0, indexes, 1, 0, 0}, false, 11},  // no views
+      {{2, indexes, 1, 0, 0}, true, 15},   // not a proprietary record
+      {{2, outside, 1, 0, 0}, false, 11},  // index past the views
+      {{2, indexes, 1, 0, 0}, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> g = gallery;
+    if (c.badMagic) g[0] = 'X';
+    int score = -1;
+    EXPECT_EQ(Morvex_MatchRecord(probe.data(), static_cast<uint32_t>(probe.size()), g.data(),
+                                 static_cast<uint32_t>(g.size()), 60, 0, &c.policy, &score),
+              c.code);
+  }
+  // Ex hands out the triples in an array the caller deletes; the score equals the plain one.
+  Morvex_RECORD_SEARCH_POLICY policy{2, indexes, 1, 0, 0};
+  int plain = -1;
+  ASSERT_EQ(Morvex_MatchRecord(probe.data(), static_cast<uint32_t>(probe.size()), gallery.data(),
+                               static_cast<uint32_t>(gallery.size()), 60, 0, &policy, &plain),
+            0);
+  int score = -1;
+  int* details = nullptr;
+  int count = -1;
+  ASSERT_EQ(Morvex_MatchRecordEx(probe.data(), static_cast<uint32_t>(probe.size()), gallery.data(),
+                                 static_cast<uint32_t>(gallery.size()), 60, 0, &policy, &score, &details, &count,
+                                 nullptr),
+            0);
+  EXPECT_EQ(score, plain);
+  ASSERT_EQ(count, 6);
+  EXPECT_EQ(details[0], 0);
+  EXPECT_EQ(details[1], 0);
+  EXPECT_EQ(details[3], 1);
+  EXPECT_EQ(details[4], 1);
+  EXPECT_GT(plain, 0);
+  delete[] details;
+  // A probe whose stated length runs past the bytes given is refused.
+  EXPECT_EQ(Morvex_MatchRecord(probe.data(), static_cast<uint32_t>(probe.size() - 8), gallery.data(),
+                               static_cast<uint32_t>(gallery.size()), 60, 0, &policy, &plain),
+            15);
+}
