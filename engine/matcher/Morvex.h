@@ -100,6 +100,10 @@ QUINTOR_API int Morvex_MatchRecordWithPlugins(void* plugins, int pluginCount, co
                                               const Morvex_RECORD_SEARCH_POLICY* policy, int* score,
                                               int** details, int* detailsCount, void* context);
 
+// A raw distance-like score on the normalised scale: 1000 at 0 falling to 0 at 2048 and
+// above, piecewise linear in single precision (RecordUtilities.cpp).
+QUINTOR_API float Pexis_Normalize(float raw);
+
 // ---- state, versions, memory, texts
 QUINTOR_API int Morvex_Init(morvex_version requested);
 QUINTOR_API int Morvex_Terminate();
