@@ -100,6 +100,18 @@ QUINTOR_API int Morvex_MatchRecordWithPlugins(void* plugins, int pluginCount, co
                                               const Morvex_RECORD_SEARCH_POLICY* policy, int* score,
                                               int** details, int* detailsCount, void* context);
 
+// A core (kind 1) or delta (kind 2) of a template: angle in the opposite rotational sense.
+struct Morvex_CRITICAL_POINT {
+  uint8_t angle;
+  uint8_t reserved;
+  uint16_t x;
+  uint16_t y;
+  uint8_t kind;
+  uint8_t reserved2;
+};
+// At most 16 points in stored order: 3841 without data, 11 for a null count, 15 when the data
+// is not a loadable proprietary template (the count then untouched).
+QUINTOR_API int Morvex_GetCriticalPoints(const morvex_data* tpl, Morvex_CRITICAL_POINT* points, int* count);
 // A raw distance-like score on the normalised scale: 1000 at 0 falling to 0 at 2048 and
 // above, piecewise linear in single precision (RecordUtilities.cpp).
 QUINTOR_API float Pexis_Normalize(float raw);

@@ -1,5 +1,10 @@
 // Utilities over stored records and scores.
+#include <algorithm>
+#include <memory>
+
+#include "engine/matcher/Minutiae.h"
 #include "engine/matcher/Morvex.h"
+#include "engine/matcher/MorvexInternal.h"
 
 // (raw, normalised) knots, raw ascending.
 extern const float Pexis_scoreLookUpTableAccurate[26];
@@ -20,4 +25,27 @@ float Pexis_Normalize(float raw) {
   const float r1 = t[2 * k + 2];
   const float n1 = t[2 * k + 3];
   return n0 + (raw - r0) * (n1 - n0) / (r1 - r0);
+}
+
+int Morvex_GetCriticalPoints(const morvex_data* tpl, Morvex_CRITICAL_POINT* points, int* count) {
+  if (!tpl || !tpl->data) return morvex::kBlankTemplate;
+  if (!count) return morvex::kInvalidParameter;
+  if (!morvex::hasTemplateMagic(tpl)) return morvex::kInvalidData;
+  std::unique_ptr<Minutiae> m(Minutiae::loadFromMemory(tpl->data, tpl->length, 2, 1));
+  // Magic but not loadable: refused like foreign data.
+  if (!m) return morvex::kInvalidData;
+  const int n = std::min(m->getCoreDeltaCount(), 16);
+  *count = n;
+  if (points) {
+    const CoreDelta* cd = m->getCoresDeltas();
+    for (int i = 0; i < n; ++i) {
+      points[i].angle = static_cast<uint8_t>(-cd[i].angle);
+      points[i].reserved = 0;
+      points[i].x = static_cast<uint16_t>(cd[i].x);
+      points[i].y = static_cast<uint16_t>(cd[i].y);
+      points[i].kind = cd[i].kind;
+      points[i].reserved2 = 0;
+    }
+  }
+  return morvex::kOk;
 }

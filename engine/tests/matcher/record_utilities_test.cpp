@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "engine/matcher/Minutiae.h"
 #include "engine/matcher/Morvex.h"
+#include "template_test_support.h"
 
 TEST(PexisNormalize, KnotsSegmentsAndOutside) {
   struct Case {
@@ -22,4 +26,42 @@ TEST(PexisNormalize, KnotsSegmentsAndOutside) {
     ASSERT_LE(now, last) << raw;
     last = now;
   }
+}
+
+TEST(CriticalPoints, AtMostSixteenNegatedAndRefusals) {
+  templatetest::Spec spec;
+  spec.coresDeltas = 20;
+  spec.ridges = 4;
+  auto t = templatetest::makeTemplate(spec);
+  ASSERT_EQ(t->getCoreDeltaCount(), 20);
+  std::vector<uint8_t> bytes = templatetest::saved(*t);
+  morvex_data tpl{static_cast<uint32_t>(bytes.size()), bytes.data()};
+  Morvex_CRITICAL_POINT points[20] = {};
+  int count = -1;
+  ASSERT_EQ(Morvex_GetCriticalPoints(&tpl, points, &count), 0);
+  ASSERT_EQ(count, 16);
+  for (int i = 0; i < 16; ++i) {
+    const CoreDelta& cd = t->getCoresDeltas()[i];
+    EXPECT_EQ(points[i].angle, static_cast<uint8_t>(256 - cd.angle) & 0xFF) << i;
+    EXPECT_EQ(points[i].x, cd.x);
+    EXPECT_EQ(points[i].y, cd.y);
+    EXPECT_EQ(points[i].kind, cd.kind);
+  }
+  EXPECT_EQ(points[16].kind, 0);  // nothing past the sixteenth
+  count = -1;
+  EXPECT_EQ(Morvex_GetCriticalPoints(&tpl, nullptr, &count), 0);
+  EXPECT_EQ(count, 16);
+
+  morvex_data empty{0, nullptr};
+  EXPECT_EQ(Morvex_GetCriticalPoints(&empty, points, &count), 3841);
+  EXPECT_EQ(Morvex_GetCriticalPoints(&tpl, points, nullptr), 11);
+  std::vector<uint8_t> foreign = bytes;
+  foreign[0] = 'X';
+  morvex_data other{static_cast<uint32_t>(foreign.size()), foreign.data()};
+  EXPECT_EQ(Morvex_GetCriticalPoints(&other, points, &count), 15);
+  // The magic but cut short: 15, the count untouched.
+  morvex_data cut{20, bytes.data()};
+  count = -7;
+  EXPECT_EQ(Morvex_GetCriticalPoints(&cut, points, &count), 15);
+  EXPECT_EQ(count, -7);
 }
