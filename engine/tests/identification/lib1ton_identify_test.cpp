@@ -111,6 +111,20 @@ TEST_F(Identify, RankingTiesAndWideScores) {
   EXPECT_EQ(c[0].nScore, 600000);
 }
 
+TEST_F(Identify, EveryMemberIsSearchedEvenPastTheRecords) {
+  // 2,500 slots of one instance: three members, the three records all in member 0.
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, 2500, 1, 1, 1), ID_OK);
+  const std::vector<uint32_t> idx = Fill(1, Users(3, 1));
+  ASSERT_EQ(Own().SetGroupID(1), ID_OK);
+  ASSERT_EQ(Own().GetMemberCountForTest(), 3u);
+  ChosenMember* m[3] = {new ChosenMember({idx[0]}, {10}), new ChosenMember({}, {}), new ChosenMember({}, {})};
+  Own().AttachMembersForTest(new IOpalOneToN*[3]{m[0], m[1], m[2]}, 3, 2500, 1000);
+  Security([](IDSecurityParameters& s) { s.bFinalCoarseStage = 0; });
+  EXPECT_EQ(Run(Finger(1000)), ID_USER_NOT_FOUND);
+  EXPECT_EQ(count, 1u);
+  for (ChosenMember* k : m) EXPECT_EQ(k->calls, 1);
+}
+
 TEST_F(Identify, FailuresAreMappedAndNeverNameAnEmptyUser) {
   const std::vector<uint32_t> idx = Loaded(4, 1);
   for (uint8_t flag : {0, 1}) {
