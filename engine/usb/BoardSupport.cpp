@@ -4,6 +4,7 @@
 
 #include "engine/core/IXServiceProvider.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/usb/StreamBSP.h"
 #include "engine/usb/VideoBSP.h"
 
 namespace {
@@ -44,10 +45,13 @@ IBSP* IBSP::InitInstance(ISensorInstance* instance, short sensorType) {
 }
 
 IStreamBSP* IStreamBSP::InitInstance(ISensorInstance* instance, short sensorType) {
-  // 1028 is the R50 board, 1031 the K70 SA board; neither is built yet.
+  // 1028 is the R50 board, 1031 the K70 SA board.
   if (sensorType != 1028 && sensorType != 1031) return nullptr;
   StreamBoardFactoryForTest factory = g_StreamBoardFactory.load();
-  return factory != nullptr ? factory(instance, sensorType) : nullptr;
+  if (factory != nullptr) return factory(instance, sensorType);
+  if (instance == nullptr) return nullptr;
+  if (sensorType == 1028) return IR50BSP::OpenDevice(ProviderOf(instance), instance);
+  return IK70BSP::OpenDevice(ProviderOf(instance));
 }
 
 bool IStreamBSP::Release(IStreamBSP* bsp) {

@@ -200,7 +200,7 @@ class IStreamBSP {
   virtual uint32_t Timer_Start() = 0;
   virtual uint32_t Timer_Stop(unsigned int start) = 0;
 
-  // 1028 and 1031; null for every other type, and for those two until their boards exist.
+  // 1028 and 1031 (opened on the instance's provider); null for every other type.
   static IStreamBSP* InitInstance(ISensorInstance* instance, short sensorType);
   // False for null; otherwise destroys the board support.
   static bool Release(IStreamBSP* bsp);

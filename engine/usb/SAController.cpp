@@ -39,7 +39,9 @@ SACtrlCommon<Line>::SACtrlCommon(IXServiceProvider* provider)
 template <class Line>
 SACtrlCommon<Line>::~SACtrlCommon() {
   StopThread();
-  DeallocateSABuffers();
+  // The device may be gone by now (the destructor leaves it to its owner): only a ring left
+  // behind needs the endpoint.
+  if (m_pPackets != nullptr) DeallocateSABuffers();
 }
 
 template <class Line>

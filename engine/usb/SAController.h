@@ -147,6 +147,7 @@ class BSPCypressCtrl : public saframes::SACtrlCommon<saframes::R50Line> {
   bool Camera_PORT_Write(unsigned char command, unsigned char value);
   bool Camera_TX_Ctrl_Packet(unsigned char reg, unsigned char value);
   bool Camera_RX_Ctrl_Packet() { return false; }
+  bool InitCamera() override;
 
   // Test-only: the waits of RebootDevice (milliseconds); null restores the default.
   static void SetSleepForTest(void (*sleep)(unsigned));
@@ -171,6 +172,39 @@ class BSPCypressCtrl : public saframes::SACtrlCommon<saframes::K70SALine> {
   bool RebootDevice() { return true; }
 
   void SetTrace(bool on) { m_bTrace = on; }
+
+  bool InitCamera() override;
+  void PrepareFlush() override;
+  bool Cam_Power(bool on);
+  bool PORT_Config(unsigned char value) { return Port(0x33, value); }
+  bool PORTA_Write(unsigned char value) { return Port(0x27, value); }
+  bool PORTD_Write(unsigned char value) { return Port(0x29, value); }
+  bool I2C_Write(unsigned char device, unsigned short reg, unsigned short value, unsigned char width);
+  bool I2C_Read(unsigned char device, unsigned short reg, unsigned short& value, unsigned char width);
+  bool XI_Write(unsigned char length, unsigned char* data);
+  bool SendKey(unsigned short key);
+  bool Manual_Control(unsigned short exposure, unsigned short gain);
+  bool EnableAECAGC(bool enable, int maxGain, bool flag);
+  bool Set_ImageSize(unsigned int rows, unsigned int columns);
+  bool SetBoresight(unsigned short x, unsigned short y);
+  bool Set_Boresight(unsigned short x, unsigned short y) { return SetBoresight(x, y); }
+  bool LoopBack(int count);
+  bool Device_Ctrl_Set_EEPROM(const EEPROM_Complete_Format_Type*) { return false; }
+  uint16_t Key() const { return m_Key; }
+
+ private:
+  bool Port(unsigned char command, unsigned char value);
+  bool Imager(unsigned short reg, unsigned short value) { return I2C_Write(m_ImagerAddress, reg, value, 2); }
+  bool WriteWindow();
+  void Log(uint32_t level, const char* text);
+
+  uint16_t m_Key = 0;
+  unsigned char m_Reply[64] = {};
+  unsigned char m_DSM[1812] = {};
+  uint32_t m_Rows = 400, m_Columns = 624, m_MaxRows = 480, m_MaxColumns = 752;
+  uint8_t m_ImagerAddress = 0xB8, m_ManualGain = 84, m_ManualExposure = 1;
+  uint8_t m_WindowRowOffset = 4, m_WindowColumnOffset = 1;
+  uint16_t m_WindowWidth = 320, m_WindowHeight = 192;
 };
 
 }  // namespace K70NS

@@ -76,7 +76,7 @@ void SAStream::onAcquire(int step) {
     m_ImageNext = false;
     m_Priming = 2;
     m_Pending = -1;
-  } else if (m_Pending != step && !(m_Priming > 0 && m_Start == step)) {
+  } else if (m_Pending != step && m_Start != step) {
     m_Pending = step;
     m_PendingImages = 2;
   }

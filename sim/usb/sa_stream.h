@@ -4,7 +4,8 @@
 //  - s is the last step's index: the sequence stops; nothing more is sent.
 //  - otherwise, stopped: it first sends two priming frames (header and image of step s),
 //    then runs from s; running: it finishes two more image messages of its current
-//    sequence, then continues at s. A 0x73 for the step already pending changes nothing, so
+//    sequence, then continues at s. A 0x73 for the step already pending, or for the step the running
+//    sequence started at, changes nothing, so
 //    the R50's 0x73 before every wait and the K70 SA's single one both leave the host on a
 //    frame boundary at s once its flush has seen two image-bearing transfers.
 //  - the sequence runs in table order: per step its big-endian header (R50 40 bytes, K70 SA

@@ -91,6 +91,7 @@ class SACaptureTest : public UsbTest {
   void SetUp() override {
     UsbTest::SetUp();
     m_Sim = std::make_shared<SAFirmwareModel>(SAFirmwareModel::Line::R50);
+    m_Sim->base().attachTWI(0x42, std::make_shared<usbsim::RegisterDevice>());  // the camera
     m_Id = usbsim::plug(usb_ids::kVendorId, usb_ids::kSAControllerProductId, m_Sim);
     m_Stream.reset(new usbsim::SAStream(m_Id, m_Sim));
     m_Ctrl.reset(new BSPCypressCtrl(GetServiceProvider()));

@@ -1,0 +1,300 @@
+// SA streaming board support on the simulated SA sensors: opening with camera set-up and
+// EEPROM boresight, status codes and busy answers, and the K70 SA camera operations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/usb_ids.h"
+#include "engine/tests/usb/usb_fixture.h"
+#include "engine/usb/FrameKeys.h"
+#include "engine/usb/StreamBSP.h"
+#include "sim/usb/sa_firmware.h"
+#include "sim/usb/sa_stream.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using usbsim::SAFirmwareModel;
+
+class NullCallback : public ISIACallback {
+ public:
+  bool cbImageReadySink(IImage* frame, void*) override {
+    seen |= 1u << frame->GetAcqIndex();
+    delete frame;
+    return (seen & 0xF) == 0xF;
+  }
+  bool cbEventOccured(unsigned short, void*) override { return true; }
+  void SendDebugString(std::string, int) override {}
+  unsigned seen = 0;
+};
+
+AcqTable Table(uint16_t control, uint16_t last) {
+  AcqTable t;
+  for (uint16_t i = 0; i <= last; ++i) {
+    Acq_Step s{};
+    s.StepIndex = i;
+    s.LEDState = i == control ? 0x1111u : i == last ? 0x1112u : i + 1u;
+    t.push_back(s);
+  }
+  return t;
+}
+
+class SABoardTest : public UsbTest {
+ protected:
+  void Plug(SAFirmwareModel::Line line, uint16_t product = usb_ids::kSAControllerProductId) {
+    m_Sim = std::make_shared<SAFirmwareModel>(line);
+    m_Imager = std::make_shared<usbsim::RegisterDevice>();
+    m_Sim->base().attachTWI(0x42, m_Imager);
+    m_Sim->base().attachI2C(0xB8, m_Imager);
+    m_Sim->base().attachI2C(0x72, std::make_shared<usbsim::RegisterDevice>());
+    m_Id = usbsim::plug(usb_ids::kVendorId, product, m_Sim);
+  }
+  void TearDown() override {
+    m_Board.reset();
+    m_Stream.reset();
+    UsbTest::TearDown();
+  }
+  std::vector<std::vector<uint8_t>> Writes() {
+    std::vector<std::vector<uint8_t>> w;
+    for (const usbsim::Record& r : usbsim::records(m_Id))
+      if (r.kind == usbsim::Record::Kind::Control && r.setup.size() > 1 && r.setup[1] == 0x70) w.push_back(r.data);
+    return w;
+  }
+  // Register writes (command, device, register, value) in order.
+  struct Reg {
+    int command, device, reg, value;
+    bool operator==(const Reg& o) const {
+      return command == o.command && device == o.device && reg == o.reg && value == o.value;
+    }
+  };
+  std::vector<Reg> Regs(size_t from = 0) {
+    std::vector<Reg> out;
+    std::vector<std::vector<uint8_t>> w = Writes();
+    for (size_t i = from; i < w.size(); ++i) {
+      const auto& p = w[i];
+      if (p[1] == 0x2F) out.push_back({0x2F, p[2], p[3], p[7]});
+      if (p[1] == 0x2B) out.push_back({0x2B, p[2], p[3], p[9] == 2 ? (p[7] << 8) | p[8] : p[7]});
+    }
+    return out;
+  }
+  void SetWord(size_t at, uint16_t v) {
+    m_Sim->base().setEEPROM(at, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  }
+
+  std::shared_ptr<SAFirmwareModel> m_Sim;
+  std::shared_ptr<usbsim::RegisterDevice> m_Imager;
+  int m_Id = -1;
+  std::unique_ptr<usbsim::SAStream> m_Stream;
+  std::unique_ptr<IStreamBSP> m_Board;
+};
+
+TEST(SABoardStatus, CaptureStatusOfEveryState) {
+  const uint32_t status[] = {6, 1, 10, 10, 9, 8, 11, 12, 12, 11, 12, 3, 15, 14, 6, 6, 6};
+  for (uint32_t s = 0; s < 17; ++s) EXPECT_EQ(saframes::CaptureStatusOf(s), status[s]) << s;
+}
+
+TEST_F(SABoardTest, R50OpensWithCameraSetUpAndEEPROMBoresight) {
+  Plug(SAFirmwareModel::Line::R50);
+  SetWord(304, 0xFFFF);
+  SetWord(306, 0x30);
+  m_Board.reset(IR50BSP::OpenDevice(GetServiceProvider(), nullptr));
+  ASSERT_NE(m_Board, nullptr);
+  std::vector<std::vector<uint8_t>> w = Writes();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[0][1], 0x33);
+  EXPECT_EQ(w[0][7], 0x7F);
+  EXPECT_EQ(w[1][1], 0x27);
+  EXPECT_EQ(w[1][7], 0xC2);
+  const std::vector<Reg> expected = {
+      {0x2F, 0x42, 0x12, 0x80}, {0x2F, 0x42, 0x00, 0x70}, {0x2F, 0x42, 0x08, 0x01}, {0x2F, 0x42, 0x09, 0x00},
+      {0x2F, 0x42, 0x10, 0xD0}, {0x2F, 0x42, 0x11, 0x00}, {0x2F, 0x42, 0x0D, 0x61}, {0x2F, 0x42, 0x12, 0x11},
+      {0x2F, 0x42, 0x15, 0x00}, {0x2F, 0x42, 0x67, 0x03}, {0x2F, 0x42, 0x0E, 0x00}, {0x2F, 0x42, 0x4D, 0x50},
+      {0x2F, 0x42, 0x24, 0x80}, {0x2F, 0x42, 0x25, 0x80}, {0x2F, 0x42, 0x26, 0xA6}, {0x2F, 0x42, 0x17, 0x26},
+      {0x2F, 0x42, 0x19, 0x07}, {0x2F, 0x42, 0x13, 0xC0}};
+  EXPECT_EQ(Regs(), expected);  // a 0xFFFF boresight word sends nothing more
+  EXPECT_TRUE(m_Sim->cameraSetUp());
+  int reads = 0;
+  for (const auto& p : w) reads += p[1] == 0x2E;
+  EXPECT_EQ(reads, 8);  // the 410-byte image
+  EXPECT_EQ(m_Board->GetRevision(), 1234u);
+  EXPECT_EQ(m_Board->GetEEPROM()->Device_Settings[6], 0x30);
+  unsigned a = 9, b = 9;
+  unsigned short v1 = 0, v2 = 0;
+  unsigned int v3 = 0;
+  EXPECT_EQ(m_Board->GetDeviceConfig(a, b), 255u);
+  EXPECT_EQ(a + b, 0u);
+  EXPECT_EQ(m_Board->GetVersion(v1, v2, v3), 255u);
+  EXPECT_EQ(m_Board->GetDeviceStatus(), 255u);
+  EXPECT_EQ(m_Board->GetConnectedDeviceInfo(v1, v2), 0u);
+  EXPECT_EQ(v2, usb_ids::kSAControllerProductId);
+  EXPECT_EQ(m_Board->CancelCapture(), 0u);
+
+  // Boresight from the image words when both are set.
+  m_Board.reset();
+  SetWord(304, 9);
+  const size_t before = Writes().size();
+  m_Board.reset(IR50BSP::OpenDevice(GetServiceProvider(), nullptr));
+  ASSERT_NE(m_Board, nullptr);
+  std::vector<Reg> regs = Regs(before);
+  ASSERT_GE(regs.size(), 2u);
+  EXPECT_EQ(regs[regs.size() - 2], (Reg{0x2F, 0x42, 0x17, 0x30}));
+  EXPECT_EQ(regs.back(), (Reg{0x2F, 0x42, 0x19, 0x09}));
+}
+
+TEST_F(SABoardTest, R50CaptureThroughTheBoard) {
+  Plug(SAFirmwareModel::Line::R50);
+  m_Stream.reset(new usbsim::SAStream(m_Id, m_Sim));
+  m_Board.reset(IR50BSP::OpenDevice(GetServiceProvider(), nullptr));
+  ASSERT_NE(m_Board, nullptr);
+  NullCallback none;
+  EXPECT_EQ(m_Board->StreamVideo(&none, false), 0u);  // starts nothing
+  EXPECT_EQ(m_Board->GetCaptureStatus(), 10u);
+  ASSERT_EQ(m_Board->SetAcqTable(Table(4, 8)), 0u);
+  NullCallback cb;
+  ASSERT_EQ(m_Board->Capture(&cb), 0u);
+  // Busy answers while the capture runs.
+  const uint32_t busy = m_Board->GetCaptureStatus();
+  if (busy == 9 || busy == 8) {
+    EXPECT_EQ(m_Board->SetAcqTable(Table(4, 8)), 8u);
+    EXPECT_EQ(m_Board->GetSIAStack() == nullptr || m_Board->GetCaptureStatus() == 11, true);
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_Board->GetCaptureStatus() == 11; }, 10000));
+  ISIATable* stack = m_Board->GetSIAStack();
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(stack->GetNumberOfSteps(), 9u);
+  IImage* f5 = stack->Get_Acq_Frame(5);
+  const std::vector<uint8_t> plain = m_Stream->plainImage(5, f5->GetFrameNo());
+  EXPECT_EQ(0, std::memcmp(f5->GetImage() + 40, plain.data() + 40, plain.size() - 40));
+
+  // A refused EEPROM write keeps the earlier image.
+  EEPROM_Complete_Format_Type image = *m_Board->GetEEPROM();
+  EEPROM_Complete_Format_Type changed = image;
+  changed.Serial_Number ^= 0xFFFFu;
+  m_Sim->base().setFault(usbsim::SensorFirmwareModel::Fault::Stall, 0);
+  EXPECT_EQ(m_Board->SetEEPROM(changed), 5u);
+  EXPECT_EQ(m_Board->GetEEPROM()->Serial_Number, image.Serial_Number);
+  m_Sim->base().setFault(usbsim::SensorFirmwareModel::Fault::None, 0, 0);
+}
+
+TEST_F(SABoardTest, ForeignProductIdOrNoDeviceGiveNull) {
+  EXPECT_EQ(IR50BSP::OpenDevice(GetServiceProvider(), nullptr), nullptr);
+  Plug(SAFirmwareModel::Line::R50, usb_ids::kTellisProductId);
+  EXPECT_EQ(IR50BSP::OpenDevice(GetServiceProvider(), nullptr), nullptr);
+  EXPECT_EQ(IK70BSP::OpenDevice(GetServiceProvider()), nullptr);
+  for (short type : {1026, 1027, 1029, 1030, 0}) {
+    EXPECT_EQ(IStreamBSP::InitInstance(nullptr, type), nullptr) << type;
+    EXPECT_EQ(IBSP::InitInstance(nullptr, type), nullptr) << type;
+  }
+  EXPECT_EQ(IStreamBSP::InitInstance(nullptr, 1028), nullptr);
+  EXPECT_FALSE(IStreamBSP::Release(nullptr));
+}
+
+TEST_F(SABoardTest, K70SAOpensWithImagerListAndDSMBoresight) {
+  Plug(SAFirmwareModel::Line::K70SA);
+  SetWord(24, 30);
+  SetWord(26, 40);
+  m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider()));
+  ASSERT_NE(m_Board, nullptr);
+  EXPECT_NE(usbconsole::TakeOutForTest().find("\n*** Before Power ***"), std::string::npos);
+  std::vector<Reg> regs = Regs();
+  ASSERT_GE(regs.size(), 45u + 2 + 5 + 6);
+  EXPECT_EQ(regs[0], (Reg{0x2B, 0x72, 3, 0}));
+  EXPECT_EQ(regs[1], (Reg{0x2B, 0x72, 1, 0}));
+  EXPECT_EQ(regs[2 + 3], (Reg{0x2B, 0xB8, 7, 904}));
+  EXPECT_EQ(regs[2 + 44], (Reg{0x2B, 0xB8, 176, 614}));
+  const std::vector<Reg> tail = {{0x2B, 0xB8, 3, 400},  {0x2B, 0xB8, 4, 624},   {0x2B, 0xB8, 53, 16},
+                                 {0x2B, 0xB8, 189, 800}, {0x2B, 0xB8, 175, 1},  {0x2B, 0xB8, 2, 30},
+                                 {0x2B, 0xB8, 1, 41},    {0x2B, 0xB8, 155, 215}, {0x2B, 0xB8, 156, 535},
+                                 {0x2B, 0xB8, 161, 140}, {0x2B, 0xB8, 162, 332}};
+  EXPECT_EQ(std::vector<Reg>(regs.begin() + 47, regs.end()), tail);
+  EXPECT_EQ(m_Board->GetRevision(), 0u);
+  EXPECT_EQ(m_Board->RebootDevice(), 1u);
+
+  // Idle SetEEPROM: the line cannot write it; the image stays.
+  EEPROM_Complete_Format_Type changed = *m_Board->GetEEPROM();
+  const uint32_t serial = changed.Serial_Number;
+  changed.Serial_Number ^= 1;
+  EXPECT_EQ(m_Board->SetEEPROM(changed), 5u);
+  EXPECT_EQ(m_Board->GetEEPROM()->Serial_Number, serial);
+}
+
+TEST_F(SABoardTest, K70SARegister7MismatchFailsTheOpen) {
+  Plug(SAFirmwareModel::Line::K70SA);
+  struct Stuck : usbsim::RegisterDevice {
+    bool write(uint8_t reg, uint16_t value, uint8_t width) override {
+      return usbsim::RegisterDevice::write(reg, reg == 7 ? 903 : value, width);
+    }
+  };
+  m_Sim->base().attachI2C(0xB8, std::make_shared<Stuck>());
+  EXPECT_EQ(IK70BSP::OpenDevice(GetServiceProvider()), nullptr);
+  int writes = 0;
+  for (const auto& p : Writes()) writes += p[1] == 0x2B && p[2] == 0xB8;
+  EXPECT_EQ(writes, 45);  // the whole list went out before the read-back
+}
+
+TEST_F(SABoardTest, K70SACameraOperations) {
+  Plug(SAFirmwareModel::Line::K70SA);
+  std::unique_ptr<CCyUSBDevice> dev(new CCyUSBDevice(nullptr, _GUID{}, false));
+  ASSERT_TRUE(dev->Open(0));
+  K70NS::BSPCypressCtrl c(GetServiceProvider());
+  c.AttachDevice(dev.get());
+  c.SetTrace(false);
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    bool ok;
+    std::vector<Reg> regs;
+  };
+  const Case cases[] = {
+      {"boresight 3,10", [&] { return c.SetBoresight(3, 10); }, false, {}},
+      {"boresight 10,200", [&] { return c.SetBoresight(10, 200); }, false, {{0x2B, 0xB8, 2, 10}}},
+      {"boresight 10,20",
+       [&] { return c.SetBoresight(10, 20); },
+       true,
+       {{0x2B, 0xB8, 2, 10}, {0x2B, 0xB8, 1, 21}, {0x2B, 0xB8, 155, 215}, {0x2B, 0xB8, 156, 535},
+        {0x2B, 0xB8, 161, 140}, {0x2B, 0xB8, 162, 332}}},
+      {"manual 0,32", [&] { return c.Manual_Control(0, 32); }, false, {{0x2B, 0xB8, 175, 0}}},
+      {"manual 100,84", [&] { return c.Manual_Control(100, 84); }, false, {{0x2B, 0xB8, 175, 0}, {0x2B, 0xB8, 11, 100}}},
+      {"aec 65", [&] { return c.EnableAECAGC(true, 65, false); }, false, {}},
+      {"aec 16",
+       [&] { return c.EnableAECAGC(true, 16, false); },
+       true,
+       {{0x2B, 0xB8, 53, 16}, {0x2B, 0xB8, 189, 800}, {0x2B, 0xB8, 175, 1}}},
+      {"size 0,624", [&] { return c.Set_ImageSize(0, 624); }, true, {{0x2B, 0xB8, 4, 624}}},
+      {"size 400,800", [&] { return c.Set_ImageSize(400, 800); }, false, {{0x2B, 0xB8, 3, 400}}},
+  };
+  for (const Case& k : cases) {
+    const size_t before = Writes().size();
+    EXPECT_EQ(k.run(), k.ok) << k.what;
+    EXPECT_EQ(Regs(before), k.regs) << k.what;
+  }
+  ASSERT_TRUE(c.SendKey(0xBEEF));
+  EXPECT_EQ(m_Sim->base().streamKey(), 0xBEEF);
+  EXPECT_EQ(c.Key(), 0xBEEF);
+  EXPECT_TRUE(c.LoopBack(3));
+
+  // The flush with no transfers allowed fails right after its start.
+  ASSERT_TRUE(c.UploadSATable(Table(2, 5)));
+  c.AttachDevice(dev.get());
+  ASSERT_TRUE(c.AllocateSABuffers(2, 624, 400));
+  struct Texts : ISIACallback {
+    bool cbImageReadySink(IImage* f, void*) override {
+      delete f;
+      return false;
+    }
+    bool cbEventOccured(unsigned short, void*) override { return true; }
+    void SendDebugString(std::string t, int) override { texts.push_back(t); }
+    std::vector<std::string> texts;
+  } cb;
+  EXPECT_FALSE(c.FlushTransfers(&cb, 0, 0));
+  ASSERT_EQ(cb.texts.size(), 1u);
+  EXPECT_EQ(cb.texts[0], "ERROR: Failed to flush partial frames, nTimeoutFrames exceeded.");
+  EXPECT_EQ(m_Sim->starts().back(), 0);
+  c.DeallocateSABuffers();
+}
+
+}  // namespace
