@@ -25,8 +25,9 @@ class NullCallback : public ISIACallback {
   bool cbImageReadySink(IImage* frame, void*) override {
     seen |= 1u << frame->GetAcqIndex();
     delete frame;
-    return (seen & 0xF) == 0xF;
+    return (seen & presence) == presence;
   }
+  unsigned presence = 0xF;  // the presence steps that end presence detection
   bool cbEventOccured(unsigned short, void*) override { return true; }
   void SendDebugString(std::string, int) override {}
   unsigned seen = 0;
@@ -220,6 +221,37 @@ TEST_F(SABoardTest, K70SAOpensWithImagerListAndDSMBoresight) {
   changed.Serial_Number ^= 1;
   EXPECT_EQ(m_Board->SetEEPROM(changed), 5u);
   EXPECT_EQ(m_Board->GetEEPROM()->Serial_Number, serial);
+}
+
+TEST_F(SABoardTest, K70SACaptureDescramblesAndReconciles) {
+  Plug(SAFirmwareModel::Line::K70SA);
+  m_Stream.reset(new usbsim::SAStream(m_Id, m_Sim));
+  m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider()));
+  ASSERT_NE(m_Board, nullptr);
+  ASSERT_EQ(m_Board->SetAcqTable(Table(2, 5)), 0u);
+  const size_t before = Writes().size();
+  NullCallback cb;
+  cb.presence = 0x3;
+  ASSERT_EQ(m_Board->Capture(&cb), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return m_Board->GetCaptureStatus() != 9 && m_Board->GetCaptureStatus() != 8; }, 10000));
+  EXPECT_EQ(m_Board->GetCaptureStatus(), 11u);
+  // Each phase: manual exposure, the invalid gain, the key, then the start step.
+  std::vector<std::vector<uint8_t>> w = Writes();
+  std::vector<int> starts;
+  for (size_t i = before; i < w.size(); ++i) {
+    if (w[i][1] == 0x34) {
+      EXPECT_EQ(w[i - 2][3], 175);
+      EXPECT_EQ(w[i - 1][3], 11);
+      EXPECT_EQ((w[i][11] << 8) | w[i][12], framekeys::K70SAStreamKey());
+      ASSERT_EQ(w[i + 1][1], 0x73);
+      starts.push_back(w[i + 1][10]);
+    }
+  }
+  EXPECT_EQ(starts, (std::vector<int>{0, 3}));
+  IImage* f3 = m_Board->GetSIAStack()->Get_Acq_Frame(3);
+  const std::vector<uint8_t> plain = m_Stream->plainImage(3, f3->GetFrameNo());
+  ASSERT_EQ(plain.size(), 249600u);
+  EXPECT_EQ(0, std::memcmp(f3->GetImage() + 41, plain.data() + 41, plain.size() - 41));
 }
 
 TEST_F(SABoardTest, K70SARegister7MismatchFailsTheOpen) {
