@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,7 @@ class Callback : public ISIACallback {
   bool cbImageReadySink(IImage* frame, void*) override {
     std::lock_guard<std::mutex> lk(m_Lock);
     steps.insert(frame->GetAcqIndex());
-    ++frames;
+    frames.fetch_add(1);
     delete frame;
     if (finishAfter < 0) return false;
     for (int s = 0; s <= finishAfter; ++s)
@@ -48,6 +49,8 @@ class Callback : public ISIACallback {
   bool cbEventOccured(unsigned short event, void* data) override {
     std::lock_guard<std::mutex> lk(m_Lock);
     events.push_back(event);
+    // The request's last event comes after its idle state: the callback must outlive it.
+    if (event != 17 && event != 19) ended.fetch_add(1);
     if (data != nullptr) texts.push_back(std::string("event:") + static_cast<const char*>(data));
     return true;
   }
@@ -76,7 +79,8 @@ class Callback : public ISIACallback {
   }
 
   int finishAfter = 3;  // ends presence detection once steps 0..3 came
-  int frames = 0;
+  std::atomic<int> frames{0};
+  std::atomic<int> ended{0};
 
  private:
   std::mutex m_Lock;
@@ -107,8 +111,9 @@ class SACaptureTest : public UsbTest {
     m_Stream.reset();
     UsbTest::TearDown();
   }
-  bool WaitIdle() {
-    return testsupport::waitUntil([&] { return m_Ctrl->IsSystemIdle(); }, 10000);
+  // The request ended: idle, and its last event delivered.
+  bool WaitEnd(Callback& cb, int n = 1) {
+    return testsupport::waitUntil([&] { return m_Ctrl->IsSystemIdle() && cb.ended.load() >= n; }, 10000);
   }
 
   std::shared_ptr<SAFirmwareModel> m_Sim;
@@ -121,7 +126,7 @@ TEST_F(SACaptureTest, R50CaptureRunsPresenceThenAcquisition) {
   Callback cb;
   const size_t startsBefore = m_Sim->starts().size();
   ASSERT_TRUE(m_Ctrl->Capture(&cb));
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(cb));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
   EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{17, 19, 20}));
   std::vector<std::string> t = cb.Texts();
@@ -149,7 +154,7 @@ TEST_F(SACaptureTest, R50CaptureRunsPresenceThenAcquisition) {
   // The next capture runs as well.
   Callback again;
   ASSERT_TRUE(m_Ctrl->Capture(&again));
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(again));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
 }
 
@@ -159,7 +164,7 @@ TEST_F(SACaptureTest, CancelInPresenceEndsWithStopAndTheNextCaptureRuns) {
   ASSERT_TRUE(m_Ctrl->Capture(&cb));
   ASSERT_TRUE(testsupport::waitUntil([&] { return cb.frames >= 2; }, 5000));
   m_Ctrl->CancelCapture();
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(cb));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_USER_CANCELLED);
   EXPECT_EQ(cb.Events().back(), 18);
   EXPECT_EQ(m_Sim->starts().back(), 8);  // stopped at the last step
@@ -167,7 +172,7 @@ TEST_F(SACaptureTest, CancelInPresenceEndsWithStopAndTheNextCaptureRuns) {
 
   Callback next;
   ASSERT_TRUE(m_Ctrl->Capture(&next));
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(next));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
   // An idle cancel asks nothing.
   EXPECT_TRUE(m_Ctrl->CancelCapture());
@@ -178,7 +183,7 @@ TEST_F(SACaptureTest, MissingStepFailsTheReconcile) {
   m_Stream->setDropStep(6);
   // The drop applies to the first step 6 sent, which is in the acquisition phase.
   ASSERT_TRUE(m_Ctrl->Capture(&cb));
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(cb));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_XFER_ERROR);
   EXPECT_EQ(cb.Events().back(), 31);
   EXPECT_TRUE(cb.Has("ACQ ERROR:   Unable to reconcile frames."));
@@ -191,7 +196,7 @@ TEST_F(SACaptureTest, StallAfterTheFlushTimesOut) {
   ASSERT_TRUE(m_Ctrl->Capture(&cb));
   ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Has("Flush Transfers:  End."); }, 5000));
   m_Stream->setStalled(true);
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(cb));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_TIMEOUT);
   EXPECT_EQ(cb.Events().back(), 30);
   EXPECT_EQ(cb.LevelOf("ERROR:\tPendEventHandle Timed Out."), 0);
@@ -201,7 +206,7 @@ TEST_F(SACaptureTest, StallInTheFlushFailsIt) {
   Callback cb;
   m_Stream->setStalled(true);
   ASSERT_TRUE(m_Ctrl->Capture(&cb));
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(cb));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_TIMEOUT);
   EXPECT_EQ(cb.LevelOf("ERROR: PendEventHandle Timed Out"), 2);
   EXPECT_EQ(cb.LevelOf("ERROR:\tSystem cannot flush partial frames."), 2);
@@ -225,7 +230,7 @@ TEST_F(SACaptureTest, ScriptedFlushCountsAndAcquiresBeforeEveryWait) {
   EXPECT_EQ(m_Sim->starts().size() - before, 6u);
   // The last step's header ends the stream, then the stop.
   usbsim::sendBulk(m_Id, 0x82, m_Stream->header(8, 8));
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(WaitEnd(cb));
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
   EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{19, 20}));
   EXPECT_EQ(m_Sim->starts().back(), 8);
