@@ -4,7 +4,7 @@
 //
 //   capture_demo --sensor-type 1025|1024 --skip N --out frame.pgm [--image finger.tif]
 //
-// --image: an 8-bit grey TIFF (e.g. a finger of ../shared/fpdata/, read in place) that the
+// --image: an 8-bit grey TIFF (e.g. a finger of testdata/fvc2002_db1_b/, read in place) that the
 // sensor sends, centred on a white field of the line's size; otherwise the sim's pattern.
 #include <cstdio>
 #include <cstdlib>
