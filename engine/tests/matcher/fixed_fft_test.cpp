@@ -154,8 +154,8 @@ double Worst(const std::vector<int32_t>& got, const std::vector<Complex>& want) 
 TEST(FixedFFTTest, ComplexTransformsOfEveryLengthBothWays) {
   std::mt19937 rng(7);
   FixedFFTWork work;
-  Tile t;
-  rdft2d_(1, t.rows, work.t, work.ip, work.w);  // makes the tables
+  makewt_(16, work.ip, work.w);
+  makect_(8, work.ip, work.w + work.ip[0]);
   for (int n : {4, 8, 16, 32, 64}) {
     for (int sign : {1, -1}) {
       std::vector<int32_t> a(n);
