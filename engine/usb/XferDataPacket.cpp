@@ -38,6 +38,27 @@ void ConvertCommon(uint8_t* dst, const uint8_t* src) {
 
 std::mutex g_KeystreamLock;
 
+// The bulk-read mechanics both packet kinds share: the wait event bound to the overlapped record,
+// a read into the whole buffer, and a received count held to the buffer.
+void BindEvent(BaseEvent& event, _OVERLAPPED& overlapped) {
+  event.InitializeEvent(false, false);
+  overlapped.hEvent = event.GetSystemEventHandle();
+}
+
+unsigned char* BeginRead(CCyUSBEndPoint* endpoint, unsigned char* buffer, uint32_t capacity, _OVERLAPPED* overlapped) {
+  return endpoint == nullptr ? nullptr : endpoint->BeginDataXfer(buffer, static_cast<int>(capacity), overlapped);
+}
+
+bool FinishRead(CCyUSBEndPoint* endpoint, unsigned char* buffer, uint32_t capacity, _OVERLAPPED* overlapped,
+                unsigned char* token, uint32_t& numBytes) {
+  int length = 0;
+  if (endpoint == nullptr || !endpoint->FinishDataXfer(buffer, length, overlapped, token, nullptr)) return false;
+  numBytes = length > 0 && static_cast<uint32_t>(length) <= capacity ? static_cast<uint32_t>(length) : 0;
+  return true;
+}
+
+uint32_t HeldToCapacity(uint32_t numBytes, uint32_t capacity) { return numBytes <= capacity ? numBytes : 0; }
+
 }  // namespace
 
 bool R50_SA_FrameHdrEndianSwap(R70_SA_FrameHdr& dst, const uint8_t* src) {
@@ -68,8 +89,7 @@ XferDataPacket::XferDataPacket(IXServiceProvider* provider, CCyUSBEndPoint* endp
       m_Width(width),
       m_Height(height),
       m_pServiceProvider(provider) {
-  m_XferEvent.InitializeEvent(false, false);
-  m_Overlapped.hEvent = m_XferEvent.GetSystemEventHandle();
+  BindEvent(m_XferEvent, m_Overlapped);
 }
 
 XferDataPacket::~XferDataPacket() {
@@ -78,16 +98,12 @@ XferDataPacket::~XferDataPacket() {
 }
 
 bool XferDataPacket::BeginXfer() {
-  if (m_pEndPoint == nullptr) return false;
-  m_XferToken = m_pEndPoint->BeginDataXfer(m_DataBuffer, static_cast<int>(kCapacity), &m_Overlapped);
+  m_XferToken = BeginRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped);
   return m_XferToken != nullptr;
 }
 
 bool XferDataPacket::FinishXfer() {
-  int length = 0;
-  if (m_pEndPoint == nullptr) return false;
-  if (!m_pEndPoint->FinishDataXfer(m_DataBuffer, length, &m_Overlapped, m_XferToken, nullptr)) return false;
-  m_NumBytes = length > 0 && static_cast<uint32_t>(length) <= kCapacity ? static_cast<uint32_t>(length) : 0;
+  if (!FinishRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped, m_XferToken, m_NumBytes)) return false;
   return PreAnalyzeData();
 }
 
@@ -101,7 +117,7 @@ bool XferDataPacket::ReQueue() {
 }
 
 void XferDataPacket::SetReceivedForTest(uint32_t numBytes) {
-  m_NumBytes = numBytes <= kCapacity ? numBytes : 0;
+  m_NumBytes = HeldToCapacity(numBytes, kCapacity);
   PreAnalyzeData();
 }
 
@@ -147,8 +163,7 @@ XferDataPacket::XferDataPacket(IXServiceProvider* provider, CCyUSBEndPoint* endp
       m_Width(width),
       m_Height(height),
       m_pServiceProvider(provider) {
-  m_XferEvent.InitializeEvent(false, false);
-  m_Overlapped.hEvent = m_XferEvent.GetSystemEventHandle();
+  BindEvent(m_XferEvent, m_Overlapped);
   std::lock_guard<std::mutex> lk(g_KeystreamLock);
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   m_Pixels = pixels <= kCapacity ? static_cast<uint32_t>(pixels) : kCapacity;
@@ -160,16 +175,12 @@ XferDataPacket::~XferDataPacket() {
 }
 
 bool XferDataPacket::BeginXfer() {
-  if (m_pEndPoint == nullptr) return false;
-  m_XferToken = m_pEndPoint->BeginDataXfer(m_DataBuffer, static_cast<int>(kCapacity), &m_Overlapped);
+  m_XferToken = BeginRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped);
   return m_XferToken != nullptr;
 }
 
 bool XferDataPacket::FinishXfer() {
-  int length = 0;
-  if (m_pEndPoint == nullptr) return false;
-  if (!m_pEndPoint->FinishDataXfer(m_DataBuffer, length, &m_Overlapped, m_XferToken, nullptr)) return false;
-  m_NumBytes = length > 0 && static_cast<uint32_t>(length) <= kCapacity ? static_cast<uint32_t>(length) : 0;
+  if (!FinishRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped, m_XferToken, m_NumBytes)) return false;
   return PreAnalyzeData();
 }
 
@@ -183,7 +194,7 @@ bool XferDataPacket::ReQueue() {
 }
 
 void XferDataPacket::SetReceivedForTest(uint32_t numBytes) {
-  m_NumBytes = numBytes <= kCapacity ? numBytes : 0;
+  m_NumBytes = HeldToCapacity(numBytes, kCapacity);
   PreAnalyzeData();
 }
 
