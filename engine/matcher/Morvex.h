@@ -100,6 +100,66 @@ QUINTOR_API int Morvex_MatchRecordWithPlugins(void* plugins, int pluginCount, co
                                               const Morvex_RECORD_SEARCH_POLICY* policy, int* score,
                                               int** details, int* detailsCount, void* context);
 
+// ---- 1:N record search (RecordSearch.cpp). The probe and every gallery record come with
+// their byte counts (galleryLengths beside gallery); a gallery record that does not lie
+// inside its count is skipped like a null entry, a probe that does not gives 15. Rotation
+// in degrees; speed 0 or below means 6. Outputs: N gallery indexes best first (-1 unused)
+// and N scores (0 unused). Details: a new int[] of every slot's (probe view, gallery view,
+// score) triples in slot order, released with delete[], and each slot's element count.
+// The second gallery array is accepted and not used.
+struct Morvex_SEARCH_CONTEXT;
+QUINTOR_API int Morvex_SearchRecord(int speed, const uint8_t* probe, uint32_t probeLength,
+                                    const uint8_t* const* gallery, const uint32_t* galleryLengths,
+                                    const uint8_t* const* gallery2, int galleryCount, int maxRotation,
+                                    int mode, Morvex_RECORD_SEARCH_POLICY policy, int candidateCount,
+                                    int* outIndexes, int* outScores, int minFingers, int threshold,
+                                    Morvex_SEARCH_CONTEXT* context);
+QUINTOR_API int Morvex_SearchRecord_Numa(int numaNode, int speed, const uint8_t* probe,
+                                         uint32_t probeLength, const uint8_t* const* gallery,
+                                         const uint32_t* galleryLengths, const uint8_t* const* gallery2,
+                                         int galleryCount, int maxRotation, int mode,
+                                         Morvex_RECORD_SEARCH_POLICY policy, int candidateCount,
+                                         int* outIndexes, int* outScores, int minFingers, int threshold,
+                                         Morvex_SEARCH_CONTEXT* context);
+QUINTOR_API int Morvex_SearchRecordEx(int speed, const uint8_t* probe, uint32_t probeLength,
+                                      const uint8_t* const* gallery, const uint32_t* galleryLengths,
+                                      const uint8_t* const* gallery2, int galleryCount, int maxRotation,
+                                      int mode, Morvex_RECORD_SEARCH_POLICY policy, int candidateCount,
+                                      int* outIndexes, int* outScores, int** details, int* detailsCounts,
+                                      int minFingers, int threshold, Morvex_SEARCH_CONTEXT* context);
+QUINTOR_API int Morvex_SearchRecordEx_Numa(int numaNode, int speed, const uint8_t* probe,
+                                           uint32_t probeLength, const uint8_t* const* gallery,
+                                           const uint32_t* galleryLengths, const uint8_t* const* gallery2,
+                                           int galleryCount, int maxRotation, int mode,
+                                           Morvex_RECORD_SEARCH_POLICY policy, int candidateCount,
+                                           int* outIndexes, int* outScores, int** details,
+                                           int* detailsCounts, int minFingers, int threshold,
+                                           Morvex_SEARCH_CONTEXT* context);
+QUINTOR_API int Morvex_SearchRecordWithPlugins(void* plugins, int pluginCount, int speed, const uint8_t* probe,
+                                               uint32_t probeLength, const uint8_t* const* gallery,
+                                               const uint32_t* galleryLengths, const uint8_t* const* gallery2,
+                                               int galleryCount, int maxRotation, int mode,
+                                               Morvex_RECORD_SEARCH_POLICY policy, int candidateCount,
+                                               int* outIndexes, int* outScores, int** details,
+                                               int* detailsCounts, int minFingers, int threshold,
+                                               Morvex_SEARCH_CONTEXT* context);
+QUINTOR_API int Morvex_SearchRecordWithPlugins_Numa(int numaNode, void* plugins, int pluginCount, int speed,
+                                                    const uint8_t* probe, uint32_t probeLength,
+                                                    const uint8_t* const* gallery, const uint32_t* galleryLengths,
+                                                    const uint8_t* const* gallery2, int galleryCount,
+                                                    int maxRotation, int mode, Morvex_RECORD_SEARCH_POLICY policy,
+                                                    int candidateCount, int* outIndexes, int* outScores,
+                                                    int** details, int* detailsCounts, int minFingers,
+                                                    int threshold, Morvex_SEARCH_CONTEXT* context);
+// Search contexts: key 101 reads the feature-map size per probe view (2,097,152); key 102
+// sets the caller's buffer (view count x that size), which the search never frees.
+QUINTOR_API int Morvex_CreateContext(Morvex_SEARCH_CONTEXT** context);
+QUINTOR_API int Morvex_FreeContext(Morvex_SEARCH_CONTEXT* context);
+QUINTOR_API int Morvex_GetIntFromContext(Morvex_SEARCH_CONTEXT* context, int key, int* value);
+QUINTOR_API int Morvex_SetIntToContext(Morvex_SEARCH_CONTEXT* context, int key, int value);
+QUINTOR_API int Morvex_SetPointerToContext(Morvex_SEARCH_CONTEXT* context, int key, void* pointer);
+QUINTOR_API int Morvex_RetrieveParam();
+
 // A core (kind 1) or delta (kind 2) of a template: angle in the opposite rotational sense.
 struct Morvex_CRITICAL_POINT {
   uint8_t angle;
