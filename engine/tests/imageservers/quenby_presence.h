@@ -1,0 +1,30 @@
+// Quenby frames made from the repository's real prints: the two exposure frames of the
+// synthesiser's raw form (lit so that their statistics window passes), and presence frames
+// under the presence illumination, which lights a strip of the platen 128 columns wide about
+// the placement's centre column: there the print's even (blue) samples are bright, its odd
+// (red) samples stay dim, and the strip crosses both position bands. Fresh noise per frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace presence {
+
+enum class Scene { Finger, Empty };
+
+struct Options {
+  int centreRow = 216, centreColumn = 262;  // the sim sensor head's placement
+  int shiftRows = 0, shiftColumns = 0;      // the print moved by this much
+  Scene scene = Scene::Finger;
+  uint64_t seed = 1;
+};
+
+// One 528 x 416 presence frame (index picks its noise).
+bool MakePresenceFrame(const std::string& name, const Options& options, int index, std::vector<unsigned char>* frame);
+
+enum class Exposure { Finger, Latent, Clean };
+// The two 528 x 416 exposure frames, plane after plane.
+bool MakeExposureFrames(const std::string& name, Exposure scene, uint64_t seed, std::vector<unsigned char>* planes);
+
+}  // namespace presence
