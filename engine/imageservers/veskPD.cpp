@@ -39,15 +39,27 @@ int veskPD::PD_Init() {
   bsp = instance != nullptr ? instance->GetBSP() : nullptr;
   IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
-  regionOffset = 64;
+  int32_t row = 0, column = 0;
   if (record != nullptr) {
-    centreRow = Get16(record->Data + 40);
-    centreColumn = Get16(record->Data + 42);
+    row = Get16(record->Data + 40);
+    column = Get16(record->Data + 42);
     record->Data[52] = 100;
     record->Data[53] = 0;
-  } else {
-    centreRow = centreColumn = 0;
   }
+  SetPlacement(row, column);
+  if (!placementValid) {
+    char text[112];
+    std::snprintf(text, sizeof(text), "PD_Init: presence centre (%d, %d) leaves the frame, no finger will be reported",
+                  static_cast<int>(centreRow), static_cast<int>(centreColumn));
+    Log(QNLoggerWarning, text);
+  }
+  return 1;
+}
+
+void veskPD::SetPlacement(int32_t row, int32_t column) {
+  regionOffset = 64;
+  centreRow = row;
+  centreColumn = column;
   rowLength = vesk::kRowLength;
   frameRows = vesk::kFrameRows;
   regionCStartRow = regionAStartRow = regionBStartRow = centreRow - 46;
@@ -75,13 +87,6 @@ int veskPD::PD_Init() {
   // band outside the frame disables the detector instead.
   placementValid = centreRow >= vesk::kMinCentreRow && centreRow <= vesk::kMaxCentreRow &&
                    centreColumn >= vesk::kMinCentreColumn && centreColumn <= vesk::kMaxCentreColumn;
-  if (!placementValid) {
-    char text[112];
-    std::snprintf(text, sizeof(text), "PD_Init: presence centre (%d, %d) leaves the frame, no finger will be reported",
-                  static_cast<int>(centreRow), static_cast<int>(centreColumn));
-    Log(QNLoggerWarning, text);
-  }
-  return 1;
 }
 
 bool veskPD::Finger_Presence_Detect(const unsigned char* frame) {

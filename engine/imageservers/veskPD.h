@@ -38,6 +38,8 @@ class veskPD {
   ~veskPD() = default;
 
   int PD_Init();
+  // PD_Init's settings for a placement centred on (row, column), the sensor head's or any.
+  void SetPlacement(int32_t row, int32_t column);
   bool Finger_Presence_Detect(const unsigned char* frame);
   bool AreaMetric(const unsigned char* frame);
   bool Check_Position(const unsigned char* frame);

@@ -1,0 +1,717 @@
+#include "engine/imageservers/QuenbyImageServerCntThread.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine/core/DataMgr.h"
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/QuintorProcINT16.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/formation/MaskGenerationINT16.h"
+#include "engine/usb/BoardSupport.h"
+#include "engine/usb/EEPROMRecords.h"
+
+namespace {
+
+constexpr const char* kTag = "QuenbyImageServerCntThread.cpp";
+
+// Instruction codes of the executive.
+constexpr uint16_t kCmdMatch = 4;
+constexpr uint16_t kCmdVidStream = 6;
+constexpr uint16_t kCmdArmTrigger = 71;
+constexpr uint16_t kCmdSetLED = 84;
+constexpr uint16_t kCmdSetOption = 88;
+
+constexpr uint32_t kInstructionSize = 16;
+constexpr uint32_t kReissueSize = 8;
+
+// Image slots of the data manager.
+constexpr uint32_t kFrame1 = 1, kFrame2 = 2, kMask = 5, kPD = 6, kScaled1 = 8, kScaled2 = 9, kScaledMask = 12,
+                   kComposite = 13;
+
+constexpr int kMaskLimit = 210;
+
+// Processing results.
+constexpr int kResultDone = 0, kResultPreProcess = 1, kResultExtract = 2, kResultLatent = 5, kResultMask = 6,
+              kResultStore = 9;
+
+int16_t GetS16(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
+
+void Print(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int32_t& QuenbyImageServerCntThread::PDCnt() {
+  static int32_t value = 0;
+  return value;
+}
+int32_t& QuenbyImageServerCntThread::LastMMetric() {
+  static int32_t value = -1;
+  return value;
+}
+int32_t& QuenbyImageServerCntThread::PrevLastMMetric() {
+  static int32_t value = -1;
+  return value;
+}
+bool& QuenbyImageServerCntThread::Retry() {
+  static bool value = false;
+  return value;
+}
+uint32_t& QuenbyImageServerCntThread::start() {
+  static uint32_t value = 0;
+  return value;
+}
+
+int QuenbyImageServerCntThread::LedStateOf(unsigned int ledCode) {
+  if (ledCode < 2000 || ledCode > 2010 || ledCode == 2008) return -1;
+  if (ledCode == 2009) return 0;
+  if (ledCode == 2010) return 1;
+  return static_cast<int>(ledCode - 2000) + 2;
+}
+
+QuenbyImageServerCntThread::QuenbyImageServerCntThread(ISensorInstance* instance, IXServiceProvider* provider)
+    : IImageServerCntThread(provider, ThreadType::ImageServer),
+      provider(provider),
+      pd(provider, instance),
+      m_pInstance(instance) {
+  proc = nullptr;
+  std::memset(frameAttempts, 0, sizeof(frameAttempts));
+  maxFrameAttempts = 8;
+  mode = Mode_Idle;
+}
+
+QuenbyImageServerCntThread::~QuenbyImageServerCntThread() {
+  // The thread runs our handlers: stop it before the members go.
+  StopThread();
+  if (proc != nullptr) {
+    proc->Close();
+    delete proc;
+    proc = nullptr;
+  }
+}
+
+void QuenbyImageServerCntThread::Log(uint32_t level, const char* text) {
+  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
+  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), kTag, text);
+}
+
+unsigned char* QuenbyImageServerCntThread::Image(uint32_t type) {
+  return dataMgr != nullptr ? dataMgr->GetImage(static_cast<_K600_IMAGE_TYPE>(type)) : nullptr;
+}
+
+void QuenbyImageServerCntThread::LogImage(uint32_t type) {
+  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
+  unsigned char* image = Image(type);
+  if (logger == nullptr || image == nullptr) return;
+  const _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr->GetInterfaceConfiguration();
+  const bool native = type <= kPD;
+  const int16_t w = static_cast<int16_t>(native ? cfg->Native_Image_Size_X : cfg->Composite_Image_Size_X);
+  const int16_t h = static_cast<int16_t>(native ? cfg->Native_Image_Size_Y : cfg->Composite_Image_Size_Y);
+  logger->Log_Image(QNLoggerDebug, kTag, static_cast<Image_Type>(type), image, w, h);
+}
+
+void QuenbyImageServerCntThread::Notify(ApplicationState state) {
+  if (appState != nullptr) appState->NotifyEvent(state);
+}
+
+void QuenbyImageServerCntThread::ClearPDStatics() {
+  PDCnt() = 0;
+  LastMMetric() = -1;
+  PrevLastMMetric() = -1;
+}
+
+bool QuenbyImageServerCntThread::Initialize() {
+  BaseThread::Initialize();
+  ISensorInstance* instance = m_pInstance != nullptr ? m_pInstance : ISensorInstance::GetInstance();
+  if (instance != nullptr) {
+    bsp = instance->GetBSP();
+    camera = bsp != nullptr ? bsp->GetCamera() : nullptr;
+    appState = instance->GetAppStateObserver();
+    dataMgr = instance->GetDataMgr();
+    if (instance->GetServiceProvider() != nullptr) provider = instance->GetServiceProvider();
+  }
+  if (proc == nullptr) proc = new QuintorProcINT16();
+  IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
+  const EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
+  int distortion[2] = {0, 0};
+  if (record != nullptr) {
+    distortion[0] = GetS16(record->Data + 32);
+    distortion[1] = GetS16(record->Data + 36);
+  }
+  // An unset word takes the optics' nominal value.
+  if (distortion[0] == 0) distortion[0] = -2;
+  if (distortion[1] == 0) distortion[1] = 1505;
+  if (dataMgr != nullptr) {
+    const _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr->GetInterfaceConfiguration();
+    proc->Init(QNPROC_OPAL_SENSOR_TYPE::Quenby, cfg->Composite_Image_Size_X, cfg->Composite_Image_Size_Y, distortion,
+               0, 0, nullptr, nullptr, nullptr, nullptr);
+  }
+  pd.PD_Init();
+  return true;
+}
+
+bool QuenbyImageServerCntThread::Run() {
+  BaseThread::Run();
+  for (;;) {
+    WaitMessage(0);
+    ThreadMessage* m = PopMessage();
+    if (m == nullptr) continue;
+    const bool quit = m->type == kThreadMsgQuit;
+    switch (m->type) {
+      case kImageEventMsg:
+        HandleImageEvent();
+        break;
+      case kInstructionMsg:
+        HandleInstruction(m->payload, static_cast<int>(m->payloadSize));
+        break;
+      case kReissueMsg:
+        ReissueRequest(m);
+        break;
+      default:
+        break;
+    }
+    // Release the sender only now, so everything the handler did is complete; then free.
+    FinishMessage(m);
+    if (quit) return true;
+  }
+}
+
+bool QuenbyImageServerCntThread::Close() {
+  BaseThread::Close();
+  Print("\nQuenbyImageServerCntThread Closed.");
+  return false;
+}
+
+bool QuenbyImageServerCntThread::HandleInstruction(unsigned char* payload, int payloadSize) {
+  if (payload == nullptr || payloadSize < static_cast<int>(kInstructionSize)) return true;
+  uint32_t word = 0;
+  uint64_t argument = 0;
+  std::memcpy(&word, payload, 4);
+  std::memcpy(&argument, payload + 8, 8);
+  const uint32_t arg = static_cast<uint32_t>(argument);
+  switch (static_cast<uint16_t>(word & 0xFFFF)) {
+    case kCmdMatch:
+      PerformMatch();
+      break;
+    case kCmdVidStream:
+      SetVidStream(arg);
+      break;
+    case kCmdArmTrigger:
+      ArmTrigger(arg);
+      break;
+    case kCmdSetLED:
+      SetLED(arg);
+      break;
+    case kCmdSetOption:
+      PerformTest();
+      break;
+    default:  // 87 among them: this line has no atomic process
+      break;
+  }
+  return true;
+}
+
+bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) {
+  switch (trigger) {
+    case 0:
+      ChangeMode(mode == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);
+      break;
+    case 1:
+      ChangeMode(Mode_PD);
+      break;
+    case 4:
+      ChangeMode(Mode_Finger_Lift);
+      break;
+    case 5:
+      ChangeMode(Mode_Barcode);
+      break;
+    default:  // motion triggers and anything unknown
+      break;
+  }
+  return true;
+}
+
+bool QuenbyImageServerCntThread::SetLED(unsigned int ledCode) {
+  const int state = LedStateOf(ledCode);
+  if (state < 0) return false;
+  const bool video = mode == Mode_Video_On;
+  if (video) {
+    Log(QNLoggerInfo, "SetLED: Video mode is on, turn off");
+    ChangeMode(Mode_Video_Off);
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), "SetLED: Setting LED to state: %d", state);
+  Log(QNLoggerInfo, text);
+  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
+  if (led != nullptr) led->LED_Control(static_cast<unsigned int>(state));
+  if (video) {
+    Log(QNLoggerInfo, "SetLED: Video mode is on before setting LED, turn back on");
+    ChangeMode(Mode_Video_On);
+  }
+  return true;
+}
+
+bool QuenbyImageServerCntThread::SetVidStream(unsigned int videoMode) {
+  switch (videoMode) {
+    case 0:
+      ChangeMode(Mode_Video_Off);
+      return true;
+    case 1:
+      ChangeMode(Mode_Video_On);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool QuenbyImageServerCntThread::ReissueRequest(ThreadMessage* message) {
+  if (message == nullptr || message->payload == nullptr || message->payloadSize < kReissueSize) return false;
+  void* buffer = nullptr;
+  std::memcpy(&buffer, message->payload, sizeof(buffer));
+  char text[80];
+  std::snprintf(text, sizeof(text), "Reissue Image Request, buffer %p", buffer);
+  Log(QNLoggerInfo, text);
+  if (bsp == nullptr) return false;
+  // Re-arm only into one of our own image buffers: the address comes from a message.
+  bool ours = false;
+  for (uint32_t t = 1; t <= kComposite && !ours; ++t) ours = buffer != nullptr && Image(t) == buffer;
+  if (!ours) return false;
+  if (camera != nullptr) camera->Config_DMA(buffer, 0);
+  return true;
+}
+
+bool QuenbyImageServerCntThread::PerformMatch() {
+  ChangeMode(Mode_Match);
+  return true;
+}
+
+bool QuenbyImageServerCntThread::PerformTest() { return true; }
+
+int QuenbyImageServerCntThread::Process() { return 0; }
+
+bool QuenbyImageServerCntThread::TimedOut(bool boardTimer) {
+  if (timeOutSeconds == 0) return false;
+  uint32_t elapsed = 0;
+  if (boardTimer && bsp != nullptr) {
+    elapsed = bsp->Timer_Stop(modeStart);
+  } else if (provider != nullptr) {
+    elapsed = provider->GetDurationMS(modeStart);
+  } else {
+    return false;
+  }
+  if (elapsed <= timeOutSeconds * 1000u) return false;
+  ChangeMode(Mode_Timeout);
+  return true;
+}
+
+Acquisition_State QuenbyImageServerCntThread::HandleImageEvent() {
+  bool done = false;
+  switch (mode) {
+    case Mode_Idle:
+      done = HandleIdle();
+      break;
+    case Mode_PD:
+      if (TimedOut(false)) return mode;
+      Notify(appstate::kPresenceDetect);
+      done = HandlePD();
+      break;
+    case Mode_Acq_Frame_1:
+    case Mode_Acq_Frame_2:
+      Notify(appstate::kAcquiring);
+      done = HandleAcquire();
+      break;
+    case Mode_Video_On:
+      Notify(appstate::kVideoOn);
+      done = HandleVideo();
+      break;
+    case Mode_Finger_Lift:
+      if (TimedOut(false)) return mode;
+      done = HandleFingerLift();
+      break;
+    case Mode_Barcode:
+      if (TimedOut(true)) return mode;
+      done = HandleBarcode();
+      Notify(appstate::kPresenceDetect);
+      break;
+    default:
+      return mode;
+  }
+  if (!done) return mode;
+  Acquisition_State next = Mode_Idle;
+  switch (mode) {
+    case Mode_PD:
+      std::memset(frameAttempts, 0, sizeof(frameAttempts));
+      next = Mode_Acq_Frame_1;
+      break;
+    case Mode_Acq_Frame_1:
+      next = Mode_Acq_Frame_2;
+      break;
+    case Mode_Acq_Frame_2:
+      std::memset(frameAttempts, 0, sizeof(frameAttempts));
+      next = Mode_Processing;
+      break;
+    default:
+      break;
+  }
+  ChangeMode(next);
+  return mode;
+}
+
+bool QuenbyImageServerCntThread::ChangeMode(Acquisition_State newMode) {
+  mode = newMode;
+  modeStart = provider != nullptr ? provider->GetTime() : 0;
+  if (newMode > Mode_Barcode) return true;
+  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
+  auto commandTimeOut = [this]() -> uint32_t { return dataMgr != nullptr ? dataMgr->GetCMD()->TimeOut : 0; };
+  switch (newMode) {
+    case Mode_Idle:
+      Notify(appstate::kIdle);
+      Log(QNLoggerTrace, "Mode Idle: Set Led off");
+      SetLED(kLedOff);
+      break;
+    case Mode_PD:
+      Log(QNLoggerInfo, "Triggered PD");
+      Print("\n\n\nPD Started\n------------------\n");
+      timeOutSeconds = commandTimeOut();
+      // A capture cancelled after a failed comparison must not pass the next one unchecked.
+      Retry() = false;
+      if (dataMgr != nullptr) dataMgr->ClearLastBioData();
+      Log(QNLoggerTrace, "Mode_PD: Called Acquire");
+      Notify(appstate::kPresenceDetect);
+      if (camera != nullptr) camera->Acquire(Image(kPD), 1);
+      break;
+    case Mode_Acq_Frame_1:
+      Log(QNLoggerInfo, "Acq Frame 1 started");
+      Notify(appstate::kAcquiring);
+      Log(QNLoggerTrace, "Acq Frame 1: Called Snapshot");
+      start() = bsp != nullptr ? bsp->Timer_Start() : 0;
+      if (camera != nullptr) camera->SnapShot(Image(kFrame1));
+      break;
+    case Mode_Acq_Frame_2:
+      Log(QNLoggerInfo, "Acq Frame 2 started");
+      Log(QNLoggerInfo, "Acq Frame 2: Set Led 2");
+      SetLED(kLedFrame2);
+      Log(QNLoggerInfo, "Acq Frame 2: Trigger Image");
+      if (camera != nullptr) camera->Config_DMA(Image(kFrame2), 1);
+      Log(QNLoggerInfo, "Acq Frame 2: Done");
+      break;
+    case Mode_Video_On:
+      Notify(appstate::kVideoOn);
+      Log(QNLoggerInfo, "Mode_Video_On: Video on");
+      if (camera != nullptr) {
+        unsigned char* buffers[1] = {Image(kPD)};
+        camera->Video_On(buffers, 1);
+      }
+      break;
+    case Mode_Video_Off:
+      Notify(appstate::kIdle);
+      Log(QNLoggerInfo, "Mode_Video_Off: Video off");
+      if (camera != nullptr) camera->Video_Off();
+      break;
+    case Mode_Processing: {
+      Notify(appstate::kProcessing);
+      const uint32_t elapsed = bsp != nullptr ? bsp->Timer_Stop(start()) : 0;
+      if (dataMgr != nullptr) dataMgr->GetDiag()->Acquisition_Time_MS = static_cast<int16_t>(elapsed);
+      char text[48];
+      std::snprintf(text, sizeof(text), "Acq Complete %d ms", static_cast<int>(elapsed));
+      Log(QNLoggerInfo, text);
+      Log(QNLoggerTrace, "Mode Processing: Set Led off");
+      SetLED(kLedOff);
+      const int result = HandleProcessQualify();
+      if ((result >= 0 && result <= 4) || result == kResultStore) {
+        ChangeMode(Mode_Idle);
+      } else if (result == kResultLatent) {
+        ChangeMode(Mode_Latent_Detected);
+      } else if (result == kResultMask) {
+        // Without a mask the capture has no image: report it and stand idle, so the host
+        // does not read "processing" for ever. The lights are off already.
+        Notify(kErrorImage);
+        mode = Mode_Idle;
+      }
+      break;  // any other result leaves the mode at Mode_Processing
+    }
+    case Mode_Match:
+      Notify(appstate::kProcessing);
+      HandleMatch();
+      ChangeMode(Mode_Idle);
+      break;
+    case Mode_Timeout:
+      Log(QNLoggerTrace, "Mode Timeout: Set Led off");
+      SetLED(kLedOff);
+      Notify(appstate::kTimeout);
+      break;
+    case Mode_Cancelled:
+      Notify(appstate::kCancelled);
+      Log(QNLoggerTrace, "Mode Cancelled: Set Led off");
+      SetLED(kLedOff);
+      break;
+    case Mode_Latent_Detected:
+      Notify(appstate::kLatent);
+      Log(QNLoggerTrace, "Mode Latent Detected: Set Led off");
+      SetLED(kLedOff);
+      break;
+    case Mode_Finger_Lift:
+      timeOutSeconds = commandTimeOut();
+      Notify(appstate::kFingerLift);
+      Log(QNLoggerTrace, "Fingerlift mode: Called Acquire ");
+      if (camera != nullptr) camera->Acquire(Image(kPD), 13);
+      break;
+    case Mode_Barcode:
+      timeOutSeconds = commandTimeOut();
+      if (led != nullptr) led->User_Green(true);
+      Log(QNLoggerTrace, "Mode_Barcode: Called Acquire");
+      Notify(appstate::kAcquiring);
+      if (camera != nullptr) camera->SnapShot(Image(kFrame1));
+      break;
+    default:  // frames 3 to 5, 15 and 16
+      break;
+  }
+  return true;
+}
+
+bool QuenbyImageServerCntThread::HandlePD() {
+  unsigned char* frame = Image(kPD);
+  const bool present = pd.Finger_Presence_Detect(frame);
+  LogImage(kPD);
+  char text[64];
+  std::snprintf(text, sizeof(text), "HandlePD Called, using image %p", static_cast<void*>(frame));
+  Log(QNLoggerDebug, text);
+  if (dataMgr != nullptr && dataMgr->GetCMD()->Override_Trigger != 0) {
+    ClearPDStatics();
+    return true;
+  }
+  auto noFinger = [this, frame]() {
+    ClearPDStatics();
+    if (camera != nullptr) camera->Config_DMA(frame, 1);
+    return false;
+  };
+  if (!present) return noFinger();
+  const _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr != nullptr ? dataMgr->GetInterfaceConfiguration() : nullptr;
+  const uint32_t w = cfg != nullptr ? cfg->Native_Image_Size_X : 0;
+  const uint32_t h = cfg != nullptr ? cfg->Native_Image_Size_Y : 0;
+  int metric = -1;
+  if (PDCnt() >= 1) {
+    if (GetMMetricINT16(Image(kFrame1), frame, w, h, &metric) == 0) return noFinger();
+    if (LastMMetric() != -1 && PrevLastMMetric() != -1 && CheckFingerStable(PrevLastMMetric(), LastMMetric(), metric)) {
+      ClearPDStatics();
+      return true;  // the finger is still: acquisition begins
+    }
+  }
+  PrevLastMMetric() = LastMMetric();
+  LastMMetric() = metric;
+  ++PDCnt();
+  unsigned char* reference = Image(kFrame1);
+  const size_t bytes = static_cast<size_t>(w) * h;
+  if (reference != nullptr && frame != nullptr && bytes <= dataMgr->GetNativeImageSize())
+    std::memcpy(reference, frame, bytes);
+  if (camera != nullptr) camera->Config_DMA(frame, 0);
+  return false;
+}
+
+bool QuenbyImageServerCntThread::HandleAcquire() {
+  int index = 0;
+  if (mode == Mode_Acq_Frame_1) {
+    index = 0;
+  } else if (mode == Mode_Acq_Frame_2) {
+    index = 1;
+  } else {
+    return false;
+  }
+  const int frame = index + 1;
+  const uint32_t slot = index == 0 ? kFrame1 : kFrame2;
+  Image_Stats_Type* stats = index == 0 ? &pd.frameStats1 : &pd.frameStats2;
+  _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr != nullptr ? dataMgr->GetInterfaceConfiguration() : nullptr;
+  char text[96];
+  std::snprintf(text, sizeof(text), "HandleAcquire Frame %d", frame);
+  Log(QNLoggerDebug, text);
+  const uint32_t n = frameAttempts[index]++;
+  if (n > maxFrameAttempts) {
+    std::snprintf(text, sizeof(text), "*** FRAME %d CONVERGENCE TIMEOUT OCCURED", frame);
+    std::printf("\n%s", text);
+    std::fflush(stdout);
+    Log(QNLoggerWarning, text);
+  } else if (!pd.Get_Image_Stats(Image(slot), stats)) {
+    std::snprintf(text, sizeof(text), "HandleAcquire Frame %d -- Image quality failed", frame);
+    Log(QNLoggerDebug, text);
+    std::snprintf(text, sizeof(text), "HandleAcquire Frame %d: EnableAECAGC", frame);
+    Log(QNLoggerTrace, text);
+    if (camera != nullptr) {
+      camera->EnableAECAGC(true, 32, false);
+      camera->Config_DMA(Image(slot), 0);
+    }
+    return false;
+  }
+  uint16_t exposure = 0, second = 0;
+  if (index == 0) {
+    Log(QNLoggerDebug, "HandleAcquire Frame 1 done");
+    Log(QNLoggerTrace, "HandleAcquire Frame 1: Get_Exposure");
+    if (camera != nullptr && camera->Get_Exposure(&exposure, &second, nullptr) && cfg != nullptr) {
+      cfg->State1_Exposure = exposure;
+      cfg->State1_Dark_Exposure = second;
+    }
+    LogImage(kFrame1);
+    return true;
+  }
+  Log(QNLoggerDebug, "HandleAcquire Frame 2 done");
+  LogImage(kFrame2);
+  uint16_t bdiff = 0;
+  const bool agree = pd.Check_Brightness(Image(kFrame1), Image(kFrame2), &bdiff);
+  if (agree || Retry()) {
+    Log(QNLoggerDebug, "HandleAcquire Frame -- Brightness check passed");
+    Retry() = false;
+    Log(QNLoggerTrace, "HandleAcquire Frame 2: EnableAECAGC");
+    if (camera != nullptr) camera->EnableAECAGC(true, 4, false);
+    Log(QNLoggerTrace, "HandleAcquire Frame 2: Get_Exposure");
+    if (camera != nullptr && camera->Get_Exposure(&exposure, &second, nullptr) && cfg != nullptr) {
+      cfg->State2_Exposure = exposure;
+      cfg->State2_Dark_Exposure = second;
+    }
+    return true;
+  }
+  Log(QNLoggerDebug, "HandleAcquire Frame 2 -- Brightness check failed");
+  mode = Mode_Acq_Frame_1;  // straight back, without the entry action
+  Log(QNLoggerTrace, "HandleAcquire Frame 2: Called Snapshot changing mode to Acq 1");
+  if (camera != nullptr) camera->SnapShot(Image(kFrame1));
+  Retry() = true;
+  return false;
+}
+
+bool QuenbyImageServerCntThread::HandleVideo() {
+  Log(QNLoggerTrace, "HandleVideo: EnableAECAGC");
+  if (camera != nullptr) camera->Config_DMA(Image(kPD), 0);
+  return false;
+}
+
+bool QuenbyImageServerCntThread::HandleFingerLift() {
+  unsigned char* frame = Image(kPD);
+  const bool present = pd.Finger_Presence_Detect(frame);
+  char text[64];
+  std::snprintf(text, sizeof(text), "HandleFingerLift Called, using image %p", static_cast<void*>(frame));
+  Log(QNLoggerDebug, text);
+  Notify(present ? appstate::kFingerPresent : appstate::kNoFinger);
+  if (camera != nullptr) camera->Config_DMA(frame, 0);
+  return false;
+}
+
+bool QuenbyImageServerCntThread::HandleBarcode() {
+  Print("\nHandleBarcode - START");
+  Print("\nHandleBarcode - Try to Detect the Barcode");
+  const _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr != nullptr ? dataMgr->GetInterfaceConfiguration() : nullptr;
+  const uint32_t w = cfg != nullptr ? cfg->Native_Image_Size_X : 0;
+  const uint32_t h = cfg != nullptr ? cfg->Native_Image_Size_Y : 0;
+  std::unique_ptr<unsigned char[]> result(new unsigned char[DataMgr::kBarcodeSize]());
+  uint32_t size = 0;
+  const bool found = proc != nullptr &&
+                     proc->DetectBarcode(Image(kFrame1), Image(kPD), Image(kFrame2), Image(kMask), w, h, result.get(),
+                                         &size) != 0;
+  if (size > DataMgr::kBarcodeSize) size = 0;
+  if (dataMgr != nullptr) dataMgr->SetBarcodeDetails(result.get(), size);
+  LogImage(kFrame1);
+  Log(QNLoggerDebug, "HandleBarcode Called, using image 1");
+  if (!found) {
+    unsigned char* frame1 = Image(kFrame1);
+    unsigned char* pdFrame = Image(kPD);
+    const size_t bytes = static_cast<size_t>(w) * h;
+    if (frame1 != nullptr && pdFrame != nullptr && bytes <= dataMgr->GetNativeImageSize())
+      std::memcpy(pdFrame, frame1, bytes);
+    if (camera != nullptr) camera->Config_DMA(frame1, 5);
+    Print("\n NO Barcode Detected - skip = 5");
+  }
+  return found;
+}
+
+int QuenbyImageServerCntThread::HandleProcess() {
+  if (dataMgr == nullptr || proc == nullptr) return kResultMask;
+  const _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr->GetInterfaceConfiguration();
+  const _K600_INTERFACE_COMMAND_TYPE* cmd = dataMgr->GetCMD();
+  const uint32_t w = cfg->Native_Image_Size_X, h = cfg->Native_Image_Size_Y;
+  const uint32_t sw = cfg->Composite_Image_Size_X, sh = cfg->Composite_Image_Size_Y;
+  unsigned char* raw = dataMgr->GetRecordData();
+  unsigned char* scaled = Image(kScaled1);
+  // The glue writes two pairs of corrected planes: the store must hold them.
+  if (raw == nullptr || scaled == nullptr || dataMgr->GetRecordDataSize() < 2 * size_t(w) * h + 4 * size_t(sw) * sh)
+    return kResultMask;
+  if (proc->CreateMask(raw, Image(kPD), Image(kMask), w, h, kMaskLimit) == 0) return kResultMask;
+  if (dataMgr->LatentDetection() != 0 && proc->IsLatent(raw, w, h, Image(kMask)) != 0) return kResultLatent;
+  proc->ScaleAndCorrectImages(raw, w, h, scaled, nullptr, sw, sh, 0, nullptr);
+  proc->CreateScaledMask(Image(kMask), Image(kScaledMask), w, h, sw, sh);
+  LogImage(kMask);
+  LogImage(kScaled1);
+  LogImage(kScaled2);
+  if (cmd->Select_PreProc == 0) return kResultDone;
+  uint32_t probeSize = 0;
+  unsigned char* probe = dataMgr->GetProbeTemplate(&probeSize);
+  if (probe != nullptr) std::memset(probe, 0, DataMgr::kTemplateSize);
+  dataMgr->GetProbeTemplateSize() = 0;
+  int score = 0;
+  if (proc->PreProcess(scaled, Image(kScaledMask), sw, sh, cfg->Number_Image_Planes, Image(kComposite), &score, 1) ==
+      0)
+    return kResultPreProcess;
+  dataMgr->LastSpoofScore() = score;
+  if (!dataMgr->SetCapturedImageData(CAPTURE_IMAGE, Image(kComposite), sw * sh) ||
+      !dataMgr->SetCapturedSpoofScore(CAPTURE_IMAGE, score))
+    return kResultStore;
+  LogImage(kComposite);
+  if (cmd->Select_Extractor == 0) return kResultDone;
+  uint32_t& size = dataMgr->GetProbeTemplateSize();
+  if (probe == nullptr || proc->ExtractTemplate(Image(kComposite), sw, sh, Image(kScaledMask), probe, size) == 0)
+    return kResultExtract;
+  // The extractor's record never exceeds the store's slot.
+  if (size > DataMgr::kTemplateSize) {
+    size = 0;
+    return kResultExtract;
+  }
+  if (!dataMgr->SetCapturedTemplateData(CAPTURE_IMAGE, probe, size)) return kResultStore;
+  return kResultDone;
+}
+
+int QuenbyImageServerCntThread::HandleProcessQualify() {
+  Log(QNLoggerInfo, "Processing started");
+  const uint32_t timer = bsp != nullptr ? bsp->Timer_Start() : 0;
+  const int result = HandleProcess();
+  const uint32_t elapsed = bsp != nullptr ? bsp->Timer_Stop(timer) : 0;
+  char text[64];
+  if (dataMgr != nullptr) {
+    _K600_SYSTEM_DIAGNOSTICS* diag = dataMgr->GetDiag();
+    diag->Processing_Time_MS = elapsed;
+    std::snprintf(text, sizeof(text), "Processing Complete %d ms", static_cast<int>(elapsed));
+    Log(QNLoggerInfo, text);
+    std::snprintf(text, sizeof(text), "ScaleAndCorrectImages took %d ms", diag->Scale_Correct_Time_MS);
+    Log(QNLoggerDebug, text);
+    std::snprintf(text, sizeof(text), "PreProcess took %d ms", diag->PreProcess_Time_MS);
+    Log(QNLoggerDebug, text);
+    std::snprintf(text, sizeof(text), "Extract Template took %d ms", diag->Extract_Template_Time_MS);
+    Log(QNLoggerDebug, text);
+  }
+  return result;
+}
+
+bool QuenbyImageServerCntThread::HandleMatch() {
+  if (dataMgr == nullptr || proc == nullptr) return false;
+  uint32_t score = 0, probeSize = 0, gallerySize = 0;
+  unsigned char* probe = dataMgr->GetProbeTemplate(&probeSize);
+  unsigned char* gallery = dataMgr->GetGalleryTemplate(&gallerySize);
+  const bool ok = proc->Match(probe, probeSize, gallery, gallerySize, &score) != 0;
+  if (ok) dataMgr->LastMatchScore() = score;
+  return ok;
+}
+
+int QuenbyImageServerCntThread::SleepAcq(int* lastFrameTime, bool flag) {
+  if (provider == nullptr || lastFrameTime == nullptr) return 1;
+  if (*lastFrameTime <= 0) {
+    *lastFrameTime = static_cast<int>(provider->GetTime());
+    return 1;
+  }
+  const int elapsed = static_cast<int>(provider->GetDurationMS(static_cast<uint32_t>(*lastFrameTime)));
+  *lastFrameTime = static_cast<int>(provider->GetTime());
+  // The pacing word lives in the command record's spare word PAD_3, as on the Tellis line.
+  const uint16_t pacing = dataMgr != nullptr ? dataMgr->GetCMD()->PAD_3 : 0;
+  const int wait = 75 - elapsed;
+  if (wait > 0 && (pacing == 1 || (pacing == 3 && !flag))) provider->Sleep(static_cast<uint32_t>(wait));
+  return 1;
+}
