@@ -260,6 +260,27 @@ bool SACtrlCommon<Line>::CloseDevice() {
 }
 
 template <class Line>
+bool SACtrlCommon<Line>::CloseOpenDevice() {
+  // A running capture reads through the device object: it is not replaced under it.
+  if (!IsSystemIdle() && GetSystemThreadHandle() != nullptr) return false;
+  if (m_pDevice != nullptr) {
+    m_pDevice->Close();
+    if (m_bOwnsDevice) delete m_pDevice;
+  }
+  m_pBulkEndPoint = nullptr;
+  m_pDevice = new CCyUSBDevice(nullptr, _GUID{}, false);
+  m_bOwnsDevice = true;
+  if ((m_pDevice->DeviceCount() != 0 || m_pDevice->DeviceCount() != 0) && m_pDevice->Open(0) &&
+      m_pDevice->BulkInEndPt != nullptr) {
+    m_pBulkEndPoint = m_pDevice->BulkInEndPt;
+    m_pBulkEndPoint->SetXferSize(kXferSize);
+    return true;
+  }
+  CloseDevice();
+  return false;
+}
+
+template <class Line>
 int SACtrlCommon<Line>::GetConnectedDeviceInfo(unsigned short& vendorId, unsigned short& productId) {
   if (m_pDevice == nullptr) return -1;
   const int count = m_pDevice->DeviceCount();

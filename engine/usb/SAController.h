@@ -73,6 +73,8 @@ class SACtrlCommon : public BaseThread {
   // Device start and close, requests and the streaming loop (controller thread).
   int InitializeDevice(int index = 0);
   bool CloseDevice();
+  // Opens device 0 anew on a fresh device object (nothing in the engine calls it).
+  bool CloseOpenDevice();
   int GetConnectedDeviceInfo(unsigned short& vendorId, unsigned short& productId);
   bool Capture(ISIACallback* callback);
   bool Stream(ISIACallback* callback);

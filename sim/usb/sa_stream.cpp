@@ -101,6 +101,10 @@ bool SAStream::next(std::vector<uint8_t>& message, Sent& sent) {
         continue;
       }
       message = header(m_Step, m_Frame);
+      if (m_Step == m_Foreign.load() && m_Priming == 0) {
+        m_Foreign.store(-1);
+        message[26] = 200;
+      }
       sent = {m_Frame, m_Step, false};
       if (control) {
         if (s.led == kLast) {
@@ -123,11 +127,14 @@ bool SAStream::next(std::vector<uint8_t>& message, Sent& sent) {
     sent = {m_Frame, m_Step, true};
     ++m_Frame;
     m_ImageNext = false;
+    m_Boundary = false;
     if (m_Priming > 0) {
       --m_Priming;  // priming frames repeat the start step
+      m_Boundary = m_Priming == 0;
     } else if (m_Pending >= 0 && --m_PendingImages <= 0) {
       m_Start = m_Step = m_Pending;
       m_Pending = -1;
+      m_Boundary = true;
     } else {
       m_Step = m_Step + 1;
     }
@@ -148,6 +155,15 @@ void SAStream::loop() {
       if (m_Stalled.load() || m_Scripted.load() || pendingBulkReads(m_Device, 0x82) == 0) continue;
       have = next(message, sent);
       if (have) m_Sent.push_back(sent);
+      if (have && sent.image && m_OneTransfer.load() && !m_Boundary) {
+        // The header that follows rides at the end of the image.
+        std::vector<uint8_t> header;
+        Sent trailing{};
+        if (next(header, trailing) && !trailing.image) {
+          message.insert(message.end(), header.begin(), header.end());
+          m_Sent.push_back(trailing);
+        }
+      }
     }
     if (!have) continue;
     if (sent.image && m_FailImage.exchange(false)) {

@@ -11,6 +11,10 @@
 //  - the sequence runs in table order: per step its big-endian header (R50 40 bytes, K70 SA
 //    41), then an image of the step's size; a 0x1111 step sends its header only and loops
 //    back to the start step; the 0x1112 step's header ends the sequence.
+//  - one-transfer mode: an image goes out in one message with the header that follows it,
+//    except the last image before a (re)start at a step (the second priming image, the
+//    second image of a switch), so that a flush still ends on a frame boundary and the
+//    start step's header goes alone.
 // Each message goes out only while a read is waiting, frames a period apart. Images are
 // (frame + 3 row + 7 col + 11 step) mod 256; K70 SA images go out scrambled with the key
 // last written.
@@ -44,13 +48,17 @@ class SAStream {
   std::vector<uint8_t> plainImage(int step, uint32_t frame) const;
   std::vector<uint8_t> header(int step, uint32_t frame) const;
   // Faults: while stalled nothing goes out; a dropped step is skipped whole; the next image
-  // read ends with LIBUSB_TRANSFER_ERROR.
+  // read ends with LIBUSB_TRANSFER_ERROR; a foreign step's header names a step of no table.
   void setStalled(bool stalled) { m_Stalled.store(stalled); }
   void setDropStep(int step) { m_Drop.store(step); }
+  // The next header of the step (after priming) names step 200, outside any table.
+  void setForeignStep(int step) { m_Foreign.store(step); }
   void failNextImage() { m_FailImage.store(true); }
   // Script mode: the stream sends nothing of its own; the test sends messages.
   void setScripted(bool scripted) { m_Scripted.store(scripted); }
   void setPeriodMs(unsigned ms) { m_PeriodMs.store(ms); }
+  // One-transfer mode (above): an image and the header after it in one message.
+  void setOneTransfer(bool on) { m_OneTransfer.store(on); }
 
  private:
   void onAcquire(int step);
@@ -69,10 +77,12 @@ class SAStream {
   int m_Pending = -1;       // start step of a switch not yet taken
   int m_PendingImages = 0;  // images still to send before it
   int m_Priming = 0;        // priming frames still to send
+  bool m_Boundary = false;  // the image just sent is the last before a (re)start
   uint32_t m_Frame = 1;
   std::vector<Sent> m_Sent;
-  std::atomic<bool> m_Stalled{false}, m_FailImage{false}, m_Scripted{false}, m_Quit{false};
-  std::atomic<int> m_Drop{-1};
+  std::atomic<bool> m_Stalled{false}, m_FailImage{false}, m_Scripted{false}, m_Quit{false},
+      m_OneTransfer{false};
+  std::atomic<int> m_Drop{-1}, m_Foreign{-1};
   std::atomic<unsigned> m_PeriodMs{2};
   std::thread m_Thread;
 };

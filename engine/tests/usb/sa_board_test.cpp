@@ -212,8 +212,10 @@ TEST_F(SABoardTest, K70SAOpensWithImagerListAndDSMBoresight) {
                                  {0x2B, 0xB8, 1, 41},    {0x2B, 0xB8, 155, 215}, {0x2B, 0xB8, 156, 535},
                                  {0x2B, 0xB8, 161, 140}, {0x2B, 0xB8, 162, 332}};
   EXPECT_EQ(std::vector<Reg>(regs.begin() + 47, regs.end()), tail);
+  const size_t traffic = usbsim::records(m_Id).size();
   EXPECT_EQ(m_Board->GetRevision(), 0u);
   EXPECT_EQ(m_Board->RebootDevice(), 1u);
+  EXPECT_EQ(usbsim::records(m_Id).size(), traffic);  // neither asks the device anything
 
   // Idle SetEEPROM: the line cannot write it; the image stays.
   EEPROM_Complete_Format_Type changed = *m_Board->GetEEPROM();

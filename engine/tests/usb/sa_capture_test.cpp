@@ -176,6 +176,7 @@ TEST_F(SACaptureTest, CancelInPresenceEndsWithStopAndTheNextCaptureRuns) {
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
   // An idle cancel asks nothing.
   EXPECT_TRUE(m_Ctrl->CancelCapture());
+  EXPECT_FALSE(m_Ctrl->IsCancelAcqRequested());
 }
 
 TEST_F(SACaptureTest, MissingStepFailsTheReconcile) {
@@ -235,6 +236,87 @@ TEST_F(SACaptureTest, ScriptedFlushCountsAndAcquiresBeforeEveryWait) {
   EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{19, 20}));
   EXPECT_EQ(m_Sim->starts().back(), 8);
   EXPECT_TRUE(cb.Has("000007: AS( 0) LED(0x0001) XT( 1) RX(    40),[0x12 0x34 0x56 0x78]"));
+}
+
+TEST_F(SACaptureTest, AFailedStopAtTheStreamEndGivesEvent25First) {
+  // The client finishes on the first frame; the stop after it is refused twice.
+  struct Finishing : Callback {
+    bool cbImageReadySink(IImage* frame, void* context) override {
+      Callback::cbImageReadySink(frame, context);
+      sim->base().setFault(usbsim::SensorFirmwareModel::Fault::Stall, 0, 2);
+      return true;
+    }
+    std::shared_ptr<SAFirmwareModel> sim;
+  } cb;
+  cb.sim = m_Sim;
+  ASSERT_TRUE(m_Ctrl->Stream(&cb));
+  ASSERT_TRUE(WaitEnd(cb, 2));
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+  EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{19, 25, 20}));
+  EXPECT_TRUE(cb.Has("event:Stop Streaming failed."));
+  EXPECT_EQ(cb.frames.load(), 1);
+}
+
+TEST_F(SACaptureTest, DebugLevelOneSendsNoTransferLines) {
+  auto transferLines = [](Callback& cb, bool& inFlush) {
+    int n = 0;
+    bool flushing = false;
+    inFlush = false;
+    for (const std::string& t : cb.Texts()) {
+      if (t == "Flush Transfers:  Begin.") flushing = true;
+      if (t == "Flush Transfers:  End.") flushing = false;
+      if (t.find(": AS(") != std::string::npos && t.find(" RX(") != std::string::npos) {
+        ++n;
+        inFlush |= flushing;
+      }
+    }
+    return n;
+  };
+  bool inFlush = false;
+  m_Ctrl->SetDebugLevel(1);
+  Callback quiet;
+  ASSERT_TRUE(m_Ctrl->Capture(&quiet));
+  ASSERT_TRUE(WaitEnd(quiet));
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+  EXPECT_EQ(transferLines(quiet, inFlush), 0);
+
+  m_Ctrl->SetDebugLevel(2);
+  Callback verbose;
+  ASSERT_TRUE(m_Ctrl->Capture(&verbose));
+  ASSERT_TRUE(WaitEnd(verbose));
+  EXPECT_GT(transferLines(verbose, inFlush), verbose.frames.load());
+  EXPECT_TRUE(inFlush);  // the flush's transfers have their line too
+}
+
+TEST_F(SACaptureTest, TheCaptureRequestCarriesItsCallbackInTheDataWord) {
+  // A capture message queued by hand: the thread reports to the callback in its data word.
+  Callback cb;
+  ThreadMessage* m = new ThreadMessage;
+  m->type = BSPCypressCtrl::kMsgCapture;
+  m->data = reinterpret_cast<uint64_t>(static_cast<ISIACallback*>(&cb));
+  ASSERT_TRUE(m_Ctrl->QueueMessage(m));
+  ASSERT_TRUE(WaitEnd(cb));
+  EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{17, 19, 20}));
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+}
+
+TEST_F(SACaptureTest, CloseOpenDeviceOpensTheDeviceAnew) {
+  const int opens = usbsim::opens(m_Id);
+  ASSERT_TRUE(m_Ctrl->CloseOpenDevice());
+  EXPECT_GT(usbsim::opens(m_Id), opens);
+  ASSERT_NE(m_Ctrl->GetDevice(), nullptr);
+  // The thread goes on with the new device.
+  Callback cb;
+  ASSERT_TRUE(m_Ctrl->Capture(&cb));
+  ASSERT_TRUE(WaitEnd(cb));
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+
+  // Without a device: the old one closed, and false.
+  const int handles = usbsim::openHandles();
+  usbsim::unplug(m_Id);
+  EXPECT_FALSE(m_Ctrl->CloseOpenDevice());
+  EXPECT_EQ(m_Ctrl->GetDevice(), nullptr);
+  EXPECT_EQ(usbsim::openHandles(), handles - 1);
 }
 
 }  // namespace
