@@ -1,0 +1,217 @@
+// SA capture demo on the simulated SA sensor: the R50 (1028) or K70 SA (1031) board comes
+// from the stream factory, an example acquisition table is uploaded, one capture runs with a
+// callback that ends presence detection once every presence step came, and a chosen frame of
+// the acquisition stack is written as a binary PGM. Events and the controller's texts go to
+// standard output.
+//
+//   sa_capture_demo --sensor-type 1028|1031 --frame N --out frame.pgm
+//
+// Tables: R50 presence steps 0-3, control step 4 (0x1111), acquisition 5-7, last step 8
+// (0x1112); K70 SA presence 0-1, control 2, acquisition 3-4, last 5.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "engine/core/POSIXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/core/usb_ids.h"
+#include "engine/usb/StreamBSP.h"
+#include "sim/usb/sa_firmware.h"
+#include "sim/usb/sa_stream.h"
+#include "sim/usb/usb_sim.h"
+
+namespace {
+
+class PrintingLogger : public IQNLogger {
+ public:
+  void Init(int32_t) override {}
+  void UpdateConfiguration() override {}
+  void ConnectToServer() override {}
+  void Enable() override {}
+  void Disable() override {}
+  void Log_String(QNLoggerLevel level, const char*, const char* text) override {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    std::printf("LOG %03X %s\n", static_cast<unsigned>(level), text);
+    std::fflush(stdout);
+  }
+  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
+  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
+
+ private:
+  std::mutex m_Lock;
+};
+
+class DemoProvider : public POSIXServiceProvider {
+ public:
+  IQNLogger* GetLogger() override { return &m_Logger; }
+
+ private:
+  PrintingLogger m_Logger;
+};
+
+// The engine's sensor instance as the SA boards find it: provider, no configuration (USB
+// index "0").
+class DemoInstance : public SensorInstance {
+ public:
+  DemoInstance() { SensorInstance::m_pInstance = this; }
+  ~DemoInstance() override { SensorInstance::m_pInstance = nullptr; }
+  IXServiceProvider* GetServiceProvider() override { return &provider; }
+  DemoProvider provider;
+};
+
+// Ends presence detection once every presence step delivered a frame; prints what comes.
+class DemoCallback : public ISIACallback {
+ public:
+  explicit DemoCallback(unsigned presenceSteps) : m_PresenceSteps(presenceSteps) {}
+  bool cbImageReadySink(IImage* frame, void*) override {
+    const unsigned step = frame->GetAcqIndex();
+    std::printf("FRAME %u step %u\n", frame->GetFrameNo(), step);
+    delete frame;
+    std::lock_guard<std::mutex> lk(m_Lock);
+    if (step < m_PresenceSteps) m_Seen.insert(step);
+    return m_Seen.size() == m_PresenceSteps;
+  }
+  bool cbEventOccured(unsigned short event, void* data) override {
+    std::printf("EVENT %u%s%s\n", event, data != nullptr ? " " : "", data != nullptr ? static_cast<const char*>(data) : "");
+    std::fflush(stdout);
+    if (event == 17 || event == 19) return true;
+    std::lock_guard<std::mutex> lk(m_Lock);
+    m_Ended = true;
+    m_Wake.notify_all();
+    return true;
+  }
+  void SendDebugString(std::string text, int level) override {
+    std::printf("DEBUG %d %s\n", level, text.c_str());
+    std::fflush(stdout);
+  }
+  // True once the capture's last event came within the time.
+  bool WaitEnd(int ms) {
+    std::unique_lock<std::mutex> lk(m_Lock);
+    return m_Wake.wait_for(lk, std::chrono::milliseconds(ms), [&] { return m_Ended; });
+  }
+
+ private:
+  const unsigned m_PresenceSteps;
+  std::mutex m_Lock;
+  std::condition_variable m_Wake;
+  std::set<unsigned> m_Seen;
+  bool m_Ended = false;
+};
+
+AcqTable ExampleTable(bool k70) {
+  const uint16_t control = k70 ? 2 : 4, last = k70 ? 5 : 8;
+  AcqTable t;
+  for (uint16_t i = 0; i <= last; ++i) {
+    Acq_Step s{};
+    s.StepIndex = i;
+    s.LEDState = i == control ? kAcqControlStep : i == last ? kAcqLastStep : i + 1u;
+    t.push_back(s);
+  }
+  return t;
+}
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "sa_capture_demo: %s\nusage: sa_capture_demo --sensor-type 1028|1031 --frame N --out frame.pgm\n",
+               why);
+  return 2;
+}
+
+bool ParseInt(const char* text, long low, long high, long& value) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+bool WritePGM(const std::string& path, const IImage& frame) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::fprintf(f, "P5\n%u %u\n255\n", frame.GetWidth(), frame.GetHeight());
+  const size_t n = frame.GetImageSize();
+  const bool ok = std::fwrite(frame.GetImage(), 1, n, f) == n;
+  return std::fclose(f) == 0 && ok;
+}
+
+int Run(bool k70, unsigned frameIndex, const std::string& out) {
+  const AcqTable table = ExampleTable(k70);
+  if (frameIndex >= table.size() || table[frameIndex].LEDState == kAcqControlStep ||
+      table[frameIndex].LEDState == kAcqLastStep) {
+    std::fprintf(stderr, "sa_capture_demo: --frame %u is not an image step of the table (0-%zu, control steps %d and %zu)\n",
+                 frameIndex, table.size() - 1, k70 ? 2 : 4, table.size() - 1);
+    return 2;
+  }
+
+  // The sensor: the SA controller firmware with the line's camera devices, and its stream.
+  usbsim::resetBus();
+  auto firmware = std::make_shared<usbsim::SAFirmwareModel>(k70 ? usbsim::SAFirmwareModel::Line::K70SA
+                                                               : usbsim::SAFirmwareModel::Line::R50);
+  firmware->base().attachTWI(0x42, std::make_shared<usbsim::RegisterDevice>());
+  firmware->base().attachI2C(0xB8, std::make_shared<usbsim::RegisterDevice>());
+  firmware->base().attachI2C(0x72, std::make_shared<usbsim::RegisterDevice>());
+  const int device = usbsim::plug(usb_ids::kVendorId, usb_ids::kSAControllerProductId, firmware);
+  usbsim::SAStream stream(device, firmware);
+
+  DemoInstance instance;
+  int rc = 1;
+  IStreamBSP* board = IStreamBSP::InitInstance(&instance, static_cast<short>(k70 ? 1031 : 1028));
+  DemoCallback cb(k70 ? 2 : 4);
+  if (board == nullptr) {
+    std::fprintf(stderr, "sa_capture_demo: the board support did not open the sensor\n");
+    return 1;
+  }
+  uint32_t r = board->SetAcqTable(table);
+  if (r != 0) {
+    std::fprintf(stderr, "sa_capture_demo: SetAcqTable answered %u\n", r);
+  } else if ((r = board->Capture(&cb)) != 0) {
+    std::fprintf(stderr, "sa_capture_demo: Capture answered %u\n", r);
+  } else if (!cb.WaitEnd(20000)) {
+    std::fprintf(stderr, "sa_capture_demo: the capture did not end\n");
+    board->CancelCapture();
+  } else if ((r = board->GetCaptureStatus()) != 11) {
+    std::fprintf(stderr, "sa_capture_demo: the capture ended with status %u\n", r);
+  } else {
+    ISIATable* stack = board->GetSIAStack();
+    IImage* frame = stack != nullptr ? stack->Get_Acq_Frame(frameIndex) : nullptr;
+    if (frame == nullptr) {
+      std::fprintf(stderr, "sa_capture_demo: no frame %u in the stack\n", frameIndex);
+    } else if (!WritePGM(out, *frame)) {
+      std::fprintf(stderr, "sa_capture_demo: cannot write %s\n", out.c_str());
+    } else {
+      std::printf("WROTE %s %u x %u frame %u\n", out.c_str(), frame->GetWidth(), frame->GetHeight(),
+                  frame->GetFrameNo());
+      rc = 0;
+    }
+  }
+  IStreamBSP::Release(board);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long type = 0, frame = -1;
+  std::string out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return Usage(("missing value after " + a).c_str());
+    const char* v = argv[++i];
+    if (a == "--sensor-type") {
+      if (!ParseInt(v, 1028, 1031, type) || (type != 1028 && type != 1031)) return Usage("--sensor-type is 1028 or 1031");
+    } else if (a == "--frame") {
+      if (!ParseInt(v, 0, 255, frame)) return Usage("--frame is a step index");
+    } else if (a == "--out") {
+      out = v;
+    } else {
+      return Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (type == 0 || frame < 0 || out.empty()) return Usage("--sensor-type, --frame and --out are needed");
+  return Run(type == 1031, static_cast<unsigned>(frame), out);
+}
