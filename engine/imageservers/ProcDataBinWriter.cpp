@@ -1,0 +1,371 @@
+#include "engine/imageservers/ProcDataBinWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "engine/spoof/ProcINT16Imp.h"
+
+namespace {
+
+std::mutex g_FolderMutex;
+std::string g_Folder = ".";
+
+// A directory descriptor of the dump folder, or -1.
+int OpenFolder() {
+  const std::string folder = ProcDataBinWriter::Folder();
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Lengths the records give, all checked non-negative.
+struct Lengths {
+  uint64_t w, h, P, pw, ph, L, F, M, T, q;
+};
+
+bool Measure(const ProcData* d, const eSpoofData* s, Lengths& n) {
+  if (d == nullptr || s == nullptr) return false;
+  if (d->width < 0 || d->height < 0 || d->planeCount < 0 || d->procWidth < 0 || d->procHeight < 0 ||
+      d->colourCalLength < 0 || s->tableLength < 0)
+    return false;
+  n.w = static_cast<uint64_t>(d->width);
+  n.h = static_cast<uint64_t>(d->height);
+  n.P = static_cast<uint64_t>(d->planeCount);
+  n.pw = static_cast<uint64_t>(d->procWidth);
+  n.ph = static_cast<uint64_t>(d->procHeight);
+  n.L = static_cast<uint64_t>(d->colourCalLength);
+  n.F = s->featureCount;
+  n.M = s->modelLength;
+  n.T = static_cast<uint64_t>(s->tableLength);
+  n.q = d->qualityMapEnabled ? (n.h / 8) * (n.w / 8) : 0;
+  return true;
+}
+
+// Little-endian stores and loads, byte by byte.
+unsigned char* Put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  return p + 4;
+}
+unsigned char* PutI32(unsigned char* p, int32_t v) { return Put32(p, static_cast<uint32_t>(v)); }
+unsigned char* PutF32(unsigned char* p, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return Put32(p, bits);
+}
+// n bytes of a buffer that may be absent (then zeros, the buffer being cleared already).
+unsigned char* PutBytes(unsigned char* p, const void* src, uint64_t n) {
+  if (src != nullptr && n != 0) return ProcDataBinWriter::Pack(p, src, n);
+  return p + n;
+}
+
+// Reads through a file image, never past its end.
+class Cursor {
+ public:
+  Cursor(const unsigned char* data, uint64_t size) : m_p(data), m_left(size) {}
+  bool Has(uint64_t n) const { return n <= m_left; }
+  bool U32(uint32_t& v) {
+    if (!Has(4)) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{m_p[i]} << (8 * i);
+    Skip(4);
+    return true;
+  }
+  bool I32(int32_t& v) {
+    uint32_t u;
+    if (!U32(u)) return false;
+    v = static_cast<int32_t>(u);
+    return true;
+  }
+  bool F32(float& v) {
+    uint32_t u;
+    if (!U32(u)) return false;
+    std::memcpy(&v, &u, 4);
+    return true;
+  }
+  bool U8(uint8_t& v) {
+    if (!Has(1)) return false;
+    v = *m_p;
+    Skip(1);
+    return true;
+  }
+  // A new array of n bytes from the file (null for 0); false when the file is shorter.
+  bool Array(unsigned char*& out, uint64_t n) {
+    out = nullptr;
+    if (!Has(n)) return false;
+    if (n == 0) return true;
+    out = new (std::nothrow) unsigned char[n];
+    if (out == nullptr) return false;
+    ProcDataBinWriter::Unpack(out, m_p, n);
+    Skip(n);
+    return true;
+  }
+
+ private:
+  void Skip(uint64_t n) {
+    m_p += n;
+    m_left -= n;
+  }
+  const unsigned char* m_p;
+  uint64_t m_left;
+};
+
+// a x b x c, false when it leaves 64 bits.
+bool Product(uint64_t a, uint64_t b, uint64_t c, uint64_t& out) {
+  unsigned __int128 v = static_cast<unsigned __int128>(a) * b;
+  v *= c;
+  if (v > UINT64_MAX) return false;
+  out = static_cast<uint64_t>(v);
+  return true;
+}
+
+void FreeRecords(ProcData* d, eSpoofData* s) {
+  if (d != nullptr) {
+    delete[] d->rawPlanes;
+    delete[] d->rawMask;
+    delete[] d->imageStack;
+    delete[] d->procMask;
+    delete[] d->compositeImage;
+    delete[] d->colourCal;
+    delete[] d->qualityMap;
+    delete[] d->spoofModelFile;
+    delete d;
+  }
+  if (s != nullptr) {
+    delete[] s->features;
+    delete[] s->models;
+    delete[] s->scoreTables;
+    delete s;
+  }
+}
+
+// Takes the fields in file order into fresh records; false on any shortfall.
+bool Parse(Cursor& c, ProcData* d, eSpoofData* s) {
+  int32_t w, h, P, pw, ph;
+  if (!c.I32(w) || !c.I32(h) || !c.I32(P) || !c.I32(d->levelCount) || !c.I32(d->nativeDpi)) return false;
+  if (w < 0 || h < 0 || P < 0) return false;
+  d->width = w;
+  d->height = h;
+  d->planeCount = P;
+  uint64_t n;
+  if (!Product(uint64_t(P), uint64_t(w), uint64_t(h), n) || !c.Array(d->rawPlanes, n)) return false;
+  if (!c.Array(d->rawMask, uint64_t(w) * uint64_t(h))) return false;
+  if (!c.I32(pw) || !c.I32(ph) || pw < 0 || ph < 0) return false;
+  d->procWidth = pw;
+  d->procHeight = ph;
+  if (!Product(uint64_t(P), uint64_t(pw), uint64_t(ph), n) || !c.Array(d->imageStack, n)) return false;
+  const uint64_t proc = uint64_t(pw) * uint64_t(ph);
+  if (!c.Array(d->procMask, proc) || !c.Array(d->compositeImage, proc)) return false;
+  if (!c.I32(d->excludedPlane) || !c.I32(d->secondPlaneIndex) || !c.I32(d->maskLevelImages) ||
+      !c.I32(d->reserved0) || !c.I32(d->procWidthAgain) || !c.I32(d->procHeightAgain) ||
+      !c.I32(d->reserved1))
+    return false;
+  uint8_t b0, b1, b2;
+  if (!c.U8(b0) || !c.U8(b1) || !c.U8(b2)) return false;
+  d->reservedByte = b0;
+  d->spoofEnabled = b1 != 0;
+  d->colourCalPresent = b2 != 0;
+  int32_t L;
+  if (!c.I32(L) || L < 0 || !c.Array(d->colourCal, uint64_t(L))) return false;
+  d->colourCalLength = L;
+  for (int32_t& v : d->calibrationValues)
+    if (!c.I32(v)) return false;
+  for (int32_t& v : d->exposures)
+    if (!c.I32(v)) return false;
+  uint8_t q;
+  if (!c.U8(q)) return false;
+  d->qualityMapEnabled = q != 0;
+  if (d->qualityMapEnabled && !c.Array(d->qualityMap, uint64_t(h / 8) * uint64_t(w / 8))) return false;
+  uint32_t F;
+  if (!c.U32(F) || !c.Has(uint64_t{F} * 4)) return false;
+  s->featureCount = F;
+  if (F != 0) {
+    s->features = new (std::nothrow) float[F];
+    if (s->features == nullptr) return false;
+    for (uint32_t i = 0; i < F; ++i) c.F32(s->features[i]);
+  }
+  if (!c.F32(s->rawScore) || !c.I32(s->score)) return false;
+  uint32_t M;
+  if (!c.U32(M) || !c.Array(s->models, M)) return false;
+  s->modelLength = M;
+  int32_t T;
+  if (!c.I32(T) || T < 0 || !c.Array(s->scoreTables, uint64_t(T))) return false;
+  s->tableLength = T;
+  if (M != 0) {
+    auto* copy = new (std::nothrow) unsigned char[M];
+    if (copy == nullptr) return false;
+    std::memcpy(copy, s->models, M);
+    d->spoofModelFile = copy;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ProcDataBinWriter::SetFolder(const char* folder) {
+  std::lock_guard<std::mutex> lock(g_FolderMutex);
+  g_Folder = folder != nullptr && *folder != '\0' ? folder : ".";
+}
+
+std::string ProcDataBinWriter::Folder() {
+  std::lock_guard<std::mutex> lock(g_FolderMutex);
+  return g_Folder;
+}
+
+ProcDataBinWriter::~ProcDataBinWriter() { ReleaseMemory(); }
+
+unsigned char* ProcDataBinWriter::Pack(unsigned char* destination, const void* source, uint64_t n) {
+  std::memcpy(destination, source, n);
+  return destination + n;
+}
+
+const unsigned char* ProcDataBinWriter::Unpack(void* destination, const unsigned char* source,
+                                               uint64_t n) {
+  std::memcpy(destination, source, n);
+  return source + n;
+}
+
+bool ProcDataBinWriter::IsProcDataRequested() {
+  const int dir = OpenFolder();
+  if (dir < 0) return false;
+  // Not through a link, and not a pipe that would hold the open.
+  const int fd = ::openat(dir, kTriggerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (st.st_uid == ::geteuid() || st.st_uid == 0);
+  ::close(fd);
+  return ok;
+}
+
+uint64_t ProcDataBinWriter::FileSize(const ProcData* data, const eSpoofData* spoof) {
+  Lengths n{};
+  if (!Measure(data, spoof, n)) return 0;
+  return 116 + n.L + 4 * n.F + n.M + n.T + (n.P + 1) * n.w * n.h + (n.P + 2) * n.pw * n.ph + n.q;
+}
+
+int ProcDataBinWriter::WriteData(const char* fileName, ProcData* d, eSpoofData* s) {
+  Lengths n{};
+  if (fileName == nullptr || !Measure(d, s, n)) return 0;
+  const uint64_t size = FileSize(d, s);
+  std::vector<unsigned char> file;
+  try {
+    file.assign(static_cast<size_t>(size), 0);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  unsigned char* p = file.data();
+  p = PutI32(p, d->width);
+  p = PutI32(p, d->height);
+  p = PutI32(p, d->planeCount);
+  p = PutI32(p, d->levelCount);
+  p = PutI32(p, d->nativeDpi);
+  p = PutBytes(p, d->rawPlanes, n.P * n.w * n.h);
+  p = PutBytes(p, d->rawMask, n.w * n.h);
+  p = PutI32(p, d->procWidth);
+  p = PutI32(p, d->procHeight);
+  p = PutBytes(p, d->imageStack, n.P * n.pw * n.ph);
+  p = PutBytes(p, d->procMask, n.pw * n.ph);
+  p = PutBytes(p, d->compositeImage, n.pw * n.ph);
+  for (int32_t v : {d->excludedPlane, d->secondPlaneIndex, d->maskLevelImages, d->reserved0,
+                    d->procWidthAgain, d->procHeightAgain, d->reserved1})
+    p = PutI32(p, v);
+  *p++ = d->reservedByte;
+  *p++ = d->spoofEnabled ? 1 : 0;
+  *p++ = d->colourCalPresent ? 1 : 0;
+  p = PutI32(p, d->colourCalLength);
+  p = PutBytes(p, d->colourCal, n.L);
+  for (int32_t v : d->calibrationValues) p = PutI32(p, v);
+  for (int32_t v : d->exposures) p = PutI32(p, v);
+  *p++ = d->qualityMapEnabled ? 1 : 0;
+  if (d->qualityMapEnabled) p = PutBytes(p, d->qualityMap, n.q);
+  p = Put32(p, s->featureCount);
+  for (uint64_t i = 0; i < n.F; ++i) p = PutF32(p, s->features != nullptr ? s->features[i] : 0.0f);
+  p = PutF32(p, s->rawScore);
+  p = PutI32(p, s->score);
+  // Only the first model and the first table.
+  p = Put32(p, s->modelLength);
+  p = PutBytes(p, s->models, n.M);
+  p = PutI32(p, s->tableLength);
+  p = PutBytes(p, s->scoreTables, n.T);
+
+  const int dir = OpenFolder();
+  if (dir < 0) return 0;
+  const int fd = ::openat(dir, fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0600);
+  ::close(dir);
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return 0;
+  }
+  ::fchmod(fd, 0600);  // an older dump may have been made with another mode
+  const unsigned char* q = file.data();
+  uint64_t left = size;
+  while (left > 0) {
+    const ssize_t k = ::write(fd, q, left);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    q += k;
+    left -= static_cast<uint64_t>(k);
+  }
+  const bool closed = ::close(fd) == 0;
+  return left == 0 && closed ? 1 : 0;
+}
+
+int ProcDataBinWriter::ReadData(const char* fileName, ProcData** outData, eSpoofData** outSpoof) {
+  if (fileName == nullptr) return 0;
+  const int dir = OpenFolder();
+  if (dir < 0) return 0;
+  const int fd = ::openat(dir, fileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return 0;
+  struct stat st {};
+  std::vector<unsigned char> image;
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  if (read) {
+    try {
+      image.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+      read = false;
+    }
+  }
+  uint64_t got = 0;
+  while (read && got < image.size()) {
+    const ssize_t k = ::read(fd, image.data() + got, image.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<uint64_t>(k);
+  }
+  ::close(fd);
+  if (!read || got != image.size()) return 0;
+
+  ProcData* d = new (std::nothrow) ProcData;
+  eSpoofData* s = new (std::nothrow) eSpoofData;
+  if (d != nullptr) std::memset(static_cast<void*>(d), 0, sizeof *d);
+  if (s != nullptr) std::memset(static_cast<void*>(s), 0, sizeof *s);
+  Cursor c(image.data(), image.size());
+  if (d == nullptr || s == nullptr || !Parse(c, d, s)) {
+    FreeRecords(d, s);
+    return 0;
+  }
+  ReleaseMemory();
+  m_pProcData = d;
+  m_pSpoofData = s;
+  if (outData != nullptr) *outData = d;
+  if (outSpoof != nullptr) *outSpoof = s;
+  return 1;
+}
+
+int ProcDataBinWriter::ReleaseMemory() {
+  FreeRecords(m_pProcData, m_pSpoofData);
+  m_pProcData = nullptr;
+  m_pSpoofData = nullptr;
+  return 1;
+}
