@@ -1,4 +1,6 @@
-// Processing object of the Tellis line. Until its pipeline is built every operation gives 0.
+// Processing object of the Tellis line: flat-field scaling of the four frames with the
+// finger mask, the spoof pipeline over them, and template extraction and matching through
+// the matcher adapter. Stage times go to the diagnostics record (bytes 64, 66 and 68).
 #pragma once
 
 #include <cstdint>
@@ -6,32 +8,66 @@
 #include "engine/core/DeviceRecords.h"
 #include "engine/core/QNMemoryBase.h"
 
+class IQFXPreProcAPI;
+
 class TellisProcessDLL : public QN::MemoryBase_1 {
  public:
   TellisProcessDLL() = default;
-  virtual ~TellisProcessDLL() = default;
-  virtual int Init(uint32_t a, uint32_t b, uint32_t c, int d, char* e, uint16_t* f, uint32_t* g,
-                   uint32_t* h);
+  virtual ~TellisProcessDLL();
+  TellisProcessDLL(const TellisProcessDLL&) = delete;
+  TellisProcessDLL& operator=(const TellisProcessDLL&) = delete;
+
+  // Selects the Tellis score table and builds the scale images; true when they were built.
+  virtual int Init(uint32_t width, uint32_t height, uint32_t flatFieldPlanes, int dropLast,
+                   char* calibration, uint16_t* scaleImages, uint32_t* outA, uint32_t* outB);
+  // Inert on this line: 0.
   virtual int IsLatent(unsigned char* a, uint32_t b, uint32_t c, unsigned char* d);
-  virtual int CreateMask(unsigned char* a, unsigned char* b, unsigned char* c, uint32_t d,
-                         uint32_t e, int f);
-  virtual int ScaleAndCorrectImages(unsigned char* a, uint32_t b, uint32_t c, unsigned char* d,
-                                    unsigned char* e, uint32_t f, uint32_t g, uint32_t h,
-                                    unsigned char* i, _K600_SPOOF_METRICS_V2* j, uint16_t* k);
+  virtual int CreateMask(unsigned char* frameA, unsigned char* frameB, unsigned char* mask,
+                         uint32_t width, uint32_t height, int threshold);
+  // The last plane's result; false as soon as one plane could not be scaled.
+  virtual int ScaleAndCorrectImages(unsigned char* raw, uint32_t width, uint32_t height,
+                                    unsigned char* corrected, unsigned char* nativeMask,
+                                    uint32_t procWidth, uint32_t procHeight, uint32_t dpi,
+                                    unsigned char* scaledMask, _K600_SPOOF_METRICS_V2* metrics,
+                                    uint16_t* scaleImages);
+  // Inert on this line: 0.
   virtual int PreProcess(unsigned char* a, unsigned char* b, uint32_t c, uint32_t d, uint32_t e,
                          unsigned char* f, int* g, uint16_t h);
-  virtual int PreProcess(unsigned char* a, unsigned char* b, uint32_t c, uint32_t d,
-                         unsigned char* e, unsigned char* f, uint32_t g, uint32_t h, uint32_t i,
-                         unsigned char* j, int& k, uint16_t l, _K600_INTERFACE_CALIBRATION_TYPE* m,
-                         _K600_INTERFACE_CONFIGURATION_TYPE* n, unsigned char* o, unsigned char* p,
-                         int q);
-  virtual int ExtractTemplate(unsigned char* a, uint32_t b, uint32_t c, unsigned char* d,
-                              unsigned char* e, uint32_t& f);
-  virtual int Match(unsigned char* a, uint32_t b, unsigned char* c, uint32_t d, uint32_t* e);
-  virtual int BorderMask(unsigned char* a, uint32_t b, uint32_t c, uint32_t d);
-  virtual int FilterMask(unsigned char* a, unsigned char* b, uint32_t c, uint32_t d, uint32_t e,
-                         uint32_t& f);
-  // No line detects barcodes: the size is 0.
+  // The spoof pipeline over one capture; false (score untouched) when it could not run.
+  virtual int PreProcess(unsigned char* raw, unsigned char* nativeMask, uint32_t width,
+                         uint32_t height, unsigned char* corrected, unsigned char* scaledMask,
+                         uint32_t procWidth, uint32_t procHeight, uint32_t planes,
+                         unsigned char* processed, int& score, uint16_t spoofModel,
+                         _K600_INTERFACE_CALIBRATION_TYPE* calibration,
+                         _K600_INTERFACE_CONFIGURATION_TYPE* configuration,
+                         unsigned char* modelFile, unsigned char* features, int modelSize);
+  virtual int ExtractTemplate(unsigned char* image, uint32_t width, uint32_t height,
+                              unsigned char* mask, unsigned char* templ, uint32_t& size);
+  // Both sizes go to the adapter, which checks the records against them.
+  virtual int Match(unsigned char* probe, uint32_t probeSize, unsigned char* gallery,
+                    uint32_t gallerySize, uint32_t* score);
+  virtual int BorderMask(unsigned char* mask, uint32_t width, uint32_t height, uint32_t border);
+  virtual int FilterMask(unsigned char* in, unsigned char* out, uint32_t width, uint32_t height,
+                         uint32_t factor, uint32_t& count);
+  // This line never finds a barcode: 0 with size 0.
   virtual int DetectBarcode(unsigned char* a, unsigned char* b, unsigned char* c, unsigned char* d,
                             uint32_t e, uint32_t f, void* g, uint32_t* size);
+
+  // Plane p of a capture; false when its scaling failed.
+  bool ScaleAndCorrectSingle(unsigned char* raw, uint32_t width, uint32_t height,
+                             unsigned char* corrected, uint32_t procWidth, uint32_t procHeight,
+                             unsigned char* nativeMask, uint32_t plane, IQFXPreProcAPI* preproc,
+                             _K600_SPOOF_METRICS_V2* metrics, uint16_t* scaleImages);
+  int Create_Static_Mask(unsigned char* mask, uint32_t width, uint32_t height);
+  static const unsigned char* Unpack(void* destination, const unsigned char* source, uint32_t n);
+
+  // Where "COLORCAL" stands in the calibration record, and the mask area below which the
+  // static mask takes over.
+  static constexpr uint32_t kColorCalOffset = 1408;
+  static constexpr uint32_t kMinMaskArea = 30664;
+
+ private:
+  void StoreTime(uint32_t offset, uint64_t started);
+
+  _K600_SYSTEM_DIAGNOSTICS* m_pDiag = nullptr;
 };
