@@ -236,6 +236,19 @@ TEST_F(SABoardCapture, R50OutcomeStatuses) {
     EXPECT_EQ(cb.Events().back(), 31);
   }
   {
+    SCOPED_TRACE("transfer error after the flush");
+    Recorder cb;
+    cb.presenceLast = -1;
+    ASSERT_EQ(m_Board->Capture(&cb), 0u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Frames() >= 1; }, 5000));
+    m_Stream->failNextImage();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Ended() >= 1; }, 5000));
+    EXPECT_EQ(m_Board->GetCaptureStatus(), 14u);
+    EXPECT_EQ(cb.Events().back(), 31);
+    const std::vector<std::string> t = cb.Texts();
+    EXPECT_NE(std::find(t.begin(), t.end(), "ERROR:\tFinishXfer failed."), t.end());
+  }
+  {
     SCOPED_TRACE("stall after the flush");
     Recorder cb;
     cb.presenceLast = -1;

@@ -2,6 +2,7 @@
 // EEPROM boresight, status codes and busy answers, and the K70 SA camera operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -183,9 +184,19 @@ TEST_F(SABoardTest, R50CaptureThroughTheBoard) {
 
 TEST_F(SABoardTest, ForeignProductIdOrNoDeviceGiveNull) {
   EXPECT_EQ(IR50BSP::OpenDevice(GetServiceProvider(), nullptr), nullptr);
+  {
+    IR50BSP none(GetServiceProvider());
+    EXPECT_EQ(none.InitializeDevice(0), 1u);  // no device
+  }
   Plug(SAFirmwareModel::Line::R50, usb_ids::kTellisProductId);
   EXPECT_EQ(IR50BSP::OpenDevice(GetServiceProvider(), nullptr), nullptr);
   EXPECT_EQ(IK70BSP::OpenDevice(GetServiceProvider()), nullptr);
+  {
+    IR50BSP r50(GetServiceProvider());
+    EXPECT_EQ(r50.InitializeDevice(0), 2u);  // not the line's product id
+    IK70BSP k70(GetServiceProvider());
+    EXPECT_EQ(k70.InitializeDevice(0), 2u);
+  }
   for (short type : {1026, 1027, 1029, 1030, 0}) {
     EXPECT_EQ(IStreamBSP::InitInstance(nullptr, type), nullptr) << type;
     EXPECT_EQ(IBSP::InitInstance(nullptr, type), nullptr) << type;
@@ -196,11 +207,38 @@ TEST_F(SABoardTest, ForeignProductIdOrNoDeviceGiveNull) {
 
 TEST_F(SABoardTest, K70SAOpensWithImagerListAndDSMBoresight) {
   Plug(SAFirmwareModel::Line::K70SA);
+  // The imager stamps its last write and first read: the read-back waits 50 ms.
+  struct Stamping : usbsim::RegisterDevice {
+    bool write(uint8_t reg, uint16_t value, uint8_t width) override {
+      if (firstRead == std::chrono::steady_clock::time_point{}) lastWrite = std::chrono::steady_clock::now();
+      return usbsim::RegisterDevice::write(reg, value, width);
+    }
+    bool read(uint8_t reg, uint8_t width, uint16_t& value) override {
+      if (firstRead == std::chrono::steady_clock::time_point{}) firstRead = std::chrono::steady_clock::now();
+      return usbsim::RegisterDevice::read(reg, width, value);
+    }
+    std::chrono::steady_clock::time_point lastWrite{}, firstRead{};
+  };
+  auto imager = std::make_shared<Stamping>();
+  m_Sim->base().attachI2C(0xB8, imager);
   SetWord(24, 30);
   SetWord(26, 40);
   m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider()));
   ASSERT_NE(m_Board, nullptr);
   EXPECT_NE(usbconsole::TakeOutForTest().find("\n*** Before Power ***"), std::string::npos);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(imager->firstRead - imager->lastWrite).count(), 50);
+  {
+    std::vector<std::vector<uint8_t>> w = Writes();
+    ASSERT_GE(w.size(), 3u);
+    const int ports[3][2] = {{0x33, 0xFF}, {0x29, 0x03}, {0x27, 0x08}};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(w[i][1], ports[i][0]) << i;
+      EXPECT_EQ(w[i][7], ports[i][1]) << i;
+    }
+    int eeprom = 0;
+    for (const auto& p : w) eeprom += p[1] == 0x2E;
+    EXPECT_EQ(eeprom, 34 + 8);  // the 1812-byte DSM image, then the board's 410 bytes
+  }
   std::vector<Reg> regs = Regs();
   ASSERT_GE(regs.size(), 45u + 2 + 5 + 6);
   EXPECT_EQ(regs[0], (Reg{0x2B, 0x72, 3, 0}));
