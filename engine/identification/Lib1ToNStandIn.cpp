@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/identification/ILib1ToN.h"
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
 
 namespace {
 
@@ -127,9 +128,11 @@ class StandInBackEnd : public ILib1ToN {
 };
 
 std::unique_ptr<StandInBackEnd> g_BackEnd;
-IDParameters g_IDParameters{};
-IDSecurityParameters g_Security{};
-IDConfigParameters g_Config{};
+// The own database's defaults (the legacy security set at level 3), as the facade starts
+// with: a zero candidate-list length would leave every search without a candidate.
+IDParameters g_IDParameters = IDDefaultParams::GetIDParameters();
+IDSecurityParameters g_Security = IDDefaultParams::GetLegacySecurityParameters(3);
+IDConfigParameters g_Config = IDDefaultParams::GetIDConfigParameters();
 bool g_bFileService = false;
 
 void CopyUserId(char* to, const std::string& from) {
@@ -189,6 +192,9 @@ void ILib1ToN::ResetForTest() {
   g_Notifier = nullptr;
   g_Payload = nullptr;
   g_bFileService = false;
+  g_IDParameters = IDDefaultParams::GetIDParameters();
+  g_Security = IDDefaultParams::GetLegacySecurityParameters(3);
+  g_Config = IDDefaultParams::GetIDConfigParameters();
 }
 
 ILib1ToN* ILib1ToN::GetInterface(_K600_SENSOR_TYPE, IFileService*, uint32_t group) {

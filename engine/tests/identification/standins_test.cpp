@@ -109,4 +109,21 @@ TEST_F(Lib1ToNStandIn, MatchCandidatesAndTemplateChecks) {
   EXPECT_EQ(n, -1);
 }
 
+// The parameters start from the database's defaults, so that a search asks for candidates.
+TEST_F(Lib1ToNStandIn, ParametersStartFromTheDefaults) {
+  for (int round = 0; round < 2; ++round) {
+    IDSecurityParameters security{};
+    ASSERT_EQ(ILib1ToN::GetSecurityParameters(&security), ID_OK);
+    EXPECT_EQ(security.nWords[7], 2u);
+    EXPECT_EQ(security.nWords[8], 32500u);
+    IDConfigParameters config{};
+    ASSERT_EQ(ILib1ToN::GetConfigParameters(&config), ID_OK);
+    EXPECT_EQ(config.nWords[0], 1000u);
+    // A reset brings the defaults back.
+    security.nWords[7] = 0;
+    ASSERT_EQ(ILib1ToN::SetSecurityParameters(&security), ID_OK);
+    ILib1ToN::ResetForTest();
+  }
+}
+
 }  // namespace
