@@ -36,6 +36,7 @@ class Challenge {
   uint32_t code() const { return m_code; }
   int16_t argument() const { return m_argument; }
   size_t payloadSize() const { return m_payload.size(); }
+  const std::vector<unsigned char>& payload() const { return m_payload; }
   // Empty when the packet would pass the stream's 1 MiB limit.
   std::vector<unsigned char> finish() const;
 

@@ -10,6 +10,10 @@
 //   PELLAM_SDK_ENGINE_LOG     value of -L, default "0"
 //   PELLAM_SDK_REPLY_MS       reply limit in ms, default 35000 (above the engine's 30 s match limit)
 //   PELLAM_SDK_TRACE          file that receives one line per exchange
+//   PELLAM_SDK_TRACE_TIMED    file that receives the same lines with a monotonic time in ms
+//                             ("ms=") first and the challenge payload (first 64 bytes, hex)
+//                             last; also "call=" lines for a release of a metrics array and
+//                             for a call the fault hook failed ("fault=" with its code)
 //   PELLAM_SDK_FAULTS         "Call:code:n,..." as zylinkSetFaultForTest
 #include <dlfcn.h>
 
@@ -76,6 +80,7 @@ class AssetManager : public IAssetManager {
 struct Fault {
   int code = 0;
   uint32_t fromCall = 0;
+  uint32_t times = 0;  // 0: for ever
   uint32_t calls = 0;
 };
 
@@ -109,19 +114,22 @@ class Engine {
   // is a further exchange of a call whose fault hook has already been asked.
   int Exchange(const char* call, const Challenge& challenge, Reply& reply, uint32_t minPayload);
 
+  // A line of the timed trace for a call that makes no exchange.
+  void TraceCall(const char* call);
+
   uint32_t CompositeCapacity() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_compositeCapacity;
   }
 
-  bool SetFault(const std::string& call, int code, uint32_t fromCall) {
+  bool SetFault(const std::string& call, int code, uint32_t fromCall, uint32_t times = 0) {
     std::lock_guard<std::mutex> lock(m_faultLock);
     if (code == 0) {
       m_faults.erase(call);
       return true;
     }
     if (!TransportCode(code) || fromCall == 0) return false;
-    m_faults[call] = Fault{code, fromCall, 0};
+    m_faults[call] = Fault{code, fromCall, times, 0};
     return true;
   }
   void ClearFaults() {
@@ -158,6 +166,7 @@ class Engine {
   AssetManager m_assets;
   uint32_t m_replyMs = kDefaultReplyMs;
   std::string m_tracePath;
+  std::string m_timedTracePath;
   uint32_t m_compositeCapacity = 0;
 
   std::mutex m_exchangeLock;  // one exchange at a time
@@ -186,7 +195,9 @@ int Engine::FaultFor(const char* call) {
   std::lock_guard<std::mutex> lock(m_faultLock);
   const auto it = m_faults.find(call);
   if (it == m_faults.end()) return 0;
-  return ++it->second.calls >= it->second.fromCall ? it->second.code : 0;
+  const Fault& f = it->second;
+  const uint32_t n = ++it->second.calls;
+  return n >= f.fromCall && (f.times == 0 || n - f.fromCall < f.times) ? f.code : 0;
 }
 
 int Engine::EnsureStarted() {
@@ -221,6 +232,7 @@ int Engine::EnsureStarted() {
     if (*end == '\0' && ms > 0 && ms <= 3600000) m_replyMs = static_cast<uint32_t>(ms);
   }
   m_tracePath = Env("PELLAM_SDK_TRACE", "");
+  m_timedTracePath = Env("PELLAM_SDK_TRACE_TIMED", "");
 
   const std::string device = Env("PELLAM_SDK_DEVICE_CONFIG", "");
   if (!device.empty()) {
@@ -322,10 +334,42 @@ int Engine::CheckHandle(const K600_DEVICE_TRANSPORT_INFO* dev) {
   return GEN_OK;
 }
 
+long long MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void Engine::Trace(const Challenge& c, int rc) {
-  if (m_tracePath.empty()) return;
-  if (FILE* f = std::fopen(m_tracePath.c_str(), "a")) {
-    std::fprintf(f, "code=%u argument=%d length=%zu result=%d\n", c.code(), c.argument(), c.payloadSize(), rc);
+  if (!m_tracePath.empty()) {
+    if (FILE* f = std::fopen(m_tracePath.c_str(), "a")) {
+      std::fprintf(f, "code=%u argument=%d length=%zu result=%d\n", c.code(), c.argument(), c.payloadSize(), rc);
+      std::fclose(f);
+    }
+  }
+  if (m_timedTracePath.empty()) return;
+  std::string hex;
+  static const char kDigits[] = "0123456789abcdef";
+  const std::vector<unsigned char>& payload = c.payload();
+  for (size_t i = 0; i < payload.size() && i < 64; ++i) {
+    hex += kDigits[payload[i] >> 4];
+    hex += kDigits[payload[i] & 15];
+  }
+  if (FILE* f = std::fopen(m_timedTracePath.c_str(), "a")) {
+    std::fprintf(f, "ms=%lld code=%u argument=%d length=%zu result=%d payload=%s\n", MonotonicMs(), c.code(),
+                 c.argument(), c.payloadSize(), rc, hex.c_str());
+    std::fclose(f);
+  }
+}
+
+void Engine::TraceCall(const char* call) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    path = m_timedTracePath;
+  }
+  if (path.empty()) return;
+  if (FILE* f = std::fopen(path.c_str(), "a")) {
+    std::fprintf(f, "ms=%lld call=%s\n", MonotonicMs(), call);
     std::fclose(f);
   }
 }
@@ -379,7 +423,10 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
 
 int Engine::Exchange(const char* call, const Challenge& challenge, Reply& reply, uint32_t minPayload) {
   const int fault = call != nullptr ? FaultFor(call) : 0;
-  if (fault != 0) return fault;
+  if (fault != 0) {
+    TraceCall((std::string(call) + " fault=" + std::to_string(fault)).c_str());
+    return fault;
+  }
   std::lock_guard<std::mutex> exchange(m_exchangeLock);
   int rc = Transact(challenge, reply);
   if (rc == GEN_OK) {
@@ -439,8 +486,8 @@ int ReadBlock(Reader& in, unsigned char* out, uint32_t capacity, uint32_t* size)
 
 }  // namespace
 
-bool zylinkSetFaultForTest(const std::string& call, int code, uint32_t fromCall) {
-  return E().SetFault(call, code, fromCall);
+bool zylinkSetFaultForTest(const std::string& call, int code, uint32_t fromCall, uint32_t times) {
+  return E().SetFault(call, code, fromCall, times);
 }
 void zylinkClearFaultsForTest() { E().ClearFaults(); }
 
@@ -688,6 +735,7 @@ K600_API int K600_ID_Get_System_Metrics(K600_DEVICE_TRANSPORT_INFO* dev, _JZ50_D
 }
 
 K600_API int K600_ID_Release_System_Metrics(_JZ50_DB_METRICS* metrics) {
+  E().TraceCall("ID_Release_System_Metrics");
   delete[] metrics;
   return GEN_OK;
 }
