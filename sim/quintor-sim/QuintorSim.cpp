@@ -9,21 +9,27 @@
 //             "rows", "cols", "pdBoresight": [x, y], "imageSerialNumber"}
 //   "imageServer": {"script": [states], "fingerLiftScript": [states], "holdSteps": bool,
 //                   "handlingDelayMs": n, "takingMessages": bool}
+//   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
+//               as one on a slow store does
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/core/BootMgr.h"
 #include "engine/core/Configuration.h"
+#include "engine/core/IdentificationMgr.h"
 #include "engine/core/QNDeviceConfig.h"
 #include "engine/core/QNLogger.h"
 #include "engine/core/QuintorExport.h"
+#include "engine/core/QuintorOneToN.h"
 #include "engine/core/sensor_lines.h"
 #include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/usb/sim/SimBoard.h"
@@ -102,6 +108,23 @@ BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* p
   return server;
 }
 
+uint32_t g_DatabaseDelayMs = 0;  // set before the engine starts, read on its macro thread
+
+class SlowDatabase : public QuintorOneToN {
+ public:
+  int32_t CreateDB(uint32_t group, uint32_t users, uint32_t fingersPerUser, uint32_t instancesPerFinger,
+                   uint32_t flags) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_DatabaseDelayMs));
+    return QuintorOneToN::CreateDB(group, users, fingersPerUser, instancesPerFinger, flags);
+  }
+  int32_t DeleteDB(uint32_t group) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_DatabaseDelayMs));
+    return QuintorOneToN::DeleteDB(group);
+  }
+};
+
+IQuintorOneToN* MakeSlowDatabase() { return new SlowDatabase; }
+
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -133,6 +156,11 @@ __attribute__((constructor)) void LoadSimulation() {
     if (server != sim.end() && server->is_object()) s.server = *server;
   }
   SetBoard(sim.contains("board") ? sim["board"] : json());
+  const auto database = sim.find("database");
+  if (database != sim.end() && database->is_object()) {
+    g_DatabaseDelayMs = Number<uint32_t>(*database, "operationDelayMs", 0);
+    if (g_DatabaseDelayMs != 0) IdentificationMgr::SetOneToNFactoryForTest(MakeSlowDatabase);
+  }
   simboard::InstallSimBoards(true);
   BootMgr::SetImageServerFactory(MakeServer);
   SetLogFolderForTest(s.root.c_str());
