@@ -2,6 +2,7 @@
 // and database requests, the application status and the abort path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kDatabaseDelayMs = 1600;
+
 class BridgeRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -26,7 +29,9 @@ class BridgeRequests : public ::testing::Test {
     ASSERT_TRUE(client_->subscribe("pellam/event"));
     ASSERT_TRUE(client_->subscribe("t/reply"));
     const std::string config = pellamtest::writeConfiguration(*dir_, pellamtest::configuration(broker_->port()));
-    pellam_ = pellamtest::startPellam(*dir_, {config, "-v=9"}).release();
+    // A slow store keeps database creation and deletion running for several status polls.
+    pellam_ = pellamtest::startPellam(*dir_, {config, "-v=9"}, {{"database", {{"operationDelayMs", kDatabaseDelayMs}}}})
+                  .release();
     started_ = client_->waitMessage("pellam/event", 30000).has_value();
   }
   static void TearDownTestSuite() {
@@ -60,6 +65,24 @@ class BridgeRequests : public ::testing::Test {
   static std::vector<std::string> TraceSince(size_t from) {
     auto lines = pellamtest::traceLines(*dir_);
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+  }
+  static size_t TimedSize() { return pellamtest::timedTrace(*dir_).size(); }
+  static std::vector<pellamtest::TimedLine> TimedSince(size_t from) {
+    auto lines = pellamtest::timedTrace(*dir_);
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+  }
+  static std::vector<long long> PollTimes(size_t from) {
+    std::vector<long long> times;
+    for (const auto& l : TimedSince(from))
+      if (l.code == 139) times.push_back(l.ms);
+    return times;
+  }
+  // Every gap at least `minMs` (the handler's interval, less clock rounding), none past `maxMs`.
+  static void ExpectSpacing(const std::vector<long long>& times, long long minMs, long long maxMs) {
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], minMs) << "gap " << i;
+      EXPECT_LT(times[i] - times[i - 1], maxMs) << "gap " << i;
+    }
   }
   static std::vector<std::string> TraceCodes(size_t from, const std::string& code) {
     std::vector<std::string> out;
@@ -143,6 +166,7 @@ TEST_F(BridgeRequests, SetCmdAnswersTheRecordReadBack) {
 
 TEST_F(BridgeRequests, SetOption) {
   const size_t from = TraceSize();
+  size_t timed = TimedSize();
   json a = Ask("K600_Set_Option",
                {0, {{"_K600_OPTION_TYPE", "OPTION_SET_LATENT_DETECTION_MODE"}, {"value", "LATENT_DETECTION_ON"}}});
   EXPECT_EQ(a["return"], Return(0, 0));
@@ -150,6 +174,12 @@ TEST_F(BridgeRequests, SetOption) {
   const auto latent = TraceSince(from);
   ASSERT_FALSE(latent.empty());
   EXPECT_NE(latent.back().find("argument=4097 "), std::string::npos) << latent.back();
+  // The value's size, then the value 1 as four bytes, low byte first.
+  auto sent = TimedSince(timed);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().code, 88);
+  EXPECT_EQ(sent.back().argument, 4097);
+  EXPECT_EQ(sent.back().payload, "04000000" "01000000");
 
   a = Ask("K600_Set_Option", {0,
                               {{"_K600_OPTION_TYPE", "OPTION_SET_FORCE_FINGER_LIFT_MODE"},
@@ -195,16 +225,25 @@ TEST_F(BridgeRequests, DatabaseCreationMetricsAndDeletion) {
                      {"nFingersPerUser", 1},
                      {"nInstancesPerFinger", 3}};
   size_t from = TraceSize();
+  size_t timed = TimedSize();
   json a = Ask("K600_ID_Create_DB", {0, init});
   EXPECT_EQ(a["return"], Return(0, 0));
   EXPECT_EQ(a["result"], "");
   EXPECT_EQ(TraceCodes(from, "112").size(), 1u);
   EXPECT_TRUE(pellam_->waitForLine("This does not allow for early termination. Avoid using it.", 1000));
+  // 80000 ms in 400 checks: a status poll every 200 ms while the store works.
+  auto polls = PollTimes(timed);
+  EXPECT_GE(polls.size(), static_cast<size_t>(kDatabaseDelayMs / 200 - 1));
+  ExpectSpacing(polls, 195, 1000);
 
+  timed = TimedSize();
   a = Ask("K600_ID_Get_System_Metrics");
   EXPECT_EQ(a["return"], Return(0, 0));
   EXPECT_EQ(a["result"], json::parse(R"([{"nGroupID":1,"nMaxUsers":100,"nFingersPerUser":1,"nInstancesPerFinger":3,
       "nFlags":1,"nCurEnrolledUserFingers":0,"nCurEnrolledUsers":0}])"));
+  size_t releases = 0;
+  for (const auto& l : TimedSince(timed)) releases += l.call == "ID_Release_System_Metrics";
+  EXPECT_EQ(releases, 1u);
 
   json two = init;
   two["nGroupID"] = 2;
@@ -222,9 +261,14 @@ TEST_F(BridgeRequests, DatabaseCreationMetricsAndDeletion) {
   EXPECT_EQ(a["result"], "Only allowed one nFlag for DB Init, received 2");
   EXPECT_TRUE(TraceCodes(from, "112").empty());
 
+  timed = TimedSize();
   a = Ask("K600_ID_Delete_DB", {0, 1});
   EXPECT_EQ(a["return"], Return(0, 0));
   EXPECT_EQ(a["result"], "");
+  // 15000 ms in 10 checks: a status poll every 1500 ms.
+  polls = PollTimes(timed);
+  EXPECT_GE(polls.size(), 2u);
+  ExpectSpacing(polls, 1495, 3000);
   EXPECT_EQ(Ask("K600_ID_Get_System_Metrics")["result"], json::array());
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace pellamtest {
 namespace {
@@ -22,12 +23,13 @@ void Copy(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::map<std::string, std::string> sdkSettings(const testsupport::TempDir& dir) {
+std::map<std::string, std::string> sdkSettings(const testsupport::TempDir& dir, const nlohmann::json& simulation) {
   Write(dir.file("device.xml"),
         "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General>"
         "<IDConfig><IDDBLocation>" + dir.path() + "/iddb</IDDBLocation></IDConfig></YDConfigSettings>");
-  Write(dir.file("sim.json"),
-        R"({"root":")" + dir.path() + R"(","board":{"dsmSerialNumber":305419896,"pdBoresight":[100,200]}})");
+  nlohmann::json sim = {{"root", dir.path()}, {"board", {{"dsmSerialNumber", 305419896}, {"pdBoresight", {100, 200}}}}};
+  sim.update(simulation);
+  Write(dir.file("sim.json"), sim.dump());
   mkdir(dir.file("iddb").c_str(), 0700);
   for (const char* model : {"eMSPM.bin", "eSPM_1.bin"}) Copy(Source() + "/tools/gen/out/SPM/" + model, dir.file(model));
   return {{"PELLAM_SDK_ENGINE", QUINTOR_SIM_LIBRARY},
@@ -35,13 +37,36 @@ std::map<std::string, std::string> sdkSettings(const testsupport::TempDir& dir) 
           {"PELLAM_SDK_SENSOR", "Quenby"},
           {"PELLAM_SDK_DEVICE_CONFIG", dir.file("device.xml")},
           {"PELLAM_SDK_SPOOF_MODEL", dir.file("eMSPM.bin")},
-          {"PELLAM_SDK_TRACE", dir.file("trace.txt")}};
+          {"PELLAM_SDK_TRACE", dir.file("trace.txt")},
+          {"PELLAM_SDK_TRACE_TIMED", dir.file("trace-timed.txt")}};
 }
 
 std::vector<std::string> traceLines(const testsupport::TempDir& dir) {
   std::ifstream in(dir.file("trace.txt"));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::vector<TimedLine> timedTrace(const testsupport::TempDir& dir) {
+  std::ifstream in(dir.file("trace-timed.txt"));
+  std::vector<TimedLine> lines;
+  for (std::string l; std::getline(in, l);) {
+    TimedLine t;
+    std::istringstream fields(l);
+    for (std::string f; fields >> f;) {
+      const auto eq = f.find('=');
+      const std::string key = f.substr(0, eq), value = eq == std::string::npos ? "" : f.substr(eq + 1);
+      if (key == "ms") t.ms = std::atoll(value.c_str());
+      else if (key == "code") t.code = std::atoi(value.c_str());
+      else if (key == "argument") t.argument = std::atoi(value.c_str());
+      else if (key == "result") t.result = std::atoi(value.c_str());
+      else if (key == "payload") t.payload = value;
+      else if (key == "call") t.call = value;
+      else if (!t.call.empty()) t.call += " " + f;
+    }
+    lines.push_back(t);
+  }
   return lines;
 }
 
@@ -67,11 +92,12 @@ nlohmann::json request(const std::string& correlationId, const nlohmann::json& n
 }
 
 std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDir& dir,
-                                                       const std::vector<std::string>& args) {
+                                                       const std::vector<std::string>& args,
+                                                       const nlohmann::json& simulation) {
   testsupport::ChildProcess::Options options;
   options.argv = {PELLAM_BINARY};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = sdkSettings(dir);
+  options.env = sdkSettings(dir, simulation);
   options.outPath = dir.file("out.txt");
   options.errPath = dir.file("err.txt");
   options.workDir = dir.path();

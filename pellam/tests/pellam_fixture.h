@@ -16,9 +16,23 @@
 
 namespace pellamtest {
 
-// Simulation file, device file (its database folder inside `dir`), spoof model and trace file.
-std::map<std::string, std::string> sdkSettings(const testsupport::TempDir& dir);
+// Simulation file (with the members of `simulation` added), device file (its database folder
+// inside `dir`), spoof model and both trace files.
+std::map<std::string, std::string> sdkSettings(const testsupport::TempDir& dir,
+                                               const nlohmann::json& simulation = nlohmann::json::object());
 std::vector<std::string> traceLines(const testsupport::TempDir& dir);
+
+// One line of the timed trace: an exchange (code, argument, result, payload in hex) or a call
+// without one (`call`, e.g. "ID_Release_System_Metrics", or "Get_OP_Status fault=164").
+struct TimedLine {
+  long long ms = 0;
+  int code = -1;
+  int argument = 0;
+  int result = 0;
+  std::string payload;
+  std::string call;
+};
+std::vector<TimedLine> timedTrace(const testsupport::TempDir& dir);
 
 // The bridge's configuration naming the broker's port.
 nlohmann::json configuration(int port);
@@ -30,6 +44,7 @@ nlohmann::json request(const std::string& correlationId, const nlohmann::json& n
 
 // The built pellam with `args`, its standard output and error in the root.
 std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDir& dir,
-                                                       const std::vector<std::string>& args);
+                                                       const std::vector<std::string>& args,
+                                                       const nlohmann::json& simulation = nlohmann::json::object());
 
 }  // namespace pellamtest

@@ -105,6 +105,48 @@ std::string AliceTemplate() {
   return testsupport::readFile(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
 }
 
+size_t TimedSize() { return pellamtest::timedTrace(*g_root).size(); }
+std::vector<pellamtest::TimedLine> TimedSince(size_t from) {
+  auto lines = pellamtest::timedTrace(*g_root);
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+}
+// The times of the status polls that reached the engine since `from`.
+std::vector<long long> PollTimes(size_t from) {
+  std::vector<long long> times;
+  for (const auto& l : TimedSince(from))
+    if (l.code == 139) times.push_back(l.ms);
+  return times;
+}
+size_t CallsSince(size_t from, const std::string& call) {
+  size_t n = 0;
+  for (const auto& l : TimedSince(from)) n += l.call == call;
+  return n;
+}
+// Every gap between polls is at least `minMs`; the longest stays below `maxMs`.
+void ExpectSpacing(const std::vector<long long>& times, long long minMs, long long maxMs) {
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], minMs) << "gap " << i;
+    EXPECT_LT(times[i] - times[i - 1], maxMs) << "gap " << i;
+  }
+}
+
+void QueueAlice(int32_t spoofScore = 0, uint32_t finalStatus = 0) {
+  const std::string fmr = AliceTemplate();
+  auto queue = SimHook<int (*)(const unsigned char*, uint32_t, int32_t, uint32_t)>("QuintorSim_queueCapture");
+  ASSERT_NE(queue, nullptr);
+  ASSERT_EQ(queue(reinterpret_cast<const unsigned char*>(fmr.data()), static_cast<uint32_t>(fmr.size()), spoofScore,
+                  finalStatus),
+            1);
+}
+
+// The engine's end of an identification that found alice.
+void ExpectAliceFound(const _K600_OP_STATUS& s) {
+  EXPECT_EQ(s.eMacroCommand, static_cast<uint32_t>(CMD_ID_IDENTIFY));
+  EXPECT_EQ(s.nMode, static_cast<uint32_t>(OP_COMPLETE));
+  EXPECT_EQ(s.nParameter, static_cast<uint32_t>(STATUS_ID_USER_FOUND));
+  EXPECT_EQ(s.eAcqStatus, static_cast<uint32_t>(ACQ_NOOP));
+}
+
 struct Executor {
   Executor() {
     vc.setMessageToSendCallback([this](const json& m) {
@@ -208,6 +250,7 @@ TEST(ChecksForm, WarnsPollsAtItsIntervalAndIgnoresAnAbort) {
   Executor e;
   HeldIdentification held(e);
   std::thread busy = BusyWithPendingAbort(e);
+  const size_t from = TimedSize();
   const auto start = Clock::now();
   const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 1000, 10);
   const auto took = Clock::now() - start;
@@ -215,9 +258,34 @@ TEST(ChecksForm, WarnsPollsAtItsIntervalAndIgnoresAnAbort) {
   busy.join();
   EXPECT_EQ(s.nMode, OP_IN_PROGRESS);
   EXPECT_GE(took, milliseconds(1000));
-  EXPECT_LT(took, milliseconds(1500));
+  const auto polls = PollTimes(from);
+  EXPECT_EQ(polls.size(), 10u);
+  ExpectSpacing(polls, 95, 500);
   EXPECT_TRUE(LogCapture::Has("WARNING : This does not allow for early termination. Avoid using it."));
   EXPECT_TRUE(LogCapture::Has("ERROR : Failed to create/delete DB in allocated time."));
+}
+
+// 1000 ms in 10 checks: a poll every 100 ms until the identification completes.
+TEST(ChecksForm, PollsEveryIntervalAndStopsAtTheEnd) {
+  Executor e;
+  PrepareGroupWithAlice(e.device);
+  QueueAlice();
+  SetStandInTaking(false);
+  ASSERT_EQ(K600_ID_Identify(&e.device), 0);
+  const size_t from = TimedSize();
+  std::thread stand([&] {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return PollTimes(from).size() >= 3; }, 3000));
+    SetStandInTaking(true);
+  });
+  const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 1000, 10);
+  stand.join();
+  ExpectAliceFound(s);
+  const auto polls = PollTimes(from);
+  EXPECT_GE(polls.size(), 3u);
+  EXPECT_LT(polls.size(), 10u);
+  ExpectSpacing(polls, 95, 500);
+  EXPECT_TRUE(LogCapture::Has("VERBOSE : Completed opStatus."));
+  EXPECT_FALSE(LogCapture::Has("ERROR : Failed to create/delete DB in allocated time."));
 }
 
 TEST(ChecksForm, StopsAtOnceWhenNothingRuns) {
@@ -268,25 +336,56 @@ TEST(UnboundedForm, StopsOnAPendingAbort) {
   EXPECT_EQ(e.sent[1]["correlationId"], "abort");
 }
 
-// A failed poll closes the handle; the wait opens it again, and gives up after 250 failures.
-TEST(UnboundedForm, FailedPollsReopenAndEndInAnErrorStatus) {
+// A failed poll closes the handle; the wait opens it again, and gives up after 250 failures
+// in a row with an error status.
+TEST(UnboundedForm, GivesUpAfter250FailedPolls) {
   Executor e;
-  ASSERT_TRUE(zylinkSetFaultForTest("Get_OP_Status", 164, 1));
+  HeldIdentification held(e);
+  const size_t from = TimedSize();
+  ASSERT_TRUE(zylinkSetFaultForTest("Get_OP_Status", 164, 1, 300));
   bool aborted = true;
   const auto start = Clock::now();
   const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, aborted, "t1");
   EXPECT_GE(Clock::now() - start, milliseconds(249 * 20));
   EXPECT_FALSE(aborted);
-  EXPECT_EQ(s.nMode, OP_ERROR);
+  EXPECT_EQ(s.nMode, static_cast<uint32_t>(OP_ERROR));
   EXPECT_EQ(s.nParameter, static_cast<uint32_t>(ERROR_CAPTURE_INTERNAL));
   EXPECT_EQ(s.eAcqStatus, static_cast<uint32_t>(ACQ_NOOP));
   size_t rcLines = 0;
   for (const auto& l : LogCapture::Lines()) rcLines += l == "ERROR : RC value is:164";
   EXPECT_EQ(rcLines, 250u);
+  EXPECT_EQ(CallsSince(from, "Get_OP_Status fault=164"), 250u);
+  EXPECT_TRUE(PollTimes(from).empty());
   zylinkClearFaultsForTest();
   // The handle the wait re-opened works.
   _K600_OP_STATUS now{};
   EXPECT_EQ(K600_Get_OP_Status(&e.device, &now), 0);
+  EXPECT_EQ(now.nMode, static_cast<uint32_t>(OP_IN_PROGRESS));
+}
+
+// One failed poll: the wait re-opens the device and follows the identification to its end.
+TEST(UnboundedForm, AFailedPollReopensAndGoesOn) {
+  Executor e;
+  PrepareGroupWithAlice(e.device);
+  QueueAlice();
+  ASSERT_EQ(K600_ID_Identify(&e.device), 0);
+  const size_t from = TimedSize();
+  ASSERT_TRUE(zylinkSetFaultForTest("Get_OP_Status", 164, 1, 1));
+  bool aborted = true;
+  const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, aborted, "t1");
+  EXPECT_FALSE(aborted);
+  ExpectAliceFound(s);
+  EXPECT_EQ(CallsSince(from, "Get_OP_Status fault=164"), 1u);
+  size_t rcLines = 0;
+  for (const auto& l : LogCapture::Lines()) rcLines += l == "ERROR : RC value is:164";
+  EXPECT_EQ(rcLines, 1u);
+  EXPECT_TRUE(LogCapture::Has("ERROR : waitForCompletion(K600_DEVICE_TRANSPORT_INFO* dev)"));
+  // The re-open asks the engine for the configuration before the next poll.
+  const auto lines = TimedSince(from);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].call, "Get_OP_Status fault=164");
+  EXPECT_EQ(lines[1].code, 73);
+  EXPECT_EQ(lines[2].code, 139);
 }
 
 struct FatalCase {
@@ -311,9 +410,9 @@ TEST(UnboundedFormDeathTest, SensorFaultsEndTheProcess) {
   }
 }
 
-// The stand-in holds state 17 (finger position ok) until the capturing event is out, then
-// presents alice's template; one failed poll in between is survived by re-opening.
-TEST(UnboundedForm, PublishesEachProgressEventOnceAndSurvivesAFailedPoll) {
+// The stand-in holds state 17 (finger position ok) for ten polls (about 200 ms), then
+// presents alice's template: one capturing event, then one captured event at parameter 34.
+TEST(UnboundedForm, PublishesEachProgressEventOnceWithTheTriggerId) {
   Executor e;
   PrepareGroupWithAlice(e.device);
   const std::string fmr = AliceTemplate();
@@ -326,17 +425,19 @@ TEST(UnboundedForm, PublishesEachProgressEventOnceAndSurvivesAFailedPoll) {
   ASSERT_EQ(setScript(script, 2, 1), 1);
   ASSERT_EQ(K600_ID_Identify(&e.device), 0);
 
+  size_t pollsHeld = 0;
   std::thread stand([&] {
     releaseStep();
+    size_t from = 0;
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
           std::lock_guard<std::mutex> lock(e.m_lock);
+          from = TimedSize();
           return !e.events.empty();
         },
         3000));
-    zylinkSetFaultForTest("Get_OP_Status", 164, 1);
-    EXPECT_TRUE(testsupport::waitUntil([] { return LogCapture::Has("ERROR : RC value is:164"); }, 3000));
-    zylinkClearFaultsForTest();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return PollTimes(from).size() >= 10; }, 3000));
+    pollsHeld = PollTimes(from).size();
     releaseStep();
   });
   bool aborted = true;
@@ -344,21 +445,14 @@ TEST(UnboundedForm, PublishesEachProgressEventOnceAndSurvivesAFailedPoll) {
   stand.join();
   setScript(nullptr, 0, 0);
   EXPECT_FALSE(aborted);
-  // The engine's own end of the identification, not the give-up status of failed polls.
-  EXPECT_EQ(s.eMacroCommand, static_cast<uint32_t>(CMD_ID_IDENTIFY));
-  EXPECT_NE(s.nMode, OP_IN_PROGRESS);
-  EXPECT_NE(s.nParameter, static_cast<uint32_t>(ERROR_CAPTURE_INTERNAL));
-  ASSERT_GE(e.events.size(), 1u);
+  ExpectAliceFound(s);
+  EXPECT_GE(pollsHeld, 10u);
+  ASSERT_EQ(e.events.size(), 2u);
+  EXPECT_EQ(e.events[0]["event"]["name"], "CAPTURING");
+  EXPECT_EQ(e.events[1]["event"]["name"], "CAPTURED");
+  for (const json& event : e.events) EXPECT_EQ(event["event"]["attributes"]["triggerId"], "trig-7") << event.dump();
   EXPECT_EQ(e.events[0]["event"], CIPCMessageHandler::createCapturingEvent("trig-7")["event"]);
-  // The captured event follows exactly when the search found alice (status parameter 34).
-  if (s.nParameter == STATUS_ID_USER_FOUND) {
-    EXPECT_EQ(s.nMode, OP_COMPLETE);
-    EXPECT_EQ(s.eAcqStatus, static_cast<uint32_t>(ACQ_NOOP));
-    ASSERT_EQ(e.events.size(), 2u);
-    EXPECT_EQ(e.events[1]["event"], CIPCMessageHandler::createCapturedEvent("trig-7")["event"]);
-  } else {
-    EXPECT_EQ(e.events.size(), 1u);
-  }
+  EXPECT_EQ(e.events[1]["event"], CIPCMessageHandler::createCapturedEvent("trig-7")["event"]);
 }
 
 // A spoofed capture ends the identification in OP_ERROR with parameter 8: a warning, no exit.
@@ -368,10 +462,7 @@ TEST(UnboundedForm, SpoofIsAWarningOnly) {
   e.vc.processMessage(pellamtest::request("p", "K600_ID_Set_Parameters", {0, {{"FLAG_FAIL_IDENTIFY_ON_SPOOF", true}}}));
   ASSERT_EQ(e.Sent(), 1u);
   ASSERT_EQ(e.sent[0]["response"]["return"]["code"], 0) << e.sent[0].dump();
-  const std::string fmr = AliceTemplate();
-  auto queue = SimHook<int (*)(const unsigned char*, uint32_t, int32_t, uint32_t)>("QuintorSim_queueCapture");
-  ASSERT_NE(queue, nullptr);
-  ASSERT_EQ(queue(reinterpret_cast<const unsigned char*>(fmr.data()), static_cast<uint32_t>(fmr.size()), 900, 0), 1);
+  QueueAlice(900);
   ASSERT_EQ(K600_ID_Identify(&e.device), 0);
   LogCapture::Clear();
   bool aborted = true;
@@ -408,6 +499,26 @@ TEST(UnboundedFormDeathTest, EngineFaultsEndTheProcess) {
       },
       ::testing::ExitedWithCode(208),
       "An unrecoverable sensor state has been detected - terminating for clean restart.");
+}
+
+// The metrics array goes back to the SDK exactly once, also when the call failed.
+TEST(SystemMetrics, TheArrayIsReleasedOnceOnEveryPath) {
+  Executor e;
+  PrepareGroupWithAlice(e.device);
+  size_t from = TimedSize();
+  e.vc.processMessage(pellamtest::request("m1", "K600_ID_Get_System_Metrics"));
+  ASSERT_EQ(e.Sent(), 1u);
+  EXPECT_EQ(e.sent[0]["response"]["return"], json({{"subSystem", 0}, {"code", 0}}));
+  EXPECT_EQ(e.sent[0]["response"]["result"].size(), 1u) << e.sent[0].dump();
+  EXPECT_EQ(CallsSince(from, "ID_Release_System_Metrics"), 1u);
+
+  from = TimedSize();
+  ASSERT_TRUE(zylinkSetFaultForTest("ID_Get_System_Metrics", 164, 1, 1));
+  e.vc.processMessage(pellamtest::request("m2", "K600_ID_Get_System_Metrics"));
+  ASSERT_EQ(e.Sent(), 2u);
+  EXPECT_EQ(e.sent[1]["response"]["return"], json({{"subSystem", 0}, {"code", 164}}));
+  EXPECT_EQ(e.sent[1]["response"]["result"]["function"], "K600_ID_Get_System_Metrics");
+  EXPECT_EQ(CallsSince(from, "ID_Release_System_Metrics"), 1u);
 }
 
 // The test and the clear are one exchange: of two resets racing for one abort, one answers.
