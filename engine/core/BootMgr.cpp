@@ -15,6 +15,7 @@
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/ZylinkInstance.h"
+#include "engine/imageservers/TellisImageServerCntThread.h"
 
 namespace {
 
@@ -26,6 +27,16 @@ constexpr int kMaxDrainedBlocks = 65536;
 
 std::atomic<ImageServerFactory> g_ImageServerFactory{nullptr};
 std::atomic<uint32_t> g_StartedWaitMs{BootMgr::kStartedWaitMs};
+
+// The line's own image server, for a start with no server installed through the seam.
+BaseThread* DefaultImageServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider) {
+  switch (line.device) {
+    case DeviceType::Tellis:
+      return new TellisImageServerCntThread(instance, provider);
+    default:
+      return nullptr;
+  }
+}
 
 // The number a text starts with, 0 when it starts with none.
 long LeadingNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -145,7 +156,8 @@ bool BootMgr::Initialize(const BootParameters& parameters) {
 
   Log(QNLoggerDebug, "Creating Threads...");
   ImageServerFactory factory = g_ImageServerFactory.load();
-  m_pImageServer = factory != nullptr ? factory(*line, instance, m_pServiceProvider) : nullptr;
+  if (factory == nullptr) factory = DefaultImageServer;
+  m_pImageServer = factory(*line, instance, m_pServiceProvider);
   m_pMacroCmdThread = new MacroCmdThread(m_pServiceProvider);
   m_pHostThread = new ZylinkHostThread(m_pServiceProvider);
 

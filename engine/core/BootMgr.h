@@ -56,8 +56,9 @@ class BootMgr : public QN::MemoryBase_1 {
   // True once Initialize has brought every thread up.
   bool IsRunning() const { return m_bRunning; }
 
-  // The image servers are built through this seam; until they land none is installed and
-  // a start fails at the image server's started-wait.
+  // Tests and the simulated engine install their image servers through this seam; with
+  // none installed each line builds its own (a line without one fails at the server's
+  // started-wait).
   static void SetImageServerFactory(ImageServerFactory factory);
   // Test-only: the limit of each started-wait (0 restores 10,000 ms). Not exported.
   static void SetStartedWaitForTest(uint32_t ms);
