@@ -227,9 +227,16 @@ IStreamDvc* POSIXServiceProvider::GetStreamDvc(uint32_t streamId) { return Creat
 
 IQNLogger* POSIXServiceProvider::GetLogger() { return ::GetLogger(); }
 
+namespace {
+std::atomic<const std::atomic<uint32_t>*> g_TestClock{nullptr};
+}  // namespace
+
+void SetClockForTest(const std::atomic<uint32_t>* milliseconds) { g_TestClock.store(milliseconds); }
+
 // Elapsed time, not processor time: callers measure time-outs and pacing with it, and those
 // must advance while the engine waits or sleeps.
 uint32_t POSIXServiceProvider::GetTime() {
+  if (const std::atomic<uint32_t>* clock = g_TestClock.load()) return clock->load() * 1000u;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t us = static_cast<uint64_t>(ts.tv_sec) * 1000000u +

@@ -1,6 +1,9 @@
 // The service provider on Linux. One exists per process (GetServiceProvider).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "engine/core/IXServiceProvider.h"
 #include "engine/core/QNMemoryBase.h"
 
@@ -48,3 +51,8 @@ class POSIXServiceProvider : public IXServiceProvider, public QN::MemoryBase_1 {
 // A provider that lives as long as the process, for objects that must outlive the one the
 // host releases (the stream queues).
 IXServiceProvider* ProcessServiceProvider();
+
+// Test-only, not exported: while a clock is given, every provider's GetTime and
+// GetDurationMS read it (milliseconds the test advances) instead of the monotonic clock, and
+// the board timers follow; null restores the monotonic clock.
+void SetClockForTest(const std::atomic<uint32_t>* milliseconds);

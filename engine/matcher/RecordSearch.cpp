@@ -1,14 +1,507 @@
-// 1:N record search over a gallery of user records. Not built yet: every search answers 11.
-#include "engine/matcher/Morvex.h"
+#include "engine/matcher/RecordSearch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <thread>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "engine/matcher/FastMassMatcher.h"
+#include "engine/matcher/Minutiae.h"
+#include "engine/matcher/ProbeMaps.h"
+#include "engine/matcher/RecordVerification.h"
+#include "engine/matcher/UserRecord.h"
+#include "engine/matcher/UserRecordBytes.h"
+
+namespace {
+
+std::atomic<int> workersForTesting{0};
+std::atomic<int> formForTesting{0};
+std::atomic<int> verifyCalls{0};
+
+constexpr int kFeatureMapContextKey = 101;
+constexpr int kBufferContextKey = 102;
+constexpr int kHistBlock = 22;
+
+// Seeds and rotation spread of the fast matcher by speed 2..7.
+constexpr int kSpeedSeeds[8] = {0, 0, 7, 6, 5, 4, 3, 2};
+constexpr int kSpeedSpread[8] = {0, 0, 2, 2, 2, 0, 0, 0};
+
+int processorCount() { return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
+
+int workerCount() {
+  const int t = workersForTesting.load();
+  return t > 0 ? t : processorCount();
+}
+
+bool useOpenMP() {
+#ifdef _OPENMP
+  const int form = formForTesting.load();
+  if (form == 1) return true;
+  if (form == 2) return false;
+#ifdef QUINTOR_SEARCH_STD_THREADS
+  return false;
+#else
+  return true;
+#endif
+#else
+  return false;
+#endif
+}
+
+// Runs body(0..n-1) on up to T threads; a thread that cannot be started leaves its share to
+// the caller's thread.
+template <typename Body>
+void parallelFor(int n, int T, Body&& body) {
+  if (n <= 0) return;
+  T = std::max(1, std::min(T, n));
+#ifdef _OPENMP
+  if (useOpenMP()) {
+    omp_set_dynamic(0);
+#pragma omp parallel num_threads(T)
+    {
+      const int nth = omp_get_num_threads();
+      for (int i = omp_get_thread_num(); i < n; i += nth) body(i);
+    }
+    return;
+  }
+#endif
+  std::vector<std::thread> threads;
+  std::vector<int> inline_;
+  for (int t = 1; t < T; ++t) {
+    try {
+      threads.emplace_back([&body, t, n, T]() {
+        for (int i = t; i < n; i += T) body(i);
+      });
+    } catch (...) {
+      inline_.push_back(t);
+    }
+  }
+  for (int i = 0; i < n; i += T) body(i);
+  for (std::thread& th : threads) th.join();
+  for (int t : inline_)
+    for (int i = t; i < n; i += T) body(i);
+}
+
+bool groupedPosition(int p) { return p >= 1 && p <= 10; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- stored records
+
+bool checkStoredRecord(const uint8_t* r, size_t size, std::vector<StoredView>* views) {
+  using userrecord::bytes::read32;
+  if (views) views->clear();
+  if (!SearchUserRecord::isValidHeader(r, size)) return false;
+  const int64_t stated = static_cast<int64_t>(read32(r + 6));
+  if (stated < 24 || stated > static_cast<int64_t>(size)) return false;
+  const bool withTypes = SearchUserRecord::containsMinutiaeType(r, size);
+  const bool withHist = SearchUserRecord::containsHistValues(r, size);
+  const int G = r[10];
+  int64_t o = 24;
+  for (int g = 0; g < G; ++g) {
+    if (o + 6 > stated) return false;
+    const int64_t length = ((r[o + 3] & 0x7F) << 8) | r[o + 4];
+    if (length < 6 || o + length > stated) return false;
+    const int n = r[o + 5];
+    int64_t at = 6;
+    const int64_t points = at;
+    at += 6 * static_cast<int64_t>(n);
+    const int64_t vectors = at;
+    at += 12 * static_cast<int64_t>(n);
+    const int64_t types = at;
+    if (withTypes) at += n > 0 ? (n - 1) / 8 + 1 : 0;
+    const int64_t hist = at;
+    if (withHist) at += kHistBlock;
+    if (at > length) return false;
+    if (views) {
+      const uint8_t* v = r + o;
+      views->push_back(StoredView{v, static_cast<size_t>(length), static_cast<uint32_t>(o), v[0], v[2], n,
+                                  v + points, v + vectors, withTypes ? v + types : nullptr,
+                                  withHist ? v + hist : nullptr});
+    }
+    o += length;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- first pass
+
+int recordScoreOfRuns(const uint8_t* positions, const int* viewScores, int V) {
+  int total = 1;
+  for (int v = 0; v < V;) {
+    int best = viewScores[v];
+    int w = v + 1;
+    if (groupedPosition(positions[v]))
+      for (; w < V && positions[w] == positions[v]; ++w) best = std::max(best, viewScores[w]);
+    total += best;
+    v = w;
+  }
+  return total;
+}
+
+void enterTopList(ScorePair* top, int N, int score, int index) {
+  if (N < 1 || score <= top[0].score) return;
+  ScorePair carry{score, index};
+  for (int k = 1; k < N; ++k)
+    if (top[k].score < carry.score) std::swap(top[k], carry);
+  top[0] = carry;
+}
+
+void mergeScores(int** scoreLists, int** indexLists, int T, int N) {
+  if (T < 1 || N < 1) return;
+  std::vector<ScorePair> merged;
+  merged.reserve(static_cast<size_t>(N) + 1);
+  merged.push_back(ScorePair{scoreLists[0][0], indexLists[0][0]});
+  auto insert = [&](int score, int index) {
+    size_t at = 0;
+    while (at < merged.size() && merged[at].score >= score) ++at;
+    if (at >= static_cast<size_t>(N)) return;
+    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(at), ScorePair{score, index});
+    if (merged.size() > static_cast<size_t>(N)) merged.pop_back();
+  };
+  for (int k = 1; k < N; ++k) insert(scoreLists[0][k], indexLists[0][k]);
+  for (int t = 1; t < T; ++t)
+    for (int k = 0; k < N; ++k) insert(scoreLists[t][k], indexLists[t][k]);
+  for (int k = 0; k < N; ++k) {
+    const bool have = static_cast<size_t>(k) < merged.size();
+    scoreLists[0][k] = have ? merged[static_cast<size_t>(k)].score : 0;
+    indexLists[0][k] = have ? merged[static_cast<size_t>(k)].index : 0;
+  }
+}
+
+namespace {
+
+struct FirstPass {
+  const SearchProbe* probe;
+  std::vector<FastProbeView> fast;
+  // Per gallery position 0..255 the compatible probe views, policy order.
+  std::vector<uint8_t> compatible[256];
+  const uint8_t* const* gallery;
+  const uint32_t* lengths;
+  int count;
+  RotationSteps rotation;
+  int speed;
+  int N;
+  int T;
+};
+
+// One worker's contiguous block of the gallery into its score and index lists.
+void scanBlock(const FirstPass& s, int t, int* scoresOut, int* indexesOut) {
+  const int base = s.count / s.T;
+  const int extra = s.count % s.T;
+  const int begin = t * base + std::min(t, extra);
+  const int end = begin + base + (t < extra ? 1 : 0);
+  const int V = s.probe->viewCount;
+  std::vector<ScorePair> top(static_cast<size_t>(s.N), ScorePair{0, 0});
+  std::vector<int> best(static_cast<size_t>(V), 0);
+  std::vector<uint16_t> scratch(256, 0);
+  std::vector<StoredView> views;
+  views.reserve(255);
+  for (int idx = begin; idx < end; ++idx) {
+    const uint8_t* r = s.gallery[idx];
+    // A null record, or one that does not lie inside its length, is never a candidate.
+    if (!r || !checkStoredRecord(r, s.lengths[idx], &views)) continue;
+    int width = 0;
+    int height = 0;
+    const bool withTypes = SearchUserRecord::containsMinutiaeType(r, s.lengths[idx]);
+    const bool withHist = SearchUserRecord::containsHistValues(r, s.lengths[idx]);
+    if (s.speed == 1) SearchUserRecord::getDimension(r, s.lengths[idx], &width, &height);
+    for (const StoredView& view : views) {
+      const std::vector<uint8_t>& list = s.compatible[view.position];
+      if (list.empty()) continue;
+      if (s.speed == 1) {
+        Minutiae g(width, height, 0);
+        int score = 0;
+        const bool ready = g.associateSearchFingerViewPositions(view.bytes, view.size, withTypes, withHist) == 0 &&
+                           g.precalculateInfo(180) == 0;
+        g.setFingerQuality(static_cast<uint8_t>(view.quality));
+        for (uint8_t v : list) {
+          // The first pass compares in mode 0 whatever the caller's mode.
+          score = ready ? s.probe->templates[v]->elasticMatch(&g, s.rotation.steps, 0, nullptr, nullptr, nullptr, 8)
+                        : 0;
+          best[v] = std::max(best[v], score);
+        }
+        g.clearAssociations();
+      } else if (s.speed <= 7) {
+        const FastGalleryView gv{reinterpret_cast<const MinutiaePoint*>(view.points), view.count,
+                                 view.featureVectors};
+        for (uint8_t v : list) {
+          const int score =
+              fastMassMatch(gv, s.fast[v], s.rotation, scratch.data(), kSpeedSeeds[s.speed], kSpeedSpread[s.speed]);
+          best[v] = std::max(best[v], score);
+        }
+      }
+    }
+    const int score = recordScoreOfRuns(s.probe->positions, best.data(), V);
+    std::fill(best.begin(), best.end(), 0);
+    enterTopList(top.data(), s.N, score, idx);
+  }
+  for (int k = 0; k < s.N; ++k) {
+    scoresOut[k] = top[static_cast<size_t>(k)].score;
+    indexesOut[k] = top[static_cast<size_t>(k)].index;
+  }
+}
+
+}  // namespace
+
+int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gallery, const uint32_t* lengths,
+                             int count, int rotation, int speed, int N, int* indexes, int* scores,
+                             uint8_t* featureBuffer) {
+  if (N < 1 || probe.viewCount < 1) return morvex::kInvalidParameter;
+  const int T = workerCount();
+  const int V = probe.viewCount;
+  std::unique_ptr<FirstPass> s(new (std::nothrow) FirstPass());
+  if (!s) return morvex::kMemory;
+  s->probe = &probe;
+  s->gallery = gallery;
+  s->lengths = lengths;
+  s->count = count;
+  s->rotation = RotationSteps{rotation};
+  s->speed = speed;
+  s->N = N;
+  s->T = T;
+
+  int code = morvex::kOk;
+  try {
+    std::vector<std::atomic<int>> mapFailed(static_cast<size_t>(V));
+    const bool maps = speed >= 2 && speed <= 7;
+    if (maps) {
+      parallelFor(V, T, [&](int i) {
+        Minutiae* m = probe.templates[i];
+        mapFailed[static_cast<size_t>(i)] =
+            m->precalculateMinutiaeMap() != 0 || m->precalculateMinutiaeFeatureMap2(i, featureBuffer) != 0;
+      });
+      for (int i = 0; i < V; ++i)
+        if (mapFailed[static_cast<size_t>(i)]) code = morvex::kMemory;
+      for (int i = 0; i < V; ++i) s->fast.push_back(fastProbeView(*probe.templates[i]));
+    }
+    for (int p = 0; p < 256; ++p)
+      for (int v = 0; v < V; ++v)
+        if (Minutiae::isCompatiblePosition(probe.positions[v], p)) s->compatible[p].push_back(static_cast<uint8_t>(v));
+
+    std::vector<int> scoreLists(static_cast<size_t>(T) * N, 0);
+    std::vector<int> indexLists(static_cast<size_t>(T) * N, 0);
+    std::atomic<bool> workerFailed{false};
+    if (code == morvex::kOk) {
+      parallelFor(T, T, [&](int t) {
+        try {
+          scanBlock(*s, t, &scoreLists[static_cast<size_t>(t) * N], &indexLists[static_cast<size_t>(t) * N]);
+        } catch (...) {
+          workerFailed = true;
+        }
+      });
+      if (workerFailed) code = morvex::kMemory;
+    }
+    if (code == morvex::kOk) {
+      std::vector<int*> sp(static_cast<size_t>(T));
+      std::vector<int*> ip(static_cast<size_t>(T));
+      for (int t = 0; t < T; ++t) {
+        sp[static_cast<size_t>(t)] = &scoreLists[static_cast<size_t>(t) * N];
+        ip[static_cast<size_t>(t)] = &indexLists[static_cast<size_t>(t) * N];
+      }
+      mergeScores(sp.data(), ip.data(), T, N);
+      std::copy(scoreLists.begin(), scoreLists.begin() + N, scores);
+      std::copy(indexLists.begin(), indexLists.begin() + N, indexes);
+    }
+  } catch (...) {
+    code = morvex::kMemory;
+  }
+  for (int i = 0; i < V; ++i) {
+    probe.templates[i]->freeMinutiaeMap();
+    probe.templates[i]->freeMinutiaeFeatureMap2(featureBuffer);
+  }
+  return code;
+}
+
+// ---------------------------------------------------------------- the search
+
+int Morvex_SearchRecord_internal(int, void* plugins, int pluginCount, int speed, const uint8_t* probe,
+                                 size_t probeLength, const uint8_t* const* gallery, const uint32_t* galleryLengths,
+                                 const uint8_t* const*, int galleryCount, int maxRotation, int mode,
+                                 Morvex_RECORD_SEARCH_POLICY policy, int N, int* outIndexes, int* outScores,
+                                 IntArray** details, int minFingers, int threshold, Morvex_SEARCH_CONTEXT* context) {
+  if (policy.mode != 1) return morvex::kInvalidParameter;
+  if (!gallery || !galleryLengths) return morvex::kInvalidInput;
+  if (galleryCount == 0) return morvex::kOk;  // outputs untouched
+  if (!SearchUserRecord::isValidHeader(probe, probeLength)) return morvex::kInvalidData;
+  if (N < 1 || galleryCount < N || !outIndexes || !outScores) return morvex::kInvalidParameter;
+  if (!checkStoredRecord(probe, probeLength, nullptr)) return morvex::kInvalidData;
+  std::unique_ptr<UserRecord> record(UserRecord::load(probe, probeLength));
+  if (!record) return morvex::kInvalidData;
+  const int V = policy.viewCount;
+  if (V < 1 || !policy.viewIndexes) return morvex::kInvalidParameter;
+  for (int i = 0; i < V; ++i) {
+    const int v = policy.viewIndexes[i];
+    if (v < 0 || v >= record->getFingerViewCount()) return morvex::kInvalidParameter;
+    for (int j = 0; j < i; ++j)
+      if (policy.viewIndexes[j] == v) return morvex::kInvalidParameter;
+  }
+  // The candidate limit (0 meaning 255) is handed on in the policy; nothing reads it.
+  const int givenSpeed = speed;
+  if (speed <= 0) speed = 6;
+  const int rotation = rotationStepsFromDegrees(maxRotation).steps;
+
+  try {
+    std::vector<uint8_t> positions(static_cast<size_t>(V));
+    std::vector<Minutiae*> templates(static_cast<size_t>(V));
+    std::vector<std::atomic<int>> failed(static_cast<size_t>(V));
+    for (int i = 0; i < V; ++i) {
+      FingerView* view = record->getFingerView(policy.viewIndexes[i]);
+      if (!view || !view->getMinutiae()) return morvex::kInvalidData;
+      positions[static_cast<size_t>(i)] = view->getPosition();
+      templates[static_cast<size_t>(i)] = view->getMinutiae();
+    }
+    parallelFor(V, workerCount(), [&](int i) {
+      failed[static_cast<size_t>(i)] = templates[static_cast<size_t>(i)]->precalculateInfo(50) != 0;
+    });
+    for (int i = 0; i < V; ++i)
+      if (failed[static_cast<size_t>(i)]) return morvex::kInvalidData;
+
+    std::vector<int> indexes(static_cast<size_t>(N), 0);
+    std::vector<int> scores(static_cast<size_t>(N), 0);
+    const SearchProbe sp{V, positions.data(), templates.data()};
+    const int first = parallelMassRecordSearch(sp, gallery, galleryLengths, galleryCount, rotation, speed, N,
+                                               indexes.data(), scores.data(),
+                                               context ? static_cast<uint8_t*>(context->buffer) : nullptr);
+    if (first != morvex::kOk) return first;
+
+    std::vector<ScorePair> pairs(static_cast<size_t>(N));
+    for (int k = 0; k < N; ++k) pairs[static_cast<size_t>(k)] = ScorePair{scores[static_cast<size_t>(k)],
+                                                                          indexes[static_cast<size_t>(k)]};
+    // Equal scores: the lower record index first, so the outputs depend only on the records.
+    auto byScore = [](const ScorePair& a, const ScorePair& b) {
+      return a.score != b.score ? a.score > b.score : a.index < b.index;
+    };
+    std::sort(pairs.begin(), pairs.end(), byScore);
+
+    std::vector<std::unique_ptr<IntArray>> own(static_cast<size_t>(N));
+    std::vector<bool> verified(static_cast<size_t>(N), false);
+    int code = morvex::kOk;
+    for (int k = 0; k < N; ++k) {
+      ScorePair& c = pairs[static_cast<size_t>(k)];
+      if (c.score == 0) break;
+      if (k >= 10 && pairs[static_cast<size_t>(k) - 1].score <= 0 && pairs[static_cast<size_t>(k) - 2].score <= 0) {
+        c.score = 0;
+        continue;
+      }
+      const uint8_t* r = gallery[c.index];
+      const size_t rl = galleryLengths[c.index];
+      if (!details && givenSpeed == 1 && V == 1 && SearchUserRecord::getFingerViewCount(r, rl) == 1) continue;
+      if (details) own[static_cast<size_t>(k)].reset(new IntArray(32));
+      int verifiedScore = 0;
+      verifyCalls.fetch_add(1);
+      const int v = verifyRecord(plugins, pluginCount, record.get(), r, rl, policy, rotation, mode, &verifiedScore,
+                                 own[static_cast<size_t>(k)].get(), minFingers, threshold);
+      if (v != 0) {
+        own[static_cast<size_t>(k)].reset();
+        code = v;
+        break;
+      }
+      c.score = verifiedScore;
+      verified[static_cast<size_t>(k)] = true;
+    }
+    // The details travel with their candidate through the second sort.
+    std::vector<int> order(static_cast<size_t>(N));
+    for (int k = 0; k < N; ++k) order[static_cast<size_t>(k)] = k;
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+      return byScore(pairs[static_cast<size_t>(a)], pairs[static_cast<size_t>(b)]);
+    });
+    int k = 0;
+    for (; k < N && pairs[static_cast<size_t>(order[static_cast<size_t>(k)])].score != 0; ++k) {
+      const ScorePair& c = pairs[static_cast<size_t>(order[static_cast<size_t>(k)])];
+      outIndexes[k] = c.index;
+      outScores[k] = c.score;
+    }
+    const int filled = k;
+    for (; k < N; ++k) {
+      outIndexes[k] = -1;
+      outScores[k] = 0;
+    }
+    if (details) {
+      for (int slot = 0; slot < filled; ++slot)
+        for (int j = 0; j < N; ++j) {
+          const IntArray* a = own[static_cast<size_t>(j)].get();
+          if (!verified[static_cast<size_t>(j)] || !a || pairs[static_cast<size_t>(j)].index != outIndexes[slot])
+            continue;
+          for (int e = 0; e < a->getSize(); ++e) details[slot]->add(a->get(e));
+        }
+    }
+    return code;
+  } catch (...) {
+    return morvex::kMemory;
+  }
+}
+
+void setRecordSearchThreadsForTesting(int workers, int verifyLimit) {
+  workersForTesting = workers;
+  setRecordVerificationThreadLimitForTesting(verifyLimit);
+}
+void setRecordSearchThreadFormForTesting(int form) { formForTesting = form; }
+bool recordSearchHasOpenMP() {
+#ifdef _OPENMP
+  return true;
+#else
+  return false;
+#endif
+}
+int recordSearchVerifyCallsForTesting(bool reset) {
+  const int v = verifyCalls.load();
+  if (reset) verifyCalls = 0;
+  return v;
+}
+
+// ---------------------------------------------------------------- flat interface
 
 extern "C" {
 
-QUINTOR_API int Morvex_SearchRecordWithPlugins_Numa(int, void*, int, int, const uint8_t*, uint32_t,
-                                                    const uint8_t* const*, const uint32_t*,
-                                                    const uint8_t* const*, int, int, int,
-                                                    Morvex_RECORD_SEARCH_POLICY, int, int*, int*, int**, int*,
-                                                    int, int, Morvex_SEARCH_CONTEXT*) {
-  return 11;
+QUINTOR_API int Morvex_SearchRecordWithPlugins_Numa(int numaNode, void* plugins, int pluginCount, int speed,
+                                                    const uint8_t* probe, uint32_t probeLength,
+                                                    const uint8_t* const* gallery, const uint32_t* galleryLengths,
+                                                    const uint8_t* const* gallery2, int galleryCount,
+                                                    int maxRotation, int mode, Morvex_RECORD_SEARCH_POLICY policy,
+                                                    int candidateCount, int* outIndexes, int* outScores,
+                                                    int** details, int* detailsCounts, int minFingers,
+                                                    int threshold, Morvex_SEARCH_CONTEXT* context) {
+  if (!details)
+    return Morvex_SearchRecord_internal(numaNode, plugins, pluginCount, speed, probe, probeLength, gallery,
+                                        galleryLengths, gallery2, galleryCount, maxRotation, mode, policy,
+                                        candidateCount, outIndexes, outScores, nullptr, minFingers, threshold,
+                                        context);
+  const int slots = std::max(candidateCount, 0);
+  std::vector<std::unique_ptr<IntArray>> arrays;
+  std::vector<IntArray*> pointers;
+  try {
+    for (int k = 0; k < slots; ++k) {
+      arrays.emplace_back(new IntArray(32));
+      pointers.push_back(arrays.back().get());
+    }
+  } catch (...) {
+    return morvex::kMemory;
+  }
+  const int code = Morvex_SearchRecord_internal(numaNode, plugins, pluginCount, speed, probe, probeLength, gallery,
+                                                galleryLengths, gallery2, galleryCount, maxRotation, mode, policy,
+                                                candidateCount, outIndexes, outScores,
+                                                slots > 0 ? pointers.data() : nullptr, minFingers, threshold,
+                                                context);
+  size_t total = 0;
+  for (const auto& a : arrays) total += static_cast<size_t>(a->getSize());
+  int* out = new (std::nothrow) int[std::max<size_t>(total, 1)];
+  if (!out) return morvex::kMemory;
+  size_t at = 0;
+  for (int k = 0; k < slots; ++k) {
+    const IntArray& a = *arrays[static_cast<size_t>(k)];
+    for (int e = 0; e < a.getSize(); ++e) out[at++] = a.get(e);
+    if (detailsCounts) detailsCounts[k] = a.getSize();
+  }
+  *details = out;
+  return code;
 }
 
 QUINTOR_API int Morvex_SearchRecordWithPlugins(void* plugins, int pluginCount, int speed, const uint8_t* probe,
@@ -48,11 +541,15 @@ QUINTOR_API int Morvex_SearchRecordEx(int speed, const uint8_t* probe, uint32_t 
                                     outScores, details, detailsCounts, minFingers, threshold, context);
 }
 
-QUINTOR_API int Morvex_SearchRecord_Numa(int, int, const uint8_t*, uint32_t, const uint8_t* const*,
-                                         const uint32_t*, const uint8_t* const*, int, int, int,
-                                         Morvex_RECORD_SEARCH_POLICY, int, int*, int*, int, int,
-                                         Morvex_SEARCH_CONTEXT*) {
-  return 11;
+QUINTOR_API int Morvex_SearchRecord_Numa(int numaNode, int speed, const uint8_t* probe, uint32_t probeLength,
+                                         const uint8_t* const* gallery, const uint32_t* galleryLengths,
+                                         const uint8_t* const* gallery2, int galleryCount, int maxRotation,
+                                         int mode, Morvex_RECORD_SEARCH_POLICY policy, int candidateCount,
+                                         int* outIndexes, int* outScores, int minFingers, int threshold,
+                                         Morvex_SEARCH_CONTEXT* context) {
+  return Morvex_SearchRecord_internal(numaNode, nullptr, 0, speed, probe, probeLength, gallery, galleryLengths,
+                                      gallery2, galleryCount, maxRotation, mode, policy, candidateCount, outIndexes,
+                                      outScores, nullptr, minFingers, threshold, context);
 }
 
 QUINTOR_API int Morvex_SearchRecord(int speed, const uint8_t* probe, uint32_t probeLength,
@@ -65,11 +562,34 @@ QUINTOR_API int Morvex_SearchRecord(int speed, const uint8_t* probe, uint32_t pr
                                   threshold, context);
 }
 
-QUINTOR_API int Morvex_CreateContext(Morvex_SEARCH_CONTEXT**) { return 11; }
-QUINTOR_API int Morvex_FreeContext(Morvex_SEARCH_CONTEXT*) { return 11; }
-QUINTOR_API int Morvex_GetIntFromContext(Morvex_SEARCH_CONTEXT*, int, int*) { return 11; }
-QUINTOR_API int Morvex_SetIntToContext(Morvex_SEARCH_CONTEXT*, int, int) { return 0; }
-QUINTOR_API int Morvex_SetPointerToContext(Morvex_SEARCH_CONTEXT*, int, void*) { return 11; }
-QUINTOR_API int Morvex_RetrieveParam() { return 11; }
+QUINTOR_API int Morvex_CreateContext(Morvex_SEARCH_CONTEXT** context) {
+  if (!context) return morvex::kInvalidParameter;
+  Morvex_SEARCH_CONTEXT* c = new (std::nothrow) Morvex_SEARCH_CONTEXT{nullptr};
+  if (!c) return morvex::kMemory;
+  *context = c;
+  return morvex::kOk;
+}
+
+QUINTOR_API int Morvex_FreeContext(Morvex_SEARCH_CONTEXT* context) {
+  if (!context) return morvex::kInvalidParameter;
+  delete context;  // the buffer stays the caller's
+  return morvex::kOk;
+}
+
+QUINTOR_API int Morvex_GetIntFromContext(Morvex_SEARCH_CONTEXT*, int key, int* value) {
+  if (key != kFeatureMapContextKey || !value) return morvex::kInvalidParameter;
+  *value = static_cast<int>(kFeatureMapBytes);
+  return morvex::kOk;
+}
+
+QUINTOR_API int Morvex_SetIntToContext(Morvex_SEARCH_CONTEXT*, int, int) { return morvex::kOk; }
+
+QUINTOR_API int Morvex_SetPointerToContext(Morvex_SEARCH_CONTEXT* context, int key, void* pointer) {
+  if (!context || key != kBufferContextKey) return morvex::kInvalidParameter;
+  context->buffer = pointer;
+  return morvex::kOk;
+}
+
+QUINTOR_API int Morvex_RetrieveParam() { return morvex::kInvalidParameter; }
 
 }  // extern "C"

@@ -1,0 +1,44 @@
+// Virtual slot positions of the image-server interface, read from the member pointers
+// (Itanium C++ ABI: a virtual member pointer holds 1 + the slot's byte offset; slots 0 and 1
+// are the two destructor entries, then the thread's eight operations).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/imageservers/IImageServerCntThread.h"
+#include "engine/imageservers/TellisImageServerCntThread.h"
+
+namespace {
+
+template <typename F>
+long Slot(F f) {
+  static_assert(sizeof(F) == 2 * sizeof(void*), "Itanium member pointer");
+  uintptr_t word = 0;
+  std::memcpy(&word, &f, sizeof word);
+  return (word & 1) != 0 ? static_cast<long>((word - 1) / sizeof(void*)) : -1;
+}
+
+TEST(ServerSlotOrder, ThreadSlotsThenTheServerOperationsInOrder) {
+  // The ten slots of the thread come first, unchanged.
+  EXPECT_EQ(Slot(&IImageServerCntThread::Initialize), 2);
+  EXPECT_EQ(Slot(&IImageServerCntThread::Run), 3);
+  EXPECT_EQ(Slot(&IImageServerCntThread::Close), 4);
+  EXPECT_EQ(Slot(&IImageServerCntThread::SetSystemThreadHandle), 5);
+  EXPECT_EQ(Slot(&IImageServerCntThread::GetSystemThreadHandle), 6);
+  EXPECT_EQ(Slot(&IImageServerCntThread::PostQuitMessage), 7);
+  EXPECT_EQ(Slot(&IImageServerCntThread::WaitForCompletion), 8);
+  EXPECT_EQ(Slot(&IImageServerCntThread::CloseHandle), 9);
+  const long server[] = {
+      Slot(&IImageServerCntThread::HandleInstruction), Slot(&IImageServerCntThread::HandleImageEvent),
+      Slot(&IImageServerCntThread::ArmTrigger),        Slot(&IImageServerCntThread::SetLED),
+      Slot(&IImageServerCntThread::SetVidStream),      Slot(&IImageServerCntThread::ChangeMode),
+      Slot(&IImageServerCntThread::PerformMatch),      Slot(&IImageServerCntThread::PerformTest),
+      Slot(&IImageServerCntThread::Process)};
+  for (long i = 0; i < 9; ++i) EXPECT_EQ(server[i], 10 + i) << "operation " << i + 1;
+  // The Tellis server fills the same slots: its own handlers come after Process.
+  EXPECT_EQ(Slot(&TellisImageServerCntThread::HandleInstruction), 10);
+  EXPECT_EQ(Slot(&TellisImageServerCntThread::Process), 18);
+}
+
+}  // namespace
