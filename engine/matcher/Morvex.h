@@ -160,6 +160,11 @@ QUINTOR_API int Morvex_SetIntToContext(Morvex_SEARCH_CONTEXT* context, int key, 
 QUINTOR_API int Morvex_SetPointerToContext(Morvex_SEARCH_CONTEXT* context, int key, void* pointer);
 QUINTOR_API int Morvex_RetrieveParam();
 
+// The fast record of a stored type-1/8 record of length bytes: per view of at least 6
+// minutiae a 36-byte block and up to nine 52-byte entries (RecordUtilities.cpp). 15 for a
+// null size or a record that does not lie inside its length; a null buffer or a smaller
+// size stores the size needed and gives 0; 13 after writing when a view had no histogram.
+QUINTOR_API int Morvex_GetFastRecord(const uint8_t* record, uint32_t length, uint8_t* output, int* size);
 // A core (kind 1) or delta (kind 2) of a template: angle in the opposite rotational sense.
 struct Morvex_CRITICAL_POINT {
   uint8_t angle;

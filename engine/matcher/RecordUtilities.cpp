@@ -2,9 +2,15 @@
 #include <algorithm>
 #include <memory>
 
+#include <vector>
+
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/Morvex.h"
 #include "engine/matcher/MorvexInternal.h"
+#include "engine/matcher/NumericalConstants.h"
+#include "engine/matcher/ProbeMaps.h"
+#include "engine/matcher/RecordSearch.h"
+#include "engine/matcher/UserRecordBytes.h"
 
 // (raw, normalised) knots, raw ascending.
 extern const float Pexis_scoreLookUpTableAccurate[26];
@@ -48,4 +54,108 @@ int Morvex_GetCriticalPoints(const morvex_data* tpl, Morvex_CRITICAL_POINT* poin
     }
   }
   return morvex::kOk;
+}
+
+namespace {
+
+constexpr int kFastViewHeader = 36;
+constexpr int kFastEntry = 52;
+constexpr int kFastEntries = 9;
+constexpr int kFastNeighbours = 16;
+
+int64_t fastRecordSize(const std::vector<StoredView>& views) {
+  int64_t size = 2;
+  for (const StoredView& v : views)
+    if (v.count >= 6) size += kFastViewHeader + kFastEntry * std::min(v.count, kFastEntries);
+  return size;
+}
+
+// One selected minutia's entry: feature-map addresses, index, angle and the prototype numbers
+// of its nearest neighbours (the same descriptors as the extended feature vectors).
+void writeFastEntry(const StoredView& v, int m, uint8_t* e) {
+  using userrecord::bytes::writeLe16;
+  using userrecord::bytes::writeLe32;
+  const MinutiaePoint* p = reinterpret_cast<const MinutiaePoint*>(v.points);
+  const uint8_t* fv = v.featureVectors + static_cast<size_t>(m) * 12;
+  for (int k = 0; k < 4; ++k)
+    writeLe32(e + 4 * k, static_cast<uint32_t>(fv[3 * k] * 4096 + (fv[3 * k + 2] >> 2) * 64 + (fv[3 * k + 1] >> 2)));
+  e[16] = static_cast<uint8_t>(m);
+  e[17] = p[m].angle();
+  e[18] = 0;
+  e[19] = 0;
+  // Neighbours by squared distance (at most 65,535), equal ones by the lower index.
+  std::vector<uint32_t> keys;
+  keys.reserve(static_cast<size_t>(v.count));
+  for (int j = 0; j < v.count; ++j) {
+    if (j == m) continue;
+    const int64_t dx = p[m].x() - p[j].x();
+    const int64_t dy = p[m].y() - p[j].y();
+    const int64_t d2 = std::min<int64_t>(dx * dx + dy * dy, 65535);
+    keys.push_back(static_cast<uint32_t>((d2 << 8) | static_cast<uint32_t>(j)));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (int k = 0; k < kFastNeighbours; ++k) {
+    int number = 0;
+    if (static_cast<size_t>(k) < keys.size()) {
+      const int j = static_cast<int>(keys[static_cast<size_t>(k)] & 0xFF);
+      const int d2 = static_cast<int>(keys[static_cast<size_t>(k)] >> 8);
+      const int D = lookupAngle((p[m].x() - p[j].x()) * 256, (p[m].y() - p[j].y()) * 256);
+      const uint8_t descriptor[3] = {static_cast<uint8_t>(iSqrt65536(d2)),
+                                     static_cast<uint8_t>(((D - 4 * p[m].angle()) >> 2) & 0xFF),
+                                     static_cast<uint8_t>(p[m].angle() - p[j].angle())};
+      number = FvPrototypes::findClosestPrototype(descriptor);
+      // Prototype 0 is stored as 4, as readers of fast records expect.
+      if (number == 0) number = 4;
+      if (number < 0) number = 0;
+    }
+    writeLe16(e + 20 + 2 * k, number);
+  }
+}
+
+}  // namespace
+
+int Morvex_GetFastRecord(const uint8_t* record, uint32_t length, uint8_t* output, int* size) {
+  using userrecord::bytes::write16;
+  using userrecord::bytes::writeLe32;
+  if (!size) return morvex::kInvalidData;
+  std::vector<StoredView> views;
+  if (!checkStoredRecord(record, length, &views)) return morvex::kInvalidData;
+  const int64_t needed = fastRecordSize(views);
+  if (!output || *size < needed) {
+    *size = static_cast<int>(needed);
+    return morvex::kOk;
+  }
+  *size = static_cast<int>(needed);
+  int qualifying = 0;
+  for (const StoredView& v : views) qualifying += v.count >= 6 ? 1 : 0;
+  output[0] = static_cast<uint8_t>(qualifying);
+  output[1] = 0;
+  size_t at = 2;
+  bool missingHist = false;
+  for (const StoredView& v : views) {
+    if (v.count < 6) continue;
+    const int entries = std::min(v.count, kFastEntries);
+    uint8_t* b = output + at;
+    write16(b, kFastViewHeader + kFastEntry * entries);
+    b[2] = static_cast<uint8_t>(v.position);
+    b[3] = static_cast<uint8_t>(v.count);
+    writeLe32(b + 4, v.offset + 6);
+    writeLe32(b + 8, v.offset + 6 + 6 * static_cast<uint32_t>(v.count));
+    b[12] = static_cast<uint8_t>(v.quality);
+    b[13] = static_cast<uint8_t>(entries);
+    // Histogram values only where the record carries them and their block is version 1.
+    if (v.hist && v.hist[0] == 1) {
+      std::copy(v.hist, v.hist + 22, b + 14);
+    } else {
+      std::fill(b + 14, b + 36, 0);
+      missingHist = true;
+    }
+    std::vector<int> order(static_cast<size_t>(v.count));
+    Minutiae::sortByLocalMatchingSuitability(order.data(), v.count, reinterpret_cast<const MinutiaePoint*>(v.points),
+                                             v.featureVectors, nullptr);
+    for (int k = 0; k < entries; ++k)
+      writeFastEntry(v, order[static_cast<size_t>(k)], b + kFastViewHeader + kFastEntry * k);
+    at += static_cast<size_t>(kFastViewHeader + kFastEntry * entries);
+  }
+  return missingHist ? morvex::kVersion : morvex::kOk;
 }
