@@ -1,5 +1,6 @@
-// Processing object of the Quenby line. Until its pipeline is built Init gives 1 and every
-// other operation 0.
+// Processing glue of the Quenby line: each operation calls one image-formation or matcher
+// service with the line's fixed settings. The spoof score comes from the generation-10
+// composite run through the B9 interface.
 #pragma once
 
 #include <cstdint>
@@ -7,33 +8,62 @@
 #include "engine/core/DeviceRecords.h"
 #include "engine/core/QNMemoryBase.h"
 
+class IQFXCDCorrectionAPI;
+class IB9INT16;
+
 class QuenbyProcessDLL : public QN::MemoryBase_1 {
  public:
   QuenbyProcessDLL() = default;
-  virtual ~QuenbyProcessDLL() = default;
-  virtual int Init(uint32_t width, uint32_t height, int* c);
-  virtual int IsLatent(unsigned char* a, uint32_t b, uint32_t c, unsigned char* d);
-  virtual int CreateMask(unsigned char* a, unsigned char* b, unsigned char* c, uint32_t d,
-                         uint32_t e, int f);
-  virtual int CreateScaledMask(unsigned char* a, unsigned char* b, uint32_t c, uint32_t d,
-                               uint32_t e, uint32_t f);
-  virtual int ScaleAndCorrectImages(unsigned char* a, uint32_t b, uint32_t c, unsigned char* d,
-                                    unsigned char* e, uint32_t f, uint32_t g, uint32_t h,
-                                    unsigned char* i);
-  virtual int ScaleAndCorrectImages(unsigned char* a, uint32_t b, uint32_t c, unsigned char* d,
-                                    unsigned char* e, uint32_t f, uint32_t g, uint32_t h,
-                                    unsigned char* i, _K600_SPOOF_METRICS_V2* j, uint16_t* k);
-  virtual int PreProcess(unsigned char* a, unsigned char* b, uint32_t c, uint32_t d, uint32_t e,
-                         unsigned char* f, int* g, uint16_t h);
-  virtual int PreProcess(unsigned char* a, unsigned char* b, uint32_t c, uint32_t d,
-                         unsigned char* e, unsigned char* f, uint32_t g, uint32_t h, uint32_t i,
-                         unsigned char* j, int& k, uint16_t l, _K600_INTERFACE_CALIBRATION_TYPE* m,
-                         _K600_INTERFACE_CONFIGURATION_TYPE* n, unsigned char* o, unsigned char* p,
-                         int q);
-  virtual int ExtractTemplate(unsigned char* a, uint32_t b, uint32_t c, unsigned char* d,
-                              unsigned char* e, uint32_t& f);
-  virtual int Match(unsigned char* a, uint32_t b, unsigned char* c, uint32_t d, uint32_t* e);
-  virtual int BorderMask(unsigned char* a, uint32_t b, uint32_t c);
-  virtual int DetectBarcode(unsigned char* a, unsigned char* b, unsigned char* c, unsigned char* d,
-                            uint32_t e, uint32_t f, void* g, uint32_t* size);
+  virtual ~QuenbyProcessDLL();
+  QuenbyProcessDLL(const QuenbyProcessDLL&) = delete;
+  QuenbyProcessDLL& operator=(const QuenbyProcessDLL&) = delete;
+
+  virtual int Init(uint32_t width, uint32_t height, int* distortion);
+  // 1 for a latent print on the platen.
+  virtual int IsLatent(unsigned char* stack, uint32_t width, uint32_t height, unsigned char* mask);
+  virtual int CreateMask(unsigned char* stack, unsigned char* frame, unsigned char* mask, uint32_t width,
+                         uint32_t height, int limit);
+  virtual int CreateScaledMask(unsigned char* mask, unsigned char* scaled, uint32_t width, uint32_t height,
+                               uint32_t scaledWidth, uint32_t scaledHeight);
+  virtual int ScaleAndCorrectImages(unsigned char* stack, uint32_t width, uint32_t height, unsigned char* out,
+                                    unsigned char* unused1, uint32_t scaledWidth, uint32_t scaledHeight,
+                                    uint32_t unused2, unsigned char* unused3);
+  // Not a Quenby operation: 0.
+  virtual int ScaleAndCorrectImages(unsigned char* stack, uint32_t width, uint32_t height, unsigned char* out,
+                                    unsigned char* unused1, uint32_t scaledWidth, uint32_t scaledHeight,
+                                    uint32_t unused2, unsigned char* unused3, _K600_SPOOF_METRICS_V2* metrics,
+                                    uint16_t* value);
+  virtual int PreProcess(unsigned char* stack, unsigned char* mask, uint32_t width, uint32_t height, uint32_t planes,
+                         unsigned char* composite, int* score, uint16_t spoofDetails);
+  // Not a Quenby operation: 0.
+  virtual int PreProcess(unsigned char* stack, unsigned char* mask, uint32_t width, uint32_t height, uint32_t planes,
+                         unsigned char* composite, int* score);
+  virtual int ExtractTemplate(unsigned char* image, uint32_t width, uint32_t height, unsigned char* mask,
+                              unsigned char* templ, uint32_t& size);
+  virtual int Match(unsigned char* probe, uint32_t probeSize, unsigned char* gallery, uint32_t gallerySize,
+                    uint32_t* score);
+  virtual int BorderMask(unsigned char* mask, uint32_t width, uint32_t height);
+  // This line reports no barcode: size 0, result 0. Virtual only so that doubles can record it.
+  virtual int DetectBarcode(unsigned char* a, unsigned char* b, unsigned char* c, unsigned char* d, uint32_t e,
+                            uint32_t f, void* g, uint32_t* size);
+
+  // Test-only: the services the glue calls (null restores the real ones). Not exported.
+  struct Services {
+    int (*setScoreTable)(int table);
+    IQFXCDCorrectionAPI* (*getCorrection)();
+    void (*destroyCorrection)();
+    int (*makeMask)(unsigned char* a, unsigned char* b, unsigned char* mask, int width, int height, int limit);
+    unsigned int (*isLatent)(unsigned char* a, unsigned char* b, unsigned char* mask, unsigned int width,
+                             unsigned int height, int* score, bool* latent);
+    IB9INT16* (*getComposite)();
+    unsigned int (*destroyComposite)();
+    int (*extract)(uint32_t width, uint32_t height, unsigned char* image, unsigned char* templ, uint32_t* size,
+                   uint32_t* count);
+    int (*match)(const unsigned char* probe, uint32_t probeSize, const unsigned char* gallery, uint32_t gallerySize,
+                 int* score, int* raw);
+  };
+  static void SetServicesForTest(const Services* services);
+
+ private:
+  IQFXCDCorrectionAPI* m_pCorrection = nullptr;
 };
