@@ -192,8 +192,11 @@ TEST_F(BridgeRequests, SetOption) {
   a = Ask("K600_Set_Option", {0, {{"_K600_OPTION_TYPE", "OPTION_SET_LATENT_DETECTION_MODE"}, {"value", "NO_SUCH"}}});
   EXPECT_EQ(a["return"], Return(2, 1));
   EXPECT_EQ(TraceSize(), beforeUnknown);
+  a = Ask("K600_Set_Option", {0, {{"_K600_OPTION_TYPE", "OPTION_SET_NO_SUCH_MODE"}, {"value", "LATENT_DETECTION_ON"}}});
+  EXPECT_EQ(a["return"], Return(2, 1));
   a = Ask("K600_Set_Option", {0, {{"_K600_OPTION_TYPE", "OPTION_SET_LATENT_DETECTION_MODE"}, {"value", 1}}});
   EXPECT_EQ(a["return"], Return(2, 1));
+  EXPECT_EQ(TraceSize(), beforeUnknown);
 }
 
 TEST_F(BridgeRequests, IdentificationParameters) {
