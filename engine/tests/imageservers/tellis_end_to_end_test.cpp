@@ -8,12 +8,15 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/BootMgr.h"
+#include "engine/core/CmdExecutive.h"
 #include "engine/core/Configuration.h"
 #include "engine/core/DataMgr.h"
 #include "engine/core/POSIXServiceProvider.h"
@@ -67,6 +70,7 @@ const Bytes kAcq = Hex("0D 56 48 00 00 00 00 00 00 00 00 00 00 00");
 const Bytes kCancel = Hex("0D 56 64 00 00 00 00 00 00 00 00 00 00 00");
 const Bytes kGetCmd = Hex("0D 56 4C 00 00 00 00 00 00 00 00 00 00 00");
 
+// Threads of this process now.
 int ThreadCount() {
   int n = 0;
   DIR* dir = opendir("/proc/self/task");
@@ -86,6 +90,7 @@ class PresenceServer : public TellisImageServerCntThread {
   static std::atomic<bool> fingerPlaced;
   static std::atomic<bool> holdProcessing;
   static std::atomic<int> processed;
+  static std::atomic<int> matched;
 
  protected:
   bool HandlePD() override {
@@ -102,6 +107,12 @@ class PresenceServer : public TellisImageServerCntThread {
     ++processed;
     return 0;
   }
+  // A match that takes its time: a sender released early would read it still running.
+  bool HandleMatch() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++matched;
+    return true;
+  }
 
  private:
   int hits = 0;
@@ -109,6 +120,7 @@ class PresenceServer : public TellisImageServerCntThread {
 std::atomic<bool> PresenceServer::fingerPlaced{true};
 std::atomic<bool> PresenceServer::holdProcessing{false};
 std::atomic<int> PresenceServer::processed{0};
+std::atomic<int> PresenceServer::matched{0};
 
 BaseThread* MakePresenceServer(const SensorLine&, ISensorInstance* instance, IXServiceProvider* provider) {
   return new PresenceServer(instance, provider);
@@ -135,6 +147,7 @@ class TellisEndToEnd : public ::testing::Test {
     PresenceServer::fingerPlaced = true;
     PresenceServer::holdProcessing = false;
     PresenceServer::processed = 0;
+    PresenceServer::matched = 0;
     firmware = std::make_shared<usbsim::SensorFirmwareModel>();
     imager = std::make_shared<usbsim::K70ImagerModel>();
     imager->attach(*firmware);
@@ -160,7 +173,6 @@ class TellisEndToEnd : public ::testing::Test {
     assets.config = "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>";
     assets.configSize = static_cast<uint32_t>(assets.config.size());
     QuintorCore_setAssetManager(&assets);
-    threadsBefore = ThreadCount();
   }
 
   void TearDown() override {
@@ -265,7 +277,6 @@ class TellisEndToEnd : public ::testing::Test {
   std::unique_ptr<usbsim::FrameStream> stream;
   int device = -1;
   IStreamDvc* client = nullptr;
-  int threadsBefore = 0;
   std::mutex lightsLock;
   std::vector<uint16_t> lights;
 };
@@ -329,7 +340,24 @@ TEST_F(TellisEndToEnd, TimeOutOnTheTestClockAndCancel) {
   EXPECT_TRUE(AcqBecomes(10));
 }
 
+// The executive's blocking match returns once the server has run Mode_Match, the match and
+// Mode_Idle: the status it then reads is done, not processing.
+TEST_F(TellisEndToEnd, ExecutiveMatchReturnsAfterTheWholeSequence) {
+  Start();
+  CmdExecutive* executive = ISensorInstance::GetInstance()->GetCmdExecutive();
+  ASSERT_NE(executive, nullptr);
+  uint32_t score = 0;
+  int spoof = 0;
+  EXPECT_EQ(executive->Match(score, spoof), 0u);
+  EXPECT_EQ(PresenceServer::matched.load(), 1);
+  EXPECT_EQ(Acq(), 0u);
+}
+
 TEST_F(TellisEndToEnd, TwentyCapturesThenShutdownLeaveNoThread) {
+  // The text log's writer stays for the process once the first start made it.
+  Start();
+  Stop();
+  const int threads = ThreadCount();
   Start();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(AcqBecomes(0)) << i;
@@ -338,7 +366,7 @@ TEST_F(TellisEndToEnd, TwentyCapturesThenShutdownLeaveNoThread) {
   }
   ASSERT_TRUE(AcqBecomes(0));
   Stop();
-  EXPECT_TRUE(testsupport::waitUntil([&] { return ThreadCount() == threadsBefore; }, 5000));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ThreadCount() == threads; }, 5000)) << ThreadCount() << " " << threads;
 }
 
 }  // namespace
