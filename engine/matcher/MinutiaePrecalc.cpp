@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/RidgeBlockCodec.h"
@@ -497,13 +501,97 @@ int Minutiae::vectorDiff2(const uint8_t* a, const uint8_t* b) {
   return sum;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+
+// All sixteen entries of one side at once, as bytes: similarity = 20 - entryDiff saturated at
+// 0; the angle terms by 16-bit high products (c * 168 * 256 >> 16 is (c * 168) >> 8).
+struct EntryColumns {
+  __m128i distance, first, second;
+};
+
+inline EntryColumns columnsOf(const uint8_t* b) {
+  alignas(16) uint8_t c0[16], c1[16], c2[16];
+  for (int j = 0; j < 16; ++j) {
+    c0[j] = b[3 * j];
+    c1[j] = b[3 * j + 1];
+    c2[j] = b[3 * j + 2];
+  }
+  return {_mm_load_si128(reinterpret_cast<const __m128i*>(c0)), _mm_load_si128(reinterpret_cast<const __m128i*>(c1)),
+          _mm_load_si128(reinterpret_cast<const __m128i*>(c2))};
+}
+
+inline __m128i angleTerm(__m128i x, __m128i y, int16_t weight256) {
+  const __m128i d = _mm_sub_epi8(x, y);
+  const __m128i c = _mm_min_epu8(d, _mm_sub_epi8(_mm_setzero_si128(), d));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_set1_epi16(weight256);
+  const __m128i lo = _mm_mulhi_epu16(_mm_unpacklo_epi8(c, zero), w);
+  const __m128i hi = _mm_mulhi_epu16(_mm_unpackhi_epi8(c, zero), w);
+  return _mm_packus_epi16(lo, hi);
+}
+
+inline __m128i similarities(const uint8_t* x, const EntryColumns& b) {
+  const __m128i x0 = _mm_set1_epi8(static_cast<char>(x[0]));
+  const __m128i d0 = _mm_or_si128(_mm_subs_epu8(x0, b.distance), _mm_subs_epu8(b.distance, x0));
+  const __m128i t1 = angleTerm(_mm_set1_epi8(static_cast<char>(x[1])), b.first, 168 * 256);
+  const __m128i t2 = angleTerm(_mm_set1_epi8(static_cast<char>(x[2])), b.second, 104 * 256);
+  const __m128i total = _mm_adds_epu8(_mm_adds_epu8(d0, t1), t2);
+  return _mm_subs_epu8(_mm_set1_epi8(20), total);
+}
+
+// Lanes below n set.
+inline __m128i lanesBelow(int n) {
+  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(n)));
+}
+
+inline int firstSet(__m128i mask) { return __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(mask)) | 0x10000u); }
+
+inline int horizontalMax(__m128i v) {
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+  return _mm_cvtsi128_si32(v) & 0xFF;
+}
+
+#endif
+
+}  // namespace
+
+// Raising a byte to 0 is what the final clamp does anyway, so entries past a row's end may
+// take part as 0 as long as no positive similarity of theirs is let in.
 void Minutiae::vectorDiff2Extended(const uint8_t* a, const uint8_t* b, int8_t* sim, int c) {
   if (c < 1 || a[0] == 0) return;
   c = std::min(c, 6);  // the similarity bytes hold six entries of each side
-  auto similarity = [](const uint8_t* x, const uint8_t* y) { return std::max(0, 20 - entryDiff(x, y)); };
   auto raise = [](int8_t& byte, int v) {
     if (v > byte) byte = static_cast<int8_t>(v);
   };
+#if defined(__SSE2__)
+  const EntryColumns cols = columnsOf(b);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i endOfRow = _mm_cmpeq_epi8(cols.distance, zero);
+  __m128i columnMax = zero;
+  for (int k = 0; k < c && a[3 * k] != 0; ++k) {
+    const uint8_t* ak = a + 3 * k;
+    // The row stops at its end or at the first entry more than 19 farther than ak.
+    const int limit = std::min(ak[0] + 19, 255);
+    const __m128i beyond = _mm_subs_epu8(cols.distance, _mm_set1_epi8(static_cast<char>(limit)));
+    const int stop = firstSet(_mm_or_si128(endOfRow, _mm_xor_si128(_mm_cmpeq_epi8(beyond, zero), _mm_set1_epi8(-1))));
+    const __m128i s = _mm_and_si128(similarities(ak, cols), lanesBelow(stop));
+    raise(sim[k], horizontalMax(s));
+    columnMax = _mm_max_epu8(columnMax, s);
+  }
+  const __m128i present = lanesBelow(firstSet(endOfRow));
+  for (int k = c; k < 16 && a[3 * k] != 0; ++k)
+    columnMax = _mm_max_epu8(columnMax, _mm_and_si128(similarities(a + 3 * k, cols), present));
+  alignas(16) uint8_t best[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(best), columnMax);
+  for (int j = 0; j < c; ++j) raise(sim[6 + j], best[j]);
+#else
+  auto similarity = [](const uint8_t* x, const uint8_t* y) { return std::max(0, 20 - entryDiff(x, y)); };
   for (int k = 0; k < c && a[3 * k] != 0; ++k) {
     const uint8_t* ak = a + 3 * k;
     for (int j = 0; j < 16; ++j) {
@@ -517,6 +605,7 @@ void Minutiae::vectorDiff2Extended(const uint8_t* a, const uint8_t* b, int8_t* s
   for (int k = c; k < 16 && a[3 * k] != 0; ++k) {
     for (int j = 0; j < c && b[3 * j] != 0; ++j) raise(sim[6 + j], similarity(a + 3 * k, b + 3 * j));
   }
+#endif
   for (int i = 0; i < 12; ++i)
     if (sim[i] < 0) sim[i] = 0;
 }

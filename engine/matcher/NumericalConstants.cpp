@@ -212,16 +212,6 @@ int iExp16_16(int x) {
 }
 
 // Wrapping 16.16 product.
-int iMul16_16(int a, int b) {
-  if ((a & 0xFFFF) == 0) return wrap32(static_cast<uint64_t>(int64_t{a >> 16} * b));
-  if ((b & 0xFFFF) == 0) return wrap32(static_cast<uint64_t>(int64_t{b >> 16} * a));
-  const uint32_t ma = magnitude(a), mb = magnitude(b);
-  const uint32_t ah = ma >> 16, al = ma & 0xFFFF, bh = mb >> 16, bl = mb & 0xFFFF;
-  uint32_t r = ah * bh * 65536u + ah * bl + al * bh + ((al * bl + 32768u) >> 16);
-  if ((a < 0) != (b < 0)) r = 0u - r;
-  return wrap32(r);
-}
-
 // Wrapping 8.24 product; each partial product rounded on its own.
 int iMul8_24(int a, int b) {
   const uint64_t ma = magnitude(a), mb = magnitude(b);

@@ -45,7 +45,18 @@ int iExp8_24(int x);
 int iExp8_24_fast(int x);
 
 // Products and quotients. The products wrap modulo 2^32 on overflow, as the callers expect.
-int iMul16_16(int a, int b);
+// Inline: the score networks' layers call it for every weight.
+inline int iMul16_16(int a, int b) {
+  auto wrap = [](uint64_t v) { return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(v))); };
+  if ((a & 0xFFFF) == 0) return wrap(static_cast<uint64_t>(int64_t{a >> 16} * b));
+  if ((b & 0xFFFF) == 0) return wrap(static_cast<uint64_t>(int64_t{b >> 16} * a));
+  const uint32_t ma = a < 0 ? 0u - static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
+  const uint32_t mb = b < 0 ? 0u - static_cast<uint32_t>(b) : static_cast<uint32_t>(b);
+  const uint32_t ah = ma >> 16, al = ma & 0xFFFF, bh = mb >> 16, bl = mb & 0xFFFF;
+  uint32_t r = ah * bh * 65536u + ah * bl + al * bh + ((al * bl + 32768u) >> 16);
+  if ((a < 0) != (b < 0)) r = 0u - r;
+  return wrap(r);
+}
 int iMul8_24(int a, int b);
 // 16.16 quotient, with precision traded for headroom as the dividend grows; 0 for b = 0.
 int iDiv16_16(int a, int b);

@@ -165,6 +165,64 @@ TEST(TemplatePrecalc, ComparisonsOfAVectorWithItself) {
   EXPECT_EQ(Minutiae::descriptorDiff(a, b), 127);
 }
 
+// The neighbour-similarity rule written plainly, entry by entry.
+void plainSimilarities(const uint8_t* a, const uint8_t* b, int8_t* sim, int c) {
+  if (c < 1 || a[0] == 0) return;
+  c = std::min(c, 6);
+  auto circ = [](int x, int y) {
+    const int d = std::abs(x - y) & 255;
+    return std::min(d, 256 - d);
+  };
+  auto similarity = [&](const uint8_t* x, const uint8_t* y) {
+    return std::max(0, 20 - (std::abs(x[0] - y[0]) + ((circ(x[1], y[1]) * 168) >> 8) + ((circ(x[2], y[2]) * 104) >> 8)));
+  };
+  auto raise = [](int8_t& byte, int v) {
+    if (v > byte) byte = static_cast<int8_t>(v);
+  };
+  for (int k = 0; k < c && a[3 * k] != 0; ++k)
+    for (int j = 0; j < 16; ++j) {
+      if (b[3 * j] == 0 || b[3 * j] - a[3 * k] > 19) break;
+      const int s = similarity(a + 3 * k, b + 3 * j);
+      raise(sim[k], s);
+      if (j < c) raise(sim[6 + j], s);
+    }
+  for (int k = c; k < 16 && a[3 * k] != 0; ++k)
+    for (int j = 0; j < c && b[3 * j] != 0; ++j) raise(sim[6 + j], similarity(a + 3 * k, b + 3 * j));
+  for (int i = 0; i < 12; ++i)
+    if (sim[i] < 0) sim[i] = 0;
+}
+
+// Random rows, sorted and not, with early ends, near and far distances and every count:
+// the comparison gives the plain rule's bytes.
+TEST(TemplatePrecalc, NeighbourSimilaritiesFollowThePlainRule) {
+  uint32_t seed = 12345;
+  auto next = [&]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    uint8_t a[48], b[48];
+    const bool sorted = round % 3 != 0;
+    for (uint8_t* row : {a, b}) {
+      const int length = static_cast<int>(next() % 17);
+      int distance = 1 + static_cast<int>(next() % 40);
+      for (int j = 0; j < 16; ++j) {
+        distance = sorted ? std::min(255, distance + static_cast<int>(next() % 12)) : 1 + static_cast<int>(next() % 255);
+        row[3 * j] = j < length ? static_cast<uint8_t>(distance) : 0;
+        row[3 * j + 1] = static_cast<uint8_t>(next());
+        row[3 * j + 2] = static_cast<uint8_t>(round % 5 == 0 ? next() % 8 : next());
+      }
+    }
+    if (round % 7 == 0) std::memcpy(b, a, 48);  // identical rows
+    const int c = static_cast<int>(next() % 9) - 1;  // -1 .. 7
+    int8_t got[12], want[12];
+    for (int i = 0; i < 12; ++i) got[i] = want[i] = static_cast<int8_t>(static_cast<int>(next() % 24) - 4);
+    Minutiae::vectorDiff2Extended(a, b, got, c);
+    plainSimilarities(a, b, want, c);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(got[i], want[i]) << "round " << round << " byte " << i;
+  }
+}
+
 TEST(TemplatePrecalc, SuitabilityOrderPlacesEveryMinutiaOnce) {
   templatetest::Spec spec;
   spec.minutiae = 25;
