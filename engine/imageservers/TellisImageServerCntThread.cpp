@@ -270,8 +270,6 @@ bool TellisImageServerCntThread::PerformMatch() {
 
 bool TellisImageServerCntThread::PerformTest() { return true; }
 
-int TellisImageServerCntThread::Process() { return 1; }
-
 bool TellisImageServerCntThread::TimedOut() {
   if (timeOutSeconds == 0 || provider == nullptr) return false;
   if (provider->GetDurationMS(modeStart) <= timeOutSeconds * 1000u) return false;

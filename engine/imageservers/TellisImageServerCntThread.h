@@ -45,19 +45,23 @@ class TellisImageServerCntThread : public IImageServerCntThread {
   // Process-wide capture statics: the clock when frame 1 began and the latent restarts.
   static uint32_t& start();
   static uint32_t& Num_Attempts();
+  // Process-wide: consecutive presence detections.
+  static uint32_t& HitCnt();
 
   Acquisition_State GetMode() const { return mode; }
   TellisPD& GetPD() { return pd; }
 
  protected:
-  // The capture processing handlers; until they land they report nothing found.
   virtual bool HandleIdle() { return false; }
-  virtual bool HandlePD() { return false; }
-  virtual bool HandleFingerLift() { return false; }
-  virtual bool HandleBarcode() { return false; }
-  virtual bool HandleMatch() { return false; }
-  // 1: nothing captured.
-  virtual int HandleProcessQualify() { return 1; }
+  // The capture processing handlers (TellisCaptureProcessing.cpp).
+  virtual bool HandlePD();
+  virtual bool HandleFingerLift();
+  virtual bool HandleBarcode();
+  virtual bool HandleMatch();
+  virtual int HandleProcessQualify();
+  virtual int HandleProcess();
+  // Builds the line's processing object over the calibration block; its result.
+  int InitProcessing();
 
   // Time-out check of the timed modes: true when it moved the server to Mode_Timeout.
   bool TimedOut();
