@@ -12,6 +12,7 @@
 #include "testsupport/broker.h"
 #include "testsupport/mqtt_client.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -109,7 +110,13 @@ TEST_F(BridgeRequests, ApplicationStatusBeforeAndAfterACommand) {
   EXPECT_EQ(a["return"], Return(2, 0));
   EXPECT_EQ(a["result"], json({{"processingCommand", false}, {"lastCommand", ""}}));
   Ask("K600_Get_Config");
-  a = Ask("Application_Status");
+  // The busy flag clears just after the answer has gone out.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        a = Ask("Application_Status");
+        return a["result"]["processingCommand"] == false;
+      },
+      2000, 20));
   EXPECT_EQ(a["result"], json({{"processingCommand", false}, {"lastCommand", "K600_Get_Config"}}));
 }
 
@@ -339,7 +346,9 @@ TEST_F(BridgeRequests, AbortDuringAStuckCommandIsAnsweredByTheWatchdog) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ((*a)["correlationId"], "busy");  // abort-2 got no answer
   EXPECT_EQ((*a)["response"]["return"], Return(0, 0));
-  EXPECT_EQ(Ask("Application_Status")["result"]["processingCommand"], false);
+  // The main thread clears the flag just after the answer has gone out.
+  EXPECT_TRUE(testsupport::waitUntil([] { return Ask("Application_Status")["result"]["processingCommand"] == false; },
+                                     2000, 20));
 }
 
 }  // namespace

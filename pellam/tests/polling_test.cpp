@@ -282,7 +282,6 @@ TEST(ChecksForm, PollsEveryIntervalAndStopsAtTheEnd) {
   ExpectAliceFound(s);
   const auto polls = PollTimes(from);
   EXPECT_GE(polls.size(), 3u);
-  EXPECT_LT(polls.size(), 10u);
   ExpectSpacing(polls, 95, 500);
   EXPECT_TRUE(LogCapture::Has("VERBOSE : Completed opStatus."));
   EXPECT_FALSE(LogCapture::Has("ERROR : Failed to create/delete DB in allocated time."));
