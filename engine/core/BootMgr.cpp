@@ -15,6 +15,7 @@
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/ZylinkInstance.h"
+#include "engine/imageservers/QuenbyImageServerCntThread.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
 
 namespace {
@@ -33,6 +34,8 @@ BaseThread* DefaultImageServer(const SensorLine& line, ISensorInstance* instance
   switch (line.device) {
     case DeviceType::Tellis:
       return new TellisImageServerCntThread(instance, provider);
+    case DeviceType::Quenby:
+      return new QuenbyImageServerCntThread(instance, provider);
     default:
       return nullptr;
   }

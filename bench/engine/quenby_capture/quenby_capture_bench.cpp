@@ -1,0 +1,122 @@
+// Capture-to-template time of the Quenby line: the engine started through its entry points on
+// the R70 board support over the simulated bus, frames made from 101_1 of the repository's
+// prints, each iteration one ARM_TRIGGER on stream 1000 until the template is stored.
+// Counters: the processing time the server stores (diagnostics byte 28), frames the sensor
+// delivered per capture and the sim's frame period.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/BootMgr.h"
+#include "engine/core/DataMgr.h"
+#include "engine/core/IAssetManager.h"
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/QNStream.h"
+#include "engine/core/QuintorCore.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/imageservers/QuenbyImageServerCntThread.h"
+#include "engine/tests/imageservers/quenby_presence.h"
+#include "engine/tests/imageservers/quenby_sensor.h"
+
+namespace {
+
+using quenbysim::Bytes;
+
+class Assets : public IAssetManager {
+ public:
+  unsigned char* GetSpoofModelData() override { return nullptr; }
+  uint32_t GetSpoofModelSize() override { return 0; }
+  const char* GetConfigData() override { return text.c_str(); }
+  uint32_t GetConfigSize() override { return static_cast<uint32_t>(text.size()); }
+  std::string text = "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>";
+};
+
+Bytes Transact(IStreamDvc* client, const Bytes& challenge) {
+  if (client->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk) return {};
+  Bytes buffer(kStreamMaxBlock);
+  uint32_t length = 0;
+  if (client->ReadStream(buffer.data(), &length, 10000) != kStreamOk) return {};
+  buffer.resize(length);
+  return buffer;
+}
+
+uint32_t AcqStatus(IStreamDvc* client) {
+  const Bytes r = Transact(client, {0x0D, 0x56, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  uint32_t v = 0xFFFFFFFF;
+  if (r.size() >= 16) std::memcpy(&v, r.data() + 12, 4);
+  return v;
+}
+
+void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
+  const std::string name = "fvc2002_db1_b/101_1.tif";
+  std::vector<Bytes> presenceFrames(4);
+  presence::Options o;
+  for (int i = 0; i < 4; ++i) presence::MakePresenceFrame(name, o, i, &presenceFrames[i]);
+  Bytes planes;
+  if (!presence::MakeExposureFrames(name, presence::Exposure::Finger, 3, &planes)) {
+    state.SkipWithError("no exposure frames");
+    return;
+  }
+  char folder[] = "/tmp/quenby_bench_XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  SetLogFolderForTest(folder);
+  Assets assets;
+  BootMgr::SetImageServerFactory(nullptr);  // the boot manager's own server for the line
+  QuintorCore_setAssetManager(&assets);
+  GetServiceProvider();
+  {
+    quenbysim::QuenbySensor sensor(presenceFrames, planes);
+    std::vector<std::string> args = {"quintorcore", "-D", "Quenby", "-C", "pipe", "-S", "svc",
+                                     "-I", "1", "-U", "0", "-L", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) {
+      state.SkipWithError("the engine did not start");
+    } else {
+      IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
+      client->ConnectStream("pipe", nullptr, StreamClient, 0);
+      DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+      const int framesBefore = sensor.frames.load();
+      uint64_t processingMs = 0;
+      for (auto _ : state) {
+        Transact(client, {0x0D, 0x56, 0x47, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+        uint32_t status = 0;
+        do {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          status = AcqStatus(client);
+        } while (status == 1 || status == 2);
+        uint32_t size = 0;
+        if (status != 0 || data->GetProbeTemplate(&size) == nullptr || size == 0) {
+          state.SkipWithError("the capture made no template");
+          break;
+        }
+        processingMs += data->GetDiag()->Processing_Time_MS;
+      }
+      const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+      state.counters["processing_ms"] = static_cast<double>(processingMs) / n;
+      state.counters["frames_per_capture"] = (sensor.frames.load() - framesBefore) / n;
+      state.counters["frame_period_ms"] = quenbysim::QuenbySensor::kPeriodMs;
+      delete client;
+    }
+    QuintorCore_shutdown();
+  }
+  ReleaseServiceProvider();
+  QuintorCore_setAssetManager(nullptr);
+  BootMgr::SetImageServerFactory(nullptr);
+  usbsim::resetBus();
+}
+BENCHMARK(BM_QuenbyCaptureToTemplate)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
