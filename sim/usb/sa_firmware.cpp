@@ -42,6 +42,7 @@ ControlReply SAFirmwareModel::control(int device, const Setup& setup, const std:
         s.option2 = b[13];
         s.halfSize = b[14];
         s.option3 = b[15];
+        if (s.index == 0) m_Steps.clear();  // step 0 begins a new table
         m_Steps.push_back(s);
         if (m_Line == Line::R50) {
           m_Reply.assign(64, 0);

@@ -1,6 +1,6 @@
 // The SA sensor's controller firmware on the simulated bus: the vendor packets of the K70/R70
-// firmware (SensorFirmwareModel) plus the SA requests: 0x72 stores an acquisition step (the
-// R50 answers a reply), 0x73 starts the sequence at a step, 0x80 ends the R50 camera set-up,
+// firmware (SensorFirmwareModel) plus the SA requests: 0x72 stores an acquisition step in
+// arrival order, step index 0 beginning a new table (the R50 answers a reply), 0x73 starts the sequence at a step, 0x80 ends the R50 camera set-up,
 // 0x36 answers the R50's revision text; and the processor reset (vendor request 0xA0 at
 // 0xE600) that a reboot sends.
 #pragma once

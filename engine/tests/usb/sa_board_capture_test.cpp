@@ -381,4 +381,19 @@ TEST_F(SABoardCapture, StatusPollsRaceACaptureAndItsCancel) {
   EXPECT_EQ(m_Board->GetCaptureStatus(), 12u);
 }
 
+TEST_F(SABoardCapture, ReleaseDuringANeverEndingPresenceDetection) {
+  Plug(true);
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(m_Board->SetAcqTable(Table(true)), 0u);
+  Recorder cb;
+  cb.presenceLast = -1;  // never ends presence detection
+  ASSERT_EQ(m_Board->Capture(&cb), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Frames() >= 2; }, 5000));
+  const int handles = usbsim::openHandles();
+  EXPECT_TRUE(IStreamBSP::Release(m_Board));
+  m_Board = nullptr;
+  EXPECT_EQ(usbsim::openHandles(), handles - 1);
+  EXPECT_EQ(cb.Events().back(), 18);
+}
+
 }  // namespace

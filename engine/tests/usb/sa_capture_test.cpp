@@ -319,4 +319,18 @@ TEST_F(SACaptureTest, CloseOpenDeviceOpensTheDeviceAnew) {
   EXPECT_EQ(usbsim::openHandles(), handles - 1);
 }
 
+TEST_F(SACaptureTest, ASecondUploadReplacesTheTable) {
+  AcqTable shorter = ExampleTable();
+  shorter.resize(7);  // presence 0-3, control 4, acquisition 5, last 6
+  shorter.back().LEDState = kAcqLastStep;
+  ASSERT_TRUE(m_Ctrl->UploadSATable(shorter));
+  EXPECT_EQ(m_Sim->steps().size(), 7u);
+  EXPECT_EQ(m_Ctrl->Table().GetNumberOfSteps(), 7u);
+  EXPECT_EQ(m_Sim->starts().back(), 6);  // stopped at the new last step
+  Callback cb;
+  ASSERT_TRUE(m_Ctrl->Capture(&cb));
+  ASSERT_TRUE(WaitEnd(cb));
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+}
+
 }  // namespace
