@@ -1,7 +1,9 @@
 // Pieces of the 1:N record search on held-out generated fingers with ridges: microseconds to
 // build a probe's two maps, fast-matcher comparisons per second (genuine and impostor, the
 // score beside the rate), and microseconds per verifyRecord candidate of single-view type-1
-// records. For a CSV report run with --benchmark_out=search.csv --benchmark_out_format=csv.
+// records. For a CSV report run one family at a time (--benchmark_filter=BM_ProbeMaps and so
+// on) with --benchmark_out=maps.csv --benchmark_out_format=csv: the CSV writer wants the same
+// counters in every row.
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -2,7 +2,8 @@
 // records with ridges (held-out fingers, built in memory): records searched per second and per
 // worker at speeds 5, 6 and 1 with 1, 2 and 8 workers, and beside each rate the rank-1 rate of
 // the genuine probes (one candidate, as the adapter asks), so that speed cannot hide a loss.
-// For a CSV report run with --benchmark_out=search.csv --benchmark_out_format=csv.
+// For a CSV report run with --benchmark_filter=BM_RecordSearch --benchmark_out=search.csv
+// --benchmark_out_format=csv (the CSV writer wants the same counters in every row).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -55,8 +55,9 @@ struct Gallery {
   int count() const { return static_cast<int>(pointers.size()); }
 };
 
-// Ten fingers at position 1; the probe is another impression of finger 3. Entry 10 is null and
-// entry 11 the mate cut short: its given length ends inside its view.
+// Ten fingers at position 1; the probe is another impression of finger 3. Entry 10 is null,
+// entry 11 the mate cut short (its given length ends inside its view) and entry 12 the mate
+// with a view that runs past the record.
 struct World {
   std::vector<synth::Pair> pairs;
   std::vector<uint8_t> probe;
@@ -67,6 +68,8 @@ struct World {
     for (int k = 0; k < 10; ++k) gallery.add(recordOf({{1, pairs[k].gallery}}));
     gallery.add({});
     gallery.add(gallery.records[3]);
+    gallery.add(gallery.records[3]);
+    gallery.records[12][24 + 3] |= 0x40;
     gallery.seal();
     gallery.lengths[11] -= 40;
   }
@@ -159,7 +162,7 @@ TEST_F(RecordSearch, ChecksInOrder) {
     int code;
   };
   const Case cases[] = {
-      {&w.probe, 0, {0}, 11},        {&w.probe, 13, {0}, 11},     {&foreign, 1, {0}, 15},
+      {&w.probe, 0, {0}, 11},        {&w.probe, 14, {0}, 11},     {&foreign, 1, {0}, 15},
       {&cut, 1, {0}, 15},            {&longView, 1, {0}, 15},     {&twoViews, 1, {0, 0}, 11},
       {&twoViews, 1, {0, 2}, 11},    {&twoViews, 1, {-1}, 11},    {&twoViews, 1, {}, 11},
   };
@@ -207,6 +210,7 @@ TEST_F(RecordSearch, FindsTheMateAlikeOnEveryWorkerCountAndThreadForm) {
     for (int k = 0; k < N; ++k) {
       EXPECT_NE(r.indexes[k], 10);
       EXPECT_NE(r.indexes[k], 11);
+      EXPECT_NE(r.indexes[k], 12);
       if (r.indexes[k] < 0) {
         EXPECT_EQ(r.scores[k], 0);
       }
