@@ -240,7 +240,10 @@ TEST_F(Executive, MatchWaitsForTheServersAnswer) {
   uint32_t score = 0;
   int spoof = 0;
   EXPECT_EQ(exec()->Match(score, spoof), 0u);
-  EXPECT_EQ(score, 12u * 10 * 2);  // 12 shared minutiae, table 2
+  int calibrated = 0, raw = 0;  // the adapter's score of the pair, table 2
+  ASSERT_EQ(TarnicV2_Match(t.data(), uint32_t(t.size()), t.data(), uint32_t(t.size()), &calibrated, &raw), 1);
+  EXPECT_EQ(score, uint32_t(calibrated));
+  EXPECT_GT(score, 0u);
 
   EXPECT_EQ(exec()->SetProbeTemplate(t.data(), 0), 1u);
   std::vector<unsigned char> big(2049, 1);

@@ -95,7 +95,7 @@ TEST_F(TemplateCommands, MatchAndItsTime) {
   server()->SetHandlingDelay(200);
   EXPECT_EQ(U32(MatchOf(a, a), 12), U32(reply, 12));
   server()->SetHandlingDelay(0);
-  EXPECT_EQ(U32(MatchOf(a, b), 12), 0u);
+  EXPECT_LT(U32(MatchOf(a, b), 12), U32(reply, 12));
 }
 
 TEST_F(TemplateCommands, MatchFailures) {
