@@ -1,26 +1,26 @@
 // Tellis presence detection per 624 x 400 frame: the dynamic mask, the frame metrics and the
-// presence test as one presence-detection frame, and the latent check of a capture.
+// presence test as one presence-detection frame, and the latent check of a capture, on a
+// synthesised frame of a real print.
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/imageservers/TellisPD.h"
+#include "sim/multispectral/tellis_presence.h"
 
 namespace {
 
 constexpr uint32_t kW = 624, kH = 400, kN = kW * kH;
 
-// Noise with the finger's even-row, even-column sites raised over a centred patch.
+// The synthesiser's presence-detection frame of a real print, centred and still.
 std::vector<unsigned char> PresenceFrame() {
-  std::mt19937 gen(11);
-  std::vector<unsigned char> f(kN);
-  for (auto& b : f) b = static_cast<unsigned char>(60 + (gen() % 40));
-  for (int y = 0; y < static_cast<int>(kH); y += 2)
-    for (int x = 0; x < static_cast<int>(kW); x += 2) {
-      const double u = (x - 312) / 180.0, v = (y - 200) / 114.0;
-      if (u * u + v * v < 1.0) f[y * kW + x] = static_cast<unsigned char>(f[(y + 1) * kW + x] + 90);
-    }
+  msim::Gray print;
+  std::string error;
+  std::vector<unsigned char> f;
+  if (!msim::LoadTiff(msim::FpdataPath("101_1.tif"), &print, &error) ||
+      !msim::MakeTellisPresenceFrame(print, msim::PresenceOptions{}, &f, &error))
+    f.assign(kN, 0);  // the bench then measures the no-finger path
   return f;
 }
 
