@@ -91,6 +91,20 @@ class PresenceServer : public TellisImageServerCntThread {
   static std::atomic<bool> holdProcessing;
   static std::atomic<int> processed;
   static std::atomic<int> matched;
+  // Every mode change, in order.
+  static std::vector<uint32_t> TakeModes() {
+    std::lock_guard<std::mutex> lock(modesLock);
+    std::vector<uint32_t> out;
+    out.swap(modes);
+    return out;
+  }
+  bool ChangeMode(Acquisition_State m) override {
+    {
+      std::lock_guard<std::mutex> lock(modesLock);
+      modes.push_back(m);
+    }
+    return TellisImageServerCntThread::ChangeMode(m);
+  }
 
  protected:
   bool HandlePD() override {
@@ -116,7 +130,11 @@ class PresenceServer : public TellisImageServerCntThread {
 
  private:
   int hits = 0;
+  static std::mutex modesLock;
+  static std::vector<uint32_t> modes;
 };
+std::mutex PresenceServer::modesLock;
+std::vector<uint32_t> PresenceServer::modes;
 std::atomic<bool> PresenceServer::fingerPlaced{true};
 std::atomic<bool> PresenceServer::holdProcessing{false};
 std::atomic<int> PresenceServer::processed{0};
@@ -148,6 +166,7 @@ class TellisEndToEnd : public ::testing::Test {
     PresenceServer::holdProcessing = false;
     PresenceServer::processed = 0;
     PresenceServer::matched = 0;
+    PresenceServer::TakeModes();
     firmware = std::make_shared<usbsim::SensorFirmwareModel>();
     imager = std::make_shared<usbsim::K70ImagerModel>();
     imager->attach(*firmware);
@@ -300,6 +319,9 @@ TEST_F(TellisEndToEnd, ArmTriggerRunsTheWholeCapture) {
   PresenceServer::holdProcessing = false;
   ASSERT_TRUE(AcqBecomes(0));
   EXPECT_EQ(PresenceServer::processed.load(), 1);
+  EXPECT_EQ(PresenceServer::TakeModes(), (std::vector<uint32_t>{Mode_PD, Mode_Acq_Frame_3, Mode_Acq_Frame_1,
+                                                                 Mode_Acq_Frame_2, Mode_Acq_Frame_4, Mode_Acq_Frame_5,
+                                                                 Mode_Processing, Mode_Idle}));
   // Lit in turn: presence, state 3 (frame 3), state 1 (frame 1), state 2, TIR, state 1
   // (frame 5), then off.
   ASSERT_TRUE(testsupport::waitUntil(
