@@ -2,7 +2,7 @@
 // the R70 board support over the simulated bus, frames made from 101_1 of the repository's
 // prints, each iteration one ARM_TRIGGER on stream 1000 until the template is stored.
 // Counters: the processing time the server stores (diagnostics byte 28), frames the sensor
-// delivered per capture and the sim's frame period.
+// delivered per capture, the sim's frame period and the last capture's spoof score.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -108,6 +108,9 @@ void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
       state.counters["processing_ms"] = static_cast<double>(processingMs) / n;
       state.counters["frames_per_capture"] = (sensor.frames.load() - framesBefore) / n;
       state.counters["frame_period_ms"] = quenbysim::QuenbySensor::kPeriodMs;
+      int32_t spoof = 0;
+      data->GetCapturedSpoofScore(CAPTURE_IMAGE, spoof);
+      state.counters["spoof_score"] = spoof;
       delete client;
     }
     QuintorCore_shutdown();

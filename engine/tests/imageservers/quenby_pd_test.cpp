@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "engine/imageservers/veskPD.h"
 #include "engine/tests/imageservers/quenby_fixture.h"
@@ -207,6 +208,35 @@ TEST_F(QuenbyPDTest, BrightnessComparison) {
   auto full = Frame([](int, int) { return 255; });
   EXPECT_TRUE(pd->Check_Brightness(full.get(), full.get(), &bdiff));
   EXPECT_EQ(bdiff, 0);
+}
+
+// Noisy frames: the sums are exact whatever the loops compile to (every sample counted once).
+TEST_F(QuenbyPDTest, SumsOfNoisyFramesAreExact) {
+  auto pd = Placed(200, 264);
+  std::mt19937 gen(17);
+  for (int round = 0; round < 4; ++round) {
+    const int base = 60 + 40 * round;
+    auto a = Frame([&](int, int) { return base + static_cast<int>(gen() % 60); });
+    auto b = Frame([&](int, int) { return 90 + static_cast<int>(gen() % 120); });
+    int64_t g1 = 0, g2 = 0, blue = 0, green = 0;
+    for (int r = 112; r < 304; r += 2)
+      for (int c = 136; c < 392; c += 2) {
+        g1 += a[r * kW + c + 1];
+        g2 += b[r * kW + c + 1];
+        blue += a[r * kW + c];
+        green += a[r * kW + c + 1];
+      }
+    uint16_t bdiff = 0;
+    testing::internal::CaptureStdout();
+    const bool agree = pd->Check_Brightness(a.get(), b.get(), &bdiff);
+    pd->Get_Image_Stats(a.get(), &pd->frameStats1);
+    testing::internal::GetCapturedStdout();
+    const int64_t want = (g1 > g2 ? g1 - g2 : g2 - g1) * 100 / (g1 + g2);
+    EXPECT_EQ(bdiff, want);
+    EXPECT_EQ(agree, want <= 30);
+    EXPECT_EQ(pd->frameStats1.blueMean, blue / 12288);
+    EXPECT_EQ(pd->frameStats1.greenMean, green / 12288);
+  }
 }
 
 // A finger at (row, column): the even samples of columns column - 64 .. column + 63 bright.

@@ -1,0 +1,250 @@
+// A Quenby capture end to end: the engine started through its exported entry points on the
+// R70 board support over the simulated bus, the sensor lighting each frame as the board's
+// LEDs are set with frames made from the repository's prints, the host driving it through
+// command stream 1000. "-D Quenby" makes the boot manager build the Quenby server itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/BootMgr.h"
+#include "engine/core/CaptureSvc.h"
+#include "engine/core/CmdExecutive.h"
+#include "engine/core/DataMgr.h"
+#include "engine/core/IAssetManager.h"
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/QNStream.h"
+#include "engine/core/QuintorCore.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/core/usb_ids.h"
+#include "engine/imageservers/QuenbyImageServerCntThread.h"
+#include "engine/matcher/TarnicV2.h"
+#include "engine/tests/imageservers/quenby_presence.h"
+#include "engine/tests/imageservers/quenby_sensor.h"
+#include "sim/multispectral/multispectral.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using quenbysim::Bytes;
+using quenbysim::QuenbySensor;
+
+// Acquisition status values the host reads (1 processing and 2 busy are not final).
+constexpr uint32_t kAcqDone = 0, kAcqCancelled = 10;
+
+class Assets : public IAssetManager {
+ public:
+  unsigned char* GetSpoofModelData() override { return nullptr; }
+  uint32_t GetSpoofModelSize() override { return 0; }
+  const char* GetConfigData() override { return text.c_str(); }
+  uint32_t GetConfigSize() override { return static_cast<uint32_t>(text.size()); }
+  std::string text = "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>";
+};
+
+struct Capture {
+  uint32_t status = 99;
+  Bytes composite, probe;
+  int32_t spoof = -99;
+  uint32_t processingMs = 0;
+  uint32_t matchResult = 99, matchScore = 0;
+};
+
+class QuenbyEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogFolderForTest(dir.path().c_str());
+    BootMgr::SetImageServerFactory(nullptr);  // the boot manager's own server for the line
+    QuintorCore_setAssetManager(&assets);
+    GetServiceProvider();
+  }
+  void TearDown() override {
+    Stop();
+    ReleaseServiceProvider();
+    QuintorCore_setAssetManager(nullptr);
+    BootMgr::SetImageServerFactory(nullptr);
+    usbsim::resetBus();
+  }
+  bool Start() {
+    std::vector<std::string> args = {"quintorcore", "-D", "Quenby", "-C", "pipe", "-S", "svc",
+                                     "-I", "1", "-U", "0", "-L", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) return false;
+    m_pClient = GetServiceProvider()->GetStreamDvc(1000);
+    m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
+    return true;
+  }
+  void Stop() {
+    delete m_pClient;
+    m_pClient = nullptr;
+    QuintorCore_shutdown();
+  }
+  Bytes Transact(const Bytes& challenge) {
+    if (m_pClient == nullptr ||
+        m_pClient->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk)
+      return {};
+    Bytes buffer(kStreamMaxBlock);
+    uint32_t length = 0;
+    if (m_pClient->ReadStream(buffer.data(), &length, 10000) != kStreamOk) return {};
+    buffer.resize(length);
+    return buffer;
+  }
+  static Bytes Command(uint8_t code, uint8_t argument) {
+    Bytes b = {0x0D, 0x56, code, 0, 0, 0, argument, 0, 0, 0, 0, 0, 0, 0};
+    return b;
+  }
+  uint32_t AcqStatus() {
+    const Bytes r = Transact(Command(0x48, 0));
+    if (r.size() < 16) return 0xFFFFFFFF;
+    uint32_t v = 0;
+    std::memcpy(&v, r.data() + 12, 4);
+    return v;
+  }
+  // Arms a capture and waits for its final status (anything but busy and processing).
+  uint32_t ArmAndWait(int timeoutMs = 30000) {
+    Transact(Command(0x47, 1));
+    uint32_t status = 0;
+    testsupport::waitUntil(
+        [&] {
+          status = AcqStatus();
+          return status != 1 && status != 2 && status != 0xFFFFFFFF;
+        },
+        timeoutMs, 10);
+    return status;
+  }
+  static std::vector<Bytes> PresenceFrames(const std::string& name) {
+    std::vector<Bytes> out(4);
+    presence::Options o;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(presence::MakePresenceFrame(name, o, i, &out[i]));
+    return out;
+  }
+  static Bytes Planes(const std::string& name, presence::Exposure scene = presence::Exposure::Finger) {
+    Bytes planes;
+    EXPECT_TRUE(presence::MakeExposureFrames(name, scene, 3, &planes));
+    return planes;
+  }
+  // One engine start and capture; through the capture service when asked; then, with a
+  // gallery template given, the host's blocking match against it.
+  Capture Run(const std::string& name, bool service = false, const Bytes& gallery = {}) {
+    QuenbySensor sensor(PresenceFrames(name), Planes(name));
+    Capture c;
+    if (!Start()) return c;
+    IThreadObserver* registry = ISensorInstance::GetInstance()->GetThreadObserver();
+    server = registry != nullptr
+                 ? dynamic_cast<QuenbyImageServerCntThread*>(registry->GetThreadByType(ThreadType::ImageServer))
+                 : nullptr;
+    if (service) {
+      CaptureSvc svc(nullptr, CMD_ARM_TRIGGER, GetServiceProvider());
+      Bytes t(DataMgr::kTemplateSize);
+      uint32_t size = 0;
+      c.status = svc.Capture(t.data(), size, 0, false);
+    } else {
+      c.status = ArmAndWait();
+    }
+    frames = sensor.frames.load();
+    presence = sensor.presenceFrames.load();
+    DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+    c.composite.resize(DataMgr::kTemplateSize * 64);
+    uint32_t size = static_cast<uint32_t>(c.composite.size());
+    if (data->GetCapturedImageData(CAPTURE_IMAGE, c.composite.data(), size)) c.composite.resize(size);
+    c.probe.resize(DataMgr::kTemplateSize);
+    size = DataMgr::kTemplateSize;
+    if (data->GetCapturedTemplateData(CAPTURE_IMAGE, c.probe.data(), size)) c.probe.resize(size);
+    data->GetCapturedSpoofScore(CAPTURE_IMAGE, c.spoof);
+    c.processingMs = data->GetDiag()->Processing_Time_MS;
+    if (!gallery.empty()) {
+      data->SetProbeTemplate(c.probe.data(), static_cast<uint32_t>(c.probe.size()));
+      data->SetGalleryTemplate(gallery.data(), static_cast<uint32_t>(gallery.size()));
+      int spoof = 0;
+      c.matchResult = ISensorInstance::GetInstance()->GetCmdExecutive()->Match(c.matchScore, spoof);
+    }
+    Stop();
+    return c;
+  }
+
+  testsupport::TempDir dir;
+  Assets assets;
+  int frames = 0, presence = 0;
+  QuenbyImageServerCntThread* server = nullptr;
+  IStreamDvc* m_pClient = nullptr;
+};
+
+Bytes Reference(const std::string& name) {
+  msim::Gray g;
+  std::string error;
+  EXPECT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &g, &error)) << error;
+  Bytes t(2048);
+  uint32_t size = 0, proprietary = 0;
+  EXPECT_EQ(TarnicV2_Extract(g.width, g.height, g.pixels.data(), t.data(), &size, &proprietary), 1) << name;
+  t.resize(size);
+  return t;
+}
+
+int Score(const Bytes& probe, const Bytes& gallery) {
+  int calibrated = 0, raw = 0;
+  TarnicV2_Match(probe.data(), static_cast<uint32_t>(probe.size()), gallery.data(),
+                 static_cast<uint32_t>(gallery.size()), &calibrated, &raw);
+  return calibrated;
+}
+
+TEST_F(QuenbyEndToEnd, CaptureMakesCompositeSpoofScoreAndTemplate) {
+  TarnicV2_SetScoreTransformTable(2);
+  const Bytes reference = Reference("101_1.tif");
+  const Capture c = Run("fvc2002_db1_b/101_1.tif", false, reference);
+  EXPECT_NE(server, nullptr);
+  EXPECT_EQ(c.status, kAcqDone);
+  EXPECT_EQ(c.composite.size(), 98560u);
+  EXPECT_GE(c.spoof, 1);
+  ASSERT_GE(c.probe.size(), 30u);
+  EXPECT_LE(c.probe.size(), 2048u);
+  EXPECT_EQ(std::memcmp(c.probe.data(), "FMR\0", 4), 0);
+  EXPECT_GE(c.probe[29], 8);  // minutiae of the first view
+  EXPECT_GT(c.processingMs, 0u);
+  // The capture matches its own print best; the host's match gives that score.
+  const int own = Score(c.probe, reference);
+  EXPECT_EQ(c.matchResult, 0u);
+  EXPECT_EQ(c.matchScore, static_cast<uint32_t>(own));
+  for (int f = 102; f <= 110; ++f)
+    EXPECT_GT(own, Score(c.probe, Reference(std::to_string(f) + "_1.tif"))) << f;
+}
+
+TEST_F(QuenbyEndToEnd, SameCaptureEachStartAndTheCaptureService) {
+  const Capture a = Run("fvc2002_db1_b/105_1.tif");
+  const Capture b = Run("fvc2002_db1_b/105_1.tif", true);
+  EXPECT_EQ(a.status, kAcqDone);
+  EXPECT_EQ(b.status, 0u);  // the capture service's own success
+  ASSERT_FALSE(a.probe.empty());
+  EXPECT_EQ(a.probe, b.probe);
+  EXPECT_EQ(a.composite, b.composite);
+  EXPECT_EQ(a.spoof, b.spoof);
+  TarnicV2_SetScoreTransformTable(2);
+  const int own = Score(a.probe, Reference("105_1.tif"));
+  for (int f = 101; f <= 110; ++f) {
+    if (f == 105) continue;
+    EXPECT_GT(own, Score(a.probe, Reference(std::to_string(f) + "_1.tif"))) << f;
+  }
+}
+
+TEST_F(QuenbyEndToEnd, CancelDuringPresenceDetection) {
+  // No finger ever comes: presence detection runs until the host cancels.
+  std::vector<Bytes> empty(1);
+  presence::Options o;
+  o.scene = presence::Scene::Empty;
+  ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &empty[0]));
+  QuenbySensor sensor(empty, Planes("fvc2002_db1_b/101_1.tif"));
+  ASSERT_TRUE(Start());
+  Transact(Command(0x47, 1));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sensor.presenceFrames.load() >= 3; }, 10000));
+  EXPECT_EQ(AcqStatus(), 2u);
+  Transact(Command(0x47, 0));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == kAcqCancelled; }, 5000));
+  Stop();
+}
+
+}  // namespace
