@@ -103,7 +103,7 @@ Fixture fixture(const std::string& name) {
   return f;
 }
 
-class Adapter : public testing::Test {
+class TarnicAdapter : public testing::Test {
  protected:
   void TearDown() override {
     TarnicV2_SetScoreTransformTable(0);
@@ -116,7 +116,7 @@ class Adapter : public testing::Test {
   }
 };
 
-TEST_F(Adapter, SelectionGatesMatchingAndTheVersion) {
+TEST_F(TarnicAdapter, SelectionGatesMatchingAndTheVersion) {
   EXPECT_EQ(TarnicV2_Init(), 1);
   templatetest::Spec spec;
   const Bytes a = adapterRecord(spec);
@@ -137,7 +137,7 @@ TEST_F(Adapter, SelectionGatesMatchingAndTheVersion) {
 }
 
 // Raw 0 on two 5-minutia records: same source, then one record of another product type.
-TEST_F(Adapter, FamiliesBySourceAtRawZero) {
+TEST_F(TarnicAdapter, FamiliesBySourceAtRawZero) {
   templatetest::Spec spec;
   spec.minutiae = 5;
   const Bytes a = adapterRecord(spec);
@@ -159,7 +159,7 @@ TEST_F(Adapter, FamiliesBySourceAtRawZero) {
   }
 }
 
-TEST_F(Adapter, ExtractionNeedsEightMinutiae) {
+TEST_F(TarnicAdapter, ExtractionNeedsEightMinutiae) {
   for (int n : {7, 8}) {
     templatetest::Spec spec;
     spec.minutiae = n;
@@ -177,7 +177,7 @@ TEST_F(Adapter, ExtractionNeedsEightMinutiae) {
 
 // The minutiae cut: ceil((size - 2,048) / 6) minutiae go. Within the 2,400-byte budget a
 // 40-minutia record stays near 1,940 bytes, so the 2,060-byte record has fewer minutiae.
-TEST_F(Adapter, ExtractionCutsMinutiaeToFit) {
+TEST_F(TarnicAdapter, ExtractionCutsMinutiaeToFit) {
   templatetest::Spec found;
   bool have = false;
   for (int minutiae = 30; minutiae >= 24 && !have; --minutiae) {
@@ -221,7 +221,7 @@ TEST_F(Adapter, ExtractionCutsMinutiaeToFit) {
 
 // Few minutiae and long ridges: the cut would leave fewer than 8, so the ridge room shrinks
 // instead and every minutia stays.
-TEST_F(Adapter, ExtractionShrinksRidgesWhenTheCutWouldLeaveTooFew) {
+TEST_F(TarnicAdapter, ExtractionShrinksRidgesWhenTheCutWouldLeaveTooFew) {
   templatetest::Spec spec;
   spec.minutiae = 20;
   spec.ridges = 256;
@@ -263,7 +263,7 @@ TEST_F(Adapter, ExtractionShrinksRidgesWhenTheCutWouldLeaveTooFew) {
 
 // Real prints: every capture gives 1 or 0; the same image gives the same bytes, and the
 // builder called directly gives the adapter's template.
-TEST_F(Adapter, RealCapturesExtractRepeatablyAsTheBuilderDoes) {
+TEST_F(TarnicAdapter, RealCapturesExtractRepeatablyAsTheBuilderDoes) {
   int ok = 0;
   for (const std::string& name : matchertest::fpdataNames()) {
     const Fixture f = fixture(name);
@@ -302,7 +302,7 @@ TEST_F(Adapter, RealCapturesExtractRepeatablyAsTheBuilderDoes) {
 // On the real prints, the calibrated score is the family's transform of ANSI_VerifyMatch's
 // raw score, and fingers are told apart: every genuine pair of fingers 101-105 (impressions
 // 1-4) scores above the impostor pairs' 95th percentile on most pairs.
-TEST_F(Adapter, RealPrintsScoreByFamilyAndTellFingersApart) {
+TEST_F(TarnicAdapter, RealPrintsScoreByFamilyAndTellFingersApart) {
   std::vector<Bytes> records;
   std::vector<int> finger;
   for (int f = 101; f <= 105; ++f) {
@@ -345,7 +345,7 @@ TEST_F(Adapter, RealPrintsScoreByFamilyAndTellFingersApart) {
   EXPECT_GE(above * 10, int(genuine.size()) * 8) << "genuine pairs above the impostor 95th percentile";
 }
 
-TEST_F(Adapter, ConversionsToUserRecordsAndIso) {
+TEST_F(TarnicAdapter, ConversionsToUserRecordsAndIso) {
   uint8_t out[2440];
   uint32_t size = 0;
   EXPECT_EQ(TarnicV2_ANSI378ToProp(nullptr, 100, out, sizeof out, &size), 0);
@@ -412,7 +412,7 @@ TEST_F(Adapter, ConversionsToUserRecordsAndIso) {
 }
 
 // Records from outside: every truncation, and a stated length past the bytes given.
-TEST_F(Adapter, BadRecordsGiveZero) {
+TEST_F(TarnicAdapter, BadRecordsGiveZero) {
   templatetest::Spec spec;
   spec.ridges = 40;
   const Bytes a = adapterRecord(spec);
@@ -440,7 +440,7 @@ TEST_F(Adapter, BadRecordsGiveZero) {
 }
 
 // Overlapping operations on two threads never find the matcher uninitialised.
-TEST_F(Adapter, OverlappingOperationsKeepTheMatcherInitialised) {
+TEST_F(TarnicAdapter, OverlappingOperationsKeepTheMatcherInitialised) {
   templatetest::Spec spec;
   spec.ridges = 30;
   const Bytes a = adapterRecord(spec);
