@@ -59,7 +59,7 @@ int Seam::SetScoreTransformTable(int table) { return TarnicV2_SetScoreTransformT
 
 int Seam::Extract(uint32_t width, uint32_t height, const unsigned char* image, unsigned char* templ,
                   uint32_t* size, uint32_t* second) {
-  return CallExtract(width, height, image, templ, size, second);
+  return TarnicV2_Extract(width, height, image, templ, size, second);
 }
 
 int Seam::Match(const unsigned char* probe, uint32_t probeSize, const unsigned char* gallery,

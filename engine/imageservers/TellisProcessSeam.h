@@ -52,8 +52,4 @@ Seam& Current();
 // Test-only: the seam to use (null restores the plain one). Not exported.
 void SetSeamForTest(Seam* seam);
 
-// The adapter's extraction entry point, or 0 (no template) while the adapter has none.
-int CallExtract(uint32_t width, uint32_t height, const unsigned char* image, unsigned char* templ,
-                uint32_t* size, uint32_t* second);
-
 }  // namespace tellisproc
