@@ -106,7 +106,8 @@ int QuintorProcINT16::ScaleAndCorrectImages(unsigned char* a, uint32_t b, uint32
                                             unsigned char* d, unsigned char* e, uint32_t f,
                                             uint32_t g, uint32_t h, unsigned char* i) {
   QP_QUENBY(ScaleAndCorrectImages(a, b, c, d, e, f, g, h, i));
-  QP_QUENBY_SA(ScaleAndCorrectImages(a, b, c, d, e, f, g, h, i));
+  // The SA object's form has no dpi and no scaled mask.
+  QP_QUENBY_SA(ScaleAndCorrectImages(a, b, c, d, e, f, g));
   return 0;
 }
 

@@ -104,8 +104,8 @@ struct RecQuenbySA : QuenbySAProcessDLL {
   int CreateScaledMask(B a, B b, U c, U d, U e, U f) override {
     return Record(305, "S.Scaled", (void*)a, (void*)b, c, d, e, f);
   }
-  int ScaleAndCorrectImages(B a, U b, U c, B d, B e, U f, U g, U h, B i) override {
-    return Record(306, "S.SAC9", (void*)a, b, c, (void*)d, (void*)e, f, g, h, (void*)i);
+  int ScaleAndCorrectImages(B a, U b, U c, B d, B e, U f, U g) override {
+    return Record(306, "S.SAC7", (void*)a, b, c, (void*)d, (void*)e, f, g);
   }
   int PreProcess(B a, B b, U c, U d, U e, B f, B g, U h, U i, U j, B k, uint16_t l,
                  _K600_INTERFACE_CONFIGURATION_TYPE* m, B n, U& o, float* p, int* q) override {
@@ -213,6 +213,11 @@ TEST_F(QuintorProcTest, EachLineForwardsItsOperationsWithTheSameArguments) {
   proc.ScaleAndCorrectImages(p1, 24, 25, p2, p3, 26, 27, 28, p4, &metrics, &s1);
   EXPECT_EQ(g_calls.back(), Call("T.SAC11", (void*)p1, 24u, 25u, (void*)p2, (void*)p3, 26u, 27u, 28u,
                                  (void*)p4, &metrics, &s1));
+  // The SA object takes the nine-argument form as its seven-argument one.
+  uint32_t version = 0;
+  proc.Init(QNPROC_OPAL_SENSOR_TYPE::QuenbySA, 8, 9, nullptr, saCal, nullptr, 0, version);
+  proc.ScaleAndCorrectImages(p1, 24, 25, p2, p3, 26, 27, 28, p4);
+  EXPECT_EQ(g_calls.back(), Call("S.SAC7", (void*)p1, 24u, 25u, (void*)p2, (void*)p3, 26u, 27u));
 }
 
 TEST_F(QuintorProcTest, QuenbyLineLeavesTellisOperationsAlone) {
