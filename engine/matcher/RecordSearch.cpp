@@ -474,7 +474,9 @@ QUINTOR_API int Morvex_SearchRecordWithPlugins_Numa(int numaNode, void* plugins,
                                         galleryLengths, gallery2, galleryCount, maxRotation, mode, policy,
                                         candidateCount, outIndexes, outScores, nullptr, minFingers, threshold,
                                         context);
-  const int slots = std::max(candidateCount, 0);
+  // Slots only for a candidate count the search can accept: a larger one is refused there,
+  // before any slot would be used.
+  const int slots = candidateCount >= 1 && candidateCount <= galleryCount ? candidateCount : 0;
   std::vector<std::unique_ptr<IntArray>> arrays;
   std::vector<IntArray*> pointers;
   try {

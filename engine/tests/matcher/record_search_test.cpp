@@ -386,6 +386,15 @@ TEST_F(RecordSearch, DetailsPerSlot) {
             11);
   EXPECT_NE(details, nullptr);
   delete[] details;
+  // A count far above the gallery's is refused before any slot is made.
+  details = nullptr;
+  counts[0] = -7;
+  EXPECT_EQ(Morvex_SearchRecordEx(5, w.probe.data(), static_cast<uint32_t>(w.probe.size()), w.gallery.pointers.data(),
+                                  w.gallery.lengths.data(), nullptr, w.gallery.count(), 60, 0, policy, 1 << 30,
+                                  indexes, scores, &details, counts, 0, 0, nullptr),
+            11);
+  EXPECT_EQ(counts[0], -7);
+  delete[] details;
 }
 
 TEST_F(RecordSearch, ContextFunctionsAndTheCallersBuffer) {
