@@ -1,8 +1,13 @@
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/identification/lib1ToN/IDDefaultParams.h"
+#include "engine/imgmath/QFXTimingLog.h"
+#include "engine/matcher/TarnicV2.h"
 
 TarnicIDMgr* g_p12NTarnic = nullptr;
 
@@ -25,19 +30,84 @@ int32_t TarnicIDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
   return ID_OK;
 }
 
-int32_t TarnicIDMgr::Identify(const unsigned char*, uint32_t, IDMatchCandidate*, uint32_t& count) {
-  count = 0;
-  return ID_INTERNAL;
+namespace {
+
+// One pointer, so the timing log keeps one site per line.
+const char* const kTimingSource = "XPlat/QFXINT16/Packages/lib1ToN/src/TarnicIDMgr";
+
+void Notify(uint32_t step, uint32_t percent) {
+  void* payload = nullptr;
+  if (IIDEventNotify* n = TarnicIDMgrHelper::GetNotifier(payload)) n->NotifyStatus(step, percent, payload);
 }
 
-int32_t TarnicIDMgr::IdentifyInternal(const unsigned char*, uint32_t, IDMatchCandidate** first, IDMatchCandidate** second,
-                                IDMatchCandidate** third, uint32_t& firstCount, uint32_t& secondCount,
-                                uint32_t& thirdCount) {
-  if (first != nullptr) *first = nullptr;
-  if (second != nullptr) *second = nullptr;
-  if (third != nullptr) *third = nullptr;
-  firstCount = secondCount = thirdCount = 0;
-  return ID_INTERNAL;
+void Stage(int line, const char* stage, uint64_t us) {
+  LogTime(kTimingSource, line, "Identify", stage, "", int64_t(us));
+}
+
+}  // namespace
+
+int32_t TarnicIDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
+                              uint32_t& count) {
+  count = 0;
+  Stopwatch clock;
+  if (candidates != nullptr)
+    for (uint32_t k = 0; k < m_SecurityParameters.nWords[7]; ++k) IDEmptyCandidate(candidates[k]);
+  if (m_pDirectory == nullptr) return ID_DB_NOT_LOADED;
+  if ((m_pDirectory->GetFlags() & kIDFlagVerifyOnly) != 0) return ID_NO_SEARCH;
+  if (probe == nullptr || candidates == nullptr) return ID_PARAMETER;
+  int32_t minutiae = 0;
+  const int32_t checked = TarnicIDMgrHelper::CheckTemplate(probe, minutiae, probeLength);
+  if (checked != ID_OK) return checked;
+  Stage(835, "CheckTemplate", clock.interval());
+  if (minutiae == 0) return ID_USER_NOT_FOUND;
+  // An empty gallery has no record index to map a position through.
+  const uint32_t n = m_pDirectory->GetNumInstancesPerFinger();
+  const uint32_t G = m_nGalleryCount;
+  if (G == 0 || n == 0) return ID_INTERNAL;
+  Notify(1, 2);
+  Notify(2, 10);
+
+  unsigned char* record = nullptr;
+  uint32_t recordSize = 0;
+  const int32_t converted = ANSI378ToProp(probe, probeLength, record, recordSize);
+  if (converted != ID_OK) return converted;
+  std::unique_ptr<unsigned char, decltype(&std::free)> owned(record, &std::free);
+  Stage(860, "ANSI378ToProp", clock.interval());
+  Notify(3, 40);
+  Stage(885, "NumTemplates", clock.interval());
+  Notify(4, 50);
+
+  // Every gallery entry is a full stored slot.
+  const std::vector<uint32_t> lengths(G, IDTarnicPropRecordTable::kSlotSize);
+  int position = -1, score = 0;
+  Stopwatch search;
+  const int found = TarnicV2_SearchRecord(5, record, recordSize, m_ppGallery, lengths.data(), int(G), int(n),
+                                          &position, &score);
+  const uint64_t searched = search.interval();
+  if (found != 1 || position < 0 || uint32_t(position) >= G) return ID_INTERNAL;
+  Stage(893, "TarnicV2_SearchRecord", searched);
+  clock.interval();
+  Notify(5, 90);
+
+  char user[sizeof candidates[0].szUserID] = {};
+  uint32_t finger = 0;
+  if (!m_pDirectory->GetUserIDFinIDByIndex(m_pRecordIndices[uint32_t(position) / n], user, finger))
+    return ID_INTERNAL;
+  std::memcpy(candidates[0].szUserID, user, sizeof user);
+  candidates[0].szUserID[sizeof user - 1] = 0;
+  candidates[0].nFinger = int32_t(finger);
+  candidates[0].nScore = score;
+  count = 1;
+  if (score <= int32_t(m_SecurityParameters.nWords[8])) return ID_USER_NOT_FOUND;
+  Stage(914, "GetUserIDFinID", clock.interval());
+  Notify(6, 100);
+  return ID_USER_FOUND;
+}
+
+int32_t TarnicIDMgr::IdentifyInternal(const unsigned char*, uint32_t, IDMatchCandidate**, IDMatchCandidate**,
+                                      IDMatchCandidate**, uint32_t&, uint32_t&, uint32_t&) {
+  // The diagnostic identification exists on the own back end only.
+  return ID_OK;
 }
 
 int32_t TarnicIDMgr::GetUserHeaderByLogicalIndex(int16_t, char*, uint32_t&, uint32_t&) { return ID_INTERNAL; }

@@ -19,6 +19,12 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t GetGroupID() const { return m_nLoadedGroupID; }
   int32_t SetRootPath(const char* root);
 
+  // An ANSI-378 record of `length` bytes as a new one-view user record at 500 dpi, freed with
+  // free(): 22 for no record, 11 when it is not an ANSI-378 record or the matcher refuses it
+  // (a record without the matcher's vendor block among them), 21 when the matcher does not end
+  // cleanly.
+  static int32_t ANSI378ToProp(const unsigned char* ansi, uint32_t length, unsigned char*& record, uint32_t& size);
+
   // Copies the group's active records into the gallery; any failure leaves no group loaded.
   int32_t SetGroupID(uint32_t group) override;
   int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
