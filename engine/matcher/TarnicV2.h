@@ -54,5 +54,6 @@ QUINTOR_API int TarnicV2_Search(int speed, const unsigned char* probe, uint32_t 
 }
 
 // The matcher's bracket lock: held from Morvex_Init to Morvex_Terminate by every adapter
-// operation, and by every other engine user that brackets matcher work the same way.
+// operation, and by every other engine user that brackets matcher work the same way. Not
+// recursive: release it before calling an adapter entry point.
 std::mutex& MatcherBracketLock();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/matcher/FingerProcess.h"
+#include "engine/matcher/FingerprintBorders.h"
 #include "engine/matcher/GrayImage.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MorvexVerification.h"
@@ -134,6 +136,34 @@ TEST_F(TarnicAdapter, SelectionGatesMatchingAndTheVersion) {
   EXPECT_EQ(major, 2u);
   EXPECT_EQ(TarnicV2_Close(), 1);
   EXPECT_EQ(check_init(), 0);
+}
+
+// The stored options reach every extraction; 3 (preset B over A, no border) by default.
+TEST_F(TarnicAdapter, ExtractorOptionsReachTheBuilder) {
+  struct Case {
+    uint32_t options;
+    int mixWeight, border;
+    uint8_t coresAndDeltas;
+  };
+  Bytes pixels(388 * 374, 128);
+  for (const Case& c : {Case{3, 100, 0, 0}, Case{4, 250, 0, 1}, Case{0, 80, 24, 1}, Case{1, 80, 24, 0}}) {
+    if (c.options != 3) TarnicV2_SetExtractorOptions(c.options);
+    int mix = -1, left = -1, cores = -1;
+    templatecreation::testing::SetExtractionHook([&](const GrayImage&, const FingerprintBorders& b,
+                                                     const FingerProcess& p) {
+      mix = p.mixWeight;
+      left = b.getLeftBorder();
+      cores = p.coresAndDeltas;
+      templatetest::Spec spec;
+      return templatetest::makeTemplate(spec).release();
+    });
+    const Extracted e = extract(388, 374, pixels.data());
+    templatecreation::testing::SetExtractionHook(nullptr);
+    EXPECT_EQ(e.rc, 1);
+    EXPECT_EQ(mix, c.mixWeight) << c.options;
+    EXPECT_EQ(left, c.border) << c.options;
+    EXPECT_EQ(cores, c.coresAndDeltas) << c.options;
+  }
 }
 
 // Raw 0 on two 5-minutia records: same source, then one record of another product type.
