@@ -118,10 +118,11 @@ class QuenbyEndToEnd : public ::testing::Test {
         timeoutMs, 10);
     return status;
   }
-  static std::vector<Bytes> PresenceFrames(const std::string& name) {
-    std::vector<Bytes> out(4);
+  // Presence frames with fresh noise each; which one the server sees last depends on timing.
+  static std::vector<Bytes> PresenceFrames(const std::string& name, int count = 4) {
+    std::vector<Bytes> out(count);
     presence::Options o;
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(presence::MakePresenceFrame(name, o, i, &out[i]));
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(presence::MakePresenceFrame(name, o, i, &out[i]));
     return out;
   }
   static Bytes Planes(const std::string& name, presence::Exposure scene = presence::Exposure::Finger) {
@@ -131,8 +132,8 @@ class QuenbyEndToEnd : public ::testing::Test {
   }
   // One engine start and capture; through the capture service when asked; then, with a
   // gallery template given, the host's blocking match against it.
-  Capture Run(const std::string& name, bool service = false, const Bytes& gallery = {}) {
-    QuenbySensor sensor(PresenceFrames(name), Planes(name));
+  Capture Run(const std::string& name, bool service = false, const Bytes& gallery = {}, int presenceFrames = 4) {
+    QuenbySensor sensor(PresenceFrames(name, presenceFrames), Planes(name));
     Capture c;
     if (!Start()) return c;
     IThreadObserver* registry = ISensorInstance::GetInstance()->GetThreadObserver();
@@ -215,8 +216,9 @@ TEST_F(QuenbyEndToEnd, CaptureMakesCompositeSpoofScoreAndTemplate) {
 }
 
 TEST_F(QuenbyEndToEnd, SameCaptureEachStartAndTheCaptureService) {
-  const Capture a = Run("fvc2002_db1_b/105_1.tif");
-  const Capture b = Run("fvc2002_db1_b/105_1.tif", true);
+  // One presence frame: the finger mask is made with the last of them, whatever the timing.
+  const Capture a = Run("fvc2002_db1_b/105_1.tif", false, {}, 1);
+  const Capture b = Run("fvc2002_db1_b/105_1.tif", true, {}, 1);
   EXPECT_EQ(a.status, kAcqDone);
   EXPECT_EQ(b.status, 0u);  // the capture service's own success
   ASSERT_FALSE(a.probe.empty());
