@@ -324,6 +324,23 @@ TEST_F(QuenbyServerTest, PresenceDetection) {
   EXPECT_EQ(server->GetMode(), Mode_Acq_Frame_1);
 }
 
+TEST_F(QuenbyServerTest, MovingFingerWaitsUntilItRests) {
+  server->ArmTrigger(1);
+  const int offsets[] = {40, 28, 18, 10, 4, 0, 0, 0, 0, 0, 0};
+  int started = -1;
+  for (int i = 0; i < 11 && started < 0; ++i) {
+    presence::Options o;
+    o.shiftRows = offsets[i];
+    std::vector<unsigned char> f;
+    ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, i, &f));
+    std::memcpy(Img(6), f.data(), f.size());
+    server->HandleImageEvent();
+    if (server->GetMode() == Mode_Acq_Frame_1) started = i;
+  }
+  // At rest from frame 5: the metrics 5-6, 6-7 and 7-8 are the first three that agree.
+  EXPECT_EQ(started, 8);
+}
+
 TEST_F(QuenbyServerTest, PresenceTimeOut) {
   data.GetCMD()->TimeOut = 5;
   server->ArmTrigger(1);
