@@ -181,10 +181,13 @@ TEST_F(TellisCaptureE2E, ArmTriggerEndsInAStoredTemplateOfThePrint) {
   EXPECT_GE(probe[29], 8);
 
   const _K600_SYSTEM_DIAGNOSTICS* diag = data->GetDiag();
-  EXPECT_LE(uint32_t(diag->Scale_Correct_Time_MS), diag->Processing_Time_MS);
-  EXPECT_LE(uint32_t(diag->PreProcess_Time_MS), diag->Processing_Time_MS);
-  EXPECT_LE(uint32_t(diag->Extract_Template_Time_MS), diag->Processing_Time_MS);
-  EXPECT_NE(diag->Extract_Template_Time_MS, 0);
+  // Copies: the record is packed.
+  const uint32_t total = diag->Processing_Time_MS;
+  const int scale = diag->Scale_Correct_Time_MS, pre = diag->PreProcess_Time_MS, extract = diag->Extract_Template_Time_MS;
+  EXPECT_LE(uint32_t(scale), total);
+  EXPECT_LE(uint32_t(pre), total);
+  EXPECT_LE(uint32_t(extract), total);
+  EXPECT_NE(extract, 0);
   // The last presence frame's readings, as GET_CMD reads the command record.
   const Bytes record = Transact(kGetCmd);
   ASSERT_GE(record.size(), 80u);

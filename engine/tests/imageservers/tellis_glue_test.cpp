@@ -161,7 +161,7 @@ TEST_F(GlueTest, ScaleAndCorrectFeedsEachPlaneItsScaleImageAndMetrics) {
   EXPECT_EQ(fake.rescaled[1].out, corrected.data() + 3 * CW * CH);
   // The border of 8 on the scaled mask, the time at byte 64.
   EXPECT_EQ(Ones(scaled.data(), CW * CH), 177408u);
-  EXPECT_EQ(diag.Scale_Correct_Time_MS, 25);
+  EXPECT_EQ(int{diag.Scale_Correct_Time_MS}, 25);  // a copy: the record is packed
   EXPECT_EQ(seam.preprocCreated, 1);
   EXPECT_EQ(seam.preprocDestroyed, 1);
 }
@@ -247,7 +247,7 @@ TEST_F(PreProcessTest, FillsTheRecordsForThePipeline) {
   Bind(dll);
   EXPECT_EQ(Run(dll, model, int(model.size())), 1);
   EXPECT_EQ(score, 321);
-  EXPECT_EQ(diag.PreProcess_Time_MS, 40);
+  EXPECT_EQ(int{diag.PreProcess_Time_MS}, 40);  // a copy: the record is packed
   ASSERT_EQ(seam.pipelineData.size(), 1u);
   const ProcData& d = seam.pipelineData[0];
   EXPECT_EQ(std::vector<int>({d.width, d.height, d.planeCount, d.levelCount, d.nativeDpi, d.procWidth,
@@ -344,7 +344,7 @@ TEST_F(GlueTest, MatcherAndInertOperations) {
   std::vector<unsigned char> image(CW * CH, 128);
   EXPECT_EQ(bound.ExtractTemplate(image.data(), CW, CH, scaled.data(), tpl, size), 1);
   EXPECT_EQ(size, 321u);
-  EXPECT_EQ(diag.Extract_Template_Time_MS, 7);
+  EXPECT_EQ(int{diag.Extract_Template_Time_MS}, 7);  // a copy: the record is packed
   seam.extractResult = 0;
   EXPECT_EQ(bound.ExtractTemplate(image.data(), CW, CH, scaled.data(), tpl, size), 0);
 
