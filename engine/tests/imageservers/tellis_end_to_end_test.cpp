@@ -323,16 +323,13 @@ TEST_F(TellisEndToEnd, ArmTriggerRunsTheWholeCapture) {
                                                                  Mode_Acq_Frame_2, Mode_Acq_Frame_4, Mode_Acq_Frame_5,
                                                                  Mode_Processing, Mode_Idle}));
   // Lit in turn: presence, state 3 (frame 3), state 1 (frame 1), state 2, TIR, state 1
-  // (frame 5), then off.
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(lightsLock);
-        return !lights.empty() && lights.back() == kLedOff;
-      },
-      5000, 1));
+  // (frame 5), as the frames went out; then off, which stops the stream, so it is read from
+  // the LED register.
+  EXPECT_EQ(usbsim::K70LedCode(firmware->ledRegister()), kLedOff);
   std::vector<uint16_t> got = TakeLights();
   if (!got.empty() && got.front() == kLedOff) got.erase(got.begin());  // the light before the trigger
-  EXPECT_EQ(got, (std::vector<uint16_t>{kLedPD, kLedState3, kLedState1, kLedState2, kLedTIR, kLedState1, kLedOff}));
+  if (!got.empty() && got.back() == kLedOff) got.pop_back();            // a frame that went out after it
+  EXPECT_EQ(got, (std::vector<uint16_t>{kLedPD, kLedState3, kLedState1, kLedState2, kLedTIR, kLedState1}));
   // The exposures of the frames reached the store.
   const _K600_INTERFACE_CONFIGURATION_TYPE* cfg =
       ISensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration();
