@@ -68,10 +68,10 @@ int32_t TarnicIDMgrHelper::PropRecordToANSI378(const unsigned char* record, uint
   if (Morvex_Init(kVersion) != 0) return ID_INTERNAL;
   morvex_data view{0, nullptr};
   morvex_user_record_header header{};
-  uint32_t version = 0;
+  uint32_t version[2] = {0, 0};  // major, minor
   int views = 0, blocks = 0, recordLength = 0;
   if (Morvex_LoadFingerView(record, length, 0, &view, nullptr) != 0 ||
-      Morvex_GetUserRecordInfo(record, length, &header, &version, &views, &blocks, &recordLength) != 0) {
+      Morvex_GetUserRecordInfo(record, length, &header, version, &views, &blocks, &recordLength) != 0) {
     Morvex_FreeData(&view);
     return ID_PARAMETER;
   }
