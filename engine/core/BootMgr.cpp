@@ -16,7 +16,9 @@
 #include "engine/core/SensorInstance.h"
 #include "engine/core/ZylinkInstance.h"
 #include "engine/imageservers/QuenbyImageServerCntThread.h"
+#include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
+#include "engine/imageservers/TellisSAImageServerCntThread.h"
 
 namespace {
 
@@ -36,6 +38,10 @@ BaseThread* DefaultImageServer(const SensorLine& line, ISensorInstance* instance
       return new TellisImageServerCntThread(instance, provider);
     case DeviceType::Quenby:
       return new QuenbyImageServerCntThread(instance, provider);
+    case DeviceType::QuenbySA:
+      return new QuenbySAImageServerCntThread(instance, provider);
+    case DeviceType::TellisSA:
+      return new TellisSAImageServerCntThread(instance, provider);
     default:
       return nullptr;
   }
