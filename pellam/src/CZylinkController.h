@@ -75,6 +75,21 @@ class CZylinkController {
   void K600_ID_Create_DB(const nlohmann::json& request);
   void Sensor_Identify(const nlohmann::json& request);
 
+  // Identification: from a capture (timed, indefinite or continuous) and from given templates.
+  void K600_ID_Identify(const nlohmann::json& request);
+  void Continuos_Identification(const nlohmann::json& request);
+  void K600_ID_Identify_378(const nlohmann::json& request);
+  void identifyFromTemplate(const nlohmann::json& request);
+  // Verification of a capture against given templates and against a stored user's templates.
+  void verifyTemplateCapture(const nlohmann::json& request);
+  void verifyUserId(const nlohmann::json& request);
+  // User records, the working group, template truncation and group metrics.
+  void K600_ID_Set_Working_DB(const nlohmann::json& request);
+  void K600_ID_Set_User_Record(const nlohmann::json& request);
+  void K600_ID_Delete_User_Record(const nlohmann::json& request);
+  void truncateTemplate(const nlohmann::json& request);
+  void listUsers(const nlohmann::json& request);
+
   bool isProcessingCommand() const { return m_isProcessingCommand; }
   std::string lastCommandReceived() const;
 

@@ -124,7 +124,7 @@ TEST(Dispatcher, PriorityRuleAndCommandBookkeeping) {
     e.vc.processMessage(pellamtest::request("n", name));
   }
   EXPECT_TRUE(e.sent.empty());
-  EXPECT_EQ(e.vc.lastCommandReceived(), "List_Users");
+  EXPECT_EQ(e.vc.lastCommandReceived(), "K600_ID_Enroll_User_Record");
   EXPECT_FALSE(e.vc.isProcessingCommand());
 
   // A failing normal command still ends as not processing; a priority one leaves the name.
@@ -133,7 +133,7 @@ TEST(Dispatcher, PriorityRuleAndCommandBookkeeping) {
   ASSERT_EQ(e.sent.size(), 1u);
   EXPECT_EQ(e.sent[0]["response"]["return"], json({{"subSystem", 1}, {"code", 302}}));
   e.vc.processMessage(abort);
-  EXPECT_EQ(e.vc.lastCommandReceived(), "List_Users");
+  EXPECT_EQ(e.vc.lastCommandReceived(), "K600_ID_Enroll_User_Record");
 }
 
 TEST(Dispatcher, MissingCallbacksWarn) {

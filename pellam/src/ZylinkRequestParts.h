@@ -1,0 +1,60 @@
+// Small pieces the identification, verification and user-record handlers share: the device
+// and params of a request, template byte arrays, the not-found result and the cancel wind-down.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pellam/src/CZylinkController.h"
+#include "platform/ipc/IPCTypes.h"
+
+namespace zylinkparts {
+
+constexpr uint32_t kWindDownMs = 5000;
+constexpr uint32_t kUnknownFinger = 10;  // "UNKNOWN" in FINGERS
+
+inline const nlohmann::json& Param(const nlohmann::json& request, std::size_t index) {
+  return request.at(REQUEST_KEY).at(COMMAND_PARAMS_KEY).at(index);
+}
+
+inline K600_DEVICE_TRANSPORT_INFO DeviceOf(const nlohmann::json& request) {
+  K600_DEVICE_TRANSPORT_INFO device{};
+  device.DeviceNumber = Param(request, 0).get<uint32_t>();
+  return device;
+}
+
+inline const nlohmann::json& Options(const nlohmann::json& request) {
+  return request.at(REQUEST_KEY).at(OPTIONS_KEY);
+}
+
+// The request with an empty params array: answers that must not echo templates.
+inline nlohmann::json WithoutParams(const nlohmann::json& request) {
+  nlohmann::json copy = request;
+  copy.at(REQUEST_KEY)[COMMAND_PARAMS_KEY] = nlohmann::json::array();
+  return copy;
+}
+
+inline std::vector<unsigned char> Bytes(const nlohmann::json& array) {
+  return array.get<std::vector<unsigned char>>();
+}
+
+inline void MarkNotFound(_JZ50_ID_RESULT& result) {
+  std::memset(result.szUserID, 0, sizeof result.szUserID);
+  result.nFinger = kUnknownFinger;
+}
+
+// Cancels the running operation and, when the engine took the cancel (0) or is still busy
+// (152), waits for it to wind down, an abort notwithstanding. Gives the cancel's code.
+inline int CancelAndWindDown(CZylinkController& controller, K600_DEVICE_TRANSPORT_INFO& device) {
+  const int rc = K600_Cancel_Operation(&device);
+  if (rc == 0 || rc == GEN_ERROR_APP_BUSY) {
+    bool reached = false;
+    controller.waitForCompletion(&device, kWindDownMs, reached, true);
+  }
+  return rc;
+}
+
+}  // namespace zylinkparts
