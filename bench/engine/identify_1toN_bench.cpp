@@ -6,14 +6,16 @@
 // and impressions of masters never enrolled (impostors), alternating.
 //
 // Reported per row: ms per Identify (median, 95th percentile), fingers and gallery templates
-// searched per second per core, SetGroupID time, resident bytes per template after loading,
-// and the rates at the default thresholds. Groups of 1,000 and 10,000 fingers run by default;
+// searched per second per core (by the wall clock over the workers, and by the process's CPU
+// time, which a loaded machine does not stretch), SetGroupID time, resident bytes per template
+// after loading, and the rates at the default thresholds. Groups of 1,000 and 10,000 fingers run by default;
 // QUINTOR_BENCH_LARGE_GROUPS=1 adds 50,000. For a CSV report:
 //   bench_quintor --benchmark_filter=BM_Identify --benchmark_out=identify.csv --benchmark_out_format=csv
 // (the CSV writer wants the same counters in every row; the coarse-matcher rows are a second run
 // with --benchmark_filter=BM_Coarse).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +113,14 @@ uint64_t ResidentBytes() {
   const int got = std::fscanf(f, "%lu %lu", &size, &resident);
   std::fclose(f);
   return got == 2 ? uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// CPU seconds of every thread of the process: the search workers' included, and unlike the
+// wall clock not stretched by other work on a shared machine.
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -315,7 +325,7 @@ void BM_Identify(benchmark::State& state) {
     return;
   }
   if (matcher) setRecordSearchThreadsForTesting(workers, workers);
-  std::vector<double> ms;
+  std::vector<double> ms, cpuMs;
   uint32_t genuineHits = 0, genuineRuns = 0, impostorHits = 0, impostorRuns = 0;
   uint32_t p = 0;
   for (auto _ : state) {
@@ -324,9 +334,11 @@ void BM_Identify(benchmark::State& state) {
     const Bytes& probe = genuine ? probes.genuine[k] : probes.impostor[k];
     IDMatchCandidate c[8];
     uint32_t count = 0;
+    const double cpu = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const int32_t rc = mgr->Identify(probe.data(), uint32_t(probe.size()), c, count);
     ms.push_back(Seconds(start) * 1000.0);
+    cpuMs.push_back((ProcessCpuSeconds() - cpu) * 1000.0);
     if (genuine) {
       ++genuineRuns;
       genuineHits += rc == ID_USER_FOUND && count > 0 && probes.genuineUser[k] == c[0].szUserID;
@@ -344,6 +356,9 @@ void BM_Identify(benchmark::State& state) {
   state.counters["ms_p95"] = Percentile(ms, 0.95);
   state.counters["fingers_per_s_per_core"] = median > 0 ? double(fingers) / (median / 1000.0) / cores : 0;
   state.counters["templates_per_s_per_core"] = median > 0 ? templates / (median / 1000.0) / cores : 0;
+  const double cpuMedian = Percentile(cpuMs, 0.5);
+  state.counters["cpu_ms_median"] = cpuMedian;
+  state.counters["templates_per_cpu_s"] = cpuMedian > 0 ? templates / (cpuMedian / 1000.0) : 0;
   state.counters["setgroup_ms"] = loadMs;
   state.counters["resident_bytes_per_template"] = growth / templates;
   state.counters["genuine_identified"] = genuineRuns ? double(genuineHits) / genuineRuns : 0;
@@ -402,6 +417,8 @@ void BM_CoarseComparison(benchmark::State& state) {
     benchmark::DoNotOptimize(m.MatchWithANSI378(s.probe.data(), s.pointers[k++ % 512], score));
     benchmark::DoNotOptimize(score);
   }
+  // One comparison a template, so both coarse rows carry the same counter.
+  state.counters["templates_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CoarseComparison)->Unit(benchmark::kMicrosecond);
 
