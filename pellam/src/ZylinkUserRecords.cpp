@@ -20,6 +20,9 @@ using namespace zylinkparts;
 namespace {
 
 constexpr uint32_t kWorkingDbWaitMs = 5000, kWorkingDbChecks = 250;
+// One SDK command carries at most 1 MiB: a record asking for more slots is refused before its
+// buffer is allocated.
+constexpr uint64_t kMaxRecordBytes = 1u << 20;
 
 // A response whose result is a JSON value the field maps cannot hold (arrays, nested objects).
 json ResponseWithResult(const json& request, uint32_t code, json result) {
@@ -56,6 +59,8 @@ void CZylinkController::K600_ID_Set_User_Record(const json& request) {
   FieldMap map = CZylinkMessageHelper::convertZylinkStruct(newRecord);
   CZylinkMessageHelper::writeValuesToZylink(commandValues, map, newRecord);
   const uint64_t room = static_cast<uint64_t>(newRecord.nInstances) * K600_TEMPLATE_SIZE;
+  if (room > kMaxRecordBytes)
+    throw std::invalid_argument("User record of " + std::to_string(newRecord.nInstances) + " instances is too large.");
   if (fingerTemplate.size() > room)
     throw std::invalid_argument("Finger template of " + std::to_string(fingerTemplate.size()) +
                                 " bytes does not fit in " + std::to_string(newRecord.nInstances) + " instances.");

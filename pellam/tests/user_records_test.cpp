@@ -78,6 +78,9 @@ TEST(UserRecord, RefusesTemplatesItCannotHold) {
   json one = User("erin");
   one["nInstances"] = 1;
   ExpectRefused(b, Request("s", "K600_ID_Set_User_Record", {0, one, Slots({RecordA(), RecordA()})}));
+  json huge = User("erin");
+  huge["nInstances"] = 4000000000u;
+  ExpectRefused(b, Request("s", "K600_ID_Set_User_Record", {0, huge, Slots({RecordA()})}));
   json longId = User(std::string(32, 'x'));
   ExpectRefused(b, Request("s", "K600_ID_Set_User_Record", {0, longId, Slots({RecordA()})}));
 }
