@@ -10,22 +10,13 @@
 #include "engine/core/QuintorProcINT16.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/formation/MaskGenerationINT16.h"
+#include "engine/imageservers/ImageServerCommon.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
 
 namespace {
 
 constexpr const char* kTag = "QuenbyImageServerCntThread.cpp";
-
-// Instruction codes of the executive.
-constexpr uint16_t kCmdMatch = 4;
-constexpr uint16_t kCmdVidStream = 6;
-constexpr uint16_t kCmdArmTrigger = 71;
-constexpr uint16_t kCmdSetLED = 84;
-constexpr uint16_t kCmdSetOption = 88;
-
-constexpr uint32_t kInstructionSize = 16;
-constexpr uint32_t kReissueSize = 8;
 
 // Image slots of the data manager.
 constexpr uint32_t kFrame1 = 1, kFrame2 = 2, kMask = 5, kPD = 6, kScaled1 = 8, kScaled2 = 9, kScaledMask = 12,
@@ -67,12 +58,7 @@ uint32_t& QuenbyImageServerCntThread::start() {
   return value;
 }
 
-int QuenbyImageServerCntThread::LedStateOf(unsigned int ledCode) {
-  if (ledCode < 2000 || ledCode > 2010 || ledCode == 2008) return -1;
-  if (ledCode == 2009) return 0;
-  if (ledCode == 2010) return 1;
-  return static_cast<int>(ledCode - 2000) + 2;
-}
+int QuenbyImageServerCntThread::LedStateOf(unsigned int ledCode) { return imageserver::LedStateOfCode(ledCode); }
 
 QuenbyImageServerCntThread::QuenbyImageServerCntThread(ISensorInstance* instance, IXServiceProvider* provider)
     : IImageServerCntThread(provider, ThreadType::ImageServer),
@@ -88,21 +74,14 @@ QuenbyImageServerCntThread::QuenbyImageServerCntThread(ISensorInstance* instance
 QuenbyImageServerCntThread::~QuenbyImageServerCntThread() {
   // The thread runs our handlers: stop it before the members go.
   StopThread();
-  if (proc != nullptr) {
-    proc->Close();
-    delete proc;
-    proc = nullptr;
-  }
+  imageserver::CloseProc(proc);
 }
 
 void QuenbyImageServerCntThread::Log(uint32_t level, const char* text) {
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), kTag, text);
+  imageserver::Log(provider, kTag, level, text);
 }
 
-unsigned char* QuenbyImageServerCntThread::Image(uint32_t type) {
-  return dataMgr != nullptr ? dataMgr->GetImage(static_cast<_K600_IMAGE_TYPE>(type)) : nullptr;
-}
+unsigned char* QuenbyImageServerCntThread::Image(uint32_t type) { return imageserver::Image(dataMgr, type); }
 
 void QuenbyImageServerCntThread::LogImage(uint32_t type) {
   IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
@@ -127,14 +106,7 @@ void QuenbyImageServerCntThread::ClearPDStatics() {
 
 bool QuenbyImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  ISensorInstance* instance = m_pInstance != nullptr ? m_pInstance : ISensorInstance::GetInstance();
-  if (instance != nullptr) {
-    bsp = instance->GetBSP();
-    camera = bsp != nullptr ? bsp->GetCamera() : nullptr;
-    appState = instance->GetAppStateObserver();
-    dataMgr = instance->GetDataMgr();
-    if (instance->GetServiceProvider() != nullptr) provider = instance->GetServiceProvider();
-  }
+  imageserver::TakeBoardParts(imageserver::InstanceOr(m_pInstance), bsp, camera, appState, dataMgr, provider);
   if (proc == nullptr) proc = new QuintorProcINT16();
   IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   const EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
@@ -157,28 +129,7 @@ bool QuenbyImageServerCntThread::Initialize() {
 
 bool QuenbyImageServerCntThread::Run() {
   BaseThread::Run();
-  for (;;) {
-    WaitMessage(0);
-    ThreadMessage* m = PopMessage();
-    if (m == nullptr) continue;
-    const bool quit = m->type == kThreadMsgQuit;
-    switch (m->type) {
-      case kImageEventMsg:
-        HandleImageEvent();
-        break;
-      case kInstructionMsg:
-        HandleInstruction(m->payload, static_cast<int>(m->payloadSize));
-        break;
-      case kReissueMsg:
-        ReissueRequest(m);
-        break;
-      default:
-        break;
-    }
-    // Release the sender only now, so everything the handler did is complete; then free.
-    FinishMessage(m);
-    if (quit) return true;
-  }
+  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); });
 }
 
 bool QuenbyImageServerCntThread::Close() {
@@ -188,71 +139,20 @@ bool QuenbyImageServerCntThread::Close() {
 }
 
 bool QuenbyImageServerCntThread::HandleInstruction(unsigned char* payload, int payloadSize) {
-  if (payload == nullptr || payloadSize < static_cast<int>(kInstructionSize)) return true;
-  uint32_t word = 0;
-  uint64_t argument = 0;
-  std::memcpy(&word, payload, 4);
-  std::memcpy(&argument, payload + 8, 8);
-  const uint32_t arg = static_cast<uint32_t>(argument);
-  switch (static_cast<uint16_t>(word & 0xFFFF)) {
-    case kCmdMatch:
-      PerformMatch();
-      break;
-    case kCmdVidStream:
-      SetVidStream(arg);
-      break;
-    case kCmdArmTrigger:
-      ArmTrigger(arg);
-      break;
-    case kCmdSetLED:
-      SetLED(arg);
-      break;
-    case kCmdSetOption:
-      PerformTest();
-      break;
-    default:  // 87 among them: this line has no atomic process
-      break;
-  }
+  // 87 is not among them: this line has no atomic process.
+  imageserver::DispatchInstruction(*this, payload, payloadSize, false);
   return true;
 }
 
 bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) {
-  switch (trigger) {
-    case 0:
-      ChangeMode(mode == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);
-      break;
-    case 1:
-      ChangeMode(Mode_PD);
-      break;
-    case 4:
-      ChangeMode(Mode_Finger_Lift);
-      break;
-    case 5:
-      ChangeMode(Mode_Barcode);
-      break;
-    default:  // motion triggers and anything unknown
-      break;
-  }
+  imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
   return true;
 }
 
 bool QuenbyImageServerCntThread::SetLED(unsigned int ledCode) {
   const int state = LedStateOf(ledCode);
   if (state < 0) return false;
-  const bool video = mode == Mode_Video_On;
-  if (video) {
-    Log(QNLoggerInfo, "SetLED: Video mode is on, turn off");
-    ChangeMode(Mode_Video_Off);
-  }
-  char text[64];
-  std::snprintf(text, sizeof(text), "SetLED: Setting LED to state: %d", state);
-  Log(QNLoggerInfo, text);
-  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
-  if (led != nullptr) led->LED_Control(static_cast<unsigned int>(state));
-  if (video) {
-    Log(QNLoggerInfo, "SetLED: Video mode is on before setting LED, turn back on");
-    ChangeMode(Mode_Video_On);
-  }
+  imageserver::SetLEDAroundVideo(*this, mode, bsp, static_cast<unsigned int>(state), provider, kTag);
   return true;
 }
 
@@ -270,19 +170,7 @@ bool QuenbyImageServerCntThread::SetVidStream(unsigned int videoMode) {
 }
 
 bool QuenbyImageServerCntThread::ReissueRequest(ThreadMessage* message) {
-  if (message == nullptr || message->payload == nullptr || message->payloadSize < kReissueSize) return false;
-  void* buffer = nullptr;
-  std::memcpy(&buffer, message->payload, sizeof(buffer));
-  char text[80];
-  std::snprintf(text, sizeof(text), "Reissue Image Request, buffer %p", buffer);
-  Log(QNLoggerInfo, text);
-  if (bsp == nullptr) return false;
-  // Re-arm only into one of our own image buffers: the address comes from a message.
-  bool ours = false;
-  for (uint32_t t = 1; t <= kComposite && !ours; ++t) ours = buffer != nullptr && Image(t) == buffer;
-  if (!ours) return false;
-  if (camera != nullptr) camera->Config_DMA(buffer, 0);
-  return true;
+  return imageserver::ReissueIntoOwnBuffer(message, provider, kTag, bsp, camera, dataMgr, kComposite);
 }
 
 bool QuenbyImageServerCntThread::PerformMatch() {
@@ -295,16 +183,7 @@ bool QuenbyImageServerCntThread::PerformTest() { return true; }
 int QuenbyImageServerCntThread::Process() { return 0; }
 
 bool QuenbyImageServerCntThread::TimedOut(bool boardTimer) {
-  if (timeOutSeconds == 0) return false;
-  uint32_t elapsed = 0;
-  if (boardTimer && bsp != nullptr) {
-    elapsed = bsp->Timer_Stop(modeStart);
-  } else if (provider != nullptr) {
-    elapsed = provider->GetDurationMS(modeStart);
-  } else {
-    return false;
-  }
-  if (elapsed <= timeOutSeconds * 1000u) return false;
+  if (!imageserver::ModeExpired(timeOutSeconds, modeStart, provider, boardTimer ? bsp : nullptr)) return false;
   ChangeMode(Mode_Timeout);
   return true;
 }

@@ -1,0 +1,196 @@
+#include "engine/imageservers/ImageServerCommon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/DataMgr.h"
+#include "engine/core/IQuintorProc.h"
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/usb/BoardSupport.h"
+
+namespace imageserver {
+
+namespace {
+
+// Instruction codes of the executive.
+constexpr uint16_t kCmdMatch = 4;
+constexpr uint16_t kCmdVidStream = 6;
+constexpr uint16_t kCmdArmTrigger = 71;
+constexpr uint16_t kCmdSetLED = 84;
+constexpr uint16_t kCmdProcess = 87;
+constexpr uint16_t kCmdSetOption = 88;
+
+constexpr uint32_t kInstructionSize = 16;
+constexpr uint32_t kReissueSize = 8;
+
+}  // namespace
+
+ISensorInstance* InstanceOr(ISensorInstance* own) { return own != nullptr ? own : ISensorInstance::GetInstance(); }
+
+void TakeBoardParts(ISensorInstance* instance, IBSP*& bsp, ICamera*& camera, AppStateObserver*& appState,
+                    DataMgr*& dataMgr, IXServiceProvider*& provider) {
+  if (instance == nullptr) return;
+  bsp = instance->GetBSP();
+  camera = bsp != nullptr ? bsp->GetCamera() : nullptr;
+  appState = instance->GetAppStateObserver();
+  dataMgr = instance->GetDataMgr();
+  if (instance->GetServiceProvider() != nullptr) provider = instance->GetServiceProvider();
+}
+
+void Log(IXServiceProvider* provider, const char* tag, uint32_t level, const char* text) {
+  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
+  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), tag, text);
+}
+
+unsigned char* Image(DataMgr* dataMgr, uint32_t type) {
+  return dataMgr != nullptr ? dataMgr->GetImage(static_cast<_K600_IMAGE_TYPE>(type)) : nullptr;
+}
+
+void CloseProc(IQuintorProc*& proc) {
+  if (proc == nullptr) return;
+  proc->Close();
+  delete proc;
+  proc = nullptr;
+}
+
+bool DecodeInstruction(const unsigned char* payload, int payloadSize, uint16_t& code, uint32_t& argument) {
+  if (payload == nullptr || payloadSize < static_cast<int>(kInstructionSize)) return false;
+  uint32_t word = 0;
+  uint64_t wide = 0;
+  std::memcpy(&word, payload, 4);
+  std::memcpy(&wide, payload + 8, 8);
+  code = static_cast<uint16_t>(word & 0xFFFF);
+  argument = static_cast<uint32_t>(wide);
+  return true;
+}
+
+void DispatchInstruction(IImageServerCntThread& server, unsigned char* payload, int payloadSize, bool hasProcess) {
+  uint16_t code = 0;
+  uint32_t arg = 0;
+  if (!DecodeInstruction(payload, payloadSize, code, arg)) return;
+  switch (code) {
+    case kCmdMatch:
+      server.PerformMatch();
+      break;
+    case kCmdVidStream:
+      server.SetVidStream(arg);
+      break;
+    case kCmdArmTrigger:
+      server.ArmTrigger(arg);
+      break;
+    case kCmdSetLED:
+      server.SetLED(arg);
+      break;
+    case kCmdProcess:
+      if (hasProcess) server.Process();
+      break;
+    case kCmdSetOption:
+      server.PerformTest();
+      break;
+    default:
+      break;
+  }
+}
+
+bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(ThreadMessage*)>& reissue) {
+  for (;;) {
+    server.WaitMessage(0);
+    ThreadMessage* m = server.PopMessage();
+    if (m == nullptr) continue;
+    const bool quit = m->type == kThreadMsgQuit;
+    switch (m->type) {
+      case kImageEventMsg:
+        server.HandleImageEvent();
+        break;
+      case kInstructionMsg:
+        server.HandleInstruction(m->payload, static_cast<int>(m->payloadSize));
+        break;
+      case kReissueMsg:
+        reissue(m);
+        break;
+      default:
+        break;
+    }
+    // Release the sender only now, so everything the handler did is complete; then free.
+    server.FinishMessage(m);
+    if (quit) return true;
+  }
+}
+
+void ArmTrigger(IImageServerCntThread& server, unsigned int trigger, Acquisition_State current,
+                Acquisition_State captureMode) {
+  switch (trigger) {
+    case 0:
+      server.ChangeMode(current == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);
+      break;
+    case 1:
+      server.ChangeMode(captureMode);
+      break;
+    case 4:
+      server.ChangeMode(Mode_Finger_Lift);
+      break;
+    case 5:
+      server.ChangeMode(Mode_Barcode);
+      break;
+    default:  // motion triggers and anything unknown
+      break;
+  }
+}
+
+int LedStateOfCode(unsigned int ledCode) {
+  if (ledCode < 2000 || ledCode > 2010 || ledCode == 2008) return -1;
+  if (ledCode == 2009) return 0;
+  if (ledCode == 2010) return 1;
+  return static_cast<int>(ledCode - 2000) + 2;
+}
+
+void SetLEDAroundVideo(IImageServerCntThread& server, Acquisition_State current, IBSP* bsp, unsigned int ledState,
+                       IXServiceProvider* provider, const char* tag) {
+  const bool video = current == Mode_Video_On;
+  if (video) {
+    Log(provider, tag, QNLoggerInfo, "SetLED: Video mode is on, turn off");
+    server.ChangeMode(Mode_Video_Off);
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), "SetLED: Setting LED to state: %d", static_cast<int>(ledState));
+  Log(provider, tag, QNLoggerInfo, text);
+  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
+  if (led != nullptr) led->LED_Control(ledState);
+  if (video) {
+    Log(provider, tag, QNLoggerInfo, "SetLED: Video mode is on before setting LED, turn back on");
+    server.ChangeMode(Mode_Video_On);
+  }
+}
+
+bool ReissueIntoOwnBuffer(ThreadMessage* message, IXServiceProvider* provider, const char* tag, IBSP* bsp,
+                          ICamera* camera, DataMgr* dataMgr, uint32_t lastImage) {
+  if (message == nullptr || message->payload == nullptr || message->payloadSize < kReissueSize) return false;
+  void* buffer = nullptr;
+  std::memcpy(&buffer, message->payload, sizeof(buffer));
+  char text[80];
+  std::snprintf(text, sizeof(text), "Reissue Image Request, buffer %p", buffer);
+  Log(provider, tag, QNLoggerInfo, text);
+  if (bsp == nullptr) return false;
+  bool ours = false;
+  for (uint32_t t = 1; t <= lastImage && !ours; ++t) ours = buffer != nullptr && Image(dataMgr, t) == buffer;
+  if (!ours) return false;
+  if (camera != nullptr) camera->Config_DMA(buffer, 0);
+  return true;
+}
+
+bool ModeExpired(uint32_t timeOutSeconds, uint32_t modeStart, IXServiceProvider* provider, IBSP* boardTimer) {
+  if (timeOutSeconds == 0) return false;
+  uint32_t elapsed = 0;
+  if (boardTimer != nullptr) {
+    elapsed = boardTimer->Timer_Stop(modeStart);
+  } else if (provider != nullptr) {
+    elapsed = provider->GetDurationMS(modeStart);
+  } else {
+    return false;
+  }
+  return elapsed > timeOutSeconds * 1000u;
+}
+
+}  // namespace imageserver
