@@ -18,6 +18,7 @@
 
 #include "engine/core/usb_ids.h"
 #include "engine/tests/usb/board_fixture.h"
+#include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/StreamBSP.h"
 #include "sim/usb/sa_firmware.h"
 #include "sim/usb/sa_stream.h"
@@ -27,19 +28,7 @@ namespace {
 
 using usbsim::SAFirmwareModel;
 
-// R50: presence 0-3, control 4, acquisition 5-7, last 8. K70 SA: presence 0-1, control 2,
-// acquisition 3-4, last 5.
-AcqTable Table(bool k70) {
-  const uint16_t control = k70 ? 2 : 4, last = k70 ? 5 : 8;
-  AcqTable t;
-  for (uint16_t i = 0; i <= last; ++i) {
-    Acq_Step s{};
-    s.StepIndex = i;
-    s.LEDState = i == control ? kAcqControlStep : i == last ? kAcqLastStep : i + 1u;
-    t.push_back(s);
-  }
-  return t;
-}
+using satables::LineTable;
 
 // Records what a capture reports; ends presence detection once steps 0..presenceLast came,
 // and can hold the controller thread inside one event until released.
@@ -163,7 +152,7 @@ TEST_F(SABoardCapture, R50FromTheFactoryCapturesAndReleaseClosesTheDevice) {
   EXPECT_EQ(m_Board->GetEEPROM()->Device_Settings[kSABoresightSecond], 0x30);
   EXPECT_EQ(m_Board->GetRevision(), 1234u);
 
-  ASSERT_EQ(m_Board->SetAcqTable(Table(false)), 0u);
+  ASSERT_EQ(m_Board->SetAcqTable(LineTable(false)), 0u);
   Recorder cb;
   EXPECT_EQ(Run(cb), 11u);
   EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{17, 19, 20}));
@@ -202,7 +191,7 @@ TEST_F(SABoardCapture, R50OutcomeStatuses) {
     EXPECT_EQ(Run(cb), 14u);
     EXPECT_EQ(cb.Events(), (std::vector<unsigned short>{17, 31}));
   }
-  ASSERT_EQ(m_Board->SetAcqTable(Table(false)), 0u);
+  ASSERT_EQ(m_Board->SetAcqTable(LineTable(false)), 0u);
   {
     SCOPED_TRACE("cancel in presence detection");
     Recorder cb;
@@ -270,7 +259,7 @@ TEST_F(SABoardCapture, R50OutcomeStatuses) {
 TEST_F(SABoardCapture, BusyAnswersInEachPhase) {
   Plug(false);
   ASSERT_TRUE(Open());
-  ASSERT_EQ(m_Board->SetAcqTable(Table(false)), 0u);
+  ASSERT_EQ(m_Board->SetAcqTable(LineTable(false)), 0u);
   const EEPROM_Complete_Format_Type before = *m_Board->GetEEPROM();
   EEPROM_Complete_Format_Type changed = before;
   changed.Serial_Number ^= 0xA5A5A5A5u;
@@ -290,7 +279,7 @@ TEST_F(SABoardCapture, BusyAnswersInEachPhase) {
     EXPECT_EQ(m_Board->QueryDeviceStatus(), p.status);
     EXPECT_EQ(m_Board->Capture(&other), p.status);
     EXPECT_EQ(m_Board->StreamVideo(&other, true), p.status);
-    EXPECT_EQ(m_Board->SetAcqTable(Table(false)), 8u);
+    EXPECT_EQ(m_Board->SetAcqTable(LineTable(false)), 8u);
     EXPECT_EQ(m_Board->SetEEPROM(changed), 10u);
     EXPECT_EQ(0, std::memcmp(m_Board->GetEEPROM(), &before, sizeof before));
     EXPECT_EQ(m_Board->GetSIAStack(), nullptr);
@@ -313,7 +302,7 @@ TEST_F(SABoardCapture, OneTransferStreamReconcilesOnBothLines) {
     m_Stream->setOneTransfer(true);
     ASSERT_TRUE(Open());
     m_Board->SetDebugLevel(2);
-    ASSERT_EQ(m_Board->SetAcqTable(Table(k70)), 0u);
+    ASSERT_EQ(m_Board->SetAcqTable(LineTable(k70)), 0u);
     Recorder cb;
     cb.presenceLast = k70 ? 1 : 3;
     EXPECT_EQ(Run(cb), 11u);
@@ -354,7 +343,7 @@ TEST_F(SABoardCapture, K70SATimersRunOnTheInstanceClock) {
 TEST_F(SABoardCapture, StatusPollsRaceACaptureAndItsCancel) {
   Plug(false);
   ASSERT_TRUE(Open());
-  ASSERT_EQ(m_Board->SetAcqTable(Table(false)), 0u);
+  ASSERT_EQ(m_Board->SetAcqTable(LineTable(false)), 0u);
   Recorder cb;
   cb.presenceLast = -1;
   std::atomic<bool> stop{false};
@@ -384,7 +373,7 @@ TEST_F(SABoardCapture, StatusPollsRaceACaptureAndItsCancel) {
 TEST_F(SABoardCapture, ReleaseDuringANeverEndingPresenceDetection) {
   Plug(true);
   ASSERT_TRUE(Open());
-  ASSERT_EQ(m_Board->SetAcqTable(Table(true)), 0u);
+  ASSERT_EQ(m_Board->SetAcqTable(LineTable(true)), 0u);
   Recorder cb;
   cb.presenceLast = -1;  // never ends presence detection
   ASSERT_EQ(m_Board->Capture(&cb), 0u);

@@ -11,6 +11,7 @@
 
 #include "engine/core/usb_ids.h"
 #include "engine/tests/usb/usb_fixture.h"
+#include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/FrameKeys.h"
 #include "engine/usb/StreamBSP.h"
 #include "sim/usb/sa_firmware.h"
@@ -34,16 +35,7 @@ class NullCallback : public ISIACallback {
   unsigned seen = 0;
 };
 
-AcqTable Table(uint16_t control, uint16_t last) {
-  AcqTable t;
-  for (uint16_t i = 0; i <= last; ++i) {
-    Acq_Step s{};
-    s.StepIndex = i;
-    s.LEDState = i == control ? 0x1111u : i == last ? 0x1112u : i + 1u;
-    t.push_back(s);
-  }
-  return t;
-}
+using satables::ExampleTable;
 
 class SABoardTest : public UsbTest {
  protected:
@@ -155,13 +147,13 @@ TEST_F(SABoardTest, R50CaptureThroughTheBoard) {
   NullCallback none;
   EXPECT_EQ(m_Board->StreamVideo(&none, false), 0u);  // starts nothing
   EXPECT_EQ(m_Board->GetCaptureStatus(), 10u);
-  ASSERT_EQ(m_Board->SetAcqTable(Table(4, 8)), 0u);
+  ASSERT_EQ(m_Board->SetAcqTable(ExampleTable(4, 8)), 0u);
   NullCallback cb;
   ASSERT_EQ(m_Board->Capture(&cb), 0u);
   // Busy answers while the capture runs.
   const uint32_t busy = m_Board->GetCaptureStatus();
   if (busy == 9 || busy == 8) {
-    EXPECT_EQ(m_Board->SetAcqTable(Table(4, 8)), 8u);
+    EXPECT_EQ(m_Board->SetAcqTable(ExampleTable(4, 8)), 8u);
     EXPECT_EQ(m_Board->GetSIAStack() == nullptr || m_Board->GetCaptureStatus() == 11, true);
   }
   ASSERT_TRUE(testsupport::waitUntil([&] { return m_Board->GetCaptureStatus() == 11; }, 10000));
@@ -268,7 +260,7 @@ TEST_F(SABoardTest, K70SACaptureDescramblesAndReconciles) {
   m_Stream.reset(new usbsim::SAStream(m_Id, m_Sim));
   m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider()));
   ASSERT_NE(m_Board, nullptr);
-  ASSERT_EQ(m_Board->SetAcqTable(Table(2, 5)), 0u);
+  ASSERT_EQ(m_Board->SetAcqTable(ExampleTable(2, 5)), 0u);
   const size_t before = Writes().size();
   NullCallback cb;
   cb.presence = 0x3;
@@ -350,7 +342,7 @@ TEST_F(SABoardTest, K70SACameraOperations) {
   EXPECT_TRUE(c.LoopBack(3));
 
   // The flush with no transfers allowed fails right after its start.
-  ASSERT_TRUE(c.UploadSATable(Table(2, 5)));
+  ASSERT_TRUE(c.UploadSATable(ExampleTable(2, 5)));
   c.AttachDevice(dev.get());
   ASSERT_TRUE(c.AllocateSABuffers(2, 624, 400));
   struct Texts : ISIACallback {

@@ -13,6 +13,7 @@
 
 #include "engine/core/usb_ids.h"
 #include "engine/tests/usb/usb_fixture.h"
+#include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/SAController.h"
 #include "sim/usb/sa_firmware.h"
 #include "sim/usb/sa_stream.h"
@@ -23,16 +24,7 @@ namespace {
 using usbsim::SAFirmwareModel;
 
 // Presence steps 0-3, control step 4, acquisition 5-7, last step 8.
-AcqTable ExampleTable() {
-  AcqTable t;
-  for (uint16_t i = 0; i < 9; ++i) {
-    Acq_Step s{};
-    s.StepIndex = i;
-    s.LEDState = i == 4 ? 0x1111u : i == 8 ? 0x1112u : i + 1u;
-    t.push_back(s);
-  }
-  return t;
-}
+AcqTable ExampleTable() { return satables::LineTable(false); }
 
 class Callback : public ISIACallback {
  public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/QuintorCore.h"
+#include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/SAFrames.h"
 
 namespace {
@@ -20,11 +21,7 @@ Acq_Step Step(uint16_t index, uint32_t led, uint8_t half = 0) {
 }
 
 // The example R50 table: presence 0-3, control 4, acquisition 5-7, last 8.
-AcqTable ExampleTable() {
-  AcqTable t;
-  for (uint16_t i = 0; i < 9; ++i) t.push_back(Step(i, i == 4 ? kAcqControlStep : i == 8 ? kAcqLastStep : i + 1u));
-  return t;
-}
+AcqTable ExampleTable() { return satables::LineTable(false); }
 
 template <class Packet>
 void WriteHeader(Packet& p, uint8_t* at, uint32_t fn, uint8_t step, uint32_t led) {

@@ -22,6 +22,7 @@
 #include "engine/core/usb_ids.h"
 #include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/matcher/GrayImage.h"
+#include "engine/tests/usb/demo/demo_support.h"
 #include "engine/usb/BoardSupport.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/imagers.h"
@@ -30,32 +31,7 @@
 
 namespace {
 
-class PrintingLogger : public IQNLogger {
- public:
-  void Init(int32_t) override {}
-  void UpdateConfiguration() override {}
-  void ConnectToServer() override {}
-  void Enable() override {}
-  void Disable() override {}
-  void Log_String(QNLoggerLevel level, const char*, const char* text) override {
-    std::lock_guard<std::mutex> lk(m_Lock);
-    std::printf("LOG %03X %s\n", static_cast<unsigned>(level), text);
-    std::fflush(stdout);
-  }
-  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
-  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
-
- private:
-  std::mutex m_Lock;
-};
-
-class DemoProvider : public POSIXServiceProvider {
- public:
-  IQNLogger* GetLogger() override { return &m_Logger; }
-
- private:
-  PrintingLogger m_Logger;
-};
+using demo::DemoProvider;
 
 // The instance the board support and the vendor requests find: provider, board, registry.
 class DemoInstance : public SensorInstance {
@@ -85,9 +61,8 @@ int Usage(const char* why) {
 }
 
 bool ParseInt(const char* text, int low, int high, int& value) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
+  long v = 0;
+  if (!demo::ParseLong(text, low, high, v)) return false;
   value = static_cast<int>(v);
   return true;
 }
@@ -117,12 +92,7 @@ bool PlacedImage(const std::string& path, uint32_t rows, uint32_t cols, std::vec
 }
 
 bool WritePGM(const std::string& path, const unsigned char* pixels, uint32_t rows, uint32_t cols) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::fprintf(f, "P5\n%u %u\n255\n", cols, rows);
-  const size_t n = static_cast<size_t>(rows) * cols;
-  const bool ok = std::fwrite(pixels, 1, n, f) == n;
-  return std::fclose(f) == 0 && ok;
+  return demo::WritePGM(path, pixels, cols, rows, static_cast<size_t>(rows) * cols);
 }
 
 int Run(const Options& o) {

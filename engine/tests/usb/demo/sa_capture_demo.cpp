@@ -21,6 +21,8 @@
 #include "engine/core/QNLogger.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/usb_ids.h"
+#include "engine/tests/usb/demo/demo_support.h"
+#include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/StreamBSP.h"
 #include "sim/usb/sa_firmware.h"
 #include "sim/usb/sa_stream.h"
@@ -28,32 +30,7 @@
 
 namespace {
 
-class PrintingLogger : public IQNLogger {
- public:
-  void Init(int32_t) override {}
-  void UpdateConfiguration() override {}
-  void ConnectToServer() override {}
-  void Enable() override {}
-  void Disable() override {}
-  void Log_String(QNLoggerLevel level, const char*, const char* text) override {
-    std::lock_guard<std::mutex> lk(m_Lock);
-    std::printf("LOG %03X %s\n", static_cast<unsigned>(level), text);
-    std::fflush(stdout);
-  }
-  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
-  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
-
- private:
-  std::mutex m_Lock;
-};
-
-class DemoProvider : public POSIXServiceProvider {
- public:
-  IQNLogger* GetLogger() override { return &m_Logger; }
-
- private:
-  PrintingLogger m_Logger;
-};
+using demo::DemoProvider;
 
 // The engine's sensor instance as the SA boards find it: provider, no configuration (USB
 // index "0").
@@ -104,43 +81,18 @@ class DemoCallback : public ISIACallback {
   bool m_Ended = false;
 };
 
-AcqTable ExampleTable(bool k70) {
-  const uint16_t control = k70 ? 2 : 4, last = k70 ? 5 : 8;
-  AcqTable t;
-  for (uint16_t i = 0; i <= last; ++i) {
-    Acq_Step s{};
-    s.StepIndex = i;
-    s.LEDState = i == control ? kAcqControlStep : i == last ? kAcqLastStep : i + 1u;
-    t.push_back(s);
-  }
-  return t;
-}
-
 int Usage(const char* why) {
   std::fprintf(stderr, "sa_capture_demo: %s\nusage: sa_capture_demo --sensor-type 1028|1031 --frame N --out frame.pgm\n",
                why);
   return 2;
 }
 
-bool ParseInt(const char* text, long low, long high, long& value) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  value = v;
-  return true;
-}
-
 bool WritePGM(const std::string& path, const IImage& frame) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::fprintf(f, "P5\n%u %u\n255\n", frame.GetWidth(), frame.GetHeight());
-  const size_t n = frame.GetImageSize();
-  const bool ok = std::fwrite(frame.GetImage(), 1, n, f) == n;
-  return std::fclose(f) == 0 && ok;
+  return demo::WritePGM(path, frame.GetImage(), frame.GetWidth(), frame.GetHeight(), frame.GetImageSize());
 }
 
 int Run(bool k70, unsigned frameIndex, const std::string& out) {
-  const AcqTable table = ExampleTable(k70);
+  const AcqTable table = satables::LineTable(k70);
   if (frameIndex >= table.size() || table[frameIndex].LEDState == kAcqControlStep ||
       table[frameIndex].LEDState == kAcqLastStep) {
     std::fprintf(stderr, "sa_capture_demo: --frame %u is not an image step of the table (0-%zu, control steps %d and %zu)\n",
@@ -203,9 +155,9 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage(("missing value after " + a).c_str());
     const char* v = argv[++i];
     if (a == "--sensor-type") {
-      if (!ParseInt(v, 1028, 1031, type) || (type != 1028 && type != 1031)) return Usage("--sensor-type is 1028 or 1031");
+      if (!demo::ParseLong(v, 1028, 1031, type) || (type != 1028 && type != 1031)) return Usage("--sensor-type is 1028 or 1031");
     } else if (a == "--frame") {
-      if (!ParseInt(v, 0, 255, frame)) return Usage("--frame is a step index");
+      if (!demo::ParseLong(v, 0, 255, frame)) return Usage("--frame is a step index");
     } else if (a == "--out") {
       out = v;
     } else {
