@@ -23,6 +23,7 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/spoof/ProcMINT16Imp.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
+#include "engine/tests/vtable_slot.h"
 #include "sim/multispectral/quenbysa.h"
 #include "testsupport/testdata.h"
 
@@ -91,21 +92,7 @@ class Pool {
 
 int g_distortion[2] = {-2, 1505};
 
-// Virtual slot of a member function, through the ABI's pointer-to-member representation.
-template <class F>
-long Slot(F f) {
-  struct {
-    uintptr_t ptr;
-    ptrdiff_t adj;
-  } rep;
-  static_assert(sizeof(F) == sizeof(rep), "two-word member pointer");
-  std::memcpy(&rep, &f, sizeof rep);
-#if defined(__aarch64__) || defined(__arm__)
-  return (rep.adj & 1) ? static_cast<long>(rep.ptr / sizeof(void*)) : -1;
-#else
-  return (rep.ptr & 1) ? static_cast<long>((rep.ptr - 1) / sizeof(void*)) : -1;
-#endif
-}
+using slottest::Slot;
 
 TEST(QuenbySAGlue, VirtualOperationsInSlotOrder) {
   using G = QuenbySAProcessDLL;

@@ -8,16 +8,11 @@
 
 #include "engine/imageservers/IImageServerCntThread.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
+#include "engine/tests/vtable_slot.h"
 
 namespace {
 
-template <typename F>
-long Slot(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(void*), "Itanium member pointer");
-  uintptr_t word = 0;
-  std::memcpy(&word, &f, sizeof word);
-  return (word & 1) != 0 ? static_cast<long>((word - 1) / sizeof(void*)) : -1;
-}
+using slottest::Slot;
 
 TEST(ServerSlotOrder, ThreadSlotsThenTheServerOperationsInOrder) {
   // The ten slots of the thread come first, unchanged.

@@ -9,23 +9,11 @@
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXQuad.h"
 #include "engine/imgmath/QFXVector.h"
+#include "engine/tests/vtable_slot.h"
 
 namespace {
 
-template <class F>
-long Slot(F f) {
-  struct {
-    uintptr_t ptr;
-    ptrdiff_t adj;
-  } rep;
-  static_assert(sizeof(F) == sizeof(rep), "two-word member pointer");
-  std::memcpy(&rep, &f, sizeof rep);
-#if defined(__aarch64__) || defined(__arm__)
-  return (rep.adj & 1) ? static_cast<long>(rep.ptr / sizeof(void*)) : -1;
-#else
-  return (rep.ptr & 1) ? static_cast<long>((rep.ptr - 1) / sizeof(void*)) : -1;
-#endif
-}
+using slottest::Slot;
 
 using M = QFXMatrix<short>;
 using V = QFXVector<short>;

@@ -7,16 +7,11 @@
 
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/VendorRequests.h"
+#include "engine/tests/vtable_slot.h"
 
 namespace {
 
-template <typename F>
-long Slot(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(void*), "Itanium member pointer");
-  uintptr_t word = 0;
-  std::memcpy(&word, &f, sizeof word);
-  return (word & 1) != 0 ? static_cast<long>((word - 1) / sizeof(void*)) : -1;
-}
+using slottest::Slot;
 
 TEST(SlotOrder, BoardSupportInterfacesKeepTheirOrder) {
   EXPECT_EQ(Slot(&IBSP::Initialize), 2);
