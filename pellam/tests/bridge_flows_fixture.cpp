@@ -8,7 +8,9 @@
 
 #include "pellam/src/Logging.h"
 #include "pellam/tests/pellam_fixture.h"
+#include "pellam/tests/sdk_environment.h"
 #include "testsupport/files.h"
+#include "testsupport/annexb2_views.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
@@ -32,21 +34,8 @@ class LogCapture : public el::LogDispatchCallback {
   }
 };
 
-class SdkEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_root = new testsupport::TempDir;
-    for (const auto& [k, v] : pellamtest::sdkSettings(*g_root)) setenv(k.c_str(), v.c_str(), 1);
-    el::Helpers::installLogDispatchCallback<LogCapture>("capture");
-    el::Loggers::setVerboseLevel(9);
-    if (std::getenv("FLOWS_LOG") == nullptr) el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
-  }
-  void TearDown() override {
-    delete g_root;
-    g_root = nullptr;
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new pellamtest::SdkEnvironment<LogCapture>(g_root, "FLOWS_LOG"));
 
 template <typename F>
 F SimHook(const char* name) {
@@ -58,42 +47,11 @@ F SimHook(const char* name) {
 
 constexpr size_t kHeader = 26;
 
-// View v of the Annex B.2 record as a one-view record.
-Bytes View(int v) {
-  const Bytes b = testsupport::readFileBytes(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
-  size_t at = kHeader;
-  for (int i = 0; i <= v; ++i) {
-    const size_t minutiae = b.at(at + 3);
-    const size_t ext = size_t(b.at(at + 4 + 6 * minutiae)) << 8 | b.at(at + 5 + 6 * minutiae);
-    const size_t end = at + 4 + 6 * minutiae + 2 + ext;
-    if (i == v) {
-      Bytes r(b.begin(), b.begin() + kHeader);
-      r.insert(r.end(), b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(end));
-      r[8] = static_cast<unsigned char>(r.size() >> 8);
-      r[9] = static_cast<unsigned char>(r.size());
-      r[24] = 1;
-      return r;
-    }
-    at = end;
-  }
-  return {};
-}
-
 }  // namespace
 
-Bytes RecordA() { return View(0); }
-Bytes RecordB() { return View(1); }
-Bytes RecordC() {
-  Bytes a = RecordA();
-  Bytes r(a.begin(), a.begin() + 30);
-  r[29] = 7;
-  r.insert(r.end(), a.begin() + 30, a.begin() + 30 + 6 * 7);
-  r.push_back(0);
-  r.push_back(0);
-  r[8] = static_cast<unsigned char>(r.size() >> 8);
-  r[9] = static_cast<unsigned char>(r.size());
-  return r;
-}
+Bytes RecordA() { return testsupport::annexB2View(0); }
+Bytes RecordB() { return testsupport::annexB2View(1); }
+Bytes RecordC() { return testsupport::annexB2SevenMinutiae(); }
 
 Bytes Stranger() {
   Bytes r = RecordA();

@@ -19,6 +19,7 @@
 #include "pellam/src/Logging.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "pellam/tests/pellam_fixture.h"
+#include "pellam/tests/sdk_environment.h"
 #include "platform/zylink/ZylinkTestHooks.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -66,21 +67,8 @@ class LogCapture : public el::LogDispatchCallback {
 std::mutex LogCapture::s_lock;
 std::vector<std::string> LogCapture::s_lines;
 
-class SdkEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_root = new testsupport::TempDir;
-    for (const auto& [k, v] : pellamtest::sdkSettings(*g_root)) setenv(k.c_str(), v.c_str(), 1);
-    el::Helpers::installLogDispatchCallback<LogCapture>("capture");
-    el::Loggers::setVerboseLevel(9);
-    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
-  }
-  void TearDown() override {
-    delete g_root;
-    g_root = nullptr;
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new SdkEnvironment);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new pellamtest::SdkEnvironment<LogCapture>(g_root, nullptr));
 
 // The image-server stand-in of the simulated engine, which the SDK layer has loaded.
 void SetStandInTaking(bool on) {

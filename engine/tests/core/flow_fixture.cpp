@@ -10,35 +10,12 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorOneToN.h"
 #include "engine/identification/ILib1ToN.h"
-#include "testsupport/testdata.h"
+#include "testsupport/annexb2_views.h"
 #include "testsupport/wait.h"
 
 namespace enginetest {
 
 namespace {
-
-constexpr uint32_t kHeader = 26;
-
-// View v of the Annex B.2 record as a one-view record.
-Bytes_t View(int v) {
-  const Bytes_t b = ReadBytes(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
-  size_t at = kHeader;
-  for (int i = 0; i <= v; ++i) {
-    const size_t minutiae = b.at(at + 3);
-    const size_t ext = size_t(b.at(at + 4 + 6 * minutiae)) << 8 | b.at(at + 5 + 6 * minutiae);
-    const size_t end = at + 4 + 6 * minutiae + 2 + ext;
-    if (i == v) {
-      Bytes_t r(b.begin(), b.begin() + kHeader);
-      r.insert(r.end(), b.begin() + at, b.begin() + end);
-      r[8] = static_cast<unsigned char>(r.size() >> 8);
-      r[9] = static_cast<unsigned char>(r.size());
-      r[24] = 1;
-      return r;
-    }
-    at = end;
-  }
-  return {};
-}
 
 std::mutex g_StatusLock;
 std::vector<Status> g_Statuses;
@@ -74,19 +51,9 @@ DatabaseCalls g_Calls;
 
 DatabaseCalls& Calls() { return g_Calls; }
 
-Bytes_t RecordA() { return View(0); }
-Bytes_t RecordB() { return View(1); }
-Bytes_t RecordC() {
-  Bytes_t a = RecordA();
-  Bytes_t r(a.begin(), a.begin() + 30);
-  r[29] = 7;
-  r.insert(r.end(), a.begin() + 30, a.begin() + 30 + 6 * 7);
-  r.push_back(0);
-  r.push_back(0);
-  r[8] = static_cast<unsigned char>(r.size() >> 8);
-  r[9] = static_cast<unsigned char>(r.size());
-  return r;
-}
+Bytes_t RecordA() { return testsupport::annexB2View(0); }
+Bytes_t RecordB() { return testsupport::annexB2View(1); }
+Bytes_t RecordC() { return testsupport::annexB2SevenMinutiae(); }
 
 Bytes_t Le(uint32_t v) {
   Bytes_t b;
