@@ -23,7 +23,7 @@
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/imageservers/QuenbyImageServerCntThread.h"
-#include "engine/tests/imageservers/quenby_presence.h"
+#include "sim/multispectral/quenby_presence.h"
 #include "engine/tests/imageservers/quenby_sensor.h"
 
 namespace {
@@ -58,10 +58,10 @@ uint32_t AcqStatus(IStreamDvc* client) {
 void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
   const std::string name = "fvc2002_db1_b/101_1.tif";
   std::vector<Bytes> presenceFrames(4);
-  presence::Options o;
-  for (int i = 0; i < 4; ++i) presence::MakePresenceFrame(name, o, i, &presenceFrames[i]);
+  msim::quenby_presence::Options o;
+  for (int i = 0; i < 4; ++i) msim::quenby_presence::MakePresenceFrame(name, o, i, &presenceFrames[i]);
   Bytes planes;
-  if (!presence::MakeExposureFrames(name, presence::Exposure::Finger, 3, &planes)) {
+  if (!msim::quenby_presence::MakeExposureFrames(name, msim::quenby_presence::Exposure::Finger, 3, &planes)) {
     state.SkipWithError("no exposure frames");
     return;
   }

@@ -23,7 +23,7 @@
 #include "engine/core/usb_ids.h"
 #include "engine/imageservers/QuenbyImageServerCntThread.h"
 #include "engine/matcher/TarnicV2.h"
-#include "engine/tests/imageservers/quenby_presence.h"
+#include "sim/multispectral/quenby_presence.h"
 #include "engine/tests/imageservers/quenby_sensor.h"
 #include "sim/multispectral/multispectral.h"
 #include "testsupport/temp_dir.h"
@@ -121,13 +121,14 @@ class QuenbyEndToEnd : public ::testing::Test {
   // Presence frames with fresh noise each; which one the server sees last depends on timing.
   static std::vector<Bytes> PresenceFrames(const std::string& name, int count = 4) {
     std::vector<Bytes> out(count);
-    presence::Options o;
-    for (int i = 0; i < count; ++i) EXPECT_TRUE(presence::MakePresenceFrame(name, o, i, &out[i]));
+    msim::quenby_presence::Options o;
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(msim::quenby_presence::MakePresenceFrame(name, o, i, &out[i]));
     return out;
   }
-  static Bytes Planes(const std::string& name, presence::Exposure scene = presence::Exposure::Finger) {
+  static Bytes Planes(const std::string& name,
+                      msim::quenby_presence::Exposure scene = msim::quenby_presence::Exposure::Finger) {
     Bytes planes;
-    EXPECT_TRUE(presence::MakeExposureFrames(name, scene, 3, &planes));
+    EXPECT_TRUE(msim::quenby_presence::MakeExposureFrames(name, scene, 3, &planes));
     return planes;
   }
   // One engine start and capture; through the capture service when asked; then, with a
@@ -236,9 +237,9 @@ TEST_F(QuenbyEndToEnd, SameCaptureEachStartAndTheCaptureService) {
 TEST_F(QuenbyEndToEnd, CancelDuringPresenceDetection) {
   // No finger ever comes: presence detection runs until the host cancels.
   std::vector<Bytes> empty(1);
-  presence::Options o;
-  o.scene = presence::Scene::Empty;
-  ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &empty[0]));
+  msim::quenby_presence::Options o;
+  o.scene = msim::quenby_presence::Scene::Empty;
+  ASSERT_TRUE(msim::quenby_presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &empty[0]));
   QuenbySensor sensor(empty, Planes("fvc2002_db1_b/101_1.tif"));
   ASSERT_TRUE(Start());
   Transact(Command(0x47, 1));

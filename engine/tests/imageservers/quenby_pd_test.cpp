@@ -9,7 +9,7 @@
 
 #include "engine/imageservers/veskPD.h"
 #include "engine/tests/imageservers/quenby_fixture.h"
-#include "engine/tests/imageservers/quenby_presence.h"
+#include "sim/multispectral/quenby_presence.h"
 
 using namespace quenbytest;
 
@@ -273,19 +273,19 @@ TEST_F(QuenbyPDTest, PlacementOutsideTheFrameReportsNoFinger) {
 
 TEST_F(QuenbyPDTest, SynthesisedPresenceFrames) {
   auto pd = Placed(216, 262);
-  presence::Options o;
+  msim::quenby_presence::Options o;
   o.centreRow = 216;
   o.centreColumn = 262;
   std::vector<unsigned char> frame;
-  ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &frame));
+  ASSERT_TRUE(msim::quenby_presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &frame));
   EXPECT_TRUE(pd->AreaMetric(frame.data()));
   EXPECT_TRUE(pd->Check_Position(frame.data()));
-  o.scene = presence::Scene::Empty;
-  ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &frame));
+  o.scene = msim::quenby_presence::Scene::Empty;
+  ASSERT_TRUE(msim::quenby_presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &frame));
   EXPECT_FALSE(pd->Finger_Presence_Detect(frame.data()));
-  o.scene = presence::Scene::Finger;
+  o.scene = msim::quenby_presence::Scene::Finger;
   o.shiftColumns = -150;  // the print off to one side of the lit strip
-  ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &frame));
+  ASSERT_TRUE(msim::quenby_presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, 0, &frame));
   EXPECT_FALSE(pd->Finger_Presence_Detect(frame.data()));
 }
 

@@ -9,7 +9,7 @@
 
 #include "engine/imageservers/QuenbyImageServerCntThread.h"
 #include "engine/tests/imageservers/quenby_fixture.h"
-#include "engine/tests/imageservers/quenby_presence.h"
+#include "sim/multispectral/quenby_presence.h"
 
 using namespace quenbytest;
 using Calls = std::vector<std::string>;
@@ -150,11 +150,11 @@ class QuenbyServerTest : public ::testing::Test {
     server->HandleInstruction(p.data(), static_cast<int>(p.size()));
   }
   // A presence frame of 101_1 (noise by index) into slot 6.
-  void PresenceFrame(int index, presence::Scene scene = presence::Scene::Finger) {
-    presence::Options o;
+  void PresenceFrame(int index, msim::quenby_presence::Scene scene = msim::quenby_presence::Scene::Finger) {
+    msim::quenby_presence::Options o;
     o.scene = scene;
     std::vector<unsigned char> f;
-    ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, index, &f));
+    ASSERT_TRUE(msim::quenby_presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, index, &f));
     std::memcpy(Img(6), f.data(), f.size());
   }
   // Exposure frames with the given uniform blue and green levels.
@@ -310,7 +310,7 @@ TEST_F(QuenbyServerTest, PresenceDetection) {
   PresenceFrame(1);
   server->HandleImageEvent();
   rec.Take();
-  PresenceFrame(2, presence::Scene::Empty);
+  PresenceFrame(2, msim::quenby_presence::Scene::Empty);
   server->HandleImageEvent();
   EXPECT_EQ(QuenbyImageServerCntThread::PDCnt(), 0);
   EXPECT_EQ(QuenbyImageServerCntThread::LastMMetric(), -1);
@@ -329,10 +329,10 @@ TEST_F(QuenbyServerTest, MovingFingerWaitsUntilItRests) {
   const int offsets[] = {40, 28, 18, 10, 4, 0, 0, 0, 0, 0, 0};
   int started = -1;
   for (int i = 0; i < 11 && started < 0; ++i) {
-    presence::Options o;
+    msim::quenby_presence::Options o;
     o.shiftRows = offsets[i];
     std::vector<unsigned char> f;
-    ASSERT_TRUE(presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, i, &f));
+    ASSERT_TRUE(msim::quenby_presence::MakePresenceFrame("fvc2002_db1_b/101_1.tif", o, i, &f));
     std::memcpy(Img(6), f.data(), f.size());
     server->HandleImageEvent();
     if (server->GetMode() == Mode_Acq_Frame_1) started = i;
@@ -344,7 +344,7 @@ TEST_F(QuenbyServerTest, MovingFingerWaitsUntilItRests) {
 TEST_F(QuenbyServerTest, PresenceTimeOut) {
   data.GetCMD()->TimeOut = 5;
   server->ArmTrigger(1);
-  PresenceFrame(0, presence::Scene::Empty);
+  PresenceFrame(0, msim::quenby_presence::Scene::Empty);
   provider.now += 5000;
   server->HandleImageEvent();
   EXPECT_EQ(server->GetMode(), Mode_PD);
@@ -493,7 +493,7 @@ TEST_F(QuenbyServerTest, FingerLiftBarcodeAndMatch) {
   rec.Take();
   PresenceFrame(0);
   server->HandleImageEvent();
-  PresenceFrame(1, presence::Scene::Empty);
+  PresenceFrame(1, msim::quenby_presence::Scene::Empty);
   server->HandleImageEvent();
   EXPECT_EQ(states.Take(), States({12, 18}));
   EXPECT_EQ(rec.Take(), Calls({"Config_DMA(6,0)", "Config_DMA(6,0)"}));

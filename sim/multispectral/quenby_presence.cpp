@@ -1,4 +1,4 @@
-#include "engine/tests/imageservers/quenby_presence.h"
+#include "sim/multispectral/quenby_presence.h"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,8 @@
 
 #include "sim/multispectral/quenby.h"
 
-namespace presence {
+namespace msim {
+namespace quenby_presence {
 
 namespace {
 
@@ -87,4 +88,5 @@ bool MakeExposureFrames(const std::string& name, Exposure scene, uint64_t seed, 
   return true;
 }
 
-}  // namespace presence
+}  // namespace quenby_presence
+}  // namespace msim

@@ -1,5 +1,5 @@
-// Quenby frames made from the repository's real prints: the two exposure frames of the
-// synthesiser's raw form (lit so that their statistics window passes), and presence frames
+// The Quenby presence form, made from the repository's real prints: the two exposure frames
+// of the raw form (quenby.h, lit so that their statistics window passes), and presence frames
 // under the presence illumination, which lights a strip of the platen 128 columns wide about
 // the placement's centre column: there the print's even (blue) samples are bright, its odd
 // (red) samples stay dim, and the strip crosses both position bands. Fresh noise per frame.
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace presence {
+namespace msim {
+namespace quenby_presence {
 
 enum class Scene { Finger, Empty };
 
@@ -27,4 +28,5 @@ enum class Exposure { Finger, Latent, Clean };
 // The two 528 x 416 exposure frames, plane after plane.
 bool MakeExposureFrames(const std::string& name, Exposure scene, uint64_t seed, std::vector<unsigned char>* planes);
 
-}  // namespace presence
+}  // namespace quenby_presence
+}  // namespace msim
