@@ -121,6 +121,22 @@ bool MakeQuenbyCapture(const Gray& source, const QuenbyOptions& o, QuenbyCapture
   }
 
   const bool latent = o.scene == QuenbyScene::Latent, clean = o.scene == QuenbyScene::Clean;
+  // A latent's patch, with a 3-pixel soft edge, inside the print; the mask becomes the patch.
+  std::vector<double> contact(n, 0);
+  if (latent) {
+    double cx = Ws / 2.0, cy = Hs / 2.0;
+    MaskCentroid(mask.data(), Ws, Hs, &cx, &cy);  // the mask is not empty here
+    const double ax = o.latentPatch[0] / 2, ay = o.latentPatch[1] / 2, edge = 3;
+    cx = std::min(std::max(cx, ax + 32), Ws - 33 - ax);
+    cy = std::min(std::max(cy, ay + 32), Hs - 33 - ay);
+    for (int y = 0; y < Hs; ++y)
+      for (int x = 0; x < Ws; ++x) {
+        const double e = std::hypot((x - cx) / ax, (y - cy) / ay);
+        const size_t i = static_cast<size_t>(y) * Ws + x;
+        contact[i] = soft[i] * std::min(1.0, std::max(0.0, 0.5 + (1 - e) * std::min(ax, ay) / edge));
+        mask[i] = contact[i] >= 0.5;
+      }
+  }
   const QuenbyLighting* states[2] = {latent ? &o.latentFirst : &o.first, latent ? &o.latentSecond : &o.second};
   Noise noise(o.seed);
   std::vector<uint8_t> frames(2 * n);
@@ -133,9 +149,11 @@ bool MakeQuenbyCapture(const Gray& source, const QuenbyOptions& o, QuenbyCapture
         const int colour = MosaicColour(y, x);
         double v = L.background[colour];
         if (latent) {
-          // Residue where ridges (dark in the source) touched the platen.
-          const double deposit = std::max(0.0, -ridge[i]);
-          v += soft[i] * (L.finger[colour] - L.background[colour]) * std::min(1.0, deposit);
+          // An even film, slightly thicker where ridges (dark in the source) touched, lit by
+          // grazing light that falls off across the platen.
+          const double deposit = o.latentFilm + (1 - o.latentFilm) * std::min(1.0, std::max(0.0, -ridge[i]));
+          const double lit = 1 + o.latentSlope[k][0] * (2.0 * x / Ws - 1) + o.latentSlope[k][1] * (2.0 * y / Hs - 1);
+          v += contact[i] * deposit * std::max(0.0, lit) * (L.finger[colour] - L.background[colour]);
         } else if (!clean) {
           v += soft[i] * (L.finger[colour] - L.background[colour] - L.ridge[colour] * ridge[i]);
         }

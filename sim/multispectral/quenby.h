@@ -1,7 +1,7 @@
 // The Quenby lines' raw form: a print on the 280 x 352 composite grid seen through the
 // sensor's barrel-distorted optics as two colour-mosaic frames of 528 x 416 (or 264 x 208
 // binned), one per lighting state, with the native finger mask; and the same frames of a
-// latent print left on the platen, or of a clean platen.
+// latent print left on the platen (no finger), or of a clean platen.
 //
 // The optics are the inverse of the correction's model: grid (row r, column c) of W x H
 // lies at native column Ws/2 + u s(rho) and row Hs/2 - v s(rho), u = r - H/2,
@@ -49,8 +49,8 @@ enum class QuenbyScene { Finger, Latent, Clean };
 // Grey levels per colour (blue, green, red) of one lighting state.
 struct QuenbyLighting {
   double background[3];  // platen without finger
-  double finger[3];      // mean over the finger; for a latent, the residue's level on a ridge
-  double ridge[3];       // ridge amplitude over the finger (a latent has none beyond its level)
+  double finger[3];      // mean over the finger; for a latent, the film's level
+  double ridge[3];       // ridge amplitude over the finger (not used for a latent)
 };
 
 struct QuenbyOptions {
@@ -61,16 +61,27 @@ struct QuenbyOptions {
   // Skin reflects red most; the second state is dimmer.
   QuenbyLighting first{{12, 14, 16}, {90, 140, 180}, {25, 40, 50}};
   QuenbyLighting second{{10, 12, 12}, {50, 70, 110}, {12, 18, 25}};
-  // A latent residue is nearly grey, faint, and lies only where ridges touched.
-  QuenbyLighting latentFirst{{12, 14, 16}, {44, 46, 48}, {0, 0, 0}};
-  QuenbyLighting latentSecond{{10, 12, 12}, {24, 25, 26}, {0, 0, 0}};
+  // A latent is a colourless film of skin oil on the glass, left by the pressed part of the
+  // fingertip: an elliptical patch (latentPatch, native pixels across and down) about the
+  // print's centre, kept 32 pixels inside the frame. It scatters the light that grazes the
+  // platen, so its colour is that light's, not skin's: blue-green under the first state
+  // (bluer and greener than the platen's dim reddish glow), amber under the second. The film
+  // is nearly even (latentFilm of its thickness between ridges), and the grazing light falls
+  // off across the platen away from each state's LEDs (latentSlope: gain change from the
+  // centre to the right and to the bottom edge). `finger` is the film's level at gain 1.
+  QuenbyLighting latentFirst{{12, 14, 16}, {70, 66, 50}, {0, 0, 0}};
+  QuenbyLighting latentSecond{{10, 12, 12}, {20, 22, 40}, {0, 0, 0}};
+  double latentFilm = 0.95;
+  double latentPatch[2] = {280, 220};
+  double latentSlope[2][2] = {{0.2, 0.6}, {-0.5, 0.6}};
   double noise = 1;  // grey-level sigma of each full-size frame
 };
 
 struct QuenbyCapture {
   int width = 0, height = 0, planes = 2;
   std::vector<uint8_t> pixels;  // the two mosaics, each row-major
-  std::vector<uint8_t> mask;    // native mask of the print's ellipse, 0 / 1 (the same for every scene)
+  std::vector<uint8_t> mask;    // native 0 / 1 mask of what lies on the platen: the print's
+                                // ellipse (also for a clean platen), a latent's patch
   Truth truth;                  // the print on the 280 x 352 grid
   const uint8_t* plane(int k) const { return pixels.data() + static_cast<size_t>(k) * width * height; }
 };

@@ -2,11 +2,16 @@
 // layout, binning, the scenes, and the msquenby viewer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "engine/formation/IsLatent.h"
+#include "engine/formation/MaskGenerationINT16.h"
 #include "sim/multispectral/quenby.h"
+#include "sim/multispectral/quenby_presence.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -106,24 +111,81 @@ TEST(QuenbyRaw, MosaicBinningAndScenes) {
       EXPECT_EQ(binned.plane(k)[y * 264 + x], (s + 2) / 4) << y << " " << x;
     }
 
-  // Latent: a faint grey residue on the ridges; clean: the platen alone; both keep the mask.
+  // Latent: a film in a contact patch inside the print, its mask; clean: the platen alone,
+  // keeping the print's mask.
   o.binned = false;
   o.scene = msim::QuenbyScene::Latent;
   ASSERT_TRUE(msim::MakeQuenbyCapture(src, o, &latent, &error)) << error;
   o.scene = msim::QuenbyScene::Clean;
   ASSERT_TRUE(msim::MakeQuenbyCapture(src, o, &clean, &error)) << error;
-  EXPECT_EQ(latent.mask, full.mask);
   EXPECT_EQ(clean.mask, full.mask);
-  double lat[3] = {}, cl = 0, inside = 0;
-  for (size_t i = 0; i < full.mask.size(); ++i)
+  double patch = 0, cl = 0, inside = 0, lat[2][3] = {}, n[3] = {};
+  int x0 = 528, x1 = -1, y0 = 416, y1 = -1;
+  for (size_t i = 0; i < full.mask.size(); ++i) {
+    const int y = static_cast<int>(i / 528), x = static_cast<int>(i % 528);
+    if (latent.mask[i]) {
+      EXPECT_TRUE(full.mask[i]) << x << " " << y;
+      patch += 1;
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      const int k = msim::MosaicColour(y, x);
+      lat[0][k] += latent.plane(0)[i];
+      lat[1][k] += latent.plane(1)[i];
+      n[k] += 1;
+    }
     if (full.mask[i]) {
-      lat[msim::MosaicColour(static_cast<int>(i / 528), static_cast<int>(i % 528))] += latent.plane(0)[i];
       cl += clean.plane(0)[i];
       inside += 1;
     }
+  }
+  EXPECT_NEAR(patch, M_PI * 140 * 110, 600);  // 280 x 220
+  EXPECT_EQ(x1 - x0, 279);
+  EXPECT_EQ(y1 - y0, 219);
+  EXPECT_TRUE(x0 >= 32 && x1 <= 495 && y0 >= 32 && y1 <= 383);
   EXPECT_LT(cl / inside, 20);
-  EXPECT_GT(lat[0] / cnt[0], cl / inside + 5);
-  EXPECT_LT(lat[2] / cnt[2] - lat[0] / cnt[0], 6);  // nearly grey
+  // The film takes the grazing light's colour: blue over red under the first state, the
+  // reverse under the second; skin is red under both.
+  EXPECT_GT(lat[0][0] / n[0], lat[0][2] / n[2] + 10);
+  EXPECT_LT(lat[1][0] / n[0], lat[1][2] / n[2] - 8);
+  EXPECT_GT(lat[0][0] / n[0], 50);
+}
+
+// What the latent check makes of the scenes when the Quenby glue asks it: the finger mask from
+// the first frame and the last presence frame, then the check on both frames. A latent film
+// scores 60 or more, a live finger and a clean platen stay well below.
+TEST(QuenbyRaw, LatentCheckTellsTheScenesApart) {
+  struct Case {
+    const char* name;
+    uint64_t seed;
+  } cases[] = {{"101_1.tif", 3}, {"102_1.tif", 1}, {"104_4.tif", 2}, {"107_5.tif", 4}, {"110_3.tif", 5}};
+  for (const Case& c : cases) {
+    const msim::Gray src = Source(c.name);
+    for (auto pd : {msim::quenby_presence::Scene::Finger, msim::quenby_presence::Scene::Empty}) {
+      std::vector<unsigned char> presence;
+      msim::quenby_presence::Options po;
+      po.scene = pd;
+      ASSERT_TRUE(msim::quenby_presence::MakePresenceFrame(std::string("fvc2002_db1_b/") + c.name, po, 0, &presence));
+      int scores[3];
+      for (msim::QuenbyScene scene : {msim::QuenbyScene::Finger, msim::QuenbyScene::Latent, msim::QuenbyScene::Clean}) {
+        std::vector<unsigned char> planes;
+        const auto exposure = scene == msim::QuenbyScene::Latent  ? msim::quenby_presence::Exposure::Latent
+                              : scene == msim::QuenbyScene::Clean ? msim::quenby_presence::Exposure::Clean
+                                                                  : msim::quenby_presence::Exposure::Finger;
+        ASSERT_TRUE(msim::quenby_presence::MakeExposureFrames(std::string("fvc2002_db1_b/") + c.name, exposure, c.seed,
+                                                              &planes));
+        std::vector<unsigned char> mask(528 * 416);
+        MakeMaskINT16(planes.data(), presence.data(), mask.data(), 528, 416, 210);
+        int score = -9;
+        bool isLatent = false;
+        ASSERT_EQ(IsLatent(planes.data(), planes.data() + 528 * 416, mask.data(), 528, 416, &score, &isLatent), 0u);
+        EXPECT_EQ(isLatent, score >= 60);
+        scores[static_cast<int>(scene)] = score;
+      }
+      const bool finger = pd == msim::quenby_presence::Scene::Finger;
+      EXPECT_GE(scores[1], 70) << c.name << " latent, finger presence frame " << finger;
+      EXPECT_LT(scores[0], 55) << c.name << " finger, finger presence frame " << finger;
+      EXPECT_LT(scores[2], 30) << c.name << " clean, finger presence frame " << finger;
+    }
+  }
 }
 
 TEST(QuenbyRaw, Viewer) {
