@@ -461,7 +461,7 @@ bool QuenbySAImageServerCntThread::cbImageReadySink(IImage* frame, void*) {
   const bool placed = pd.CheckFingerPlacedWell(sia.Get_SA_PD_Stack(size));
   const bool override = cmd != nullptr && cmd->Override_Trigger != 0;
   if (GetMode() == Mode_Finger_Lift) {
-    Notify(placed && dataMgr->ForceFingerLift() != 0 ? 12 : 18);
+    Notify(placed && dataMgr != nullptr && dataMgr->ForceFingerLift() != 0 ? 12 : 18);
     return false;
   }
   if (!placed && !override) return false;

@@ -272,6 +272,10 @@ TEST_F(SAServerTest, InstructionsAndLights) {
   EXPECT_FALSE(server->SetLED(2000));
   EXPECT_EQ(rec.Take(), S{"SetLED(2)"});
   EXPECT_FALSE(server->SetVidStream(1));
+  EXPECT_EQ(server->cbErrorOccured(-7), -7);
+  // The board's texts at 0x600 + their level.
+  static_cast<ISIACallback*>(server.get())->SendDebugString("board text", 4);
+  EXPECT_EQ(clock.log.Count("board text", QNLoggerError), 1);
   TellisSAImageServerCntThread tellis(&instance, &clock);
   EXPECT_FALSE(tellis.SetLED(2010));
   EXPECT_TRUE(rec.Take().empty());
