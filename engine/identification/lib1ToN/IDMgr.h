@@ -39,6 +39,13 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t GetTotalNumberOfRecords(uint32_t& count) override;
   int32_t Flush() override;
 
+  // Verification on the loaded group: one finger, or every finger of the user with anyFinger
+  // (finger then gets the verified one).
+  int32_t VerifyUser(const char* userId, int32_t& finger, const unsigned char* probe, uint32_t probeLength,
+                     int32_t& score, bool anyFinger);
+  int32_t VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
+                                 uint32_t probeLength, IDMatchCandidate* candidate);
+
   int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
   int32_t GetIDParameters(IDParameters* p);
   // Stores the record and sizes the members' candidate lists; 11 for word 7 = 0.

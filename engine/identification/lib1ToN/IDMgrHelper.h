@@ -139,7 +139,19 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
  protected:
   // "%s/Set%d" (name null) or "%s/Set%d/<name>" into m_strFileName; false when it does not fit
   // or no root is set.
-  static bool GroupPath(uint32_t group, const char* name);
+
+ public:
+  // 0 when the record begins "FMR" and a zero and its stated length lies within length bytes;
+  // else 11.
+  static int32_t CheckRecordBounds(const unsigned char* tpl, uint64_t length) {
+    if (tpl == nullptr || length < 30 || tpl[0] != 'F' || tpl[1] != 'M' || tpl[2] != 'R' || tpl[3] != 0)
+      return ID_PARAMETER;
+    uint64_t stated = uint64_t(tpl[8]) << 8 | tpl[9];
+    if (stated == 0) stated = uint64_t(tpl[10]) << 24 | uint64_t(tpl[11]) << 16 | uint64_t(tpl[12]) << 8 | tpl[13];
+    return stated >= 30 && stated <= length ? int32_t(ID_OK) : int32_t(ID_PARAMETER);
+  }
+
+ protected:  static bool GroupPath(uint32_t group, const char* name);
   static bool RootPath(const char* name);
   static void Notify(uint32_t step, uint32_t percent);
   // Whether the group exists in the cache, in a manager or on disk.
@@ -165,5 +177,23 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
   static bool Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances);
   static bool Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls);
   // The tables of a new group, with notifications 3 and 4.
+
+
+  // Verification from the group's files, or through the manager when it holds the group. The
+  // probe is read within probeLength and its own stated length.
+  static int32_t VerifyUser(uint32_t group, const char* userId, int32_t& finger, const unsigned char* probe,
+                            uint32_t probeLength, int32_t& score, bool anyFinger);
+  static int32_t VerifyUser_MultiFinger(uint32_t group, const char* userId, int32_t excluded,
+                                        const unsigned char* probe, uint32_t probeLength,
+                                        IDMatchCandidate* candidate);
+  // Each consecutive pair of the instances must score at least word 8 (23 otherwise); every
+  // instance lies within its slot of 2048 (or 512) bytes.
+  static int32_t DoTemplatesMatch(const unsigned char* instances, uint32_t count);
+  static int32_t DoTruncatedTemplatesMatch(const unsigned char* instances, uint32_t count);
+  static int32_t GetMatchScore(const unsigned char* a, uint32_t aLength, const unsigned char* b, uint32_t bLength,
+                               int32_t& score);
+  static int32_t GetMatchCandidate(const unsigned char* probe, uint32_t probeLength,
+                                   const unsigned char* const* templates, const uint32_t* lengths, uint32_t count,
+                                   IDMatchCandidate* candidate);
   static bool CreateTables(const IDDirectory& directory, uint32_t group);
 };

@@ -24,4 +24,24 @@ class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMg
   static constexpr uint32_t kANSISlot = 2048;
   static int32_t PropRecordToANSI378(const unsigned char* record, uint32_t length, unsigned char* ansi,
                                      uint32_t* size = nullptr);
+
+  static int32_t VerifyUser(uint32_t group, const char* userId, int32_t& finger, const unsigned char* probe,
+                            uint32_t probeLength, int32_t& score, bool anyFinger);
+  // The matcher back end has no multi-finger verification: always 21.
+  static int32_t VerifyUser_MultiFinger(uint32_t group, const char* userId, int32_t excluded,
+                                        const unsigned char* probe, uint32_t probeLength,
+                                        IDMatchCandidate* candidate);
+  static int32_t DoTemplatesMatch(const unsigned char* instances, uint32_t count);
+  // 0 and the transformed score, or 11 and 0 when the matcher fails.
+  static int32_t GetMatchScore(const unsigned char* a, uint32_t aLength, const unsigned char* b, uint32_t bLength,
+                               int32_t& score);
+  // The best of the templates as user id "<index>", finger -1.
+  static int32_t GetMatchCandidate(const unsigned char* probe, uint32_t probeLength,
+                                   const unsigned char* const* templates, const uint32_t* lengths, uint32_t count,
+                                   IDMatchCandidate* candidate);
+  // The best count of n templates (1 to 16384), scores and indices best first; equal scores
+  // put the higher index first.
+  static int32_t TarnicMatchWithGallery(const unsigned char* probe, uint32_t probeLength,
+                                        const unsigned char* const* templates, const uint32_t* lengths, uint32_t n,
+                                        uint32_t& count, int32_t* scores, uint32_t* indices);
 };
