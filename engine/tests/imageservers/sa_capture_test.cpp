@@ -160,3 +160,33 @@ TEST_F(SACaptureTest, MovedFingerRestartsAndFingerLiftReports) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace satest;
+
+TEST_F(SACaptureTest, OverrideTakesAnyStackSkipsTheMovementCheckAndSelectsNoModel) {
+  data.GetCMD()->Override_Trigger = 1;
+  server->ArmTrigger(1);
+  states.Take();
+  // An empty platen passes the presence check under the override.
+  msim::QuenbySAOptions e;
+  e.scene = msim::QuenbySAScene::Empty;
+  msim::QuenbySACapture empty;
+  std::string error;
+  ASSERT_TRUE(msim::MakeQuenbySACapture(Source("101_1.tif"), e, &empty, &error)) << error;
+  std::swap(capture.pdStack, empty.pdStack);
+  EXPECT_TRUE(FeedPresence());
+  std::swap(capture.pdStack, empty.pdStack);
+  EXPECT_EQ(states.Take(), std::vector<uint32_t>{5});
+  // A moved finger is not checked: the capture completes.
+  FillTable(moved);
+  EndOfSequence();
+  EXPECT_EQ(clock.log.Count("*** Movement metric failed", QNLoggerDebug), 0);
+  EXPECT_EQ(server->GetMode(), Mode_Idle);
+  int32_t spoof = 0;
+  ASSERT_TRUE(data.GetCapturedSpoofScore(CAPTURE_IMAGE, spoof));
+  EXPECT_EQ(spoof, -1);
+}
+
+}  // namespace

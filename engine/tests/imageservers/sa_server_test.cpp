@@ -512,3 +512,25 @@ TEST_F(SAServerTest, RunsOnItsThreadAndQuitCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+template <typename F>
+long Slot(F f) {
+  static_assert(sizeof(F) == 2 * sizeof(void*), "Itanium member pointer");
+  uintptr_t word = 0;
+  std::memcpy(&word, &f, sizeof word);
+  return (word & 1) != 0 ? static_cast<long>((word - 1) / sizeof(void*)) : -1;
+}
+
+TEST(SAServerSlots, CallbacksFollowTheServerOperations) {
+  // Slot 18 is the frame's Process, which every server fills; the callbacks come after it.
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::PerformTest), 17);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbImageReadySink), 19);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbEventOccured), 20);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbErrorOccured), 21);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::SendDebugString), 22);
+  EXPECT_EQ(Slot(&TellisSAImageServerCntThread::cbEventOccured), 20);
+}
+
+}  // namespace
