@@ -206,6 +206,9 @@ int TellisImageServerCntThread::HandleProcess() {
   unsigned char* corrected = Image(kCorrected);
   const size_t C = dataMgr->GetCompositeImageSize();
   if (raw == nullptr || corrected == nullptr || nativeMask == nullptr) return 1;
+  // A composite larger than the store's image would be scaled and processed past the buffers
+  // before the store refused it; refuse it first, with the store's result.
+  if (uint64_t{CX} * CY > C) return 9;
   unsigned char* scaledMask = corrected + kScaledMaskPlane * C;
   // A failed scaling would hand stale planes to the spoof pipeline and the extractor.
   if (!proc->ScaleAndCorrectImages(raw, X, Y, corrected, nativeMask, CX, CY, cfg->Native_DPI,
@@ -246,6 +249,9 @@ int TellisImageServerCntThread::HandleProcess() {
   if (cmd->Select_Extractor == 0) return 0;
   uint32_t size = 0;
   if (!proc->ExtractTemplate(processed, CX, CY, scaledMask, probe, size)) return 2;
+  // A size beyond the probe's buffer is never kept (the probe stays empty): a later match
+  // or template read would run past it.
+  if (size > kTemplateBytes) return 9;
   dataMgr->GetProbeTemplateSize() = size;
   if (!dataMgr->SetCapturedTemplateData(CAPTURE_IMAGE, probe, size)) return 9;
   return 0;
