@@ -22,7 +22,13 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
 
   static IDMgr* GetInstance() { return g_p12N; }
   int32_t GetGroupID() const { return m_nLoadedGroupID; }
+  // The loaded group's directory, or null; the helper runs the enrolment checks on it.
+  const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
+  // The record stripped to its first view and cut to at most maxSize bytes into out (which
+  // holds maxSize bytes); the record is read within length.
+  static bool Truncate378(uint32_t maxSize, const unsigned char* tpl, uint32_t length, unsigned char* out,
+                          uint32_t& size);
 
   // Loads the group's directory and tables and fills the 1:N members; any failure leaves no
   // group loaded.

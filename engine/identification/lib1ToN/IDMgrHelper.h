@@ -190,6 +190,12 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
   // instance lies within its slot of 2048 (or 512) bytes.
   static int32_t DoTemplatesMatch(const unsigned char* instances, uint32_t count);
   static int32_t DoTruncatedTemplatesMatch(const unsigned char* instances, uint32_t count);
+  // Enrolment of one finger's instances (2048-byte slots) and deletion of users' fingers.
+  static int32_t ValidateBeforeEnrollment(uint32_t group, uint32_t instances, uint32_t finger, const char* userId);
+  static int32_t EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t instances, uint32_t finger,
+                                const char* userId, bool flush);
+  static int32_t DeleteUser(uint32_t group, const char* userId);
+  static int32_t DeleteUserFinger(uint32_t group, const char* userId, uint32_t finger);
   static int32_t GetMatchScore(const unsigned char* a, uint32_t aLength, const unsigned char* b, uint32_t bLength,
                                int32_t& score);
   static int32_t GetMatchCandidate(const unsigned char* probe, uint32_t probeLength,

@@ -17,6 +17,8 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
 
   static TarnicIDMgr* GetInstance() { return g_p12NTarnic; }
   int32_t GetGroupID() const { return m_nLoadedGroupID; }
+  // The loaded group's directory, or null; the helper runs the enrolment checks on it.
+  const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
 
   // An ANSI-378 record of `length` bytes as a new one-view user record at 500 dpi, freed with

@@ -32,6 +32,12 @@ class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMg
                                         const unsigned char* probe, uint32_t probeLength,
                                         IDMatchCandidate* candidate);
   static int32_t DoTemplatesMatch(const unsigned char* instances, uint32_t count);
+  // Enrolment of one finger's instances (2048-byte slots) and deletion of users' fingers.
+  static int32_t ValidateBeforeEnrollment(uint32_t group, uint32_t instances, uint32_t finger, const char* userId);
+  static int32_t EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t instances, uint32_t finger,
+                                const char* userId, bool flush);
+  static int32_t DeleteUser(uint32_t group, const char* userId);
+  static int32_t DeleteUserFinger(uint32_t group, const char* userId, uint32_t finger);
   // 0 and the transformed score, or 11 and 0 when the matcher fails.
   static int32_t GetMatchScore(const unsigned char* a, uint32_t aLength, const unsigned char* b, uint32_t bLength,
                                int32_t& score);

@@ -1,0 +1,264 @@
+// Enrolment and deletion of user fingers on groups served from their files, both back ends.
+//
+// Write order of an enrolment, so that a kill at any point leaves no record visible before its
+// templates: everything is computed first, the table slots of the free slot the directory will
+// claim are written and flushed, and only then is the slot claimed (its active byte last).
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "engine/identification/ANSI378Utils.h"
+#include "engine/identification/OpalOneToN.h"
+#include "engine/identification/lib1ToN/IDMgr.h"
+#include "engine/identification/lib1ToN/TarnicIDMgr.h"
+
+namespace {
+
+constexpr uint32_t kInputSlot = 2048;
+constexpr uint32_t kCrossCheckOption = 0x8;
+
+uint32_t Stated(const unsigned char* tpl) {
+  uint32_t stated = uint32_t(tpl[8]) << 8 | tpl[9];
+  if (stated == 0) stated = uint32_t(tpl[10]) << 24 | uint32_t(tpl[11]) << 16 | uint32_t(tpl[12]) << 8 | tpl[13];
+  return stated;
+}
+
+// The limit checks in order. Ids of 32 characters or more and fingers above 255 would be
+// stored cut, and nobody could find the record again: they are refused first.
+int32_t LimitChecks(const IDDirectory& d, uint32_t instances, uint32_t finger, const char* userId) {
+  if (userId == nullptr || ::strnlen(userId, 32) >= 32 || finger > 255) return ID_PARAMETER;
+  if (instances != d.GetNumInstancesPerFinger()) return ID_PARAMETER;
+  uint32_t index = 0;
+  if (d.GetIndexByUserIDFinID(userId, finger, index) && index < d.GetTotalNumFingers()) return ID_USER_EXISTS;
+  uint32_t distinct = 0;
+  if (d.GetNumActiveRecords(distinct) >= d.GetTotalNumFingers()) return ID_DB_FULL;
+  std::vector<uint32_t> indices(d.GetNumFingersPerUser() + 1);
+  uint32_t count = 0;
+  if (!d.GetIndicesOfUser(userId, indices.data(), count)) return ID_INTERNAL;
+  if (count >= d.GetNumFingersPerUser()) return ID_USER_FINGERS_FULL;
+  if (count == 0 && distinct >= d.GetNumUsers()) return ID_USERS_FULL;
+  return ID_OK;
+}
+
+// The cross-check is skipped only on a verification-only group with one instance or with the
+// option clear.
+bool CrossCheckRuns(uint32_t flags, uint32_t instances, const IDParameters& p) {
+  return (instances > 1 && (p.nWords[1] & kCrossCheckOption) != 0) || (flags & kIDFlagVerifyOnly) == 0;
+}
+
+// Zeros over a record's slots of the table; false when they cannot be written.
+bool ZeroRecord(IDTable* table, uint32_t index) {
+  if (table == nullptr) return true;
+  const std::vector<unsigned char> zeros(size_t(table->GetSlotSize()) * table->GetSlotsPerRecord(), 0);
+  return table->AddFinger(zeros.data(), table->GetSlotsPerRecord(), index);
+}
+
+// Claims the slot whose table slots were written; the claim must land on that slot.
+int32_t Claim(IDGroupFiles& files, const char* userId, uint32_t finger, uint32_t p,
+              std::initializer_list<IDTable*> written) {
+  uint32_t claimed = 0;
+  if (files.directory->EnrollFinger(userId, finger, claimed) && claimed == p) return ID_OK;
+  if (files.directory->GetTotalNumFingers() > claimed) files.directory->DeleteIndex(claimed);
+  for (IDTable* t : written) ZeroRecord(t, p);
+  return ID_INTERNAL;
+}
+
+template <class Helper>
+int32_t Validate(uint32_t group, uint32_t instances, uint32_t finger, const char* userId) {
+  typename Helper::Manager* manager = nullptr;
+  const int32_t served = Helper::ManagerForGroup(group, manager);
+  if (served != ID_OK) return served;
+  if (manager != nullptr) {
+    if (manager->GetDirectory() == nullptr) return ID_NOT_INITIALIZED;
+    return LimitChecks(*manager->GetDirectory(), instances, finger, userId);
+  }
+  IDGroupFiles files;
+  const int32_t opened = Helper::OpenGroupFiles(group, 0, files);
+  if (opened != ID_OK) return opened;
+  return LimitChecks(*files.directory, instances, finger, userId);
+}
+
+// Deletion from the files; 25 while either manager holds the group. The freed records' table
+// slots are overwritten with zeros, so a deleted person's templates do not stay on disk.
+template <class Helper>
+int32_t Delete(uint32_t group, const char* userId, bool oneFinger, uint32_t finger) {
+  typename Helper::Manager* manager = nullptr;
+  const int32_t served = Helper::ManagerForGroup(group, manager);
+  if (served != ID_OK) return served;
+  if (IDMgrHelperBase::IsGroupLoaded(group)) return ID_GROUP_LOADED;
+  if (userId == nullptr) return ID_PARAMETER;
+  IDGroupFiles files;
+  const int32_t opened = Helper::OpenGroupFiles(
+      group, Helper::kMatcherSide ? uint32_t(kIDTableTarnic) : uint32_t(kIDTable378 | kIDTable1ToN), files);
+  if (opened != ID_OK) return opened;
+  IDDirectory& d = *files.directory;
+  std::vector<uint32_t> freed(d.GetNumFingersPerUser() + 1);
+  uint32_t count = 0;
+  if (oneFinger) {
+    uint32_t index = 0;
+    if (!d.DeleteUserFinger(userId, finger, index)) return ID_INTERNAL;
+    if (index >= d.GetTotalNumFingers()) return ID_USER_NOT_ENROLLED;
+    freed[0] = index;
+    count = 1;
+  } else {
+    if (!d.DeleteUser(userId, freed.data(), count)) return ID_INTERNAL;
+    if (count == 0) return ID_USER_NOT_ENROLLED;
+  }
+  bool wiped = true;
+  for (uint32_t k = 0; k < count && k < freed.size(); ++k)
+    for (IDTable* t : {static_cast<IDTable*>(files.table378.get()), static_cast<IDTable*>(files.table1ToN.get()),
+                       static_cast<IDTable*>(files.tableTarnic.get())})
+      wiped = ZeroRecord(t, freed[k]) && wiped;
+  // The slots are free; templates left behind are a failure to report.
+  return wiped ? int32_t(ID_OK) : int32_t(ID_INTERNAL);
+}
+
+}  // namespace
+
+bool IDMgr::Truncate378(uint32_t maxSize, const unsigned char* tpl, uint32_t length, unsigned char* out,
+                        uint32_t& size) {
+  size = 0;
+  if (tpl == nullptr || out == nullptr) return false;
+  std::vector<unsigned char> work(kInputSlot, 0);
+  uint32_t stripped = 0;
+  if (StripANSITemplate(tpl, length, work.data(), kInputSlot, &stripped) != 0) return false;
+  uint32_t budget = maxSize;
+  if (TruncateANSITemplate(work.data(), stripped, out, &budget, 1) != 0) return false;
+  size = budget;
+  return true;
+}
+
+// ---- own back end ----
+
+int32_t IDMgrHelper::ValidateBeforeEnrollment(uint32_t group, uint32_t instances, uint32_t finger,
+                                              const char* userId) {
+  return Validate<IDMgrHelper>(group, instances, finger, userId);
+}
+
+int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t instances,
+                                    uint32_t finger, const char* userId, bool) {
+  IDMgr* manager = nullptr;
+  const int32_t served = ManagerForGroup(group, manager);
+  if (served != ID_OK) return served;
+  if (templates == nullptr) return ID_PARAMETER;
+  // Enrolment into the loaded group goes through its manager, which is not built yet.
+  if (manager != nullptr) return ID_GROUP_LOADED;
+  IDGroupFiles files;
+  const int32_t opened = OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files);
+  if (opened != ID_OK) return opened;
+  IDDirectory& d = *files.directory;
+  // The files path compares the count before cutting.
+  if (instances != d.GetNumInstancesPerFinger() || instances == 0) return ID_PARAMETER;
+  std::vector<unsigned char> cut(size_t(ID378Table::kSlotSize) * instances, 0);
+  for (uint32_t i = 0; i < instances; ++i) {
+    const unsigned char* tpl = templates + uint64_t(kInputSlot) * i;
+    if (CheckRecordBounds(tpl, kInputSlot) != ID_OK) return ID_PARAMETER;
+    uint32_t size = 0;
+    unsigned char* slot = &cut[size_t(ID378Table::kSlotSize) * i];
+    if (!IDMgr::Truncate378(ID378Table::kSlotSize, tpl, Stated(tpl), slot, size)) return ID_PARAMETER;
+    if (std::memcmp(slot, "FMR\0", 4) != 0) return ID_PARAMETER;
+  }
+  if (CrossCheckRuns(d.GetFlags(), instances, g_IDParameters)) {
+    const int32_t matched = DoTruncatedTemplatesMatch(cut.data(), instances);
+    if (matched != ID_OK) return matched;
+  }
+  const int32_t limits = LimitChecks(d, instances, finger, userId);
+  if (limits != ID_OK) return limits;
+  uint32_t p = 0;
+  if (!d.FindFreeSlot(p)) return ID_INTERNAL;
+  // The 1:N templates before anything is written.
+  const bool search = (d.GetFlags() & kIDFlagVerifyOnly) == 0;
+  const uint32_t E = d.GetNumEnrollsPerFinger();
+  std::vector<unsigned char> l1n(size_t(ID1ToNTable::kSlotSize) * E, 0);
+  if (search) {
+    if (files.table1ToN == nullptr) return ID_DB_DOESNT_EXIST;
+    uint16_t size = 0;
+    uint32_t code = 0;
+    if (d.DoGeneralize()) {
+      code = IOpalOneToN::Generalize378(cut.data(), cut.size(), ID378Table::kSlotSize, instances, p, 500, 250,
+                                        uint16_t(g_SecurityParameters.nWords[3]), 2, l1n.data(), l1n.size(), &size);
+    } else {
+      for (uint32_t i = 0; i < E && code == 0; ++i)
+        code = IOpalOneToN::Convert378(&cut[size_t(ID378Table::kSlotSize) * i], ID378Table::kSlotSize, p, 250,
+                                       &l1n[size_t(ID1ToNTable::kSlotSize) * i], ID1ToNTable::kSlotSize, &size);
+    }
+    if (code != 0) return MarshalL1NErr(uint16_t(code > 0xFFFF ? 0xFFFF : code));
+  }
+  // Table slots first, each flushed; a failure leaves the slot free with its slots zeroed.
+  if (!files.table378->AddFinger(cut.data(), instances, p)) {
+    ZeroRecord(files.table378.get(), p);
+    return ID_INTERNAL;
+  }
+  if (search && !files.table1ToN->AddFinger(l1n.data(), E, p)) {
+    ZeroRecord(files.table378.get(), p);
+    ZeroRecord(files.table1ToN.get(), p);
+    return ID_INTERNAL;
+  }
+  return Claim(files, userId, finger, p, {files.table378.get(), files.table1ToN.get()});
+}
+
+int32_t IDMgrHelper::DeleteUser(uint32_t group, const char* userId) {
+  return Delete<IDMgrHelper>(group, userId, false, 0);
+}
+
+int32_t IDMgrHelper::DeleteUserFinger(uint32_t group, const char* userId, uint32_t finger) {
+  return Delete<IDMgrHelper>(group, userId, true, finger);
+}
+
+// ---- matcher back end ----
+
+int32_t TarnicIDMgrHelper::ValidateBeforeEnrollment(uint32_t group, uint32_t instances, uint32_t finger,
+                                                    const char* userId) {
+  return Validate<TarnicIDMgrHelper>(group, instances, finger, userId);
+}
+
+int32_t TarnicIDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t instances,
+                                          uint32_t finger, const char* userId, bool) {
+  TarnicIDMgr* manager = nullptr;
+  const int32_t served = ManagerForGroup(group, manager);
+  if (served != ID_OK) return served;
+  if (templates == nullptr) return ID_PARAMETER;
+  // Enrolment into the loaded group goes through its manager, which is not built yet.
+  if (manager != nullptr) return ID_GROUP_LOADED;
+  IDGroupFiles files;
+  const int32_t opened = OpenGroupFiles(group, kIDTableTarnic, files);
+  if (opened != ID_OK) return opened;
+  IDDirectory& d = *files.directory;
+  if (instances != d.GetNumInstancesPerFinger() || instances == 0) return ID_PARAMETER;
+  for (uint32_t i = 0; i < instances; ++i)
+    if (CheckRecordBounds(templates + uint64_t(kInputSlot) * i, kInputSlot) != ID_OK) return ID_PARAMETER;
+  if (CrossCheckRuns(d.GetFlags(), instances, g_IDParameters)) {
+    const int32_t matched = DoTemplatesMatch(templates, instances);
+    if (matched != ID_OK) return matched;
+  }
+  const int32_t limits = LimitChecks(d, instances, finger, userId);
+  if (limits != ID_OK) return limits;
+  uint32_t p = 0;
+  if (!d.FindFreeSlot(p)) return ID_INTERNAL;
+  const uint32_t S = IDTarnicPropRecordTable::kSlotSize;
+  std::vector<unsigned char> records(size_t(S) * instances, 0);
+  for (uint32_t i = 0; i < instances; ++i) {
+    const unsigned char* tpl = templates + uint64_t(kInputSlot) * i;
+    unsigned char* record = nullptr;
+    uint32_t size = 0;
+    const int32_t converted = TarnicIDMgr::ANSI378ToProp(tpl, Stated(tpl), record, size);
+    const bool fits = converted == ID_OK && record != nullptr && size <= S;
+    if (fits) std::memcpy(&records[size_t(S) * i], record, size);
+    std::free(record);
+    if (!fits) return ID_INTERNAL;
+  }
+  if (!files.tableTarnic->AddFinger(records.data(), instances, p)) {
+    ZeroRecord(files.tableTarnic.get(), p);
+    return ID_INTERNAL;
+  }
+  return Claim(files, userId, finger, p, {files.tableTarnic.get()});
+}
+
+int32_t TarnicIDMgrHelper::DeleteUser(uint32_t group, const char* userId) {
+  return Delete<TarnicIDMgrHelper>(group, userId, false, 0);
+}
+
+int32_t TarnicIDMgrHelper::DeleteUserFinger(uint32_t group, const char* userId, uint32_t finger) {
+  return Delete<TarnicIDMgrHelper>(group, userId, true, finger);
+}
