@@ -13,6 +13,7 @@
 
 #include "engine/core/POSIXServiceProvider.h"
 #include "engine/core/QNLogger.h"
+#include "engine/tests/quiet_logger.h"
 #include "engine/core/QNStream.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/sensor_lines.h"
@@ -29,16 +30,9 @@ using Bytes_t = std::vector<unsigned char>;
 Bytes_t Hex(const std::string& text);
 std::string ToHex(const Bytes_t& bytes);
 
-class RecordingLogger : public IQNLogger {
+class RecordingLogger : public QuietLogger {
  public:
-  void Init(int32_t) override {}
-  void UpdateConfiguration() override {}
-  void ConnectToServer() override {}
-  void Enable() override {}
-  void Disable() override {}
   void Log_String(QNLoggerLevel level, const char* file, const char* text) override;
-  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
-  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
   bool Has(const std::string& text);
   bool WaitFor(const std::string& text, uint32_t timeoutMs);
 

@@ -13,6 +13,7 @@
 #include "engine/core/DataMgr.h"
 #include "engine/core/QNLogger.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/tests/quiet_logger.h"
 #include "engine/usb/BoardSupport.h"
 
 namespace servertest {
@@ -33,13 +34,8 @@ class Recorder {
   std::vector<std::string> calls;
 };
 
-class LogSink : public IQNLogger {
+class LogSink : public QuietLogger {
  public:
-  void Init(int32_t) override {}
-  void UpdateConfiguration() override {}
-  void ConnectToServer() override {}
-  void Enable() override {}
-  void Disable() override {}
   void Log_String(QNLoggerLevel level, const char*, const char* text) override {
     std::lock_guard<std::mutex> lk(m);
     lines.push_back({level, text});
@@ -48,7 +44,6 @@ class LogSink : public IQNLogger {
     std::lock_guard<std::mutex> lk(m);
     images.push_back(static_cast<uint32_t>(type));
   }
-  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
   int Count(const std::string& text, QNLoggerLevel level) {
     std::lock_guard<std::mutex> lk(m);
     int n = 0;

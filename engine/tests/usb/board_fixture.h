@@ -17,6 +17,7 @@
 #include "engine/core/QNLogger.h"
 #include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/tests/quiet_logger.h"
 #include "engine/tests/usb/usb_fixture.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/FrameKeys.h"
@@ -26,19 +27,12 @@
 
 namespace boardtest {
 
-class RecordingLogger : public IQNLogger {
+class RecordingLogger : public QuietLogger {
  public:
-  void Init(int32_t) override {}
-  void UpdateConfiguration() override {}
-  void ConnectToServer() override {}
-  void Enable() override {}
-  void Disable() override {}
   void Log_String(QNLoggerLevel level, const char*, const char* text) override {
     std::lock_guard<std::mutex> lk(m_Lock);
     m_Lines.push_back({level, text});
   }
-  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
-  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
 
   struct Line {
     QNLoggerLevel level;

@@ -11,23 +11,17 @@
 
 #include "engine/core/POSIXServiceProvider.h"
 #include "engine/core/QNLogger.h"
+#include "engine/tests/quiet_logger.h"
 
 namespace demo {
 
-class PrintingLogger : public IQNLogger {
+class PrintingLogger : public QuietLogger {
  public:
-  void Init(int32_t) override {}
-  void UpdateConfiguration() override {}
-  void ConnectToServer() override {}
-  void Enable() override {}
-  void Disable() override {}
   void Log_String(QNLoggerLevel level, const char*, const char* text) override {
     std::lock_guard<std::mutex> lk(m_Lock);
     std::printf("LOG %03X %s\n", static_cast<unsigned>(level), text);
     std::fflush(stdout);
   }
-  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
-  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
 
  private:
   std::mutex m_Lock;
