@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <vector>
 
 #include "engine/identification/ANSI378Utils.h"
@@ -55,11 +56,11 @@ bool ZeroRecord(IDTable* table, uint32_t index) {
 }
 
 // Claims the slot whose table slots were written; the claim must land on that slot.
-int32_t Claim(IDGroupFiles& files, const char* userId, uint32_t finger, uint32_t p,
+int32_t Claim(IDDirectory& d, const char* userId, uint32_t finger, uint32_t p,
               std::initializer_list<IDTable*> written) {
   uint32_t claimed = 0;
-  if (files.directory->EnrollFinger(userId, finger, claimed) && claimed == p) return ID_OK;
-  if (files.directory->GetTotalNumFingers() > claimed) files.directory->DeleteIndex(claimed);
+  if (d.EnrollFinger(userId, finger, claimed) && claimed == p) return ID_OK;
+  if (d.GetTotalNumFingers() > claimed) d.DeleteIndex(claimed);
   for (IDTable* t : written) ZeroRecord(t, p);
   return ID_INTERNAL;
 }
@@ -195,7 +196,7 @@ int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templat
     ZeroRecord(files.table1ToN.get(), p);
     return ID_INTERNAL;
   }
-  return Claim(files, userId, finger, p, {files.table378.get(), files.table1ToN.get()});
+  return Claim(d, userId, finger, p, {files.table378.get(), files.table1ToN.get()});
 }
 
 int32_t IDMgrHelper::DeleteUser(uint32_t group, const char* userId) {
@@ -213,28 +214,21 @@ int32_t TarnicIDMgrHelper::ValidateBeforeEnrollment(uint32_t group, uint32_t ins
   return Validate<TarnicIDMgrHelper>(group, instances, finger, userId);
 }
 
-int32_t TarnicIDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t instances,
-                                          uint32_t finger, const char* userId, bool) {
-  TarnicIDMgr* manager = nullptr;
-  const int32_t served = ManagerForGroup(group, manager);
-  if (served != ID_OK) return served;
-  if (templates == nullptr) return ID_PARAMETER;
-  // Enrolment into the loaded group goes through its manager, which is not built yet.
-  if (manager != nullptr) return ID_GROUP_LOADED;
-  IDGroupFiles files;
-  const int32_t opened = OpenGroupFiles(group, kIDTableTarnic, files);
-  if (opened != ID_OK) return opened;
-  IDDirectory& d = *files.directory;
+namespace {
+
+// The matcher back end's enrolment into the directory and record table; p gets the slot.
+int32_t TarnicEnrol(IDDirectory& d, IDTarnicPropRecordTable& table, const unsigned char* templates,
+                    uint32_t instances, uint32_t finger, const char* userId, uint32_t& p) {
   if (instances != d.GetNumInstancesPerFinger() || instances == 0) return ID_PARAMETER;
   for (uint32_t i = 0; i < instances; ++i)
-    if (CheckRecordBounds(templates + uint64_t(kInputSlot) * i, kInputSlot) != ID_OK) return ID_PARAMETER;
-  if (CrossCheckRuns(d.GetFlags(), instances, g_IDParameters)) {
-    const int32_t matched = DoTemplatesMatch(templates, instances);
+    if (IDMgrHelper::CheckRecordBounds(templates + uint64_t(kInputSlot) * i, kInputSlot) != ID_OK)
+      return ID_PARAMETER;
+  if (CrossCheckRuns(d.GetFlags(), instances, TarnicIDMgrHelper::g_IDParameters)) {
+    const int32_t matched = TarnicIDMgrHelper::DoTemplatesMatch(templates, instances);
     if (matched != ID_OK) return matched;
   }
   const int32_t limits = LimitChecks(d, instances, finger, userId);
   if (limits != ID_OK) return limits;
-  uint32_t p = 0;
   if (!d.FindFreeSlot(p)) return ID_INTERNAL;
   const uint32_t S = IDTarnicPropRecordTable::kSlotSize;
   std::vector<unsigned char> records(size_t(S) * instances, 0);
@@ -248,11 +242,69 @@ int32_t TarnicIDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* t
     std::free(record);
     if (!fits) return ID_INTERNAL;
   }
-  if (!files.tableTarnic->AddFinger(records.data(), instances, p)) {
-    ZeroRecord(files.tableTarnic.get(), p);
+  if (!table.AddFinger(records.data(), instances, p)) {
+    ZeroRecord(&table, p);
     return ID_INTERNAL;
   }
-  return Claim(files, userId, finger, p, {files.tableTarnic.get()});
+  return Claim(d, userId, finger, p, {&table});
+}
+
+}  // namespace
+
+int32_t TarnicIDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t instances,
+                                          uint32_t finger, const char* userId, bool flush) {
+  TarnicIDMgr* manager = nullptr;
+  const int32_t served = ManagerForGroup(group, manager);
+  if (served != ID_OK) return served;
+  if (templates == nullptr) return ID_PARAMETER;
+  if (manager != nullptr) return manager->EnrollTemplate(templates, instances, finger, userId, flush);
+  IDGroupFiles files;
+  const int32_t opened = OpenGroupFiles(group, kIDTableTarnic, files);
+  if (opened != ID_OK) return opened;
+  uint32_t p = 0;
+  return TarnicEnrol(*files.directory, *files.tableTarnic, templates, instances, finger, userId, p);
+}
+
+int32_t TarnicIDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger,
+                                    const char* userId, bool flush) {
+  if (m_pDirectory == nullptr || m_pRecordTable == nullptr) return ID_NOT_INITIALIZED;
+  if (templates == nullptr) return ID_PARAMETER;
+  const uint32_t g = m_nGalleryCount;
+  uint32_t p = 0;
+  const int32_t enrolled = TarnicEnrol(*m_pDirectory, *m_pRecordTable, templates, instances, finger, userId, p);
+  if (enrolled != ID_OK) return enrolled;
+  const bool searched = (m_pDirectory->GetFlags() & kIDFlagVerifyOnly) == 0;
+  if (searched) {
+    // The new records join the gallery at once; an entry that cannot be made undoes the claim.
+    const IDInstanceList* list = m_pRecordTable->GetFingerByIndex(p);
+    bool ok = list != nullptr && list->size() == instances && uint64_t(g) + instances <= m_nGallerySlots;
+    std::vector<unsigned char*> entries;
+    for (uint32_t i = 0; ok && i < instances; ++i) {
+      unsigned char* entry = new (std::nothrow) unsigned char[IDTarnicPropRecordTable::kSlotSize];
+      ok = entry != nullptr;
+      if (ok) {
+        std::memcpy(entry, (*list)[i].data(), IDTarnicPropRecordTable::kSlotSize);
+        entries.push_back(entry);
+      }
+    }
+    m_pRecordTable->ClearInstanceRecord();
+    if (!ok) {
+      for (unsigned char* e : entries) delete[] e;
+      m_pDirectory->DeleteIndex(p);
+      ZeroRecord(m_pRecordTable, p);
+      m_pDirectory->FlushDirectory();
+      return ID_INTERNAL;
+    }
+    m_pRecordIndices[g / instances] = p;
+    for (uint32_t i = 0; i < instances; ++i) m_ppGallery[g + i] = entries[i];
+    uint32_t distinct = 0;
+    m_nGalleryCount = m_pDirectory->GetNumActiveRecords(distinct) * instances;
+  }
+  if (flush) {
+    m_pDirectory->FlushDirectory();
+    m_pRecordTable->FlushTable();
+  }
+  return ID_OK;
 }
 
 int32_t TarnicIDMgrHelper::DeleteUser(uint32_t group, const char* userId) {

@@ -45,6 +45,9 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
                      int32_t& score, bool anyFinger);
   int32_t VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                  uint32_t probeLength, IDMatchCandidate* candidate);
+  // Enrolment into the loaded group: the records stored and appended to the gallery at once.
+  int32_t EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger, const char* userId,
+                         bool flush);
 
   int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
   int32_t GetIDParameters(IDParameters* p);

@@ -3,6 +3,7 @@
 // templates wiped, and no deletion while either manager holds the group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -220,6 +221,46 @@ TEST_F(TarnicEnrolFiles, StoredAsUserRecordsVerifiedAndWipedOnDeletion) {
   const IDInstanceList* list = f.tableTarnic->GetFingerByIndex(0);
   ASSERT_NE(list, nullptr);
   for (const auto& slot : *list) EXPECT_EQ(slot, Bytes(slot.size(), 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TarnicEnrolFiles, IntoTheLoadedGalleryFoundWithoutAReload) {
+  const std::vector<tarnictest::User> users = tarnictest::MakeUsers(3);
+  tarnictest::FillGroup(7, {users[0], users[1]});
+  g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12NTarnic->SetGroupID(7), ID_OK);
+  ASSERT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
+  const Bytes& probe = users[2].probe;
+  auto score = [&probe](const Bytes& other) {
+    int32_t s = 0;
+    EXPECT_EQ(TarnicIDMgrHelper::GetMatchScore(probe.data(), uint32_t(probe.size()), other.data(),
+                                               uint32_t(other.size()), s),
+              ID_OK);
+    return s;
+  };
+  const int32_t cross = std::max(score(users[0].probe), score(users[1].probe));
+  ASSERT_GT(score(probe), cross);
+  IDSecurityParameters s{};
+  ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
+  s.nWords[7] = 1;
+  s.nWords[8] = uint32_t(cross);
+  ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
+  IDMatchCandidate c{};
+  uint32_t count = 0;
+  EXPECT_EQ(g_p12NTarnic->Identify(probe.data(), uint32_t(probe.size()), &c, count), ID_USER_NOT_FOUND);
+  const Bytes in = Slots({probe, probe, probe});
+  // Stored with flush false: present at once.
+  ASSERT_EQ(TarnicIDMgrHelper::EnrollTemplate(7, in.data(), 3, 2, "user2", false), ID_OK);
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 9u);
+  EXPECT_EQ(g_p12NTarnic->GetRecordIndexForTest(2), 2u);
+  EXPECT_EQ(g_p12NTarnic->Identify(probe.data(), uint32_t(probe.size()), &c, count), ID_USER_FOUND);
+  EXPECT_EQ(std::string(c.szUserID), "user2");
+  EXPECT_EQ(TarnicIDMgrHelper::ValidateBeforeEnrollment(7, 3, 2, "user2"), ID_USER_EXISTS);
+  // Deletion waits for the unload.
+  EXPECT_EQ(TarnicIDMgrHelper::DeleteUser(7, "user2"), ID_GROUP_LOADED);
 }
 
 }  // namespace
