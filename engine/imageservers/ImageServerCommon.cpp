@@ -193,4 +193,53 @@ bool ModeExpired(uint32_t timeOutSeconds, uint32_t modeStart, IXServiceProvider*
   return elapsed > timeOutSeconds * 1000u;
 }
 
+void VideoOn(ICamera* camera, unsigned char* buffer, IXServiceProvider* provider, const char* tag) {
+  Log(provider, tag, QNLoggerInfo, "Mode_Video_On: Video on");
+  if (camera == nullptr) return;
+  unsigned char* buffers[1] = {buffer};
+  camera->Video_On(buffers, 1);
+}
+
+void VideoOff(ICamera* camera, IXServiceProvider* provider, const char* tag) {
+  Log(provider, tag, QNLoggerInfo, "Mode_Video_Off: Video off");
+  if (camera != nullptr) camera->Video_Off();
+}
+
+void StoreAcquisitionTime(DataMgr* dataMgr, uint32_t elapsedMs, IXServiceProvider* provider, const char* tag) {
+  if (dataMgr != nullptr) dataMgr->GetDiag()->Acquisition_Time_MS = static_cast<int16_t>(elapsedMs);
+  char text[48];
+  std::snprintf(text, sizeof(text), "Acq Complete %d ms", static_cast<int>(elapsedMs));
+  Log(provider, tag, QNLoggerInfo, text);
+}
+
+void StoreProcessingTime(DataMgr* dataMgr, uint32_t elapsedMs, IXServiceProvider* provider, const char* tag) {
+  if (dataMgr == nullptr) return;
+  _K600_SYSTEM_DIAGNOSTICS* diag = dataMgr->GetDiag();
+  diag->Processing_Time_MS = elapsedMs;
+  char text[64];
+  std::snprintf(text, sizeof(text), "Processing Complete %d ms", static_cast<int>(elapsedMs));
+  Log(provider, tag, QNLoggerInfo, text);
+  std::snprintf(text, sizeof(text), "ScaleAndCorrectImages took %d ms", diag->Scale_Correct_Time_MS);
+  Log(provider, tag, QNLoggerDebug, text);
+  std::snprintf(text, sizeof(text), "PreProcess took %d ms", diag->PreProcess_Time_MS);
+  Log(provider, tag, QNLoggerDebug, text);
+  std::snprintf(text, sizeof(text), "Extract Template took %d ms", diag->Extract_Template_Time_MS);
+  Log(provider, tag, QNLoggerDebug, text);
+}
+
+bool MatchStored(DataMgr* dataMgr, IQuintorProc* proc, uint32_t& score) {
+  uint32_t probeSize = 0, gallerySize = 0;
+  unsigned char* probe = dataMgr->GetProbeTemplate(&probeSize);
+  unsigned char* gallery = dataMgr->GetGalleryTemplate(&gallerySize);
+  return proc->Match(probe, probeSize, gallery, gallerySize, &score) != 0;
+}
+
+bool MatchKeepingScore(DataMgr* dataMgr, IQuintorProc* proc) {
+  if (dataMgr == nullptr || proc == nullptr) return false;
+  uint32_t score = 0;
+  const bool ok = MatchStored(dataMgr, proc, score);
+  if (ok) dataMgr->LastMatchScore() = score;
+  return ok;
+}
+
 }  // namespace imageserver

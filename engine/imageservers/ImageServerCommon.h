@@ -1,6 +1,7 @@
-// What the board-driven image servers do alike: taking the sensor instance's parts, logging,
-// the data manager's image slots, the message loop, instruction dispatch, the trigger's mode
-// change, setting an LED around a running video stream and re-arming a frame request.
+// What the image servers do alike: taking the sensor instance's parts, logging, the data
+// manager's image slots, the message loop, instruction dispatch, the trigger's mode change,
+// setting an LED around a running video stream, re-arming a frame request, the video
+// stream, the stored acquisition and processing times and the match of the stored templates.
 // Each server keeps its own members (their slots are fixed) and calls these.
 #pragma once
 
@@ -69,5 +70,21 @@ bool ReissueIntoOwnBuffer(ThreadMessage* message, IXServiceProvider* provider, c
 // True when a timed mode begun at `modeStart` ran past its time-out (0: none), measured on
 // the board's timer when one is given, else on the provider's clock.
 bool ModeExpired(uint32_t timeOutSeconds, uint32_t modeStart, IXServiceProvider* provider, IBSP* boardTimer);
+
+// The video stream on into `buffer`, or off, with its log line.
+void VideoOn(ICamera* camera, unsigned char* buffer, IXServiceProvider* provider, const char* tag);
+void VideoOff(ICamera* camera, IXServiceProvider* provider, const char* tag);
+
+// Stores a capture's acquisition time in the diagnostics and logs it.
+void StoreAcquisitionTime(DataMgr* dataMgr, uint32_t elapsedMs, IXServiceProvider* provider, const char* tag);
+
+// Stores the processing time in the diagnostics and logs it with the times of its stages.
+void StoreProcessingTime(DataMgr* dataMgr, uint32_t elapsedMs, IXServiceProvider* provider, const char* tag);
+
+// Matches the stored probe against the stored gallery template; true when the match ran.
+bool MatchStored(DataMgr* dataMgr, IQuintorProc* proc, uint32_t& score);
+// The same, keeping the score as the last match score when it ran; false without a data
+// manager or processing object.
+bool MatchKeepingScore(DataMgr* dataMgr, IQuintorProc* proc);
 
 }  // namespace imageserver

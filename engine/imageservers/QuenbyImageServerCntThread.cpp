@@ -281,24 +281,15 @@ bool QuenbyImageServerCntThread::ChangeMode(Acquisition_State newMode) {
       break;
     case Mode_Video_On:
       Notify(appstate::kVideoOn);
-      Log(QNLoggerInfo, "Mode_Video_On: Video on");
-      if (camera != nullptr) {
-        unsigned char* buffers[1] = {Image(kPD)};
-        camera->Video_On(buffers, 1);
-      }
+      imageserver::VideoOn(camera, Image(kPD), provider, kTag);
       break;
     case Mode_Video_Off:
       Notify(appstate::kIdle);
-      Log(QNLoggerInfo, "Mode_Video_Off: Video off");
-      if (camera != nullptr) camera->Video_Off();
+      imageserver::VideoOff(camera, provider, kTag);
       break;
     case Mode_Processing: {
       Notify(appstate::kProcessing);
-      const uint32_t elapsed = bsp != nullptr ? bsp->Timer_Stop(start()) : 0;
-      if (dataMgr != nullptr) dataMgr->GetDiag()->Acquisition_Time_MS = static_cast<int16_t>(elapsed);
-      char text[48];
-      std::snprintf(text, sizeof(text), "Acq Complete %d ms", static_cast<int>(elapsed));
-      Log(QNLoggerInfo, text);
+      imageserver::StoreAcquisitionTime(dataMgr, bsp != nullptr ? bsp->Timer_Stop(start()) : 0, provider, kTag);
       Log(QNLoggerTrace, "Mode Processing: Set Led off");
       SetLED(kLedOff);
       const int result = HandleProcessQualify();
@@ -553,32 +544,11 @@ int QuenbyImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
   const uint32_t timer = bsp != nullptr ? bsp->Timer_Start() : 0;
   const int result = HandleProcess();
-  const uint32_t elapsed = bsp != nullptr ? bsp->Timer_Stop(timer) : 0;
-  char text[64];
-  if (dataMgr != nullptr) {
-    _K600_SYSTEM_DIAGNOSTICS* diag = dataMgr->GetDiag();
-    diag->Processing_Time_MS = elapsed;
-    std::snprintf(text, sizeof(text), "Processing Complete %d ms", static_cast<int>(elapsed));
-    Log(QNLoggerInfo, text);
-    std::snprintf(text, sizeof(text), "ScaleAndCorrectImages took %d ms", diag->Scale_Correct_Time_MS);
-    Log(QNLoggerDebug, text);
-    std::snprintf(text, sizeof(text), "PreProcess took %d ms", diag->PreProcess_Time_MS);
-    Log(QNLoggerDebug, text);
-    std::snprintf(text, sizeof(text), "Extract Template took %d ms", diag->Extract_Template_Time_MS);
-    Log(QNLoggerDebug, text);
-  }
+  imageserver::StoreProcessingTime(dataMgr, bsp != nullptr ? bsp->Timer_Stop(timer) : 0, provider, kTag);
   return result;
 }
 
-bool QuenbyImageServerCntThread::HandleMatch() {
-  if (dataMgr == nullptr || proc == nullptr) return false;
-  uint32_t score = 0, probeSize = 0, gallerySize = 0;
-  unsigned char* probe = dataMgr->GetProbeTemplate(&probeSize);
-  unsigned char* gallery = dataMgr->GetGalleryTemplate(&gallerySize);
-  const bool ok = proc->Match(probe, probeSize, gallery, gallerySize, &score) != 0;
-  if (ok) dataMgr->LastMatchScore() = score;
-  return ok;
-}
+bool QuenbyImageServerCntThread::HandleMatch() { return imageserver::MatchKeepingScore(dataMgr, proc); }
 
 int QuenbyImageServerCntThread::SleepAcq(int* lastFrameTime, bool flag) {
   if (provider == nullptr || lastFrameTime == nullptr) return 1;

@@ -62,22 +62,13 @@ class RecCamera : public servertest::RecCameraBase {
 };
 
 // The R70 LED controller as the server sees it: states 0, 1, 3 and 4, User_Green a no-op.
-class RecLED : public servertest::StubLED {
+class RecLED : public servertest::RecUserLED {
  public:
-  explicit RecLED(Recorder& r) : rec(r) {}
-  bool User_Red(bool on) override {
-    rec.Add(std::string("User_Red(") + (on ? "1" : "0") + ")");
-    return false;
-  }
-  bool User_Green(bool on) override {
-    rec.Add(std::string("User_Green(") + (on ? "1" : "0") + ")");
-    return false;
-  }
+  explicit RecLED(Recorder& r) : RecUserLED(r, false) {}
   bool LED_Control(unsigned int s) override {
     rec.Add("LED_Control(" + std::to_string(s) + ")");
     return s == 0 || s == 1 || s == 3 || s == 4;
   }
-  Recorder& rec;
 };
 
 inline void Put16(EEPROM_Calibration& r, size_t at, uint16_t v) {

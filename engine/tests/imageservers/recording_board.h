@@ -122,6 +122,24 @@ class StubLED : public ILED {
   bool PCA9554_Detect() override { return true; }
 };
 
+// The user LEDs recorded, each call answering `answer`.
+class RecUserLED : public StubLED {
+ public:
+  RecUserLED(Recorder& r, bool answer) : rec(r), m_Answer(answer) {}
+  bool User_Red(bool on) override {
+    rec.Add(std::string("User_Red(") + (on ? "1" : "0") + ")");
+    return m_Answer;
+  }
+  bool User_Green(bool on) override {
+    rec.Add(std::string("User_Green(") + (on ? "1" : "0") + ")");
+    return m_Answer;
+  }
+  Recorder& rec;
+
+ private:
+  bool m_Answer;
+};
+
 // An EEPROM with a zeroed DSM block; the line's EEPROM decides on the sensor-head record.
 class StubEEPROM : public IEEPROM {
  public:

@@ -73,22 +73,13 @@ class RecCamera : public servertest::RecCameraBase {
   std::deque<std::array<uint16_t, 3>> script;
 };
 
-class RecLED : public servertest::StubLED {
+class RecLED : public servertest::RecUserLED {
  public:
-  explicit RecLED(Recorder& r) : rec(r) {}
-  bool User_Red(bool on) override {
-    rec.Add(std::string("User_Red(") + (on ? "1" : "0") + ")");
-    return true;
-  }
-  bool User_Green(bool on) override {
-    rec.Add(std::string("User_Green(") + (on ? "1" : "0") + ")");
-    return true;
-  }
+  explicit RecLED(Recorder& r) : RecUserLED(r, true) {}
   bool LED_Control(unsigned int s) override {
     rec.Add("LED_Control(" + std::to_string(s) + ")");
     return s == 0 || s == 1 || s == 3 || s == 4 || (s >= 10 && s <= 13);
   }
-  Recorder& rec;
 };
 
 using RecEEPROM = servertest::StubEEPROM;
