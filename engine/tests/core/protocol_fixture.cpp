@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <thread>
 
-#include <dirent.h>
-
 #include <fstream>
 
 #include "engine/core/AppStateObserver.h"
@@ -15,6 +13,7 @@
 #include "engine/core/Configuration.h"
 #include "engine/core/QNDeviceConfig.h"
 #include "engine/core/QuintorCore.h"
+#include "testsupport/threads.h"
 #include "testsupport/wait.h"
 #include "engine/core/QNThread.h"
 #include "engine/core/ZylinkInstance.h"
@@ -222,15 +221,7 @@ BaseThread* MakeStandInServer(const SensorLine& line, ISensorInstance*, IXServic
 
 }  // namespace
 
-int ProcessThreadCount() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
+int ProcessThreadCount() { return testsupport::processThreadCount(); }
 
 EngineFixture::EngineFixture() {
   DrainCommandStream();

@@ -23,6 +23,7 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/spoof/ProcMINT16Imp.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
+#include "engine/tests/scoped_pool.h"
 #include "engine/tests/vtable_slot.h"
 #include "sim/multispectral/quenbysa.h"
 #include "testsupport/testdata.h"
@@ -79,16 +80,7 @@ EEPROM_SA_Cal_Format_Type Calibration() {
   return c;
 }
 
-class Pool {
- public:
-  explicit Pool(unsigned cores) : saved_(std::move(parallel::s)) {
-    parallel::s = std::make_unique<parallel::scheduler>(cores);
-  }
-  ~Pool() { parallel::s = std::move(saved_); }
-
- private:
-  std::unique_ptr<parallel::scheduler> saved_;
-};
+using pooltest::Pool;
 
 int g_distortion[2] = {-2, 1505};
 

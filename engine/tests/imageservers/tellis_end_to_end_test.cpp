@@ -5,7 +5,6 @@
 // presence light, the raw capture's planes under the capture lights, an empty platen dark.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +35,7 @@
 #include "sim/usb/usb_sim.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
+#include "testsupport/threads.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -71,15 +71,7 @@ const Bytes kCancel = Hex("0D 56 64 00 00 00 00 00 00 00 00 00 00 00");
 const Bytes kGetCmd = Hex("0D 56 4C 00 00 00 00 00 00 00 00 00 00 00");
 
 // Threads of this process now.
-int ThreadCount() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
+int ThreadCount() { return testsupport::processThreadCount(); }
 
 // The server with the presence decision and the processing result the test's: presence on
 // the second presence frame once a finger is placed (other frames re-arm the live frame,

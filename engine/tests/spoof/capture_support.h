@@ -11,20 +11,11 @@
 
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/spoof/SpoofFormationSeam.h"
+#include "engine/tests/scoped_pool.h"
 
 namespace spooftest {
 
-// Installs a pool of the given cores in parallel::s for the scope.
-class Pool {
- public:
-  explicit Pool(unsigned cores) : saved_(std::move(parallel::s)) {
-    parallel::s = std::make_unique<parallel::scheduler>(cores);
-  }
-  ~Pool() { parallel::s = std::move(saved_); }
-
- private:
-  std::unique_ptr<parallel::scheduler> saved_;
-};
+using pooltest::Pool;
 
 struct Frames {
   int width = 0, height = 0, planes = 0;
