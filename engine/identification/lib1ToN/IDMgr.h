@@ -49,6 +49,10 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   // (finger then gets the verified one).
   int32_t VerifyUser(const char* userId, int32_t& finger, const unsigned char* probe, uint32_t probeLength,
                      int32_t& score, bool anyFinger);
+  // Enrolment into the loaded group: stored as on the files path and enrolled into the
+  // member serving the slot at once.
+  int32_t EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger, const char* userId,
+                         bool flush);
   int32_t VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                  uint32_t probeLength, IDMatchCandidate* candidate);
 

@@ -65,6 +65,21 @@ int32_t Claim(IDDirectory& d, const char* userId, uint32_t finger, uint32_t p,
   return ID_INTERNAL;
 }
 
+// Every instance cut to a 512-byte slot of cut (zeros behind it); 11 for a record that
+// overruns its input slot, cannot be cut or does not begin "FMR" and 0.
+int32_t CutInstances(const unsigned char* templates, uint32_t instances, std::vector<unsigned char>& cut) {
+  cut.assign(size_t(ID378Table::kSlotSize) * instances, 0);
+  for (uint32_t i = 0; i < instances; ++i) {
+    const unsigned char* tpl = templates + uint64_t(kInputSlot) * i;
+    if (IDMgrHelper::CheckRecordBounds(tpl, kInputSlot) != ID_OK) return ID_PARAMETER;
+    uint32_t size = 0;
+    unsigned char* slot = &cut[size_t(ID378Table::kSlotSize) * i];
+    if (!IDMgr::Truncate378(ID378Table::kSlotSize, tpl, Stated(tpl), slot, size)) return ID_PARAMETER;
+    if (std::memcmp(slot, "FMR\0", 4) != 0) return ID_PARAMETER;
+  }
+  return ID_OK;
+}
+
 template <class Helper>
 int32_t Validate(uint32_t group, uint32_t instances, uint32_t finger, const char* userId) {
   typename Helper::Manager* manager = nullptr;
@@ -138,28 +153,21 @@ int32_t IDMgrHelper::ValidateBeforeEnrollment(uint32_t group, uint32_t instances
 }
 
 int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templates, uint32_t instances,
-                                    uint32_t finger, const char* userId, bool) {
+                                    uint32_t finger, const char* userId, bool flush) {
   IDMgr* manager = nullptr;
   const int32_t served = ManagerForGroup(group, manager);
   if (served != ID_OK) return served;
   if (templates == nullptr) return ID_PARAMETER;
-  // Enrolment into the loaded group goes through its manager, which is not built yet.
-  if (manager != nullptr) return ID_GROUP_LOADED;
+  if (manager != nullptr) return manager->EnrollTemplate(templates, instances, finger, userId, flush);
   IDGroupFiles files;
   const int32_t opened = OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files);
   if (opened != ID_OK) return opened;
   IDDirectory& d = *files.directory;
   // The files path compares the count before cutting.
   if (instances != d.GetNumInstancesPerFinger() || instances == 0) return ID_PARAMETER;
-  std::vector<unsigned char> cut(size_t(ID378Table::kSlotSize) * instances, 0);
-  for (uint32_t i = 0; i < instances; ++i) {
-    const unsigned char* tpl = templates + uint64_t(kInputSlot) * i;
-    if (CheckRecordBounds(tpl, kInputSlot) != ID_OK) return ID_PARAMETER;
-    uint32_t size = 0;
-    unsigned char* slot = &cut[size_t(ID378Table::kSlotSize) * i];
-    if (!IDMgr::Truncate378(ID378Table::kSlotSize, tpl, Stated(tpl), slot, size)) return ID_PARAMETER;
-    if (std::memcmp(slot, "FMR\0", 4) != 0) return ID_PARAMETER;
-  }
+  std::vector<unsigned char> cut;
+  const int32_t prepared = CutInstances(templates, instances, cut);
+  if (prepared != ID_OK) return prepared;
   if (CrossCheckRuns(d.GetFlags(), instances, g_IDParameters)) {
     const int32_t matched = DoTruncatedTemplatesMatch(cut.data(), instances);
     if (matched != ID_OK) return matched;
@@ -197,6 +205,77 @@ int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templat
     return ID_INTERNAL;
   }
   return Claim(d, userId, finger, p, {files.table378.get(), files.table1ToN.get()});
+}
+
+// The loaded group: the serving member enrols the finger before the 1:N slot it yields is
+// written, and the slot is claimed last; a failure after the member step drops p from it.
+int32_t IDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger,
+                              const char* userId, bool flush) {
+  if (m_pDirectory == nullptr || m_p378Table == nullptr) return ID_NOT_INITIALIZED;
+  if (templates == nullptr) return ID_PARAMETER;
+  IDDirectory& d = *m_pDirectory;
+  // The manager cuts before it compares the count; a count no group can have is refused
+  // first so that the cut buffer stays bounded.
+  if (instances == 0 || instances > 255) return ID_PARAMETER;
+  std::vector<unsigned char> cut;
+  const int32_t prepared = CutInstances(templates, instances, cut);
+  if (prepared != ID_OK) return prepared;
+  if (instances != d.GetNumInstancesPerFinger()) return ID_PARAMETER;
+  if (CrossCheckRuns(d.GetFlags(), instances, m_IDParameters)) {
+    const int32_t matched = IDMgrHelper::DoTruncatedTemplatesMatch(cut.data(), instances);
+    if (matched != ID_OK) return matched;
+  }
+  const int32_t limits = LimitChecks(d, instances, finger, userId);
+  if (limits != ID_OK) return limits;
+  uint32_t p = 0;
+  if (!d.FindFreeSlot(p)) return ID_INTERNAL;
+  const bool search = (d.GetFlags() & kIDFlagVerifyOnly) == 0;
+  const uint32_t E = d.GetNumEnrollsPerFinger();
+  IOpalOneToN* member = nullptr;
+  if (search) {
+    const uint64_t k = m_nTemplatesPerEngine == 0 ? UINT64_MAX : uint64_t(p) * E / m_nTemplatesPerEngine;
+    if (m_ppOneToN == nullptr || m_p1ToNTable == nullptr || k >= m_nEngines || m_ppOneToN[k] == nullptr)
+      return ID_NOT_INITIALIZED;
+    member = m_ppOneToN[k];
+  }
+  if (!m_p378Table->AddFinger(cut.data(), instances, p)) {
+    ZeroRecord(m_p378Table, p);
+    return ID_INTERNAL;
+  }
+  int32_t status = ID_OK;
+  if (search) {
+    std::vector<unsigned char> l1n(size_t(ID1ToNTable::kSlotSize) * E, 0);
+    uint32_t code = 0;
+    uint16_t size = 0;
+    if (d.DoGeneralize()) {
+      // The member generalises with the rotation it was set up with (word 0).
+      code = member->Enroll378(cut.data(), cut.size(), ID378Table::kSlotSize, instances, p, l1n.data(), l1n.size(),
+                               &size);
+    } else {
+      for (uint32_t i = 0; i < E && i < instances && code == 0; ++i) {
+        unsigned char* slot = &l1n[size_t(ID1ToNTable::kSlotSize) * i];
+        code = IOpalOneToN::Convert378(&cut[size_t(ID378Table::kSlotSize) * i], ID378Table::kSlotSize, p, 250,
+                                       slot, ID1ToNTable::kSlotSize, &size);
+        if (code == 0) code = member->EnrollL1N(slot, ID1ToNTable::kSlotSize, p);
+      }
+    }
+    if (code != 0) status = IDMgrHelper::MarshalL1NErr(uint16_t(code > 0xFFFF ? 0xFFFF : code));
+    if (status == ID_OK && !m_p1ToNTable->AddFinger(l1n.data(), E, p)) status = ID_INTERNAL;
+  }
+  if (status == ID_OK) status = Claim(d, userId, finger, p, {m_p378Table, m_p1ToNTable});
+  if (status != ID_OK) {
+    if (member != nullptr) member->DeactivateUser(p);
+    ZeroRecord(m_p378Table, p);
+    ZeroRecord(m_p1ToNTable, p);
+    d.FlushDirectory();
+    return status;
+  }
+  if (flush) {
+    d.FlushDirectory();
+    m_p378Table->FlushTable();
+    if (m_p1ToNTable != nullptr) m_p1ToNTable->FlushTable();
+  }
+  return ID_OK;
 }
 
 int32_t IDMgrHelper::DeleteUser(uint32_t group, const char* userId) {

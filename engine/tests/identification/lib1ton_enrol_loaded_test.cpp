@@ -1,0 +1,161 @@
+// Enrolment into the own back end's loaded group: identified at once by the next search and
+// after a reload, the member serving the slot enrols it, a member failure drops the slot again
+// and frees it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/tests/identification/lib1ton_search_support.h"
+
+namespace {
+
+using namespace idsearchtest;
+
+Bytes Slots(const std::vector<Bytes>& list) {
+  Bytes out(size_t(2048) * list.size(), 0);
+  for (size_t i = 0; i < list.size(); ++i) std::memcpy(&out[2048 * i], list[i].data(), list[i].size());
+  return out;
+}
+
+// A member that records what it is asked to enrol and drop, answering a chosen code.
+class RecordingMember : public ChosenMember {
+ public:
+  explicit RecordingMember(uint32_t code = 0) : ChosenMember({}, {}), code_(code) {}
+  uint32_t Enroll378(const unsigned char*, uint64_t, uint32_t, uint32_t, uint32_t userId, unsigned char* out,
+                     uint64_t capacity, uint16_t* size) override {
+    enrolled.push_back(userId);
+    if (code_ == 0 && capacity >= 4) {
+      std::memcpy(out, "L1N", 4);
+      *size = 4;
+    }
+    return code_;
+  }
+  uint32_t DeactivateUser(uint32_t userId) override {
+    dropped.push_back(userId);
+    return 0;
+  }
+  std::vector<uint32_t> enrolled, dropped;
+  uint32_t code_;
+};
+
+class EnrolLoaded : public idmgrtest::MgrFixture {
+ protected:
+  IDMgr& Own() {
+    if (g_p12N == nullptr) g_p12N = new IDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+    return *g_p12N;
+  }
+  int32_t Enrol(const char* user, const Bytes& finger, bool flush = true, uint32_t group = 1) {
+    const Bytes in = Slots({finger, finger, finger});
+    return IDMgrHelper::EnrollTemplate(group, in.data(), 3, 1, user, flush);
+  }
+  // The slot of the user's finger 1 in the loaded directory, or the slot count.
+  uint32_t IndexOf(const char* user) {
+    uint32_t index = 0;
+    const IDDirectory* d = Own().GetDirectory();
+    return d->GetIndexByUserIDFinID(user, 1, index) ? index : d->GetTotalNumFingers();
+  }
+  Bytes Stored378(uint32_t p) {
+    IDGroupFiles f;
+    EXPECT_EQ(IDMgrHelper::OpenGroupFiles(1, kIDTable378, f), ID_OK);
+    const IDInstanceList* list = f.table378->GetFingerByIndex(p);
+    return list != nullptr && !list->empty() ? (*list)[0] : Bytes{};
+  }
+};
+
+TEST_F(EnrolLoaded, IdentifiedAtOnceByTheNextSearch) {
+  // Generalised and per-instance groups of three instances, two users stored before the load.
+  const uint32_t flagsOf[] = {kIDFlag1ToN | kIDFlagGeneralize, kIDFlag1ToN};
+  for (uint32_t g = 1; g <= 2; ++g) {
+    const uint32_t flags = flagsOf[g - 1];
+    ASSERT_EQ(IDMgrHelper::CreateDB(g, 6, 1, 3, flags), ID_OK);
+    Fill(g, Users(2, 3));
+    ASSERT_EQ(Own().SetGroupID(g), ID_OK);
+    const Bytes probe = Finger(1005);
+    IDMatchCandidate c[4];
+    uint32_t count = 0;
+    ASSERT_EQ(Own().Identify(probe.data(), uint32_t(probe.size()), c, count), ID_USER_NOT_FOUND) << flags;
+    // Stored with flush false: found at once.
+    ASSERT_EQ(Enrol("N", probe, false, g), ID_OK) << flags;
+    EXPECT_EQ(IndexOf("N"), 2u);
+    ASSERT_EQ(Own().Identify(probe.data(), uint32_t(probe.size()), c, count), ID_USER_FOUND) << flags;
+    EXPECT_EQ(std::string(c[0].szUserID), "N");
+    EXPECT_EQ(c[0].nFinger, 1);
+    // The users enrolled before the load are still found beside it.
+    const Bytes old = Finger(1001);
+    ASSERT_EQ(Own().Identify(old.data(), uint32_t(old.size()), c, count), ID_USER_FOUND) << flags;
+    EXPECT_EQ(std::string(c[0].szUserID), "U1");
+    EXPECT_EQ(Enrol("N", probe, true, g), ID_USER_EXISTS);
+    const Bytes other = Finger(1004);
+    ASSERT_EQ(Enrol("R", other, true, g), ID_OK);
+    // After a reload by a fresh manager, from the files.
+    delete g_p12N;
+    g_p12N = nullptr;
+    ASSERT_EQ(Own().SetGroupID(g), ID_OK);
+    for (const auto& [user, finger] : {std::pair<const char*, const Bytes*>{"N", &probe}, {"R", &other}}) {
+      ASSERT_EQ(Own().Identify(finger->data(), uint32_t(finger->size()), c, count), ID_USER_FOUND) << flags;
+      EXPECT_EQ(std::string(c[0].szUserID), user);
+    }
+  }
+}
+
+TEST_F(EnrolLoaded, TheServingMemberEnrolsAndAFailureDropsTheSlot) {
+  // Four slots of one generalised template, two a member: slot 2 is member 1's.
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, 4, 1, 3, kIDFlag1ToN | kIDFlagGeneralize), ID_OK);
+  Fill(1, Users(2, 3));
+  ASSERT_EQ(Own().SetGroupID(1), ID_OK);
+  RecordingMember* m0 = new RecordingMember();
+  RecordingMember* m1 = new RecordingMember(9);
+  Own().AttachMembersForTest(new IOpalOneToN*[2]{m0, m1}, 2, 4, 2);
+  const Bytes probe = Finger(1005);
+
+  EXPECT_EQ(Enrol("N", probe), IDMgrHelper::MarshalL1NErr(9));
+  EXPECT_TRUE(m0->enrolled.empty());
+  EXPECT_EQ(m1->enrolled, std::vector<uint32_t>{2});
+  EXPECT_EQ(m1->dropped, std::vector<uint32_t>{2});
+  EXPECT_EQ(IndexOf("N"), 4u);
+  EXPECT_EQ(Stored378(2), Bytes(512, 0));
+  EXPECT_EQ(IDMgrHelper::ValidateBeforeEnrollment(1, 3, 1, "N"), ID_OK);
+
+  // The retry claims the same slot, with the cut record and the member's 1:N template stored.
+  m1->code_ = 0;
+  ASSERT_EQ(Enrol("N", probe), ID_OK);
+  EXPECT_EQ(IndexOf("N"), 2u);
+  EXPECT_EQ(m1->enrolled, (std::vector<uint32_t>{2, 2}));
+  EXPECT_EQ(m1->dropped.size(), 1u);
+  const Bytes stored = Stored378(2);
+  ASSERT_EQ(stored.size(), 512u);
+  EXPECT_EQ(std::memcmp(stored.data(), "FMR\0", 4), 0);
+  IDGroupFiles f;
+  ASSERT_EQ(IDMgrHelper::OpenGroupFiles(1, kIDTable1ToN, f), ID_OK);
+  const IDInstanceList* l1n = f.table1ToN->GetFingerByIndex(2);
+  ASSERT_TRUE(l1n != nullptr && l1n->size() == 1u);
+  EXPECT_EQ(std::memcmp((*l1n)[0].data(), "L1N", 4), 0);
+  // Slot 3 is member 1's too; the group is then full.
+  ASSERT_EQ(Enrol("M", Finger(1006)), ID_OK);
+  EXPECT_EQ(m1->enrolled.back(), 3u);
+  EXPECT_EQ(Enrol("O", Finger(1007)), ID_DB_FULL);
+}
+
+TEST_F(EnrolLoaded, RefusalsWriteNothingAndNeedAMember) {
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, 4, 1, 3, kIDFlag1ToN | kIDFlagGeneralize), ID_OK);
+  Fill(1, Users(1, 3));
+  ASSERT_EQ(Own().SetGroupID(1), ID_OK);
+  const Bytes probe = Finger(1005);
+  Bytes overLong = probe;
+  overLong[8] = 0x09;  // stated beyond its 2048-byte slot
+  const Bytes in = Slots({probe, overLong, probe});
+  EXPECT_EQ(IDMgrHelper::EnrollTemplate(1, in.data(), 3, 1, "N", true), ID_PARAMETER);
+  const Bytes two = Slots({probe, probe});
+  EXPECT_EQ(IDMgrHelper::EnrollTemplate(1, two.data(), 2, 1, "N", true), ID_PARAMETER);
+  EXPECT_EQ(IndexOf("N"), 4u);
+  EXPECT_EQ(Stored378(1), Bytes(512, 0));
+  // A manager whose members cannot serve the slot: 14, nothing claimed.
+  Own().AttachMembersForTest(new IOpalOneToN*[1]{new RecordingMember()}, 1, 4, 1);
+  EXPECT_EQ(Enrol("N", probe), ID_NOT_INITIALIZED);
+  EXPECT_EQ(IndexOf("N"), 4u);
+}
+
+}  // namespace
