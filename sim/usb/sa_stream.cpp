@@ -77,8 +77,19 @@ void SAStream::onAcquire(int step) {
     m_Priming = 2;
     m_Pending = -1;
   } else if (m_Pending != step && m_Start != step) {
-    m_Pending = step;
-    m_PendingImages = 2;
+    const std::vector<SAFirmwareModel::Step> steps = m_Firmware->steps();
+    const auto half = [&](int i) { return i >= 0 && i < n && steps[i].halfSize == 1; };
+    if (half(m_Step) != half(step)) {
+      // Another image size sets the camera up again: the sequence restarts primed at s, so
+      // the host's flush (which counts images of the new size only) still ends at s.
+      m_Start = m_Step = step;
+      m_ImageNext = false;
+      m_Priming = 2;
+      m_Pending = -1;
+    } else {
+      m_Pending = step;
+      m_PendingImages = 2;
+    }
   }
   m_Wake.notify_all();
 }
@@ -119,6 +130,7 @@ bool SAStream::next(std::vector<uint8_t>& message, Sent& sent) {
       return true;
     }
     message = plainImage(m_Step, m_Frame);
+    if (m_Source) m_Source(m_Step, m_Frame, message);
     if (k70()) {
       std::vector<uint8_t> ks(message.size());
       framecrypt::GenerateKeystream(m_Firmware->base().streamKey(), ks.data(), static_cast<uint32_t>(ks.size()));

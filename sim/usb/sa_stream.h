@@ -5,7 +5,8 @@
 //  - otherwise, stopped: it first sends two priming frames (header and image of step s),
 //    then runs from s; running: it finishes two more image messages of its current
 //    sequence, then continues at s. A 0x73 for the step already pending, or for the step the running
-//    sequence started at, changes nothing, so
+//    sequence started at, changes nothing; a step of the other image size (binned or full)
+//    restarts as when stopped, priming at s. So
 //    the R50's 0x73 before every wait and the K70 SA's single one both leave the host on a
 //    frame boundary at s once its flush has seen two image-bearing transfers.
 //  - the sequence runs in table order: per step its big-endian header (R50 40 bytes, K70 SA
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,6 +61,13 @@ class SAStream {
   void setPeriodMs(unsigned ms) { m_PeriodMs.store(ms); }
   // One-transfer mode (above): an image and the header after it in one message.
   void setOneTransfer(bool on) { m_OneTransfer.store(on); }
+  // Pictures of the test's own (a synthesised print per step): the source fills the plain
+  // image of a step's frame, already sized; without one, or when it gives false, the formula.
+  using ImageSource = std::function<bool(int step, uint32_t frame, std::vector<uint8_t>& image)>;
+  void setImageSource(ImageSource source) {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    m_Source = std::move(source);
+  }
 
  private:
   void onAcquire(int step);
@@ -84,6 +93,7 @@ class SAStream {
       m_OneTransfer{false};
   std::atomic<int> m_Drop{-1}, m_Foreign{-1};
   std::atomic<unsigned> m_PeriodMs{2};
+  ImageSource m_Source;
   std::thread m_Thread;
 };
 
