@@ -1,0 +1,376 @@
+// A Quenby SA capture end to end: the engine started through its exported entry points with
+// "-D R50", the boot manager's own server on the R50 board support over the simulated bus.
+// The sim's EEPROM image carries the calibration block made for the print, and its stream
+// sends the frames synthesised from that print for each step of the uploaded table; the
+// host drives the capture through command stream 1000.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/AppStateObserver.h"
+#include "engine/core/BootMgr.h"
+#include "engine/core/CaptureSvc.h"
+#include "engine/core/Configuration.h"
+#include "engine/core/DataMgr.h"
+#include "engine/core/IAssetManager.h"
+#include "engine/core/IXServiceProvider.h"
+#include "engine/core/QNLogger.h"
+#include "engine/core/QNStream.h"
+#include "engine/core/QuintorCore.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/core/usb_ids.h"
+#include "engine/imageservers/QuenbySAImageServerCntThread.h"
+#include "engine/matcher/TarnicV2.h"
+#include "engine/usb/EEPROMRecords.h"
+#include "sim/multispectral/multispectral.h"
+#include "sim/multispectral/quenbysa.h"
+#include "sim/usb/board_devices.h"
+#include "sim/usb/sa_firmware.h"
+#include "sim/usb/sa_stream.h"
+#include "sim/usb/usb_sim.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr size_t kFull = 528 * 416, kBinned = 264 * 208;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Assets : public IAssetManager {
+ public:
+  Assets() : model(ReadFile(testsupport::testdataPath("../tools/gen/out/SPM/eMSPM.bin"))) {}
+  unsigned char* GetSpoofModelData() override { return model.empty() ? nullptr : model.data(); }
+  uint32_t GetSpoofModelSize() override { return static_cast<uint32_t>(model.size()); }
+  const char* GetConfigData() override { return text.c_str(); }
+  uint32_t GetConfigSize() override { return static_cast<uint32_t>(text.size()); }
+  Bytes model;
+  std::string text = "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>";
+};
+
+class StateLog : public IAppListener {
+ public:
+  void OnAppStateChanged(ApplicationState s) override {
+    std::lock_guard<std::mutex> lk(m);
+    states.push_back(static_cast<uint32_t>(s));
+  }
+  std::vector<uint32_t> Take() {
+    std::lock_guard<std::mutex> lk(m);
+    std::vector<uint32_t> out;
+    out.swap(states);
+    return out;
+  }
+  std::mutex m;
+  std::vector<uint32_t> states;
+};
+
+msim::Gray Source(const std::string& name) {
+  msim::Gray g;
+  std::string error;
+  EXPECT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &g, &error)) << error;
+  return g;
+}
+
+// The R50 on the simulated bus: presence steps 0-3 carry the four presence planes, steps
+// 6 and 12 the first capture light, 8 the second, 10 the dark frame; the rest stay black.
+class R50Sensor {
+ public:
+  explicit R50Sensor(const msim::QuenbySACapture& capture) : m_Capture(capture) {
+    usbsim::resetBus();
+    m_Sim = std::make_shared<usbsim::SAFirmwareModel>(usbsim::SAFirmwareModel::Line::R50);
+    m_Sim->base().attachTWI(0x42, std::make_shared<usbsim::RegisterDevice>());
+    m_Sim->base().attachI2C(0xB8, std::make_shared<usbsim::RegisterDevice>());
+    m_Sim->base().attachI2C(0x72, std::make_shared<usbsim::RegisterDevice>());
+    EEPROM_Complete_Format_Type image;
+    std::memset(&image, 0, sizeof image);
+    std::string error;
+    ok = msim::MakeQuenbySACalibration(capture.binnedMask, &image.SA_Cal, &error);
+    EXPECT_TRUE(ok) << error;
+    const auto* p = reinterpret_cast<const uint8_t*>(&image);
+    m_Sim->base().setEEPROM(0, std::vector<uint8_t>(p, p + sizeof image));
+    m_Id = usbsim::plug(usb_ids::kVendorId, usb_ids::kSAControllerProductId, m_Sim);
+    stream = std::make_unique<usbsim::SAStream>(m_Id, m_Sim);
+    stream->setImageSource([this](int step, uint32_t, std::vector<uint8_t>& img) { return Fill(step, img); });
+  }
+  ~R50Sensor() {
+    stream.reset();
+    usbsim::unplug(m_Id);
+  }
+  // Script: step 12 of the next sequence from a moved finger; presence planes of an empty
+  // platen; an image read failing at a step.
+  std::atomic<const msim::QuenbySACapture*> moved{nullptr};
+  std::atomic<const msim::QuenbySACapture*> presence{nullptr};
+  std::atomic<int> failAt{-1};
+  std::atomic<int> lastSteps{0};  // step-12 images sent
+  std::unique_ptr<usbsim::SAStream> stream;
+  bool ok = false;
+
+ private:
+  bool Fill(int step, std::vector<uint8_t>& img) {
+    const uint8_t* from = nullptr;
+    size_t n = kFull;
+    if (step == failAt.load()) {
+      failAt.store(-1);
+      stream->failNextImage();
+    }
+    if (step >= 0 && step < 4) {
+      const msim::QuenbySACapture* pd = presence.load();
+      from = (pd != nullptr ? pd : &m_Capture)->pdStack.data() + step * kBinned;
+      n = kBinned;
+    } else if (step == 6) {
+      from = m_Capture.fullPlane(0);
+    } else if (step == 8) {
+      from = m_Capture.fullPlane(1);
+    } else if (step == 10) {
+      from = m_Capture.fullPlane(2);
+    } else if (step == 12) {
+      const msim::QuenbySACapture* m = moved.exchange(nullptr);
+      from = (m != nullptr ? m : &m_Capture)->fullPlane(0);
+      ++lastSteps;
+    }
+    if (from == nullptr || img.size() != n) {
+      std::fill(img.begin(), img.end(), 0);
+      return true;
+    }
+    std::memcpy(img.data(), from, n);
+    return true;
+  }
+  const msim::QuenbySACapture& m_Capture;
+  std::shared_ptr<usbsim::SAFirmwareModel> m_Sim;
+  int m_Id = -1;
+};
+
+struct Capture {
+  uint32_t status = 99;
+  Bytes composite, probe;
+  int32_t spoof = -99;
+  uint32_t features = 0;
+};
+
+class SAR50EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogFolderForTest(dir.path().c_str());
+    SetSpoofModelFolderForTest(testsupport::testdataPath("../tools/gen/out/SPM").c_str());
+    BootMgr::SetImageServerFactory(nullptr);
+    QuintorCore_setAssetManager(&assets);
+    GetServiceProvider();
+  }
+  void TearDown() override {
+    Stop();
+    ReleaseServiceProvider();
+    QuintorCore_setAssetManager(nullptr);
+    SetSpoofModelFolderForTest(nullptr);
+    usbsim::resetBus();
+  }
+  bool Start() {
+    std::vector<std::string> args = {"quintorcore", "-D", "R50", "-C", "pipe", "-S", "svc",
+                                     "-I", "1", "-U", "0", "-L", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) return false;
+    m_pClient = GetServiceProvider()->GetStreamDvc(1000);
+    m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
+    ISensorInstance::GetInstance()->GetAppStateObserver()->Subscribe(&states);
+    m_bSubscribed = true;
+    return true;
+  }
+  void Stop() {
+    if (m_bSubscribed) ISensorInstance::GetInstance()->GetAppStateObserver()->Unsubscribe(&states);
+    m_bSubscribed = false;
+    delete m_pClient;
+    m_pClient = nullptr;
+    QuintorCore_shutdown();
+  }
+  Bytes Transact(const Bytes& challenge) {
+    if (m_pClient == nullptr ||
+        m_pClient->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk)
+      return {};
+    Bytes buffer(kStreamMaxBlock);
+    uint32_t length = 0;
+    if (m_pClient->ReadStream(buffer.data(), &length, 10000) != kStreamOk) return {};
+    buffer.resize(length);
+    return buffer;
+  }
+  static Bytes Command(uint8_t code, uint8_t argument) {
+    return {0x0D, 0x56, code, 0, 0, 0, argument, 0, 0, 0, 0, 0, 0, 0};
+  }
+  uint32_t AcqStatus() {
+    const Bytes r = Transact(Command(0x48, 0));
+    if (r.size() < 16) return 0xFFFFFFFF;
+    uint32_t v = 0;
+    std::memcpy(&v, r.data() + 12, 4);
+    return v;
+  }
+  // Arms a capture and polls its status until final; every distinct status seen, in order.
+  uint32_t ArmAndWait(std::vector<uint32_t>* seen) {
+    Transact(Command(0x47, 1));
+    uint32_t status = 0;
+    testsupport::waitUntil(
+        [&] {
+          status = AcqStatus();
+          if (seen != nullptr && (seen->empty() || seen->back() != status)) seen->push_back(status);
+          return status != 1 && status != 2 && status != 9 && status != 0xFFFFFFFF;
+        },
+        30000, 1);
+    return status;
+  }
+  Capture Collect(uint32_t status) {
+    Capture c;
+    c.status = status;
+    DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+    c.composite.resize(2 * kFull);
+    uint32_t size = static_cast<uint32_t>(c.composite.size());
+    if (data->GetCapturedImageData(CAPTURE_IMAGE, c.composite.data(), size)) c.composite.resize(size);
+    else c.composite.clear();
+    c.probe.resize(DataMgr::kTemplateSize);
+    size = DataMgr::kTemplateSize;
+    if (data->GetCapturedTemplateData(CAPTURE_IMAGE, c.probe.data(), size)) c.probe.resize(size);
+    else c.probe.clear();
+    data->GetCapturedSpoofScore(CAPTURE_IMAGE, c.spoof);
+    c.features = data->GetSpoofFeatureVectorsSize();
+    return c;
+  }
+  // One start and capture of a print, through the capture service when asked.
+  Capture Run(const std::string& name, bool service) {
+    const msim::QuenbySACapture capture = Make(name);
+    R50Sensor sensor(capture);
+    if (!sensor.ok || !Start()) return {};
+    uint32_t status = 99;
+    if (service) {
+      CaptureSvc svc(nullptr, CMD_ARM_TRIGGER, GetServiceProvider());
+      Bytes t(DataMgr::kTemplateSize);
+      uint32_t size = 0;
+      status = svc.Capture(t.data(), size, 0, false);
+    } else {
+      status = ArmAndWait(nullptr);
+    }
+    const Capture c = Collect(status);
+    Stop();
+    return c;
+  }
+  static msim::QuenbySACapture Make(const std::string& name, int shiftRows = 0) {
+    msim::QuenbySAOptions o;
+    o.seed = 3;
+    o.shiftRows = shiftRows;
+    msim::QuenbySACapture c;
+    std::string error;
+    EXPECT_TRUE(msim::MakeQuenbySACapture(Source(name), o, &c, &error)) << error;
+    return c;
+  }
+
+  testsupport::TempDir dir;
+  Assets assets;
+  StateLog states;
+  bool m_bSubscribed = false;
+  IStreamDvc* m_pClient = nullptr;
+};
+
+TEST_F(SAR50EndToEnd, ArmTriggerStoresCompositeFeaturesAndTemplate) {
+  ASSERT_FALSE(assets.model.empty());
+  const msim::QuenbySACapture capture = Make("101_1.tif");
+  R50Sensor sensor(capture);
+  ASSERT_TRUE(sensor.ok);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration()->Spoof_Rev, 9);
+  states.Take();
+  std::vector<uint32_t> seen;
+  const Capture c = Collect(ArmAndWait(&seen));
+  EXPECT_EQ(c.status, 0u);
+  EXPECT_EQ(states.Take(), (std::vector<uint32_t>{4, 4, 5, 17, 5, 5, 6, 0}));
+  // Busy first and done last; running (9) and processing (1) when the poll catches them.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 2u);
+  EXPECT_EQ(seen.back(), 0u);
+  for (uint32_t s : seen) EXPECT_TRUE(s == 2 || s == 9 || s == 1 || s == 0) << s;
+  EXPECT_EQ(c.composite.size(), 280u * 352u);
+  EXPECT_EQ(c.features, 855u);
+  ASSERT_GE(c.probe.size(), 30u);
+  EXPECT_LE(c.probe.size(), 2048u);
+  EXPECT_EQ(std::memcmp(c.probe.data(), "FMR\0", 4), 0);
+  EXPECT_GE(c.probe[29], 8);
+  Stop();
+}
+
+Bytes Reference(const std::string& name) {
+  const msim::Gray g = Source(name);
+  Bytes t(2048);
+  uint32_t size = 0, proprietary = 0;
+  EXPECT_EQ(TarnicV2_Extract(g.width, g.height, g.pixels.data(), t.data(), &size, &proprietary), 1) << name;
+  t.resize(size);
+  return t;
+}
+
+int Score(const Bytes& probe, const Bytes& gallery) {
+  int calibrated = 0, raw = 0;
+  TarnicV2_Match(probe.data(), static_cast<uint32_t>(probe.size()), gallery.data(),
+                 static_cast<uint32_t>(gallery.size()), &calibrated, &raw);
+  return calibrated;
+}
+
+TEST_F(SAR50EndToEnd, EachCaptureMatchesItsOwnPrintBest) {
+  TarnicV2_SetScoreTransformTable(2);
+  struct Case {
+    const char* name;
+    int own;
+    bool service;
+  };
+  for (const Case& k : {Case{"101_1.tif", 101, false}, Case{"105_1.tif", 105, true}}) {
+    const Capture c = Run(k.name, k.service);
+    EXPECT_EQ(c.status, 0u) << k.name;  // the host's done, or the capture service's success
+    ASSERT_FALSE(c.probe.empty()) << k.name;
+    const int own = Score(c.probe, Reference(k.name));
+    for (int f = 101; f <= 110; ++f)
+      if (f != k.own) {
+        EXPECT_GT(own, Score(c.probe, Reference(std::to_string(f) + "_1.tif"))) << k.name << " " << f;
+      }
+  }
+}
+
+TEST_F(SAR50EndToEnd, MovedFingerRestartsErrorEventAndCancelEndTheCapture) {
+  const msim::QuenbySACapture capture = Make("101_1.tif"), shifted = Make("101_1.tif", 12);
+  msim::QuenbySACapture empty;
+  {
+    msim::QuenbySAOptions o;
+    o.scene = msim::QuenbySAScene::Empty;
+    std::string error;
+    ASSERT_TRUE(msim::MakeQuenbySACapture(Source("101_1.tif"), o, &empty, &error)) << error;
+  }
+  R50Sensor sensor(capture);
+  ASSERT_TRUE(sensor.ok);
+  ASSERT_TRUE(Start());
+  // The finger moves between steps 6 and 12 of the first sequence: it runs again and completes.
+  sensor.moved.store(&shifted);
+  EXPECT_EQ(ArmAndWait(nullptr), 0u);
+  EXPECT_GE(sensor.lastSteps.load(), 2);
+  EXPECT_EQ(Collect(0).features, 855u);
+  // No finger: presence detection runs until the host cancels.
+  sensor.presence.store(&empty);
+  Transact(Command(0x47, 1));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == 2; }, 5000));
+  Transact(Command(0x47, 0));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == 10; }, 5000));
+  // A transfer error mid-sequence: the board's error event ends in the system error.
+  sensor.presence.store(nullptr);
+  sensor.failAt.store(8);
+  states.Take();
+  Transact(Command(0x47, 1));
+  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 10000));
+  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u);
+  Stop();
+}
+
+}  // namespace
