@@ -1,14 +1,20 @@
 // Enrolment into the own back end's loaded group: identified at once by the next search and
 // after a reload, the member serving the slot enrols it, a member failure drops the slot again
-// and frees it.
+// and frees it. Enrolments from the files and into the loaded group survive a kill inside any
+// write and SIGKILL at seeded moments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/tests/identification/lib1ton_search_support.h"
+#include "engine/tests/identification/kill_writer.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -156,6 +162,185 @@ TEST_F(EnrolLoaded, RefusalsWriteNothingAndNeedAMember) {
   Own().AttachMembersForTest(new IOpalOneToN*[1]{new RecordingMember()}, 1, 4, 1);
   EXPECT_EQ(Enrol("N", probe), ID_NOT_INITIALIZED);
   EXPECT_EQ(IndexOf("N"), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// A kill script: enrolments and a deletion from the files, then enrolments into the loaded
+// group. "U<k>" always enrols three copies of Finger(1000 + k).
+struct KillOp {
+  enum Kind { kEnrol, kDelete, kLoad } kind;
+  uint32_t user;
+};
+const std::vector<KillOp> kKillScript{{KillOp::kEnrol, 0}, {KillOp::kEnrol, 1}, {KillOp::kEnrol, 2},
+                                      {KillOp::kDelete, 1}, {KillOp::kEnrol, 3}, {KillOp::kLoad, 0},
+                                      {KillOp::kEnrol, 4},  {KillOp::kEnrol, 5}};
+
+std::string UserName(uint32_t k) { return "U" + std::to_string(k); }
+
+int32_t RunKillOp(const KillOp& op, IFileService* fs) {
+  if (op.kind == KillOp::kLoad) {
+    if (g_p12N == nullptr) g_p12N = new IDMgr(_K600_SENSOR_TYPE::Tellis, fs);
+    return g_p12N->SetGroupID(1);
+  }
+  const std::string user = UserName(op.user);
+  if (op.kind == KillOp::kDelete) return IDMgrHelper::DeleteUser(1, user.c_str());
+  const Bytes in = Slots(std::vector<Bytes>(3, Finger(1000 + op.user)));
+  return IDMgrHelper::EnrollTemplate(1, in.data(), 3, 1, user.c_str(), true);
+}
+
+Bytes Cut(uint32_t user) {
+  const Bytes f = Finger(1000 + user);
+  Bytes out(512, 0);
+  uint32_t size = 0;
+  EXPECT_TRUE(IDMgr::Truncate378(512, f.data(), uint32_t(f.size()), out.data(), size));
+  return out;
+}
+
+// After a kill with `done` operations reported: every reported enrolment is present, every
+// active record holds its user's cut instances, and the group loads and identifies each user.
+void CheckEnrolmentsAfterKill(const std::string& root, const std::vector<KillOp>& script, size_t done) {
+  SCOPED_TRACE("operations done: " + std::to_string(done));
+  FileServiceWin32 fs;
+  idmgrtest::ResetAll();
+  ASSERT_EQ(idmgrtest::StartBoth(&fs, root), ID_OK);
+  std::set<uint32_t> reported;
+  uint32_t users = 0;
+  for (size_t k = 0; k < script.size(); ++k) {
+    users = std::max(users, script[k].user + 1);
+    if (k >= done) continue;
+    if (script[k].kind == KillOp::kEnrol) reported.insert(script[k].user);
+    if (script[k].kind == KillOp::kDelete) reported.erase(script[k].user);
+  }
+  // A deletion under way may have freed its user already.
+  if (done < script.size() && script[done].kind == KillOp::kDelete) reported.erase(script[done].user);
+  std::vector<uint32_t> active;
+  {
+    IDGroupFiles f;
+    ASSERT_EQ(IDMgrHelper::OpenGroupFiles(1, kIDTable378, f), ID_OK);
+    for (uint32_t u = 0; u < users; ++u) {
+      uint32_t index = 0;
+      const std::string name = UserName(u);
+      const bool present =
+          f.directory->GetIndexByUserIDFinID(name.c_str(), 1, index) && index < f.directory->GetTotalNumFingers();
+      if (reported.count(u)) {
+        EXPECT_TRUE(present) << name;
+      }
+      if (!present) continue;
+      active.push_back(u);
+      const IDInstanceList* list = f.table378->GetFingerByIndex(index);
+      ASSERT_TRUE(list != nullptr && list->size() == 3u) << name;
+      for (const auto& slot : *list) EXPECT_EQ(slot, Cut(u)) << name;
+    }
+  }
+  g_p12N = new IDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12N->SetGroupID(1), ID_OK);
+  for (uint32_t u : active) {
+    const Bytes probe = Finger(1000 + u);
+    IDMatchCandidate c[4];
+    uint32_t count = 0;
+    EXPECT_EQ(g_p12N->Identify(probe.data(), uint32_t(probe.size()), c, count), ID_USER_FOUND) << u;
+    EXPECT_EQ(std::string(c[0].szUserID), UserName(u));
+  }
+  idmgrtest::ResetAll();
+}
+
+// A root with an empty generalised group 1 of the given slots.
+void FreshGroup(const std::string& path, uint32_t users) {
+  FileServiceWin32 fs;
+  idmgrtest::ResetAll();
+  ASSERT_EQ(idmgrtest::StartBoth(&fs, path), 0);
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, users, 1, 3, kIDFlag1ToN | kIDFlagGeneralize), ID_OK);
+  idmgrtest::ResetAll();
+}
+
+// Enrolments and deletions from the files, then enrolments into the loaded group.
+std::vector<KillOp> SeededKillScript(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<KillOp> ops;
+  std::vector<uint32_t> live;
+  for (uint32_t u = 0; u < 20; ++u) {
+    ops.push_back({KillOp::kEnrol, u});
+    live.push_back(u);
+    if (rng() % 3 == 0) {
+      const size_t k = rng() % live.size();
+      ops.push_back({KillOp::kDelete, live[k]});
+      live.erase(live.begin() + std::ptrdiff_t(k));
+    }
+  }
+  ops.push_back({KillOp::kLoad, 0});
+  for (uint32_t u = 20; u < 30; ++u) ops.push_back({KillOp::kEnrol, u});
+  return ops;
+}
+
+TEST(EnrolKill, EndedInsideAnyWriteEnrolmentsStayWhole) {
+  auto fresh = [](const std::string& path) { FreshGroup(path, 6); };
+  std::vector<int> writesAfter{0};
+  {
+    testsupport::TempDir replica;
+    fresh(replica.path());
+    idtest::FaultyFileService fs;
+    ASSERT_EQ(idmgrtest::StartBoth(&fs, replica.path()), 0);
+    fs.writes = 0;
+    for (const KillOp& op : kKillScript) {
+      ASSERT_EQ(RunKillOp(op, &fs), ID_OK);
+      writesAfter.push_back(fs.writes);
+    }
+    idmgrtest::ResetAll();
+  }
+  const int total = writesAfter.back();
+  ASSERT_GE(total, 10);
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    testsupport::TempDir dir;
+    fresh(dir.path());
+    EXPECT_EXIT(
+        {
+          idtest::FaultyFileService fs;
+          idmgrtest::StartBoth(&fs, dir.path());
+          fs.writes = 0;
+          fs.killAtWrite = n;
+          for (const KillOp& op : kKillScript) RunKillOp(op, &fs);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(idtest::FaultyFileService::kKillExit), "");
+    size_t done = 0;
+    while (writesAfter[done + 1] < n) ++done;
+    CheckEnrolmentsAfterKill(dir.path(), kKillScript, done);
+  }
+}
+
+// Run by the test below in a child process; does nothing in the suite itself.
+TEST(EnrolKill, WriterChild) {
+  const char* folder = std::getenv("ID_ENROL_KILL_DIR");
+  const char* seed = std::getenv("ID_ENROL_KILL_SEED");
+  if (folder == nullptr || seed == nullptr) GTEST_SKIP() << "the writer runs only as the kill test's child";
+  FileServiceWin32 fs;
+  idmgrtest::ResetAll();
+  ASSERT_EQ(idmgrtest::StartBoth(&fs, folder), 0);
+  const std::vector<KillOp> ops = SeededKillScript(uint32_t(std::strtoul(seed, nullptr, 10)));
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const int32_t r = RunKillOp(ops[k], &fs);
+    std::printf("%s %zu\n", r == ID_OK ? "done" : "failed", k + 1);
+    std::fflush(stdout);
+    if (r != ID_OK) return;
+  }
+}
+
+TEST(EnrolKill, KilledAtSeededMomentsEnrolmentsStayWhole) {
+  for (uint32_t seed : {11u, 22u, 33u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testsupport::TempDir dir;
+    FreshGroup(dir.path(), 40);
+    const std::string logPath = dir.path() + ".log";
+    const size_t last = killtest::KillWriterAtSeededMoment(
+        "EnrolKill.WriterChild", {{"ID_ENROL_KILL_DIR", dir.path()}, {"ID_ENROL_KILL_SEED", std::to_string(seed)}},
+        logPath, seed);
+    std::remove(logPath.c_str());
+    CheckEnrolmentsAfterKill(dir.path(), SeededKillScript(seed), last);
+  }
 }
 
 }  // namespace
