@@ -362,15 +362,51 @@ TEST_F(SAR50EndToEnd, MovedFingerRestartsErrorEventAndCancelEndTheCapture) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == 2; }, 5000));
   Transact(Command(0x47, 0));
   EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == 10; }, 5000));
-  // A transfer error mid-sequence: the board's error event ends in the system error.
-  sensor.presence.store(nullptr);
-  sensor.failAt.store(8);
-  states.Take();
-  Transact(Command(0x47, 1));
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
-  EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 10000));
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u);
   Stop();
+}
+
+TEST_F(SAR50EndToEnd, TransferErrorOrDroppedStepEndsInTheSystemError) {
+  const msim::QuenbySACapture capture = Make("101_1.tif");
+  for (int fault = 0; fault < 2; ++fault) {
+    R50Sensor sensor(capture);
+    ASSERT_TRUE(sensor.ok);
+    ASSERT_TRUE(Start());
+    // The board's error event (a failed image read, or a step that never came and leaves
+    // the table unreconciled) ends in the system error with the board flagged.
+    if (fault == 0) sensor.failAt.store(8);
+    if (fault == 1) sensor.stream->setDropStep(9);
+    Transact(Command(0x47, 1));
+    AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 10000))
+        << fault;
+    EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u) << fault;
+    Stop();
+  }
+}
+
+TEST_F(SAR50EndToEnd, TellisTenOnTheK70SimArmsAndCapturesNothing) {
+  usbsim::resetBus();
+  auto sim = std::make_shared<usbsim::SAFirmwareModel>(usbsim::SAFirmwareModel::Line::K70SA);
+  sim->base().attachTWI(0x42, std::make_shared<usbsim::RegisterDevice>());
+  sim->base().attachI2C(0xB8, std::make_shared<usbsim::RegisterDevice>());
+  sim->base().attachI2C(0x72, std::make_shared<usbsim::RegisterDevice>());
+  const int id = usbsim::plug(usb_ids::kVendorId, usb_ids::kSAControllerProductId, sim);
+  {
+    usbsim::SAStream stream(id, sim);
+    std::vector<std::string> args = {"quintorcore", "-D", "Tellis-10", "-C", "pipe", "-S", "svc",
+                                     "-I", "1", "-U", "0", "-L", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    ASSERT_EQ(QuintorCore_start(static_cast<int>(args.size()), argv.data()), 0);
+    m_pClient = GetServiceProvider()->GetStreamDvc(1000);
+    m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
+    Transact(Command(0x47, 1));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == 2; }, 5000));
+    EXPECT_TRUE(sim->starts().empty());  // no sequence ever started
+    Stop();
+  }
+  usbsim::unplug(id);
 }
 
 }  // namespace
