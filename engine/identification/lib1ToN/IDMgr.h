@@ -53,6 +53,10 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   // member serving the slot at once.
   int32_t EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger, const char* userId,
                          bool flush);
+  // Deletion from the loaded group: the freed slots are dropped from their members and their
+  // table slots zeroed; 14 without a directory or, on a searched group, without members.
+  int32_t DeleteUser(const char* userId);
+  int32_t DeleteUserFinger(const char* userId, uint32_t finger);
   int32_t VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                  uint32_t probeLength, IDMatchCandidate* candidate);
 
@@ -78,6 +82,7 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   void SetLookupFailureForTest(bool fail) { m_bFailLookupForTest = fail; }
 
  private:
+  int32_t DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger);
   // Everything of the loaded group released; no group loaded.
   void Unload();
   struct FinalResult {

@@ -278,6 +278,44 @@ int32_t IDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances
   return ID_OK;
 }
 
+int32_t IDMgr::DeleteUser(const char* userId) { return DeleteLoaded(userId, false, 0); }
+
+int32_t IDMgr::DeleteUserFinger(const char* userId, uint32_t finger) { return DeleteLoaded(userId, true, finger); }
+
+int32_t IDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger) {
+  if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
+  IDDirectory& d = *m_pDirectory;
+  const bool search = (d.GetFlags() & kIDFlagVerifyOnly) == 0;
+  if (search && (m_ppOneToN == nullptr || m_nEngines == 0 || m_nTemplatesPerEngine == 0)) return ID_NOT_INITIALIZED;
+  if (userId == nullptr) return ID_PARAMETER;
+  std::vector<uint32_t> freed(d.GetNumFingersPerUser() + 1);
+  uint32_t count = 0;
+  if (oneFinger) {
+    uint32_t index = 0;
+    if (!d.DeleteUserFinger(userId, finger, index)) return ID_INTERNAL;
+    if (index >= d.GetTotalNumFingers()) return ID_USER_NOT_ENROLLED;
+    freed[0] = index;
+    count = 1;
+  } else {
+    if (!d.DeleteUser(userId, freed.data(), count)) return ID_INTERNAL;
+    if (count == 0) return ID_USER_NOT_ENROLLED;
+  }
+  bool wiped = true;
+  const uint32_t E = d.GetNumEnrollsPerFinger();
+  for (uint32_t k = 0; k < count && k < freed.size(); ++k) {
+    const uint32_t p = freed[k];
+    if (search) {
+      const uint64_t member = uint64_t(p) * E / m_nTemplatesPerEngine;
+      if (member < m_nEngines && m_ppOneToN[member] != nullptr) m_ppOneToN[member]->DeactivateUser(p);
+    }
+    // A deleted person's templates do not stay on disk.
+    wiped = ZeroRecord(m_p378Table, p) && wiped;
+    wiped = ZeroRecord(m_p1ToNTable, p) && wiped;
+  }
+  wiped = d.FlushDirectory() && wiped;
+  return wiped ? int32_t(ID_OK) : int32_t(ID_INTERNAL);
+}
+
 int32_t IDMgrHelper::DeleteUser(uint32_t group, const char* userId) {
   return Delete<IDMgrHelper>(group, userId, false, 0);
 }

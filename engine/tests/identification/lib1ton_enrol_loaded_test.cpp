@@ -57,11 +57,11 @@ class EnrolLoaded : public idmgrtest::MgrFixture {
     const Bytes in = Slots({finger, finger, finger});
     return IDMgrHelper::EnrollTemplate(group, in.data(), 3, 1, user, flush);
   }
-  // The slot of the user's finger 1 in the loaded directory, or the slot count.
-  uint32_t IndexOf(const char* user) {
+  // The slot of the user's finger in the loaded directory, or the slot count.
+  uint32_t IndexOf(const char* user, uint32_t finger = 1) {
     uint32_t index = 0;
     const IDDirectory* d = Own().GetDirectory();
-    return d->GetIndexByUserIDFinID(user, 1, index) ? index : d->GetTotalNumFingers();
+    return d->GetIndexByUserIDFinID(user, finger, index) ? index : d->GetTotalNumFingers();
   }
   Bytes Stored378(uint32_t p) {
     IDGroupFiles f;
@@ -143,6 +143,37 @@ TEST_F(EnrolLoaded, TheServingMemberEnrolsAndAFailureDropsTheSlot) {
   ASSERT_EQ(Enrol("M", Finger(1006)), ID_OK);
   EXPECT_EQ(m1->enrolled.back(), 3u);
   EXPECT_EQ(Enrol("O", Finger(1007)), ID_DB_FULL);
+  // A member deletion drops the slot from the member serving it.
+  EXPECT_EQ(Own().DeleteUser("M"), ID_OK);
+  EXPECT_EQ(m1->dropped, (std::vector<uint32_t>{2, 3}));
+  EXPECT_TRUE(m0->dropped.empty());
+}
+
+TEST_F(EnrolLoaded, MemberDeletionsDropTheSlotsAndWipeThem) {
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, 4, 2, 3, kIDFlag1ToN | kIDFlagGeneralize), ID_OK);
+  Fill(1, Users(1, 3));
+  ASSERT_EQ(Own().SetGroupID(1), ID_OK);
+  const Bytes probe = Finger(1005), second = Finger(1006);
+  ASSERT_EQ(Enrol("N", probe), ID_OK);
+  const Bytes in = Slots({second, second, second});
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(1, in.data(), 3, 2, "N", true), ID_OK);
+  const uint32_t p = IndexOf("N");
+  IDMatchCandidate c[4];
+  uint32_t count = 0;
+  ASSERT_EQ(Own().Identify(second.data(), uint32_t(second.size()), c, count), ID_USER_FOUND);
+  EXPECT_EQ(Own().DeleteUserFinger("N", 3), ID_USER_NOT_ENROLLED);
+  EXPECT_EQ(Own().DeleteUserFinger("N", 1), ID_OK);
+  EXPECT_EQ(IndexOf("N"), 8u);
+  EXPECT_EQ(Stored378(p), Bytes(512, 0));
+  EXPECT_EQ(Own().Identify(probe.data(), uint32_t(probe.size()), c, count), ID_USER_NOT_FOUND);
+  EXPECT_EQ(Own().DeleteUser("N"), ID_OK);
+  EXPECT_EQ(Own().Identify(second.data(), uint32_t(second.size()), c, count), ID_USER_NOT_FOUND);
+  EXPECT_EQ(Own().DeleteUser("N"), ID_USER_NOT_ENROLLED);
+  // The freed slot is claimed again and its finger found.
+  ASSERT_EQ(Enrol("M", probe), ID_OK);
+  EXPECT_EQ(IndexOf("M"), p);
+  ASSERT_EQ(Own().Identify(probe.data(), uint32_t(probe.size()), c, count), ID_USER_FOUND);
+  EXPECT_EQ(std::string(c[0].szUserID), "M");
 }
 
 TEST_F(EnrolLoaded, RefusalsWriteNothingAndNeedAMember) {
