@@ -39,6 +39,13 @@ void TakeBoardParts(ISensorInstance* instance, IBSP*& bsp, ICamera*& camera, App
   if (instance->GetServiceProvider() != nullptr) provider = instance->GetServiceProvider();
 }
 
+void TakeStreamParts(ISensorInstance* instance, IStreamBSP*& bsp, DataMgr*& dataMgr, AppStateObserver*& appState) {
+  if (instance == nullptr) return;
+  bsp = instance->GetStreamBSP();
+  dataMgr = instance->GetDataMgr();
+  appState = instance->GetAppStateObserver();
+}
+
 void Log(IXServiceProvider* provider, const char* tag, uint32_t level, const char* text) {
   IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
   if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), tag, text);

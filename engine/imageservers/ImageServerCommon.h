@@ -16,6 +16,7 @@ class IBSP;
 class ICamera;
 class IQuintorProc;
 class ISensorInstance;
+class IStreamBSP;
 class IXServiceProvider;
 
 namespace imageserver {
@@ -27,6 +28,10 @@ ISensorInstance* InstanceOr(ISensorInstance* own);
 // it has one; nothing changes without an instance.
 void TakeBoardParts(ISensorInstance* instance, IBSP*& bsp, ICamera*& camera, AppStateObserver*& appState,
                     DataMgr*& dataMgr, IXServiceProvider*& provider);
+
+// The stream board, data manager and progress observer of the instance; nothing changes
+// without an instance.
+void TakeStreamParts(ISensorInstance* instance, IStreamBSP*& bsp, DataMgr*& dataMgr, AppStateObserver*& appState);
 
 void Log(IXServiceProvider* provider, const char* tag, uint32_t level, const char* text);
 

@@ -8,6 +8,7 @@
 #include "engine/core/QNLogger.h"
 #include "engine/core/QuintorProcINT16.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/imageservers/ImageServerCommon.h"
 #include "engine/imageservers/SAFrameWork.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
@@ -17,12 +18,6 @@ namespace {
 constexpr const char* kTag = "QuenbySAImageServerCntThread.cpp";
 
 constexpr uint16_t kCmdSensorEvent = 0;
-constexpr uint16_t kCmdMatch = 4;
-constexpr uint16_t kCmdVidStream = 6;
-constexpr uint16_t kCmdArmTrigger = 71;
-constexpr uint16_t kCmdSetLED = 84;
-constexpr uint16_t kCmdSetOption = 88;
-constexpr uint32_t kInstructionSize = 16;
 constexpr uint32_t kCallbackPayload = 16;
 constexpr uint64_t kCallbackTag = 0x40000;
 
@@ -51,12 +46,7 @@ const unsigned char* FramePixels(ISIATable* table, uint32_t step, uint32_t width
 
 }  // namespace
 
-int QuenbySAImageServerCntThread::LedStateOf(unsigned int ledCode) {
-  if (ledCode < 2000 || ledCode > 2010 || ledCode == 2008) return -1;
-  if (ledCode == 2009) return 0;
-  if (ledCode == 2010) return 1;
-  return static_cast<int>(ledCode - 2000) + 2;
-}
+int QuenbySAImageServerCntThread::LedStateOf(unsigned int ledCode) { return imageserver::LedStateOfCode(ledCode); }
 
 QuenbySAImageServerCntThread::QuenbySAImageServerCntThread(ISensorInstance* instance, IXServiceProvider* provider)
     : IImageServerCntThread(provider, ThreadType::ImageServer), provider(provider), pd(provider),
@@ -65,21 +55,14 @@ QuenbySAImageServerCntThread::QuenbySAImageServerCntThread(ISensorInstance* inst
 QuenbySAImageServerCntThread::~QuenbySAImageServerCntThread() {
   // The thread runs our handlers: stop it before the members go.
   StopThread();
-  if (proc != nullptr) {
-    proc->Close();
-    delete proc;
-    proc = nullptr;
-  }
+  imageserver::CloseProc(proc);
 }
 
 void QuenbySAImageServerCntThread::Log(uint32_t level, const char* text) {
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), kTag, text);
+  imageserver::Log(provider, kTag, level, text);
 }
 
-unsigned char* QuenbySAImageServerCntThread::Image(uint32_t type) {
-  return dataMgr != nullptr ? dataMgr->GetImage(static_cast<_K600_IMAGE_TYPE>(type)) : nullptr;
-}
+unsigned char* QuenbySAImageServerCntThread::Image(uint32_t type) { return imageserver::Image(dataMgr, type); }
 
 void QuenbySAImageServerCntThread::LogImage(uint32_t type) {
   IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
@@ -103,12 +86,7 @@ void QuenbySAImageServerCntThread::MarkBoardError() {
 
 bool QuenbySAImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  ISensorInstance* instance = m_pInstance != nullptr ? m_pInstance : ISensorInstance::GetInstance();
-  if (instance != nullptr) {
-    bsp = instance->GetStreamBSP();
-    dataMgr = instance->GetDataMgr();
-    appState = instance->GetAppStateObserver();
-  }
+  imageserver::TakeStreamParts(imageserver::InstanceOr(m_pInstance), bsp, dataMgr, appState);
   EEPROM_Complete_Format_Type* image = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   if (image == nullptr || dataMgr == nullptr) return false;
   distortion[0] = static_cast<int16_t>(image->Device_Settings[kDistortionFirst]);
@@ -157,56 +135,21 @@ bool QuenbySAImageServerCntThread::Run() {
 }
 
 bool QuenbySAImageServerCntThread::HandleInstruction(unsigned char* payload, int payloadSize) {
-  if (payload == nullptr || payloadSize < static_cast<int>(kInstructionSize)) return true;
-  uint32_t word = 0;
-  uint64_t argument = 0;
-  std::memcpy(&word, payload, 4);
-  std::memcpy(&argument, payload + 8, 8);
-  const uint32_t arg = static_cast<uint32_t>(argument);
-  switch (static_cast<uint16_t>(word & 0xFFFF)) {
-    case kCmdSensorEvent:
-      HandleBSPcbEvent(static_cast<Acquisition_State>(arg));
-      break;
-    case kCmdMatch:
-      PerformMatch();
-      break;
-    case kCmdVidStream:
-      SetVidStream(arg);
-      break;
-    case kCmdArmTrigger:
-      ArmTrigger(arg);
-      break;
-    case kCmdSetLED:
-      SetLED(arg);
-      break;
-    case kCmdSetOption:
-      PerformTest();
-      break;
-    default:
-      break;
+  uint16_t code = 0;
+  uint32_t arg = 0;
+  if (!imageserver::DecodeInstruction(payload, payloadSize, code, arg)) return true;
+  if (code == kCmdSensorEvent) {
+    HandleBSPcbEvent(static_cast<Acquisition_State>(arg));
+    return true;
   }
+  imageserver::DispatchInstruction(*this, payload, payloadSize, false);
   return true;
 }
 
 Acquisition_State QuenbySAImageServerCntThread::HandleImageEvent() { return GetMode(); }
 
 bool QuenbySAImageServerCntThread::ArmTrigger(unsigned int trigger) {
-  switch (trigger) {
-    case 0:
-      ChangeMode(GetMode() == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);
-      break;
-    case 1:
-      ChangeMode(Mode_SA_Triggered);
-      break;
-    case 4:
-      ChangeMode(Mode_Finger_Lift);
-      break;
-    case 5:
-      ChangeMode(Mode_Barcode);
-      break;
-    default:
-      break;
-  }
+  imageserver::ArmTrigger(*this, trigger, GetMode(), Mode_SA_Triggered);
   return true;
 }
 
@@ -533,18 +476,7 @@ int QuenbySAImageServerCntThread::HandleProcessQualify() {
   char text[80];
   std::snprintf(text, sizeof(text), "%3dms:\t\"Handle Process Complete\" Duration", static_cast<int>(elapsed));
   Log(QNLoggerDebug, text);
-  if (dataMgr != nullptr) {
-    _K600_SYSTEM_DIAGNOSTICS* diag = dataMgr->GetDiag();
-    diag->Processing_Time_MS = elapsed;
-    std::snprintf(text, sizeof(text), "Processing Complete %d ms", static_cast<int>(elapsed));
-    Log(QNLoggerInfo, text);
-    std::snprintf(text, sizeof(text), "ScaleAndCorrectImages took %d ms", diag->Scale_Correct_Time_MS);
-    Log(QNLoggerDebug, text);
-    std::snprintf(text, sizeof(text), "PreProcess took %d ms", diag->PreProcess_Time_MS);
-    Log(QNLoggerDebug, text);
-    std::snprintf(text, sizeof(text), "Extract Template took %d ms", diag->Extract_Template_Time_MS);
-    Log(QNLoggerDebug, text);
-  }
+  imageserver::StoreProcessingTime(dataMgr, elapsed, provider, kTag);
   return result;
 }
 
@@ -611,10 +543,8 @@ int QuenbySAImageServerCntThread::HandleProcess() {
 int QuenbySAImageServerCntThread::HandleMatch() {
   if (dataMgr == nullptr || proc == nullptr) return kResultMatchFailed;
   const uint32_t start = provider != nullptr ? provider->GetTime() : 0;
-  uint32_t score = 0, probeSize = 0, gallerySize = 0;
-  unsigned char* probe = dataMgr->GetProbeTemplate(&probeSize);
-  unsigned char* gallery = dataMgr->GetGalleryTemplate(&gallerySize);
-  if (proc->Match(probe, probeSize, gallery, gallerySize, &score) == 0) return kResultMatchFailed;
+  uint32_t score = 0;
+  if (!imageserver::MatchStored(dataMgr, proc, score)) return kResultMatchFailed;
   char text[80];
   std::snprintf(text, sizeof(text), "%3dms:\t\"Handle Match Complete\" Duration",
                 static_cast<int>(provider != nullptr ? provider->GetDurationMS(start) : 0));

@@ -10,6 +10,7 @@
 #include "engine/core/IQuintorProc.h"
 #include "engine/core/IXServiceProvider.h"
 #include "engine/core/QNLogger.h"
+#include "engine/imageservers/ImageServerCommon.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
 #include "engine/usb/BoardSupport.h"
 
@@ -172,20 +173,7 @@ int TellisImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
   const uint32_t timer = bsp != nullptr ? bsp->Timer_Start() : 0;
   const int result = HandleProcess();
-  const uint32_t ms = bsp != nullptr ? bsp->Timer_Stop(timer) : 0;
-  char text[64];
-  if (dataMgr != nullptr) {
-    _K600_SYSTEM_DIAGNOSTICS* diag = dataMgr->GetDiag();
-    diag->Processing_Time_MS = ms;
-    std::snprintf(text, sizeof text, "Processing Complete %d ms", static_cast<int>(ms));
-    Log(QNLoggerInfo, text);
-    std::snprintf(text, sizeof text, "ScaleAndCorrectImages took %d ms", diag->Scale_Correct_Time_MS);
-    Log(QNLoggerDebug, text);
-    std::snprintf(text, sizeof text, "PreProcess took %d ms", diag->PreProcess_Time_MS);
-    Log(QNLoggerDebug, text);
-    std::snprintf(text, sizeof text, "Extract Template took %d ms", diag->Extract_Template_Time_MS);
-    Log(QNLoggerDebug, text);
-  }
+  imageserver::StoreProcessingTime(dataMgr, bsp != nullptr ? bsp->Timer_Stop(timer) : 0, provider, kTag);
   return result;
 }
 
@@ -257,16 +245,7 @@ int TellisImageServerCntThread::HandleProcess() {
   return 0;
 }
 
-bool TellisImageServerCntThread::HandleMatch() {
-  if (dataMgr == nullptr || proc == nullptr) return false;
-  uint32_t probeSize = 0, gallerySize = 0;
-  unsigned char* probe = dataMgr->GetProbeTemplate(&probeSize);
-  unsigned char* gallery = dataMgr->GetGalleryTemplate(&gallerySize);
-  uint32_t score = 0;
-  const bool matched = proc->Match(probe, probeSize, gallery, gallerySize, &score) != 0;
-  if (matched) dataMgr->LastMatchScore() = score;
-  return matched;
-}
+bool TellisImageServerCntThread::HandleMatch() { return imageserver::MatchKeepingScore(dataMgr, proc); }
 
 int TellisImageServerCntThread::Process() {
   if (dataMgr == nullptr) return 1;

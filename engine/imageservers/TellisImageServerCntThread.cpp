@@ -8,22 +8,12 @@
 #include "engine/core/QNLogger.h"
 #include "engine/core/QuintorProcINT16.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/imageservers/ImageServerCommon.h"
 #include "engine/usb/BoardSupport.h"
 
 namespace {
 
 constexpr const char* kTag = "TellisImageServerCntThread.cpp";
-
-// Instruction codes of the executive.
-constexpr uint16_t kCmdMatch = 4;
-constexpr uint16_t kCmdVidStream = 6;
-constexpr uint16_t kCmdArmTrigger = 71;
-constexpr uint16_t kCmdSetLED = 84;
-constexpr uint16_t kCmdProcess = 87;
-constexpr uint16_t kCmdSetOption = 88;
-
-constexpr uint32_t kInstructionSize = 16;
-constexpr uint32_t kReissueSize = 8;
 
 constexpr uint32_t kImageFrame1 = 1, kImagePD = 6, kImageFrame5 = 7;
 
@@ -62,22 +52,14 @@ TellisImageServerCntThread::TellisImageServerCntThread(ISensorInstance* instance
 TellisImageServerCntThread::~TellisImageServerCntThread() {
   // The thread runs our handlers: stop it before the members go.
   StopThread();
-  if (proc != nullptr) {
-    proc->Close();
-    delete proc;
-    proc = nullptr;
-  }
+  imageserver::CloseProc(proc);
 }
 
 void TellisImageServerCntThread::Log(uint32_t level, const char* text) {
-  if (provider == nullptr) return;
-  IQNLogger* logger = provider->GetLogger();
-  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), kTag, text);
+  imageserver::Log(provider, kTag, level, text);
 }
 
-unsigned char* TellisImageServerCntThread::Image(uint32_t type) {
-  return dataMgr != nullptr ? dataMgr->GetImage(static_cast<_K600_IMAGE_TYPE>(type)) : nullptr;
-}
+unsigned char* TellisImageServerCntThread::Image(uint32_t type) { return imageserver::Image(dataMgr, type); }
 
 void TellisImageServerCntThread::UserLedsOff() {
   ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
@@ -88,14 +70,7 @@ void TellisImageServerCntThread::UserLedsOff() {
 
 bool TellisImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  ISensorInstance* instance = m_pInstance != nullptr ? m_pInstance : ISensorInstance::GetInstance();
-  if (instance != nullptr) {
-    bsp = instance->GetBSP();
-    camera = bsp != nullptr ? bsp->GetCamera() : nullptr;
-    appState = instance->GetAppStateObserver();
-    dataMgr = instance->GetDataMgr();
-    if (instance->GetServiceProvider() != nullptr) provider = instance->GetServiceProvider();
-  }
+  imageserver::TakeBoardParts(imageserver::InstanceOr(m_pInstance), bsp, camera, appState, dataMgr, provider);
   if (proc == nullptr) proc = new QuintorProcINT16();
   IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   DSM_EEPROM_Calibration* dsm = eeprom != nullptr ? eeprom->GetDSMSettings() : nullptr;
@@ -118,28 +93,7 @@ bool TellisImageServerCntThread::Initialize() {
 
 bool TellisImageServerCntThread::Run() {
   BaseThread::Run();
-  for (;;) {
-    WaitMessage(0);
-    ThreadMessage* m = PopMessage();
-    if (m == nullptr) continue;
-    const bool quit = m->type == kThreadMsgQuit;
-    switch (m->type) {
-      case kImageEventMsg:
-        HandleImageEvent();
-        break;
-      case kInstructionMsg:
-        HandleInstruction(m->payload, static_cast<int>(m->payloadSize));
-        break;
-      case kReissueMsg:
-        ReissueRequest(m);
-        break;
-      default:
-        break;
-    }
-    // Release the sender only now, so everything the handler did is complete; then free.
-    FinishMessage(m);
-    if (quit) return true;
-  }
+  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); });
 }
 
 bool TellisImageServerCntThread::Close() {
@@ -148,73 +102,18 @@ bool TellisImageServerCntThread::Close() {
 }
 
 bool TellisImageServerCntThread::HandleInstruction(unsigned char* payload, int payloadSize) {
-  if (payload == nullptr || payloadSize < static_cast<int>(kInstructionSize)) return true;
-  uint32_t word = 0;
-  uint64_t argument = 0;
-  std::memcpy(&word, payload, 4);
-  std::memcpy(&argument, payload + 8, 8);
-  const uint32_t arg = static_cast<uint32_t>(argument);
-  switch (static_cast<uint16_t>(word & 0xFFFF)) {
-    case kCmdMatch:
-      PerformMatch();
-      break;
-    case kCmdVidStream:
-      SetVidStream(arg);
-      break;
-    case kCmdArmTrigger:
-      ArmTrigger(arg);
-      break;
-    case kCmdSetLED:
-      SetLED(arg);
-      break;
-    case kCmdProcess:
-      Process();
-      break;
-    case kCmdSetOption:
-      PerformTest();
-      break;
-    default:
-      break;
-  }
+  imageserver::DispatchInstruction(*this, payload, payloadSize, true);
   return true;
 }
 
 bool TellisImageServerCntThread::ArmTrigger(unsigned int trigger) {
-  switch (trigger) {
-    case 0:
-      ChangeMode(mode == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);
-      break;
-    case 1:
-      ChangeMode(Mode_PD);
-      break;
-    case 4:
-      ChangeMode(Mode_Finger_Lift);
-      break;
-    case 5:
-      ChangeMode(Mode_Barcode);
-      break;
-    default:  // motion triggers and anything unknown
-      break;
-  }
+  imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
   return true;
 }
 
 bool TellisImageServerCntThread::SetLED(unsigned int ledState) {
   if (ledState == SENSOR_LED_NONE) return false;
-  const bool video = mode == Mode_Video_On;
-  if (video) {
-    Log(QNLoggerInfo, "SetLED: Video mode is on, turn off");
-    ChangeMode(Mode_Video_Off);
-  }
-  char text[64];
-  std::snprintf(text, sizeof(text), "SetLED: Setting LED to state: %d", static_cast<int>(ledState));
-  Log(QNLoggerInfo, text);
-  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
-  if (led != nullptr) led->LED_Control(ledState);
-  if (video) {
-    Log(QNLoggerInfo, "SetLED: Video mode is on before setting LED, turn back on");
-    ChangeMode(Mode_Video_On);
-  }
+  imageserver::SetLEDAroundVideo(*this, mode, bsp, ledState, provider, kTag);
   return true;
 }
 
@@ -247,20 +146,7 @@ bool TellisImageServerCntThread::SetVidStream(unsigned int videoMode) {
 }
 
 bool TellisImageServerCntThread::ReissueRequest(ThreadMessage* message) {
-  if (message == nullptr || message->payload == nullptr || message->payloadSize < kReissueSize)
-    return false;
-  void* buffer = nullptr;
-  std::memcpy(&buffer, message->payload, sizeof(buffer));
-  char text[80];
-  std::snprintf(text, sizeof(text), "Reissue Image Request, buffer %p", buffer);
-  Log(QNLoggerInfo, text);
-  if (bsp == nullptr) return false;
-  // Re-arm only into one of our own image buffers: the address comes from a message.
-  bool ours = false;
-  for (uint32_t t = 1; t <= 7 && !ours; ++t) ours = buffer != nullptr && Image(t) == buffer;
-  if (!ours) return false;
-  if (camera != nullptr) camera->Config_DMA(buffer, 0);
-  return true;
+  return imageserver::ReissueIntoOwnBuffer(message, provider, kTag, bsp, camera, dataMgr, kImageFrame5);
 }
 
 bool TellisImageServerCntThread::PerformMatch() {
@@ -271,8 +157,7 @@ bool TellisImageServerCntThread::PerformMatch() {
 bool TellisImageServerCntThread::PerformTest() { return true; }
 
 bool TellisImageServerCntThread::TimedOut() {
-  if (timeOutSeconds == 0 || provider == nullptr) return false;
-  if (provider->GetDurationMS(modeStart) <= timeOutSeconds * 1000u) return false;
+  if (!imageserver::ModeExpired(timeOutSeconds, modeStart, provider, nullptr)) return false;
   ChangeMode(Mode_Timeout);
   return true;
 }
@@ -434,24 +319,15 @@ bool TellisImageServerCntThread::ChangeMode(Acquisition_State newMode) {
     }
     case Mode_Video_On:
       notify(appstate::kVideoOn);
-      Log(QNLoggerInfo, "Mode_Video_On: Video on");
-      if (camera != nullptr) {
-        unsigned char* buffers[1] = {Image(kImagePD)};
-        camera->Video_On(buffers, 1);
-      }
+      imageserver::VideoOn(camera, Image(kImagePD), provider, kTag);
       break;
     case Mode_Video_Off:
       notify(appstate::kIdle);
-      Log(QNLoggerInfo, "Mode_Video_Off: Video off");
-      if (camera != nullptr) camera->Video_Off();
+      imageserver::VideoOff(camera, provider, kTag);
       break;
     case Mode_Processing: {
       notify(appstate::kProcessing);
-      const uint32_t elapsed = bsp != nullptr ? bsp->Timer_Stop(start()) : 0;
-      if (dataMgr != nullptr) dataMgr->GetDiag()->Acquisition_Time_MS = static_cast<int16_t>(elapsed);
-      char text[48];
-      std::snprintf(text, sizeof(text), "Acq Complete %d ms", static_cast<int>(elapsed));
-      Log(QNLoggerInfo, text);
+      imageserver::StoreAcquisitionTime(dataMgr, bsp != nullptr ? bsp->Timer_Stop(start()) : 0, provider, kTag);
       Log(QNLoggerTrace, "Mode Processing: Set Led off");
       SetLED(SENSOR_LED_OFF);
       UserLedsOff();

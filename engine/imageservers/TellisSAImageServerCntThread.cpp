@@ -1,15 +1,10 @@
 #include "engine/imageservers/TellisSAImageServerCntThread.h"
 
-#include "engine/core/SensorInstance.h"
+#include "engine/imageservers/ImageServerCommon.h"
 
 bool TellisSAImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  ISensorInstance* instance = m_pInstance != nullptr ? m_pInstance : ISensorInstance::GetInstance();
-  if (instance != nullptr) {
-    bsp = instance->GetStreamBSP();
-    dataMgr = instance->GetDataMgr();
-    appState = instance->GetAppStateObserver();
-  }
+  imageserver::TakeStreamParts(imageserver::InstanceOr(m_pInstance), bsp, dataMgr, appState);
   return true;
 }
 
