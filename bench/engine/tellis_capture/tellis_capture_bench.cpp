@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine/capture_host.h"
 #include "engine/core/Configuration.h"
 #include "engine/core/DataMgr.h"
 #include "engine/core/IAssetManager.h"
@@ -28,32 +29,16 @@ namespace {
 
 using tellissim::Bytes;
 
-class Assets : public IAssetManager {
- public:
-  unsigned char* GetSpoofModelData() override { return nullptr; }
-  uint32_t GetSpoofModelSize() override { return 0; }
-  const char* GetConfigData() override { return text.c_str(); }
-  uint32_t GetConfigSize() override { return static_cast<uint32_t>(text.size()); }
-  std::string text =
-      "<YDConfigSettings><General><SpoofEnabled>1</SpoofEnabled><ExtractorEnabled>1</ExtractorEnabled>"
-      "<DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>";
+struct Assets : capturehost::ConfigAssets {
+  Assets()
+      : ConfigAssets(
+            "<YDConfigSettings><General><SpoofEnabled>1</SpoofEnabled><ExtractorEnabled>1</ExtractorEnabled>"
+            "<DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>") {}
 };
 
-Bytes Transact(IStreamDvc* client, const Bytes& challenge) {
-  if (client->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk) return {};
-  Bytes buffer(kStreamMaxBlock);
-  uint32_t length = 0;
-  if (client->ReadStream(buffer.data(), &length, 20000) != kStreamOk) return {};
-  buffer.resize(length);
-  return buffer;
-}
+Bytes Transact(IStreamDvc* client, const Bytes& challenge) { return capturehost::Transact(client, challenge, 20000); }
 
-uint32_t AcqStatus(IStreamDvc* client) {
-  const Bytes r = Transact(client, {0x0D, 0x56, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  uint32_t v = 0xFFFFFFFF;
-  if (r.size() >= 16) std::memcpy(&v, r.data() + 12, 4);
-  return v;
-}
+uint32_t AcqStatus(IStreamDvc* client) { return capturehost::AcqStatus(client, 20000); }
 
 // Busy, processing and presence detection's finger and position reports.
 bool Running(uint32_t s) { return s == 1 || s == 2 || s == 4 || (s >= 5 && s <= 9) || s == 12; }

@@ -23,75 +23,15 @@
 #include "engine/core/SensorInstance.h"
 #include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/imageservers/TellisSAImageServerCntThread.h"
+#include "engine/tests/imageservers/recording_board.h"
 #include "engine/core/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 
 namespace satest {
 
-class Recorder {
- public:
-  void Add(const std::string& call) {
-    std::lock_guard<std::mutex> lk(m);
-    calls.push_back(call);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lk(m);
-    std::vector<std::string> out;
-    out.swap(calls);
-    return out;
-  }
-  std::mutex m;
-  std::vector<std::string> calls;
-};
-
-class LogSink : public IQNLogger {
- public:
-  void Init(int32_t) override {}
-  void UpdateConfiguration() override {}
-  void ConnectToServer() override {}
-  void Enable() override {}
-  void Disable() override {}
-  void Log_String(QNLoggerLevel level, const char*, const char* text) override {
-    std::lock_guard<std::mutex> lk(m);
-    lines.push_back({level, text});
-  }
-  void Log_Image(QNLoggerLevel, const char*, Image_Type, const unsigned char*, int16_t, int16_t) override {}
-  void Log_Struct(QNLoggerLevel, const char*, uint32_t, const void*, uint32_t) override {}
-  int Count(const std::string& text, QNLoggerLevel level) {
-    std::lock_guard<std::mutex> lk(m);
-    int n = 0;
-    for (auto& l : lines) n += (l.text == text && l.level == level) ? 1 : 0;
-    return n;
-  }
-  int CountContaining(const std::string& text) {
-    std::lock_guard<std::mutex> lk(m);
-    int n = 0;
-    for (auto& l : lines) n += l.text.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  struct Line {
-    QNLoggerLevel level;
-    std::string text;
-  };
-  std::mutex m;
-  std::vector<Line> lines;
-};
-
-class StateLog : public IAppListener {
- public:
-  void OnAppStateChanged(ApplicationState s) override {
-    std::lock_guard<std::mutex> lk(m);
-    states.push_back(static_cast<uint32_t>(s));
-  }
-  std::vector<uint32_t> Take() {
-    std::lock_guard<std::mutex> lk(m);
-    std::vector<uint32_t> out;
-    out.swap(states);
-    return out;
-  }
-  std::mutex m;
-  std::vector<uint32_t> states;
-};
+using servertest::LogSink;
+using servertest::Recorder;
+using servertest::StateLog;
 
 class Clock : public POSIXServiceProvider {
  public:
@@ -288,25 +228,10 @@ class FakeProc : public IQuintorProc {
   uint32_t extractSize = 600;
 };
 
-class Instance : public ISensorInstance {
+// The sensor instance with the stream board and no plain board.
+class Instance : public servertest::FakeInstance {
  public:
-  Instance(IXServiceProvider* p, DataMgr* d, AppStateObserver* a, IStreamBSP* b)
-      : provider(p), data(d), app(a), bsp(b) {}
-  bool Initialize(IXServiceProvider*, Configuration*) override { return true; }
-  DataMgr* GetDataMgr() override { return data; }
-  AppStateObserver* GetAppStateObserver() override { return app; }
-  IBSP* GetBSP() override { return nullptr; }
-  IStreamBSP* GetStreamBSP() override { return bsp; }
-  CmdExecutive* GetCmdExecutive() override { return nullptr; }
-  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
-  IThreadObserver* GetThreadObserver() override { return nullptr; }
-  IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
-  Configuration* GetConfiguration() override { return nullptr; }
-  IXServiceProvider* GetServiceProvider() override { return provider; }
-  IXServiceProvider* provider;
-  DataMgr* data;
-  AppStateObserver* app;
-  IStreamBSP* bsp;
+  Instance(IXServiceProvider* p, DataMgr* d, AppStateObserver* a, IStreamBSP* b) : FakeInstance(p, d, a, nullptr, b) {}
 };
 
 }  // namespace satest

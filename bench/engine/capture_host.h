@@ -1,0 +1,47 @@
+// The host side of the capture benchmarks: the engine's assets with a given configuration,
+// one command and its answer over the stream, and the acquisition status.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/IAssetManager.h"
+#include "engine/core/QNStream.h"
+
+namespace capturehost {
+
+using Bytes = std::vector<unsigned char>;
+
+class ConfigAssets : public IAssetManager {
+ public:
+  explicit ConfigAssets(std::string config) : text(std::move(config)) {}
+  unsigned char* GetSpoofModelData() override { return nullptr; }
+  uint32_t GetSpoofModelSize() override { return 0; }
+  const char* GetConfigData() override { return text.c_str(); }
+  uint32_t GetConfigSize() override { return static_cast<uint32_t>(text.size()); }
+  std::string text;
+};
+
+// The answer to one command, or empty when the stream failed or the answer did not come
+// within timeoutMs.
+inline Bytes Transact(IStreamDvc* client, const Bytes& challenge, uint32_t timeoutMs) {
+  if (client->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk) return {};
+  Bytes buffer(kStreamMaxBlock);
+  uint32_t length = 0;
+  if (client->ReadStream(buffer.data(), &length, timeoutMs) != kStreamOk) return {};
+  buffer.resize(length);
+  return buffer;
+}
+
+// GET_ACQ_STATUS's value, or 0xFFFFFFFF without an answer.
+inline uint32_t AcqStatus(IStreamDvc* client, uint32_t timeoutMs) {
+  const Bytes r = Transact(client, {0x0D, 0x56, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, timeoutMs);
+  uint32_t v = 0xFFFFFFFF;
+  if (r.size() >= 16) std::memcpy(&v, r.data() + 12, 4);
+  return v;
+}
+
+}  // namespace capturehost
