@@ -348,6 +348,8 @@ TEST_F(SABoardCapture, StatusPollsRaceACaptureAndItsCancel) {
   cb.presenceLast = -1;
   std::atomic<bool> stop{false};
   std::atomic<int> polls{0};
+  // The poller starts once the capture runs: before it, the idle board hands out its stack.
+  ASSERT_EQ(m_Board->Capture(&cb), 0u);
   std::thread poller([&] {
     while (!stop.load()) {
       const uint32_t s = m_Board->GetCaptureStatus();
@@ -361,7 +363,6 @@ TEST_F(SABoardCapture, StatusPollsRaceACaptureAndItsCancel) {
       std::this_thread::yield();
     }
   });
-  ASSERT_EQ(m_Board->Capture(&cb), 0u);
   ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Frames() >= 3 && polls.load() > 10; }, 5000));
   EXPECT_EQ(m_Board->CancelCapture(), 0u);
   ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Ended() >= 1; }, 5000));
