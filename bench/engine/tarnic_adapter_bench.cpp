@@ -1,5 +1,5 @@
 // The matcher adapter on the 80 images of fvc2002_db1_b (388 x 374, 500 ppi, 10 fingers x 8
-// impressions), read in place from ../shared/fpdata:
+// impressions), from the copy in testdata/:
 //   BM_TarnicExtract       ms per TarnicV2_Extract;
 //   BM_TarnicAccuracy      every unordered pair once, the lower-numbered image as probe
 //                          (280 genuine, 2,880 impostor): EER, FNMR at FMR 1 % and 0.1 % and
@@ -31,7 +31,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::string imagePath(const std::string& name) {
-  return std::string(READER_TESTDATA_DIR) + "/../../shared/fpdata/fvc2002_db1_b/" + name;
+  return std::string(READER_TESTDATA_DIR) + "/fvc2002_db1_b/" + name;
 }
 
 struct Print {

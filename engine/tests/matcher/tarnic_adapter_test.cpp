@@ -57,7 +57,7 @@ uint32_t transform(uint32_t (*f)(uint32_t, uint32_t*), int raw) {
   return out;
 }
 
-// The seam hands every extraction a copy of the spec's template.
+// The seam hands every extraction a copy of the given template.
 class SeamTemplate {
  public:
   explicit SeamTemplate(const templatetest::Spec& spec) {
