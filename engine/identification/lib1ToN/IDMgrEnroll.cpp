@@ -49,6 +49,23 @@ bool CrossCheckRuns(uint32_t flags, uint32_t instances, const IDParameters& p) {
 }
 
 // Zeros over a record's slots of the table; false when they cannot be written.
+// Frees the directory slots of one finger or of every finger of a user; `freed` gets their indices.
+int32_t FreeUserSlots(IDDirectory& d, const char* userId, bool oneFinger, uint32_t finger,
+                      std::vector<uint32_t>& freed, uint32_t& count) {
+  freed.assign(d.GetNumFingersPerUser() + 1, 0);
+  count = 0;
+  if (oneFinger) {
+    uint32_t index = 0;
+    if (!d.DeleteUserFinger(userId, finger, index)) return ID_INTERNAL;
+    if (index >= d.GetTotalNumFingers()) return ID_USER_NOT_ENROLLED;
+    freed[0] = index;
+    count = 1;
+    return ID_OK;
+  }
+  if (!d.DeleteUser(userId, freed.data(), count)) return ID_INTERNAL;
+  return count == 0 ? int32_t(ID_USER_NOT_ENROLLED) : int32_t(ID_OK);
+}
+
 bool ZeroRecord(IDTable* table, uint32_t index) {
   if (table == nullptr) return true;
   const std::vector<unsigned char> zeros(size_t(table->GetSlotSize()) * table->GetSlotsPerRecord(), 0);
@@ -109,18 +126,10 @@ int32_t Delete(uint32_t group, const char* userId, bool oneFinger, uint32_t fing
       group, Helper::kMatcherSide ? uint32_t(kIDTableTarnic) : uint32_t(kIDTable378 | kIDTable1ToN), files);
   if (opened != ID_OK) return opened;
   IDDirectory& d = *files.directory;
-  std::vector<uint32_t> freed(d.GetNumFingersPerUser() + 1);
+  std::vector<uint32_t> freed;
   uint32_t count = 0;
-  if (oneFinger) {
-    uint32_t index = 0;
-    if (!d.DeleteUserFinger(userId, finger, index)) return ID_INTERNAL;
-    if (index >= d.GetTotalNumFingers()) return ID_USER_NOT_ENROLLED;
-    freed[0] = index;
-    count = 1;
-  } else {
-    if (!d.DeleteUser(userId, freed.data(), count)) return ID_INTERNAL;
-    if (count == 0) return ID_USER_NOT_ENROLLED;
-  }
+  if (const int32_t freedStatus = FreeUserSlots(d, userId, oneFinger, finger, freed, count); freedStatus != ID_OK)
+    return freedStatus;
   bool wiped = true;
   for (uint32_t k = 0; k < count && k < freed.size(); ++k)
     for (IDTable* t : {static_cast<IDTable*>(files.table378.get()), static_cast<IDTable*>(files.table1ToN.get()),
@@ -288,18 +297,10 @@ int32_t IDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger)
   const bool search = (d.GetFlags() & kIDFlagVerifyOnly) == 0;
   if (search && (m_ppOneToN == nullptr || m_nEngines == 0 || m_nTemplatesPerEngine == 0)) return ID_NOT_INITIALIZED;
   if (userId == nullptr) return ID_PARAMETER;
-  std::vector<uint32_t> freed(d.GetNumFingersPerUser() + 1);
+  std::vector<uint32_t> freed;
   uint32_t count = 0;
-  if (oneFinger) {
-    uint32_t index = 0;
-    if (!d.DeleteUserFinger(userId, finger, index)) return ID_INTERNAL;
-    if (index >= d.GetTotalNumFingers()) return ID_USER_NOT_ENROLLED;
-    freed[0] = index;
-    count = 1;
-  } else {
-    if (!d.DeleteUser(userId, freed.data(), count)) return ID_INTERNAL;
-    if (count == 0) return ID_USER_NOT_ENROLLED;
-  }
+  if (const int32_t freedStatus = FreeUserSlots(d, userId, oneFinger, finger, freed, count); freedStatus != ID_OK)
+    return freedStatus;
   bool wiped = true;
   const uint32_t E = d.GetNumEnrollsPerFinger();
   for (uint32_t k = 0; k < count && k < freed.size(); ++k) {
