@@ -27,7 +27,7 @@ const std::vector<std::pair<const char*, CZylinkController::Handler>>& CZylinkCo
       {"K600_ID_Delete_DB", &CZylinkController::K600_ID_Delete_DB},
       {"K600_ID_Create_DB", &CZylinkController::K600_ID_Create_DB},
       {"Sensor_Identify", &CZylinkController::Sensor_Identify},
-      {"K600_ID_Enroll_User_Record", nullptr},
+      {"K600_ID_Enroll_User_Record", &CZylinkController::K600_ID_Enroll_User_Record},
       {"K600_ID_Set_Working_DB", &CZylinkController::K600_ID_Set_Working_DB},
       {"K600_ID_Delete_User_Record", &CZylinkController::K600_ID_Delete_User_Record},
       {"K600_ID_Identify_378", &CZylinkController::K600_ID_Identify_378},

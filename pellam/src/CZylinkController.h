@@ -56,6 +56,15 @@ class CZylinkController {
   _K600_OP_STATUS waitForCompletion(K600_DEVICE_TRANSPORT_INFO* dev, bool& abortSignalled,
                                     const std::string& triggerId);
 
+  // Enrolment polls: insertions, progress events and the capture images of an enrolment; and
+  // the older short-interval form, which nothing calls.
+  _K600_OP_STATUS waitForEnrollement2(K600_DEVICE_TRANSPORT_INFO* dev, bool& abortSignalled,
+                                      uint32_t instancesPerFinger, const std::string& triggerId);
+  _K600_OP_STATUS waitForEnrollement(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t maxWaitMs,
+                                     const std::string& triggerId);
+  // Publishes one capture event: the capture's JPEG, spoof score and minutiae.
+  void getAndSendCapture(K600_DEVICE_TRANSPORT_INFO* dev, _K600_CAPTURE_TYPE capType, const std::string& triggerId);
+
   void Abort_Command(const nlohmann::json& request);
   void requestAbortCommand(const nlohmann::json& request);
   bool isAbortCmdRequested() const { return m_abortCmdRequested; }
@@ -83,6 +92,8 @@ class CZylinkController {
   // Verification of a capture against given templates and against a stored user's templates.
   void verifyTemplateCapture(const nlohmann::json& request);
   void verifyUserId(const nlohmann::json& request);
+  // Enrolment of one finger of one user from the sensor's insertions.
+  void K600_ID_Enroll_User_Record(const nlohmann::json& request);
   // User records, the working group, template truncation and group metrics.
   void K600_ID_Set_Working_DB(const nlohmann::json& request);
   void K600_ID_Set_User_Record(const nlohmann::json& request);

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "pellam/src/CZylinkController.h"
+#include "platform/ipc/CIPCMessageHandler.h"
 #include "platform/ipc/IPCTypes.h"
 
 namespace zylinkparts {
@@ -35,6 +38,13 @@ inline nlohmann::json WithoutParams(const nlohmann::json& request) {
   nlohmann::json copy = request;
   copy.at(REQUEST_KEY)[COMMAND_PARAMS_KEY] = nlohmann::json::array();
   return copy;
+}
+
+// A response whose result is a JSON value the field maps cannot hold (arrays, nested objects).
+inline nlohmann::json ResponseWithResult(const nlohmann::json& request, uint32_t code, nlohmann::json result) {
+  nlohmann::json response = CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, code, std::string());
+  response.at(RESPONSE_KEY)[RESULT_KEY] = std::move(result);
+  return response;
 }
 
 inline std::vector<unsigned char> Bytes(const nlohmann::json& array) {

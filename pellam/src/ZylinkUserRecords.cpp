@@ -24,13 +24,6 @@ constexpr uint32_t kWorkingDbWaitMs = 5000, kWorkingDbChecks = 250;
 // buffer is allocated.
 constexpr uint64_t kMaxRecordBytes = 1u << 20;
 
-// A response whose result is a JSON value the field maps cannot hold (arrays, nested objects).
-json ResponseWithResult(const json& request, uint32_t code, json result) {
-  json response = CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, code, std::string());
-  response.at(RESPONSE_KEY)[RESULT_KEY] = std::move(result);
-  return response;
-}
-
 }  // namespace
 
 void CZylinkController::K600_ID_Set_Working_DB(const json& request) {

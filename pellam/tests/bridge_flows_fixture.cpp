@@ -100,6 +100,12 @@ void EndHeldCapture() {
   ASSERT_EQ(setScript(nullptr, 0, 0), 1);
 }
 
+void HoldEachStep() {
+  auto setScript = SimHook<int (*)(const uint32_t*, uint32_t, int)>("QuintorSim_setScript");
+  ASSERT_NE(setScript, nullptr);
+  ASSERT_EQ(setScript(nullptr, 0, 1), 1);
+}
+
 void ReleaseStep() {
   auto release = SimHook<int (*)()>("QuintorSim_releaseStep");
   ASSERT_NE(release, nullptr);
@@ -113,6 +119,16 @@ std::vector<std::string> TraceCodes(size_t from, const std::string& code) {
   std::vector<std::string> out;
   for (size_t i = from; i < lines.size(); ++i)
     if (lines[i].rfind("code=" + code + " ", 0) == 0) out.push_back(lines[i]);
+  return out;
+}
+
+size_t TimedTraceSize() { return pellamtest::timedTrace(*g_root).size(); }
+
+std::vector<pellamtest::TimedLine> TimedTraceCodes(size_t from, int code) {
+  const auto lines = pellamtest::timedTrace(*g_root);
+  std::vector<pellamtest::TimedLine> out;
+  for (size_t i = from; i < lines.size(); ++i)
+    if (lines[i].code == code) out.push_back(lines[i]);
   return out;
 }
 
@@ -131,6 +147,13 @@ bool LogHas(const std::string& line) {
 void ClearLog() {
   std::lock_guard<std::mutex> lock(g_logLock);
   g_log.clear();
+}
+
+std::vector<json> Named(const std::vector<json>& events, const std::string& name) {
+  std::vector<json> out;
+  for (const json& e : events)
+    if (e["event"]["name"] == name) out.push_back(e);
+  return out;
 }
 
 json Request(const std::string& id, const std::string& name, const json& params, const json& options) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/src/CZylinkController.h"
+#include "pellam/tests/pellam_fixture.h"
 
 namespace flows {
 
@@ -34,15 +35,23 @@ void Present(const Bytes& probe, int32_t spoofScore = 0);
 void HoldCapture(const Bytes& probe);
 void ReleaseStep();
 void EndHeldCapture();
+// Every step of the captures queued with Present waits for ReleaseStep (EndHeldCapture ends it).
+void HoldEachStep();
 
 // Plain trace lines since `from` whose code is `code` (e.g. "164").
 size_t TraceSize();
 std::vector<std::string> TraceCodes(size_t from, const std::string& code);
+// The timed trace lines since `from` (an index into the timed trace) whose code is `code`.
+size_t TimedTraceSize();
+std::vector<pellamtest::TimedLine> TimedTraceCodes(size_t from, int code);
 // The `length=` of a plain trace line.
 size_t TraceLength(const std::string& line);
 
 bool LogHas(const std::string& line);
 void ClearLog();
+
+// The events named `name`, in order.
+std::vector<nlohmann::json> Named(const std::vector<nlohmann::json>& events, const std::string& name);
 
 nlohmann::json Request(const std::string& id, const std::string& name, const nlohmann::json& params,
                        const nlohmann::json& options = nlohmann::json::object());

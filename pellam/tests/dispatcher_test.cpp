@@ -117,14 +117,12 @@ TEST(Dispatcher, PriorityRuleAndCommandBookkeeping) {
       << log;
   EXPECT_NE(log.find("Data:" + noRequest.dump()), std::string::npos) << log;
 
-  // Rows whose handlers have not landed answer nothing; the name is still recorded.
+  // Every row is served; an unknown name answers nothing and is still recorded.
   ASSERT_EQ(CZylinkController::dispatchTable().size(), 25u);
-  for (const auto& [name, handler] : CZylinkController::dispatchTable()) {
-    if (handler != nullptr) continue;
-    e.vc.processMessage(pellamtest::request("n", name));
-  }
+  for (const auto& [name, handler] : CZylinkController::dispatchTable()) EXPECT_NE(handler, nullptr) << name;
+  e.vc.processMessage(pellamtest::request("n", "Not_A_Command"));
   EXPECT_TRUE(e.sent.empty());
-  EXPECT_EQ(e.vc.lastCommandReceived(), "K600_ID_Enroll_User_Record");
+  EXPECT_EQ(e.vc.lastCommandReceived(), "Not_A_Command");
   EXPECT_FALSE(e.vc.isProcessingCommand());
 
   // A failing normal command still ends as not processing; a priority one leaves the name.
@@ -133,7 +131,7 @@ TEST(Dispatcher, PriorityRuleAndCommandBookkeeping) {
   ASSERT_EQ(e.sent.size(), 1u);
   EXPECT_EQ(e.sent[0]["response"]["return"], json({{"subSystem", 1}, {"code", 302}}));
   e.vc.processMessage(abort);
-  EXPECT_EQ(e.vc.lastCommandReceived(), "K600_ID_Enroll_User_Record");
+  EXPECT_EQ(e.vc.lastCommandReceived(), "Not_A_Command");
 }
 
 TEST(Dispatcher, MissingCallbacksWarn) {

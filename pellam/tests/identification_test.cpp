@@ -15,13 +15,6 @@ using nlohmann::json;
 using namespace flows;
 using Clock = std::chrono::steady_clock;
 
-std::vector<json> Named(const std::vector<json>& events, const std::string& name) {
-  std::vector<json> out;
-  for (const json& e : events)
-    if (e["event"]["name"] == name) out.push_back(e);
-  return out;
-}
-
 void ExpectNotFound(const json& result, int32_t spoof) {
   EXPECT_EQ(result["eLastStatus"], "STATUS_ID_USER_NOT_FOUND") << result.dump();
   EXPECT_EQ(result["szUserID"], "");

@@ -130,8 +130,6 @@ TEST_F(RunningPellam, UnknownNamesBadPayloadsAndEventsGetNoAnswer) {
   EXPECT_TRUE(pellam_->waitForLine(LogLine("WARNING", "Unknown request message of type:k600_Get_Config"), 1000));
   EXPECT_TRUE(pellam_->waitForLine(LogLine("TRACE", "Received command:k600_Get_Config"), 1000));
   EXPECT_TRUE(pellam_->waitForLine(LogLine("TRACE", std::string(39, '-')), 1000));
-  // Rows whose handlers are still to come answer like unknown names.
-  ExpectNoAnswer(pellamtest::request("u2", "K600_ID_Enroll_User_Record").dump());
 
   json event = pellamtest::request("e1", "Abort_Command");
   event["type"] = "event";
