@@ -51,12 +51,6 @@ int32_t IDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
   return ID_OK;
 }
 
-int32_t IDMgr::GetUserHeaderByLogicalIndex(int16_t, char*, uint32_t&, uint32_t&) { return ID_INTERNAL; }
-
-int32_t IDMgr::GetTotalNumberOfRecords(uint32_t&) { return ID_INTERNAL; }
-
-int32_t IDMgr::Flush() { return ID_INTERNAL; }
-
 int32_t IDMgr::SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p) {
   if (p == nullptr) return ID_PARAMETER;
   m_IDParameters = *p;

@@ -41,8 +41,11 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t IdentifyInternal(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate** first,
                            IDMatchCandidate** second, IDMatchCandidate** third, uint32_t& firstCount,
                            uint32_t& secondCount, uint32_t& thirdCount) override;
+  // 14 without a directory, 18 for no enrolled record of that logical index.
   int32_t GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger, uint32_t& instances) override;
+  // 17 without a directory, else the number of enrolled records.
   int32_t GetTotalNumberOfRecords(uint32_t& count) override;
+  // The loaded directory and tables flushed; always 0.
   int32_t Flush() override;
 
   // Verification on the loaded group: one finger, or every finger of the user with anyFinger
@@ -59,6 +62,16 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t DeleteUserFinger(const char* userId, uint32_t finger);
   int32_t VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                  uint32_t probeLength, IDMatchCandidate* candidate);
+
+  // Record queries on the loaded group: 14 without its directory (or, for template output,
+  // its table). Template output as the helper's.
+  int32_t VerifyUserExists(const char* userId, uint32_t finger, bool anyFinger);
+  int32_t GetUserByLogicalIndex(int16_t index, char* userId, int32_t& finger, uint32_t& instances,
+                                unsigned char* templates);
+  int32_t GetTemplatesByUser(const char* userId, uint32_t finger, uint32_t& instances, unsigned char* templates);
+  int32_t GetDBMetrics(IDDBMetrics& metrics);
+  int32_t GetDBFlags(uint32_t& flags);
+  int32_t GetNumberOfInstancesPerUserRecord(uint32_t& instances, uint32_t& largest);
 
   int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
   int32_t GetIDParameters(IDParameters* p);

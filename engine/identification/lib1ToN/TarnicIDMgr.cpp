@@ -110,12 +110,6 @@ int32_t TarnicIDMgr::IdentifyInternal(const unsigned char*, uint32_t, IDMatchCan
   return ID_OK;
 }
 
-int32_t TarnicIDMgr::GetUserHeaderByLogicalIndex(int16_t, char*, uint32_t&, uint32_t&) { return ID_INTERNAL; }
-
-int32_t TarnicIDMgr::GetTotalNumberOfRecords(uint32_t&) { return ID_INTERNAL; }
-
-int32_t TarnicIDMgr::Flush() { return ID_INTERNAL; }
-
 int32_t TarnicIDMgr::SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p) {
   if (p == nullptr) return ID_PARAMETER;
   m_IDParameters = *p;

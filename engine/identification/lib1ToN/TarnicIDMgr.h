@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/QNMemoryBase.h"
 #include "engine/identification/ILib1ToN.h"
@@ -35,8 +36,11 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t IdentifyInternal(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate** first,
                            IDMatchCandidate** second, IDMatchCandidate** third, uint32_t& firstCount,
                            uint32_t& secondCount, uint32_t& thirdCount) override;
+  // 14 without a directory, 18 for no enrolled record of that logical index.
   int32_t GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger, uint32_t& instances) override;
+  // 17 without a directory, else the number of enrolled records.
   int32_t GetTotalNumberOfRecords(uint32_t& count) override;
+  // The loaded directory and tables flushed; always 0.
   int32_t Flush() override;
 
   // Verification on the loaded group: one finger, or every finger of the user with anyFinger
@@ -48,6 +52,20 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   // Enrolment into the loaded group: the records stored and appended to the gallery at once.
   int32_t EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger, const char* userId,
                          bool flush);
+  // Deletion from the loaded group: the freed records leave the gallery at once and their table
+  // slots are zeroed; 14 without a directory or record table.
+  int32_t DeleteUser(const char* userId);
+  int32_t DeleteUserFinger(const char* userId, uint32_t finger);
+
+  // Record queries on the loaded group: 14 without its directory (or, for template output,
+  // its table). Template output as the helper's.
+  int32_t VerifyUserExists(const char* userId, uint32_t finger, bool anyFinger);
+  int32_t GetUserByLogicalIndex(int16_t index, char* userId, int32_t& finger, uint32_t& instances,
+                                unsigned char* templates);
+  int32_t GetTemplatesByUser(const char* userId, uint32_t finger, uint32_t& instances, unsigned char* templates);
+  int32_t GetDBMetrics(IDDBMetrics& metrics);
+  int32_t GetDBFlags(uint32_t& flags);
+  int32_t GetNumberOfInstancesPerUserRecord(uint32_t& instances, uint32_t& largest);
 
   int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p);
   int32_t GetIDParameters(IDParameters* p);
@@ -66,6 +84,10 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
 
  private:
   void Unload();
+  int32_t DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger);
+  // Drops the gallery entries of records no longer active, keeping the order of the rest;
+  // answers their slots.
+  std::vector<uint32_t> DropInactiveFromGallery();
 
   char m_strPath[kIDPathSize];
   _K600_SENSOR_TYPE m_SensorType;

@@ -50,4 +50,39 @@ class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMg
   static int32_t TarnicMatchWithGallery(const unsigned char* probe, uint32_t probeLength,
                                         const unsigned char* const* templates, const uint32_t* lengths, uint32_t n,
                                         uint32_t& count, int32_t* scores, uint32_t* indices);
+
+  // Record queries and metrics: through the manager when it holds the group, from the files
+  // otherwise (19 without a file service). Template output is instances x the group's largest
+  // template size (GetNumberOfInstancesPerUserRecord) bytes; nothing is written past it.
+  // 3 when the user (any finger) or the user-finger is enrolled, else 7.
+  static int32_t VerifyUserExists(uint32_t group, const char* userId, uint32_t finger, bool anyFinger);
+  // The enrolled record of that logical index (in-use slots counted in physical order from 0;
+  // 18 for none); userId receives 32 bytes.
+  static int32_t GetUserByLogicalIndex(uint32_t group, int16_t index, char* userId, int32_t& finger,
+                                       uint32_t& instances, unsigned char* templates);
+  // 7 when the user-finger is not enrolled.
+  static int32_t GetTemplatesByUser(uint32_t group, const char* userId, uint32_t finger, uint32_t& instances,
+                                    unsigned char* templates);
+  // The group is the record's first word; the last word gets 0xFFFFFFFF.
+  static int32_t GetDBMetrics(IDDBMetrics& metrics);
+  // From the loaded directory or the group cache, never from a file (16 when neither knows it).
+  static int32_t GetDBFlags(uint32_t group, uint32_t& flags);
+  static int32_t GetNumberOfInstancesPerUserRecord(uint32_t group, uint32_t& instances, uint32_t& largest);
+  // Every cached group's metrics as a null-terminated array of new records (empty, not null,
+  // for an empty cache; null without a file service), given back to ReleaseGroupDBMetricRecords.
+  static IDDBMetrics** GetActiveGroupsDBMetrics();
+  static int32_t ReleaseGroupDBMetricRecords(IDDBMetrics** list);
+  // count -1 unless 0 and the number of cached groups.
+  static int32_t GetTotalNumberOfGroups(int32_t& count);
+  // Diagnostic on standard output: the header, each record whose instances do not begin "FMR",
+  // and the number of records failing VerifyInstanceRecord. False when the group cannot be read.
+  static bool AnalyzeDataset(uint32_t group);
+  // The first score below 20000 of instance j against j + 1 (j < count - 1), else 0xFFFFFFFF.
+  static uint32_t VerifyInstanceRecord(const IDInstanceList& instances, uint32_t count);
+  // Test-only: the score VerifyInstanceRecord uses (null: GetMatchScore).
+  typedef int32_t (*MatchScoreFn)(const unsigned char*, uint32_t, const unsigned char*, uint32_t, int32_t&);
+  static void SetMatchScoreForTest(MatchScoreFn fn);
+  // Test-only: the conversion template output uses (null: PropRecordToANSI378).
+  typedef int32_t (*ConvertFn)(const unsigned char*, uint32_t, unsigned char*, uint32_t*);
+  static void SetConvertForTest(ConvertFn fn);
 };
