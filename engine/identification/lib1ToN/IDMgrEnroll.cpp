@@ -3,6 +3,7 @@
 // Write order of an enrolment, so that a kill at any point leaves no record visible before its
 // templates: everything is computed first, the table slots of the free slot the directory will
 // claim are written and flushed, and only then is the slot claimed (its active byte last).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -48,7 +49,6 @@ bool CrossCheckRuns(uint32_t flags, uint32_t instances, const IDParameters& p) {
   return (instances > 1 && (p.nWords[1] & kCrossCheckOption) != 0) || (flags & kIDFlagVerifyOnly) == 0;
 }
 
-// Zeros over a record's slots of the table; false when they cannot be written.
 // Frees the directory slots of one finger or of every finger of a user; `freed` gets their indices.
 int32_t FreeUserSlots(IDDirectory& d, const char* userId, bool oneFinger, uint32_t finger,
                       std::vector<uint32_t>& freed, uint32_t& count) {
@@ -66,6 +66,7 @@ int32_t FreeUserSlots(IDDirectory& d, const char* userId, bool oneFinger, uint32
   return count == 0 ? int32_t(ID_USER_NOT_ENROLLED) : int32_t(ID_OK);
 }
 
+// Zeros over a record's slots of the table; false when they cannot be written.
 bool ZeroRecord(IDTable* table, uint32_t index) {
   if (table == nullptr) return true;
   const std::vector<unsigned char> zeros(size_t(table->GetSlotSize()) * table->GetSlotsPerRecord(), 0);
@@ -94,6 +95,17 @@ int32_t CutInstances(const unsigned char* templates, uint32_t instances, std::ve
     if (!IDMgr::Truncate378(ID378Table::kSlotSize, tpl, Stated(tpl), slot, size)) return ID_PARAMETER;
     if (std::memcmp(slot, "FMR\0", 4) != 0) return ID_PARAMETER;
   }
+  return ID_OK;
+}
+
+// The group's files for an enrolment. A table that does not open answers 16 where the
+// enrolment first needs it, after the checks; tablesMissing tells the caller.
+template <class Helper>
+int32_t OpenForEnrolment(uint32_t group, uint32_t tables, IDGroupFiles& files, bool& tablesMissing) {
+  tablesMissing = false;
+  const int32_t opened = Helper::OpenGroupFiles(group, tables, files);
+  if (opened != ID_DB_DOESNT_EXIST || Helper::OpenGroupFiles(group, 0, files) != ID_OK) return opened;
+  tablesMissing = true;
   return ID_OK;
 }
 
@@ -169,7 +181,8 @@ int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templat
   if (templates == nullptr) return ID_PARAMETER;
   if (manager != nullptr) return manager->EnrollTemplate(templates, instances, finger, userId, flush);
   IDGroupFiles files;
-  const int32_t opened = OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files);
+  bool tablesMissing = false;
+  const int32_t opened = OpenForEnrolment<IDMgrHelper>(group, kIDTable378 | kIDTable1ToN, files, tablesMissing);
   if (opened != ID_OK) return opened;
   IDDirectory& d = *files.directory;
   // The files path compares the count before cutting.
@@ -183,6 +196,7 @@ int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templat
   }
   const int32_t limits = LimitChecks(d, instances, finger, userId);
   if (limits != ID_OK) return limits;
+  if (tablesMissing) return ID_DB_DOESNT_EXIST;
   uint32_t p = 0;
   if (!d.FindFreeSlot(p)) return ID_INTERNAL;
   // The 1:N templates before anything is written.
@@ -334,8 +348,9 @@ int32_t TarnicIDMgrHelper::ValidateBeforeEnrollment(uint32_t group, uint32_t ins
 
 namespace {
 
-// The matcher back end's enrolment into the directory and record table; p gets the slot.
-int32_t TarnicEnrol(IDDirectory& d, IDTarnicPropRecordTable& table, const unsigned char* templates,
+// The matcher back end's enrolment into the directory and record table (null: it did not
+// open); p gets the slot.
+int32_t TarnicEnrol(IDDirectory& d, IDTarnicPropRecordTable* table, const unsigned char* templates,
                     uint32_t instances, uint32_t finger, const char* userId, uint32_t& p) {
   if (instances != d.GetNumInstancesPerFinger() || instances == 0) return ID_PARAMETER;
   for (uint32_t i = 0; i < instances; ++i)
@@ -347,6 +362,7 @@ int32_t TarnicEnrol(IDDirectory& d, IDTarnicPropRecordTable& table, const unsign
   }
   const int32_t limits = LimitChecks(d, instances, finger, userId);
   if (limits != ID_OK) return limits;
+  if (table == nullptr) return ID_DB_DOESNT_EXIST;
   if (!d.FindFreeSlot(p)) return ID_INTERNAL;
   const uint32_t S = IDTarnicPropRecordTable::kSlotSize;
   std::vector<unsigned char> records(size_t(S) * instances, 0);
@@ -360,11 +376,11 @@ int32_t TarnicEnrol(IDDirectory& d, IDTarnicPropRecordTable& table, const unsign
     std::free(record);
     if (!fits) return ID_INTERNAL;
   }
-  if (!table.AddFinger(records.data(), instances, p)) {
-    ZeroRecord(&table, p);
+  if (!table->AddFinger(records.data(), instances, p)) {
+    ZeroRecord(table, p);
     return ID_INTERNAL;
   }
-  return Claim(d, userId, finger, p, {&table});
+  return Claim(d, userId, finger, p, {table});
 }
 
 }  // namespace
@@ -377,10 +393,11 @@ int32_t TarnicIDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* t
   if (templates == nullptr) return ID_PARAMETER;
   if (manager != nullptr) return manager->EnrollTemplate(templates, instances, finger, userId, flush);
   IDGroupFiles files;
-  const int32_t opened = OpenGroupFiles(group, kIDTableTarnic, files);
+  bool tablesMissing = false;
+  const int32_t opened = OpenForEnrolment<TarnicIDMgrHelper>(group, kIDTableTarnic, files, tablesMissing);
   if (opened != ID_OK) return opened;
   uint32_t p = 0;
-  return TarnicEnrol(*files.directory, *files.tableTarnic, templates, instances, finger, userId, p);
+  return TarnicEnrol(*files.directory, files.tableTarnic.get(), templates, instances, finger, userId, p);
 }
 
 int32_t TarnicIDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger,
@@ -389,7 +406,7 @@ int32_t TarnicIDMgr::EnrollTemplate(const unsigned char* templates, uint32_t ins
   if (templates == nullptr) return ID_PARAMETER;
   const uint32_t g = m_nGalleryCount;
   uint32_t p = 0;
-  const int32_t enrolled = TarnicEnrol(*m_pDirectory, *m_pRecordTable, templates, instances, finger, userId, p);
+  const int32_t enrolled = TarnicEnrol(*m_pDirectory, m_pRecordTable, templates, instances, finger, userId, p);
   if (enrolled != ID_OK) return enrolled;
   const bool searched = (m_pDirectory->GetFlags() & kIDFlagVerifyOnly) == 0;
   if (searched) {
@@ -431,4 +448,60 @@ int32_t TarnicIDMgrHelper::DeleteUser(uint32_t group, const char* userId) {
 
 int32_t TarnicIDMgrHelper::DeleteUserFinger(uint32_t group, const char* userId, uint32_t finger) {
   return Delete<TarnicIDMgrHelper>(group, userId, true, finger);
+}
+
+// The loaded group: the freed records leave the gallery at once, so the next Identify cannot
+// name a deleted user, and their slots are zeroed as on the files path.
+int32_t TarnicIDMgr::DeleteUser(const char* userId) { return DeleteLoaded(userId, false, 0); }
+
+int32_t TarnicIDMgr::DeleteUserFinger(const char* userId, uint32_t finger) {
+  return DeleteLoaded(userId, true, finger);
+}
+
+int32_t TarnicIDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger) {
+  if (m_pDirectory == nullptr || m_pRecordTable == nullptr) return ID_NOT_INITIALIZED;
+  if (userId == nullptr) return ID_PARAMETER;
+  std::vector<uint32_t> freed;
+  uint32_t count = 0;
+  const int32_t status = FreeUserSlots(*m_pDirectory, userId, oneFinger, finger, freed, count);
+  freed.resize(std::min<size_t>(count, freed.size()));
+  // Also after a failed write: slots freed before it have left the directory.
+  for (uint32_t p : DropInactiveFromGallery())
+    if (std::find(freed.begin(), freed.end(), p) == freed.end()) freed.push_back(p);
+  bool wiped = true;
+  for (uint32_t p : freed) wiped = ZeroRecord(m_pRecordTable, p) && wiped;
+  wiped = m_pDirectory->FlushDirectory() && wiped;
+  if (status != ID_OK) return status;
+  return wiped ? int32_t(ID_OK) : int32_t(ID_INTERNAL);
+}
+
+std::vector<uint32_t> TarnicIDMgr::DropInactiveFromGallery() {
+  std::vector<uint32_t> dropped;
+  const uint32_t n = m_pDirectory != nullptr ? m_pDirectory->GetNumInstancesPerFinger() : 0;
+  if (m_ppGallery == nullptr || m_pRecordIndices == nullptr || n == 0) return dropped;
+  std::vector<bool> active(m_pDirectory->GetTotalNumFingers(), false);
+  for (const auto& slot : m_pDirectory->GetActiveRecords()) active[slot.first] = true;
+  const uint32_t records = m_nGalleryCount / n;
+  uint32_t kept = 0;
+  for (uint32_t a = 0; a < records; ++a) {
+    const uint32_t p = m_pRecordIndices[a];
+    if (p >= active.size() || !active[p]) {
+      dropped.push_back(p);
+      for (uint32_t i = 0; i < n; ++i) {
+        delete[] m_ppGallery[uint64_t(a) * n + i];
+        m_ppGallery[uint64_t(a) * n + i] = nullptr;
+      }
+      continue;
+    }
+    if (kept != a) {
+      for (uint32_t i = 0; i < n; ++i) {
+        m_ppGallery[uint64_t(kept) * n + i] = m_ppGallery[uint64_t(a) * n + i];
+        m_ppGallery[uint64_t(a) * n + i] = nullptr;
+      }
+      m_pRecordIndices[kept] = p;
+    }
+    ++kept;
+  }
+  m_nGalleryCount = kept * n;
+  return dropped;
 }

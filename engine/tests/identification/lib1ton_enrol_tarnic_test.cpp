@@ -1,0 +1,203 @@
+// Deletions from the matcher back end's loaded group leave its gallery at once, and the 16 of
+// an enrolment, deletion or verification on a group whose files are missing or unreadable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/identification/lib1ToN/IDMgr.h"
+#include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/matcher/TarnicV2.h"
+#include "engine/tests/identification/lib1ton_search_support.h"
+#include "engine/tests/identification/tarnic_identify_support.h"
+#include "testsupport/files.h"
+
+namespace {
+
+using idsearchtest::Bytes;
+
+Bytes Slots(const std::vector<Bytes>& list) {
+  Bytes out(size_t(2048) * list.size(), 0);
+  for (size_t i = 0; i < list.size(); ++i) std::memcpy(&out[2048 * i], list[i].data(), list[i].size());
+  return out;
+}
+
+class TarnicDeleteLoaded : public idmgrtest::MgrFixture {
+ protected:
+  void SetUp() override {
+    MgrFixture::SetUp();
+    ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+    ASSERT_EQ(TarnicIDMgrHelper::CreateDB(7, 4, 2, 3, 0x11), ID_OK);
+  }
+  void TearDown() override {
+    TarnicV2_SetScoreTransformTable(0);
+    MgrFixture::TearDown();
+  }
+  int32_t Enrol(const tarnictest::User& u, const std::string& id) {
+    const Bytes in = Slots({u.probe, u.probe, u.probe});
+    return TarnicIDMgrHelper::EnrollTemplate(7, in.data(), 3, u.finger, id.c_str(), true);
+  }
+  // The user id the loaded group identifies the probe as, or "" when it is not identified. A
+  // probe that scores nothing against any gallery record gets the search's 21.
+  std::string Identified(const Bytes& probe) {
+    IDMatchCandidate c{};
+    uint32_t count = 0;
+    const int32_t rc = g_p12NTarnic->Identify(probe.data(), uint32_t(probe.size()), &c, count);
+    EXPECT_TRUE(rc == ID_USER_FOUND || rc == ID_USER_NOT_FOUND || (rc == ID_INTERNAL && count == 0)) << rc;
+    return rc == ID_USER_FOUND ? std::string(c.szUserID) : "";
+  }
+  Bytes StoredSlot(uint32_t p) {
+    IDGroupFiles f;
+    EXPECT_EQ(TarnicIDMgrHelper::OpenGroupFiles(7, kIDTableTarnic, f), ID_OK);
+    const IDInstanceList* list = f.tableTarnic->GetFingerByIndex(p);
+    return list != nullptr && list->size() == 3u ? (*list)[2] : Bytes{};
+  }
+};
+
+TEST_F(TarnicDeleteLoaded, DeletedUsersLeaveTheGalleryAndTheirSlotsAreReused) {
+  const std::vector<tarnictest::User> users = tarnictest::MakeUsers(3);
+  // The threshold lies above every score between different users.
+  int32_t cross = 0;
+  for (size_t a = 0; a < users.size(); ++a)
+    for (size_t b = 0; b < users.size(); ++b) {
+      int32_t s = 0;
+      ASSERT_EQ(TarnicIDMgrHelper::GetMatchScore(users[a].probe.data(), uint32_t(users[a].probe.size()),
+                                                 users[b].probe.data(), uint32_t(users[b].probe.size()), s),
+                ID_OK);
+      if (a != b) cross = std::max(cross, s);
+    }
+  IDSecurityParameters s{};
+  ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
+  s.nWords[7] = 1;
+  s.nWords[8] = uint32_t(cross);
+  ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
+  for (const auto& u : users) ASSERT_EQ(Enrol(u, u.id), ID_OK) << u.id;
+
+  TarnicIDMgr unloaded(_K600_SENSOR_TYPE::Tellis, &fs);
+  EXPECT_EQ(unloaded.DeleteUser("user0"), ID_NOT_INITIALIZED);
+  g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12NTarnic->SetGroupID(7), ID_OK);
+  for (const auto& u : users) EXPECT_EQ(Identified(u.probe), u.id);
+
+  EXPECT_EQ(g_p12NTarnic->DeleteUserFinger("user1", 3), ID_USER_NOT_ENROLLED);
+  EXPECT_EQ(g_p12NTarnic->DeleteUser("nobody"), ID_USER_NOT_ENROLLED);
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 9u);
+  ASSERT_EQ(g_p12NTarnic->DeleteUser("user1"), ID_OK);
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
+  EXPECT_EQ(g_p12NTarnic->GetRecordIndexForTest(1), 2u);
+  EXPECT_EQ(Identified(users[1].probe), "");
+  EXPECT_EQ(Identified(users[0].probe), "user0");
+  EXPECT_EQ(Identified(users[2].probe), "user2");
+  EXPECT_EQ(StoredSlot(1), Bytes(IDTarnicPropRecordTable::kSlotSize, 0));
+  EXPECT_EQ(TarnicIDMgrHelper::ValidateBeforeEnrollment(7, 3, 2, "user1"), ID_OK);
+
+  // The freed slot is claimed again, its records appended and found.
+  ASSERT_EQ(Enrol(users[1], "again"), ID_OK);
+  EXPECT_EQ(g_p12NTarnic->GetRecordIndexForTest(2), 1u);
+  EXPECT_EQ(StoredSlot(1), users[1].slot);
+  EXPECT_EQ(Identified(users[1].probe), "again");
+
+  ASSERT_EQ(g_p12NTarnic->DeleteUserFinger("user0", 2), ID_OK);
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
+  EXPECT_EQ(Identified(users[0].probe), "");
+  EXPECT_EQ(Identified(users[1].probe), "again");
+  EXPECT_EQ(Identified(users[2].probe), "user2");
+  EXPECT_EQ(StoredSlot(0), Bytes(IDTarnicPropRecordTable::kSlotSize, 0));
+  // What the manager holds is what the files hold.
+  delete g_p12NTarnic;
+  g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12NTarnic->SetGroupID(7), ID_OK);
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
+  EXPECT_EQ(Identified(users[0].probe), "");
+  EXPECT_EQ(Identified(users[1].probe), "again");
+}
+
+// ---- groups whose files are missing or unreadable ----
+
+class BrokenGroupFiles : public idmgrtest::MgrFixture {
+ protected:
+  void TearDown() override {
+    TarnicV2_SetScoreTransformTable(0);
+    MgrFixture::TearDown();
+  }
+};
+
+TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  const tarnictest::User user = tarnictest::MakeUsers(1)[0];
+  const Bytes own = idsearchtest::Finger(1000);
+  enum Break { kRemove, kDirectory, kEmpty };
+  // The enrolment checks come first, so a repeated enrolment still answers 3; verification
+  // reads only the table its back end matches from.
+  struct Case {
+    bool matcher;
+    uint32_t flags;
+    const char* file;
+    Break how;
+    int32_t verify;
+  } cases[] = {
+      {false, 1, "378Table.bin", kRemove, ID_DB_DOESNT_EXIST},
+      {false, 1, "1ToNT.bin", kRemove, ID_MATCH},
+      {false, 9, "1ToNT.bin", kDirectory, ID_MATCH},
+      {false, 12, "378Table.bin", kDirectory, ID_DB_DOESNT_EXIST},
+      {true, 0x11, "TarnicPropRecordTable.bin", kRemove, ID_DB_DOESNT_EXIST},
+      {true, 0x15, "TarnicPropRecordTable.bin", kDirectory, ID_DB_DOESNT_EXIST},
+      {false, 1, "Dir.bin", kEmpty, ID_DB_DOESNT_EXIST},
+      {true, 0x11, "Dir.bin", kEmpty, ID_DB_DOESNT_EXIST},
+  };
+  uint32_t group = 0;
+  for (const Case& c : cases) {
+    ++group;
+    SCOPED_TRACE(std::string(c.file) + " of group " + std::to_string(group));
+    const Bytes& probe = c.matcher ? user.probe : own;
+    const Bytes in = Slots({probe, probe, probe});
+    auto enrol = [&](const char* id) {
+      return c.matcher ? TarnicIDMgrHelper::EnrollTemplate(group, in.data(), 3, 2, id, true)
+                       : IDMgrHelper::EnrollTemplate(group, in.data(), 3, 2, id, true);
+    };
+    ASSERT_EQ(c.matcher ? TarnicIDMgrHelper::CreateDB(group, 4, 2, 3, c.flags)
+                        : IDMgrHelper::CreateDB(group, 4, 2, 3, c.flags),
+              ID_OK);
+    if (c.matcher) {
+      int32_t self = 0;
+      ASSERT_EQ(TarnicIDMgrHelper::GetMatchScore(probe.data(), uint32_t(probe.size()), probe.data(),
+                                                 uint32_t(probe.size()), self),
+                ID_OK);
+      IDSecurityParameters s{};
+      ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
+      s.nWords[8] = uint32_t(self - 1);
+      ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
+    }
+    ASSERT_EQ(enrol("A"), ID_OK);
+    const std::string path = Set(group, c.file);
+    std::filesystem::remove(path);
+    if (c.how == kDirectory) std::filesystem::create_directory(path);
+    if (c.how == kEmpty) idtest::WriteFile(path, {});
+    const Bytes dir = testsupport::readFileBytes(Set(group, "Dir.bin"));
+    const bool dirBroken = std::string(c.file) == "Dir.bin";
+
+    EXPECT_EQ(enrol("B"), ID_DB_DOESNT_EXIST);
+    EXPECT_EQ(enrol("A"), dirBroken ? ID_DB_DOESNT_EXIST : ID_USER_EXISTS);
+    EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B")
+                        : IDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B"),
+              dirBroken ? ID_DB_DOESNT_EXIST : ID_OK);
+    // A deletion that could not wipe the record's templates frees nothing.
+    EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUser(group, "A") : IDMgrHelper::DeleteUser(group, "A"),
+              ID_DB_DOESNT_EXIST);
+    EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUserFinger(group, "A", 2)
+                        : IDMgrHelper::DeleteUserFinger(group, "A", 2),
+              ID_DB_DOESNT_EXIST);
+    EXPECT_EQ(testsupport::readFileBytes(Set(group, "Dir.bin")), dir);
+    int32_t finger = 0, score = 0;
+    EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()),
+                                                        score, true)
+                        : IDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()), score,
+                                                  true),
+              c.verify);
+  }
+}
+
+}  // namespace
