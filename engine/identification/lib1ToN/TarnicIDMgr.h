@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <vector>
-#include <vector>
 
 #include "engine/core/QNMemoryBase.h"
 #include "engine/identification/ILib1ToN.h"
@@ -57,10 +56,6 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   // slots are zeroed; 14 without a directory or record table.
   int32_t DeleteUser(const char* userId);
   int32_t DeleteUserFinger(const char* userId, uint32_t finger);
-  // Deletion from the loaded group: the freed records leave the gallery at once and their table
-  // slots are zeroed; 14 without a directory or record table.
-  int32_t DeleteUser(const char* userId);
-  int32_t DeleteUserFinger(const char* userId, uint32_t finger);
 
   // Record queries on the loaded group: 14 without its directory (or, for template output,
   // its table). Template output as the helper's.
@@ -89,10 +84,6 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
 
  private:
   void Unload();
-  int32_t DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger);
-  // Drops the gallery entries of records no longer active, keeping the order of the rest;
-  // answers their slots.
-  std::vector<uint32_t> DropInactiveFromGallery();
   int32_t DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger);
   // Drops the gallery entries of records no longer active, keeping the order of the rest;
   // answers their slots.
