@@ -49,6 +49,23 @@ class TarnicDeleteLoaded : public idmgrtest::MgrFixture {
     EXPECT_TRUE(rc == ID_USER_FOUND || rc == ID_USER_NOT_FOUND || (rc == ID_INTERNAL && count == 0)) << rc;
     return rc == ID_USER_FOUND ? std::string(c.szUserID) : "";
   }
+  // The threshold above every score between different users.
+  void ThresholdAboveCrossScores(const std::vector<tarnictest::User>& users) {
+    int32_t cross = 0;
+    for (size_t a = 0; a < users.size(); ++a)
+      for (size_t b = 0; b < users.size(); ++b) {
+        int32_t s = 0;
+        ASSERT_EQ(TarnicIDMgrHelper::GetMatchScore(users[a].probe.data(), uint32_t(users[a].probe.size()),
+                                                   users[b].probe.data(), uint32_t(users[b].probe.size()), s),
+                  ID_OK);
+        if (a != b) cross = std::max(cross, s);
+      }
+    IDSecurityParameters s{};
+    ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
+    s.nWords[7] = 1;
+    s.nWords[8] = uint32_t(cross);
+    ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
+  }
   Bytes StoredSlot(uint32_t p) {
     IDGroupFiles f;
     EXPECT_EQ(TarnicIDMgrHelper::OpenGroupFiles(7, kIDTableTarnic, f), ID_OK);
@@ -59,21 +76,7 @@ class TarnicDeleteLoaded : public idmgrtest::MgrFixture {
 
 TEST_F(TarnicDeleteLoaded, DeletedUsersLeaveTheGalleryAndTheirSlotsAreReused) {
   const std::vector<tarnictest::User> users = tarnictest::MakeUsers(3);
-  // The threshold lies above every score between different users.
-  int32_t cross = 0;
-  for (size_t a = 0; a < users.size(); ++a)
-    for (size_t b = 0; b < users.size(); ++b) {
-      int32_t s = 0;
-      ASSERT_EQ(TarnicIDMgrHelper::GetMatchScore(users[a].probe.data(), uint32_t(users[a].probe.size()),
-                                                 users[b].probe.data(), uint32_t(users[b].probe.size()), s),
-                ID_OK);
-      if (a != b) cross = std::max(cross, s);
-    }
-  IDSecurityParameters s{};
-  ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
-  s.nWords[7] = 1;
-  s.nWords[8] = uint32_t(cross);
-  ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
+  ThresholdAboveCrossScores(users);
   for (const auto& u : users) ASSERT_EQ(Enrol(u, u.id), ID_OK) << u.id;
 
   TarnicIDMgr unloaded(_K600_SENSOR_TYPE::Tellis, &fs);
@@ -113,6 +116,32 @@ TEST_F(TarnicDeleteLoaded, DeletedUsersLeaveTheGalleryAndTheirSlotsAreReused) {
   EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
   EXPECT_EQ(Identified(users[0].probe), "");
   EXPECT_EQ(Identified(users[1].probe), "again");
+}
+
+TEST_F(TarnicDeleteLoaded, AFailedWriteStillDropsWhatItFreed) {
+  const std::vector<tarnictest::User> users = tarnictest::MakeUsers(3);
+  ThresholdAboveCrossScores(users);
+  // "P" holds slots 0 and 1, "Q" slot 2.
+  ASSERT_EQ(Enrol(users[0], "P"), ID_OK);
+  tarnictest::User second = users[1];
+  second.finger = 3;
+  ASSERT_EQ(Enrol(second, "P"), ID_OK);
+  ASSERT_EQ(Enrol(users[2], "Q"), ID_OK);
+  g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12NTarnic->SetGroupID(7), ID_OK);
+  // Slot 0 is freed, the write freeing slot 1 fails.
+  fs.failWrite = fs.writes + 2;
+  EXPECT_EQ(g_p12NTarnic->DeleteUser("P"), ID_INTERNAL);
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
+  EXPECT_EQ(Identified(users[0].probe), "");
+  EXPECT_EQ(Identified(users[1].probe), "P");
+  EXPECT_EQ(Identified(users[2].probe), "Q");
+  EXPECT_EQ(StoredSlot(0), Bytes(IDTarnicPropRecordTable::kSlotSize, 0));
+  EXPECT_EQ(StoredSlot(1), users[1].slot);
+  ASSERT_EQ(g_p12NTarnic->DeleteUser("P"), ID_OK);
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 3u);
+  EXPECT_EQ(Identified(users[1].probe), "");
+  EXPECT_EQ(Identified(users[2].probe), "Q");
 }
 
 // ---- groups whose files are missing or unreadable ----
