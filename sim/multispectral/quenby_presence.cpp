@@ -29,25 +29,36 @@ msim::QuenbyOptions ExposureOptions(Exposure scene, uint64_t seed) {
 std::mutex g_Lock;
 std::map<std::string, msim::QuenbyCapture> g_Prints;
 
-// The print under the first lighting, made once per name.
-const msim::QuenbyCapture* Print(const std::string& name) {
+// The print under the first lighting, made once per file.
+const msim::QuenbyCapture* Print(const std::string& path) {
   std::lock_guard<std::mutex> lk(g_Lock);
-  auto it = g_Prints.find(name);
+  auto it = g_Prints.find(path);
   if (it != g_Prints.end()) return &it->second;
   msim::Gray source;
   std::string error;
-  if (!msim::LoadTiff(msim::FpdataPath(name.substr(name.find('/') + 1)), &source, &error)) return nullptr;
+  if (!msim::LoadTiff(path, &source, &error)) return nullptr;
   msim::QuenbyCapture capture;
   msim::QuenbyOptions o = ExposureOptions(Exposure::Finger, 1);
   o.noise = 0;
   if (!msim::MakeQuenbyCapture(source, o, &capture, &error)) return nullptr;
-  return &g_Prints.emplace(name, std::move(capture)).first->second;
+  return &g_Prints.emplace(path, std::move(capture)).first->second;
 }
+
+std::string PathOf(const std::string& name) { return msim::FpdataPath(name.substr(name.find('/') + 1)); }
 
 }  // namespace
 
 bool MakePresenceFrame(const std::string& name, const Options& options, int index, std::vector<unsigned char>* frame) {
-  const msim::QuenbyCapture* print = options.scene == Scene::Finger ? Print(name) : nullptr;
+  return MakePresenceFrameFromFile(PathOf(name), options, index, frame);
+}
+
+bool MakeExposureFrames(const std::string& name, Exposure scene, uint64_t seed, std::vector<unsigned char>* planes) {
+  return MakeExposureFramesFromFile(PathOf(name), scene, seed, planes);
+}
+
+bool MakePresenceFrameFromFile(const std::string& path, const Options& options, int index,
+                               std::vector<unsigned char>* frame) {
+  const msim::QuenbyCapture* print = options.scene == Scene::Finger ? Print(path) : nullptr;
   if (options.scene == Scene::Finger && print == nullptr) return false;
   std::mt19937_64 gen(options.seed * 7919 + static_cast<uint64_t>(index));
   std::normal_distribution<double> noise(0, 1.5);
@@ -78,10 +89,11 @@ bool MakePresenceFrame(const std::string& name, const Options& options, int inde
   return true;
 }
 
-bool MakeExposureFrames(const std::string& name, Exposure scene, uint64_t seed, std::vector<unsigned char>* planes) {
+bool MakeExposureFramesFromFile(const std::string& path, Exposure scene, uint64_t seed,
+                                std::vector<unsigned char>* planes) {
   msim::Gray source;
   std::string error;
-  if (!msim::LoadTiff(msim::FpdataPath(name.substr(name.find('/') + 1)), &source, &error)) return false;
+  if (!msim::LoadTiff(path, &source, &error)) return false;
   msim::QuenbyCapture capture;
   if (!msim::MakeQuenbyCapture(source, ExposureOptions(scene, seed), &capture, &error)) return false;
   *planes = capture.pixels;

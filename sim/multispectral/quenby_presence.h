@@ -28,5 +28,11 @@ enum class Exposure { Finger, Latent, Clean };
 // The two 528 x 416 exposure frames, plane after plane.
 bool MakeExposureFrames(const std::string& name, Exposure scene, uint64_t seed, std::vector<unsigned char>* planes);
 
+// The same from an 8-bit grey TIFF named by its path, read in place.
+bool MakePresenceFrameFromFile(const std::string& path, const Options& options, int index,
+                               std::vector<unsigned char>* frame);
+bool MakeExposureFramesFromFile(const std::string& path, Exposure scene, uint64_t seed,
+                                std::vector<unsigned char>* planes);
+
 }  // namespace quenby_presence
 }  // namespace msim

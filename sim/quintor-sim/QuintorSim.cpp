@@ -11,6 +11,13 @@
 //                   "handlingDelayMs": n, "takingMessages": bool}
 //   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
 //               as one on a slow store does
+//   "sensor": {"queue": [TIFF paths, relative to the file's folder], "presenceFrames": n,
+//              "liftFrames": n}: for "-D Quenby", the line's own image server on its board
+//              support over the simulated bus, in place of the simulated board and the
+//              stand-in ("board" gives only the DSM serial number, "imageServer" is unused).
+//              The sensor shows the queue's prints one capture after another, each laid on the
+//              platen before and lifted after, then an empty platen (sim/multispectral's
+//              finger feeder).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +40,7 @@
 #include "engine/core/sensor_lines.h"
 #include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/usb/sim/SimBoard.h"
+#include "sim/multispectral/finger_feeder.h"
 
 namespace {
 
@@ -130,6 +138,30 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+msim::FingerFeeder* g_Feeder = nullptr;
+
+// The sensor of the "sensor" member, plugged in before the engine looks for it.
+void StartFeeder(const json& sensor, const json& board, const std::string& folder) {
+  msim::FingerFeeder::Options o;
+  const auto queue = sensor.find("queue");
+  if (queue != sensor.end() && queue->is_array())
+    for (const json& p : *queue)
+      if (p.is_string() && !p.get<std::string>().empty()) {
+        const std::string given = p.get<std::string>();
+        o.queue.push_back(given[0] == '/' ? given : folder + "/" + given);
+      }
+  o.presenceFrames = Number<int>(sensor, "presenceFrames", o.presenceFrames);
+  o.liftFrames = Number<int>(sensor, "liftFrames", o.liftFrames);
+  if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);
+  g_Feeder = new msim::FingerFeeder(o);
+}
+
+// Before the simulated bus goes away with the process.
+__attribute__((destructor)) void StopFeeder() {
+  delete g_Feeder;
+  g_Feeder = nullptr;
+}
+
 __attribute__((constructor)) void LoadSimulation() {
   const char* file = std::getenv("QUINTOR_SIM");
   if (file == nullptr || *file == '\0') return;
@@ -155,14 +187,19 @@ __attribute__((constructor)) void LoadSimulation() {
     const auto server = sim.find("imageServer");
     if (server != sim.end() && server->is_object()) s.server = *server;
   }
-  SetBoard(sim.contains("board") ? sim["board"] : json());
+  const auto sensor = sim.find("sensor");
+  const bool ownServer = sensor != sim.end() && sensor->is_object();
+  if (ownServer) StartFeeder(*sensor, sim.contains("board") ? sim["board"] : json(), FolderOf(file));
+  else SetBoard(sim.contains("board") ? sim["board"] : json());
   const auto database = sim.find("database");
   if (database != sim.end() && database->is_object()) {
     g_DatabaseDelayMs = Number<uint32_t>(*database, "operationDelayMs", 0);
     if (g_DatabaseDelayMs != 0) IdentificationMgr::SetOneToNFactoryForTest(MakeSlowDatabase);
   }
-  simboard::InstallSimBoards(true);
-  BootMgr::SetImageServerFactory(MakeServer);
+  if (!ownServer) {
+    simboard::InstallSimBoards(true);
+    BootMgr::SetImageServerFactory(MakeServer);
+  }
   SetLogFolderForTest(s.root.c_str());
   SetSpoofModelFolderForTest(s.root.c_str());
   SetDeviceConfigFoldersForTest(s.root.c_str(), s.root.c_str());

@@ -1,0 +1,122 @@
+// The whole road on the engine's real chain: the built pellam over a private broker, the
+// engine's Quenby image server on the R70 board support over the simulated bus, the finger
+// feeder showing the repository's fvc2002 prints one capture after another, image formation,
+// spoof detection, the extractor, the matcher and the identification database in a temporary
+// folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pellam/tests/pellam_fixture.h"
+#include "testsupport/broker.h"
+#include "testsupport/files.h"
+#include "testsupport/mqtt_client.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string PrintPath(int finger, int impression) {
+  return testsupport::testdataPath("fvc2002_db1_b/" + std::to_string(finger) + "_" + std::to_string(impression) +
+                                   ".tif");
+}
+
+// Width, height and mode of a JPEG as Debian's python3-pil reads it; "" when it cannot.
+std::string JpegShape(const testsupport::TempDir& dir, const std::vector<unsigned char>& bytes, int n) {
+  const std::string path = dir.file("capture-" + std::to_string(n) + ".jpg");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  const std::string command = "/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                              "im.load(); print(im.format, im.size[0], im.size[1], im.mode)' '" + path + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    pclose(p);
+  }
+  std::remove(path.c_str());
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// View 0 of the published Annex B.2 record as a one-view record in a 2048-byte slot.
+std::vector<unsigned char> SlotOfView0() {
+  const auto b = testsupport::readFileBytes(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
+  constexpr size_t kHeader = 26;
+  const size_t minutiae = b.at(kHeader + 3);
+  const size_t ext = size_t(b.at(kHeader + 4 + 6 * minutiae)) << 8 | b.at(kHeader + 5 + 6 * minutiae);
+  const size_t end = kHeader + 4 + 6 * minutiae + 2 + ext;
+  std::vector<unsigned char> slot(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end));
+  slot[8] = static_cast<unsigned char>(end >> 8);
+  slot[9] = static_cast<unsigned char>(end);
+  slot[24] = 1;
+  slot.resize(2048, 0);
+  return slot;
+}
+
+class WholeRoad : public ::testing::Test {
+ protected:
+  // pellam on the broker with the sensor showing `queue`; true once the engine has booted.
+  bool Start(const std::vector<std::string>& queue) {
+    if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
+    const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
+    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", {{"queue", queue}}}});
+    if (!client.waitMessage("pellam/event", 30000)) return false;
+    return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
+  }
+  json Ask(const std::string& name, const json& params, const json& options = json::object(), int timeoutMs = 60000) {
+    const std::string id = "w" + std::to_string(++asked);
+    json r = pellamtest::request(id, name, params);
+    r["request"]["options"] = options;
+    EXPECT_TRUE(client.publish("pellam/request", r.dump()));
+    const auto m = client.waitMessage("t/reply", timeoutMs);
+    if (!m) return json();
+    const json answer = json::parse(*m, nullptr, false);
+    EXPECT_EQ(answer.value("correlationId", ""), id);
+    return answer.is_object() && answer.contains("response") ? answer["response"] : json();
+  }
+  // The events published so far: they come before the answer that follows them.
+  std::vector<json> Events() {
+    std::vector<json> out;
+    while (const auto m = client.waitMessage("pellam/event", 0)) {
+      const json e = json::parse(*m, nullptr, false);
+      if (e.is_object() && e.contains("event")) out.push_back(e["event"]);
+    }
+    return out;
+  }
+  std::string Diagnostics() const {
+    return pellam ? "\n--- pellam standard error ---\n" + pellam->errorOutput() : std::string();
+  }
+
+  const json kOk = {{"subSystem", 0}, {"code", 0}};
+  testsupport::Broker broker;
+  testsupport::TempDir dir;
+  testsupport::MqttTestClient client{broker.host(), broker.port()};
+  std::unique_ptr<testsupport::ChildProcess> pellam;
+  int asked = 0;
+};
+
+TEST_F(WholeRoad, IdentifyOnAnEmptyGroupCapturesThePrintShown) {
+  ASSERT_TRUE(Start({PrintPath(101, 1)})) << Diagnostics();
+  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
+                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
+  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
+  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  std::vector<unsigned char> three;
+  const auto slot = SlotOfView0();
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), slot.begin(), slot.end());
+  const json other = {{"nGroupID", 1}, {"szUserID", "other"}, {"nFinger", "RIGHT_INDEX_FINGER"}, {"nInstances", 3}};
+  ASSERT_EQ(Ask("K600_ID_Set_User_Record", {0, other, three})["return"], kOk);
+  const json a = Ask("K600_ID_Identify", {0}, {{"timeout", 20000}});
+  EXPECT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
+  EXPECT_EQ(a["result"]["eLastStatus"], "STATUS_ID_USER_NOT_FOUND") << a.dump();
+  EXPECT_NE(pellam->errorOutput().find("101_1.tif on the platen"), std::string::npos) << Diagnostics();
+}
+
+}  // namespace

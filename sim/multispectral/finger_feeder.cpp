@@ -1,0 +1,168 @@
+#include "sim/multispectral/finger_feeder.h"
+
+#include <cstdio>
+
+#include "engine/core/usb_ids.h"
+#include "sim/multispectral/quenby_presence.h"
+#include "sim/usb/board_devices.h"
+#include "sim/usb/imagers.h"
+#include "sim/usb/sensor_firmware.h"
+#include "sim/usb/usb_sim.h"
+
+namespace msim {
+
+namespace {
+
+constexpr uint32_t kW = 528, kH = 416;
+// Prints made ahead of the one on the platen; each holds a few frames of 220 KB.
+constexpr size_t kMadeAhead = 2;
+
+std::string NameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+FingerFeeder::FingerFeeder(Options options)
+    : m_Options(std::move(options)), m_Black(static_cast<size_t>(kW) * kH, 0) {
+  if (m_Options.presenceFrames < 1) m_Options.presenceFrames = 1;
+  quenby_presence::Options empty;
+  empty.scene = quenby_presence::Scene::Empty;
+  empty.seed = m_Options.seed;
+  quenby_presence::MakePresenceFrameFromFile("", empty, 0, &m_Empty);
+  m_Maker = std::thread([this] { MakeFrames(); });
+
+  m_Firmware = std::make_shared<usbsim::SensorFirmwareModel>();
+  m_Imager = std::make_shared<usbsim::R70ImagerModel>();
+  m_Imager->attach(*m_Firmware);
+  usbsim::DsmImageSpec dsm;
+  dsm.productId = usb_ids::kQuenbyProductId;
+  dsm.serial = m_Options.dsmSerial;
+  m_Firmware->setEEPROM(0, usbsim::DsmImage(dsm));
+  m_Expander = std::make_shared<usbsim::PortExpanderModel>();
+  m_Firmware->attachTWI(usbsim::PortExpanderModel::kAddress, m_Expander);
+  m_Firmware->attachTWI(usbsim::HeadEEPROMModel::kAddress,
+                        std::make_shared<usbsim::HeadEEPROMModel>(usbsim::HeadRecord(119, 22, 50)));
+  m_Device = usbsim::plug(usb_ids::kVendorId, usb_ids::kQuenbyProductId, m_Firmware);
+  m_Stream = std::make_unique<usbsim::FrameStream>(m_Device, m_Firmware, usbsim::FrameStream::Line::R70, kH, kW);
+  m_Stream->setLedSource([this] { return OnFrame(); });
+  m_Stream->setPeriodMs(m_Options.periodMs);
+  m_Stream->start();
+}
+
+FingerFeeder::~FingerFeeder() {
+  m_Stream->stop();
+  {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    m_Stop = true;
+  }
+  m_Changed.notify_all();
+  if (m_Maker.joinable()) m_Maker.join();
+  usbsim::unplug(m_Device);
+}
+
+int FingerFeeder::laid() const {
+  std::lock_guard<std::mutex> lk(m_Lock);
+  return m_Laid;
+}
+
+int FingerFeeder::captured() const {
+  std::lock_guard<std::mutex> lk(m_Lock);
+  return m_Captured;
+}
+
+bool FingerFeeder::allMade() const {
+  std::lock_guard<std::mutex> lk(m_Lock);
+  return m_AllMade;
+}
+
+// Runs on the frame maker's thread: the queue's prints in order, a few ahead of the platen.
+void FingerFeeder::MakeFrames() {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> lk(m_Lock);
+      m_Changed.wait(lk, [this] { return m_Stop || m_Ready.size() < kMadeAhead; });
+      if (m_Stop || m_Made >= m_Options.queue.size()) return;
+      path = m_Options.queue[m_Made++];
+    }
+    Print print;
+    print.path = path;
+    bool made = true;
+    quenby_presence::Options o;
+    o.seed = m_Options.seed;
+    print.presence.resize(static_cast<size_t>(m_Options.presenceFrames));
+    for (int i = 0; i < m_Options.presenceFrames && made; ++i)
+      made = quenby_presence::MakePresenceFrameFromFile(path, o, i, &print.presence[static_cast<size_t>(i)]);
+    Bytes planes;
+    made = made && quenby_presence::MakeExposureFramesFromFile(path, quenby_presence::Exposure::Finger,
+                                                                m_Options.seed, &planes);
+    if (made && planes.size() >= 2 * static_cast<size_t>(kW) * kH) {
+      print.frame1.assign(planes.begin(), planes.begin() + kW * kH);
+      print.frame2.assign(planes.begin() + kW * kH, planes.begin() + 2 * kW * kH);
+    } else {
+      made = false;
+    }
+    std::lock_guard<std::mutex> lk(m_Lock);
+    if (!made) {
+      std::fprintf(stderr, "finger feeder: %s is not a print the synthesiser can show; skipped\n", path.c_str());
+      m_AllMade = false;
+      continue;
+    }
+    m_Ready.push_back(std::move(print));
+  }
+}
+
+// Runs on the frame stream's thread before each frame: the picture the lights now show.
+uint16_t FingerFeeder::OnFrame() {
+  const uint16_t code = usbsim::R70LedCode(m_Expander->reg(1));
+  const Bytes* picture = &m_Black;
+  bool made = false;
+  {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    switch (code) {
+      case 1:
+        // The first look under the presence light after the exposures: the finger is off.
+        if (m_Platen == Platen::Showing && m_Exposed) {
+          m_Platen = Platen::Lifting;
+          m_EmptyShown = 0;
+          m_Current = Print();
+        }
+        if (m_Platen == Platen::Lifting && m_EmptyShown >= m_Options.liftFrames) m_Platen = Platen::Waiting;
+        if (m_Platen == Platen::Waiting && !m_Ready.empty()) {
+          m_Current = std::move(m_Ready.front());
+          m_Ready.pop_front();
+          made = true;
+          m_Platen = Platen::Showing;
+          m_Exposed = false;
+          m_NextPresence = 0;
+          ++m_Laid;
+          std::fprintf(stderr, "finger feeder: %s on the platen (print %d)\n", NameOf(m_Current.path).c_str(),
+                       m_Laid);
+        }
+        if (m_Platen == Platen::Showing) {
+          picture = &m_Current.presence[m_NextPresence++ % m_Current.presence.size()];
+        } else {
+          picture = &m_Empty;
+          ++m_EmptyShown;
+        }
+        break;
+      case 2:
+      case 3:
+        if (m_Platen == Platen::Showing) {
+          if (!m_Exposed) ++m_Captured;
+          m_Exposed = true;
+          picture = code == 2 ? &m_Current.frame1 : &m_Current.frame2;
+        }
+        break;
+      default:
+        break;
+    }
+    m_Stream->setImage(*picture);
+  }
+  if (made) m_Changed.notify_all();
+  return code;
+}
+
+}  // namespace msim

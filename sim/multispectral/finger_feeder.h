@@ -1,0 +1,92 @@
+// A finger feeder for whole-engine runs: the R70 sensor of the Quenby line on the simulated
+// bus (imager, LED port expander, sensor-head record, frame stream), showing the prints of a
+// queue one capture after another. Each print is put on the platen (presence frames under the
+// presence light, its two exposure frames under lighting states 1 and 2), taken off once the
+// engine has read its exposure frames (the empty platen under the presence light until the
+// engine has seen enough of it to call the finger lifted), then the next print comes. After
+// the last one the platen stays empty. Frames are made by the Quenby presence form from the
+// TIFF files named in the queue, read in place, one print ahead of the sensor.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace usbsim {
+class SensorFirmwareModel;
+class ImagerModel;
+class PortExpanderModel;
+class FrameStream;
+}  // namespace usbsim
+
+namespace msim {
+
+class FingerFeeder {
+ public:
+  using Bytes = std::vector<unsigned char>;
+  struct Options {
+    std::vector<std::string> queue;  // TIFF paths, shown in this order
+    uint32_t dsmSerial = 4242;
+    // Distinct presence frames per print (fresh noise each). One makes every capture of a
+    // print the same whatever the engine's timing.
+    int presenceFrames = 1;
+    // Empty presence frames shown after a capture before the next print is laid: more than
+    // the engine's finger-lift check reads (13 skipped and one looked at).
+    int liftFrames = 30;
+    unsigned periodMs = 5;
+    uint64_t seed = 3;
+  };
+
+  // Plugs the sensor in and starts its frame stream.
+  explicit FingerFeeder(Options options);
+  // Stops the stream and the frame maker, and unplugs the sensor.
+  ~FingerFeeder();
+  FingerFeeder(const FingerFeeder&) = delete;
+  FingerFeeder& operator=(const FingerFeeder&) = delete;
+
+  // Prints laid on the platen so far, and of those, the ones whose exposure frames were read.
+  int laid() const;
+  int captured() const;
+  // False once a queued print could not be made into frames (it is skipped).
+  bool allMade() const;
+
+ private:
+  struct Print {
+    std::string path;
+    std::vector<Bytes> presence;
+    Bytes frame1, frame2;
+  };
+  enum class Platen { Waiting, Showing, Lifting };
+
+  uint16_t OnFrame();
+  void MakeFrames();
+
+  Options m_Options;
+  mutable std::mutex m_Lock;
+  std::condition_variable m_Changed;
+  std::deque<Print> m_Ready;  // made, not yet laid
+  size_t m_Made = 0;          // queue entries taken by the frame maker
+  bool m_Stop = false;
+  bool m_AllMade = true;
+  Print m_Current;
+  Platen m_Platen = Platen::Waiting;
+  bool m_Exposed = false;
+  int m_EmptyShown = 0;
+  size_t m_NextPresence = 0;
+  int m_Laid = 0, m_Captured = 0;
+  Bytes m_Empty, m_Black;
+
+  std::shared_ptr<usbsim::SensorFirmwareModel> m_Firmware;
+  std::shared_ptr<usbsim::ImagerModel> m_Imager;
+  std::shared_ptr<usbsim::PortExpanderModel> m_Expander;
+  int m_Device = -1;
+  std::unique_ptr<usbsim::FrameStream> m_Stream;
+  std::thread m_Maker;
+};
+
+}  // namespace msim
