@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,13 +28,14 @@ std::string PrintPath(int finger, int impression) {
                                    ".tif");
 }
 
-// Width, height and mode of a JPEG as Debian's python3-pil reads it; "" when it cannot.
-std::string JpegShape(const testsupport::TempDir& dir, const std::vector<unsigned char>& bytes, int n) {
-  const std::string path = dir.file("capture-" + std::to_string(n) + ".jpg");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
-  const std::string command = "/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                              "im.load(); print(im.format, im.size[0], im.size[1], im.mode)' '" + path + "' 2>&1";
+// "width height mode format" of a JPEG as Debian's python3-pil decodes it.
+std::string Decoded(const testsupport::TempDir& dir, const std::vector<unsigned char>& jpeg) {
+  const std::string path = dir.file("capture.jpg");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+  const char* python = std::getenv("READER_PYTHON");
+  const std::string command = std::string(python != nullptr && *python != '\0' ? python : "/usr/bin/python3") +
+                              " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+                              "print(im.width, im.height, im.mode, im.format)' " + path + " 2>&1";
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[256];
@@ -41,7 +43,7 @@ std::string JpegShape(const testsupport::TempDir& dir, const std::vector<unsigne
     pclose(p);
   }
   std::remove(path.c_str());
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -58,6 +60,23 @@ std::vector<unsigned char> SlotOfView0() {
   slot[24] = 1;
   slot.resize(2048, 0);
   return slot;
+}
+
+// Each user is enrolled from one print shown three times, and verified and identified with
+// the same print: the engine's database stand-in matches records by their shared minutiae.
+struct Enrolment {
+  int finger;
+  int impressions[3];
+};
+constexpr Enrolment kEnrolments[] = {
+    {101, {1, 1, 1}}, {102, {1, 1, 1}}, {103, {1, 1, 1}}, {104, {1, 1, 1}}, {105, {1, 1, 1}}};
+constexpr int kVerifyOwn[2] = {101, 1}, kVerifyOther[2] = {106, 1};
+constexpr int kIdentifyOwn[2] = {103, 1}, kIdentifyUnknown[2] = {107, 7};
+
+bool HasMarker(const std::vector<unsigned char>& jpeg, unsigned char marker) {
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return true;
+  return false;
 }
 
 class WholeRoad : public ::testing::Test {
@@ -101,6 +120,58 @@ class WholeRoad : public ::testing::Test {
   std::unique_ptr<testsupport::ChildProcess> pellam;
   int asked = 0;
 };
+
+TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
+  std::vector<std::string> queue;
+  for (const Enrolment& e : kEnrolments)
+    for (int i : e.impressions) queue.push_back(PrintPath(e.finger, i));
+  for (const int* p : {kVerifyOwn, kVerifyOther, kIdentifyOwn, kIdentifyUnknown}) queue.push_back(PrintPath(p[0], p[1]));
+  ASSERT_TRUE(Start(queue)) << Diagnostics();
+  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
+                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
+  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
+  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  Events();
+
+  for (const Enrolment& e : kEnrolments) {
+    const std::string user = "u" + std::to_string(e.finger);
+    const json a = Ask("K600_ID_Enroll_User_Record", {0, 1, 3, user, "RIGHT_INDEX_FINGER"});
+    ASSERT_EQ(a["return"], kOk) << user << " " << a.dump() << Diagnostics();
+    int captures = 0;
+    for (const json& event : Events()) {
+      if (event.value("name", "") != "CAPTURE") continue;
+      ++captures;
+      const auto data = event["attributes"]["capture"]["data"].get<std::vector<unsigned char>>();
+      ASSERT_GE(data.size(), 4u) << user;
+      EXPECT_EQ(data[0], 0xFF);
+      EXPECT_EQ(data[1], 0xD8);
+      EXPECT_TRUE(HasMarker(data, 0xC0)) << "baseline frame header";
+      EXPECT_EQ(Decoded(dir, data), "280 352 RGB JPEG") << user;
+    }
+    EXPECT_EQ(captures, 3) << user;
+  }
+  json a = Ask("List_Users", {0, 1});
+  EXPECT_EQ(a["result"]["metrics"]["dbMetrics"]["nCurEnrolledUsers"], 5) << a.dump();
+
+  a = Ask("Verify_User_ID", {0, 1, "u101", 3});
+  EXPECT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
+  EXPECT_EQ(a["result"]["eLastStatus"], "STATUS_ID_MATCH") << a.dump();
+  EXPECT_EQ(a["result"]["szUserID"], "u101") << a.dump();
+  a = Ask("Verify_User_ID", {0, 1, "u101", 3});
+  EXPECT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
+  EXPECT_EQ(a["result"]["eLastStatus"], "STATUS_ID_NO_MATCH") << a.dump();
+
+  a = Ask("K600_ID_Identify", {0}, {{"timeout", 30000}});
+  EXPECT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
+  EXPECT_EQ(a["result"]["eLastStatus"], "STATUS_ID_USER_FOUND") << a.dump();
+  EXPECT_EQ(a["result"]["szUserID"], "u103") << a.dump();
+  EXPECT_EQ(a["result"]["nFinger"], "RIGHT_INDEX_FINGER") << a.dump();
+  a = Ask("K600_ID_Identify", {0}, {{"timeout", 30000}});
+  EXPECT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
+  EXPECT_EQ(a["result"]["eLastStatus"], "STATUS_ID_USER_NOT_FOUND") << a.dump();
+  EXPECT_EQ(a["result"]["nFinger"], "UNKNOWN") << a.dump();
+  EXPECT_EQ(a["result"]["nIDScore"], -1) << a.dump();
+}
 
 TEST_F(WholeRoad, IdentifyOnAnEmptyGroupCapturesThePrintShown) {
   ASSERT_TRUE(Start({PrintPath(101, 1)})) << Diagnostics();

@@ -90,8 +90,7 @@ void FingerFeeder::MakeFrames() {
     Print print;
     print.path = path;
     bool made = true;
-    quenby_presence::Options o;
-    o.seed = m_Options.seed;
+    const quenby_presence::Options o;  // the presence light's own noise seed
     print.presence.resize(static_cast<size_t>(m_Options.presenceFrames));
     for (int i = 0; i < m_Options.presenceFrames && made; ++i)
       made = quenby_presence::MakePresenceFrameFromFile(path, o, i, &print.presence[static_cast<size_t>(i)]);
