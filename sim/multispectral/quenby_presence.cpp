@@ -27,13 +27,20 @@ msim::QuenbyOptions ExposureOptions(Exposure scene, uint64_t seed) {
 }
 
 std::mutex g_Lock;
-std::map<std::string, msim::QuenbyCapture> g_Prints;
+
+// Made on first use and never destroyed: the finger feeder makes prints from a thread it
+// starts while its library loads, before this file's statics would be built, and until exit.
+std::map<std::string, msim::QuenbyCapture>& Prints() {
+  static auto* prints = new std::map<std::string, msim::QuenbyCapture>;
+  return *prints;
+}
 
 // The print under the first lighting, made once per file.
 const msim::QuenbyCapture* Print(const std::string& path) {
   std::lock_guard<std::mutex> lk(g_Lock);
-  auto it = g_Prints.find(path);
-  if (it != g_Prints.end()) return &it->second;
+  auto& prints = Prints();
+  auto it = prints.find(path);
+  if (it != prints.end()) return &it->second;
   msim::Gray source;
   std::string error;
   if (!msim::LoadTiff(path, &source, &error)) return nullptr;
@@ -41,7 +48,7 @@ const msim::QuenbyCapture* Print(const std::string& path) {
   msim::QuenbyOptions o = ExposureOptions(Exposure::Finger, 1);
   o.noise = 0;
   if (!msim::MakeQuenbyCapture(source, o, &capture, &error)) return nullptr;
-  return &g_Prints.emplace(path, std::move(capture)).first->second;
+  return &prints.emplace(path, std::move(capture)).first->second;
 }
 
 std::string PathOf(const std::string& name) { return msim::FpdataPath(name.substr(name.find('/') + 1)); }
