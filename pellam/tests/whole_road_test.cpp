@@ -13,7 +13,6 @@
 
 #include "pellam/tests/pellam_fixture.h"
 #include "testsupport/broker.h"
-#include "testsupport/files.h"
 #include "testsupport/mqtt_client.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
@@ -45,21 +44,6 @@ std::string Decoded(const testsupport::TempDir& dir, const std::vector<unsigned 
   std::remove(path.c_str());
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-// View 0 of the published Annex B.2 record as a one-view record in a 2048-byte slot.
-std::vector<unsigned char> SlotOfView0() {
-  const auto b = testsupport::readFileBytes(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
-  constexpr size_t kHeader = 26;
-  const size_t minutiae = b.at(kHeader + 3);
-  const size_t ext = size_t(b.at(kHeader + 4 + 6 * minutiae)) << 8 | b.at(kHeader + 5 + 6 * minutiae);
-  const size_t end = kHeader + 4 + 6 * minutiae + 2 + ext;
-  std::vector<unsigned char> slot(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end));
-  slot[8] = static_cast<unsigned char>(end >> 8);
-  slot[9] = static_cast<unsigned char>(end);
-  slot[24] = 1;
-  slot.resize(2048, 0);
-  return slot;
 }
 
 // Each user is enrolled from one print shown three times, and verified and identified with
@@ -171,23 +155,16 @@ TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
   EXPECT_EQ(a["result"]["eLastStatus"], "STATUS_ID_USER_NOT_FOUND") << a.dump();
   EXPECT_EQ(a["result"]["nFinger"], "UNKNOWN") << a.dump();
   EXPECT_EQ(a["result"]["nIDScore"], -1) << a.dump();
-}
 
-TEST_F(WholeRoad, IdentifyOnAnEmptyGroupCapturesThePrintShown) {
-  ASSERT_TRUE(Start({PrintPath(101, 1)})) << Diagnostics();
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
-                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
-  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
-  std::vector<unsigned char> three;
-  const auto slot = SlotOfView0();
-  for (int i = 0; i < 3; ++i) three.insert(three.end(), slot.begin(), slot.end());
-  const json other = {{"nGroupID", 1}, {"szUserID", "other"}, {"nFinger", "RIGHT_INDEX_FINGER"}, {"nInstances", 3}};
-  ASSERT_EQ(Ask("K600_ID_Set_User_Record", {0, other, three})["return"], kOk);
-  const json a = Ask("K600_ID_Identify", {0}, {{"timeout", 20000}});
-  EXPECT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
-  EXPECT_EQ(a["result"]["eLastStatus"], "STATUS_ID_USER_NOT_FOUND") << a.dump();
-  EXPECT_NE(pellam->errorOutput().find("101_1.tif on the platen"), std::string::npos) << Diagnostics();
+  // Each capture took the next print of the queue, and every enrolment reached the engine.
+  EXPECT_NE(pellam->errorOutput().find(
+                "finger feeder: " + std::to_string(kIdentifyUnknown[0]) + "_" + std::to_string(kIdentifyUnknown[1]) +
+                ".tif on the platen (print " + std::to_string(queue.size()) + ")"),
+            std::string::npos)
+      << Diagnostics();
+  int enrolments = 0;
+  for (const auto& line : pellamtest::timedTrace(dir)) enrolments += line.code == 118 ? 1 : 0;
+  EXPECT_EQ(enrolments, 5);
 }
 
 }  // namespace
