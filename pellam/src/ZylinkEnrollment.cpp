@@ -96,6 +96,11 @@ _K600_OP_STATUS CZylinkController::waitForEnrollement2(K600_DEVICE_TRANSPORT_INF
       std::printf("\nError: Call to K600_Get_OP_Status failed with code: %d", rc);
       std::printf("\nError: WaitForOperationCompletion failed with code: %d", rc);
       std::fflush(stdout);
+      // Whatever the record held before the failed read, the wait did not see the enrolment
+      // end: the caller must answer a failure, not the empty status of "no operation".
+      status.nMode = OP_ERROR;
+      status.nParameter = ERROR_CAPTURE_INTERNAL;
+      status.eAcqStatus = ACQ_NOOP;
       break;
     }
     if (status.nMode == NO_OP) {

@@ -15,6 +15,7 @@
 #include "pellam/src/ZylinkCapture.h"
 #include "pellam/src/ZylinkEnrollment.h"
 #include "pellam/tests/bridge_flows_fixture.h"
+#include "platform/zylink/ZylinkTestHooks.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -190,6 +191,7 @@ TEST(Enrol, AnswersWithTheAskedRecordsImageAndMinutiae) {
   Bridge b;
   PrepareGroup(b);
   QueueHeld(3);
+  const size_t from = TraceSize();
   b.Start(Enrol("u2", {{"triggerId", "t9"},
                        {"returnTemplate", true},
                        {"returnTruncatedTemplate", true},
@@ -220,6 +222,13 @@ TEST(Enrol, AnswersWithTheAskedRecordsImageAndMinutiae) {
   }
   ExpectCaptureImage(r.at("capture"));
   ExpectMinutiaeOfA(r.at("minutia"));
+  // Each piece came from the engine: the user record, three truncations, the configuration,
+  // the composite and the last template.
+  EXPECT_EQ(TraceCodes(from, "116").size(), 1u);
+  EXPECT_EQ(TraceCodes(from, "89").size(), 3u);
+  EXPECT_EQ(TraceCodes(from, "67").size(), 1u);
+  EXPECT_EQ(TraceCodes(from, "69").size(), 1u);
+  EXPECT_FALSE(TraceCodes(from, "73").empty());
 }
 
 // The image and the minutiae come only with the records.
@@ -287,6 +296,25 @@ TEST(Enrol, OneInstanceGroupPublishesNoCapture) {
   EXPECT_EQ(sent[0]["response"]["return"], Return(0, 0)) << sent[0].dump();
   EXPECT_TRUE(Named(b.Events(), "CAPTURE").empty());
   EXPECT_EQ(Count(b, "CAPTURED"), 1u);
+}
+
+// A status read that fails ends the wait as a failure, never as the success of "no operation".
+TEST(Enrol, FailedStatusReadIsAnsweredAsAFailure) {
+  Bridge b;
+  PrepareGroup(b);
+  QueueHeld(3);
+  const size_t from = TraceSize();
+  ASSERT_TRUE(zylinkSetFaultForTest("Get_OP_Status", 139, 1, 1));
+  testing::internal::CaptureStdout();
+  const auto a = b.Run(Enrol("u7"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  zylinkClearFaultsForTest();
+  EndHeldCapture();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["response"]["return"], Return(0, 2)) << a[0].dump();
+  EXPECT_EQ(a[0]["response"]["result"]["nParameter"], "ERROR_CAPTURE_INTERNAL");
+  EXPECT_NE(out.find("\nError: Call to K600_Get_OP_Status failed with code: 139"), std::string::npos) << out;
+  EXPECT_EQ(TraceCodes(from, "100").size(), 1u);
 }
 
 TEST(Enrol, RefusesWhatDoesNotFitBeforeTheSensor) {
