@@ -8,7 +8,11 @@
 //   "board": {"dsmSerialNumber", "dsmReserved12", "dsmValue34", "dsmProductId", "revision",
 //             "rows", "cols", "pdBoresight": [x, y], "imageSerialNumber"}
 //   "imageServer": {"script": [states], "fingerLiftScript": [states], "holdSteps": bool,
-//                   "handlingDelayMs": n, "takingMessages": bool}
+//                   "handlingDelayMs": n, "takingMessages": bool,
+//                   "captures": [{"record": file relative to the root, "spoofScore": n,
+//                                 "times": n}], "presenceMs": n}: the captures are queued in
+//                   order, each record `times` times, as QuintorSim_queueCapture does; each
+//                   queued capture shows the finger presenceMs before it ends
 //   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
 //               as one on a slow store does
 //   "sensor": {"queue": [TIFF paths, relative to the file's folder], "presenceFrames": n,
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -112,6 +117,18 @@ BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* p
   if (o.contains("takingMessages") && o["takingMessages"].is_boolean())
     s.takingMessages = o["takingMessages"].get<bool>();
   server->SetTakingMessages(s.takingMessages);
+  server->SetPresenceHold(Number<uint32_t>(o, "presenceMs", 0));
+  const auto captures = o.find("captures");
+  if (captures != o.end() && captures->is_array())
+    for (const json& c : *captures) {
+      if (!c.is_object() || !c.contains("record") || !c["record"].is_string()) continue;
+      const std::string given = c["record"].get<std::string>();
+      std::ifstream in(given.empty() || given[0] == '/' ? given : s.root + "/" + given, std::ios::binary);
+      const std::vector<unsigned char> record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (record.empty()) std::fprintf(stderr, "quintor-sim: capture record %s not read\n", given.c_str());
+      for (uint32_t i = Number<uint32_t>(c, "times", 1); !record.empty() && i > 0; --i)
+        server->QueueCapture(record, Number<int32_t>(c, "spoofScore", 0));
+    }
   s.current = server;
   return server;
 }

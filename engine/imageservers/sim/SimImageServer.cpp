@@ -162,9 +162,12 @@ void SimImageServer::WriteFixtureCapture() {
   store->GetSpoofFeatureVectorsSize() = kFixtureFeatures;
 }
 
-SimImageServer::StepWait SimImageServer::WaitStep() {
+SimImageServer::StepWait SimImageServer::WaitStep(uint32_t lingerMs) {
+  IXServiceProvider* provider = GetServiceProvider();
+  const uint32_t start = provider->GetTime();
   for (;;) {
-    if (!m_bHold || m_Step.TryPendSemaphore()) return StepWait::Go;
+    const bool lingering = lingerMs != 0 && provider->GetDurationMS(start) < lingerMs;
+    if (!lingering && (!m_bHold || m_Step.TryPendSemaphore())) return StepWait::Go;
     if (IsQuitRequested()) return StepWait::Quit;
     ThreadMessage* m = PopMessage();
     if (m == nullptr) {
@@ -195,7 +198,9 @@ SimImageServer::StepWait SimImageServer::WaitStep() {
 void SimImageServer::PlayScript(const std::vector<ApplicationState>& script, bool capture) {
   AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
   for (size_t i = 0; i < script.size(); ++i) {
-    if (WaitStep() != StepWait::Go) return;
+    // A queued capture's finger stays on the platen before its last step.
+    const uint32_t linger = capture && m_bQueuedRun && i > 0 ? m_nPresenceMs : 0;
+    if (WaitStep(linger) != StepWait::Go) return;
     if (IsQuitRequested()) return;
     if (capture && i + 1 == script.size()) WriteFixtureCapture();
     if (app != nullptr) app->NotifyEvent(script[i]);

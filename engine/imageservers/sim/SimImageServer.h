@@ -51,6 +51,8 @@ class SimImageServer : public BaseThread {
   // With hold on, each step waits for ReleaseStep.
   void SetHoldSteps(bool hold) { m_bHold = hold; }
   void ReleaseStep();
+  // Milliseconds a queued capture shows the finger before it ends (a cancel still ends it).
+  void SetPresenceHold(uint32_t ms) { m_nPresenceMs = ms; }
   // Milliseconds spent on each instruction before it is answered.
   void SetHandlingDelay(uint32_t ms) { m_nDelayMs = ms; }
   // A server that takes no message at all until this is cleared.
@@ -88,8 +90,9 @@ class SimImageServer : public BaseThread {
   void Record(const Instruction& ins);
   void Handle(ThreadMessage* message);
   void Cancel(ThreadMessage* message, const Instruction& ins);
-  // Waits for a held step; meanwhile serves the queue, so a cancel can end the run.
-  StepWait WaitStep();
+  // Waits for a held step, and at least lingerMs; meanwhile serves the queue, so a cancel can
+  // end the run.
+  StepWait WaitStep(uint32_t lingerMs = 0);
   void PlayScript(const std::vector<ApplicationState>& script, bool capture);
   void WriteFixtureCapture();
   void Match();
@@ -117,6 +120,7 @@ class SimImageServer : public BaseThread {
   volatile bool m_bHold = false;
   volatile bool m_bTaking = true;
   volatile uint32_t m_nDelayMs = 0;
+  volatile uint32_t m_nPresenceMs = 0;
 };
 
 }  // namespace simserver

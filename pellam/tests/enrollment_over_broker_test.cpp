@@ -1,0 +1,118 @@
+// The built pellam over a private broker enrols a finger from the stand-in's queue of three
+// captures of one record: the capture events and the answer arrive on their topics.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pellam/tests/pellam_fixture.h"
+#include "testsupport/annexb2_views.h"
+#include "testsupport/broker.h"
+#include "testsupport/files.h"
+#include "testsupport/mqtt_client.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::set<std::string> CaptureFilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).rfind("finger_capture", 0) == 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(EnrolOverBroker, ThreeCapturesThenTheAnswer) {
+  testsupport::Broker broker;
+  testsupport::TempDir dir;
+  const auto record = testsupport::annexB2View(0);
+  std::ofstream(dir.file("a.fmr"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
+  // Each capture shows the finger long enough for the bridge's 100 ms polls to see it; the
+  // engine's finger-lift run finds the platen empty.
+  const json simulation = {
+      {"imageServer",
+       {{"fingerLiftScript", {18}},
+        {"presenceMs", 400},
+        {"captures", {{{"record", "a.fmr"}, {"spoofScore", 100}, {"times", 3}}}}}}};
+  testsupport::MqttTestClient client(broker.host(), broker.port());
+  ASSERT_TRUE(client.subscribe("pellam/event"));
+  ASSERT_TRUE(client.subscribe("t/reply"));
+  const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
+  const auto tmpBefore = CaptureFilesIn("/tmp");
+  auto pellam = pellamtest::startPellam(dir, {config}, simulation);
+  ASSERT_TRUE(client.waitMessage("pellam/event", 30000).has_value()) << pellam->output() << pellam->errorOutput();
+
+  int n = 0;
+  std::vector<json> events;
+  // The answer to the request; the events that came before it are kept.
+  const auto ask = [&](const std::string& name, const json& params, const json& options = json::object()) {
+    const std::string id = "f" + std::to_string(++n);
+    json r = pellamtest::request(id, name, params);
+    r["request"]["options"] = options;
+    EXPECT_TRUE(client.publish("pellam/request", r.dump()));
+    for (;;) {
+      const auto m = client.waitAny(30000);
+      if (!m) return json();
+      const json message = json::parse(m->payload);
+      if (m->topic == "pellam/event") {
+        events.push_back(message);
+      } else if (m->topic == "t/reply" && message["correlationId"] == id) {
+        return message["response"];
+      }
+    }
+  };
+  const json ok = {{"subSystem", 0}, {"code", 0}};
+  ASSERT_TRUE(testsupport::waitUntil([&] { return ask("K600_Get_Config", {0})["return"] == ok; }, 10000, 50));
+  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
+                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
+  ASSERT_EQ(ask("K600_ID_Create_DB", {0, init})["return"], ok);
+  ASSERT_EQ(ask("K600_ID_Set_Working_DB", {0, 1})["return"], ok);
+  events.clear();
+
+  const json a = ask("K600_ID_Enroll_User_Record", {0, 1, 3, "u1", "RIGHT_INDEX_FINGER"},
+                     {{"triggerId", "t9"}, {"returnTemplate", true}});
+  EXPECT_EQ(a["return"], ok) << a.dump();
+  ASSERT_EQ(a["result"]["templates"].size(), 3u);
+  for (const json& t : a["result"]["templates"]) EXPECT_EQ(t.get<std::vector<unsigned char>>(), record);
+  EXPECT_EQ(a["result"]["template"].size(), 3u * 2048);
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["event"]["name"], "CAPTURING");
+  size_t captures = 0;
+  for (const json& e : events) {
+    EXPECT_EQ(e["from"], "pellam");
+    EXPECT_EQ(e["event"]["attributes"]["triggerId"], "t9");
+    if (e["event"]["name"] != "CAPTURE") continue;
+    ++captures;
+    const json& c = e["event"]["attributes"];
+    EXPECT_EQ(c["spoofScore"], 100);
+    EXPECT_EQ(c["minutia"].size(), 27u);
+    EXPECT_EQ(c["capture"]["width"], 280);
+    EXPECT_EQ(c["capture"]["data"][0], 0xFF);
+    EXPECT_EQ(c["capture"]["data"][1], 0xD8);
+  }
+  EXPECT_EQ(captures, 3u);
+  for (const char* text : {"Waiting for insertion 1 ", "Waiting for insertion 2 ", "Waiting for insertion 3 "})
+    EXPECT_NE(pellam->output().find(text), std::string::npos) << text;
+  // The enrolment and the three capture reads (image, template, spoof score) reached the engine.
+  size_t enrol = 0, images = 0;
+  for (const auto& l : pellamtest::traceLines(dir)) {
+    if (l.rfind("code=118 ", 0) == 0) ++enrol;
+    if (l.rfind("code=91 ", 0) == 0) ++images;
+  }
+  EXPECT_EQ(enrol, 1u);
+  EXPECT_EQ(images, 3u);
+  EXPECT_EQ(CaptureFilesIn("/tmp"), tmpBefore);
+  EXPECT_TRUE(CaptureFilesIn(dir.path()).empty());
+}
+
+}  // namespace
