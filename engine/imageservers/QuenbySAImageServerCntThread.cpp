@@ -27,6 +27,9 @@ constexpr uint32_t kFrame1 = 1, kFrame2 = 2, kMask = 5, kPD = 6, kDark = 7, kSca
 // Board step of the movement comparison frame.
 constexpr uint32_t kMovementStep = 12;
 constexpr int kMaskLimit = 210;
+// Cancels tried at quit, each waiting up to 300 ms for the board: well over the longest the
+// board takes to leave a sequence (a read's 1 s time-out).
+constexpr int kQuitCancels = 20;
 
 constexpr int kResultDone = 0, kResultPreProcess = 1, kResultExtract = 2, kResultMask = 6, kResultStore = 9,
               kResultMatchFailed = 4;
@@ -127,7 +130,10 @@ bool QuenbySAImageServerCntThread::Run() {
       if (m->payload != nullptr && m->payloadSize >= kCallbackPayload)
         HandleBSPcbEvent(static_cast<Acquisition_State>(static_cast<uint32_t>(word)));
     } else if (quit && bsp != nullptr) {
-      bsp->CancelCapture();
+      // The board calls this object back until its request has ended, and the object may go
+      // once this thread is done: wait for that end, for a bounded number of cancels.
+      for (int i = 0; i < kQuitCancels && bsp->CancelCapture() != 0; ++i) {
+      }
     }
     FinishMessage(m);
     if (quit) return true;

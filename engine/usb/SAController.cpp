@@ -314,16 +314,18 @@ bool SACtrlCommon<Line>::Stream(ISIACallback* callback) {
 
 template <class Line>
 bool SACtrlCommon<Line>::CancelCapture() {
-  if (IsSystemIdle()) return true;
+  // Idle here also means the request's last callback has returned: after a true result
+  // this thread calls its client no more, so the client may go.
+  if (IsSystemIdle() && !m_bServing.load()) return true;
   m_CancelLock.Acquire();
   m_bCancelRequested.store(true);
   m_CancelLock.Release();
   for (int i = 0; i < 60; ++i) {
-    if (IsSystemIdle()) return true;
+    if (IsSystemIdle() && !m_bServing.load()) return true;
     if (i == 59) break;
     m_pServiceProvider->Sleep(5);
   }
-  return IsSystemIdle();
+  return IsSystemIdle() && !m_bServing.load();
 }
 
 template <class Line>
@@ -356,6 +358,7 @@ bool SACtrlCommon<Line>::Run() {
     ISIACallback* cb = reinterpret_cast<ISIACallback*>(m->data);
     const uint32_t type = m->type;
     if (type == kMsgCapture || type == kMsgStream) {
+      m_bServing.store(true);
       // A cancel left over from an earlier request must not end this one.
       m_CancelLock.Acquire();
       m_bCancelRequested.store(false);
@@ -407,6 +410,7 @@ bool SACtrlCommon<Line>::Run() {
         Marshal_Callback(cb, CS_DONE);
       }
     }
+    m_bServing.store(false);
     FinishMessage(m);
   }
 }

@@ -121,6 +121,8 @@ class SACtrlCommon : public BaseThread {
   IXServiceProvider* m_pServiceProvider;
   std::atomic<uint32_t> m_DebugLevel{0};
   std::atomic<bool> m_bCancelRequested{false};
+  // A capture or stream request is in hand, from its pick-up to its last callback.
+  std::atomic<bool> m_bServing{false};
   std::atomic<uint32_t> m_CtrlState{CS_INITIALIZING};
   BasicSATable<Line> m_SATable;
   BaseMutex m_StateLock;

@@ -19,6 +19,8 @@ using namespace satest;
 class TestServer : public QuenbySAImageServerCntThread {
  public:
   using QuenbySAImageServerCntThread::QuenbySAImageServerCntThread;
+  // The thread calls this class's handler: it ends before this part goes.
+  ~TestServer() override { StopThread(); }
   std::vector<int> qualify;  // scripted processing results, in turn; empty runs the real one
   int HandleProcessQualify() override {
     if (qualify.empty()) return QuenbySAImageServerCntThread::HandleProcessQualify();
@@ -511,26 +513,25 @@ TEST_F(SAServerTest, RunsOnItsThreadAndQuitCancels) {
   EXPECT_EQ(calls.back(), "CancelCapture");
 }
 
-}  // namespace
-
-namespace {
-
-template <typename F>
-long Slot(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(void*), "Itanium member pointer");
-  uintptr_t word = 0;
-  std::memcpy(&word, &f, sizeof word);
-  return (word & 1) != 0 ? static_cast<long>((word - 1) / sizeof(void*)) : -1;
-}
-
-TEST(SAServerSlots, CallbacksFollowTheServerOperations) {
-  // Slot 18 is the frame's Process, which every server fills; the callbacks come after it.
-  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::PerformTest), 17);
-  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbImageReadySink), 19);
-  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbEventOccured), 20);
-  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbErrorOccured), 21);
-  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::SendDebugString), 22);
-  EXPECT_EQ(Slot(&TellisSAImageServerCntThread::cbEventOccured), 20);
+TEST_F(SAServerTest, QuitCancelsUntilTheBoardHasEndedItsSequence) {
+  // The board may still call back until it confirms its end: the quit asks again, and a
+  // board that never confirms holds it only a bounded number of times.
+  for (bool confirms : {true, false}) {
+    SCOPED_TRACE(confirms);
+    server = std::make_unique<TestServer>(&instance, &clock);
+    server->proc = new FakeProc(rec);
+    board.cancelResult = 6;
+    int cancels = 0;
+    board.duringCancel = [&] {
+      if (++cancels == 3 && confirms) board.cancelResult = 0;
+    };
+    server->StartThread();
+    ASSERT_TRUE(server->WaitThreadStarted(2000));
+    server.reset();
+    if (confirms) EXPECT_EQ(cancels, 3);
+    else EXPECT_GT(cancels, 3);
+    board.duringCancel = nullptr;
+  }
 }
 
 }  // namespace

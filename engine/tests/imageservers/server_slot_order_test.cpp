@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "engine/imageservers/IImageServerCntThread.h"
+#include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
+#include "engine/imageservers/TellisSAImageServerCntThread.h"
+#include "engine/usb/SIACallback.h"
 #include "engine/tests/vtable_slot.h"
 
 namespace {
@@ -34,6 +37,23 @@ TEST(ServerSlotOrder, ThreadSlotsThenTheServerOperationsInOrder) {
   // The Tellis server fills the same slots: its own handlers come after Process.
   EXPECT_EQ(Slot(&TellisImageServerCntThread::HandleInstruction), 10);
   EXPECT_EQ(Slot(&TellisImageServerCntThread::Process), 18);
+}
+
+TEST(ServerSlotOrder, SAServersPutTheBoardCallbacksAfterTheServerOperations) {
+  // Slot 18 is the frame's Process, which every server fills; the callbacks come after it.
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::PerformTest), 17);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::Process), 18);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbImageReadySink), 19);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbEventOccured), 20);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::cbErrorOccured), 21);
+  EXPECT_EQ(Slot(&QuenbySAImageServerCntThread::SendDebugString), 22);
+  EXPECT_EQ(Slot(&TellisSAImageServerCntThread::cbImageReadySink), 19);
+  EXPECT_EQ(Slot(&TellisSAImageServerCntThread::cbEventOccured), 20);
+  EXPECT_EQ(Slot(&TellisSAImageServerCntThread::SendDebugString), 22);
+  // The board's view of them has no destructor slots.
+  EXPECT_EQ(Slot(&ISIACallback::cbImageReadySink), 0);
+  EXPECT_EQ(Slot(&ISIACallback::cbEventOccured), 1);
+  EXPECT_EQ(Slot(&ISIACallback::SendDebugString), 2);
 }
 
 }  // namespace

@@ -256,6 +256,27 @@ TEST_F(SABoardCapture, R50OutcomeStatuses) {
   }
 }
 
+TEST_F(SABoardCapture, CancelEndsOnlyOnceTheLastCallbackReturned) {
+  Plug(false);
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(m_Board->SetAcqTable(LineTable(false)), 0u);
+  // Held in the cancel's own event 18 the controller is idle already, but its client may not
+  // go yet: the cancel is not done until the callback has returned.
+  Recorder cb;
+  cb.presenceLast = -1;
+  cb.hold = 18;
+  ASSERT_EQ(m_Board->Capture(&cb), 0u);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return cb.Frames() >= 2; }, 5000));
+  std::thread cancel([&] { m_Board->CancelCapture(); });
+  ASSERT_TRUE(cb.WaitHeld());
+  EXPECT_EQ(m_Board->GetCaptureStatus(), 12u);
+  EXPECT_EQ(m_Board->CancelCapture(), 6u);
+  cb.Release();
+  cancel.join();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return m_Board->CancelCapture() == 0; }, 5000));
+  EXPECT_EQ(cb.Events().back(), 18);
+}
+
 TEST_F(SABoardCapture, BusyAnswersInEachPhase) {
   Plug(false);
   ASSERT_TRUE(Open());
