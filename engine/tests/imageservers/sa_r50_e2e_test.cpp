@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,10 +17,12 @@
 #include "engine/core/AppStateObserver.h"
 #include "engine/core/BootMgr.h"
 #include "engine/core/CaptureSvc.h"
+#include "engine/core/CmdExecutive.h"
 #include "engine/core/Configuration.h"
 #include "engine/core/DataMgr.h"
 #include "engine/core/IAssetManager.h"
 #include "engine/core/IXServiceProvider.h"
+#include "engine/core/POSIXServiceProvider.h"
 #include "engine/core/QNLogger.h"
 #include "engine/core/QNStream.h"
 #include "engine/core/QuintorCore.h"
@@ -27,6 +30,8 @@
 #include "engine/core/usb_ids.h"
 #include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/tests/imageservers/sa_r50_sensor.h"
+#include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/quenbysa.h"
@@ -41,7 +46,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-constexpr size_t kFull = 528 * 416, kBinned = 264 * 208;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,74 +86,81 @@ msim::Gray Source(const std::string& name) {
   return g;
 }
 
-// The R50 on the simulated bus: presence steps 0-3 carry the four presence planes, steps
-// 6 and 12 the first capture light, 8 the second, 10 the dark frame; the rest stay black.
-class R50Sensor {
- public:
-  explicit R50Sensor(const msim::QuenbySACapture& capture) : m_Capture(capture) {
-    usbsim::resetBus();
-    m_Sim = std::make_shared<usbsim::SAFirmwareModel>(usbsim::SAFirmwareModel::Line::R50);
-    m_Sim->base().attachTWI(0x42, std::make_shared<usbsim::RegisterDevice>());
-    m_Sim->base().attachI2C(0xB8, std::make_shared<usbsim::RegisterDevice>());
-    m_Sim->base().attachI2C(0x72, std::make_shared<usbsim::RegisterDevice>());
-    EEPROM_Complete_Format_Type image;
-    std::memset(&image, 0, sizeof image);
-    std::string error;
-    ok = msim::MakeQuenbySACalibration(capture.binnedMask, &image.SA_Cal, &error);
-    EXPECT_TRUE(ok) << error;
-    const auto* p = reinterpret_cast<const uint8_t*>(&image);
-    m_Sim->base().setEEPROM(0, std::vector<uint8_t>(p, p + sizeof image));
-    m_Id = usbsim::plug(usb_ids::kVendorId, usb_ids::kSAControllerProductId, m_Sim);
-    stream = std::make_unique<usbsim::SAStream>(m_Id, m_Sim);
-    stream->setImageSource([this](int step, uint32_t, std::vector<uint8_t>& img) { return Fill(step, img); });
-  }
-  ~R50Sensor() {
-    stream.reset();
-    usbsim::unplug(m_Id);
-  }
-  // Script: step 12 of the next sequence from a moved finger; presence planes of an empty
-  // platen; an image read failing at a step.
-  std::atomic<const msim::QuenbySACapture*> moved{nullptr};
-  std::atomic<const msim::QuenbySACapture*> presence{nullptr};
-  std::atomic<int> failAt{-1};
-  std::atomic<int> lastSteps{0};  // step-12 images sent
-  std::unique_ptr<usbsim::SAStream> stream;
-  bool ok = false;
+using sar50::R50Sensor;
+using sar50::kFull;
 
- private:
-  bool Fill(int step, std::vector<uint8_t>& img) {
-    const uint8_t* from = nullptr;
-    size_t n = kFull;
-    if (step == failAt.load()) {
-      failAt.store(-1);
-      stream->failNextImage();
+// The capture statuses the server's end-of-sequence poll reads: scripted ones first, then
+// the board's own, or one status for ever. Everything else goes to the board.
+class StatusScript : public IStreamBSP {
+ public:
+  bool SetDebugLevel(int level) override { return inner->SetDebugLevel(level); }
+  bool Initialize(Configuration* c) override { return inner->Initialize(c); }
+  uint32_t Capture(ISIACallback* cb) override { return inner->Capture(cb); }
+  uint32_t CloseBSP() override { return inner->CloseBSP(); }
+  uint32_t GetConnectedDeviceInfo(unsigned short& v, unsigned short& p) override {
+    return inner->GetConnectedDeviceInfo(v, p);
+  }
+  ISensorInstance* GetSensorInstance() override { return inner->GetSensorInstance(); }
+  uint32_t GetRevision() override { return inner->GetRevision(); }
+  uint32_t GetDeviceConfig(unsigned int& a, unsigned int& b) override { return inner->GetDeviceConfig(a, b); }
+  EEPROM_Complete_Format_Type* GetEEPROM() override { return inner->GetEEPROM(); }
+  uint32_t StreamVideo(ISIACallback* cb, bool on) override { return inner->StreamVideo(cb, on); }
+  uint32_t CancelCapture() override { return inner->CancelCapture(); }
+  uint32_t GetCaptureStatus() override {
+    reads.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      if (!statuses.empty()) {
+        const uint32_t s = statuses.front();
+        statuses.pop_front();
+        return s;
+      }
     }
-    if (step >= 0 && step < 4) {
-      const msim::QuenbySACapture* pd = presence.load();
-      from = (pd != nullptr ? pd : &m_Capture)->pdStack.data() + step * kBinned;
-      n = kBinned;
-    } else if (step == 6) {
-      from = m_Capture.fullPlane(0);
-    } else if (step == 8) {
-      from = m_Capture.fullPlane(1);
-    } else if (step == 10) {
-      from = m_Capture.fullPlane(2);
-    } else if (step == 12) {
-      const msim::QuenbySACapture* m = moved.exchange(nullptr);
-      from = (m != nullptr ? m : &m_Capture)->fullPlane(0);
-      ++lastSteps;
-    }
-    if (from == nullptr || img.size() != n) {
-      std::fill(img.begin(), img.end(), 0);
-      return true;
-    }
-    std::memcpy(img.data(), from, n);
+    const uint32_t s = stuck.load();
+    return s != 0 ? s : inner->GetCaptureStatus();
+  }
+  uint32_t GetDeviceStatus() override { return inner->GetDeviceStatus(); }
+  ISIATable* GetSIAStack() override { return inner->GetSIAStack(); }
+  uint32_t GetVersion(unsigned short& a, unsigned short& b, unsigned int& c) override {
+    return inner->GetVersion(a, b, c);
+  }
+  uint32_t SetAcqTable(AcqTable t) override { return inner->SetAcqTable(t); }
+  uint32_t SetLED(unsigned char state) override { return inner->SetLED(state); }
+  uint32_t SetEEPROM(const EEPROM_Complete_Format_Type& image) override { return inner->SetEEPROM(image); }
+  uint32_t SetBoresight(unsigned short x, unsigned short y) override { return inner->SetBoresight(x, y); }
+  uint32_t RebootDevice() override { return inner->RebootDevice(); }
+  uint32_t QueryDeviceStatus() override { return inner->QueryDeviceStatus(); }
+  uint32_t Timer_Start() override { return inner->Timer_Start(); }
+  uint32_t Timer_Stop(unsigned int start) override { return inner->Timer_Stop(start); }
+
+  void Script(std::initializer_list<uint32_t> s) {
+    std::lock_guard<std::mutex> lk(m);
+    statuses.assign(s.begin(), s.end());
+  }
+  IStreamBSP* inner = nullptr;
+  std::mutex m;
+  std::deque<uint32_t> statuses;
+  std::atomic<uint32_t> stuck{0};
+  std::atomic<uint32_t> reads{0};
+};
+
+StatusScript g_Script;
+
+// The line's own server, reading its capture statuses through the script.
+class ScriptedServer : public QuenbySAImageServerCntThread {
+ public:
+  using QuenbySAImageServerCntThread::QuenbySAImageServerCntThread;
+  bool Initialize() override {
+    if (!QuenbySAImageServerCntThread::Initialize()) return false;
+    g_Script.inner = bsp;
+    bsp = &g_Script;
     return true;
   }
-  const msim::QuenbySACapture& m_Capture;
-  std::shared_ptr<usbsim::SAFirmwareModel> m_Sim;
-  int m_Id = -1;
 };
+
+BaseThread* ScriptedFactory(const SensorLine&, ISensorInstance* instance, IXServiceProvider* provider) {
+  return new ScriptedServer(instance, provider);
+}
 
 struct Capture {
   uint32_t status = 99;
@@ -169,6 +180,8 @@ class SAR50EndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
+    SetClockForTest(nullptr);
+    BootMgr::SetImageServerFactory(nullptr);
     ReleaseServiceProvider();
     QuintorCore_setAssetManager(nullptr);
     SetSpoofModelFolderForTest(nullptr);
@@ -214,6 +227,11 @@ class SAR50EndToEnd : public ::testing::Test {
     std::memcpy(&v, r.data() + 12, 4);
     return v;
   }
+  // What GET_ACQ_STATUS reports, read from the command executive: with the board flagged
+  // the command broker refuses the command itself.
+  static uint32_t SystemAcqStatus() {
+    return static_cast<uint32_t>(ISensorInstance::GetInstance()->GetCmdExecutive()->GetAcqStatus());
+  }
   // Arms a capture and polls its status until final; every distinct status seen, in order.
   uint32_t ArmAndWait(std::vector<uint32_t>* seen) {
     Transact(Command(0x47, 1));
@@ -247,6 +265,7 @@ class SAR50EndToEnd : public ::testing::Test {
   Capture Run(const std::string& name, bool service) {
     const msim::QuenbySACapture capture = Make(name);
     R50Sensor sensor(capture);
+    EXPECT_TRUE(sensor.ok) << sensor.error;
     if (!sensor.ok || !Start()) return {};
     uint32_t status = 99;
     if (service) {
@@ -301,6 +320,21 @@ TEST_F(SAR50EndToEnd, ArmTriggerStoresCompositeFeaturesAndTemplate) {
   EXPECT_LE(c.probe.size(), 2048u);
   EXPECT_EQ(std::memcmp(c.probe.data(), "FMR\0", 4), 0);
   EXPECT_GE(c.probe[29], 8);
+  Stop();
+}
+
+TEST_F(SAR50EndToEnd, TwentyCapturesInARowThenShutdown) {
+  const msim::QuenbySACapture capture = Make("101_1.tif");
+  R50Sensor sensor(capture);
+  ASSERT_TRUE(sensor.ok) << sensor.error;
+  ASSERT_TRUE(Start());
+  for (int i = 0; i < 20; ++i) {
+    const Capture c = Collect(ArmAndWait(nullptr));
+    ASSERT_EQ(c.status, 0u) << i;
+    EXPECT_EQ(c.features, 855u) << i;
+    ASSERT_GE(c.probe.size(), 4u) << i;
+    EXPECT_EQ(std::memcmp(c.probe.data(), "FMR\0", 4), 0) << i;
+  }
   Stop();
 }
 
@@ -365,23 +399,79 @@ TEST_F(SAR50EndToEnd, MovedFingerRestartsErrorEventAndCancelEndTheCapture) {
   Stop();
 }
 
-TEST_F(SAR50EndToEnd, TransferErrorOrDroppedStepEndsInTheSystemError) {
+TEST_F(SAR50EndToEnd, ErrorEventMidSequenceEndsInTheSystemError) {
   const msim::QuenbySACapture capture = Make("101_1.tif");
-  for (int fault = 0; fault < 2; ++fault) {
+  // The board's error event mid-sequence: a failed image read (31), a step that never came
+  // and leaves the table unreconciled (31), a stream that stalls after step 7 (30).
+  for (int fault = 0; fault < 3; ++fault) {
     R50Sensor sensor(capture);
-    ASSERT_TRUE(sensor.ok);
+    ASSERT_TRUE(sensor.ok) << sensor.error;
     ASSERT_TRUE(Start());
-    // The board's error event (a failed image read, or a step that never came and leaves
-    // the table unreconciled) ends in the system error with the board flagged.
     if (fault == 0) sensor.failAt.store(8);
     if (fault == 1) sensor.stream->setDropStep(9);
+    if (fault == 2) sensor.stallAt.store(7);
     Transact(Command(0x47, 1));
     AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
     EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 10000))
         << fault;
+    EXPECT_EQ(SystemAcqStatus(), 16u) << fault;
     EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u) << fault;
     Stop();
   }
+}
+
+TEST_F(SAR50EndToEnd, EndOfSequenceStatusesDecideBetweenFrameWorkAndBoardError) {
+  const msim::QuenbySACapture capture = Make("101_1.tif");
+  R50Sensor sensor(capture);
+  ASSERT_TRUE(sensor.ok) << sensor.error;
+  BootMgr::SetImageServerFactory(ScriptedFactory);
+  g_Script.stuck.store(0);
+  ASSERT_TRUE(Start());
+  DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  {
+    SCOPED_TRACE("running, running, done");
+    g_Script.Script({8, 8, 11});
+    g_Script.reads.store(0);
+    EXPECT_EQ(ArmAndWait(nullptr), 0u);
+    EXPECT_EQ(g_Script.reads.load(), 3u);
+    EXPECT_EQ(Collect(0).features, 855u);
+  }
+  // The board error refuses further commands until the flag is cleared, as the host's reset
+  // would.
+  auto clearBoardError = [&] { data->SetStatus(_K600_INTERFACE_STATUS_TYPE{}); };
+  auto boardError = [&] {
+    return testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 20000) &&
+           SystemAcqStatus() == 16 && data->GetStatus().Board_Error_Flags == 0x400;
+  };
+  for (uint32_t end : {12u, 14u, 15u}) {
+    SCOPED_TRACE(end);
+    g_Script.Script({9, end});
+    Transact(Command(0x47, 1));
+    EXPECT_TRUE(boardError());
+    clearBoardError();
+  }
+  {
+    SCOPED_TRACE("stuck running: the board error after 5 s on the test clock");
+    std::atomic<uint32_t> clock{1000000};
+    SetClockForTest(&clock);
+    g_Script.stuck.store(9);
+    g_Script.reads.store(0);
+    Transact(Command(0x47, 1));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return g_Script.reads.load() >= 20; }, 20000));
+    EXPECT_NE(static_cast<uint32_t>(app->GetAppState()), 19u);
+    clock.fetch_add(4999);
+    const uint32_t before = g_Script.reads.load();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return g_Script.reads.load() >= before + 20; }, 20000));
+    EXPECT_NE(static_cast<uint32_t>(app->GetAppState()), 19u);
+    clock.fetch_add(2);
+    EXPECT_TRUE(boardError());
+    // Paused reads, far fewer than the limit's bound on reads.
+    EXPECT_LT(g_Script.reads.load(), 5000u);
+    g_Script.stuck.store(0);
+    SetClockForTest(nullptr);
+  }
+  Stop();
 }
 
 TEST_F(SAR50EndToEnd, TellisTenOnTheK70SimArmsAndCapturesNothing) {
