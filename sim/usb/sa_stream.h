@@ -58,6 +58,7 @@ class SAStream {
   void failNextImage() { m_FailImage.store(true); }
   // Script mode: the stream sends nothing of its own; the test sends messages.
   void setScripted(bool scripted) { m_Scripted.store(scripted); }
+  static constexpr unsigned kDefaultPeriodMs = 2;
   void setPeriodMs(unsigned ms) { m_PeriodMs.store(ms); }
   // One-transfer mode (above): an image and the header after it in one message.
   void setOneTransfer(bool on) { m_OneTransfer.store(on); }
@@ -92,7 +93,7 @@ class SAStream {
   std::atomic<bool> m_Stalled{false}, m_FailImage{false}, m_Scripted{false}, m_Quit{false},
       m_OneTransfer{false};
   std::atomic<int> m_Drop{-1}, m_Foreign{-1};
-  std::atomic<unsigned> m_PeriodMs{2};
+  std::atomic<unsigned> m_PeriodMs{kDefaultPeriodMs};
   ImageSource m_Source;
   std::thread m_Thread;
 };
