@@ -1,4 +1,4 @@
-# Virtual slot order of the image-server interface, checked while the image-server tests
+# Virtual slot orders of the image-server interface and the SA servers, checked while the image-server tests
 # build: GCC's class dump of slot_probe.cpp against slot_orders.txt (the board-support
 # check's script); a slot out of order fails the build. Other compilers keep the run-time
 # check of server_slot_order_test.cpp only.
@@ -15,6 +15,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET quintor_imageservers_tests)
             -DSTAMP=${_server_slots_stamp} -P ${_server_slots_check}
     DEPENDS ${_server_slots_dir}/slot_probe.cpp ${_server_slots_dir}/slot_orders.txt ${_server_slots_check}
             ${PROJECT_SOURCE_DIR}/engine/imageservers/IImageServerCntThread.h
+            ${PROJECT_SOURCE_DIR}/engine/imageservers/QuenbySAImageServerCntThread.h
+            ${PROJECT_SOURCE_DIR}/engine/imageservers/TellisSAImageServerCntThread.h
+            ${PROJECT_SOURCE_DIR}/engine/usb/SIACallback.h
             ${PROJECT_SOURCE_DIR}/engine/core/QNThread.h
     COMMENT "Checking the image-server slot order"
     VERBATIM)

@@ -19,6 +19,10 @@ foreach(line ${orders})
         break()
       elseif(d MATCHES "^[0-9]+ +\\(int \\(\\*\\)\\(\\.\\.\\.\\)\\)(.*)$")
         set(entry "${CMAKE_MATCH_1}")
+        # A negative offset to top opens a secondary base's table: the primary one has ended.
+        if(entry MATCHES "^-[0-9]+$")
+          break()
+        endif()
         # Offset to top, type information and the two destructors hold no operation.
         if(NOT entry MATCHES "^0$" AND NOT entry MATCHES "_ZTI" AND NOT entry MATCHES "::~")
           string(REGEX REPLACE "^.*::" "" entry "${entry}")
