@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,10 @@ TEST(Enrol, AnswersWithTheAskedRecordsImageAndMinutiae) {
   ASSERT_EQ(r.at("templatesTruncated").size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(std::equal(a.begin(), a.end(), slots.begin() + std::ptrdiff_t(i * 2048))) << i;
+    // The engine zero-fills the slots it returns: no filler of ours is left in them.
+    EXPECT_TRUE(std::all_of(slots.begin() + std::ptrdiff_t(i * 2048 + a.size()),
+                            slots.begin() + std::ptrdiff_t((i + 1) * 2048), [](unsigned char c) { return c == 0; }))
+        << i;
     EXPECT_EQ(r["templates"][i].get<Bytes>(), a) << i;
     EXPECT_EQ(a.size(), 194u);
     const auto truncated = r["templatesTruncated"][i].get<Bytes>();
