@@ -13,6 +13,7 @@
 
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/matcher/TarnicV2.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
@@ -46,6 +47,7 @@ class Query : public idmgrtest::MgrFixture {
     IDMgrHelper::SetMatchScoreForTest(nullptr);
     TarnicIDMgrHelper::SetMatchScoreForTest(nullptr);
     TarnicIDMgrHelper::SetConvertForTest(nullptr);
+    TarnicV2_SetScoreTransformTable(0);
     MgrFixture::TearDown();
   }
   IDMgr& Own() {
@@ -304,6 +306,45 @@ TEST_F(Query, UserExistsAndMetricsFromFilesAndLoadedManager) {
   EXPECT_EQ(IDMgrHelper::VerifyUserExists(2, "X", 1, true), ID_FS);
 }
 
+TEST_F(Query, AHostStoredEnrolmentIsFoundAtOnce) {
+  auto slots = [](const Bytes& r) {
+    Bytes out(3 * 2048, 0);
+    for (int i = 0; i < 3; ++i) std::memcpy(&out[2048 * i], r.data(), r.size());
+    return out;
+  };
+  const Bytes own = slots(Finger(1000));
+  const std::vector<tarnictest::User> users = tarnictest::MakeUsers(1);
+  const Bytes matcher = slots(users[0].probe);
+  // The enrolment cross-check passes copies of one record.
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  int32_t self = 0;
+  ASSERT_EQ(TarnicIDMgrHelper::GetMatchScore(users[0].probe.data(), uint32_t(users[0].probe.size()),
+                                             users[0].probe.data(), uint32_t(users[0].probe.size()), self),
+            ID_OK);
+  IDSecurityParameters security{};
+  ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&security), ID_OK);
+  security.nWords[8] = uint32_t(self - 1);
+  ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&security), ID_OK);
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, 4, 1, 3, 9), ID_OK);
+  ASSERT_EQ(TarnicIDMgrHelper::CreateDB(2, 4, 1, 3, 0x11), ID_OK);
+  ASSERT_EQ(Own().SetGroupID(1), ID_OK);
+  ASSERT_EQ(Tarnic().SetGroupID(2), ID_OK);
+  // Into the loaded groups, then into the groups served from their files.
+  for (const bool loaded : {true, false}) {
+    SCOPED_TRACE(loaded);
+    if (!loaded) {
+      idmgrtest::ResetAll();
+      ASSERT_EQ(idmgrtest::StartBoth(&fs, root.path()), 0);
+      ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&security), ID_OK);
+    }
+    const char* user = loaded ? "H1" : "H2";
+    ASSERT_EQ(IDMgrHelper::EnrollTemplate(1, own.data(), 3, 1, user, false), ID_OK);
+    EXPECT_EQ(IDMgrHelper::VerifyUserExists(1, user, 1, false), ID_USER_EXISTS);
+    ASSERT_EQ(TarnicIDMgrHelper::EnrollTemplate(2, matcher.data(), 3, 1, user, false), ID_OK);
+    EXPECT_EQ(TarnicIDMgrHelper::VerifyUserExists(2, user, 1, false), ID_USER_EXISTS);
+  }
+}
+
 TEST_F(Query, ManagersWithoutADirectory) {
   char id[32];
   uint32_t finger = 0, instances = 0, count = 0, group = 0;
@@ -467,6 +508,15 @@ TEST_F(Query, AnalyzeDatasetReportsCorruptionAndMatchErrors) {
   EXPECT_TRUE(IDMgrHelper::AnalyzeDataset(3));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             header + "\n *** Template Corruption, record 6\n *** Template Match Status:  1 errors found.");
+
+  // A record that cannot be read (the table cut behind the first record) is one error.
+  ASSERT_EQ(IDMgrHelper::CreateDB(5, 4, 1, 3, 9), ID_OK);
+  idsearchtest::Fill(5, {{"A", 1, {a, a, a}}, {"B", 1, {b, b, b}}});
+  const Bytes table = testsupport::readFileBytes(Set(5, "378Table.bin"));
+  idtest::WriteFile(Set(5, "378Table.bin"), Bytes(table.begin(), table.begin() + 3 * 512));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(IDMgrHelper::AnalyzeDataset(5));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), header + "\n *** Template Match Status:  1 errors found.");
 
   // Groups that cannot be read, and matcher groups, which keep no 378 table.
   ASSERT_EQ(TarnicIDMgrHelper::CreateDB(4, 4, 1, 3, 0x11), ID_OK);
