@@ -344,7 +344,9 @@ int32_t IDMgrHelper::GetTemplatesByUser(uint32_t group, const char* userId, uint
   return HelperByUser<IDMgrHelper, IDMgr>(group, userId, finger, instances, templates);
 }
 int32_t IDMgrHelper::GetDBMetrics(IDDBMetrics& metrics) { return HelperMetrics<IDMgrHelper, IDMgr>(metrics); }
-int32_t IDMgrHelper::GetDBFlags(uint32_t group, uint32_t& flags) { return HelperFlags<IDMgrHelper, IDMgr>(group, flags); }
+int32_t IDMgrHelper::GetDBFlags(uint32_t group, uint32_t& flags) {
+  return HelperFlags<IDMgrHelper, IDMgr>(group, flags);
+}
 int32_t IDMgrHelper::GetNumberOfInstancesPerUserRecord(uint32_t group, uint32_t& instances, uint32_t& largest) {
   return HelperInstances<IDMgrHelper, IDMgr>(group, instances, largest);
 }

@@ -412,7 +412,8 @@ TEST_F(Query, GroupListAndCountFromTheCache) {
   idsearchtest::Fill(8, {{"X", 1, std::vector<Bytes>(3, Finger(1000))}});
   for (const bool matcher : {false, true}) {
     SCOPED_TRACE(matcher);
-    IDDBMetrics** list = matcher ? TarnicIDMgrHelper::GetActiveGroupsDBMetrics() : IDMgrHelper::GetActiveGroupsDBMetrics();
+    IDDBMetrics** list =
+        matcher ? TarnicIDMgrHelper::GetActiveGroupsDBMetrics() : IDMgrHelper::GetActiveGroupsDBMetrics();
     ASSERT_NE(list, nullptr);
     const IDDBMetrics expected[2] = {{8, 3, 2, 3, 9, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
                                      {4, 5, 1, 2, 0x11, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
@@ -421,7 +422,8 @@ TEST_F(Query, GroupListAndCountFromTheCache) {
       EXPECT_EQ(std::memcmp(list[k], &expected[k], sizeof expected[k]), 0) << k;
     }
     EXPECT_EQ(list[2], nullptr);
-    EXPECT_EQ(matcher ? TarnicIDMgrHelper::ReleaseGroupDBMetricRecords(list) : IDMgrHelper::ReleaseGroupDBMetricRecords(list),
+    EXPECT_EQ(matcher ? TarnicIDMgrHelper::ReleaseGroupDBMetricRecords(list)
+                      : IDMgrHelper::ReleaseGroupDBMetricRecords(list),
               ID_OK);
     EXPECT_EQ(matcher ? TarnicIDMgrHelper::GetTotalNumberOfGroups(count) : IDMgrHelper::GetTotalNumberOfGroups(count),
               ID_OK);
