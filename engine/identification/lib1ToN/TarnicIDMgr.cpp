@@ -84,10 +84,14 @@ int32_t TarnicIDMgr::Identify(const unsigned char* probe, uint32_t probeLength, 
   const int found = TarnicV2_SearchRecord(5, record, recordSize, m_ppGallery, lengths.data(), int(G), int(n),
                                           &position, &score);
   const uint64_t searched = search.interval();
-  if (found != 1 || position < 0 || uint32_t(position) >= G) return ID_INTERNAL;
+  // A probe that scores nothing against every record comes back as position -1: that is a
+  // probe not identified, not a failed search.
+  const bool none = found == 1 && position == -1;
+  if (found != 1 || (!none && (position < 0 || uint32_t(position) >= G))) return ID_INTERNAL;
   Stage(893, "TarnicV2_SearchRecord", searched);
   clock.interval();
   Notify(5, 90);
+  if (none) return ID_USER_NOT_FOUND;
 
   char user[sizeof candidates[0].szUserID] = {};
   uint32_t finger = 0;

@@ -40,13 +40,12 @@ class TarnicDeleteLoaded : public idmgrtest::MgrFixture {
     const Bytes in = Slots({u.probe, u.probe, u.probe});
     return TarnicIDMgrHelper::EnrollTemplate(7, in.data(), 3, u.finger, id.c_str(), true);
   }
-  // The user id the loaded group identifies the probe as, or "" when it is not identified. A
-  // probe that scores nothing against any gallery record gets the search's 21.
+  // The user id the loaded group identifies the probe as, or "" when it is not identified.
   std::string Identified(const Bytes& probe) {
     IDMatchCandidate c{};
     uint32_t count = 0;
     const int32_t rc = g_p12NTarnic->Identify(probe.data(), uint32_t(probe.size()), &c, count);
-    EXPECT_TRUE(rc == ID_USER_FOUND || rc == ID_USER_NOT_FOUND || (rc == ID_INTERNAL && count == 0)) << rc;
+    EXPECT_TRUE(rc == ID_USER_FOUND || rc == ID_USER_NOT_FOUND) << rc;
     return rc == ID_USER_FOUND ? std::string(c.szUserID) : "";
   }
   // The threshold above every score between different users.

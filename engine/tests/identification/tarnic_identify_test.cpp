@@ -107,6 +107,24 @@ TEST_F(TarnicIdentify, DecisionIsAScoreAboveWord8) {
   EXPECT_EQ(at.c[0].nScore, score);
 }
 
+TEST_F(TarnicIdentify, StrangerScoringNothingIsNotIdentified) {
+  // Users 0-19 enrolled; strangers 100-199. A stranger that scores nothing against any record
+  // gets no candidate and 6, never the search failure 21.
+  Load({Users().begin(), Users().begin() + 20});
+  SetWords(1, 0);
+  uint32_t scoredNothing = 0;
+  for (uint32_t u = 100; u < kUsers; ++u) {
+    const Result r = Identify(Users()[u].probe);
+    ASSERT_TRUE(r.status == ID_USER_FOUND || r.status == ID_USER_NOT_FOUND) << u << " " << r.status;
+    if (r.count == 0) {
+      EXPECT_EQ(r.status, ID_USER_NOT_FOUND);
+      EXPECT_TRUE(IsEmpty(r.c[0]));
+      ++scoredNothing;
+    }
+  }
+  EXPECT_GT(scoredNothing, 0u);
+}
+
 TEST_F(TarnicIdentify, ProgressAndTimingOfAnIdentification) {
   Load(Users());
   idmgrtest::Progress progress;
