@@ -96,11 +96,14 @@ int32_t QuintorOneToN::GetNumberOfInstancesPerUserRecord(uint32_t group, uint32_
 }
 IDDBMetrics** QuintorOneToN::GetActiveGroupsDBMetrics() { return ILib1ToN::GetActiveGroupsDBMetrics(); }
 int32_t QuintorOneToN::ReleaseGroupDBMetricRecords(IDDBMetrics** list) {
-  ILib1ToN::ReleaseGroupDBMetricRecords(list);
-  return ID_OK;
+  return ILib1ToN::ReleaseGroupDBMetricRecords(list);
 }
 int32_t QuintorOneToN::GetTotalNumberOfGroups(uint32_t& count) {
-  return ILib1ToN::GetTotalNumberOfGroups(count);
+  // The database counts signed: -1 (0xFFFFFFFF here) when it cannot count.
+  int32_t n = -1;
+  const int32_t status = ILib1ToN::GetTotalNumberOfGroups(n);
+  count = static_cast<uint32_t>(n);
+  return status;
 }
 int32_t QuintorOneToN::GetMatchScore(const unsigned char* a, uint32_t aLength, const unsigned char* b,
                                      uint32_t bLength, int32_t& score) {

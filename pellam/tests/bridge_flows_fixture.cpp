@@ -222,6 +222,11 @@ void Bridge::Clear() {
 bool Bridge::WaitBusy() { return testsupport::waitUntil([&] { return m_vc.isProcessingCommand(); }, 5000); }
 
 void PrepareGroup(Bridge& bridge) {
+  // Host-given templates are compared by the database's matcher back end, where A scores 18004
+  // against itself, below the Quenby line's lowest threshold (21676); B scores 5672 against A.
+  auto setMatcherThreshold = SimHook<int32_t (*)(int32_t)>("QuintorSim_setMatcherThreshold");
+  ASSERT_NE(setMatcherThreshold, nullptr);
+  ASSERT_EQ(setMatcherThreshold(15000), 15000);
   static bool done = false;
   if (done) {
     // A deleted user record leaves the engine's group unloaded: select it again.

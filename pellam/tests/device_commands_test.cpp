@@ -249,8 +249,9 @@ TEST_F(BridgeRequests, DatabaseCreationMetricsAndDeletion) {
   timed = TimedSize();
   a = Ask("K600_ID_Get_System_Metrics");
   EXPECT_EQ(a["return"], Return(0, 0));
+  // The database's group list carries no enrolment counts (-1).
   EXPECT_EQ(a["result"], json::parse(R"([{"nGroupID":1,"nMaxUsers":100,"nFingersPerUser":1,"nInstancesPerFinger":3,
-      "nFlags":1,"nCurEnrolledUserFingers":0,"nCurEnrolledUsers":0}])"));
+      "nFlags":1,"nCurEnrolledUserFingers":-1,"nCurEnrolledUsers":-1}])"));
   size_t releases = 0;
   for (const auto& l : TimedSince(timed)) releases += l.call == "ID_Release_System_Metrics";
   EXPECT_EQ(releases, 1u);

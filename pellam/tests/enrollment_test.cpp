@@ -284,7 +284,9 @@ TEST(Enrol, AbortDuringTheInsertionsStopsTheCapture) {
 TEST(Enrol, OneInstanceGroupPublishesNoCapture) {
   Bridge b;
   PrepareGroup(b);
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"DB_INIT_FLAG_ID_ENHANCED", true}, {"nGroupID", 3},
+  // A verification-only group of the own back end takes one instance, and stores the capture
+  // as it comes (the matcher back end would need the matcher's own record of it).
+  const json init = {{"DB_INIT_FLAG_VERIFY_ONLY", true}, {"nGroupID", 3},
                      {"nUsers", 10}, {"nFingersPerUser", 1}, {"nInstancesPerFinger", 1}};
   ASSERT_EQ(b.Run(Request("c", "K600_ID_Create_DB", {0, init}))[0]["response"]["return"], Return(0, 0));
   ASSERT_EQ(b.Run(Request("w", "K600_ID_Set_Working_DB", {0, 3}))[0]["response"]["return"], Return(0, 0));

@@ -47,7 +47,7 @@ std::string Decoded(const testsupport::TempDir& dir, const std::vector<unsigned 
 }
 
 // Each user is enrolled from one print shown three times, and verified and identified with
-// the same print: the engine's database stand-in matches records by their shared minutiae.
+// the same print.
 struct Enrolment {
   int finger;
   int impressions[3];
@@ -69,7 +69,10 @@ class WholeRoad : public ::testing::Test {
   bool Start(const std::vector<std::string>& queue) {
     if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
     const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
-    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", {{"queue", queue}}}});
+    // Verify_User_ID goes to the database's matcher back end, where a print scores about 21000
+    // against its own stored record: below the Quenby line's lowest threshold (21676).
+    pellam = pellamtest::startPellam(dir, {config},
+                                     {{"sensor", {{"queue", queue}}}, {"database", {{"matcherThreshold", 15000}}}});
     if (!client.waitMessage("pellam/event", 30000)) return false;
     return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
   }

@@ -25,8 +25,17 @@ void RecordStatus(const _K600_OP_STATUS& s) {
   g_Statuses.push_back(Status{s.eMacroCommand, s.nMode, s.nParameter, s.eAcqStatus});
 }
 
+// The candidate list length the recording database reports in place of the database's, or -1.
+std::atomic<int64_t> g_ReportedCandidates{-1};
+
 class RecordingDatabase : public QuintorOneToN {
  public:
+  int32_t GetSecurityParameters(IDSecurityParameters* p) override {
+    const int32_t status = QuintorOneToN::GetSecurityParameters(p);
+    const int64_t k = g_ReportedCandidates.load();
+    if (status == ID_OK && p != nullptr && k >= 0) p->nWords[7] = static_cast<uint32_t>(k);
+    return status;
+  }
   int32_t EnrollTemplate(uint32_t group, const unsigned char* t, uint32_t n, uint32_t finger,
                          const char* id, bool fromCapture) override {
     DatabaseCalls::Enrolment e{group, n, finger, id, fromCapture, {}};
@@ -93,7 +102,7 @@ void FlowEngine::SetUp() {
   Calls().enrolments.clear();
   Calls().identifyCounts.clear();
   Calls().identifyDelayMs = 0;
-  SetCandidateListLength(3);
+  g_ReportedCandidates = -1;
   IdentificationMgr::SetOneToNFactoryForTest(MakeDatabase);
   {
     std::lock_guard<std::mutex> lock(g_StatusLock);
@@ -106,14 +115,18 @@ void FlowEngine::TearDown() {
   engine.Shutdown();
   IdentificationMgr::SetStatusHookForTest(nullptr);
   IdentificationMgr::SetOneToNFactoryForTest(nullptr);
-  SetCandidateListLength(0);
+  g_ReportedCandidates = -1;
   ILib1ToN::ResetForTest();
 }
 
 void FlowEngine::SetCandidateListLength(uint32_t k) {
+  g_ReportedCandidates = k;
+  // The database searches for as many, when it can: it refuses a list of none.
   IDSecurityParameters s{};
-  s.nWords[7] = k;
-  ILib1ToN::SetSecurityParameters(&s);
+  if (k != 0 && ILib1ToN::GetSecurityParameters(&s) == ID_OK) {
+    s.nWords[7] = k;
+    ILib1ToN::SetSecurityParameters(&s);
+  }
 }
 
 void FlowEngine::StartEngine(bool group) {
@@ -128,6 +141,8 @@ void FlowEngine::StartEngine(bool group) {
   if (group) {
     ASSERT_EQ(CreateGroup(1, 100, 1, 3, 1), (Status{112, 3, 0, 0}));
     ASSERT_EQ(Run(113, Le(1)), (Status{113, 3, 0, 0}));
+    // The macro thread has set the database up by now.
+    SetCandidateListLength(3);
   }
 }
 

@@ -1,7 +1,7 @@
 // The engine started through its entry points for the capture-and-match flows and the
-// template commands: group 1 (own back end, 0x1, 100 x 1 x 3) created and selected, a queue
-// of captures on the image-server stand-in, every status update recorded, and a database
-// object that records and can hold its calls.
+// template commands, its database in the engine's temporary folder: group 1 (own back end,
+// 0x1, 100 x 1 x 3) created and selected, a queue of captures on the image-server stand-in,
+// every status update recorded, and a database object that records and can hold its calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -68,7 +68,8 @@ class FlowEngine : public ::testing::Test {
   Status CreateGroup(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
   // ID_SET_PARAMETERS.
   void SetIDParameters(uint32_t level, uint32_t flags);
-  // The 1:N candidate list length the database reports.
+  // The 1:N candidate list length the database reports (3 once a group is selected); the
+  // database's own length follows, except for 0, which it refuses.
   static void SetCandidateListLength(uint32_t k);
   void Present(const Bytes_t& probe, int32_t spoof = 100, uint32_t finalStatus = ACQ_DONE);
   // Arm-trigger instructions the stand-in took with TRIGGER_ON.

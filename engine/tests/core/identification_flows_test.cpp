@@ -10,6 +10,7 @@
 #include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/identification/ILib1ToN.h"
+#include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
 #include "engine/tests/core/flow_fixture.h"
 #include "engine/matcher/TarnicV2.h"
 #include "testsupport/wait.h"
@@ -30,6 +31,9 @@ class Flows : public FlowEngine {
     StartEngine();
   }
   Bytes_t Alice(uint32_t finger = 2) { return UserRecordBytes(1, "alice", finger, 3); }
+  // The two views score 18357 against each other: above level 0's threshold (15000), below
+  // level 1's (25000).
+  void TellTheViewsApart() { SetIDParameters(1, 24); }
   // Runs the enrolment of user id finger into a group with the given captures.
   Status Enrol(const std::string& user, uint32_t group, const std::vector<Bytes_t>& captures,
                int32_t spoof = 100) {
@@ -97,6 +101,7 @@ TEST_F(Flows, EnrolmentOfThreeCaptures) {
 
 TEST_F(Flows, EnrolmentChecks) {
   const Bytes_t a = RecordA(), b = RecordB(), c = RecordC();
+  TellTheViewsApart();
   StoreUser("alice", 2, a);
   const size_t stored = Calls().enrolments.size();
   // Already enrolled: refused before any capture.
@@ -154,7 +159,8 @@ TEST_F(Flows, DuplicateCheck) {
 
 TEST_F(Flows, MoreInstancesThanCaptureTypes) {
   const Bytes_t a = RecordA();
-  ASSERT_EQ(CreateGroup(4, 10, 1, 4, 0x11), (Status{112, 3, 0, 0}));
+  // A verification-only group takes any number of instances.
+  ASSERT_EQ(CreateGroup(4, 10, 1, 4, 0x4), (Status{112, 3, 0, 0}));
   for (int i = 0; i < 4; ++i) Present(a, 100 + i);
   EXPECT_EQ(Run(kEnroll, UserRecordBytes(4, "erin", 2, 4)), (Status{kEnroll, 3, 0, 99}));
   EXPECT_EQ(Arms(), 4u);
@@ -168,6 +174,8 @@ TEST_F(Flows, MoreInstancesThanCaptureTypes) {
 
 TEST_F(Flows, IdentifyALiveFinger) {
   const Bytes_t a = RecordA(), b = RecordB();
+  TellTheViewsApart();
+  SetCandidateListLength(3);
   StoreUser("alice", 2, a);
   Present(a, 321);
   EXPECT_EQ(Run(kIdentify, {}), (Status{kIdentify, 3, 34, 99}));
@@ -204,11 +212,11 @@ TEST_F(Flows, IdentifyNeedsASearchableLoadedGroup) {
   StoreUser("bob", 1, a, 3);
   ASSERT_EQ(Run(113, Le(3)), (Status{113, 3, 0, 0}));
   EXPECT_EQ(Run(kIdentify, {}), (Status{kIdentify, 2, 39, 99}));
-  // Deleting a finger of the working group unloads it.
+  // Deleting a finger of the working group unloads it (group 1 holds one finger a user).
   StoreUser("alice", 2, a);
-  StoreUser("alice", 3, a);
+  StoreUser("carol", 3, a);
   ASSERT_EQ(Run(113, Le(1)), (Status{113, 3, 0, 0}));
-  ASSERT_EQ(U16(Transact(Challenge(124, 0, UserRecordBytes(1, "alice", 3, 0))), 6), 0);
+  ASSERT_EQ(U16(Transact(Challenge(124, 0, UserRecordBytes(1, "carol", 3, 0))), 6), 0);
   EXPECT_EQ(Run(kIdentify, {}), (Status{kIdentify, 2, 28, 99}));
   EXPECT_EQ(Arms(), 0u);
 }
@@ -300,6 +308,7 @@ TEST_F(Flows, AnEmptyCandidateListKeepsTheClearedFields) {
 
 TEST_F(Flows, VerifyALiveFinger) {
   const Bytes_t a = RecordA(), b = RecordB();
+  TellTheViewsApart();
   StoreUser("alice", 2, a);
   struct Case {
     int16_t argument;
@@ -356,6 +365,16 @@ TEST_F(Flows, VerifyMany) {
     }
     return Cat({Le(static_cast<uint32_t>(ts.size())), lengths, bodies});
   };
+  // The matcher back end compares: the Quenby line's processing selects score table 2, where
+  // A scores 18004 against itself, below the line's level-0 threshold (21676). The threshold
+  // goes just below that score; B against A stays far under it.
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  int32_t self = 0;
+  ASSERT_EQ(ILib1ToN::GetMatchScore(a.data(), uint32_t(a.size()), a.data(), uint32_t(a.size()), self), ID_OK);
+  IDSecurityParameters s{};
+  ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
+  s.nWords[8] = static_cast<uint32_t>(self - 1);
+  ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
   Present(a, 150);
   EXPECT_EQ(Run(kVerifyMany, many({b, a})), (Status{kVerifyMany, 3, 20, 99}));
   _JZ50_ID_RESULT r = Result();
@@ -372,6 +391,7 @@ TEST_F(Flows, VerifyMany) {
   // A template that does not convert ends before any capture.
   EXPECT_EQ(Run(kVerifyMany, many({a, Bytes_t(64, 0x5A)})), (Status{kVerifyMany, 2, 22, 99}));
   EXPECT_EQ(Arms(), arms + 1);
+  TarnicV2_SetScoreTransformTable(0);
 }
 
 TEST_F(Flows, VerifyAgainstAStoredTemplate) {

@@ -20,6 +20,8 @@
 #include "engine/core/TAdapter.h"
 #include "engine/identification/ILib1ToN.h"
 #include "engine/tests/core/protocol_fixture.h"
+#include "testsupport/annexb2_views.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
@@ -171,6 +173,9 @@ TEST(OneToN, LoadedGroupEntriesWithoutAGroupAndInit) {
   EXPECT_EQ(one.Flush(), 21);
   (void)s;
   FileServiceWin32 files;
+  testsupport::TempDir root;
+  ASSERT_EQ(one.SetFileService(_K600_SENSOR_TYPE::Quenby, &files), 0);
+  ASSERT_EQ(one.SetRootPath(root.path().c_str()), 0);
   EXPECT_FALSE(one.Init(_K600_SENSOR_TYPE::Quenby, &files, 7));  // no such group
   ASSERT_EQ(one.CreateDB(1, 10, 1, 3, 9), 0);
   ASSERT_EQ(one.CreateDB(2, 10, 1, 3, 9), 0);
@@ -507,9 +512,11 @@ TEST_F(IdentificationEngine, UserRecords) {
   const Bytes_t record = engine.Transact(Packet(116, -1, UserRecord(1, "alice", 2, 0)));
   ASSERT_EQ(record.size(), 6202u);
   EXPECT_EQ(Bytes_t(record.begin() + 12, record.begin() + 56), UserRecord(1, "alice", 2, 3));
+  // The own back end keeps each instance cut to its first view.
+  const Bytes_t stored = Slot(testsupport::annexB2View(0));
   for (int i = 0; i < 3; ++i) {
     const size_t at = 56 + 2048 * size_t(i);
-    EXPECT_EQ(Bytes_t(record.begin() + at, record.begin() + at + 2048), Slot(b2)) << i;
+    EXPECT_EQ(Bytes_t(record.begin() + at, record.begin() + at + 2048), stored) << i;
   }
   const Bytes_t byIndex = engine.Transact(Packet(116, 0, UserRecord(1, "", 0, 0)));
   ASSERT_EQ(byIndex.size(), 6202u);

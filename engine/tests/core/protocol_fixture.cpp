@@ -140,6 +140,8 @@ LineFixture::LineFixture(Options options) {
   configuration->SetAssetManager(&assets);
   if (options.sensor == SensorType::Quenby)
     configuration->Initialize("QuintorTest", "QuintorService", "0", "0");
+  // The identification database in the test's folder, not at its fixed default.
+  configuration->SetIDDBDirectory(dir.path());
   ISensorInstance::Destroy();
   m_bInitialized = ISensorInstance::GetInstance()->Initialize(&provider, configuration);
   if (!m_bInitialized) {
