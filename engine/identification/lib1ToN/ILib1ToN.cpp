@@ -200,7 +200,9 @@ int32_t ILib1ToN::EnrollTemplate(uint32_t group, const unsigned char* templates,
   return ByGroup(group, HELPER(EnrollTemplate(group, templates, count, finger, userId, flush)));
 }
 
-int32_t ILib1ToN::DeleteUser(uint32_t group, const char* userId) { return ByGroup(group, HELPER(DeleteUser(group, userId))); }
+int32_t ILib1ToN::DeleteUser(uint32_t group, const char* userId) {
+  return ByGroup(group, HELPER(DeleteUser(group, userId)));
+}
 
 int32_t ILib1ToN::DeleteUserFinger(uint32_t group, const char* userId, uint32_t finger) {
   return ByGroup(group, HELPER(DeleteUserFinger(group, userId, finger)));

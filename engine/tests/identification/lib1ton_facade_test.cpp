@@ -190,7 +190,8 @@ TEST_F(Facade, GroupOperationsFollowEachGroupsFlagsWhateverTheLastChoice) {
     EXPECT_EQ(ILib1ToN::ValidateBeforeEnrollment(kOwn, 3, 1, user.c_str()), ID_OK);
     EXPECT_EQ(ILib1ToN::EnrollTemplate(kOwn, ownSlots.data(), 3, 1, user.c_str(), true), ID_OK);
     EXPECT_EQ(ILib1ToN::EnrollTemplate(kMatcher, matcherSlots.data(), 3, 1, user.c_str(), true), ID_OK);
-    for (uint32_t g : {kOwn, kMatcher}) EXPECT_EQ(ILib1ToN::VerifyUserExists(g, user.c_str(), 1, false), ID_USER_EXISTS);
+    for (uint32_t g : {kOwn, kMatcher})
+      EXPECT_EQ(ILib1ToN::VerifyUserExists(g, user.c_str(), 1, false), ID_USER_EXISTS) << g;
     uint32_t instances = 0, largest = 0;
     ASSERT_EQ(ILib1ToN::GetNumberOfInstancesPerUserRecord(kOwn, instances, largest), ID_OK);
     EXPECT_EQ(largest, 512u);
@@ -463,7 +464,8 @@ TEST_F(Facade, MatchCandidatesGoToTheMatcherBackEnd) {
   LowerMatcherThreshold(probe);
   progress.seen.clear();
   const unsigned char* list[3] = {three[0].probe.data(), three[1].probe.data(), probe.data()};
-  const uint32_t lengths[3] = {uint32_t(three[0].probe.size()), uint32_t(three[1].probe.size()), uint32_t(probe.size())};
+  const uint32_t lengths[3] = {uint32_t(three[0].probe.size()), uint32_t(three[1].probe.size()),
+                               uint32_t(probe.size())};
   IDMatchCandidate best{};
   EXPECT_EQ(ILib1ToN::GetMatchCandidate(probe.data(), uint32_t(probe.size()), list, lengths, 3, &best), ID_MATCH);
   EXPECT_STREQ(best.szUserID, "2");
