@@ -46,16 +46,29 @@ std::string Decoded(const testsupport::TempDir& dir, const std::vector<unsigned 
   return out;
 }
 
-// Each user is enrolled from one print shown three times, and verified and identified with
-// the same print.
+// The prints, chosen once from the scores of the chain's own captures of fingers 101 to 108
+// (impressions 1 to 8; 101_5, 103_4 and 106_8 find no steady finger and are never used).
+// Enrolment and identification run on the own back end, scored by its coarse matcher against
+// its default threshold of 32,500: same-finger pairs score 10,641 to 90,240 (median 51,788),
+// pairs of different fingers 7,366 to 29,782 (median 12,732).
+// - Enrolment, consecutive instances: 101 as 1, 2, 3 (79,210 and 74,417), 102 as 1, 2, 3
+//   (53,540, 60,081), 103 as 3, 1, 2 (44,405, 55,945: its 2 and 3 score only 25,226 with each
+//   other, so they are not neighbours), 104 as 1, 2, 3 (59,987, 70,133), 105 as 1, 2, 3
+//   (59,381, 90,240).
+// - 103_7 against u103's instances: 52,612, 67,684, 43,963; against the others at most 19,048.
+// - 107_7 against every enrolled instance: at most 15,800.
+// Verify_User_ID scores host-given templates on the matcher back end: the adapter's R7X
+// scores against the 15,000 set in Start (same-finger pairs 4,139 to 19,857, different
+// fingers at most 8,072): 101_8 against u101's instances at best 18,234, 106_1 at best 5,665.
+// The test asserts only match and no match.
 struct Enrolment {
   int finger;
   int impressions[3];
 };
 constexpr Enrolment kEnrolments[] = {
-    {101, {1, 1, 1}}, {102, {1, 1, 1}}, {103, {1, 1, 1}}, {104, {1, 1, 1}}, {105, {1, 1, 1}}};
-constexpr int kVerifyOwn[2] = {101, 1}, kVerifyOther[2] = {106, 1};
-constexpr int kIdentifyOwn[2] = {103, 1}, kIdentifyUnknown[2] = {107, 7};
+    {101, {1, 2, 3}}, {102, {1, 2, 3}}, {103, {3, 1, 2}}, {104, {1, 2, 3}}, {105, {1, 2, 3}}};
+constexpr int kVerifyOwn[2] = {101, 8}, kVerifyOther[2] = {106, 1};
+constexpr int kIdentifyOwn[2] = {103, 7}, kIdentifyUnknown[2] = {107, 7};
 
 bool HasMarker(const std::vector<unsigned char>& jpeg, unsigned char marker) {
   for (size_t i = 0; i + 1 < jpeg.size(); ++i)
