@@ -1,5 +1,6 @@
-// The seeded-kill half of the database's kill tests: a writer script runs in a child copy of
-// the test program and is killed at a moment drawn from the seed.
+// The two halves of the database's kill tests: a writer ended inside each of its writes in
+// turn, and a writer script run in a child copy of the test program and killed at a moment
+// drawn from the seed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,15 +10,41 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/tests/identification/lib1ton_test_support.h"
 #include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace killtest {
+
+// writesAfter holds, from 0, the writes a whole run of the script has made by the end of each
+// call. For each write n: fresh(folder) lays a new folder, write(folder, n) runs the script in
+// a child whose file service ends it at write n, and check(folder, done) looks at what is left
+// with the number of calls whose writes were all made.
+template <class Fresh, class Writer, class Check>
+void KillInsideEachWrite(const std::vector<int>& writesAfter, Fresh fresh, Writer write, Check check) {
+  for (int n = 1; n <= writesAfter.back(); ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n));
+    testsupport::TempDir dir;
+    fresh(dir.path());
+    EXPECT_EXIT(
+        {
+          write(dir.path(), n);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(idtest::FaultyFileService::kKillExit), "");
+    size_t done = 0;
+    while (writesAfter[done + 1] < n) ++done;
+    check(dir.path(), done);
+  }
+}
 
 // Runs the test named by the filter in a child with env added, lets it report its first call
 // ("done 1"), SIGKILLs it at the seed's moment, and answers the last call it reported done. A

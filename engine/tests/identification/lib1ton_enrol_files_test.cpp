@@ -20,12 +20,7 @@ namespace {
 using idsearchtest::Bytes;
 using idsearchtest::Finger;
 
-// The records in 2048-byte input slots.
-Bytes Slots(const std::vector<Bytes>& list) {
-  Bytes out(size_t(2048) * list.size(), 0);
-  for (size_t i = 0; i < list.size(); ++i) std::memcpy(&out[2048 * i], list[i].data(), list[i].size());
-  return out;
-}
+using idmgrtest::Slots;
 
 class EnrolFiles : public idmgrtest::MgrFixture {
  protected:

@@ -20,11 +20,7 @@ namespace {
 
 using namespace idsearchtest;
 
-Bytes Slots(const std::vector<Bytes>& list) {
-  Bytes out(size_t(2048) * list.size(), 0);
-  for (size_t i = 0; i < list.size(); ++i) std::memcpy(&out[2048 * i], list[i].data(), list[i].size());
-  return out;
-}
+using idmgrtest::Slots;
 
 // A member that records what it is asked to enrol and drop, answering a chosen code.
 class RecordingMember : public ChosenMember {
@@ -321,26 +317,17 @@ TEST(EnrolKill, EndedInsideAnyWriteEnrolmentsStayWhole) {
     }
     idmgrtest::ResetAll();
   }
-  const int total = writesAfter.back();
-  ASSERT_GE(total, 10);
-  for (int n = 1; n <= total; ++n) {
-    SCOPED_TRACE("killed at write " + std::to_string(n));
-    testsupport::TempDir dir;
-    fresh(dir.path());
-    EXPECT_EXIT(
-        {
-          idtest::FaultyFileService fs;
-          idmgrtest::StartBoth(&fs, dir.path());
-          fs.writes = 0;
-          fs.killAtWrite = n;
-          for (const KillOp& op : kKillScript) RunKillOp(op, &fs);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(idtest::FaultyFileService::kKillExit), "");
-    size_t done = 0;
-    while (writesAfter[done + 1] < n) ++done;
-    CheckEnrolmentsAfterKill(dir.path(), kKillScript, done);
-  }
+  ASSERT_GE(writesAfter.back(), 10);
+  killtest::KillInsideEachWrite(
+      writesAfter, fresh,
+      [](const std::string& folder, int n) {
+        idtest::FaultyFileService fs;
+        idmgrtest::StartBoth(&fs, folder);
+        fs.writes = 0;
+        fs.killAtWrite = n;
+        for (const KillOp& op : kKillScript) RunKillOp(op, &fs);
+      },
+      [](const std::string& folder, size_t done) { CheckEnrolmentsAfterKill(folder, kKillScript, done); });
 }
 
 // Run by the test below in a child process; does nothing in the suite itself.

@@ -63,8 +63,7 @@ int32_t RunKillOp(const KillOp& op, IFileService* fs) {
   if (op.kind == KillOp::kDelete) return TarnicIDMgrHelper::DeleteUser(1, u.id.c_str());
   if (op.kind == KillOp::kDeleteLoaded)
     return g_p12NTarnic != nullptr ? g_p12NTarnic->DeleteUser(u.id.c_str()) : int32_t(ID_NOT_INITIALIZED);
-  Bytes in(size_t(2048) * 3, 0);
-  for (size_t i = 0; i < 3; ++i) std::memcpy(&in[2048 * i], u.probe.data(), u.probe.size());
+  const Bytes in = idmgrtest::Slots({u.probe, u.probe, u.probe});
   return TarnicIDMgrHelper::EnrollTemplate(1, in.data(), 3, u.finger, u.id.c_str(), true);
 }
 
@@ -172,26 +171,17 @@ TEST(TarnicEnrolKill, EndedInsideAnyWriteEnrolmentsStayWhole) {
     idmgrtest::ResetAll();
     TarnicV2_SetScoreTransformTable(0);
   }
-  const int total = writesAfter.back();
-  ASSERT_GE(total, 20);
-  for (int n = 1; n <= total; ++n) {
-    SCOPED_TRACE("killed at write " + std::to_string(n));
-    testsupport::TempDir dir;
-    fresh(dir.path());
-    EXPECT_EXIT(
-        {
-          idtest::FaultyFileService fs;
-          StartWriter(&fs, dir.path());
-          fs.writes = 0;
-          fs.killAtWrite = n;
-          for (const KillOp& op : kKillScript) RunKillOp(op, &fs);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(idtest::FaultyFileService::kKillExit), "");
-    size_t done = 0;
-    while (writesAfter[done + 1] < n) ++done;
-    CheckAfterKill(dir.path(), kKillScript, done);
-  }
+  ASSERT_GE(writesAfter.back(), 20);
+  killtest::KillInsideEachWrite(
+      writesAfter, fresh,
+      [](const std::string& folder, int n) {
+        idtest::FaultyFileService fs;
+        StartWriter(&fs, folder);
+        fs.writes = 0;
+        fs.killAtWrite = n;
+        for (const KillOp& op : kKillScript) RunKillOp(op, &fs);
+      },
+      [](const std::string& folder, size_t done) { CheckAfterKill(folder, kKillScript, done); });
 }
 
 // Run by the test below in a child process; does nothing in the suite itself.

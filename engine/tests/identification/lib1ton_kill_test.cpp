@@ -176,28 +176,21 @@ TEST(IDKill, EndedInsideAnyWriteTheFilesStayWhole) {
       writesAfter.push_back(fs.writes);
     }
   }
-  const int totalWrites = writesAfter.back();
-  ASSERT_GE(totalWrites, 30);
-  for (int n = 1; n <= totalWrites; ++n) {
-    SCOPED_TRACE("killed at write " + std::to_string(n));
-    testsupport::TempDir dir;
-    CreateFiles(dir.path());
-    EXPECT_EXIT(
-        {
-          idtest::FaultyFileService fs;
-          fs.killAtWrite = n;
-          Files files(dir.path(), fs);
-          for (int step = 0; step < kFixedSteps; ++step) FixedStep(files, step);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(idtest::FaultyFileService::kKillExit), "");
-    int done = 0;  // calls whose writes were all made
-    while (writesAfter[done + 1] < n) ++done;
-    const std::string now = Snapshot(dir.path());
-    EXPECT_TRUE(Between(now, states[done], states[done + 1]))
-        << "after " << done << " calls: " << now << "\nthen: " << states[done] << "\nnext: " << states[done + 1];
-    ExpectCountMendedByTheNextWrite(dir.path());
-  }
+  ASSERT_GE(writesAfter.back(), 30);
+  killtest::KillInsideEachWrite(
+      writesAfter, CreateFiles,
+      [](const std::string& folder, int n) {
+        idtest::FaultyFileService fs;
+        fs.killAtWrite = n;
+        Files files(folder, fs);
+        for (int step = 0; step < kFixedSteps; ++step) FixedStep(files, step);
+      },
+      [&states](const std::string& folder, size_t done) {
+        const std::string now = Snapshot(folder);
+        EXPECT_TRUE(Between(now, states[done], states[done + 1]))
+            << "after " << done << " calls: " << now << "\nthen: " << states[done] << "\nnext: " << states[done + 1];
+        ExpectCountMendedByTheNextWrite(folder);
+      });
 }
 
 // Run by the test below in a child process; does nothing in the suite itself.

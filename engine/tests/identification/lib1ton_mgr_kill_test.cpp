@@ -174,31 +174,23 @@ TEST(MgrKill, EndedInsideAnyWriteCreationAndDeletionStayWhole) {
     }
     idmgrtest::ResetAll();
   }
-  const int total = writesAfter.back();
-  ASSERT_GE(total, 20);
-  for (int n = 1; n <= total; ++n) {
-    SCOPED_TRACE("killed at write " + std::to_string(n));
-    testsupport::TempDir dir;
-    {
-      FileServiceWin32 fs;
-      idmgrtest::ResetAll();
-      ASSERT_EQ(idmgrtest::StartBoth(&fs, dir.path()), 0);
-      idmgrtest::ResetAll();
-    }
-    EXPECT_EXIT(
-        {
-          idtest::FaultyFileService fs;
-          idmgrtest::StartBoth(&fs, dir.path());
-          fs.writes = 0;
-          fs.killAtWrite = n;
-          for (const Op& op : kFixedScript) RunOp(op);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(idtest::FaultyFileService::kKillExit), "");
-    size_t done = 0;
-    while (writesAfter[done + 1] < n) ++done;
-    CheckAfterKill(dir.path(), kFixedScript, done);
-  }
+  ASSERT_GE(writesAfter.back(), 20);
+  killtest::KillInsideEachWrite(
+      writesAfter,
+      [](const std::string& folder) {
+        FileServiceWin32 fs;
+        idmgrtest::ResetAll();
+        ASSERT_EQ(idmgrtest::StartBoth(&fs, folder), 0);
+        idmgrtest::ResetAll();
+      },
+      [](const std::string& folder, int n) {
+        idtest::FaultyFileService fs;
+        idmgrtest::StartBoth(&fs, folder);
+        fs.writes = 0;
+        fs.killAtWrite = n;
+        for (const Op& op : kFixedScript) RunOp(op);
+      },
+      [](const std::string& folder, size_t done) { CheckAfterKill(folder, kFixedScript, done); });
 }
 
 // Run by the test below in a child process; does nothing in the suite itself.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,13 @@ class Progress : public IIDEventNotify {
   void NotifyStatus(uint32_t step, uint32_t percent, void*) override { seen.emplace_back(step, percent); }
   std::vector<std::pair<uint32_t, uint32_t>> seen;
 };
+
+// The records in enrolment's 2048-byte input slots, one slot each.
+inline std::vector<unsigned char> Slots(const std::vector<std::vector<unsigned char>>& records) {
+  std::vector<unsigned char> out(size_t(2048) * records.size(), 0);
+  for (size_t i = 0; i < records.size(); ++i) std::memcpy(&out[2048 * i], records[i].data(), records[i].size());
+  return out;
+}
 
 // Both helpers and managers back to a fresh process's state.
 inline void ResetAll() {

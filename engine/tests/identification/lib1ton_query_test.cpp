@@ -307,11 +307,7 @@ TEST_F(Query, UserExistsAndMetricsFromFilesAndLoadedManager) {
 }
 
 TEST_F(Query, AHostStoredEnrolmentIsFoundAtOnce) {
-  auto slots = [](const Bytes& r) {
-    Bytes out(3 * 2048, 0);
-    for (int i = 0; i < 3; ++i) std::memcpy(&out[2048 * i], r.data(), r.size());
-    return out;
-  };
+  auto slots = [](const Bytes& r) { return idmgrtest::Slots({r, r, r}); };
   const Bytes own = slots(Finger(1000));
   const std::vector<tarnictest::User> users = tarnictest::MakeUsers(1);
   const Bytes matcher = slots(users[0].probe);
