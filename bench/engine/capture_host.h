@@ -1,15 +1,20 @@
 // The host side of the capture benchmarks: the engine's assets with a given configuration,
-// one command and its answer over the stream, and the acquisition status.
+// the engine started as its service, one command and its answer over the stream, the
+// acquisition status, and one capture to a stored template.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/core/DataMgr.h"
 #include "engine/core/IAssetManager.h"
 #include "engine/core/QNStream.h"
+#include "engine/core/QuintorCore.h"
 
 namespace capturehost {
 
@@ -42,6 +47,29 @@ inline uint32_t AcqStatus(IStreamDvc* client, uint32_t timeoutMs) {
   uint32_t v = 0xFFFFFFFF;
   if (r.size() >= 16) std::memcpy(&v, r.data() + 12, 4);
   return v;
+}
+
+// QuintorCore_start's answer for the line named (its -D), serving the "pipe" stream.
+inline int StartEngine(const char* line) {
+  std::vector<std::string> args = {"quintorcore", "-D", line, "-C", "pipe", "-S", "svc", "-I", "1", "-U", "0", "-L", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return QuintorCore_start(static_cast<int>(args.size()), argv.data());
+}
+
+// One ARM_TRIGGER on the stream, its status polled every millisecond while running(status);
+// true when it ended 0 with a probe template stored.
+template <class Running>
+bool CaptureTemplate(IStreamDvc* client, DataMgr* data, uint32_t timeoutMs, Running running) {
+  Transact(client, {0x0D, 0x56, 0x47, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, timeoutMs);
+  uint32_t status = 0;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    status = AcqStatus(client, timeoutMs);
+  } while (running(status));
+  uint32_t size = 0;
+  return status == 0 && data->GetProbeTemplate(&size) != nullptr && size != 0;
 }
 
 }  // namespace capturehost

@@ -37,10 +37,6 @@ struct Assets : capturehost::ConfigAssets {
             "<YDConfigSettings><General><DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>") {}
 };
 
-Bytes Transact(IStreamDvc* client, const Bytes& challenge) { return capturehost::Transact(client, challenge, 10000); }
-
-uint32_t AcqStatus(IStreamDvc* client) { return capturehost::AcqStatus(client, 10000); }
-
 void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
   const std::string name = "fvc2002_db1_b/101_1.tif";
   std::vector<Bytes> presenceFrames(4);
@@ -63,12 +59,7 @@ void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
   GetServiceProvider();
   {
     quenbysim::QuenbySensor sensor(presenceFrames, planes);
-    std::vector<std::string> args = {"quintorcore", "-D", "Quenby", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) {
+    if (capturehost::StartEngine("Quenby") != 0) {
       state.SkipWithError("the engine did not start");
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
@@ -77,14 +68,7 @@ void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
       const int framesBefore = sensor.frames.load();
       uint64_t processingMs = 0;
       for (auto _ : state) {
-        Transact(client, {0x0D, 0x56, 0x47, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
-        uint32_t status = 0;
-        do {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          status = AcqStatus(client);
-        } while (status == 1 || status == 2);
-        uint32_t size = 0;
-        if (status != 0 || data->GetProbeTemplate(&size) == nullptr || size == 0) {
+        if (!capturehost::CaptureTemplate(client, data, 10000, [](uint32_t s) { return s == 1 || s == 2; })) {
           state.SkipWithError("the capture made no template");
           break;
         }

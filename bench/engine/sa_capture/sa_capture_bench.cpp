@@ -72,12 +72,7 @@ void BM_SACaptureToTemplate(benchmark::State& state) {
   GetServiceProvider();
   {
     sar50::R50Sensor sensor(capture);
-    std::vector<std::string> args = {"quintorcore", "-D", "R50", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (assets.model.empty() || !sensor.ok || QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) {
+    if (assets.model.empty() || !sensor.ok || capturehost::StartEngine("R50") != 0) {
       state.SkipWithError("the engine did not start");
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
@@ -86,14 +81,7 @@ void BM_SACaptureToTemplate(benchmark::State& state) {
       const int imagesBefore = sensor.images.load();
       double processing = 0;
       for (auto _ : state) {
-        capturehost::Transact(client, {0x0D, 0x56, 0x47, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 10000);
-        uint32_t status = 0;
-        do {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          status = capturehost::AcqStatus(client, 10000);
-        } while (Running(status));
-        uint32_t size = 0;
-        if (status != 0 || data->GetProbeTemplate(&size) == nullptr || size == 0) {
+        if (!capturehost::CaptureTemplate(client, data, 10000, Running)) {
           state.SkipWithError("the capture made no template");
           break;
         }

@@ -36,10 +36,6 @@ struct Assets : capturehost::ConfigAssets {
             "<DefaultTimeout>0</DefaultTimeout></General></YDConfigSettings>") {}
 };
 
-Bytes Transact(IStreamDvc* client, const Bytes& challenge) { return capturehost::Transact(client, challenge, 20000); }
-
-uint32_t AcqStatus(IStreamDvc* client) { return capturehost::AcqStatus(client, 20000); }
-
 // Busy, processing and presence detection's finger and position reports.
 bool Running(uint32_t s) { return s == 1 || s == 2 || s == 4 || (s >= 5 && s <= 9) || s == 12; }
 
@@ -56,12 +52,7 @@ void BM_TellisCaptureToTemplate(benchmark::State& state) {
   GetServiceProvider();
   {
     tellissim::TellisSensor sensor("101_1.tif");
-    std::vector<std::string> args = {"quintorcore", "-D", "Tellis", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (!sensor.ok() || QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) {
+    if (!sensor.ok() || capturehost::StartEngine("Tellis") != 0) {
       state.SkipWithError("the engine did not start");
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
@@ -72,14 +63,7 @@ void BM_TellisCaptureToTemplate(benchmark::State& state) {
       const int framesBefore = sensor.frames.load();
       double processing = 0, scale = 0, pre = 0, extract = 0, acquisition = 0;
       for (auto _ : state) {
-        Transact(client, {0x0D, 0x56, 0x47, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
-        uint32_t status = 0;
-        do {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          status = AcqStatus(client);
-        } while (Running(status));
-        uint32_t size = 0;
-        if (status != 0 || data->GetProbeTemplate(&size) == nullptr || size == 0) {
+        if (!capturehost::CaptureTemplate(client, data, 20000, Running)) {
           state.SkipWithError("the capture made no template");
           break;
         }
