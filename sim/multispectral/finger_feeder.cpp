@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "engine/core/usb_ids.h"
 #include "sim/multispectral/quenby_presence.h"
+#include "sim/multispectral/r70_devices.h"
 #include "sim/usb/board_devices.h"
-#include "sim/usb/imagers.h"
-#include "sim/usb/sensor_firmware.h"
 #include "sim/usb/usb_sim.h"
 
 namespace msim {
@@ -33,18 +31,11 @@ FingerFeeder::FingerFeeder(Options options)
   quenby_presence::MakePresenceFrameFromFile("", empty, 0, &m_Empty);
   m_Maker = std::thread([this] { MakeFrames(); });
 
-  m_Firmware = std::make_shared<usbsim::SensorFirmwareModel>();
-  m_Imager = std::make_shared<usbsim::R70ImagerModel>();
-  m_Imager->attach(*m_Firmware);
-  usbsim::DsmImageSpec dsm;
-  dsm.productId = usb_ids::kQuenbyProductId;
-  dsm.serial = m_Options.dsmSerial;
-  m_Firmware->setEEPROM(0, usbsim::DsmImage(dsm));
-  m_Expander = std::make_shared<usbsim::PortExpanderModel>();
-  m_Firmware->attachTWI(usbsim::PortExpanderModel::kAddress, m_Expander);
-  m_Firmware->attachTWI(usbsim::HeadEEPROMModel::kAddress,
-                        std::make_shared<usbsim::HeadEEPROMModel>(usbsim::HeadRecord(119, 22, 50)));
-  m_Device = usbsim::plug(usb_ids::kVendorId, usb_ids::kQuenbyProductId, m_Firmware);
+  const R70Devices r70 = PlugR70(m_Options.dsmSerial);
+  m_Firmware = r70.firmware;
+  m_Imager = r70.imager;
+  m_Expander = r70.expander;
+  m_Device = r70.device;
   m_Stream = std::make_unique<usbsim::FrameStream>(m_Device, m_Firmware, usbsim::FrameStream::Line::R70, kH, kW);
   m_Stream->setLedSource([this] { return OnFrame(); });
   m_Stream->setPeriodMs(m_Options.periodMs);

@@ -9,9 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
+#include "sim/multispectral/r70_devices.h"
 #include "sim/usb/board_devices.h"
-#include "sim/usb/imagers.h"
 #include "sim/usb/sensor_firmware.h"
 #include "sim/usb/usb_sim.h"
 
@@ -27,21 +26,11 @@ class QuenbySensor {
         m_Frame1(planes.begin(), planes.begin() + kW * kH),
         m_Frame2(planes.begin() + kW * kH, planes.begin() + 2 * kW * kH) {
     usbsim::resetBus();
-    m_Firmware = std::make_shared<usbsim::SensorFirmwareModel>();
-    m_Imager = std::make_shared<usbsim::R70ImagerModel>();
-    m_Imager->attach(*m_Firmware);
-    usbsim::DsmImageSpec dsm;
-    dsm.productId = usb_ids::kQuenbyProductId;
-    dsm.serial = 4242;
-    m_Firmware->setEEPROM(0, usbsim::DsmImage(dsm));
-    m_Expander = std::make_shared<usbsim::PortExpanderModel>();
-    m_Firmware->attachTWI(usbsim::PortExpanderModel::kAddress, m_Expander);
-    m_Firmware->attachTWI(usbsim::HeadEEPROMModel::kAddress,
-                          std::make_shared<usbsim::HeadEEPROMModel>(usbsim::HeadRecord(119, 22, 50)));
-    m_Device = usbsim::plug(usb_ids::kVendorId, usb_ids::kQuenbyProductId, m_Firmware);
-    m_Stream = std::make_unique<usbsim::FrameStream>(m_Device, m_Firmware, usbsim::FrameStream::Line::R70, kH, kW);
+    m_R70 = msim::PlugR70(4242);
+    m_Stream =
+        std::make_unique<usbsim::FrameStream>(m_R70.device, m_R70.firmware, usbsim::FrameStream::Line::R70, kH, kW);
     m_Stream->setLedSource([this] {
-      const uint16_t code = usbsim::R70LedCode(m_Expander->reg(1));
+      const uint16_t code = usbsim::R70LedCode(m_R70.expander->reg(1));
       switch (code) {
         case 1:
           m_Stream->setImage(m_Presence[m_Next++ % m_Presence.size()]);
@@ -59,7 +48,7 @@ class QuenbySensor {
   }
   ~QuenbySensor() {
     m_Stream->stop();
-    usbsim::unplug(m_Device);
+    usbsim::unplug(m_R70.device);
   }
   static constexpr unsigned kPeriodMs = 5;
   std::atomic<int> frames{0}, presenceFrames{0};
@@ -68,10 +57,7 @@ class QuenbySensor {
   std::vector<Bytes> m_Presence;
   Bytes m_Frame1, m_Frame2;
   size_t m_Next = 0;
-  std::shared_ptr<usbsim::SensorFirmwareModel> m_Firmware;
-  std::shared_ptr<usbsim::ImagerModel> m_Imager;
-  std::shared_ptr<usbsim::PortExpanderModel> m_Expander;
-  int m_Device = -1;
+  msim::R70Devices m_R70;
   std::unique_ptr<usbsim::FrameStream> m_Stream;
 };
 
