@@ -171,18 +171,7 @@ TEST(EnrolTruncate, CutToTheBudget) {
 
 // ---- matcher back end ----
 
-class TarnicEnrolFiles : public idmgrtest::MgrFixture {
- protected:
-  void SetUp() override {
-    MgrFixture::SetUp();
-    ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
-    ASSERT_EQ(TarnicIDMgrHelper::CreateDB(7, 4, 2, 3, 0x11), ID_OK);
-  }
-  void TearDown() override {
-    TarnicV2_SetScoreTransformTable(0);
-    MgrFixture::TearDown();
-  }
-};
+using TarnicEnrolFiles = tarnictest::GroupFixture;
 
 TEST_F(TarnicEnrolFiles, StoredAsUserRecordsVerifiedAndWipedOnDeletion) {
   const std::vector<tarnictest::User> users = tarnictest::MakeUsers(2);

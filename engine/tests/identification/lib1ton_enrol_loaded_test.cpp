@@ -276,11 +276,8 @@ void CheckEnrolmentsAfterKill(const std::string& root, const std::vector<KillOp>
 
 // A root with an empty generalised group 1 of the given slots.
 void FreshGroup(const std::string& path, uint32_t users) {
-  FileServiceWin32 fs;
-  idmgrtest::ResetAll();
-  ASSERT_EQ(idmgrtest::StartBoth(&fs, path), 0);
-  ASSERT_EQ(IDMgrHelper::CreateDB(1, users, 1, 3, kIDFlag1ToN | kIDFlagGeneralize), ID_OK);
-  idmgrtest::ResetAll();
+  idmgrtest::FreshRoot(path,
+                       [users] { return IDMgrHelper::CreateDB(1, users, 1, 3, kIDFlag1ToN | kIDFlagGeneralize); });
 }
 
 // Enrolments and deletions from the files, then enrolments into the loaded group.

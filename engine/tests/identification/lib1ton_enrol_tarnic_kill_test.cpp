@@ -124,11 +124,8 @@ void CheckAfterKill(const std::string& root, const std::vector<KillOp>& script, 
 
 // A root with an empty matcher group 1 of the given slots.
 void FreshGroup(const std::string& path, uint32_t slots) {
-  FileServiceWin32 fs;
-  idmgrtest::ResetAll();
-  ASSERT_EQ(idmgrtest::StartBoth(&fs, path), 0);
-  ASSERT_EQ(TarnicIDMgrHelper::CreateDB(1, slots, 1, 3, kIDFlagMatcherBackEnd | kIDFlag1ToN), ID_OK);
-  idmgrtest::ResetAll();
+  idmgrtest::FreshRoot(
+      path, [slots] { return TarnicIDMgrHelper::CreateDB(1, slots, 1, 3, kIDFlagMatcherBackEnd | kIDFlag1ToN); });
 }
 
 // Enrolments and deletions from the files, the load, then enrolments and deletions on the

@@ -21,17 +21,8 @@ using idsearchtest::Bytes;
 
 using idmgrtest::Slots;
 
-class TarnicDeleteLoaded : public idmgrtest::MgrFixture {
+class TarnicDeleteLoaded : public tarnictest::GroupFixture {
  protected:
-  void SetUp() override {
-    MgrFixture::SetUp();
-    ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
-    ASSERT_EQ(TarnicIDMgrHelper::CreateDB(7, 4, 2, 3, 0x11), ID_OK);
-  }
-  void TearDown() override {
-    TarnicV2_SetScoreTransformTable(0);
-    MgrFixture::TearDown();
-  }
   int32_t Enrol(const tarnictest::User& u, const std::string& id) {
     const Bytes in = Slots({u.probe, u.probe, u.probe});
     return TarnicIDMgrHelper::EnrollTemplate(7, in.data(), 3, u.finger, id.c_str(), true);

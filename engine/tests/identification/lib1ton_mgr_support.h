@@ -74,6 +74,17 @@ inline int32_t StartBoth(IFileService* fs, const std::string& root, _K600_SENSOR
   return a != 0 ? a : b;
 }
 
+// A root on which both helpers, started as at start-up, made a group by create(), then were
+// reset: where a kill test's writer begins.
+template <class Create>
+void FreshRoot(const std::string& path, Create create) {
+  FileServiceWin32 fs;
+  ResetAll();
+  ASSERT_EQ(StartBoth(&fs, path), 0);
+  ASSERT_EQ(create(), ID_OK);
+  ResetAll();
+}
+
 class MgrFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 // Helpers of the matcher back end's identification tests: adapter records of generated fingers
 // (TarnicV2_Extract with its extraction seam handing over the finger's template with ridges),
-// their stored user records, and groups of them filled through the directory and the table.
+// their stored user records, groups of them filled through the directory and the table, and a
+// manager fixture over one matcher group.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/matcher/TemplateCreation.h"
+#include "engine/tests/identification/lib1ton_mgr_support.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
 namespace tarnictest {
@@ -84,5 +86,20 @@ inline void FillGroup(uint32_t group, const std::vector<User>& users) {
     ASSERT_TRUE(files.tableTarnic->AddFinger(slots.data(), n, index)) << u.id;
   }
 }
+
+// Matcher group 7 (4 users of 2 fingers, 3 instances, flags 0x11) over a fresh root, scored
+// with the R7X family's table.
+class GroupFixture : public idmgrtest::MgrFixture {
+ protected:
+  void SetUp() override {
+    MgrFixture::SetUp();
+    ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+    ASSERT_EQ(TarnicIDMgrHelper::CreateDB(7, 4, 2, 3, 0x11), ID_OK);
+  }
+  void TearDown() override {
+    TarnicV2_SetScoreTransformTable(0);
+    MgrFixture::TearDown();
+  }
+};
 
 }  // namespace tarnictest
