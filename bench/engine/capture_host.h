@@ -51,7 +51,8 @@ inline uint32_t AcqStatus(IStreamDvc* client, uint32_t timeoutMs) {
 
 // QuintorCore_start's answer for the line named (its -D), serving the "pipe" stream.
 inline int StartEngine(const char* line) {
-  std::vector<std::string> args = {"quintorcore", "-D", line, "-C", "pipe", "-S", "svc", "-I", "1", "-U", "0", "-L", "0"};
+  std::vector<std::string> args = {"quintorcore", "-D", line, "-C", "pipe", "-S", "svc",
+                                   "-I", "1", "-U", "0", "-L", "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
