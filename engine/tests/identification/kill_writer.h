@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -43,6 +44,18 @@ void KillInsideEachWrite(const std::vector<int>& writesAfter, Fresh fresh, Write
     size_t done = 0;
     while (writesAfter[done + 1] < n) ++done;
     check(dir.path(), done);
+  }
+}
+
+// The writer child's side: call(k) for k from 0 while it succeeds and k < count, each answered
+// on its own flushed line, "done <k + 1>" or "failed <k + 1>", for the parent reads them as they come.
+template <class Call>
+void ReportEachCall(size_t count, Call call) {
+  for (size_t k = 0; k < count; ++k) {
+    const bool ok = call(k);
+    std::printf("%s %zu\n", ok ? "done" : "failed", k + 1);
+    std::fflush(stdout);
+    if (!ok) return;
   }
 }
 

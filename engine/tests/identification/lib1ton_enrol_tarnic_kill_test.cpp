@@ -190,12 +190,7 @@ TEST(TarnicEnrolKill, WriterChild) {
   FileServiceWin32 fs;
   StartWriter(&fs, folder);
   const std::vector<KillOp> ops = SeededKillScript(uint32_t(std::strtoul(seed, nullptr, 10)));
-  for (size_t k = 0; k < ops.size(); ++k) {
-    const int32_t r = RunKillOp(ops[k], &fs);
-    std::printf("%s %zu\n", r == ID_OK ? "done" : "failed", k + 1);
-    std::fflush(stdout);
-    if (r != ID_OK) return;
-  }
+  killtest::ReportEachCall(ops.size(), [&](size_t k) { return RunKillOp(ops[k], &fs) == ID_OK; });
 }
 
 TEST(TarnicEnrolKill, KilledAtSeededMomentsEnrolmentsStayWhole) {

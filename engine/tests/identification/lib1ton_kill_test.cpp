@@ -201,15 +201,7 @@ TEST(IDKill, WriterChild) {
   FileServiceWin32 fs;
   Files files(folder, fs);
   RandomScript script(uint32_t(std::strtoul(seed, nullptr, 10)));
-  for (int step = 1; step <= 1000000; ++step) {
-    if (!script.Step(files)) {
-      std::printf("failed %d\n", step);
-      std::fflush(stdout);
-      return;
-    }
-    std::printf("done %d\n", step);
-    std::fflush(stdout);
-  }
+  killtest::ReportEachCall(1000000, [&](size_t) { return script.Step(files); });
 }
 
 TEST(IDKill, KilledAtSeededMomentsTheFilesStayWhole) {

@@ -202,12 +202,7 @@ TEST(MgrKill, WriterChild) {
   idmgrtest::ResetAll();
   ASSERT_EQ(idmgrtest::StartBoth(&fs, folder), 0);
   const auto ops = SeededScript(uint32_t(std::strtoul(seed, nullptr, 10)), 400);
-  for (size_t k = 0; k < ops.size(); ++k) {
-    const int32_t r = RunOp(ops[k]);
-    std::printf("%s %zu\n", r == ID_OK ? "done" : "failed", k + 1);
-    std::fflush(stdout);
-    if (r != ID_OK) return;
-  }
+  killtest::ReportEachCall(ops.size(), [&](size_t k) { return RunOp(ops[k]) == ID_OK; });
 }
 
 TEST(MgrKill, KilledAtSeededMomentsCreationAndDeletionStayWhole) {
