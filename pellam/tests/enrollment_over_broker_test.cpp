@@ -71,11 +71,7 @@ TEST(EnrolOverBroker, ThreeCapturesThenTheAnswer) {
     }
   };
   const json ok = {{"subSystem", 0}, {"code", 0}};
-  ASSERT_TRUE(testsupport::waitUntil([&] { return ask("K600_Get_Config", {0})["return"] == ok; }, 10000, 50));
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
-                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  ASSERT_EQ(ask("K600_ID_Create_DB", {0, init})["return"], ok);
-  ASSERT_EQ(ask("K600_ID_Set_Working_DB", {0, 1})["return"], ok);
+  ASSERT_TRUE(pellamtest::readyGroupOne(ask));
   events.clear();
 
   const json a = ask("K600_ID_Enroll_User_Record", {0, 1, 3, "u1", "RIGHT_INDEX_FINGER"},

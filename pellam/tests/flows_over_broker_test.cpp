@@ -59,12 +59,7 @@ TEST(FlowsOverBroker, UserRecordsAndIdentification) {
   };
   const json ok = {{"subSystem", 0}, {"code", 0}};
 
-  // The simulated sensor is found once the engine has booted.
-  ASSERT_TRUE(testsupport::waitUntil([&] { return ask("K600_Get_Config", {0})["return"] == ok; }, 10000, 50));
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
-                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  ASSERT_EQ(ask("K600_ID_Create_DB", {0, init})["return"], ok);
-  ASSERT_EQ(ask("K600_ID_Set_Working_DB", {0, 1})["return"], ok);
+  ASSERT_TRUE(pellamtest::readyGroupOne(ask));
   std::vector<unsigned char> three;
   const auto slot = SlotOfView0();
   for (int i = 0; i < 3; ++i) three.insert(three.end(), slot.begin(), slot.end());

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "testsupport/broker.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace pellamtest {
 
@@ -46,5 +48,23 @@ nlohmann::json request(const std::string& correlationId, const nlohmann::json& n
 std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDir& dir,
                                                        const std::vector<std::string>& args,
                                                        const nlohmann::json& simulation = nlohmann::json::object());
+
+// Through ask(name, params), the response of one request: waits until the engine has booted
+// (the simulated sensor found), then creates group 1 of 100 users of one finger in three
+// instances and makes it the working group.
+template <class Ask>
+::testing::AssertionResult readyGroupOne(Ask ask) {
+  const nlohmann::json ok = {{"subSystem", 0}, {"code", 0}};
+  if (!testsupport::waitUntil([&] { return ask("K600_Get_Config", {0})["return"] == ok; }, 10000, 50))
+    return ::testing::AssertionFailure() << "the engine did not answer K600_Get_Config";
+  const nlohmann::json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
+                               {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
+  for (const auto& [name, params] : {std::pair<const char*, nlohmann::json>{"K600_ID_Create_DB", {0, init}},
+                                     {"K600_ID_Set_Working_DB", {0, 1}}}) {
+    const nlohmann::json r = ask(name, params);
+    if (r["return"] != ok) return ::testing::AssertionFailure() << name << ": " << r.dump();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace pellamtest
