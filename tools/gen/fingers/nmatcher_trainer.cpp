@@ -39,6 +39,12 @@ using Vec = std::vector<double>;
 
 constexpr double kQ = 65536.0;
 constexpr int kUnits = 10;
+// Targets of the final decision, before calibration. The 1:1 score transforms put the
+// verification thresholds at raw scores of about 70 to 105, so genuine pairs must land well
+// above that: a genuine target of 25 calibrates to a raw score of about 120 (a target of 7
+// left genuine prints at about 40, below every threshold). Impostors stay near raw 0.
+constexpr double kGenuineTarget = 25.0;
+constexpr double kImpostorTarget = -1.0;
 
 int32_t q16(double v) {
   const double r = std::floor(v * kQ + 0.5);
@@ -441,7 +447,7 @@ int main(int argc, char** argv) {
     double g = 0;
     for (const Verdict& v : train) g += v.genuine;
     const double wGen = g > 0 ? (train.size() - g) / g : 1.0;
-    for (const Verdict& v : train) mo.add(finalFeatures(v), (v.genuine ? 7.0 : -1.0) - svmBias, v.genuine ? wGen : 1.0);
+    for (const Verdict& v : train) mo.add(finalFeatures(v), (v.genuine ? kGenuineTarget : kImpostorTarget) - svmBias, v.genuine ? wGen : 1.0);
     std::vector<int> all(75);
     for (int i = 0; i < 75; ++i) all[static_cast<size_t>(i)] = i;
     for (double lambda : {1e-5, 1e-4, 1e-3, 1e-2}) {
