@@ -57,10 +57,11 @@ std::string Decoded(const testsupport::TempDir& dir, const std::vector<unsigned 
 //   (59,381, 90,240).
 // - 103_7 against u103's instances: 52,612, 67,684, 43,963; against the others at most 19,048.
 // - 107_7 against every enrolled instance: at most 15,800.
-// Verify_User_ID scores host-given templates on the matcher back end: the adapter's R7X
-// scores against the 15,000 set in Start (same-finger pairs 4,139 to 19,857, different
-// fingers at most 8,072): 101_8 against u101's instances at best 18,234, 106_1 at best 5,665.
-// The test asserts only match and no match.
+// Verify_User_ID scores host-given templates on the matcher back end with the adapter's R7X
+// scores against the line's own thresholds (21,676 to 29,259 by security level): on the
+// chain's captures same-finger pairs score 12,203 to 91,798 (median 32,799), pairs of
+// different fingers at most 19,178. 101_8 against u101's instances scores 50,902 to 60,735,
+// 106_1 at most 10,700. The test asserts only match and no match.
 struct Enrolment {
   int finger;
   int impressions[3];
@@ -82,10 +83,7 @@ class WholeRoad : public ::testing::Test {
   bool Start(const std::vector<std::string>& queue) {
     if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
     const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
-    // Verify_User_ID goes to the database's matcher back end, where a print scores about 21000
-    // against its own stored record: below the Quenby line's lowest threshold (21676).
-    pellam = pellamtest::startPellam(dir, {config},
-                                     {{"sensor", {{"queue", queue}}}, {"database", {{"matcherThreshold", 15000}}}});
+    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", {{"queue", queue}}}});
     if (!client.waitMessage("pellam/event", 30000)) return false;
     return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
   }

@@ -139,8 +139,7 @@ BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* p
 
 uint32_t g_DatabaseDelayMs = 0;  // set before the engine starts, read on its macro thread
 // Word 8 of the matcher back end's security parameters for host-given templates, or -1: the
-// database's own. On this matcher a print scores about 21000 against its own stored
-// record, below the Quenby line's lowest threshold (21676).
+// database's own. Set by tests through QuintorSim_setMatcherThreshold.
 std::atomic<int32_t> g_MatcherThreshold{-1};
 
 void KeepMatcherThreshold() {
@@ -233,8 +232,7 @@ __attribute__((constructor)) void LoadSimulation() {
   const auto database = sim.find("database");
   if (database != sim.end() && database->is_object()) {
     g_DatabaseDelayMs = Number<uint32_t>(*database, "operationDelayMs", 0);
-    g_MatcherThreshold = Number<int32_t>(*database, "matcherThreshold", -1);
-    if (g_DatabaseDelayMs != 0 || g_MatcherThreshold >= 0) IdentificationMgr::SetOneToNFactoryForTest(MakeSimDatabase);
+    if (g_DatabaseDelayMs != 0) IdentificationMgr::SetOneToNFactoryForTest(MakeSimDatabase);
   }
   if (!ownServer) {
     simboard::InstallSimBoards(true);
