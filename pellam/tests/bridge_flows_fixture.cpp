@@ -222,11 +222,13 @@ void Bridge::Clear() {
 bool Bridge::WaitBusy() { return testsupport::waitUntil([&] { return m_vc.isProcessingCommand(); }, 5000); }
 
 void PrepareGroup(Bridge& bridge) {
-  // Host-given templates are compared by the database's matcher back end, where A scores 18004
-  // against itself, below the Quenby line's lowest threshold (21676); B scores 5672 against A.
-  auto setMatcherThreshold = SimHook<int32_t (*)(int32_t)>("QuintorSim_setMatcherThreshold");
-  ASSERT_NE(setMatcherThreshold, nullptr);
-  ASSERT_EQ(setMatcherThreshold(15000), 15000);
+  // Host-given templates are compared by the database's matcher back end at its own threshold
+  // (21,676 at the lowest level) on score table 2, which the Quenby line's image processing
+  // selects; captures given as templates skip that processing, so the table is selected here.
+  // On it A scores 64,976 against itself, B 11,237 against A.
+  auto selectScoreTable = SimHook<int (*)(int)>("TarnicV2_SetScoreTransformTable");
+  ASSERT_NE(selectScoreTable, nullptr);
+  ASSERT_EQ(selectScoreTable(2), 1);
   static bool done = false;
   if (done) {
     // A deleted user record leaves the engine's group unloaded: select it again.

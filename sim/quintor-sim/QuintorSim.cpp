@@ -22,7 +22,6 @@
 //              The sensor shows the queue's prints one capture after another, each laid on the
 //              platen before and lifted after, then an empty platen (sim/multispectral's
 //              finger feeder).
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +43,7 @@
 #include "engine/core/QuintorExport.h"
 #include "engine/core/QuintorOneToN.h"
 #include "engine/core/sensor_lines.h"
-#include "engine/identification/ILib1ToN.h"
-#include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
 #include "engine/imageservers/sim/SimImageServer.h"
-#include "engine/matcher/TarnicV2.h"
 #include "engine/usb/sim/SimBoard.h"
 #include "sim/multispectral/finger_feeder.h"
 
@@ -138,26 +134,8 @@ BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* p
 }
 
 uint32_t g_DatabaseDelayMs = 0;  // set before the engine starts, read on its macro thread
-// Word 8 of the matcher back end's security parameters for host-given templates, or -1: the
-// database's own. Set by tests through QuintorSim_setMatcherThreshold.
-std::atomic<int32_t> g_MatcherThreshold{-1};
-
-void KeepMatcherThreshold() {
-  const int32_t threshold = g_MatcherThreshold.load();
-  IDSecurityParameters p{};
-  if (threshold < 0 || TarnicIDMgrHelper::GetSecurityParameters(&p) != ID_OK) return;
-  p.nWords[8] = static_cast<uint32_t>(threshold);
-  TarnicIDMgrHelper::SetSecurityParameters(&p);
-}
-
 class SimDatabase : public QuintorOneToN {
  public:
-  // Whoever set the parameters last, host-given templates meet the simulation's threshold.
-  int32_t GetMatchCandidate(const unsigned char* probe, uint32_t probeLength, const unsigned char* const* templates,
-                            const uint32_t* lengths, uint32_t count, IDMatchCandidate* candidate) override {
-    KeepMatcherThreshold();
-    return QuintorOneToN::GetMatchCandidate(probe, probeLength, templates, lengths, count, candidate);
-  }
   int32_t CreateDB(uint32_t group, uint32_t users, uint32_t fingersPerUser, uint32_t instancesPerFinger,
                    uint32_t flags) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_DatabaseDelayMs));
@@ -293,15 +271,6 @@ QUINTOR_API int QuintorSim_queueCapture(const unsigned char* probe, uint32_t siz
   if (s.current == nullptr) return 0;
   s.current->QueueCapture(std::vector<unsigned char>(probe, probe + size), spoofScore, finalStatus);
   return 1;
-}
-// The matcher back end's threshold (security word 8) from now on, or -1 for its own, with the
-// score table the Quenby line's processing selects (2). The threshold in force, or -1.
-QUINTOR_API int32_t QuintorSim_setMatcherThreshold(int32_t threshold) {
-  g_MatcherThreshold = threshold < 0 ? -1 : threshold;
-  if (TarnicV2_SetScoreTransformTable(2) != 1) return -1;
-  KeepMatcherThreshold();
-  IDSecurityParameters p{};
-  return TarnicIDMgrHelper::GetSecurityParameters(&p) == ID_OK ? int32_t(p.nWords[8]) : -1;
 }
 // Bit 0x400 of the board error flags, as a failing board sets it.
 QUINTOR_API int QuintorSim_setBoardError() {

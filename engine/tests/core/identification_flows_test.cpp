@@ -365,16 +365,10 @@ TEST_F(Flows, VerifyMany) {
     }
     return Cat({Le(static_cast<uint32_t>(ts.size())), lengths, bodies});
   };
-  // The matcher back end compares: the Quenby line's processing selects score table 2, where
-  // A scores 18004 against itself, below the line's level-0 threshold (21676). The threshold
-  // goes just below that score; B against A stays far under it.
+  // The matcher back end compares at its own threshold: on score table 2, which the Quenby
+  // line's processing selects, A scores 64,976 against itself and B 11,237 against A, either
+  // side of every level's threshold (15,000 to 33,000).
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
-  int32_t self = 0;
-  ASSERT_EQ(ILib1ToN::GetMatchScore(a.data(), uint32_t(a.size()), a.data(), uint32_t(a.size()), self), ID_OK);
-  IDSecurityParameters s{};
-  ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
-  s.nWords[8] = static_cast<uint32_t>(self - 1);
-  ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
   Present(a, 150);
   EXPECT_EQ(Run(kVerifyMany, many({b, a})), (Status{kVerifyMany, 3, 20, 99}));
   _JZ50_ID_RESULT r = Result();

@@ -72,16 +72,6 @@ class Facade : public ::testing::Test {
     return root.path() + "/Set" + std::to_string(group) + (name.empty() ? "" : "/" + name);
   }
   ILib1ToN* Interface(uint32_t group) { return ILib1ToN::GetInterface(kSensor, &fs, group); }
-  // The matcher back end's threshold just below the record's score against itself.
-  void LowerMatcherThreshold(const Bytes& record) {
-    int32_t self = 0;
-    const uint32_t n = uint32_t(record.size());
-    ASSERT_EQ(ILib1ToN::GetMatchScore(record.data(), n, record.data(), n, self), ID_OK);
-    IDSecurityParameters s{};
-    ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
-    s.nWords[8] = uint32_t(self - 1);
-    ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
-  }
 
   testsupport::TempDir root;
   idmgrtest::TestFileService fs;
@@ -178,7 +168,6 @@ TEST_F(Facade, MetricsFollowTheLastChoiceEvenForTheOtherBackEndsGroup) {
 TEST_F(Facade, GroupOperationsFollowEachGroupsFlagsWhateverTheLastChoice) {
   Start();
   const Bytes& probe = users[0].probe;
-  LowerMatcherThreshold(probe);
   const Bytes ownSlots = Slots({own, own, own});
   const Bytes matcherSlots = Slots({users[0].probe, users[0].probe, users[0].probe});
   for (bool matcherLast : {false, true}) {
@@ -461,7 +450,6 @@ TEST_F(Facade, MatchCandidatesGoToTheMatcherBackEnd) {
   Start(false);
   const std::vector<tarnictest::User> three = tarnictest::MakeUsers(3);
   const Bytes& probe = three[2].probe;
-  LowerMatcherThreshold(probe);
   progress.seen.clear();
   const unsigned char* list[3] = {three[0].probe.data(), three[1].probe.data(), probe.data()};
   const uint32_t lengths[3] = {uint32_t(three[0].probe.size()), uint32_t(three[1].probe.size()),
