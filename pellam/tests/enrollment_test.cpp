@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "pellam/src/ZylinkCapture.h"
 #include "pellam/src/ZylinkEnrollment.h"
 #include "pellam/tests/bridge_flows_fixture.h"
+#include "pellam/tests/jpeg_decode.h"
 #include "platform/zylink/ZylinkTestHooks.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -81,38 +79,8 @@ std::set<std::string> CaptureFilesInTmp() {
   return names;
 }
 
-// "width height mode format" of the JPEG as Debian's python3-pil decodes it.
-std::string Decoded(const std::vector<unsigned char>& jpeg) {
-  testsupport::TempDir dir;
-  const std::string path = dir.file("capture.jpg");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
-  const char* python = std::getenv("READER_PYTHON");
-  const std::string command = std::string(python != nullptr && *python != '\0' ? python : "/usr/bin/python3") +
-                              " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-                              "print(im.width, im.height, im.mode, im.format)' " + path + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-bool HasMarker(const std::vector<unsigned char>& jpeg, unsigned char marker) {
-  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return true;
-  return false;
-}
-
 void ExpectCaptureImage(const json& capture) {
-  const auto data = capture.at("data").get<std::vector<unsigned char>>();
-  ASSERT_GE(data.size(), 4u);
-  EXPECT_EQ(data[0], 0xFF);
-  EXPECT_EQ(data[1], 0xD8);
-  EXPECT_TRUE(HasMarker(data, 0xC0)) << "baseline frame header";
-  EXPECT_EQ(Decoded(data), "280 352 RGB JPEG");
+  pellamtest::ExpectCaptureJpeg(capture.at("data").get<std::vector<unsigned char>>());
   EXPECT_EQ(capture.at("width"), 280);
   EXPECT_EQ(capture.at("height"), 352);
   EXPECT_EQ(capture.at("type"), "image/jpeg");

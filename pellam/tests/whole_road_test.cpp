@@ -5,12 +5,10 @@
 // folder.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "pellam/tests/jpeg_decode.h"
 #include "pellam/tests/pellam_fixture.h"
 #include "testsupport/broker.h"
 #include "testsupport/mqtt_client.h"
@@ -25,25 +23,6 @@ using nlohmann::json;
 std::string PrintPath(int finger, int impression) {
   return testsupport::testdataPath("fvc2002_db1_b/" + std::to_string(finger) + "_" + std::to_string(impression) +
                                    ".tif");
-}
-
-// "width height mode format" of a JPEG as Debian's python3-pil decodes it.
-std::string Decoded(const testsupport::TempDir& dir, const std::vector<unsigned char>& jpeg) {
-  const std::string path = dir.file("capture.jpg");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
-  const char* python = std::getenv("READER_PYTHON");
-  const std::string command = std::string(python != nullptr && *python != '\0' ? python : "/usr/bin/python3") +
-                              " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-                              "print(im.width, im.height, im.mode, im.format)' " + path + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    pclose(p);
-  }
-  std::remove(path.c_str());
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // The prints, chosen once from the scores of the chain's own captures of fingers 101 to 108
@@ -70,12 +49,6 @@ constexpr Enrolment kEnrolments[] = {
     {101, {1, 2, 3}}, {102, {1, 2, 3}}, {103, {3, 1, 2}}, {104, {1, 2, 3}}, {105, {1, 2, 3}}};
 constexpr int kVerifyOwn[2] = {101, 8}, kVerifyOther[2] = {106, 1};
 constexpr int kIdentifyOwn[2] = {103, 7}, kIdentifyUnknown[2] = {107, 7};
-
-bool HasMarker(const std::vector<unsigned char>& jpeg, unsigned char marker) {
-  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return true;
-  return false;
-}
 
 class WholeRoad : public ::testing::Test {
  protected:
@@ -139,12 +112,8 @@ TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
     for (const json& event : Events()) {
       if (event.value("name", "") != "CAPTURE") continue;
       ++captures;
-      const auto data = event["attributes"]["capture"]["data"].get<std::vector<unsigned char>>();
-      ASSERT_GE(data.size(), 4u) << user;
-      EXPECT_EQ(data[0], 0xFF);
-      EXPECT_EQ(data[1], 0xD8);
-      EXPECT_TRUE(HasMarker(data, 0xC0)) << "baseline frame header";
-      EXPECT_EQ(Decoded(dir, data), "280 352 RGB JPEG") << user;
+      SCOPED_TRACE(user);
+      pellamtest::ExpectCaptureJpeg(event["attributes"]["capture"]["data"].get<std::vector<unsigned char>>());
     }
     EXPECT_EQ(captures, 3) << user;
   }
