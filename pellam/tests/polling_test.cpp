@@ -291,7 +291,9 @@ TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
   _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 200, reached, false);
   EXPECT_TRUE(reached);
   EXPECT_EQ(s.nMode, OP_IN_PROGRESS);
-  EXPECT_GE(Clock::now() - start, milliseconds(200));
+  // The wait reads whole milliseconds of the wall clock, so it may end up to 1 ms short of
+  // the finer clock here.
+  EXPECT_GE(Clock::now() - start, milliseconds(199));
 
   std::thread busy = BusyWithPendingAbort(e);
   start = Clock::now();
@@ -303,7 +305,7 @@ TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
   start = Clock::now();
   s = e.vc.waitForCompletion(&e.device, 100, reached, true);
   EXPECT_TRUE(reached);
-  EXPECT_GE(Clock::now() - start, milliseconds(100));
+  EXPECT_GE(Clock::now() - start, milliseconds(99));
   e.ReleaseBusy();
   busy.join();
 }
