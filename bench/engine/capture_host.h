@@ -15,6 +15,7 @@
 #include "engine/core/IAssetManager.h"
 #include "engine/core/QNStream.h"
 #include "engine/core/QuintorCore.h"
+#include "engine/tests/engine_start.h"
 
 namespace capturehost {
 
@@ -51,12 +52,7 @@ inline uint32_t AcqStatus(IStreamDvc* client, uint32_t timeoutMs) {
 
 // QuintorCore_start's answer for the line named (its -D), serving the "pipe" stream.
 inline int StartEngine(const char* line) {
-  std::vector<std::string> args = {"quintorcore", "-D", line, "-C", "pipe", "-S", "svc",
-                                   "-I", "1", "-U", "0", "-L", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  return QuintorCore_start(static_cast<int>(args.size()), argv.data());
+  return StartLineOnPipe(line, "0");
 }
 
 // One ARM_TRIGGER on the stream, its status polled every millisecond while running(status);

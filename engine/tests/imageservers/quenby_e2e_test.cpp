@@ -23,6 +23,7 @@
 #include "engine/core/usb_ids.h"
 #include "engine/imageservers/QuenbyImageServerCntThread.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/tests/engine_start.h"
 #include "sim/multispectral/quenby_presence.h"
 #include "engine/tests/imageservers/quenby_sensor.h"
 #include "sim/multispectral/multispectral.h"
@@ -70,12 +71,7 @@ class QuenbyEndToEnd : public ::testing::Test {
     usbsim::resetBus();
   }
   bool Start() {
-    std::vector<std::string> args = {"quintorcore", "-D", "Quenby", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) return false;
+    if (StartLineOnPipe("Quenby") != 0) return false;
     m_pClient = GetServiceProvider()->GetStreamDvc(1000);
     m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
     return true;

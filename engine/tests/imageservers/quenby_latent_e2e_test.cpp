@@ -21,6 +21,7 @@
 #include "engine/core/QNStream.h"
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/tests/engine_start.h"
 #include "engine/tests/imageservers/quenby_sensor.h"
 #include "sim/multispectral/quenby_presence.h"
 #include "testsupport/temp_dir.h"
@@ -58,12 +59,7 @@ class QuenbyLatentEndToEnd : public ::testing::Test {
     usbsim::resetBus();
   }
   bool Start() {
-    std::vector<std::string> args = {"quintorcore", "-D", "Quenby", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) return false;
+    if (StartLineOnPipe("Quenby") != 0) return false;
     client = GetServiceProvider()->GetStreamDvc(1000);
     client->ConnectStream("pipe", nullptr, StreamClient, 0);
     return true;

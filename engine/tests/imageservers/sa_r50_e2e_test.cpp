@@ -30,6 +30,7 @@
 #include "engine/core/usb_ids.h"
 #include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/tests/engine_start.h"
 #include "engine/tests/imageservers/sa_r50_sensor.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
@@ -188,12 +189,7 @@ class SAR50EndToEnd : public ::testing::Test {
     usbsim::resetBus();
   }
   bool Start() {
-    std::vector<std::string> args = {"quintorcore", "-D", "R50", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (QuintorCore_start(static_cast<int>(args.size()), argv.data()) != 0) return false;
+    if (StartLineOnPipe("R50") != 0) return false;
     m_pClient = GetServiceProvider()->GetStreamDvc(1000);
     m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
     ISensorInstance::GetInstance()->GetAppStateObserver()->Subscribe(&states);
@@ -483,12 +479,7 @@ TEST_F(SAR50EndToEnd, TellisTenOnTheK70SimArmsAndCapturesNothing) {
   const int id = usbsim::plug(usb_ids::kVendorId, usb_ids::kSAControllerProductId, sim);
   {
     usbsim::SAStream stream(id, sim);
-    std::vector<std::string> args = {"quintorcore", "-D", "Tellis-10", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    ASSERT_EQ(QuintorCore_start(static_cast<int>(args.size()), argv.data()), 0);
+    ASSERT_EQ(StartLineOnPipe("Tellis-10"), 0);
     m_pClient = GetServiceProvider()->GetStreamDvc(1000);
     m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
     Transact(Command(0x47, 1));

@@ -28,6 +28,7 @@
 #include "engine/core/SensorInstance.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/tests/core/engine_config_support.h"
+#include "engine/tests/engine_start.h"
 #include "engine/tests/imageservers/tellis_sensor.h"
 #include "sim/usb/usb_sim.h"
 #include "testsupport/temp_dir.h"
@@ -94,11 +95,7 @@ class TellisCaptureE2E : public ::testing::Test {
     EXPECT_EQ(usbsim::misuses(), 0);
   }
   void Start() {
-    std::vector<std::string> args = {"quintorcore", "-D", "Tellis", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    ASSERT_EQ(QuintorCore_start(static_cast<int>(args.size()), argv.data()), 0);
+    ASSERT_EQ(StartLineOnPipe("Tellis"), 0);
     client = GetServiceProvider()->GetStreamDvc(1000);
     ASSERT_NE(client, nullptr);
     client->ConnectStream("pipe", nullptr, StreamClient, 0);

@@ -26,6 +26,7 @@
 #include "engine/core/usb_ids.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
 #include "engine/tests/core/engine_config_support.h"
+#include "engine/tests/engine_start.h"
 #include "engine/usb/BoardSupport.h"
 #include "sim/multispectral/tellis.h"
 #include "sim/multispectral/tellis_presence.h"
@@ -200,11 +201,7 @@ class TellisEndToEnd : public ::testing::Test {
   }
 
   void Start() {
-    std::vector<std::string> args = {"quintorcore", "-D", "Tellis", "-C", "pipe", "-S", "svc",
-                                     "-I", "1", "-U", "0", "-L", "1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    ASSERT_EQ(QuintorCore_start(static_cast<int>(args.size()), argv.data()), 0);
+    ASSERT_EQ(StartLineOnPipe("Tellis"), 0);
     client = GetServiceProvider()->GetStreamDvc(1000);
     ASSERT_NE(client, nullptr);
     client->ConnectStream("pipe", nullptr, StreamClient, 0);
