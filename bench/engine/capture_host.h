@@ -31,20 +31,9 @@ class ConfigAssets : public IAssetManager {
   std::string text;
 };
 
-// The answer to one command, or empty when the stream failed or the answer did not come
-// within timeoutMs.
-inline Bytes Transact(IStreamDvc* client, const Bytes& challenge, uint32_t timeoutMs) {
-  if (client->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk) return {};
-  Bytes buffer(kStreamMaxBlock);
-  uint32_t length = 0;
-  if (client->ReadStream(buffer.data(), &length, timeoutMs) != kStreamOk) return {};
-  buffer.resize(length);
-  return buffer;
-}
-
 // GET_ACQ_STATUS's value, or 0xFFFFFFFF without an answer.
 inline uint32_t AcqStatus(IStreamDvc* client, uint32_t timeoutMs) {
-  const Bytes r = Transact(client, {0x0D, 0x56, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, timeoutMs);
+  const Bytes r = TransactOnPipe(client, {0x0D, 0x56, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, timeoutMs);
   uint32_t v = 0xFFFFFFFF;
   if (r.size() >= 16) std::memcpy(&v, r.data() + 12, 4);
   return v;
@@ -59,7 +48,7 @@ inline int StartEngine(const char* line) {
 // true when it ended 0 with a probe template stored.
 template <class Running>
 bool CaptureTemplate(IStreamDvc* client, DataMgr* data, uint32_t timeoutMs, Running running) {
-  Transact(client, {0x0D, 0x56, 0x47, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, timeoutMs);
+  TransactOnPipe(client, {0x0D, 0x56, 0x47, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, timeoutMs);
   uint32_t status = 0;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -203,16 +203,7 @@ class SAR50EndToEnd : public ::testing::Test {
     m_pClient = nullptr;
     QuintorCore_shutdown();
   }
-  Bytes Transact(const Bytes& challenge) {
-    if (m_pClient == nullptr ||
-        m_pClient->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk)
-      return {};
-    Bytes buffer(kStreamMaxBlock);
-    uint32_t length = 0;
-    if (m_pClient->ReadStream(buffer.data(), &length, 10000) != kStreamOk) return {};
-    buffer.resize(length);
-    return buffer;
-  }
+  Bytes Transact(const Bytes& challenge) { return TransactOnPipe(m_pClient, challenge, 10000); }
   static Bytes Command(uint8_t code, uint8_t argument) {
     return {0x0D, 0x56, code, 0, 0, 0, argument, 0, 0, 0, 0, 0, 0, 0};
   }

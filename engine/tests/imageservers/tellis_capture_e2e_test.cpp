@@ -108,16 +108,7 @@ class TellisCaptureE2E : public ::testing::Test {
     data = nullptr;
     QuintorCore_shutdown();
   }
-  Bytes Transact(const Bytes& challenge) {
-    if (client == nullptr ||
-        client->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk)
-      return {};
-    Bytes buffer(kStreamMaxBlock);
-    uint32_t length = 0;
-    if (client->ReadStream(buffer.data(), &length, 20000) != kStreamOk) return {};
-    buffer.resize(length);
-    return buffer;
-  }
+  Bytes Transact(const Bytes& challenge) { return TransactOnPipe(client, challenge, 20000); }
   uint32_t Acq() {
     const Bytes r = Transact(kAcq);
     if (r.size() < 16) return 0xFFFFFFFFu;

@@ -211,16 +211,7 @@ class TellisEndToEnd : public ::testing::Test {
     client = nullptr;
     QuintorCore_shutdown();
   }
-  Bytes Transact(const Bytes& challenge) {
-    if (client == nullptr ||
-        client->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk)
-      return {};
-    Bytes buffer(kStreamMaxBlock);
-    uint32_t length = 0;
-    if (client->ReadStream(buffer.data(), &length, 10000) != kStreamOk) return {};
-    buffer.resize(length);
-    return buffer;
-  }
+  Bytes Transact(const Bytes& challenge) { return TransactOnPipe(client, challenge, 10000); }
   // GET_ACQ_STATUS's status word; 0xFFFFFFFF without a reply.
   uint32_t Acq() {
     const Bytes r = Transact(kAcq);
