@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/Configuration.h"
-#include "engine/core/QNDeviceConfig.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/QNDeviceConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1u << 20) return 0;

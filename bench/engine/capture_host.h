@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/IAssetManager.h"
-#include "engine/core/QNStream.h"
 #include "engine/core/QuintorCore.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IAssetManager.h"
+#include "engine/runtime/QNStream.h"
 #include "engine/tests/engine_start.h"
 
 namespace capturehost {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/formation/B9INT16Imp.h"
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXB11INT16.h"
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXTimingLog.h"
 #include "engine/imgmath/QFXTimingTable.h"
+#include "engine/spoof/B9INT16Imp.h"
 #include "sim/multispectral/multispectral.h"
 
 namespace {

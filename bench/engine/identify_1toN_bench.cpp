@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/FileServiceWin32.h"
 #include "engine/identification/CoarseMatcher.h"
 #include "engine/identification/OpalOneToN.h"
 #include "engine/identification/lib1ToN/IDDefaultParams.h"
@@ -41,6 +40,7 @@
 #include "engine/matcher/RecordSearch.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/matcher/TemplateCreation.h"
+#include "engine/runtime/FileServiceWin32.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
 namespace {

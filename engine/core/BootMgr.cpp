@@ -5,13 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/Configuration.h"
-#include "engine/core/IXServiceProvider.h"
 #include "engine/core/MacroCmdThread.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNStream.h"
-#include "engine/core/QNSync.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/ZylinkInstance.h"
@@ -19,6 +13,12 @@
 #include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
 #include "engine/imageservers/TellisSAImageServerCntThread.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNStream.h"
+#include "engine/runtime/QNSync.h"
+#include "engine/runtime/QNThread.h"
 
 namespace {
 

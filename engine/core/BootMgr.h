@@ -7,8 +7,8 @@
 #include <list>
 #include <string>
 
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/sensor_lines.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/sensor_lines.h"
 
 class IAssetManager;
 class IThread;

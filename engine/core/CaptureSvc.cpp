@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/IXServiceProvider.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
 
 namespace {
 

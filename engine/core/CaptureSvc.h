@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/ICmd.h"
 #include "engine/core/OpStatus.h"
+#include "engine/runtime/DataMgr.h"
 
 class AppStateObserver;
 class IMsgListener;

@@ -5,17 +5,17 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/Configuration.h"
 #include "engine/core/ICmd.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNMemoryManager.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
-#include "engine/core/usb_ids.h"
 #include "engine/identification/ANSI378Utils.h"
 #include "engine/identification/wsq/wsq_api.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNMemoryManager.h"
+#include "engine/runtime/QNThread.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/BoardSupport.h"
 
 using namespace packet;

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/DeviceRecords.h"
 #include "engine/core/OpStatus.h"
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/FIRecordAPI.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/DeviceRecords.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 struct ThreadMessage;
 struct _K600_FILE;

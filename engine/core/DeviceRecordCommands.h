@@ -1,8 +1,8 @@
 // Commands 73, 74, 76, 77 and 145: the device records between the host and the data manager.
 #pragma once
 
-#include "engine/core/DeviceRecords.h"
 #include "engine/core/ICmd.h"
+#include "engine/runtime/DeviceRecords.h"
 
 class Atomic_Get_Config : public ICmd {
  public:

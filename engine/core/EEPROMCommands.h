@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/core/DeviceRecords.h"
 #include "engine/core/ImageCommands.h"
 #include "engine/core/PayloadCommand.h"
+#include "engine/runtime/DeviceRecords.h"
 
 enum _K600_RECORD_TYPE : uint32_t {};
 

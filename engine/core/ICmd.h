@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 enum _K600_COMMAND_SET : uint32_t {
   CMD_GET_MFG_STATE = 16,

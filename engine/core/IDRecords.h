@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/core/DeviceRecords.h"
 #include "engine/core/ICmd.h"
+#include "engine/runtime/DeviceRecords.h"
 
 constexpr uint32_t kUserRecordSize = 44;
 constexpr uint32_t kTemplateSlotSize = 2048;

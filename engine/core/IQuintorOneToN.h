@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/core/sensor_lines.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/sensor_lines.h"
 
 class IQuintorOneToN {
  public:

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "engine/core/CaptureSvc.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/IQuintorOneToN.h"
-#include "engine/core/IXServiceProvider.h"
 #include "engine/core/IdentificationMgr.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/TAdapter.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNThread.h"
 
 namespace {
 

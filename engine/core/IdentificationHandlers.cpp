@@ -4,12 +4,12 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/DataMgr.h"
 #include "engine/core/IdentificationCommands.h"
 #include "engine/core/IdentificationMgr.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/TAdapter.h"
 #include "engine/core/TransactionBroker.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/QNThread.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/Configuration.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/FileServiceWin32.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/QuintorOneToN.h"
-#include "engine/core/TAdapter.h"
 #include "engine/core/SensorInstance.h"
-#include "engine/core/usb_ids.h"
+#include "engine/core/TAdapter.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/FileServiceWin32.h"
+#include "engine/runtime/QNThread.h"
+#include "engine/runtime/usb_ids.h"
 
 namespace {
 

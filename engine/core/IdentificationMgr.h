@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/IDRecords.h"
 #include "engine/core/OpStatus.h"
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/sensor_lines.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/sensor_lines.h"
 
 class Configuration;
 class DataMgr;

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/Configuration.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/TransactionBroker.h"
+#include "engine/runtime/Configuration.h"
 
 using namespace packet;
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "engine/core/DataMgr.h"
 #include "engine/core/PayloadCommand.h"
 #include "engine/identification/FIRecordAPI.h"
+#include "engine/runtime/DataMgr.h"
 
 constexpr uint32_t kCmdProcess = 87;  // the command set gives this code no name
 

@@ -1,11 +1,11 @@
 #include "engine/core/MacroCmdThread.h"
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/ICmd.h"
-#include "engine/core/IXServiceProvider.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/OpStatus.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/IXServiceProvider.h"
 
 namespace {
 constexpr uint32_t kNotSupported = 39;  // ERROR_ID_OPERATION_NOT_SUPPORTED

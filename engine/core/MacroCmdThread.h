@@ -2,7 +2,7 @@
 // message at a time, while the command pipe has already answered the host.
 #pragma once
 
-#include "engine/core/QNThread.h"
+#include "engine/runtime/QNThread.h"
 
 class AppStateObserver;
 class IdentificationMgr;

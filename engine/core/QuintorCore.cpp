@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "engine/core/BootMgr.h"
-#include "engine/core/QNLogger.h"
 #include "engine/imgmath/ParallelScheduler.h"
+#include "engine/runtime/QNLogger.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // Exported entry points of the engine library (unmangled names, called by the host).
 #pragma once
 
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QuintorExport.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 
-class IXServiceProvider;
-class IQNLogger;
 class IAssetManager;
 
 extern "C" {
@@ -16,10 +15,4 @@ QUINTOR_API int QuintorCore_start(int argc, char** argv);
 QUINTOR_API void QuintorCore_wait();
 // Tells every engine thread to quit, takes the engine down and removes the worker pool.
 QUINTOR_API void QuintorCore_shutdown();
-// The process-wide provider, created on the first call.
-QUINTOR_API IXServiceProvider* GetServiceProvider();
-// Destroys the provider; the in-process stream queues stay.
-QUINTOR_API void ReleaseServiceProvider();
-// The process-wide engine logger.
-QUINTOR_API IQNLogger* GetLogger();
 }

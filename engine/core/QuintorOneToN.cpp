@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/core/QuintorProcINT16.h"
 #include "engine/identification/ILib1ToN.h"
+#include "engine/imageservers/QuintorProcINT16.h"
 
 std::atomic<ILib1ToN*> QuintorOneToN::m_pCurrentLoadedGroup{nullptr};
 

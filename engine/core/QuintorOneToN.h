@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "engine/core/IQuintorOneToN.h"
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/QuintorExport.h"
 
 class ILib1ToN;
 

@@ -2,7 +2,7 @@
 // their little-endian order. Each writer fills exactly the record's size in bytes.
 #pragma once
 
-#include "engine/core/DeviceRecords.h"
+#include "engine/runtime/DeviceRecords.h"
 
 namespace records {
 

@@ -1,14 +1,14 @@
 #include "engine/core/SensorInstance.h"
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/Configuration.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/ICmd.h"
-#include "engine/core/IXServiceProvider.h"
 #include "engine/core/IdentificationMgr.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNThread.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNThread.h"
 #include "engine/usb/BoardSupport.h"
 
 SensorInstance* SensorInstance::m_pInstance = nullptr;

@@ -1,8 +1,8 @@
 // Commands 151, 150 and 97: the spoof side of a capture.
 #pragma once
 
-#include "engine/core/DeviceRecords.h"
 #include "engine/core/ICmd.h"
+#include "engine/runtime/DeviceRecords.h"
 
 class Atomic_Get_Spoof_Details_V2 : public ICmd {
  public:

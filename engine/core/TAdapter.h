@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 // _K600_TEMPLATE_MODE values as the adapter takes them.
 constexpr uint32_t kTemplateNone = 0;

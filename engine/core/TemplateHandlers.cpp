@@ -3,11 +3,11 @@
 #include <new>
 
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/IXServiceProvider.h"
 #include "engine/core/TAdapter.h"
 #include "engine/core/TemplateCommands.h"
 #include "engine/core/TransactionBroker.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IXServiceProvider.h"
 
 namespace {
 

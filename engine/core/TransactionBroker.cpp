@@ -5,22 +5,22 @@
 #include <new>
 
 #include "engine/core/CaptureCommands.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/DeviceControlCommands.h"
 #include "engine/core/DeviceRecordCommands.h"
 #include "engine/core/EEPROMCommands.h"
 #include "engine/core/FileCommands.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/ImageCommands.h"
 #include "engine/core/IdentificationCommands.h"
 #include "engine/core/IdentificationMgr.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNMemoryManager.h"
-#include "engine/core/QNThread.h"
+#include "engine/core/ImageCommands.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/SpoofCommands.h"
 #include "engine/core/TemplateCommands.h"
 #include "engine/core/UserCommands.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNMemoryManager.h"
+#include "engine/runtime/QNThread.h"
 
 namespace {
 

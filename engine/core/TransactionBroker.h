@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/ICmd.h"
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class CmdExecutive;
 class DataMgr;

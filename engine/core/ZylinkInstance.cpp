@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <new>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/Configuration.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNStream.h"
-#include "engine/core/QNSync.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/TransactionBroker.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNStream.h"
+#include "engine/runtime/QNSync.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "engine/core/ICmd.h"
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/QNThread.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/QNThread.h"
 
 class TransactionBroker;
 class ISemaphore;

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryManager.h"
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXB9INT16.h"
+#include "engine/runtime/QNMemoryManager.h"
 
 namespace B9 {
 

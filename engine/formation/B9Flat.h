@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/core/QuintorExport.h"
 #include "engine/formation/B9Records.h"
+#include "engine/runtime/QuintorExport.h"
 
 namespace B9 {
 

@@ -12,10 +12,10 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/imgmath/QFXQuad.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class QFXWaveletINT16;
 

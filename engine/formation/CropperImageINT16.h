@@ -8,7 +8,7 @@
 // the canvas; the rest of the crop is cleared.
 #pragma once
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class QFXImage;
 

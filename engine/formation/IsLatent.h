@@ -9,10 +9,10 @@
 // height that is not a multiple of 4. The score is -1 until all eight features exist.
 #pragma once
 
-#include "engine/core/QuintorExport.h"
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/imgmath/QFXVector.h"
+#include "engine/runtime/QuintorExport.h"
 
 extern "C" {
 QUINTOR_API extern int nBorder;

@@ -5,8 +5,8 @@
 // background; only bytes equal to 1 count as foreground.
 #pragma once
 
-#include "engine/core/QuintorExport.h"
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/runtime/QuintorExport.h"
 
 extern "C" {
 

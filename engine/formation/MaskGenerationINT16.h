@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "engine/core/QuintorExport.h"
 #include "engine/imgmath/QFXNumeric.h"
+#include "engine/runtime/QuintorExport.h"
 
 // Tellis and Quenby lines: the clipped difference of the frames thresholded at 90/128 of its
 // Otsu level, a cleared frame of 8 half-resolution pixels, regions above 200 half-resolution

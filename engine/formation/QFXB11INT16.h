@@ -12,13 +12,13 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXWaveletINT16.h"
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/imgmath/QFXQuad.h"
 #include "engine/imgmath/QFXVector.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class QFXB11INT16 : public QN::MemoryBase_1 {
  public:

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 template <class T>
 struct rect {

@@ -10,11 +10,11 @@
 
 #include <cstdint>
 
-#include "engine/core/DeviceRecords.h"
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/QuintorExport.h"
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/runtime/DeviceRecords.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/QuintorExport.h"
 
 class IQFXPreProcAPI {
  public:

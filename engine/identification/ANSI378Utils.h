@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QuintorExport.h"
 
 // 0 with the stripped record (header, first view, minutiae, no extended data, one view) in
 // out; 2 for a record that does not hold what it states, or does not fit capacity.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QuintorExport.h"
 
 enum _K600_FIR_RECORD_TYPE : uint32_t { FIR_ISO = 0, FIR_ANSI = 1 };
 enum _K600_FINGER_PALM_POSITION : uint32_t {};

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/QFXOneToNTypes.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class QFXOneToN;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SecureFiles.h"
 #include "engine/identification/records/QFXOneToN.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
+#include "engine/runtime/SecureFiles.h"
 
 extern std::atomic<uint32_t> g_nMatchNum;
 extern std::atomic<uint32_t> g_nEnrollNum;

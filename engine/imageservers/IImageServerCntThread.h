@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/QNThread.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/QNThread.h"
 
 enum Acquisition_State : uint32_t {
   Mode_Idle = 0,

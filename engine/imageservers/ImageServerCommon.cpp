@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/IQuintorProc.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/imageservers/IQuintorProc.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 
 namespace imageserver {

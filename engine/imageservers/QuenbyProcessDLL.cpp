@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/formation/B9INT16Imp.h"
 #include "engine/formation/IsLatent.h"
 #include "engine/formation/MaskGenerationINT16.h"
 #include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/spoof/B9INT16Imp.h"
 
 namespace quenbyglue {
 int CallExtract(uint32_t width, uint32_t height, const unsigned char* image, unsigned char* templ, uint32_t* size,

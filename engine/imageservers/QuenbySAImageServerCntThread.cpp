@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QuintorProcINT16.h"
-#include "engine/core/SensorInstance.h"
 #include "engine/imageservers/ImageServerCommon.h"
+#include "engine/imageservers/QuintorProcINT16.h"
 #include "engine/imageservers/SAFrameWork.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
 

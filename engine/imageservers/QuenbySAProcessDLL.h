@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "engine/core/DeviceRecords.h"
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/DeviceRecords.h"
+#include "engine/runtime/QNMemoryBase.h"
 #include "engine/usb/EEPROMRecords.h"
 
 class IQFXCDCorrectionAPI;

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/IQuintorProc.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
+#include "engine/imageservers/IQuintorProc.h"
 #include "engine/imageservers/ImageServerCommon.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 
 namespace {

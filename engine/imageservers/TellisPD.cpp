@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/IQuintorProc.h"
-#include "engine/core/IXServiceProvider.h"
+#include "engine/imageservers/IQuintorProc.h"
+#include "engine/runtime/IXServiceProvider.h"
 
 namespace tellis {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/core/AppStateObserver.h"
+#include "engine/runtime/AppStateObserver.h"
 
 class IXServiceProvider;
 class IQuintorProc;

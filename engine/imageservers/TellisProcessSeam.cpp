@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/SensorInstance.h"
 #include "engine/formation/CropperImageINT16.h"
 #include "engine/formation/MaskFilters.h"
 #include "engine/formation/MaskGenerationINT16.h"
 #include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/formation/QFXPreProcAPI.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
 namespace tellisproc {

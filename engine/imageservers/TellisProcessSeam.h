@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/core/DeviceRecords.h"
+#include "engine/runtime/DeviceRecords.h"
 
 class IQFXPreProcAPI;
 struct ProcData;

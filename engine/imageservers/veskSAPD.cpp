@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 
 namespace {
 const char kTag[] = "veskSAPD";

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/DataMgr.h"
+#include "engine/runtime/DataMgr.h"
 #include "engine/usb/SIATable.h"
 
 // The line's default sequence; gains stay 0 until the sensor's calibration fills them in.

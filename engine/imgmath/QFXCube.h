@@ -17,8 +17,8 @@
 // Instances: unsigned char, short, unsigned short, int, unsigned int, float (QFXCube.cpp).
 #pragma once
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 template <class T>
 class QFXCube : public QN::MemoryBase_1 {

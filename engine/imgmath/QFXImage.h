@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class QFXImage : public QN::MemoryBase_1 {
  public:

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 template <class T>
 class QFXMatrix : public QN::MemoryBase_1 {

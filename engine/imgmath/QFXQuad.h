@@ -12,8 +12,8 @@
 // Instances: short, unsigned short, int, float (QFXQuad.cpp).
 #pragma once
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/imgmath/QFXCube.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 template <class T>
 class QFXQuad : public QN::MemoryBase_1 {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SecureFiles.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/RidgeBlockCodec.h"
 #include "engine/matcher/TemplateContainers.h"
+#include "engine/runtime/SecureFiles.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QuintorExport.h"
 
 extern "C" {
 

@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/SecureFiles.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MorvexInternal.h"
 #include "engine/matcher/UserRecord.h"
+#include "engine/runtime/SecureFiles.h"
 
 using namespace morvex;
 

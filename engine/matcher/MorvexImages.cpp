@@ -6,12 +6,12 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/SecureFiles.h"
 #include "engine/matcher/ColorImage.h"
 #include "engine/matcher/GrayImage.h"
 #include "engine/matcher/ImageAdaptor.h"
 #include "engine/matcher/MorvexInternal.h"
 #include "engine/matcher/QualityEstimation.h"
+#include "engine/runtime/SecureFiles.h"
 
 using namespace morvex;
 

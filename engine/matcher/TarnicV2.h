@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QuintorExport.h"
 
 extern "C" {
 QUINTOR_API int TarnicV2_Init();

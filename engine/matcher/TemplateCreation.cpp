@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/SecureFiles.h"
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/ImageAdaptor.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MorvexInternal.h"
 #include "engine/matcher/UserRecord.h"
 #include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/SecureFiles.h"
 
 using namespace morvex;
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SecureFiles.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/SecureFiles.h"
 
 using namespace userrecord::bytes;
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/QNMemoryManager.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXTimingLog.h"
+#include "engine/runtime/QNMemoryManager.h"
 #include "engine/spoof/QFXMakeColorStatsINT16.h"
 #include "engine/spoof/QFXWaveletFeatureExtractor.h"
 #include "engine/spoof/SpoofFormationSeam.h"

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/formation/CompositeRecords.h"
+#include "engine/runtime/QNMemoryBase.h"
 #include "engine/spoof/QFXESpoofPredictINT16.h"
 
 struct ProcData {

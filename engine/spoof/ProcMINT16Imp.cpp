@@ -6,11 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/QNMemoryManager.h"
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXPool.h"
 #include "engine/imgmath/QFXTimingLog.h"
+#include "engine/runtime/QNMemoryManager.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
 #include "engine/spoof/QFXMakeYCgColorStatsINT16.h"
 #include "engine/spoof/QFXWaveletFeatureExtractor.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "engine/core/QNMemoryManager.h"
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXNumeric.h"
+#include "engine/runtime/QNMemoryManager.h"
 #include "engine/spoof/SpoofBytes.h"
 
 using spoof::bytes::F32;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 // One stump row: {feature index (f32 holding an integer), threshold, value below, value at
 // or above}. The index is truncated toward zero into an unsigned 32-bit value.

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/QuintorExport.h"
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/QuintorExport.h"
 
 // Spoof template: 24-byte header {type, data length, score f32, 100.0 f32, 0, header
 // length 24}, then the values (16-bit for type 0, f32 otherwise; type 2 holds raw

@@ -15,11 +15,11 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/imgmath/QFXQuad.h"
 #include "engine/imgmath/QFXVector.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class QFXMakeYCgColorStatsINT16 : public QN::MemoryBase_1 {
  public:

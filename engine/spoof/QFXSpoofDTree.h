@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/QuintorExport.h"
 
 // The built-in tree: 61 nodes, feature numbers up to 173 (generated rows, see tools/gen).
 extern const unsigned char SpoofDTreeBuffer[736];

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 #include "engine/spoof/QFXWaveletFeatureAlgos.h"
 
 namespace spoofwavelet {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QNStream.h"
 #include "engine/core/QuintorCore.h"
+#include "engine/runtime/QNStream.h"
 
 // QuintorCore_start's result, 0 when the engine runs.
 inline int StartLineOnPipe(const char* line, const char* logLevel = "1") {

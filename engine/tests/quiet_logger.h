@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QNLogger.h"
+#include "engine/runtime/QNLogger.h"
 
 class QuietLogger : public IQNLogger {
  public:

@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/SensorInstance.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/usb_ids.h"
 
 namespace {
 

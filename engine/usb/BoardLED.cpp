@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "engine/usb/VDMAThread.h"
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
 #include "engine/usb/StreamBSP.h"
 #include "engine/usb/VideoBSP.h"
 

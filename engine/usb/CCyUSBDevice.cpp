@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "engine/core/QNSync.h"
-#include "engine/core/QuintorCore.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/QNSync.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/USBConsole.h"
 #include "engine/usb/USBWorkerThread.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "engine/core/BaseMutex.h"
+#include "engine/runtime/BaseMutex.h"
 
 class USBWorkerThread;
 class IXServiceProvider;

@@ -1,6 +1,6 @@
 // Window offset (boresight) of the two imagers and the single captures: presence detection
 // (Acquire), illumination state 1 (SnapShot) and the copy of the last frame (Get_Image).
-#include "engine/core/QNLogger.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/usb/K70Camera.h"
 #include "engine/usb/R70Camera.h"
 #include "engine/usb/VDMAThread.h"

@@ -1,7 +1,7 @@
 // Exposure and gain of the two imagers: the K70's automatic exposure with a fixed gain and
 // its manual values within the imager's limits, the R70's automatic exposure and gain with a
 // gain ceiling, manual values, and the stubs of the other line's operations.
-#include "engine/core/QNLogger.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/usb/K70Camera.h"
 #include "engine/usb/R70Camera.h"
 

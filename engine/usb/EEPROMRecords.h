@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/DeviceRecords.h"
+#include "engine/runtime/DeviceRecords.h"
 
 // The DSM image is the same 1812 bytes the command protocol carries.
 typedef _KZ50_DSM_EEPROM_DATA DSM_EEPROM_Calibration;

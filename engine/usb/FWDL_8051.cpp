@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/FX2Memory.h"
 #include "engine/usb/FirmwareHex.h"
 

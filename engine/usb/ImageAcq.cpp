@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QuintorCore.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/usb/FrameKeys.h"
 #include "engine/usb/FrameKeystream.h"
 #include "engine/usb/USBConsole.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "engine/core/BaseMutex.h"
-#include "engine/core/QNSync.h"
+#include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/QNSync.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/XferDataPacket.h"

@@ -2,9 +2,9 @@
 // off, capture requests and the operations the imager does not have.
 #include "engine/usb/R70Camera.h"
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/usb/VDMAThread.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/usb/FrameKeys.h"
 #include "engine/usb/SAController.h"
 #include "engine/usb/USBConsole.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/FX2Memory.h"
 #include "engine/usb/USBConsole.h"
 

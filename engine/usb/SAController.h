@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/BaseMutex.h"
-#include "engine/core/QNThread.h"
+#include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/QNThread.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "engine/usb/SAFrames.h"

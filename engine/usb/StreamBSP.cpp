@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/Configuration.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
 
 namespace saframes {
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <utility>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNSync.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNSync.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/USBConsole.h"
 

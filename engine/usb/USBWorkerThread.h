@@ -11,8 +11,8 @@
 #include <functional>
 #include <list>
 
-#include "engine/core/BaseMutex.h"
-#include "engine/core/QNThread.h"
+#include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/QNThread.h"
 
 struct _OVERLAPPED;
 class USBWorkerThread;

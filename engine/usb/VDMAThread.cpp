@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QuintorCore.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/BaseMutex.h"
-#include "engine/core/QNThread.h"
+#include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/QNThread.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/ImageAcq.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/core/BaseMutex.h"
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/usb/CCyUSBDevice.h"
 
 namespace {

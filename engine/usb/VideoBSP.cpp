@@ -5,11 +5,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/core/Configuration.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/SensorInstance.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/BoardEEPROM.h"
 #include "engine/usb/BoardLED.h"
 #include "engine/usb/CCyUSBDevice.h"

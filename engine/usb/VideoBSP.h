@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/BaseMutex.h"
+#include "engine/runtime/BaseMutex.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/FWDL_8051.h"
 

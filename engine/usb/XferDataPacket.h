@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/QNSync.h"
+#include "engine/runtime/QNSync.h"
 #include "engine/usb/CCyUSBDevice.h"
 
 class IXServiceProvider;

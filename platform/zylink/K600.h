@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/core/DeviceRecords.h"
+#include "engine/runtime/DeviceRecords.h"
 #include "engine/core/IDRecords.h"  // the user, template-slot, database records
 #include "engine/core/ICmd.h"  // _K600_COMMAND_SET, _K600_GENERAL_ERROR_CODES
 #include "engine/core/OpStatus.h"

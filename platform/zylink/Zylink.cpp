@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/IAssetManager.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNStream.h"
+#include "engine/runtime/IAssetManager.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNStream.h"
 #include "platform/zylink/K600.h"
 #include "platform/zylink/PacketCodec.h"
 #include "platform/zylink/ZylinkTestHooks.h"

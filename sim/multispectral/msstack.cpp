@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "engine/formation/CompositeRecords.h"
-#include "engine/formation/B9INT16Imp.h"
 #include "engine/formation/QFXB11INT16.h"
 #include "engine/formation/QFXB9INT16.h"
 #include "engine/formation/QFXQualityMap.h"
+#include "engine/spoof/B9INT16Imp.h"
 #include "sim/multispectral/multispectral.h"
 
 namespace {

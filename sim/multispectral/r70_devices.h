@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/usb_ids.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/imagers.h"
 #include "sim/usb/sensor_firmware.h"

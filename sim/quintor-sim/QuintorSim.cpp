@@ -36,16 +36,16 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/BootMgr.h"
-#include "engine/core/Configuration.h"
 #include "engine/core/IdentificationMgr.h"
-#include "engine/core/QNDeviceConfig.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QuintorExport.h"
 #include "engine/core/QuintorOneToN.h"
-#include "engine/core/sensor_lines.h"
-#include "engine/imageservers/sim/SimImageServer.h"
-#include "engine/usb/sim/SimBoard.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/QNDeviceConfig.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QuintorExport.h"
+#include "engine/runtime/sensor_lines.h"
 #include "sim/multispectral/finger_feeder.h"
+#include "sim/quintor-sim/SimBoard.h"
+#include "sim/quintor-sim/SimImageServer.h"
 
 namespace {
 

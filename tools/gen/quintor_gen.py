@@ -158,7 +158,7 @@ OUTPUTS = [
     ("tools/gen/out/SPM/eMSPM.bin",
      ["model", "--version", "9", "--rows", "2000", "--pairs", "256", "--seed", "2",
       "--features", "855"]),
-    ("engine/core/usb_ids.h", ["usb-ids", "--seed", "17"]),
+    ("engine/runtime/usb_ids.h", ["usb-ids", "--seed", "17"]),
     ("engine/identification/wsq/wsq_software.h", ["wsq-software", "--seed", "47"]),
     ("engine/spoof/SpoofDTreeBuffer.cpp", ["dtree", "--seed", "36"]),
     ("engine/matcher/RidgeSequenceClasses.cpp", ["ridge-classes", "--seed", "38"]),

@@ -17,13 +17,13 @@
 
 #include "bench/engine/capture_host.h"
 #include "engine/core/BootMgr.h"
-#include "engine/core/Configuration.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNStream.h"
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNStream.h"
 #include "engine/tests/imageservers/sa_r50_sensor.h"
 #include "sim/multispectral/multispectral.h"
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/lib1ToN/IDFileRecords.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 // Ordering and equality of user ids, for counting distinct users.
 bool mystrcmp(const char* a, const char* b);

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/lib1ToN/IDFileRecords.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 struct IDGroupRecord {
   uint32_t nGroupID;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/ILib1ToN.h"
 #include "engine/identification/OpalOneToN.h"
 #include "engine/identification/lib1ToN/IDMgrHelper.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 // The candidate list size of each member over the loaded 1:N templates: member k holds
 // min(remaining, perMember) of them and returns (n x word1 + 50) / 100 candidates, at least 2.

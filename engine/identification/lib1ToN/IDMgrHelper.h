@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/sensor_lines.h"
 #include "engine/identification/lib1ToN/IDDirectory.h"
 #include "engine/identification/lib1ToN/IDGroupDirectory.h"
 #include "engine/identification/lib1ToN/IDTables.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/sensor_lines.h"
 
 class IDMgr;
 class TarnicIDMgr;

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/lib1ToN/IDDirectory.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 // The records read for a list of indices: candidate i is the whole record of the i-th index.
 class IDTemplateSet : public QN::MemoryBase_1 {

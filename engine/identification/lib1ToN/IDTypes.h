@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/core/sensor_lines.h"
+#include "engine/runtime/IFileService.h"
+#include "engine/runtime/sensor_lines.h"
 
 // Group flags, fixed when a group is created and kept in its directory header.
 constexpr uint32_t kIDFlag1ToN = 0x1;          // searched 1:N
@@ -105,25 +106,6 @@ struct IDConfigParameters {
   uint32_t nWords[4];
 };
 static_assert(sizeof(IDConfigParameters) == 16, "IDConfigParameters is four words");
-
-// File access of the database, supplied by its host: the database makes no file call of its
-// own. The slot order is fixed, since a host may implement it. fread and fwrite are always
-// called with one element of the whole size.
-class IFileService {
- public:
-  virtual ~IFileService() = default;
-  virtual FILE* fopen(const char* path, const char* mode) = 0;
-  virtual int fclose(FILE* file) = 0;
-  virtual size_t fread(void* buffer, size_t size, size_t count, FILE* file) = 0;
-  virtual size_t fwrite(const void* buffer, size_t size, size_t count, FILE* file) = 0;
-  virtual int fseek(FILE* file, long offset, int whence) = 0;
-  virtual int fflush(FILE* file) = 0;
-  virtual long ftell(FILE* file) = 0;
-  virtual int remove(const char* path) = 0;
-  virtual int rmdir(const char* path) = 0;
-  virtual int mkdir(const char* path) = 0;  // non-zero when the folder exists afterwards
-  virtual uint64_t checkfreespace(const char* path) = 0;
-};
 
 // Progress notices, called synchronously from long database operations.
 class IIDEventNotify {

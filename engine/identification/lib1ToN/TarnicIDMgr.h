@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/ILib1ToN.h"
 #include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
  public:

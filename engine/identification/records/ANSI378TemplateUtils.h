@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/core/QNMemoryBase.h"
-#include "engine/core/QuintorExport.h"
 #include "engine/identification/ANSI378Utils.h"
+#include "engine/runtime/QNMemoryBase.h"
+#include "engine/runtime/QuintorExport.h"
 
 // The CBEFF product type of the system's minutiae records; the owner code is kCbeffProductOwner.
 constexpr uint16_t kCbeffMinutiaeProductType = 0x0017;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SecureFiles.h"
 #include "engine/identification/FIRecordAPI.h"
+#include "engine/runtime/SecureFiles.h"
 
 namespace {
 

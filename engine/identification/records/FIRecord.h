@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/matcher/cbeff_owner.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 enum tagOPAL_FIR_STANDARD : uint32_t { OPAL_FIR_ISO = 0, OPAL_FIR_ANSI = 1 };
 enum tagOPAL_COMPRESSION_TYPE : uint32_t { OPAL_COMPRESSION_NONE = 0 };

@@ -6,10 +6,10 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/core/QNMemoryManager.h"
 #include "engine/identification/records/ANSI378TemplateUtils.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
 #include "engine/identification/records/SHullDTriINT16.h"
+#include "engine/runtime/QNMemoryManager.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/core/QNMemoryBase.h"
 #include "engine/identification/records/PairFeatureTypes.h"
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 // A bump allocator over blocks of at most 8 MiB.
 class CMemPool : public QN::MemoryBase_1 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/QNMemoryBase.h"
+#include "engine/runtime/QNMemoryBase.h"
 
 struct Shx_int {
   int16_t id, trid, r, c, tr, tc;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/core/QuintorExport.h"
+#include "engine/runtime/QuintorExport.h"
 
 extern "C" {
 

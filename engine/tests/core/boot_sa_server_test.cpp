@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/BootMgr.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/imageservers/TellisSAImageServerCntThread.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/QNThread.h"
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/core/BootMgr.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
+#include "engine/runtime/QNThread.h"
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 

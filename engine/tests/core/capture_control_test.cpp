@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/runtime/AppStateObserver.h"
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 

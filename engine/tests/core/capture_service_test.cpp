@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/core/CaptureSvc.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/IdentificationMgr.h"
+#include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <random>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/DeviceRecordCommands.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/SpoofCommands.h"
 #include "engine/core/TransactionBroker.h"
 #include "engine/core/ZylinkInstance.h"
+#include "engine/runtime/AppStateObserver.h"
 #include "engine/tests/core/command_fuzz_entry.h"
 #include "engine/tests/core/protocol_fixture.h"
 

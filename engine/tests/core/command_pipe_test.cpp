@@ -3,10 +3,10 @@
 
 #include <chrono>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/QNMemoryManager.h"
 #include "engine/core/ZylinkInstance.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/QNMemoryManager.h"
 #include "engine/tests/core/protocol_fixture.h"
 
 using namespace enginetest;

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "engine/core/DataMgr.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/MacroCmdThread.h"
 #include "engine/core/SensorInstance.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/command_bytes.h"
-#include "engine/usb/sim/SimBoard.h"
+#include "sim/quintor-sim/SimBoard.h"
 #include "testsupport/wait.h"
 
 using namespace enginetest;

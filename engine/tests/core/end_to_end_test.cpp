@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNStream.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/QuintorCore.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNStream.h"
+#include "engine/runtime/QNThread.h"
 #include "testsupport/temp_dir.h"
 
 namespace {

@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/usb_ids.h"
 #include "engine/identification/wsq/wsq_api.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/protocol_fixture.h"
 
 using namespace enginetest;

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/UserCommands.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/command_bytes.h"
-#include "engine/usb/sim/SimBoard.h"
+#include "sim/quintor-sim/SimBoard.h"
 
 using namespace enginetest;
 

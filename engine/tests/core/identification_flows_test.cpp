@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/DataMgr.h"
 #include "engine/core/IdentificationMgr.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/identification/ILib1ToN.h"
 #include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
-#include "engine/tests/core/flow_fixture.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/QNThread.h"
+#include "engine/tests/core/flow_fixture.h"
 #include "testsupport/wait.h"
 
 using namespace enginetest;

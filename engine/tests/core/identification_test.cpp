@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/FileServiceWin32.h"
 #include "engine/core/IdentificationCommands.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorOneToN.h"
-#include "engine/core/QuintorProcINT16.h"
 #include "engine/core/TAdapter.h"
 #include "engine/identification/ILib1ToN.h"
+#include "engine/imageservers/QuintorProcINT16.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/FileServiceWin32.h"
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/annexb2_views.h"
 #include "testsupport/temp_dir.h"

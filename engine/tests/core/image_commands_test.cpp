@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/ImageCommands.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/identification/FIRecordAPI.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/command_bytes.h"
 
 using namespace enginetest;

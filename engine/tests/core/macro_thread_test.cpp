@@ -2,10 +2,10 @@
 // busy flag and the messages it drops.
 #include <gtest/gtest.h>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/ICmd.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/MacroCmdThread.h"
+#include "engine/runtime/AppStateObserver.h"
 #include "engine/tests/core/protocol_fixture.h"
 
 using namespace enginetest;

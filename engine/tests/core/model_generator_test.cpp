@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QNMemoryManager.h"
-#include "engine/tests/core/engine_config_support.h"
+#include "engine/runtime/QNMemoryManager.h"
+#include "engine/tests/engine_config_support.h"
 #include "testsupport/temp_dir.h"
 
 using namespace enginetest;

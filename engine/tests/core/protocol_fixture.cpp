@@ -8,15 +8,15 @@
 
 #include <fstream>
 
-#include "engine/core/AppStateObserver.h"
 #include "engine/core/BootMgr.h"
-#include "engine/core/Configuration.h"
-#include "engine/core/QNDeviceConfig.h"
 #include "engine/core/QuintorCore.h"
+#include "engine/core/ZylinkInstance.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/QNDeviceConfig.h"
+#include "engine/runtime/QNThread.h"
 #include "testsupport/threads.h"
 #include "testsupport/wait.h"
-#include "engine/core/QNThread.h"
-#include "engine/core/ZylinkInstance.h"
 
 namespace enginetest {
 

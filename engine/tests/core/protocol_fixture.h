@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/tests/quiet_logger.h"
-#include "engine/core/QNStream.h"
 #include "engine/core/SensorInstance.h"
-#include "engine/core/sensor_lines.h"
-#include "engine/imageservers/sim/SimImageServer.h"
-#include "engine/tests/core/engine_config_support.h"
-#include "engine/usb/sim/SimBoard.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNStream.h"
+#include "engine/runtime/sensor_lines.h"
+#include "engine/tests/engine_config_support.h"
+#include "engine/tests/quiet_logger.h"
+#include "sim/quintor-sim/SimBoard.h"
+#include "sim/quintor-sim/SimImageServer.h"
 #include "testsupport/temp_dir.h"
 
 namespace enginetest {

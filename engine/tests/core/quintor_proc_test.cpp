@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QuintorProcINT16.h"
 #include "engine/imageservers/QuenbyProcessDLL.h"
 #include "engine/imageservers/QuenbySAProcessDLL.h"
+#include "engine/imageservers/QuintorProcINT16.h"
 #include "engine/imageservers/TellisProcessDLL.h"
 
 namespace {

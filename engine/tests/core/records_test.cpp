@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/DataMgr.h"
-#include "engine/core/DeviceRecords.h"
-#include "engine/tests/core/engine_config_support.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/DeviceRecords.h"
+#include "engine/tests/engine_config_support.h"
 
 using enginetest::Bytes;
 

@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/Configuration.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/IdentificationMgr.h"
-#include "engine/core/QNThread.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/QNThread.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/protocol_fixture.h"
 #include "engine/usb/BoardSupport.h"
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "engine/core/CmdExecutive.h"
-#include "engine/core/DataMgr.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/TAdapter.h"
 #include "engine/core/TemplateCommands.h"
 #include "engine/core/TransactionBroker.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/flow_fixture.h"
 
 using namespace enginetest;

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QNMemoryManager.h"
 #include "engine/formation/B9Flat.h"
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXB9INT16.h"
 #include "engine/imgmath/QFXHeap.h"
+#include "engine/runtime/QNMemoryManager.h"
 #include "sim/multispectral/multispectral.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/formation/B10Tables.h"
-#include "engine/formation/B9INT16Imp.h"
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXB10INT16.h"
 #include "engine/imgmath/QFXTimingLog.h"
+#include "engine/spoof/B9INT16Imp.h"
 #include "engine/spoof/QFXSpoofVeskINT16.h"
 #include "engine/tests/formation/formation_test_support.h"
 #include "sim/multispectral/multispectral.h"

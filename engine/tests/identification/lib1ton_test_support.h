@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/FileServiceWin32.h"
+#include "engine/runtime/FileServiceWin32.h"
 #include "testsupport/files.h"
 
 namespace idtest {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/formation/B9INT16Imp.h"
 #include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/imageservers/QuenbyProcessDLL.h"
+#include "engine/spoof/B9INT16Imp.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QNMemoryManager.h"
 #include "engine/formation/IsLatent.h"
 #include "engine/formation/MaskGenerationINT16.h"
 #include "engine/formation/QFXCDCorrectionAPI.h"
@@ -21,6 +20,7 @@
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/QNMemoryManager.h"
 #include "engine/spoof/ProcMINT16Imp.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
 #include "engine/tests/scoped_pool.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/QNLogger.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/tests/quiet_logger.h"
 #include "engine/usb/BoardSupport.h"
 

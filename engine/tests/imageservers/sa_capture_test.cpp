@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/Configuration.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/Configuration.h"
 #include "engine/tests/imageservers/sa_server_fixture.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/quenbysa.h"

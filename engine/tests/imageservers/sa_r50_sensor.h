@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "sim/multispectral/quenbysa.h"
 #include "sim/usb/board_devices.h"

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/Configuration.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/IQuintorProc.h"
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/imageservers/IQuintorProc.h"
 #include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/imageservers/TellisSAImageServerCntThread.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNThread.h"
 #include "engine/tests/imageservers/recording_board.h"
-#include "engine/core/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 
 namespace satest {

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/AppStateObserver.h"
-#include "engine/core/Configuration.h"
-#include "engine/core/DataMgr.h"
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNLogger.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
+#include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/tests/imageservers/recording_board.h"
 #include "engine/usb/BoardSupport.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/DeviceRecords.h"
 #include "engine/imageservers/TellisProcessDLL.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/DeviceRecords.h"
 #include "engine/tests/imageservers/tellis_glue_seam.h"
 #include "sim/multispectral/tellis.h"
 #include "testsupport/testdata.h"

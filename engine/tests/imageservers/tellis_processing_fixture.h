@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/Configuration.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/Configuration.h"
 #include "engine/tests/imageservers/tellis_fixture.h"
 #include "engine/tests/imageservers/tellis_glue_seam.h"
 #include "sim/multispectral/tellis.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/usb_ids.h"
 #include "sim/multispectral/tellis.h"
 #include "sim/multispectral/tellis_presence.h"
 #include "sim/usb/board_devices.h"

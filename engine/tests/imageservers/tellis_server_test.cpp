@@ -4,8 +4,8 @@
 
 #include <type_traits>
 
-#include "engine/core/IQuintorProc.h"
-#include "engine/core/QuintorProcINT16.h"
+#include "engine/imageservers/IQuintorProc.h"
+#include "engine/imageservers/QuintorProcINT16.h"
 #include "engine/tests/imageservers/tellis_fixture.h"
 #include "testsupport/wait.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/formation/B9INT16Imp.h"
 #include "engine/formation/CropperImageINT16.h"
 #include "engine/formation/QFXCDCorrectionAPI.h"
+#include "engine/spoof/B9INT16Imp.h"
 #include "engine/spoof/ProcINT16Imp.h"
 #include "engine/spoof/ProcMINT16Imp.h"
 #include "engine/spoof/QFXColorTransformINT16.h"

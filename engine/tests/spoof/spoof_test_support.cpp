@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/QNMemoryManager.h"
+#include "engine/runtime/QNMemoryManager.h"
 #include "testsupport/files.h"
 
 namespace spooftest {

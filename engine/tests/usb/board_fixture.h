@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/BaseMutex.h"
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNThread.h"
 #include "engine/tests/quiet_logger.h"
 #include "engine/tests/usb/usb_fixture.h"
 #include "engine/usb/BoardSupport.h"

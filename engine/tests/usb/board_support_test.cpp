@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/tests/usb/bsp_fixture.h"
 #include "engine/usb/VideoBSP.h"
+#include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/fx2_boot_model.h"
 #include "testsupport/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/Configuration.h"
+#include "engine/runtime/Configuration.h"
 #include "engine/tests/usb/board_fixture.h"
 #include "engine/usb/VDMAThread.h"
 #include "sim/usb/board_devices.h"

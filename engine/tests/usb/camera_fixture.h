@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/tests/usb/board_fixture.h"
 #include "engine/usb/K70Camera.h"
 #include "engine/usb/R70Camera.h"
 #include "engine/usb/VDMAThread.h"
+#include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/imagers.h"
 
 namespace cameratest {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/POSIXServiceProvider.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/usb/BoardSupport.h"
-#include "engine/usb/sim/SimBoard.h"
+#include "sim/quintor-sim/SimBoard.h"
 
 namespace {
 

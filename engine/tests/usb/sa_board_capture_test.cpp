@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/board_fixture.h"
 #include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/StreamBSP.h"

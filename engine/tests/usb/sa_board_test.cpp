@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
-#include "engine/tests/usb/usb_fixture.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/sa_example_tables.h"
+#include "engine/tests/usb/usb_fixture.h"
 #include "engine/usb/FrameKeys.h"
 #include "engine/usb/StreamBSP.h"
 #include "sim/usb/sa_firmware.h"

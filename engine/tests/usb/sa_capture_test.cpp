@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
-#include "engine/tests/usb/usb_fixture.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/sa_example_tables.h"
+#include "engine/tests/usb/usb_fixture.h"
 #include "engine/usb/SAController.h"
 #include "sim/usb/sa_firmware.h"
 #include "sim/usb/sa_stream.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/usb_fixture.h"
 #include "engine/usb/SAController.h"
 #include "sim/usb/sa_firmware.h"

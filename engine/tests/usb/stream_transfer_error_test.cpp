@@ -5,10 +5,10 @@
 
 #include <libusb-1.0/libusb.h>
 
-#include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/tests/usb/board_fixture.h"
 #include "engine/usb/ImageAcq.h"
 #include "engine/usb/VDMAThread.h"
+#include "sim/quintor-sim/SimImageServer.h"
 
 namespace {
 

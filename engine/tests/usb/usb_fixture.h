@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QNSync.h"
 #include "engine/core/QuintorCore.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/QNSync.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/USBConsole.h"
 #include "engine/usb/USBWorkerThread.h"

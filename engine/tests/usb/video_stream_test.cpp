@@ -8,11 +8,11 @@
 #include <unistd.h>
 #include <fstream>
 
-#include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/tests/usb/board_fixture.h"
 #include "engine/usb/FrameKeystream.h"
 #include "engine/usb/ImageAcq.h"
 #include "engine/usb/VDMAThread.h"
+#include "sim/quintor-sim/SimImageServer.h"
 #include "testsupport/temp_dir.h"
 
 namespace {

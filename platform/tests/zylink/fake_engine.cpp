@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/core/IXServiceProvider.h"
-#include "engine/core/QNStream.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNStream.h"
 
 #define FAKE_API extern "C" __attribute__((visibility("default")))
 

@@ -18,7 +18,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET quintor_imageservers_tests)
             ${PROJECT_SOURCE_DIR}/engine/imageservers/QuenbySAImageServerCntThread.h
             ${PROJECT_SOURCE_DIR}/engine/imageservers/TellisSAImageServerCntThread.h
             ${PROJECT_SOURCE_DIR}/engine/usb/SIACallback.h
-            ${PROJECT_SOURCE_DIR}/engine/core/QNThread.h
+            ${PROJECT_SOURCE_DIR}/engine/runtime/QNThread.h
     COMMENT "Checking the image-server slot order"
     VERBATIM)
   add_custom_target(server_slot_order DEPENDS ${_server_slots_stamp})

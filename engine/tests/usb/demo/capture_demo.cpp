@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/Configuration.h"
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNLogger.h"
-#include "engine/core/QNThread.h"
 #include "engine/core/SensorInstance.h"
-#include "engine/core/usb_ids.h"
-#include "engine/imageservers/sim/SimImageServer.h"
 #include "engine/matcher/GrayImage.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNThread.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/demo/demo_support.h"
 #include "engine/usb/BoardSupport.h"
+#include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/imagers.h"
 #include "sim/usb/sensor_firmware.h"

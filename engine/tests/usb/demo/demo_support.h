@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNLogger.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
 #include "engine/tests/quiet_logger.h"
 
 namespace demo {

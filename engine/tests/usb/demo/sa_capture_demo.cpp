@@ -17,10 +17,10 @@
 #include <set>
 #include <string>
 
-#include "engine/core/POSIXServiceProvider.h"
-#include "engine/core/QNLogger.h"
 #include "engine/core/SensorInstance.h"
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/demo/demo_support.h"
 #include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/StreamBSP.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/usb_ids.h"
+#include "engine/runtime/usb_ids.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/FWDL_8051.h"
 #include "engine/usb/USBConsole.h"

@@ -1,0 +1,106 @@
+#include "engine/runtime/FileServiceWin32.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The open flags of an fopen mode ("r", "w", "a", each with an optional "+" and "b").
+bool OpenFlags(const char* mode, int& flags) {
+  if (mode == nullptr) return false;
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      return true;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      return true;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FILE* FileServiceWin32::fopen(const char* path, const char* mode) {
+  int flags = 0;
+  if (path == nullptr || !OpenFlags(mode, flags)) return nullptr;
+  // O_NONBLOCK keeps a FIFO from holding the open; only regular files pass the check below.
+  const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = -1;
+  if ((flags & O_CREAT) != 0) {
+    fd = ::open(path, (flags & ~O_TRUNC) | O_EXCL | common, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);  // a new file is 0600 whatever the umask
+    } else if (errno == EEXIST) {
+      fd = ::open(path, (flags & ~(O_CREAT | O_TRUNC)) | common);
+    }
+  } else {
+    fd = ::open(path, flags | common);
+  }
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  // Truncated only once it is known to be a regular file.
+  if ((flags & O_TRUNC) != 0 && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+int FileServiceWin32::fclose(FILE* file) { return file != nullptr ? std::fclose(file) : EOF; }
+
+size_t FileServiceWin32::fread(void* buffer, size_t size, size_t count, FILE* file) {
+  return file != nullptr ? std::fread(buffer, size, count, file) : 0;
+}
+
+size_t FileServiceWin32::fwrite(const void* buffer, size_t size, size_t count, FILE* file) {
+  return file != nullptr ? std::fwrite(buffer, size, count, file) : 0;
+}
+
+int FileServiceWin32::fseek(FILE* file, long offset, int whence) {
+  return file != nullptr ? std::fseek(file, offset, whence) : -1;
+}
+
+int FileServiceWin32::fflush(FILE* file) { return file != nullptr ? std::fflush(file) : EOF; }
+
+long FileServiceWin32::ftell(FILE* file) { return file != nullptr ? std::ftell(file) : -1; }
+
+int FileServiceWin32::remove(const char* path) { return path != nullptr ? std::remove(path) : -1; }
+
+int FileServiceWin32::rmdir(const char* path) { return path != nullptr && ::rmdir(path) == 0 ? 0 : 1; }
+
+int FileServiceWin32::mkdir(const char* path) {
+  if (path == nullptr) return 0;
+  if (::mkdir(path, 0700) == 0) {
+    ::chmod(path, 0700);  // whatever the umask
+    return 1;
+  }
+  struct stat st;
+  return errno == EEXIST && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+uint64_t FileServiceWin32::checkfreespace(const char* path) {
+  struct statvfs fs;
+  if (path == nullptr || ::statvfs(path, &fs) != 0) return 0;
+  // Free blocks are counted in fragments of f_frsize bytes (the block size on every
+  // common file system).
+  return uint64_t(fs.f_frsize) * fs.f_bfree;
+}

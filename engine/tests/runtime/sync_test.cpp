@@ -1,0 +1,255 @@
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/QuintorCore.h"
+#include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/Configuration.h"
+#include "engine/runtime/POSIXServiceProvider.h"
+#include "engine/runtime/QNDeviceConfig.h"
+#include "engine/runtime/QNSync.h"
+#include "engine/runtime/QNThread.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string UniqueName(const char* tag) {
+  static int counter = 0;
+  return std::string("qntest-") + tag + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter++);
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  POSIXServiceProvider provider;
+};
+
+TEST_F(SyncTest, NamedSemaphoreIsPrivateToTheOwner) {
+  const std::string name = UniqueName("named");
+  BaseSemaphore sem(&provider);
+  ASSERT_TRUE(sem.InitializeSemaphore(0, 1, name.c_str(), false));
+  struct stat st {};
+  const std::string path = "/dev/shm/sem.opal." + name;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_STREQ(sem.GetName(), name.c_str());
+  EXPECT_TRUE(sem.SetEvent());
+  EXPECT_TRUE(sem.TryPendSemaphore());
+  sem.CloseHandle();
+  EXPECT_NE(stat(path.c_str(), &st), 0) << "closing removes the name";
+}
+
+TEST_F(SyncTest, StaleNamedSemaphoreIsReplaced) {
+  const std::string name = UniqueName("stale");
+  const std::string full = "/opal." + name;
+  sem_t* stale = sem_open(full.c_str(), O_CREAT | O_EXCL, 0600, 0);
+  ASSERT_NE(stale, SEM_FAILED);
+  BaseSemaphore sem(&provider);
+  ASSERT_TRUE(sem.InitializeSemaphore(0, 1, name.c_str(), false));
+  // The new semaphore is a different object: a count on the stale one does not reach it.
+  sem_post(stale);
+  EXPECT_FALSE(sem.TryPendSemaphore());
+  sem_close(stale);
+}
+
+TEST_F(SyncTest, SemaphoreNameLengthLimit) {
+  // "/opal." + name may be at most 250 characters.
+  const std::string base = UniqueName("len");
+  const std::string ok = base + std::string(244 - base.size(), 'x');
+  const std::string tooLong = ok + "y";
+  BaseSemaphore a(&provider);
+  EXPECT_TRUE(a.InitializeSemaphore(0, 1, ok.c_str(), false));
+  BaseSemaphore b(&provider);
+  EXPECT_FALSE(b.InitializeSemaphore(0, 1, tooLong.c_str(), false));
+  EXPECT_EQ(b.GetSystemSemaphoreHandle(), nullptr);
+  EXPECT_FALSE(b.PendSemaphore(1));
+  EXPECT_FALSE(b.TryPendSemaphore());
+  EXPECT_FALSE(b.SetEvent());
+}
+
+TEST_F(SyncTest, EmptyNameIsUnnamedAndCounts) {
+  BaseSemaphore sem(&provider);
+  ASSERT_TRUE(sem.InitializeSemaphore(2, 256, "", false));
+  EXPECT_EQ(sem.GetInitialCount(), 2u);
+  EXPECT_EQ(sem.GetMaxCount(), 256u);
+  EXPECT_TRUE(sem.TryPendSemaphore());
+  EXPECT_TRUE(sem.Acquire());
+  EXPECT_FALSE(sem.TryPendSemaphore());
+  EXPECT_TRUE(sem.Release());
+  EXPECT_TRUE(sem.PendSemaphore(0));
+}
+
+TEST_F(SyncTest, TimedSemaphoreWait) {
+  BaseSemaphore sem(&provider);
+  ASSERT_TRUE(sem.InitializeSemaphore(0, 1, nullptr, false));
+  auto t0 = Clock::now();
+  EXPECT_FALSE(sem.PendSemaphore(5));
+  EXPECT_GE(MsSince(t0), 5.0);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sem.SetEvent();
+  });
+  // A long deadline keeps the check meaningful on a loaded machine: the count must end the
+  // wait long before the time-out would.
+  t0 = Clock::now();
+  EXPECT_TRUE(sem.PendSemaphore(2000));
+  EXPECT_LT(MsSince(t0), 1000.0);
+  releaser.join();
+}
+
+TEST_F(SyncTest, ManualResetEventReleasesEveryWaiter) {
+  BaseEvent ev(&provider);
+  ASSERT_TRUE(ev.InitializeEvent(true, false));
+  EXPECT_FALSE(ev.TryPendEvent());
+  std::atomic<int> passed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { passed += ev.PendEvent(0) ? 1 : 0; });
+  EXPECT_TRUE(ev.SetEvent());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(passed.load(), 3);
+  EXPECT_TRUE(ev.TryPendEvent());
+  EXPECT_TRUE(ev.TryPendEvent());
+  EXPECT_TRUE(ev.PendEvent(1));
+}
+
+TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSignal) {
+  BaseEvent ev(&provider);
+  ASSERT_TRUE(ev.InitializeEvent(false, false));
+  std::atomic<int> passed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { passed += ev.PendEvent(0) ? 1 : 0; });
+  for (int round = 1; round <= 3; ++round) {
+    ev.SetEvent();
+    const auto t0 = Clock::now();
+    while (passed.load() < round && MsSince(t0) < 5000) std::this_thread::yield();
+    // Give a second waiter the chance to slip through wrongly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(passed.load(), round);
+  }
+  for (auto& t : waiters) t.join();
+}
+
+TEST_F(SyncTest, AutoResetSignalsDoNotAccumulate) {
+  BaseEvent ev(&provider);
+  ASSERT_TRUE(ev.InitializeEvent(false, false));
+  ev.SetEvent();
+  ev.SetEvent();
+  EXPECT_TRUE(ev.TryPendEvent());
+  EXPECT_FALSE(ev.TryPendEvent());
+  EXPECT_FALSE(ev.PendEvent(5));
+}
+
+TEST_F(SyncTest, InitiallySignalledEventAndNativeHandle) {
+  BaseEvent ev(&provider);
+  ASSERT_TRUE(ev.InitializeEvent(false, true));
+  POSIXEvent* native = ev.GetSystemEventHandle();
+  ASSERT_NE(native, nullptr);
+  EXPECT_FALSE(native->GetManualReset());
+  EXPECT_TRUE(native->GetInitialState());
+  EXPECT_TRUE(provider.PendEventHandle(native, 1));
+  EXPECT_FALSE(provider.PendEventHandle(native, 1));
+  native->Signal();
+  native->Reset();
+  EXPECT_FALSE(ev.TryPendEvent());
+  EXPECT_FALSE(provider.PendEventHandle(nullptr, 1));
+  // Initialised again: a fresh native event with the new flags.
+  ASSERT_TRUE(ev.InitializeEvent(true, true));
+  EXPECT_TRUE(ev.GetSystemEventHandle()->GetManualReset());
+  EXPECT_TRUE(ev.TryPendEvent());
+  EXPECT_TRUE(ev.TryPendEvent());
+}
+
+TEST_F(SyncTest, FailedEventCreationGivesANullEventAndCarriesOn) {
+  const struct {
+    int step;
+    const char* text;
+  } cases[] = {{1, "\n ERROR:  Cannot Create Mutex!"},
+               {2, "\n ERROR:  Cannot Use Monotonic Clock!"},
+               {3, "\n ERROR:  Cannot Create Conditional!"}};
+  for (const auto& c : cases) {
+    BaseEvent ev(&provider);
+    POSIXEvent::FailNextCreateForTest(c.step);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ev.InitializeEvent(true, false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text);
+    EXPECT_EQ(ev.GetSystemEventHandle(), nullptr);
+    EXPECT_FALSE(ev.PendEvent(1));
+    EXPECT_FALSE(ev.SetEvent());
+    EXPECT_FALSE(ev.TryPendEvent());
+    // The next creation works again.
+    EXPECT_TRUE(ev.InitializeEvent(true, false));
+  }
+}
+
+TEST_F(SyncTest, ElapsedTimeAdvancesWhileSleeping) {
+  const uint32_t stamp = provider.GetTime();
+  EXPECT_TRUE(provider.Sleep(100));
+  const uint32_t ms = provider.GetDurationMS(stamp);
+  EXPECT_GE(ms, 100u);
+  // Processor time would read about 0; the upper bound leaves room for a loaded machine.
+  EXPECT_LE(ms, 500u);
+}
+
+TEST(ServiceProviderClock, DurationAcrossTheWrap) {
+  // A stamp 2 s before the u32 microsecond wrap, read 1 s after it.
+  EXPECT_EQ(POSIXServiceProvider::DurationMS(1000000u, 0xFFFFFFFFu - 1999999u), 3000u);
+  EXPECT_EQ(POSIXServiceProvider::DurationMS(5000u, 5000u), 0u);
+  EXPECT_EQ(POSIXServiceProvider::DurationMS(1999u, 1000u), 0u);
+}
+
+TEST_F(SyncTest, UnsupportedOperationsAnswerFalseAtOnce) {
+  void* handles[2] = {nullptr, nullptr};
+  uint32_t index = 9;
+  EXPECT_FALSE(provider.PendMultipleObjects(2, handles, true, 0, &index));
+  EXPECT_FALSE(provider.ResetDvc(nullptr, nullptr));
+  EXPECT_FALSE(provider.NotifyQNReady(nullptr, nullptr));
+  EXPECT_EQ(provider.GetAssetManager(), nullptr);
+  EXPECT_EQ(provider.GetConfiguration(), nullptr);
+  // Without a device configuration file the configuration is still stored.
+  testsupport::TempDir dir;
+  SetDeviceConfigFoldersForTest(dir.path().c_str(), dir.path().c_str());
+  QuenbyConfiguration config;
+  EXPECT_FALSE(provider.SetConfiguration(&config));
+  SetDeviceConfigFoldersForTest(nullptr, nullptr);
+  EXPECT_EQ(provider.GetConfiguration(), &config);
+}
+
+TEST(ServiceProviderSingleton, OneProviderUntilReleased) {
+  IXServiceProvider* a = GetServiceProvider();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetServiceProvider(), a);
+  EXPECT_EQ(a->GetLogger(), GetLogger());
+  ReleaseServiceProvider();
+  IXServiceProvider* b = GetServiceProvider();
+  ASSERT_NE(b, nullptr);
+  ReleaseServiceProvider();
+}
+
+TEST(BaseMutexTest, TryPendSeesTheHolder) {
+  BaseMutex m;
+  EXPECT_TRUE(m.Acquire());
+  bool other = true;
+  std::thread([&] { other = m.TryPend(); }).join();
+  EXPECT_FALSE(other);
+  EXPECT_TRUE(m.Release());
+  EXPECT_TRUE(m.TryPend());
+  EXPECT_TRUE(m.Release());
+}
+
+}  // namespace
