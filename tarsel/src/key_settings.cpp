@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -56,8 +57,12 @@ bool loadSnmpKeys(SnmpKeys& keys) {
   // Keys readable by others are not used.
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_size < 4096) {
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() >= 4096) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
   }
   close(fd);
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);

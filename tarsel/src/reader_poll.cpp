@@ -426,6 +426,7 @@ void checkReader() {
         cardInField = 0;
         failFindCard = 0;
         lastCardNum = 0;
+        lastCardCsn = 0;
       }
     }
     if (!ble.found && cmdTarsel.size() < MIN_READER_MSG_REPLY) ++numFails;
@@ -436,9 +437,12 @@ void checkReader() {
   numFails = 0;
 
   uint64_t cardNumber = 0;
+  uint64_t csn = 0;
   int numBits = 0;
   std::string pacsText;
   bool fromBle = ble.found;
+  // The card reported and still in the field, whose PACS read failed this time.
+  bool heldThroughFailedRead = false;
   if (fromBle) {
     cardNumber = ble.number;
     numBits = ble.bits;
@@ -458,8 +462,12 @@ void checkReader() {
       for (size_t i = card.serialText.size(); i >= 2; i -= 2) reversed += card.serialText.substr(i - 2, 2);
       pacsText = reversed;
     }
+    csn = card.csnValue;
     if (sendMessageReader(cmdTarsel, CMD_TARSEL_LEN, READ_PACS_DATA, "") != CMD_OK) {
       cardNumber = card.csnValue;
+      // A read that failed tells nothing new of a card already reported: it is still that
+      // card, whatever number the fallback gives and however long the failed read took.
+      heldThroughFailedRead = cardInField && lastCardNum != 0 && lastCardCsn == csn;
     } else {
       PacsRead pacs;
       const PacsStatus status = parsePacsReply(cmdTarsel, pacs);
@@ -484,7 +492,7 @@ void checkReader() {
   }
   if (cardNumber == 0) return;
 
-  if (cardNumber == lastCardNum && sameTagTimer != 0 && enrolTagTimer == 0) {
+  if (enrolTagTimer == 0 && ((cardNumber == lastCardNum && sameTagTimer != 0) || heldThroughFailedRead)) {
     if (apbDelayTimer == 0 && !suppressed) triggerAvTemplate(antiPassbackTemplate);
     sameTagTimer = T_2000_MS;
     failFindCard = 0;
@@ -493,6 +501,7 @@ void checkReader() {
 
   apbDelayTimer = static_cast<uint32_t>(antiPassbackDelay > 0 ? antiPassbackDelay : 0);
   lastCardNum = cardNumber;
+  lastCardCsn = csn;
   CardTemplates templates;
   templates.bioDataLen = NO_DATA;
   cardInField = 1;

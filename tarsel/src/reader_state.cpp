@@ -5,6 +5,7 @@ namespace tarsel {
 int readerFound = 0;
 int numFails = 0;
 uint64_t lastCardNum = 0;
+uint64_t lastCardCsn = 0;
 int cardInField = 0;
 int failFindCard = 0;
 int inhibitReader = 0;

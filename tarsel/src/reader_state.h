@@ -66,6 +66,8 @@ constexpr size_t BIO_DATA_LEN = 4096;
 extern int readerFound;
 extern int numFails;
 extern uint64_t lastCardNum;
+// Serial number (CSN value) of the card last reported, 0 when none or from BLE.
+extern uint64_t lastCardCsn;
 extern int cardInField;
 extern int failFindCard;
 extern int inhibitReader;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "timers.h"
 #include "utils.h"
 
 namespace tarsel {
@@ -30,6 +31,70 @@ int64_t steadyNowMs() {
       .count();
 }
 int64_t (*g_replyClockMs)() = steadyNowMs;
+
+int systemOpen(const char* path, int flags) { return ::open(path, flags); }
+const PortCalls kSystemCalls{systemOpen, ::tcsetattr, ::write, ::read};
+PortCalls g_calls = kSystemCalls;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` on `fd` up to `timeout`. The 10 ms tick interrupts the wait without
+// ending it: it goes on for the time left. The ready events, 0 when none came in time.
+short waitReady(int fd, short events, Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    Clock::duration left = deadline - Clock::now();
+    if (left < Clock::duration::zero()) left = Clock::duration::zero();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd, events, 0};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    if (r > 0) return p.revents;
+    if (r == 0 || errno != EINTR) return 0;
+  }
+}
+
+// Writes all `size` bytes: an interrupted write is repeated and a short one continued;
+// while the line takes nothing, it is waited on for up to SEND_STALL_MS. False when
+// the bytes could not all go out.
+bool sendAll(int fd, const uint8_t* bytes, size_t size) {
+  size_t sent = 0;
+  Clock::time_point lastProgress = Clock::now();
+  while (sent < size) {
+    const ssize_t n = g_calls.write(fd, bytes + sent, size - sent);
+    const int err = n < 0 ? errno : 0;
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (err != 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return false;
+    const Clock::duration left = lastProgress + std::chrono::milliseconds(SEND_STALL_MS) - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    if (err == EINTR) continue;
+    const short ready = waitReady(fd, POLLOUT, left);
+    if ((ready & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ready & POLLOUT) == 0) return false;
+  }
+  return true;
+}
+
+ssize_t readRetrying(int fd, uint8_t* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = g_calls.read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Opening and setting up the line can meet a tick too; such a call is simply made again.
+template <typename Call>
+int retryInterrupted(Call call) {
+  int r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
 speed_t speedFor(int baud) {
   switch (baud) {
@@ -58,7 +123,7 @@ void unlockAndClose(int fd) {
 int openReaderPort(const std::string& path, int baud) {
   if (serialPortHandler >= 0) closeReaderPort();
   bdrate = baud;
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = retryInterrupted([&] { return g_calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     portError("unable to open com port ");
     return 1;
@@ -83,7 +148,8 @@ int openReaderPort(const std::string& path, int baud) {
   tio.c_cc[VTIME] = 0;
   cfsetispeed(&tio, speedFor(baud));
   cfsetospeed(&tio, speedFor(baud));
-  if (tcsetattr(fd, TCSAFLUSH, &tio) != 0) {
+  // Draining pending output first, this call can be interrupted before it applies anything.
+  if (retryInterrupted([&] { return g_calls.tcsetattr(fd, TCSAFLUSH, &tio); }) != 0) {
     portError("unable to adjust port settings ");
     tcsetattr(fd, TCSANOW, &g_savedSettings);
     unlockAndClose(fd);
@@ -124,18 +190,13 @@ void closeReaderPort() {
 }
 
 int RS232_SendBuf(const uint8_t* bytes, size_t size) {
-  const ssize_t n = write(serialPortHandler, bytes, size);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  if (!sendAll(serialPortHandler, bytes, size)) return -1;
   while (tcdrain(serialPortHandler) != 0 && errno == EINTR) {
   }
-  return static_cast<int>(n);
+  return static_cast<int>(size);
 }
 
-int RS232_SendByte(int port, uint8_t byte) {
-  const ssize_t n = write(port, &byte, 1);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  return static_cast<int>(n);
-}
+int RS232_SendByte(int port, uint8_t byte) { return sendAll(port, &byte, 1) ? 1 : -1; }
 
 size_t sendMessageTarsel(const std::string& frameText, uint8_t* reply, size_t capacity, int timeoutPolls) {
   size_t n = frameText.size() / 2;
@@ -145,8 +206,9 @@ size_t sendMessageTarsel(const std::string& frameText, uint8_t* reply, size_t ca
   // Bytes left on the line by an earlier reply that came late or too long would be
   // taken for the start of this one.
   if (serialPortHandler >= 0) tcflush(serialPortHandler, TCIFLUSH);
-  RS232_SendBuf(bytes.data(), bytes.size());
   std::memset(reply, 0, capacity);
+  // A frame that did not go out has no reply to wait for.
+  if (RS232_SendBuf(bytes.data(), bytes.size()) != static_cast<int>(bytes.size())) return 0;
   return receiveReply(timeoutPolls, reply, capacity);
 }
 
@@ -156,24 +218,23 @@ size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
   int64_t lastByteMs = 0;
   for (int i = 0; i < timeoutPolls; ++i) {
     bool progress = false;
-    pollfd p{serialPortHandler, POLLIN, 0};
-    const int r = poll(&p, 1, 1);
-    if (r > 0 && (p.revents & POLLIN)) {
+    const short ready = waitReady(serialPortHandler, POLLIN, std::chrono::milliseconds(1));
+    if (ready & POLLIN) {
       size_t want;
       if (expected == 0) want = received < 2 ? 2 - received : 0;
       else want = expected - received;
       if (received + want > capacity) want = capacity - received;
       if (want > 0) {
-        const ssize_t n = read(serialPortHandler, buf + received, want);
+        const ssize_t n = readRetrying(serialPortHandler, buf + received, want);
         if (n > 0) {
           received += static_cast<size_t>(n);
           progress = true;
         }
       }
       if (expected == 0 && received >= 2) expected = ((static_cast<size_t>(buf[0]) << 8) | buf[1]) + 4;
-    } else if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    } else if (ready & (POLLHUP | POLLERR | POLLNVAL)) {
       // A hung-up line reports ready at once; wait out the poll as a silent one would.
-      usleep(1000);
+      usDelay(1000);
     }
     if (expected != 0 && (received >= expected || received >= capacity)) break;
     if (progress) lastByteMs = g_replyClockMs();
@@ -183,6 +244,13 @@ size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
 }
 
 void setReplyClockForTest(int64_t (*nowMs)()) { g_replyClockMs = nowMs != nullptr ? nowMs : steadyNowMs; }
+
+void setPortCallsForTest(const PortCalls& calls) {
+  g_calls.open = calls.open != nullptr ? calls.open : kSystemCalls.open;
+  g_calls.tcsetattr = calls.tcsetattr != nullptr ? calls.tcsetattr : kSystemCalls.tcsetattr;
+  g_calls.write = calls.write != nullptr ? calls.write : kSystemCalls.write;
+  g_calls.read = calls.read != nullptr ? calls.read : kSystemCalls.read;
+}
 
 std::string chooseReaderDevice() {
   const std::string symbol = settings::rgmiiSymbolPath();

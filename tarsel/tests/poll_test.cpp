@@ -1,6 +1,10 @@
 // The poll step in process, against the simulated module and a real broker.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -243,6 +247,79 @@ TEST_F(PollStep, BrokenPacsReplyCostsOnePoll) {
     for (int i = 0; i < 11; ++i) poll();
     ASSERT_EQ(cardInField, 0);
   }
+}
+
+// The line refusing the PACS read's frame while `g_refusePacsFrame` is set.
+std::atomic<bool> g_refusePacsFrame{false};
+ssize_t refusingPacsWrite(int fd, const void* bytes, size_t size) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  if (g_refusePacsFrame && size >= 12 && b[8] == 0xA0 && b[9] == 0x08 && b[10] == 0xBE && b[11] == 0x06) {
+    errno = EIO;
+    return -1;
+  }
+  return ::write(fd, bytes, size);
+}
+
+// A held card is reported once by its serial (its first PACS read broken) and once by its
+// PACS number, and not again when a later read of it fails: a broken reply, a frame that
+// cannot be sent, each also after the 2 s same-card time ran out during the failed read.
+TEST_F(PollStep, AHeldCardIsNotReportedAgainAfterAFailedRead) {
+  using Fault = sim::ReaderModuleSim::PacsFault;
+  const std::vector<uint8_t> number26 = {0x82, 0x01, 0x07, 0x80, 0x05, 0x06, 0xBD, 0x88, 0xEB, 0x80};
+  module_->breakNextPacsReplies(Fault::Truncated);
+  module_->presentCard(pacsCard(sim::SimCard::Dravo, number26));
+  poll();
+  auto csn = cardEvent(2000);
+  ASSERT_TRUE(csn);
+  EXPECT_EQ((*csn)["readType"], "CSN");
+  poll();
+  auto pacs = cardEvent(2000);
+  ASSERT_TRUE(pacs);
+  EXPECT_EQ((*pacs)["readType"], "PACS");
+  EXPECT_EQ((*pacs)["cardNum"], 8065495);
+  const uint64_t reported = lastCardNum;
+
+  PortCalls refusing;
+  refusing.write = refusingPacsWrite;
+  setPortCallsForTest(refusing);
+  const struct {
+    const char* name;
+    Fault fault;
+    bool frameRefused;
+    bool sameTagTimeRunOut;
+  } cases[] = {
+      {"broken reply", Fault::Truncated, false, false},
+      {"broken reply after the same-card time", Fault::Truncated, false, true},
+      {"frame not sent", Fault::None, true, false},
+      {"frame not sent after the same-card time", Fault::None, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_->breakNextPacsReplies(c.fault);
+    g_refusePacsFrame = c.frameRefused;
+    if (c.sameTagTimeRunOut) sameTagTimer = 0;
+    const auto start = std::chrono::steady_clock::now();
+    poll();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // The read may wait a minute for a reply, but not for one to a frame that never went out.
+    EXPECT_LT(ms, 20000);
+    EXPECT_EQ(lastCardNum, reported);
+    EXPECT_EQ(sameTagTimer.load(), T_2000_MS);
+    g_refusePacsFrame = false;
+    module_->breakNextPacsReplies(Fault::None);
+    poll();
+  }
+  setPortCallsForTest(PortCalls{});
+
+  // The next event is the next card's: the held one gave no more.
+  module_->removeCard();
+  for (int i = 0; i < 11; ++i) poll();
+  ASSERT_EQ(cardInField, 0);
+  module_->presentCard(mifare());
+  poll();
+  auto next = cardEvent(5000);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["cardNum"], 3283263748u) << "the held card was reported again: " << next->dump();
 }
 
 TEST_F(PollStep, CredentialWaitEndsWithResult20AndTheIdleColour) {

@@ -1,7 +1,9 @@
 // The serial line and one command exchange, against a pty peer.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "testsupport/pty_pair.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
+#include "timers.h"
 
 namespace tarsel {
 namespace {
@@ -58,8 +61,49 @@ TEST_F(SerialLine, RefusesALockedPortAndAMissingOne) {
   EXPECT_EQ(serialPortHandler, -1);
 }
 
+// Opening the line and applying its settings (which first drains pending output) can meet
+// the tick; the interrupted call is made again and the port opens.
+int g_openCalls = 0;
+int openInterruptedFirst(const char* path, int flags) {
+  if (g_openCalls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::open(path, flags);
+}
+int g_setCalls = 0;
+int setInterruptedFirst(int fd, int action, const termios* tio) {
+  if (g_setCalls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::tcsetattr(fd, action, tio);
+}
+
+TEST_F(SerialLine, OpeningInterruptedByTheTickStillOpens) {
+  PortCalls calls;
+  calls.open = openInterruptedFirst;
+  calls.tcsetattr = setInterruptedFirst;
+  setPortCallsForTest(calls);
+  testing::internal::CaptureStderr();
+  const int r = openReaderPort(pty_.slaveName(), 115200);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  setPortCallsForTest(PortCalls{});
+  ASSERT_EQ(r, 0) << errors;
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(g_openCalls, 2);
+  EXPECT_EQ(g_setCalls, 2);
+  termios applied{};
+  ASSERT_EQ(tcgetattr(serialPortHandler, &applied), 0);
+  EXPECT_EQ(cfgetospeed(&applied), static_cast<speed_t>(B115200));
+}
+
+int64_t frozenReplyClock() { return 0; }
+
 TEST_F(SerialLine, ReplyArrivingOneByteAMillisecondIsAssembled) {
   ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
+  // The peer's pauses are what they are on a loaded machine: no silence ends this reply.
+  setReplyClockForTest(frozenReplyClock);
   const auto frame = sim::ReaderModuleSim::frame(0x0A, 0x44, 0, {0xBD, 0x07, 0x8A, 0x05, 0x80, 0x03, 0x00, 0x00, 0x00});
   std::thread peer([&] {
     for (uint8_t b : frame) {
@@ -71,6 +115,7 @@ TEST_F(SerialLine, ReplyArrivingOneByteAMillisecondIsAssembled) {
   uint8_t buf[256];
   const size_t n = receiveReply(600, buf, sizeof buf);
   peer.join();
+  setReplyClockForTest(nullptr);
   ASSERT_EQ(n, frame.size());
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), frame);
 }
@@ -221,6 +266,172 @@ TEST_F(Exchange, BrokenPacsReplyFailsAtOnce) {
     ASSERT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, READ_PACS_DATA, ""), CMD_OK);
     EXPECT_EQ(buf_.substr(16, 12), "BD0EB30CA00A");
   }
+}
+
+// The line's write as a test scripts it: each call may be interrupted first, may take at
+// most a few bytes, or may fail outright.
+struct ScriptedWrite {
+  bool interruptEachFirst = false;  // every other call: EINTR before anything is written
+  size_t mostBytes = 0;             // 0: as many as asked
+  bool lineFullEachFirst = false;   // every other call: EAGAIN
+  int failWith = 0;                 // an error for every call
+};
+ScriptedWrite g_script;
+std::atomic<int> g_writeCalls{0};
+ssize_t scriptedWrite(int fd, const void* bytes, size_t size) {
+  const int call = g_writeCalls++;
+  if (g_script.failWith != 0) {
+    errno = g_script.failWith;
+    return -1;
+  }
+  if (g_script.interruptEachFirst && call % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  if (g_script.lineFullEachFirst && call % 2 == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::write(fd, bytes, g_script.mostBytes != 0 && size > g_script.mostBytes ? g_script.mostBytes : size);
+}
+// A read interrupted before every piece it returns.
+std::atomic<int> g_readCalls{0};
+ssize_t interruptedRead(int fd, void* buf, size_t size) {
+  if (g_readCalls++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::read(fd, buf, size);
+}
+
+class InterruptedLine : public Exchange {
+ protected:
+  void TearDown() override {
+    setPortCallsForTest(PortCalls{});
+    g_script = ScriptedWrite{};
+    Exchange::TearDown();
+  }
+};
+
+// An interrupted or short write is no lost frame: the rest is sent and the reply taken.
+TEST_F(InterruptedLine, EveryFrameArrivesWhole) {
+  const struct {
+    const char* name;
+    ScriptedWrite script;
+  } cases[] = {
+      {"interrupted before each write", {true, 0, false, 0}},
+      {"one byte a write", {false, 1, false, 0}},
+      {"three bytes a write, each interrupted first", {true, 3, false, 0}},
+      {"the line full before each write", {false, 4, true, 0}},
+  };
+  const std::string pacsFrame = sim::ReaderModuleSim::toHex(
+      sim::ReaderModuleSim::frame(0x44, 0x0A, 0, {0xA0, 0x08, 0xBE, 0x06, 0x80, 0x01, 0x04, 0x89, 0x01, 0x00}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = c.script;
+    g_writeCalls = 0;
+    g_readCalls = 0;
+    PortCalls calls;
+    calls.write = scriptedWrite;
+    calls.read = interruptedRead;
+    setPortCallsForTest(calls);
+    module_->clearFrames();
+    ASSERT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, ""), CMD_OK);
+    ASSERT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, REQUEST_CORE_FIRMWARE_VERSION, ""), CMD_OK);
+    EXPECT_EQ(buf_.substr(16, 4), "BD16");
+    // A refused PACS read is still a frame that went out whole and was answered.
+    EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, READ_PACS_DATA, ""), CMD_FAIL_RESP);
+    EXPECT_GE(buf_.size(), 34u);
+    EXPECT_GT(g_writeCalls.load(), 3);
+    EXPECT_GT(g_readCalls.load(), 3);
+    const std::vector<std::string> expected = {"000A440A44000000A002830051D0", "000A440144000000A50286007369", pacsFrame};
+    EXPECT_EQ(module_->frames(), expected);
+    EXPECT_EQ(module_->badCrcFrames(), 0);
+  }
+}
+
+// A frame the line refuses has no reply to wait for: the exchange fails at once, even for a
+// command that may wait a minute for its reply.
+TEST_F(InterruptedLine, AFrameThatCannotBeSentFailsAtOnce) {
+  g_script.failWith = EIO;
+  PortCalls calls;
+  calls.write = scriptedWrite;
+  setPortCallsForTest(calls);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, READ_PACS_DATA, ""), CMD_FAIL_RESP);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, 20000) << "the exchange waited for the reply to a frame that never went out";
+  EXPECT_TRUE(buf_.empty());
+  EXPECT_EQ(module_->frameCount(), 0u);
+  // The line working again, the next frame goes out and is answered.
+  setPortCallsForTest(PortCalls{});
+  EXPECT_EQ(sendMessageReader(buf_, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, ""), CMD_OK);
+}
+
+// A line the peer keeps stopping (output suspended) while the 10 ms tick runs: every write
+// meets a full line, waits, and is interrupted by ticks meanwhile; every frame still goes
+// out whole and is answered.
+// The system's write, counting the calls that met a stopped line.
+std::atomic<int> g_lineStopped{0};
+ssize_t countingWrite(int fd, const void* bytes, size_t size) {
+  const ssize_t n = ::write(fd, bytes, size);
+  if (n < 0 && errno == EAGAIN) ++g_lineStopped;
+  return n;
+}
+
+TEST(StoppedLine, FramesGoOutWholeWhileTheTickRuns) {
+  testsupport::PtyPair pty;
+  ASSERT_EQ(openReaderPort(pty.slaveName(), 115200), 0);
+  const int control = open(pty.slaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(control, 0);
+  ASSERT_EQ(start_timer(TICK_MS, timer_handler), 0);
+  std::atomic<bool> stop{false};
+  std::unique_ptr<sim::ReaderModuleSim> module;
+  std::thread stopper;
+  {
+    // The tick goes to this thread alone, the one that writes.
+    sigset_t alarm, previous;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &previous);
+    module = std::make_unique<sim::ReaderModuleSim>(pty.masterFd());
+    // Each frame that arrives stops the line for 30 ms: the next write meets it stopped.
+    stopper = std::thread([&] {
+      size_t seen = 0;
+      while (!stop) {
+        if (module->frameCount() == seen) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        seen = module->frameCount();
+        tcflow(control, TCOOFF);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        tcflow(control, TCOON);
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  PortCalls counting;
+  counting.write = countingWrite;
+  setPortCallsForTest(counting);
+  constexpr int kExchanges = 60;
+  int ok = 0;
+  std::string buf;
+  for (int i = 0; i < kExchanges; ++i) ok += sendMessageReader(buf, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, "") == CMD_OK;
+  stop_timer();
+  stop = true;
+  stopper.join();
+  tcflow(control, TCOON);
+  setPortCallsForTest(PortCalls{});
+  EXPECT_EQ(ok, kExchanges);
+  EXPECT_GT(g_lineStopped.load(), 0) << "no write met the stopped line";
+  const auto frames = module->frames();
+  EXPECT_EQ(frames.size(), static_cast<size_t>(kExchanges));
+  for (const auto& f : frames) EXPECT_EQ(f, "000A440A44000000A002830051D0");
+  EXPECT_EQ(module->badCrcFrames(), 0);
+  module.reset();
+  closeReaderPort();
+  close(control);
 }
 
 TEST_F(Exchange, AddressesMustBeSwapped) {

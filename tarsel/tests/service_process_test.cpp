@@ -1,9 +1,13 @@
 // The tarsel daemon end to end: real broker, simulated module on a pty, real process.
+#include <fcntl.h>
 #include <sys/stat.h>
-
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "tarsel/tests/process_fixture.h"
@@ -194,15 +198,7 @@ TEST_F(TarselService, BrokenPacsRepliesHoldNothingUp) {
     module_->breakNextPacsReplies(c.fault, 1000000);
     module_->clearFrames();
     module_->presentCard(broken);
-    // On a loaded machine a card may be seen again after its read; such late repeats of the
-    // cards before are passed over.
-    const auto cardEventAfter = [&](unsigned long long earlier) {
-      for (;;) {
-        auto e = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
-        if (!e || e->value("cardNum", 0ull) != earlier) return e;
-      }
-    };
-    auto csn = cardEventAfter(0x44332211ull);
+    auto csn = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
     ASSERT_TRUE(csn) << tarselLog();
     EXPECT_EQ(csn->value("readType", ""), "CSN");
     EXPECT_EQ(csn->value("cardNum", 0ull), 0x88776655ull);
@@ -228,7 +224,7 @@ TEST_F(TarselService, BrokenPacsRepliesHoldNothingUp) {
     module_->removeCard();
     ASSERT_TRUE(waitScans(15));
     module_->presentCard(dravoCard());
-    auto good = cardEventAfter(0x88776655ull);
+    auto good = waitEvent("CARD_DETECTED_IN_FIELD", 5000);
     ASSERT_TRUE(good);
     EXPECT_EQ(good->value("readType", ""), "PACS");
     EXPECT_EQ(good->value("cardNum", 0ull), 8065495ull);
@@ -236,6 +232,117 @@ TEST_F(TarselService, BrokenPacsRepliesHoldNothingUp) {
     module_->removeCard();
     ASSERT_TRUE(waitScans(15));
   }
+}
+
+// The line stopped (output suspended, as a peer's flow control does) for a while after
+// every frame that arrives, so that the service's next write meets it stopped and waits
+// with the tick landing meanwhile.
+class LineStopper {
+ public:
+  LineStopper(const std::string& slave, sim::ReaderModuleSim& module, int stopMs) {
+    control_ = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (control_ < 0) return;
+    thread_ = std::thread([this, &module, stopMs] {
+      size_t seen = module.frameCount();
+      while (!stop_) {
+        const size_t now = module.frameCount();
+        if (now == seen) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        seen = now;
+        tcflow(control_, TCOOFF);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopMs));
+        tcflow(control_, TCOON);
+        ++stops_;
+      }
+    });
+  }
+  ~LineStopper() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (control_ >= 0) {
+      tcflow(control_, TCOON);
+      close(control_);
+    }
+  }
+  bool started() const { return control_ >= 0; }
+  int stops() const { return stops_; }
+
+ private:
+  int control_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> stops_{0};
+  std::thread thread_;
+};
+
+// A card held for 20 s on a line that keeps stopping, with the daemon's tick running and a
+// PACS reply broken every few seconds: one CSN event (its first read broken), one PACS
+// event, and no more. Every frame arrives whole and the loop never stands still for the
+// reply wait of a frame that did not go out.
+TEST_F(TarselService, AHeldCardGivesOneCsnAndOnePacsEventOnAStoppingLine) {
+  using Fault = sim::ReaderModuleSim::PacsFault;
+  startAndWaitFound();
+  LineStopper stopper(pty_->slaveName(), *module_, 20);
+  ASSERT_TRUE(stopper.started());
+  module_->clearFrames();
+  module_->breakNextPacsReplies(Fault::Truncated, 1);
+  module_->presentCard(dravoCard());
+  std::vector<Json> cardEvents;
+  const auto keep = [&](const std::optional<Json>& e) {
+    if (e && e->value("description", "") == "CARD_DETECTED_IN_FIELD") cardEvents.push_back(*e);
+  };
+  const auto holdEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto nextBreak = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int broken = 0;
+  while (std::chrono::steady_clock::now() < holdEnd) {
+    keep(nextEvent(500));
+    if (std::chrono::steady_clock::now() >= nextBreak) {
+      module_->breakNextPacsReplies(Fault::Truncated, 1);
+      ++broken;
+      nextBreak += std::chrono::seconds(3);
+    }
+  }
+  const size_t scansHeld = scansSoFar();
+  const auto frames = module_->frames();
+  const auto times = module_->frameTimes();
+
+  // The next card's event closes the list: the events before it are the held card's.
+  module_->breakNextPacsReplies(Fault::None);
+  module_->removeCard();
+  ASSERT_TRUE(waitScans(15));
+  module_->presentCard(mifareCard());
+  for (;;) {
+    auto e = waitEvent("CARD_DETECTED_IN_FIELD", 10000);
+    ASSERT_TRUE(e) << "the service stopped reporting cards\n" << tarselLog();
+    if (e->value("cardType", "") == "Mifare") break;
+    cardEvents.push_back(*e);
+  }
+
+  ASSERT_EQ(cardEvents.size(), 2u) << [&] {
+    std::string all;
+    for (const auto& e : cardEvents) all += e.dump() + "\n";
+    return all;
+  }();
+  EXPECT_EQ(cardEvents[0].value("readType", ""), "CSN");
+  EXPECT_EQ(cardEvents[0].value("cardNum", 0ull), 0x44332211ull);
+  EXPECT_EQ(cardEvents[1].value("readType", ""), "PACS");
+  EXPECT_EQ(cardEvents[1].value("cardNum", 0ull), 8065495ull);
+
+  long long slowest = 0;
+  for (size_t i = 0; i + 1 < times.size(); ++i)
+    slowest = std::max<long long>(
+        slowest, std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]).count());
+  size_t pacsReads = 0;
+  for (const auto& f : frames) pacsReads += f.compare(16, 8, "A008BE06") == 0;
+  std::printf("held card: %zu scans, %zu PACS reads, %d broken, %d line stops, at most %lld ms between frames\n",
+              scansHeld, pacsReads, broken, stopper.stops(), slowest);
+  EXPECT_GE(scansHeld, 20u);
+  EXPECT_GE(pacsReads, 10u);
+  EXPECT_GT(stopper.stops(), 20);
+  EXPECT_EQ(module_->badCrcFrames(), 0) << "a frame arrived broken";
+  // A reply wait for a frame that never went out would hold the loop for 60 s.
+  EXPECT_LT(slowest, 10000);
 }
 
 TEST_F(TarselService, RequestsAreAnsweredOnTheirFromTopic) {
