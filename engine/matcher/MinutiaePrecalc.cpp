@@ -185,13 +185,9 @@ int Minutiae::precalculateMinutiaeLookupTable() {
   lookupStarts = nullptr;
   lookupList = nullptr;
   const int n = storedCount();
-  // A minutia outside the image enlarges the template's own size.
-  for (int i = 0; i < n; ++i) {
-    const int x = minutiaePoints[i].x();
-    const int y = minutiaePoints[i].y();
-    if (x >= width) width = x + 1;
-    if (y >= height) height = y + 1;
-  }
+  // The grid covers the template's declared image (at most kMaxStoredSize a side), never
+  // its minutiae: coordinates reach 16 bits, so a few kilobytes of template could otherwise
+  // ask for a table of millions of cells. A minutia outside the image is in no cell.
   lookupColumns = width > 0 ? ((width - 1) >> 4) + 1 : 0;
   lookupRows = height > 0 ? ((height - 1) >> 4) + 1 : 0;
   const size_t cells = static_cast<size_t>(lookupColumns) * lookupRows;

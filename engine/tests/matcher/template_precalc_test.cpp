@@ -45,13 +45,29 @@ TEST(TemplatePrecalc, OneMinutiaDescribesItself) {
     EXPECT_EQ(t.getFeatureVectors()[3 * k + 2], 0) << k;
   }
   for (int k = 0; k < 48; ++k) EXPECT_EQ(t.getExtendedFeatureVectors()[k], 0);
-  // The lookup enlarges the template to hold the minutia; minutia 0 is in no slice.
-  EXPECT_EQ(t.getWidth(), 601);
-  EXPECT_EQ(t.getLookupColumns(), 38);
+  // The lookup keeps to the declared image: the minutia outside it is in no cell.
+  EXPECT_EQ(t.getWidth(), 512);
+  EXPECT_EQ(t.getLookupColumns(), 32);
   const int cells = t.getLookupColumns() * t.getLookupRows();
-  const uint16_t* starts = t.getLookupStarts();
-  EXPECT_EQ(starts[cells], 6);  // its own cell and the five neighbours inside the grid
-  for (int k = 0; k < starts[cells]; ++k) EXPECT_EQ(t.getLookupList()[k], 0);
+  EXPECT_EQ(t.getLookupStarts()[cells], 0);
+}
+
+TEST(TemplatePrecalc, TheLookupGridIsBoundedByTheDeclaredImage) {
+  // Coordinates far outside a small image: the grid stays the image's own (16-pixel cells).
+  Minutiae t(100, 80, 4);
+  t.addMinutiae(40, 40, 0, true, 10);
+  t.addMinutiae(50, 40, 0, true, 10);
+  t.addMinutiae(16000, 16000, 0, true, 10);
+  ASSERT_EQ(t.precalculateInfo(Minutiae::kMinutiaeLookup), 0);
+  EXPECT_EQ(t.getWidth(), 100);
+  EXPECT_EQ(t.getHeight(), 80);
+  EXPECT_EQ(t.getLookupColumns(), 7);
+  EXPECT_EQ(t.getLookupRows(), 5);
+  // Minutia 1 in its own cell and the eight around it; minutia 0 is never listed.
+  const int cells = t.getLookupColumns() * t.getLookupRows();
+  EXPECT_EQ(t.getLookupStarts()[cells], 18);
+  const int cell = (40 >> 4) * t.getLookupColumns() + (50 >> 4);
+  EXPECT_EQ(t.getLookupList()[t.getLookupStarts()[cell]], 1);
 }
 
 TEST(TemplatePrecalc, EqualDistancesPutTheLowerIndexFirst) {
