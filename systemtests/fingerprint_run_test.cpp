@@ -335,4 +335,37 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
   }
 }
 
+// A process that ignores its stop: the script says so, insists with SIGTERM, then SIGKILL, and
+// still ends. The build folder holds only a device server that ignores every stop signal.
+TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::string build = dir.file("build");
+  std::filesystem::create_directories(build + "/dovane");
+  const std::string stub = build + "/dovane/dovane";
+  std::ofstream(stub) << "#!/bin/sh\ntrap '' INT TERM\necho deaf\nwhile :; do sleep 0.2; done\n";
+  chmod(stub.c_str(), 0700);
+  mkdir(dir.file("runs").c_str(), 0700);
+  testsupport::ChildProcess::Options o;
+  o.argv = {"/bin/bash", SourceDir() + "/scripts/run", build};
+  o.env = {{"TMPDIR", dir.file("runs")}};
+  o.outPath = dir.file("out.txt");
+  testsupport::ChildProcess run(o);
+  const auto started = run.waitForLine("dovane: pid ", 60000);
+  ASSERT_TRUE(started) << run.output();
+  const int pid = std::stoi(started->substr(started->find("pid ") + 4));
+  ASSERT_TRUE(run.waitForLine("Ctrl-C stops everything", 60000)) << run.output();
+  const std::string log = started->substr(started->find("(log ") + 5, started->find(')') - started->find("(log ") - 5);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return ReadFile(log).find("deaf") != std::string::npos; }, 30000, 50));
+
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitExit(120000)) << run.output();
+  EXPECT_TRUE(run.waitForLine("dovane (pid " + std::to_string(pid) + ") still runs 20 s after SIGTERM: sending SIGTERM", 0))
+      << run.output();
+  EXPECT_TRUE(run.waitForLine("dovane (pid " + std::to_string(pid) + ") still runs 5 s after SIGTERM: sending SIGKILL", 0))
+      << run.output();
+  EXPECT_TRUE(run.waitForLine("stopped; logs kept in ", 0)) << run.output();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
+}
+
 }  // namespace
