@@ -1,0 +1,371 @@
+// The fingerprint chain of the run script as a new user drives it: scripts/run in a temporary
+// folder, then the README's mosquitto_sub and mosquitto_pub lines run as they stand, in order,
+// each answer checked against what the README promises; then Ctrl-C for the script.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string SourceDir() {
+  const char* source = std::getenv("READER_SOURCE_DIR");
+  return source != nullptr ? source : "";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The command lines of the README's "Fingerprints" section: its indented lines that run
+// mosquitto_sub or mosquitto_pub, in order.
+std::vector<std::string> ReadmeCommands() {
+  std::vector<std::string> commands;
+  bool inSection = false;
+  for (const std::string& line : Lines(ReadFile(SourceDir() + "/README.md"))) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Fingerprints";
+    if (!inSection || line.rfind("    mosquitto_", 0) != 0) continue;
+    const std::string command = line.substr(4);
+    if (command.rfind("mosquitto_sub ", 0) == 0 || command.rfind("mosquitto_pub ", 0) == 0)
+      commands.push_back(command);
+  }
+  return commands;
+}
+
+// The JSON of a mosquitto_pub line's -m '...'.
+json RequestOf(const std::string& command) {
+  const size_t from = command.find("-m '");
+  const size_t to = command.rfind('\'');
+  if (from == std::string::npos || to == std::string::npos || to <= from + 4) return json();
+  return json::parse(command.substr(from + 4, to - from - 4), nullptr, false);
+}
+
+// A process gone or a zombie (its parent, the script, has gone before reaping it).
+bool Ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(") ");
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Processes still running whose environment holds `variable` (the run's READER_ROOT: every
+// process the script starts inherits it).
+std::vector<int> ProcessesWithEnvironment(const std::string& variable) {
+  std::vector<int> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || Ended(static_cast<int>(pid))) continue;
+    std::string environ = ReadFile(std::string("/proc/") + entry->d_name + "/environ");
+    std::istringstream fields(environ);
+    for (std::string field; std::getline(fields, field, '\0');)
+      if (field == variable) {
+        found.push_back(static_cast<int>(pid));
+        break;
+      }
+  }
+  closedir(proc);
+  return found;
+}
+
+// The modes of a folder and of everything below it that are not `folderMode` for folders and
+// `fileMode` for files; also counts the files.
+void CheckModes(const std::string& folder, mode_t folderMode, mode_t fileMode, int* files,
+                std::vector<std::string>* wrong) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode) && mode != folderMode) wrong->push_back(entry.path().string());
+    if (S_ISREG(st.st_mode)) {
+      ++*files;
+      if (mode != fileMode) wrong->push_back(entry.path().string());
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) wrong->push_back(entry.path().string());
+  }
+}
+
+const json kOk = {{"subSystem", 0}, {"code", 0}};
+
+// What the README promises for each request, by correlation id, in the README's order.
+struct Promise {
+  const char* id;
+  json expectedReturn;
+  // Members of "result" and their values (a path of keys, then the value).
+  std::vector<std::pair<std::vector<std::string>, json>> result;
+};
+
+const std::vector<Promise>& Promises() {
+  static const std::vector<Promise> promises = {
+      {"create", kOk, {}},
+      {"select", kOk, {}},
+      {"enrol", kOk, {}},
+      {"verify-alice", kOk, {{{"eLastStatus"}, "STATUS_ID_MATCH"}, {{"szUserID"}, "alice"}}},
+      {"verify-stranger", kOk, {{{"eLastStatus"}, "STATUS_ID_NO_MATCH"}}},
+      {"identify",
+       kOk,
+       {{{"eLastStatus"}, "STATUS_ID_USER_FOUND"}, {{"szUserID"}, "alice"}, {{"nFinger"}, "RIGHT_INDEX_FINGER"}}},
+      {"list", kOk, {{{"metrics", "dbMetrics", "nCurEnrolledUsers"}, 1}, {{"metrics", "users"}, nullptr}}},
+      {"delete", kOk, {}},
+      {"list-after-delete", kOk, {{{"metrics", "dbMetrics", "nCurEnrolledUsers"}, 0}}},
+      {"identify-unselected",
+       {{"subSystem", 0}, {"code", 2}},
+       {{{"nMode"}, "OP_ERROR"}, {{"nParameter"}, "ERROR_ID_DB_NOT_LOADED"}}},
+      {"select-again", kOk, {}},
+      {"abort", {{"subSystem", 2}, {"code", 0}}, {}},
+  };
+  return promises;
+}
+
+class FingerprintRun : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // A failed test still stops the run through its own stop path, never by SIGKILL.
+    if (run && run->running()) {
+      run->signal(SIGINT);
+      run->waitExit(90000);
+    }
+  }
+
+  std::unique_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& argv,
+                                                   const std::map<std::string, std::string>& env,
+                                                   const std::string& out) {
+    testsupport::ChildProcess::Options o;
+    o.argv = argv;
+    o.env = env;
+    o.outPath = dir.file(out);
+    o.workDir = dir.path();
+    return std::make_unique<testsupport::ChildProcess>(o);
+  }
+
+  // The value after `prefix` up to the next space or ")" on the run's line holding `key`.
+  std::string FromRunLine(const std::string& key, const std::string& prefix) {
+    const auto line = run->waitForLine(key, 0);
+    if (!line) return "";
+    const size_t at = line->find(prefix);
+    if (at == std::string::npos) return "";
+    const size_t start = at + prefix.size();
+    return line->substr(start, line->find_first_of(" )", start) - start);
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::ChildProcess> run;
+};
+
+TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::vector<std::string> commands = ReadmeCommands();
+  ASSERT_FALSE(commands.empty()) << "no mosquitto lines in the README's Fingerprints section";
+  ASSERT_EQ(commands[0].rfind("mosquitto_sub ", 0), 0u) << commands[0];
+  std::vector<json> requests;
+  for (size_t i = 1; i < commands.size(); ++i) {
+    ASSERT_EQ(commands[i].rfind("mosquitto_pub ", 0), 0u) << commands[i];
+    requests.push_back(RequestOf(commands[i]));
+    ASSERT_TRUE(requests.back().is_object()) << commands[i];
+  }
+  ASSERT_EQ(requests.size(), Promises().size());
+  for (size_t i = 0; i < requests.size(); ++i)
+    ASSERT_EQ(requests[i].value("correlationId", ""), Promises()[i].id) << "README request " << i + 1;
+
+  run = Start({"/bin/bash", SourceDir() + "/scripts/run", READER_BUILD_DIR}, {{"TMPDIR", dir.path()}}, "run.out");
+  const auto broker = run->waitForLine("broker: mosquitto pid ", 60000);
+  ASSERT_TRUE(broker) << run->output();
+  const std::string port = FromRunLine("broker: mosquitto pid ", "127.0.0.1:");
+  ASSERT_FALSE(port.empty()) << *broker;
+  const std::map<std::string, std::string> shellEnv = {{"P", port}};
+
+  // The watcher of the README, started before pellam can have come up.
+  auto watch = Start({"/bin/sh", "-c", "exec " + commands[0]}, shellEnv, "watch.out");
+  ASSERT_TRUE(watch->waitForLine(std::regex("^pellam/event .*\"name\":\"STARTUP\""), 120000))
+      << watch->output() << "\n--- run ---\n" << run->output();
+  EXPECT_TRUE(run->waitForLine("pellam: ready", 30000)) << run->output();
+
+  size_t enrolAnswerLine = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Promise& promise = Promises()[i];
+    SCOPED_TRACE(promise.id);
+    auto publish = Start({"/bin/sh", "-c", "exec " + commands[i + 1]}, shellEnv, std::string("pub-") + promise.id);
+    const auto status = publish->waitExit(30000);
+    ASSERT_TRUE(status && testsupport::ChildProcess::exitCode(*status) == 0) << publish->output();
+    const std::string from = requests[i].value("from", "");
+    const auto answerLine = watch->waitForLine(
+        std::regex("^" + from + " \\{\"correlationId\":\"" + std::string(promise.id) + "\""), 120000);
+    ASSERT_TRUE(answerLine) << "no answer\n--- pellam ---\n" << ReadFile(FromRunLine("pellam: pid ", "(log "));
+    const json answer = json::parse(answerLine->substr(from.size() + 1), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << *answerLine;
+    EXPECT_EQ(answer.value("type", ""), "response");
+    const json& response = answer["response"];
+    EXPECT_EQ(response.value("name", ""), requests[i]["request"]["name"]);
+    EXPECT_EQ(response["return"], promise.expectedReturn) << answer.dump();
+    for (const auto& [path, value] : promise.result) {
+      const json* at = &response["result"];
+      for (const std::string& key : path) at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+      EXPECT_TRUE(at != nullptr && *at == value) << path.back() << " in " << answer.dump();
+    }
+    if (std::string(promise.id) == "enrol") enrolAnswerLine = Lines(watch->output()).size();
+  }
+
+  // The enrolment's three captures came as capture events before its answer.
+  int captures = 0;
+  const std::vector<std::string> seen = Lines(watch->output());
+  for (size_t i = 0; i < seen.size() && i < enrolAnswerLine; ++i) {
+    if (seen[i].rfind("pellam/event ", 0) != 0) continue;
+    const json e = json::parse(seen[i].substr(13), nullptr, false);
+    if (!e.is_object() || e["event"].value("name", "") != "CAPTURE") continue;
+    ++captures;
+    const json& capture = e["event"]["attributes"]["capture"];
+    EXPECT_EQ(capture.value("type", ""), "image/jpeg");
+    EXPECT_EQ(capture.value("width", 0), 280);
+    EXPECT_EQ(capture.value("height", 0), 352);
+    ASSERT_TRUE(capture["data"].is_array() && capture["data"].size() > 2);
+    EXPECT_EQ(capture["data"][0], 255);
+    EXPECT_EQ(capture["data"][1], 216);
+  }
+  EXPECT_EQ(captures, 3);
+
+  // Every process the run reports, and anything else that carries its root, ends on Ctrl-C.
+  std::vector<int> pids;
+  const std::regex pidLine("^[^ :]+: (mosquitto )?pid ([0-9]+)");
+  for (const std::string& line : Lines(run->output())) {
+    std::smatch m;
+    if (std::regex_search(line, m, pidLine)) pids.push_back(std::stoi(m[2]));
+  }
+  EXPECT_GE(pids.size(), 2u) << run->output();
+  const std::string root = FromRunLine("root of fixed paths: ", "paths: ");
+  ASSERT_FALSE(root.empty()) << run->output();
+  const std::string database = FromRunLine("pellam: fingerprint engine ", "database ");
+  const std::string pellamLog = FromRunLine("pellam: pid ", "(log ");
+
+  run->signal(SIGINT);
+  ASSERT_TRUE(run->waitExit(120000)) << "the script did not stop on an interrupt\n" << run->output();
+  EXPECT_TRUE(run->waitForLine("stopped; logs kept in ", 0)) << run->output();
+  EXPECT_FALSE(run->waitForLine(" still runs ", 0)) << "a process did not stop when asked\n" << run->output();
+  EXPECT_NE(ReadFile(pellamLog).find("Shut down...signal code - 2"), std::string::npos) << ReadFile(pellamLog);
+  for (int pid : pids) EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50)) << "pid " << pid;
+  std::vector<int> left;
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        left = ProcessesWithEnvironment("READER_ROOT=" + root);
+        return left.empty();
+      },
+      30000, 100))
+      << left.size() << " processes of the run still run, the first pid " << (left.empty() ? 0 : left[0]);
+
+  // The database: a 0700 folder of 0700 folders and 0600 files.
+  ASSERT_FALSE(database.empty()) << run->output();
+  struct stat st {};
+  ASSERT_EQ(stat(database.c_str(), &st), 0) << database;
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  int files = 0;
+  std::vector<std::string> wrong;
+  CheckModes(database, 0700, 0600, &files, &wrong);
+  EXPECT_GT(files, 0) << database;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " with another mode, the first " << (wrong.empty() ? "" : wrong[0]);
+}
+
+// A print that is not there, or not a TIFF the simulated sensor can show: the message names
+// it and nothing starts (no run folder is made).
+TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::string good = SourceDir() + "/testdata/fvc2002_db1_b/101_1.tif";
+  std::ofstream(dir.file("text.tif")) << "not an image\n";
+  // A big-endian header, and a little-endian one cut inside the offset of its directory.
+  std::ofstream(dir.file("big-endian.tif"), std::ios::binary) << std::string("MM\0*\0\0\0\x08", 8);
+  std::ofstream(dir.file("truncated.tif"), std::ios::binary) << std::string("II*\0\x08", 5);
+  const struct {
+    std::string print;
+    std::string says;
+  } cases[] = {
+      {dir.file("missing.tif"), "No such file or directory"},
+      {dir.file("text.tif"), "is not a TIFF file"},
+      {dir.file("big-endian.tif"), "is a big-endian TIFF file"},
+      {dir.file("truncated.tif"), "is a damaged TIFF file"},
+  };
+  const std::string runs = dir.file("runs");
+  mkdir(runs.c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.print);
+    testsupport::ChildProcess::Options o;
+    o.argv = {"/bin/bash", SourceDir() + "/scripts/run", READER_BUILD_DIR, good, c.print};
+    o.env = {{"TMPDIR", runs}};
+    o.outPath = dir.file("out.txt");
+    testsupport::ChildProcess script(o);
+    const auto status = script.waitExit(30000);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 2);
+    const std::string out = script.output();
+    EXPECT_NE(out.find("print " + c.print), std::string::npos) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("broker:"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(runs)) << "a run folder was made";
+  }
+}
+
+// A process that ignores its stop: the script says so, insists with SIGTERM, then SIGKILL, and
+// still ends. The build folder holds only a device server that ignores every stop signal.
+TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::string build = dir.file("build");
+  std::filesystem::create_directories(build + "/dovane");
+  const std::string stub = build + "/dovane/dovane";
+  std::ofstream(stub) << "#!/bin/sh\ntrap '' INT TERM\necho deaf\nwhile :; do sleep 0.2; done\n";
+  chmod(stub.c_str(), 0700);
+  mkdir(dir.file("runs").c_str(), 0700);
+  testsupport::ChildProcess::Options o;
+  o.argv = {"/bin/bash", SourceDir() + "/scripts/run", build};
+  o.env = {{"TMPDIR", dir.file("runs")}};
+  o.outPath = dir.file("out.txt");
+  testsupport::ChildProcess run(o);
+  const auto started = run.waitForLine("dovane: pid ", 60000);
+  ASSERT_TRUE(started) << run.output();
+  const int pid = std::stoi(started->substr(started->find("pid ") + 4));
+  ASSERT_TRUE(run.waitForLine("Ctrl-C stops everything", 60000)) << run.output();
+  const std::string log = started->substr(started->find("(log ") + 5, started->find(')') - started->find("(log ") - 5);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return ReadFile(log).find("deaf") != std::string::npos; }, 30000, 50));
+
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitExit(120000)) << run.output();
+  EXPECT_TRUE(run.waitForLine("dovane (pid " + std::to_string(pid) + ") still runs 20 s after SIGTERM: sending SIGTERM", 0))
+      << run.output();
+  EXPECT_TRUE(run.waitForLine("dovane (pid " + std::to_string(pid) + ") still runs 5 s after SIGTERM: sending SIGKILL", 0))
+      << run.output();
+  EXPECT_TRUE(run.waitForLine("stopped; logs kept in ", 0)) << run.output();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
+}
+
+}  // namespace
