@@ -15,13 +15,16 @@
 #include <vector>
 
 #include "TQueueConcurrent.h"
+#include "pd_frame_cutter.h"
 #include "timer.h"
 
 class OsdpUart {
  public:
   static const std::string UART_PORT;           // "/dev/ttyS2"
   static const uint32_t PD_MODE_PACKET_TIMEOUT = 1;  // ms of silence that ends a burst
-  static const uint16_t MAX_FRAME_LENGTH = 1440;   // the largest frame the peripheral role accepts
+  // The largest frame the peripheral role takes: its engine's frame buffer. A longer length
+  // field is dropped at once.
+  static const uint16_t MAX_FRAME_LENGTH = 1440;
   static const size_t READ_BLOCK = 1024;
 
   // The control panel's decoder of received bytes. Both are called under the receive lock:
@@ -34,8 +37,8 @@ class OsdpUart {
   static void setControlPanelReceiver(ControlPanelReceiver receiver);
 
   // Opens the port with an exclusive lock (never shared with another service), creates the
-  // received-frame event descriptor and sets the speed. Throws "Unable to open UART FD",
-  // "Error creating RX efd"; speed errors are passed on.
+  // received-frame event descriptor and the frame timer and sets the speed. Throws "Unable to
+  // open UART FD", "Error creating RX efd", "Error creating RX timer"; speed errors are passed on.
   static void Open(int32_t speed);
   static void Close();
 
@@ -47,8 +50,12 @@ class OsdpUart {
   static void setBaud();
   static uint32_t getBaud() { return _baud; }
 
-  // Receive routine, run by the event loop whenever the port is readable.
+  // Receive routine, run by the event loop whenever the port is readable. In the peripheral
+  // role it arms the frame timer (timer_fd) while a frame waits to be completed.
   static void IRQ();
+  // Run by the event loop when the frame timer fires: the receive routine then drops a frame
+  // that did not complete in time even when no further byte comes.
+  static void frameTimerIRQ();
 
   // Writes a frame, resets the receiver and waits until the bytes are sent.
   static void writeUart(const std::vector<uint8_t>& bytes);
@@ -59,13 +66,15 @@ class OsdpUart {
   // Clears the received-frame event descriptor's count.
   static void clearRxSignal();
 
-  // Cuts every complete peripheral-role frame from the front of `buffer`: bytes before a start
-  // byte (0x53) are dropped, a start byte whose length field is 0 or above MAX_FRAME_LENGTH is
-  // passed over, an incomplete frame stays for more bytes.
+  // Cuts every complete peripheral-role frame from the front of `buffer`, all of whose bytes
+  // count as arrived at once: bytes before a start byte (0x53) are dropped, a start byte whose
+  // length field is 0 or above MAX_FRAME_LENGTH is passed over, an incomplete frame stays for
+  // more bytes.
   static std::vector<std::vector<uint8_t>> cutFrames(std::deque<uint8_t>& buffer);
 
   static int fd() { return _fd; }
   static int rx_fd() { return _message_rx_fd; }
+  static int timer_fd() { return _frame_timer_fd; }
   // The path opened for UART_PORT (moved by READER_ROOT).
   static std::string portPath();
 
@@ -76,11 +85,13 @@ class OsdpUart {
 
  private:
   static void resetReceiverLocked();
+  static void armFrameTimerLocked();
 
   static int _fd;
   static int _message_rx_fd;
+  static int _frame_timer_fd;
   static std::atomic<uint32_t> _baud;
-  static std::deque<uint8_t> buffer;
+  static PdFrameCutter buffer;  // the bytes read and not yet consumed, stamped with their arrival
   static ControlPanelReceiver cpReceiver;
   static std::mutex pd_mutex;  // the receive lock: guards buffer and the control panel's decoder
   static Timer rxTimeout;
