@@ -99,8 +99,13 @@ class OsdpUart {
 
 // The control-panel role's receiving packet and the queue of complete, checked replies, over the
 // frame codec `Packet` (default-constructible, copyable, `rxByte(uint8_t)` returning its receive
-// status with 0 for a complete good frame, `ResetRx()`, `print() const`). One instance serves the
-// port; bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+// status with 0 for a complete good frame, `ResetRx()`, `print() const`, `receiving() const` while
+// a frame is taken from its start byte on, `frameTimedOut() const` when that frame's timer has run
+// out). One instance serves the port; bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+//
+// A frame given up by the codec (a bad length, security block type or check, or its timer run
+// out) is not the end of its bytes: the hunt for the next frame starts again at the byte after
+// its start byte, so a reply behind a stray start byte is still found.
 template <typename Packet>
 class OsdpCpReceiver {
  public:
@@ -110,17 +115,24 @@ class OsdpCpReceiver {
   }
 
   OsdpUart::ControlPanelReceiver receiver() {
-    return {[this](uint8_t b) { rxByte(b); }, [this] { rxPacket.ResetRx(); }};
+    return {[this](uint8_t b) { rxByte(b); }, [this] { resetRx(); }};
   }
 
   // Called by the receive routine under its lock.
   void rxByte(uint8_t b) {
-    if (rxPacket.rxByte(b) != PACKET_SUCCESS) return;
-    std::lock_guard<std::mutex> lock(queueMutex);
-    rxBuffer.emplace_back(rxPacket);
-    ++_packet_count;
-    rxPacket.print();
+    step(b);
+    while (!replay_.empty()) {
+      const uint8_t next = replay_.front();
+      replay_.pop_front();
+      step(next);
+    }
+  }
+
+  // Drops a half-received frame.
+  void resetRx() {
     rxPacket.ResetRx();
+    frame_.clear();
+    replay_.clear();
   }
 
   // The oldest received packet (waiting at most 1 microsecond); `packet` is a default one when none.
@@ -146,7 +158,43 @@ class OsdpCpReceiver {
   static const int PACKET_SUCCESS = 0;
   OsdpCpReceiver() = default;
 
+  void step(uint8_t b) {
+    if (rxPacket.frameTimedOut()) {
+      // The frame ran out of time before this byte: it is taken again after the frame's bytes.
+      replay_.push_front(b);
+      dropFrame();
+      return;
+    }
+    const bool inFrame = rxPacket.receiving();
+    const bool good = rxPacket.rxByte(b) == PACKET_SUCCESS;
+    if (!inFrame) {
+      if (rxPacket.receiving()) frame_.assign(1, b);  // a start byte
+      return;
+    }
+    frame_.push_back(b);
+    if (rxPacket.receiving()) return;
+    if (!good) {
+      dropFrame();
+      return;
+    }
+    frame_.clear();
+    std::lock_guard<std::mutex> lock(queueMutex);
+    rxBuffer.emplace_back(rxPacket);
+    ++_packet_count;
+    rxPacket.print();
+    rxPacket.ResetRx();
+  }
+
+  // Gives up the frame being received; its bytes after the start byte are searched again.
+  void dropFrame() {
+    rxPacket.ResetRx();
+    if (!frame_.empty()) replay_.insert(replay_.begin(), frame_.begin() + 1, frame_.end());
+    frame_.clear();
+  }
+
   Packet rxPacket;
+  std::vector<uint8_t> frame_;   // the frame being received, from its start byte
+  std::deque<uint8_t> replay_;   // bytes of a given-up frame still to be searched
   TQueueConcurrent<Packet> rxBuffer;
   std::atomic<int> _packet_count{0};
   std::mutex queueMutex;  // taken after the receive lock, never before
