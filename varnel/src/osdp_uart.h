@@ -99,13 +99,16 @@ class OsdpUart {
 
 // The control-panel role's receiving packet and the queue of complete, checked replies, over the
 // frame codec `Packet` (default-constructible, copyable, `rxByte(uint8_t)` returning its receive
-// status with 0 for a complete good frame, `ResetRx()`, `print() const`, `receiving() const` while
-// a frame is taken from its start byte on, `frameTimedOut() const` when that frame's timer has run
-// out). One instance serves the port; bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+// status with 0 for a complete good frame and 5 for a complete frame with a bad check, `ResetRx()`,
+// `print() const`, `receiving() const` while a frame is taken from its start byte on,
+// `frameTimedOut() const` when that frame's timer has run out). One instance serves the port;
+// bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
 //
-// A frame given up by the codec (a bad length, security block type or check, or its timer run
-// out) is not the end of its bytes: the hunt for the next frame starts again at the byte after
-// its start byte, so a reply behind a stray start byte is still found.
+// A frame given up before its end (a bad length or security block type, or its timer run out)
+// is not the end of its bytes: the hunt for the next frame starts again at the byte after its
+// start byte, so a reply behind a stray start byte is still found. A frame read to its end with
+// a bad check is used up whole, as in the peripheral role: searching every such frame again
+// would let nested frames cost time growing with the square of their length.
 template <typename Packet>
 class OsdpCpReceiver {
  public:
@@ -156,6 +159,7 @@ class OsdpCpReceiver {
 
  private:
   static const int PACKET_SUCCESS = 0;
+  static const int PACKET_ERROR_CHECK = 5;
   OsdpCpReceiver() = default;
 
   void step(uint8_t b) {
@@ -166,15 +170,16 @@ class OsdpCpReceiver {
       return;
     }
     const bool inFrame = rxPacket.receiving();
-    const bool good = rxPacket.rxByte(b) == PACKET_SUCCESS;
+    const int status = rxPacket.rxByte(b);
     if (!inFrame) {
       if (rxPacket.receiving()) frame_.assign(1, b);  // a start byte
       return;
     }
     frame_.push_back(b);
     if (rxPacket.receiving()) return;
-    if (!good) {
-      dropFrame();
+    if (status != PACKET_SUCCESS) {
+      if (status == PACKET_ERROR_CHECK) frame_.clear();
+      else dropFrame();
       return;
     }
     frame_.clear();
