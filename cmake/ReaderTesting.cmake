@@ -2,7 +2,10 @@
 # One GoogleTest executable; every test case becomes a CTest test carrying the label.
 include(GoogleTest)
 enable_testing()
-find_package(GTest REQUIRED)
+# Without the tests nothing needs GoogleTest: such a build configures where it is missing.
+if(READER_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 function(reader_add_gtest name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;LIBS" ${ARGN})

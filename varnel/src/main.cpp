@@ -99,6 +99,10 @@ void init(EventLoop& loop) {
     throw std::runtime_error("Unable to add UART FD");
   }
   loop.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket);
+  // A frame broken off on the line is dropped on time even when the line then stays quiet.
+  if (!loop.add(OsdpUart::timer_fd(), EPOLLIN, OsdpUart::frameTimerIRQ)) {
+    throw std::runtime_error("Unable to add UART timer FD");
+  }
 
   MQTT::init();
   if (!loop.add(MQTT::fd(), EPOLLIN, MQTT::checkMQTT)) throw std::runtime_error("Unable to add FD");

@@ -27,6 +27,7 @@ std::function<void(uint8_t, uint8_t, uint8_t, uint8_t)> ControlPanel::callback_b
 
 std::atomic<bool> ControlPanel::installationMode{false};
 std::atomic<uint8_t> ControlPanel::maxDevices{0};
+std::atomic<uint16_t> ControlPanel::pollTimeoutMs{ControlPanel::POLL_TIMEOUT};
 int ControlPanel::_fd = -1;
 std::atomic<SecureMode::MODE> ControlPanel::secureMode{SecureMode::UNDEFINED};
 
@@ -483,7 +484,7 @@ bool ControlPanel::pollNext() {
   auto pd = next.lock();
   if (!pd) return false;
   if (!pd->isDiscovered() || pd->isBlacklisted()) return true;
-  Poll(pd->getAddress(), POLL_TIMEOUT);
+  Poll(pd->getAddress(), pollTimeoutMs.load());
   return true;
 }
 

@@ -47,6 +47,9 @@ class ControlPanel {
   static int _fd;
 
   static constexpr uint16_t POLL_TIMEOUT = 250;     // ms
+  // The poller's reply budget, POLL_TIMEOUT; tests that run both ends in one process on a
+  // loaded machine widen it, as a missed reply ends a secure session.
+  static std::atomic<uint16_t> pollTimeoutMs;
   static constexpr uint16_t DISCOVERY_CAP_TIMEOUT = 500;  // ms
   static constexpr uint8_t MAX_DISCOVERY_ADDRESS = 126;   // 127 is the broadcast address
 

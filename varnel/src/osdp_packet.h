@@ -118,6 +118,10 @@ class OsdpPacket {
   uint16_t pack(std::vector<uint8_t>& out);
   OSDP_PACKET_STATUS rxByte(uint8_t byte);
   void ResetRx();
+  // Between a frame's start byte and its end: every byte since the start byte belongs to it.
+  bool receiving() const { return rx_state >= RX_ADDR; }
+  // A frame is being received and its frame timer has run out.
+  bool frameTimedOut() const { return receiving() && rxTimeout.isExpired(); }
   bool hasMac() const;
   std::vector<uint8_t> rawRxData() const { return raw; }
   OSDP_RESULT_CODE StatusToResultCode() const;

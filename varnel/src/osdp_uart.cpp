@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,16 +22,14 @@ std::mutex OsdpUart::mutex;
 TQueueConcurrent<std::vector<uint8_t>> OsdpUart::msgBuffer;
 int OsdpUart::_fd = -1;
 int OsdpUart::_message_rx_fd = -1;
+int OsdpUart::_frame_timer_fd = -1;
 std::atomic<uint32_t> OsdpUart::_baud{0};
-std::deque<uint8_t> OsdpUart::buffer;
+PdFrameCutter OsdpUart::buffer(OsdpUart::MAX_FRAME_LENGTH);
 OsdpUart::ControlPanelReceiver OsdpUart::cpReceiver;
 std::mutex OsdpUart::pd_mutex;
 Timer OsdpUart::rxTimeout(OsdpUart::PD_MODE_PACKET_TIMEOUT);
 
 namespace {
-
-constexpr uint8_t SOM = 0x53;
-constexpr size_t MIN_FRAME_BYTES = 6;
 
 speed_t speedFor(uint32_t rate) {
   switch (rate) {
@@ -68,6 +67,9 @@ void OsdpUart::Open(int32_t speed) {
   if (_message_rx_fd >= 0) close(_message_rx_fd);
   _message_rx_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (_message_rx_fd < 0) throw std::runtime_error("Error creating RX efd");
+  if (_frame_timer_fd >= 0) close(_frame_timer_fd);
+  _frame_timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (_frame_timer_fd < 0) throw std::runtime_error("Error creating RX timer");
   rxTimeout.start();
   setBaud(static_cast<uint32_t>(speed));
 }
@@ -98,6 +100,7 @@ void OsdpUart::setBaud(uint32_t rate) {
   {
     std::lock_guard<std::mutex> lock(pd_mutex);
     buffer.clear();
+    armFrameTimerLocked();
     resetReceiverLocked();
   }
   LPC::set485BaudRate(static_cast<int>(rate));
@@ -107,20 +110,28 @@ void OsdpUart::resetReceiverLocked() {
   if (cpReceiver.resetRx) cpReceiver.resetRx();
 }
 
-std::vector<std::vector<uint8_t>> OsdpUart::cutFrames(std::deque<uint8_t>& buf) {
-  std::vector<std::vector<uint8_t>> frames;
-  for (;;) {
-    while (!buf.empty() && buf.front() != SOM) buf.pop_front();
-    if (buf.size() < MIN_FRAME_BYTES) return frames;
-    const size_t length = static_cast<size_t>(buf[2]) + 256u * buf[3];
-    if (length == 0 || length > MAX_FRAME_LENGTH) {
-      buf.pop_front();  // a stray start byte: search on
-      continue;
-    }
-    if (buf.size() < length) return frames;
-    frames.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(length));
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(length));
+void OsdpUart::armFrameTimerLocked() {
+  if (_frame_timer_fd < 0) return;
+  itimerspec when{};  // all zero: disarmed
+  if (const auto deadline = buffer.deadline()) {
+    // The steady clock is CLOCK_MONOTONIC.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
   }
+  timerfd_settime(_frame_timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+std::vector<std::vector<uint8_t>> OsdpUart::cutFrames(std::deque<uint8_t>& buf) {
+  // One instant for every byte: only the length rules apply.
+  PdFrameCutter cutter(MAX_FRAME_LENGTH, [] { return Timer::Clock::time_point{}; });
+  const std::vector<uint8_t> bytes(buf.begin(), buf.end());
+  cutter.append(bytes.data(), bytes.size());
+  auto frames = cutter.cut();
+  const std::vector<uint8_t> left = cutter.takeAll();
+  buf.assign(left.begin(), left.end());
+  return frames;
 }
 
 void OsdpUart::IRQ() {
@@ -136,7 +147,7 @@ void OsdpUart::IRQ() {
     n = ::read(_fd, chunk, sizeof(chunk));
     if (n > 0) {
       rxTimeout.start();
-      buffer.insert(buffer.end(), chunk, chunk + n);
+      buffer.append(chunk, static_cast<size_t>(n));
       continue;
     }
     readErrno = errno;
@@ -146,7 +157,10 @@ void OsdpUart::IRQ() {
     poll(&p, 1, static_cast<int>(rxTimeout.remainingMs()));
   }
 
-  if (buffer.empty()) return;
+  if (buffer.size() == 0) {
+    armFrameTimerLocked();
+    return;
+  }
   if (n < 0 && readErrno != EAGAIN && readErrno != EINTR) {
     std::fprintf(stderr, "error: UART read failed: %s\n", std::strerror(readErrno));
     return;
@@ -154,13 +168,12 @@ void OsdpUart::IRQ() {
 
   switch (Config::getInstance().systemMode.load()) {
     case CONTR:
-      for (uint8_t b : buffer) {
+      for (uint8_t b : buffer.takeAll()) {
         if (cpReceiver.rxByte) cpReceiver.rxByte(b);
       }
-      buffer.clear();
       break;
     case READER:
-      for (auto& frame : cutFrames(buffer)) {
+      for (auto& frame : buffer.cut()) {
         msgBuffer.emplace_back(std::move(frame));
         const uint64_t one = 1;
         if (::write(_message_rx_fd, &one, sizeof(one)) < 0) {
@@ -172,6 +185,15 @@ void OsdpUart::IRQ() {
       buffer.clear();  // neither role: nobody takes these bytes
       break;
   }
+  armFrameTimerLocked();
+}
+
+void OsdpUart::frameTimerIRQ() {
+  uint64_t expirations = 0;
+  if (::read(_frame_timer_fd, &expirations, sizeof(expirations)) < 0) {
+    // not due (yet): the receive routine re-arms it anyway
+  }
+  IRQ();
 }
 
 void OsdpUart::writeUart(const std::vector<uint8_t>& bytes) {

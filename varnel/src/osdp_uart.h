@@ -15,13 +15,16 @@
 #include <vector>
 
 #include "TQueueConcurrent.h"
+#include "pd_frame_cutter.h"
 #include "timer.h"
 
 class OsdpUart {
  public:
   static const std::string UART_PORT;           // "/dev/ttyS2"
   static const uint32_t PD_MODE_PACKET_TIMEOUT = 1;  // ms of silence that ends a burst
-  static const uint16_t MAX_FRAME_LENGTH = 1440;   // the largest frame the peripheral role accepts
+  // The largest frame the peripheral role takes: its engine's frame buffer. A longer length
+  // field is dropped at once.
+  static const uint16_t MAX_FRAME_LENGTH = 1440;
   static const size_t READ_BLOCK = 1024;
 
   // The control panel's decoder of received bytes. Both are called under the receive lock:
@@ -34,8 +37,8 @@ class OsdpUart {
   static void setControlPanelReceiver(ControlPanelReceiver receiver);
 
   // Opens the port with an exclusive lock (never shared with another service), creates the
-  // received-frame event descriptor and sets the speed. Throws "Unable to open UART FD",
-  // "Error creating RX efd"; speed errors are passed on.
+  // received-frame event descriptor and the frame timer and sets the speed. Throws "Unable to
+  // open UART FD", "Error creating RX efd", "Error creating RX timer"; speed errors are passed on.
   static void Open(int32_t speed);
   static void Close();
 
@@ -47,8 +50,12 @@ class OsdpUart {
   static void setBaud();
   static uint32_t getBaud() { return _baud; }
 
-  // Receive routine, run by the event loop whenever the port is readable.
+  // Receive routine, run by the event loop whenever the port is readable. In the peripheral
+  // role it arms the frame timer (timer_fd) while a frame waits to be completed.
   static void IRQ();
+  // Run by the event loop when the frame timer fires: the receive routine then drops a frame
+  // that did not complete in time even when no further byte comes.
+  static void frameTimerIRQ();
 
   // Writes a frame, resets the receiver and waits until the bytes are sent.
   static void writeUart(const std::vector<uint8_t>& bytes);
@@ -59,13 +66,15 @@ class OsdpUart {
   // Clears the received-frame event descriptor's count.
   static void clearRxSignal();
 
-  // Cuts every complete peripheral-role frame from the front of `buffer`: bytes before a start
-  // byte (0x53) are dropped, a start byte whose length field is 0 or above MAX_FRAME_LENGTH is
-  // passed over, an incomplete frame stays for more bytes.
+  // Cuts every complete peripheral-role frame from the front of `buffer`, all of whose bytes
+  // count as arrived at once: bytes before a start byte (0x53) are dropped, a start byte whose
+  // length field is 0 or above MAX_FRAME_LENGTH is passed over, an incomplete frame stays for
+  // more bytes.
   static std::vector<std::vector<uint8_t>> cutFrames(std::deque<uint8_t>& buffer);
 
   static int fd() { return _fd; }
   static int rx_fd() { return _message_rx_fd; }
+  static int timer_fd() { return _frame_timer_fd; }
   // The path opened for UART_PORT (moved by READER_ROOT).
   static std::string portPath();
 
@@ -76,11 +85,13 @@ class OsdpUart {
 
  private:
   static void resetReceiverLocked();
+  static void armFrameTimerLocked();
 
   static int _fd;
   static int _message_rx_fd;
+  static int _frame_timer_fd;
   static std::atomic<uint32_t> _baud;
-  static std::deque<uint8_t> buffer;
+  static PdFrameCutter buffer;  // the bytes read and not yet consumed, stamped with their arrival
   static ControlPanelReceiver cpReceiver;
   static std::mutex pd_mutex;  // the receive lock: guards buffer and the control panel's decoder
   static Timer rxTimeout;
@@ -88,8 +99,16 @@ class OsdpUart {
 
 // The control-panel role's receiving packet and the queue of complete, checked replies, over the
 // frame codec `Packet` (default-constructible, copyable, `rxByte(uint8_t)` returning its receive
-// status with 0 for a complete good frame, `ResetRx()`, `print() const`). One instance serves the
-// port; bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+// status with 0 for a complete good frame and 5 for a complete frame with a bad check, `ResetRx()`,
+// `print() const`, `receiving() const` while a frame is taken from its start byte on,
+// `frameTimedOut() const` when that frame's timer has run out). One instance serves the port;
+// bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+//
+// A frame given up before its end (a bad length or security block type, or its timer run out)
+// is not the end of its bytes: the hunt for the next frame starts again at the byte after its
+// start byte, so a reply behind a stray start byte is still found. A frame read to its end with
+// a bad check is used up whole, as in the peripheral role: searching every such frame again
+// would let nested frames cost time growing with the square of their length.
 template <typename Packet>
 class OsdpCpReceiver {
  public:
@@ -99,17 +118,24 @@ class OsdpCpReceiver {
   }
 
   OsdpUart::ControlPanelReceiver receiver() {
-    return {[this](uint8_t b) { rxByte(b); }, [this] { rxPacket.ResetRx(); }};
+    return {[this](uint8_t b) { rxByte(b); }, [this] { resetRx(); }};
   }
 
   // Called by the receive routine under its lock.
   void rxByte(uint8_t b) {
-    if (rxPacket.rxByte(b) != PACKET_SUCCESS) return;
-    std::lock_guard<std::mutex> lock(queueMutex);
-    rxBuffer.emplace_back(rxPacket);
-    ++_packet_count;
-    rxPacket.print();
+    step(b);
+    while (!replay_.empty()) {
+      const uint8_t next = replay_.front();
+      replay_.pop_front();
+      step(next);
+    }
+  }
+
+  // Drops a half-received frame.
+  void resetRx() {
     rxPacket.ResetRx();
+    frame_.clear();
+    replay_.clear();
   }
 
   // The oldest received packet (waiting at most 1 microsecond); `packet` is a default one when none.
@@ -133,9 +159,47 @@ class OsdpCpReceiver {
 
  private:
   static const int PACKET_SUCCESS = 0;
+  static const int PACKET_ERROR_CHECK = 5;
   OsdpCpReceiver() = default;
 
+  void step(uint8_t b) {
+    if (rxPacket.frameTimedOut()) {
+      // The frame ran out of time before this byte: it is taken again after the frame's bytes.
+      replay_.push_front(b);
+      dropFrame();
+      return;
+    }
+    const bool inFrame = rxPacket.receiving();
+    const int status = rxPacket.rxByte(b);
+    if (!inFrame) {
+      if (rxPacket.receiving()) frame_.assign(1, b);  // a start byte
+      return;
+    }
+    frame_.push_back(b);
+    if (rxPacket.receiving()) return;
+    if (status != PACKET_SUCCESS) {
+      if (status == PACKET_ERROR_CHECK) frame_.clear();
+      else dropFrame();
+      return;
+    }
+    frame_.clear();
+    std::lock_guard<std::mutex> lock(queueMutex);
+    rxBuffer.emplace_back(rxPacket);
+    ++_packet_count;
+    rxPacket.print();
+    rxPacket.ResetRx();
+  }
+
+  // Gives up the frame being received; its bytes after the start byte are searched again.
+  void dropFrame() {
+    rxPacket.ResetRx();
+    if (!frame_.empty()) replay_.insert(replay_.begin(), frame_.begin() + 1, frame_.end());
+    frame_.clear();
+  }
+
   Packet rxPacket;
+  std::vector<uint8_t> frame_;   // the frame being received, from its start byte
+  std::deque<uint8_t> replay_;   // bytes of a given-up frame still to be searched
   TQueueConcurrent<Packet> rxBuffer;
   std::atomic<int> _packet_count{0};
   std::mutex queueMutex;  // taken after the receive lock, never before

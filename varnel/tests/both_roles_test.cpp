@@ -30,6 +30,10 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr uint8_t kAddress = 1;
+// The panel's reply budget here. Both ends share one loaded machine, where a thread can wait
+// longer than a poll's 250 ms for its turn; every missed reply ends the session and costs a
+// handshake, which would read as a session that does not last.
+constexpr uint16_t kReplyBudgetMs = 5000;
 const char* const kCard = R"({"address":1,"reader":0,"format":"RAW","bits":26,"data":"02abcdef"})";
 
 // One command the peripheral took and what it answered.
@@ -123,6 +127,7 @@ class BothRoles : public testsupport::BrokerTest {
     cfg.osdpConfig.address = kAddress;
     cfg.osdpConfig.baudRate = 115200;
     bus_ = std::make_unique<varneltest::CpBus>(false);  // the controller role, in the panel's port
+    ControlPanel::pollTimeoutMs = kReplyBudgetMs;
     OsdpCpComms::randomSource = &OsdpCpComms::osRandom;  // both ends draw their own numbers
     OsdpPd::init();
     peripheral_ = std::make_unique<PeripheralOnLine>(bus_->line().masterFd());
@@ -138,6 +143,7 @@ class BothRoles : public testsupport::BrokerTest {
     peripheral_.reset();
     MQTT::stop();
     ControlPanel::callback_raw_card_data = nullptr;
+    ControlPanel::pollTimeoutMs = ControlPanel::POLL_TIMEOUT;
     bus_.reset();
     unsetenv("READER_PORT_1883");
     BrokerTest::TearDown();
@@ -146,7 +152,7 @@ class BothRoles : public testsupport::BrokerTest {
   // Discovery in clear, then the policy, then the panel's poller.
   void discoverAndPoll(SecureMode::MODE mode) {
     ControlPanel::setSecureMode(SecureMode::NONE);
-    ControlPanel::Discovery(kAddress, kAddress, 115200, 500, true);
+    ControlPanel::Discovery(kAddress, kAddress, 115200, kReplyBudgetMs, true);
     auto pd = varneltest::CpBus::device(kAddress);
     ASSERT_TRUE(pd->isDiscovered());
     ASSERT_FALSE(pd->isBlacklisted());
@@ -237,7 +243,7 @@ class SecureBothRoles : public BothRoles, public ::testing::WithParamInterface<K
   void start(const std::string& peripheralKey, const std::string& panelKey) {
     if (!peripheralKey.empty()) OsdpPd::setKey(peripheralKey);
     ControlPanel::setSecureMode(SecureMode::NONE);
-    ControlPanel::Discovery(kAddress, kAddress, 115200, 500, true);
+    ControlPanel::Discovery(kAddress, kAddress, 115200, kReplyBudgetMs, true);
     auto pd = varneltest::CpBus::device(kAddress);
     ASSERT_TRUE(pd->isDiscovered());
     if (!panelKey.empty()) {
@@ -300,7 +306,7 @@ TEST_F(SecureBothRoles, InstallModeKeyChangeThenTheNewKeysSession) {
   ASSERT_TRUE(OsdpPd::installMode());
   ControlPanel::installationMode = true;
   const Bytes key = utils::fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
-  EXPECT_EQ(ControlPanel::Keyset(kAddress, 1, std::string(key.begin(), key.end()), 500), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Keyset(kAddress, 1, std::string(key.begin(), key.end()), kReplyBudgetMs), OSDP_SUCCESS);
   EXPECT_FALSE(ControlPanel::installationMode);
   EXPECT_FALSE(OsdpPd::installMode()) << "the reader's own key ends install mode";
   EXPECT_FALSE(varneltest::CpBus::device(kAddress)->isUsingDefaultKey());

@@ -207,4 +207,55 @@ TEST(OsdpCpReceiverOfPackets, TwoRepliesInOneBurst) {
   Config::getInstance().systemMode = READER;
 }
 
+// The receiving packet of the control-panel role on a clock the test steps.
+Timer::Clock::time_point packetNow = Timer::Clock::time_point{} + std::chrono::hours(1);
+struct SteppedPacket : OsdpPacket {
+  SteppedPacket() : OsdpPacket([] { return packetNow; }) {}
+};
+
+// A reply hidden in the bytes of a frame the codec gives up is still found: the hunt starts
+// again at the byte after the given-up frame's start byte.
+TEST(OsdpCpReceiverOfPackets, AReplyInsideAGivenUpFrameIsFound) {
+  const std::string ack = "FF 53 81 08 00 05 40 39 35";
+  struct Case {
+    const char* name;
+    std::string before;  // on the line before the reply
+    std::string after;   // and after it, once `laterMs` have passed
+    int laterMs;
+  } cases[] = {
+      {"a stray start byte: the reply's header reads as a bad security block type", "FF 53", "", 0},
+      {"a stray header too short for its fields takes the reply's mark as its code", "FF 53 81 09 00 0D 02 11", "", 0},
+      {"a length far beyond the reply, given up by the frame timer", "FF 53 81 00 01 05 40", "FF", 1501},
+  };
+  auto& rx = OsdpCpReceiver<SteppedPacket>::instance();
+  for (const auto& c : cases) {
+    rx.resetRx();
+    rx.flush();
+    for (uint8_t b : hex(c.before + " " + ack)) rx.rxByte(b);
+    packetNow += std::chrono::milliseconds(c.laterMs);
+    for (uint8_t b : hex(c.after)) rx.rxByte(b);
+    ASSERT_EQ(rx.getPacketCount(), 1) << c.name;
+    SteppedPacket p;
+    ASSERT_TRUE(rx.getPacket(p));
+    EXPECT_EQ(p.address, 1) << c.name;
+    EXPECT_EQ(p.code, osdp_ACK) << c.name;
+    EXPECT_EQ(p.control.sequence_number(), 1) << c.name;
+  }
+  // A frame read to its end with a bad check is used up whole: the reply it took is lost.
+  rx.resetRx();
+  rx.flush();
+  for (uint8_t b : hex("FF 53 81 0F 00 05 40 " + ack)) rx.rxByte(b);
+  EXPECT_EQ(rx.getPacketCount(), 0);
+  for (uint8_t b : hex(ack)) rx.rxByte(b);
+  EXPECT_EQ(rx.getPacketCount(), 1) << "the next reply";
+  // A frame written resets the receiver: bytes from before it are not searched again.
+  rx.resetRx();
+  rx.flush();
+  for (uint8_t b : hex("FF 53 81 00 01 05 40 FF 53")) rx.rxByte(b);
+  rx.resetRx();
+  packetNow += std::chrono::milliseconds(1501);
+  for (uint8_t b : hex("81 08 00 05 40 39 35")) rx.rxByte(b);
+  EXPECT_EQ(rx.getPacketCount(), 0);
+}
+
 }  // namespace

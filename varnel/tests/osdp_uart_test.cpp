@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +56,91 @@ TEST(PeripheralFrames, CutsEveryCompleteFrameOfABurst) {
   }
 }
 
+namespace {
+
+// The cutter's clock, stepped by the tests.
+Timer::Clock::time_point cutterNow = Timer::Clock::time_point{} + std::chrono::hours(1);
+Timer::Clock::time_point steppedNow() { return cutterNow; }
+void step(int ms) { cutterNow += std::chrono::milliseconds(ms); }
+
+struct SteppedCutter {
+  PdFrameCutter cutter{OsdpUart::MAX_FRAME_LENGTH, &steppedNow};
+  void add(const Bytes& b) { cutter.append(b.data(), b.size()); }
+};
+
+// osdp_ID to address 0, sequence 0, CRC: as a control panel sends it.
+const Bytes kId{0xFF, 0x53, 0x00, 0x09, 0x00, 0x04, 0x61, 0x00, 0xC0, 0x66};
+const Bytes kIdFrame(kId.begin() + 1, kId.end());
+
+// The broken frame seen on a noisy line: its length field reads 0x0309 (777), 27 bytes came.
+Bytes brokenLength() {
+  Bytes b{0xFF, 0x53, 0x00, 0x09, 0x03, 0xC5};
+  while (b.size() < 27) b.push_back(static_cast<uint8_t>(0x10 + b.size()));
+  return b;
+}
+
+}  // namespace
+
+TEST(PeripheralFrames, ABrokenLengthHoldsItsFramesOnlyUntilTheFrameTimer) {
+  SteppedCutter c;
+  c.add(brokenLength());
+  step(100);
+  c.add(kId);
+  EXPECT_TRUE(c.cutter.cut().empty()) << "777 bytes may still come";
+  ASSERT_TRUE(c.cutter.deadline());
+  EXPECT_EQ(*c.cutter.deadline(), cutterNow - std::chrono::milliseconds(100) + std::chrono::milliseconds(1501));
+  step(1400);  // 1500 ms after the start byte: still in time
+  EXPECT_TRUE(c.cutter.cut().empty());
+  step(1);
+  // Given up: the hunt starts at the byte after its start byte and finds the command inside.
+  EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{kIdFrame});
+  EXPECT_EQ(c.cutter.size(), 0u);
+  EXPECT_FALSE(c.cutter.deadline());
+  c.add(kId);
+  EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{kIdFrame}) << "the next command at once";
+}
+
+TEST(PeripheralFrames, FrameTimerCases) {
+  const Bytes head(kId.begin(), kId.begin() + 4);  // mark, start byte, address, length low
+  const Bytes rest(kId.begin() + 4, kId.end());
+  struct Case {
+    const char* name;
+    int gapMs;  // between the two parts
+    std::vector<Bytes> frames;
+  } cases[] = {
+      {"completed in time", 1500, {kIdFrame}},
+      {"completed too late", 1501, {}},
+  };
+  for (const auto& k : cases) {
+    SteppedCutter c;
+    c.add(head);
+    step(k.gapMs);
+    c.add(rest);
+    EXPECT_EQ(c.cutter.cut(), k.frames) << k.name;
+    EXPECT_EQ(c.cutter.size(), 0u) << k.name;
+  }
+
+  // A header that never completes, with nothing after it, goes once its time is up.
+  SteppedCutter c;
+  c.add(Bytes{0x53, 0x00});
+  EXPECT_TRUE(c.cutter.cut().empty());
+  EXPECT_EQ(c.cutter.size(), 2u);
+  step(1501);
+  EXPECT_TRUE(c.cutter.cut().empty());
+  EXPECT_EQ(c.cutter.size(), 0u);
+}
+
+TEST(PeripheralFrames, AStrayStartByteCostsNothingWhenItsLengthCannotBeOurs) {
+  // The stray byte's length field reads 0x0900 (above the receive buffer): dropped at once.
+  SteppedCutter c;
+  c.add(cat({{0x53}, kIdFrame}));
+  EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{kIdFrame});
+  // Refused on its length field alone, before the header is complete.
+  c.add(Bytes{0x53, 0x00, 0xA1, 0x05});
+  EXPECT_TRUE(c.cutter.cut().empty());
+  EXPECT_EQ(c.cutter.size(), 0u);
+}
+
 class OsdpPort : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +183,17 @@ TEST_F(OsdpPort, PeripheralRoleSignalsEachCutFrame) {
   EXPECT_TRUE(drainQueue().empty());
   send(Bytes(f.begin() + 5, f.end()));
   EXPECT_EQ(drainQueue(), std::vector<Bytes>{f});
+}
+
+TEST_F(OsdpPort, TheFrameTimerGivesUpABrokenFrameOnAQuietLine) {
+  send(cat({{0x53}, kId}));  // the stray byte's length field reads 0x53 from the command's bytes
+  EXPECT_TRUE(drainQueue().empty()) << "its 83 bytes may still come";
+  pollfd p{OsdpUart::timer_fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the frame timer did not fire";
+  OsdpUart::frameTimerIRQ();
+  EXPECT_EQ(signalled(), 1u);
+  EXPECT_EQ(drainQueue(), std::vector<Bytes>{kIdFrame});
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing waits: the timer is disarmed";
 }
 
 TEST_F(OsdpPort, NeitherRoleDiscardsTheBytes) {
@@ -189,6 +286,8 @@ struct FakePacket {
     ++resets;
   }
   void print() const {}
+  bool receiving() const { return open; }
+  bool frameTimedOut() const { return false; }
   Bytes body;
   bool open = false;
   int resets = 0;

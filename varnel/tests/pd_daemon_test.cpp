@@ -12,6 +12,7 @@
 
 #include "fake_peer.h"
 #include "harness.h"
+#include "osdp_test_cp.h"
 #include "testsupport/fixtures.h"
 #include "testsupport/wait.h"
 
@@ -340,6 +341,115 @@ TEST_F(PdDaemon, RequestVariants) {
       EXPECT_EQ(next(c.topic)["request"], json::parse(c.request));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// varnel in reader mode on the rig's own OSDP pty, the test playing a control panel on a noisy
+// line: commands written as bytes, replies cut from what comes back.
+class PdLineNoise : public testsupport::BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
+    client_ = newClient();
+    ASSERT_TRUE(client_->subscribe("varnel/event"));
+    rig_ = std::make_unique<Rig>(brokerPort());
+    ASSERT_TRUE(client_->waitMessage("varnel/event", 10000)) << "varnel did not come online: " << rig_->stderrText();
+  }
+  void TearDown() override {
+    rig_.reset();
+    BrokerTest::TearDown();
+  }
+  void write(const osdptest::Bytes& b) { ASSERT_TRUE(rig_->osdp().write(b)); }
+  // The next reply frame (from its start byte), or nothing within timeoutMs.
+  std::optional<osdptest::Bytes> nextReply(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      while (!pending_.empty() && pending_.front() != 0x53) pending_.erase(pending_.begin());
+      if (pending_.size() >= 4) {
+        const size_t length = pending_[2] | (pending_[3] << 8);
+        if (pending_.size() >= length) {
+          osdptest::Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+          pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+          return frame;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      const osdptest::Bytes got = rig_->osdp().read(0, static_cast<int>(left.count()));
+      pending_.insert(pending_.end(), got.begin(), got.end());
+    }
+  }
+  // Replies until one with `code` comes; false when none does within timeoutMs.
+  bool replyWithCode(uint8_t code, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto r = nextReply(static_cast<int>(left.count()));
+      if (!r) return false;
+      if (r->size() > 5 && (*r)[5] == code) return true;
+    }
+  }
+
+  // osdp_ID to address 0, sequence 0, CRC: as the control panel on the noisy line sent it.
+  const osdptest::Bytes kId = osdptest::hex("FF 53 00 09 00 04 61 00 C0 66");
+  // The noise frame seen there: its length field reads 0x0309 (777 bytes), 27 bytes came.
+  osdptest::Bytes brokenLength() {
+    osdptest::Bytes b = osdptest::hex("FF 53 00 09 03 C5");
+    while (b.size() < 27) b.push_back(static_cast<uint8_t>(0x10 + b.size()));
+    return b;
+  }
+  static constexpr uint8_t kPdid = 0x45;
+  // Far above the frame timer's 1.5 s: the suite runs on loaded machines.
+  static constexpr int kAnswerMs = 10000;
+
+  std::unique_ptr<testsupport::MqttTestClient> client_;
+  std::unique_ptr<Rig> rig_;
+  osdptest::Bytes pending_;
+};
+
+// A broken length field followed by one command and then silence: the frame timer gives the
+// broken frame up by itself, and the command inside it is found and answered.
+TEST_F(PdLineNoise, ACommandInsideABrokenFrameIsAnsweredOnceTheFrameTimerRunsOut) {
+  const auto start = std::chrono::steady_clock::now();
+  write(brokenLength());
+  write(kId);
+  auto r = nextReply(kAnswerMs);
+  ASSERT_TRUE(r) << "deaf after a broken length field";
+  EXPECT_EQ((*r)[5], kPdid);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "held by the broken frame until then";
+  write(kId);
+  EXPECT_TRUE(replyWithCode(kPdid, kAnswerMs)) << "the next command";
+}
+
+// The line as it was seen: after the broken frame the panel goes on asking, and answers come
+// again long before 777 bytes of its commands would have filled the broken frame.
+TEST_F(PdLineNoise, AnswersResumeAfterABrokenLengthWhileThePanelKeepsAsking) {
+  write(brokenLength());
+  const auto start = std::chrono::steady_clock::now();
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kAnswerMs)) {
+    write(kId);  // the panel's pace; 75 of these fill the broken frame's length
+    answered = replyWithCode(kPdid, 300);
+  }
+  ASSERT_TRUE(answered) << "no answer in " << kAnswerMs << " ms";
+  // Sequence 1 now: its acknowledgement tells its answer from late answers to the hidden ones.
+  write(osdptest::command(0x00, 1, 0x60));
+  EXPECT_TRUE(replyWithCode(0x40, kAnswerMs));
+}
+
+// A stray start byte just before a command: its length field reads 0x53 from the command's own
+// bytes; once its frame is given up the command right behind it is found.
+TEST_F(PdLineNoise, ACommandRightAfterAStrayStartByteIsAnswered) {
+  osdptest::Bytes line{0x53};
+  line.insert(line.end(), kId.begin(), kId.end());
+  write(line);
+  auto r = nextReply(kAnswerMs);
+  ASSERT_TRUE(r) << "the command behind the stray byte was lost";
+  EXPECT_EQ((*r)[5], kPdid);
 }
 
 }  // namespace
