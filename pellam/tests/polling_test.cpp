@@ -183,14 +183,21 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
   init.nFingersPerUser = 1;
   init.nInstancesPerFinger = 3;
   init.nFlags = 1;
+  // Both are macro commands: the engine answers at once and reports the end in the status, and
+  // a record sent while the group still loads is refused as busy (152).
+  auto end = [&](uint32_t command) {
+    _K600_OP_STATUS s{};
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+          return K600_Get_OP_Status(&device, &s) == 0 && s.eMacroCommand == command && s.nMode != OP_IN_PROGRESS;
+        },
+        30000));
+    return s.nMode;
+  };
   ASSERT_EQ(K600_ID_Create_DB(&device, &init), 0);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        _K600_OP_STATUS s{};
-        return K600_Get_OP_Status(&device, &s) == 0 && s.nMode != OP_IN_PROGRESS;
-      },
-      10000));
+  ASSERT_EQ(end(CMD_ID_CREATE_DB), OP_COMPLETE);
   ASSERT_EQ(K600_ID_Set_Working_DB(&device, 1), 0);
+  ASSERT_EQ(end(CMD_ID_SET_WORKING_DB), OP_COMPLETE);
   const std::string fmr = AliceTemplate();
   ASSERT_FALSE(fmr.empty());
   std::vector<_JZ50_TEMPLATE_INSTANCE> instances(3);
