@@ -213,8 +213,10 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
 // A command held busy by its own answer, and an abort pending on it (the watchdog answers it
 // after about 310 ms). Release with ReleaseBusy before the join.
 std::thread BusyWithPendingAbort(Executor& e) {
+  const size_t before = e.Sent();
   std::thread busy([&e] { e.vc.processMessage(pellamtest::request("busy", "K600_Get_Num_USB_Devices")); });
-  EXPECT_TRUE(testsupport::waitUntil([&] { return e.vc.isProcessingCommand(); }, 2000));
+  // Held once its answer is out: any later answer (the abort's) comes after it.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return e.Sent() > before && e.vc.isProcessingCommand(); }, 30000));
   e.vc.processMessage(pellamtest::request("abort", "Abort_Command"));
   EXPECT_TRUE(e.vc.isAbortCmdRequested());
   return busy;
