@@ -426,14 +426,15 @@ void IdentificationMgr::UpdateSystemStatus(_K600_OP_STATUS& status) {
 void IdentificationMgr::UpdateSystemStatus(uint32_t command, uint32_t mode, uint32_t parameter,
                                            uint32_t acqStatus, bool endOfOperation) {
   if (m_pListener == nullptr) return;
+  AppStateObserver* app = endOfOperation ? ISensorInstance::GetInstance()->GetAppStateObserver() : nullptr;
   std::lock_guard<std::mutex> lock(m_StatusLock);
+  // The macro thread stops counting as busy before anyone can read "done": a host that sends
+  // its next command at once (a cancel, a trigger-off) must find it idle.
+  if (app != nullptr) app->ReportMacroCmdBrokerState(false);
   m_Status = _K600_OP_STATUS{command, mode, parameter, acqStatus};
   m_nLastCommand.store(command);
   ReportToHook(m_Status);
-  if (endOfOperation) {
-    if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
-      app->SetAppState(APP_STATE_IDLE);
-  }
+  if (app != nullptr) app->SetAppState(APP_STATE_IDLE);
 }
 
 uint32_t IdentificationMgr::GetLastMessageType() {

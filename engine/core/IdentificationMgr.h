@@ -84,8 +84,9 @@ class IdentificationMgr : public QN::MemoryBase_1,
   uint32_t GetLastMessageType() override;
 
   void GetSystemStatus(_K600_OP_STATUS& status);
-  // Sets all four words; with endOfOperation the application state returns to 0 while the
-  // status lock is still held (status lock, then application state).
+  // Sets all four words; with endOfOperation the macro thread's busy flag is cleared first
+  // and the application state returns to 0 while the status lock is still held (status lock,
+  // then application state).
   void UpdateSystemStatus(uint32_t command, uint32_t mode, uint32_t parameter,
                           uint32_t acqStatus, bool endOfOperation);
   void RefreshSystemStatus() override;

@@ -83,13 +83,16 @@ bool MacroCmdThread::Run() {
     ThreadMessage* message = PopMessage();
     if (message != nullptr) {
       running = Dispatch(message);
-      FinishMessage(message);
       if (m_pIdentificationMgr != nullptr) {
         _K600_OP_STATUS status;
         m_pIdentificationMgr->GetSystemStatus(status);
       }
     }
+    // Idle before the sender is released: a message without an operation of its own (dropped,
+    // or no manager) is complete only once the thread no longer counts as busy. An operation
+    // cleared the flag already, together with its final status.
     if (m_pAppStateObserver != nullptr) m_pAppStateObserver->ReportMacroCmdBrokerState(false);
+    if (message != nullptr) FinishMessage(message);
   }
   return false;
 }

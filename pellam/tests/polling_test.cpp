@@ -183,14 +183,21 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
   init.nFingersPerUser = 1;
   init.nInstancesPerFinger = 3;
   init.nFlags = 1;
+  // Both are macro commands: the engine answers at once and reports the end in the status, and
+  // a record sent while the group still loads is refused as busy (152).
+  auto end = [&](uint32_t command) {
+    _K600_OP_STATUS s{};
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+          return K600_Get_OP_Status(&device, &s) == 0 && s.eMacroCommand == command && s.nMode != OP_IN_PROGRESS;
+        },
+        30000));
+    return s.nMode;
+  };
   ASSERT_EQ(K600_ID_Create_DB(&device, &init), 0);
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        _K600_OP_STATUS s{};
-        return K600_Get_OP_Status(&device, &s) == 0 && s.nMode != OP_IN_PROGRESS;
-      },
-      10000));
+  ASSERT_EQ(end(CMD_ID_CREATE_DB), OP_COMPLETE);
   ASSERT_EQ(K600_ID_Set_Working_DB(&device, 1), 0);
+  ASSERT_EQ(end(CMD_ID_SET_WORKING_DB), OP_COMPLETE);
   const std::string fmr = AliceTemplate();
   ASSERT_FALSE(fmr.empty());
   std::vector<_JZ50_TEMPLATE_INSTANCE> instances(3);
@@ -206,8 +213,10 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
 // A command held busy by its own answer, and an abort pending on it (the watchdog answers it
 // after about 310 ms). Release with ReleaseBusy before the join.
 std::thread BusyWithPendingAbort(Executor& e) {
+  const size_t before = e.Sent();
   std::thread busy([&e] { e.vc.processMessage(pellamtest::request("busy", "K600_Get_Num_USB_Devices")); });
-  EXPECT_TRUE(testsupport::waitUntil([&] { return e.vc.isProcessingCommand(); }, 2000));
+  // Held once its answer is out: any later answer (the abort's) comes after it.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return e.Sent() > before && e.vc.isProcessingCommand(); }, 30000));
   e.vc.processMessage(pellamtest::request("abort", "Abort_Command"));
   EXPECT_TRUE(e.vc.isAbortCmdRequested());
   return busy;
