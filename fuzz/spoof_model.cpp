@@ -1,5 +1,5 @@
 // The spoof model files as the engine reads them: the Quenby SA line's through the processing
-// glue's start-up (the model file of the data manager with the sensor's calibration block), the
+// glue's model step of its start-up (the model file of the data manager), the
 // Tellis line's through its reader, then the prediction over the models and tables read; and
 // the decision-tree classifier's node buffer.
 //
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/imageservers/QuintorProcINT16.h"
+#include "engine/imageservers/QuenbySAProcessDLL.h"
 #include "engine/runtime/QNMemoryManager.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "engine/spoof/QFXESpoofPredictINT16.h"
@@ -76,14 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char* bytes = file.empty() ? nullptr : file.data();
   switch (mode & 3) {
     case 0: {
-      const EEPROM_SA_Cal_Format_Type cal = Calibration();
-      int distortion[2] = {-2, 1505};
+      // The glue is set up once with the sensor's calibration (the distortion tables cost the
+      // same for every model); each file then goes through the model step of its start-up.
+      static QuenbySAProcessDLL* glue = [] {
+        auto* g = new QuenbySAProcessDLL();
+        const EEPROM_SA_Cal_Format_Type cal = Calibration();
+        int distortion[2] = {-2, 1505};
+        uint32_t version = 0;
+        g->Init(280, 352, distortion, &cal, nullptr, 0, version);
+        return g;
+      }();
       uint32_t version = 0;
-      QuintorProcINT16 proc;
-      proc.Init(QNPROC_OPAL_SENSOR_TYPE::QuenbySA, 280, 352, distortion, &cal, bytes,
-                static_cast<uint32_t>(file.size()), version);
-      SpoofModelSet set;
-      if (ReadQuenbySASpoofModel(bytes, file.size(), set) == 0) Predict(set, SpoofEvaluator::Ratios);
+      if (glue->ParseSpoofModel(bytes, static_cast<uint32_t>(file.size()), version)) {
+        SpoofModelSet set;
+        set.models = glue->models;
+        set.tables = glue->scoreTables;
+        set.modelLength = glue->modelLength;
+        set.tableLength = glue->tableLength;
+        Predict(set, SpoofEvaluator::Ratios);
+        set.models = set.tables = nullptr;  // the glue's
+      }
+      glue->ReleaseSpoofModelBuffers();
       break;
     }
     case 1: {
