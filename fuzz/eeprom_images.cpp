@@ -107,11 +107,11 @@ void DsmImages(uint8_t mode, const uint8_t* data, size_t size) {
   size_t at = 0;
   if (r70) {
     const size_t n = size < pd::kHeadBytes ? size : pd::kHeadBytes;
-    std::memcpy(vend.head.data(), data, n);
+    if (n > 0) std::memcpy(vend.head.data(), data, n);
     at = n;
   }
   const size_t n = size - at < dsm::kBytes ? size - at : dsm::kBytes;
-  std::memcpy(vend.dsm.data(), data + at, n);
+  if (n > 0) std::memcpy(vend.dsm.data(), data + at, n);
   if (mode & 4) {
     Put16(vend.dsm.data() + dsm::kProductId, r70 ? usb_ids::kQuenbyProductId : usb_ids::kTellisProductId);
     Put16(vend.head.data() + pd::kImagerId, pd::kImagerR70);
@@ -131,7 +131,7 @@ void DsmImages(uint8_t mode, const uint8_t* data, size_t size) {
 
 void SaImage(uint8_t mode, const uint8_t* data, size_t size) {
   unsigned char bytes[sizeof(EEPROM_Complete_Format_Type)] = {};
-  std::memcpy(bytes, data, size < sizeof bytes ? size : sizeof bytes);
+  if (size > 0) std::memcpy(bytes, data, size < sizeof bytes ? size : sizeof bytes);
   if (mode & 4) Put16(bytes + offsetof(EEPROM_Complete_Format_Type, Product_Id), usb_ids::kQuenbyProductId);
   EEPROM_Complete_Format_Type image;
   std::memcpy(&image, bytes, sizeof bytes);
