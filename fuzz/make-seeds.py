@@ -426,8 +426,163 @@ def standard_records():
     write(t, "l1n-two-pairs.bin", struct.pack("<IHBB", 7, 2, 1, 0) + struct.pack("<IIII", 122619, 0x7F00C04, 0, 0))
 
 
+# ---- brevane: broker intake and terminal link ----
+
+BROKER_TOPICS = ["to", "tarsel/event", "dovane/event", "pellam/event", "tarsel/request", "brevane/request",
+                 "brevane/response", "gpio/event", "lpc/event"]
+
+BROKER_MESSAGES = [
+    ("grant", "dovane/event", '{"subSystem":"ACCESS_CONTROL","event":{"grant":true,"credential":{"pacsBits":26,"pacsData":"02ABCDEF"},"reason":{}}}'),
+    ("duress", "dovane/event", '{"subSystem":"ACCESS_CONTROL","event":{"grant":true,"reason":{"duress":true}}}'),
+    ("denied", "dovane/event", '{"subSystem":"ACCESS_CONTROL","event":{"grant":false,"reason":{"credentialFound":true,"lockdown":true}}}'),
+    ("lockdown", "dovane/event", '{"subSystem":"STATUS","event":{"lockdown":true}}'),
+    ("door-held", "dovane/event", '{"subSystem":"STATUS","event":{"doorForced":false,"doorHeld":true}}'),
+    ("relay", "gpio/event", '{"event":{"name":"relay_1","value":"ON","subType":"relay"}}'),
+    ("rex", "lpc/event", '{"name":"LPC_INPUT_STATUS","attributes":{"input":"REX","inputNo":2,"code":1}}'),
+    ("dos", "lpc/event", '{"name":"LPC_INPUT_STATUS","attributes":{"input":"DOS","inputNo":1,"code":17}}'),
+    ("identified", "pellam/event", '{"event":{"status":"STATUS_ID_USER_FOUND","pacsBits":26,"pacsData":"1234"}}'),
+    ("card-write", "tarsel/request",
+     '{"correlationId":"a","from":"dovane/app/tarsel","to":"tarsel/request","type":"request","request":{"name":"WRITE_CARD_DATA","params":[],"options":{}}}'),
+    ("response", "brevane/response",
+     '{"correlationId":"b","from":"tarsel","to":"brevane/response","type":"response","response":{"name":"ACTIVATE_BUZZER","params":[],"result":0,"return":0}}'),
+    ("card-pacs", "tarsel/event",
+     '{"correlationId":"1","from":"tarsel","to":"event","type":"event","event":{"description":"CARD_DETECTED_IN_FIELD","cardNum":"11259375","rawBits":26,"rawPacsData":"02abcdef","userCode":11259375,"readType":"PACS","cardType":"PROX","cardStatus":"COMPLETE_READ"}}'),
+    ("card-csn", "tarsel/event",
+     '{"correlationId":"2","from":"tarsel","to":"event","type":"event","event":{"description":"CARD_DETECTED_IN_FIELD","rawBits":35,"rawPacsData":"0123456789","facilityCode":12,"readType":"CSN","cardType":"MIFARE","cardStatus":"INCOMPLETE READ"}}'),
+    ("system-config", "brevane/request",
+     '{"type":"event","name":"CONFIGURATION_CHANGED","attributes":{"name":"SYSTEM_CONFIGURATION","value":{"systemMode":"READER","wiegandOut":{"enabled":true,"pulseWidth":40,"pulseInterval":2000}}}}'),
+    ("modes", "brevane/request",
+     '{"type":"event","name":"CONFIGURATION_CHANGED","attributes":{"name":"READER_MODE_AUTHENTICATION","value":{"modeName":["ONE_TO_N","CARD_ONLY","ONE_TO_ONE_TEMPLATE_ON_CARD","ONE_TO_ONE_TEMPLATE_ON_DEVICE","FACE"]}}}'),
+    ("modes-odd", "dovane/event",
+     '{"type":"event","name":"CONFIGURATION_CHANGED","attributes":{"name":"READER_MODE_AUTHENTICATION","value":{"modeName":[null,"SOMETHING"]}}}'),
+    ("truncated", "dovane/event", '{"subSystem":'),
+    ("trailing", "dovane/event", '{"a":1} trailing'),
+]
+
+
+def broker_intake():
+    t = "broker_intake"
+    for name, topic, payload in BROKER_MESSAGES:
+        write(t, name, bytes([BROKER_TOPICS.index(topic)]) + payload.encode())
+    body = "@0100010100" "0001" "0A"
+    write(t, "host-frame", b"\0" + (body + "%04X" % crc_buypass(body.encode()) + "\r").encode())
+
+
+def terminal_link():
+    t = "terminal_link"
+    # Mode bit 0: the target adds the CRC; bits 2..7: terminal - 1; then the command of the frame sent.
+    lines = {
+        "poll-reply-empty": (0, 0x16, "%0001000005000100"),
+        "poll-reply-status": (0, 0x16, "%0001000105000101"),
+        "poll-reply-card": (4, 0x16, "%0001000205000300" "01" "41" "0000" "00" "00FA" "00000000001E240" "00"),
+        "reply-parameters": (8, 0x01, "%0001000303000100" "7E540F181E00"),
+        "reply-auth": (0, 0x0E, "%0001000105000A00" "AABBCCDDEEFF"),
+        "pass-through": (0, 0x02, "%0100010205000200"),
+        "other-host": (0, 0x16, "%F000010500000105"),
+    }
+    for name, (mode, command, line) in lines.items():
+        write(t, name, bytes([mode | 1, command]) + line.encode())
+        write(t, name + "-crc", bytes([mode, command]) + (line + "%04X" % crc_buypass(line.encode()) + "\r").encode())
+    write(t, "noise-then-reply", bytes([1, 0x16]) + b"xx\r%00010000050001" )
+
+
+# ---- engine: spoof models, EEPROM images, record conversions ----
+
+def spoof_section(rows, thresholds, values, version=9):
+    body = b"".join(struct.pack("<ffff", *r) for r in rows)
+    m = len(body)
+    table = b"".join(struct.pack("<f", v) for v in thresholds + values)
+    body += table
+    import zlib
+    return struct.pack("<IIIIIII", 0, version, 0, zlib.crc32(body), m, len(table), 0x00C0FFEE) + body
+
+
+def spoof_model():
+    t = "spoof_model"
+    spm = os.path.join(ROOT, "tools", "gen", "out", "SPM")
+    for name in sorted(os.listdir(spm)):
+        with open(os.path.join(spm, name), "rb") as f:
+            model = f.read()
+        write(t, "sa-" + name, b"\0" + model)
+        write(t, "tellis-" + name, b"\x01" + model)
+    rows = [(1.0, 0.5, -1.0, 1.0), (887.0, 0.25, 0.5, -0.5), (3.0, 0.0, 0.0, 2.0)]
+    small = spoof_section(rows, [-1.0, 0.0, 1.0], [10.0, 50.0, 90.0]) * 3
+    write(t, "sa-small", b"\0" + small)
+    write(t, "tellis-small", b"\x01" + small)
+    ratios = [(1.0, 0.5, -1.0, 1.0), (2 * 65536 + 3.0, 1.0, 0.0, 1.0)]
+    write(t, "sa-ratios-crc-by-target", b"\x04" + spoof_section(ratios, [0.0, 1.0], [20.0, 80.0]) * 3)
+    write(t, "sa-old-version", b"\0" + spoof_section(rows, [0.0, 1.0], [1.0, 2.0], version=8) * 3)
+    with open(os.path.join(ROOT, "engine", "spoof", "SpoofDTreeBuffer.cpp")) as f:
+        text = f.read()
+    start = text.index("{", text.index("SpoofDTreeBuffer["))
+    tree = bytes(int(x, 16) for x in __import__("re").findall(r"0x([0-9A-Fa-f]{2})", text[start:text.index("};", start)]))
+    write(t, "dtree-built-in", b"\x02" + tree)
+    write(t, "dtree-one-leaf", b"\x02" + struct.pack("<I", 1) + struct.pack("<HfhhBB", 0, 0.5, -1, -1, 0, 1))
+
+
+def dsm_image(product_id, serial=12345, boresight=(40, 10), colour=True, tag=b""):
+    b = bytearray(1812)
+    struct.pack_into("<I", b, 8, serial)
+    struct.pack_into("<H", b, 20, product_id)
+    struct.pack_into("<HH", b, 24, *boresight)
+    struct.pack_into("<HH", b, 32, 500, 2)
+    if colour:
+        b[1364:1372] = b"COLORCAL"
+        for i, v in enumerate([133, 209, 209, 156, 120, 188, 188, 141, 114, 187, 187, 139, 84, 84, 230, 400]):
+            struct.pack_into("<H", b, 1372 + 2 * i, v)
+    b[1556] = len(tag)
+    b[1557:1557 + len(tag)] = tag
+    return bytes(b)
+
+
+def pd_head():
+    b = bytearray(72)
+    struct.pack_into("<I", b, 0, 768)
+    words = {18: 119, 20: 33, 22: 127, 24: 162, 26: 21, 28: 49, 40: 216, 42: 262, 44: 128, 46: 110, 48: 2, 52: 116}
+    for at, v in words.items():
+        struct.pack_into("<H", b, at, v)
+    return bytes(b)
+
+
+def sa_image():
+    b = bytearray(410)
+    struct.pack_into("<IIHHH", b, 8, 4242, 1, 0x7ED1, 0, 3)
+    b[22] = 4
+    b[23:27] = b"tag!"
+    struct.pack_into("<HH", b, 294 + 2 * 5, 21, 49)
+    struct.pack_into("<h", b, 294 + 2 * 8, -2)
+    struct.pack_into("<h", b, 294 + 2 * 10, 1505)
+    cal = bytearray(54)
+    cal[1:4] = bytes([0x10, 0x10, 0x18])
+    struct.pack_into("<HHH", cal, 4, 0, 508, 400)
+    cal[40:46] = bytes([150, 180, 160, 140, 170, 150])
+    b[356:410] = cal
+    return bytes(b)
+
+
+def eeprom_images():
+    t = "eeprom_images"
+    write(t, "k70", b"\0" + dsm_image(0x268C))
+    write(t, "k70-no-colour-odd-boresight", b"\0" + dsm_image(0x268C, boresight=(41, 11), colour=False, tag=b"site 7"))
+    write(t, "k70-stamped-short", b"\x04" + dsm_image(0x268C)[:64])
+    write(t, "r70", b"\x01" + pd_head() + dsm_image(0x7ED1))
+    write(t, "r70-wrong-imager", b"\x01" + bytes(72) + dsm_image(0x7ED1))
+    write(t, "sa", b"\x02" + sa_image())
+    write(t, "sa-stamped-short", b"\x06" + sa_image()[:300])
+
+
+def record_conversions():
+    t = "record_conversions"
+    for source in ("user_record", "standard_records"):
+        folder = os.path.join(SEEDS, source)
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                write(t, name, f.read())
+
+
 TARGETS = [device_config, command_packet, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
-           ber_tlv, snmpv3_unpack, server_config, standard_records]
+           ber_tlv, snmpv3_unpack, server_config, standard_records,
+           broker_intake, terminal_link, spoof_model, eeprom_images, record_conversions]
 
 
 def main():
