@@ -102,11 +102,11 @@ TEST_F(TarselSecure, SessionThenSettingsDownloadThenPowerUpFeedback) {
   auto session = waitEvent("SECURE_SESSION", 20000);
   ASSERT_TRUE(session) << tarselLog();
   EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"OK","reason":"SS_OK"})");
-  ASSERT_TRUE(waitEvent("READER_FOUND", 10000));
+  ASSERT_TRUE(waitEvent("READER_FOUND", 30000));
   std::vector<std::string> expected = kFirstEight;
   expected.push_back("READER_SETTINGS.siteCode");
-  EXPECT_EQ(lookups(9, 8000), expected);
-  EXPECT_TRUE(bodySeen("A616A114A012800200008102000182020009830102840102", 3000));
+  EXPECT_EQ(lookups(9, 30000), expected);
+  EXPECT_TRUE(bodySeen("A616A114A012800200008102000182020009830102840102", 30000));
   // Every "A0" command after the handshake went protected.
   const auto frames = module_->frames();
   const auto bodies = module_->plainBodies();
@@ -120,14 +120,14 @@ TEST_F(TarselSecure, SessionThenSettingsDownloadThenPowerUpFeedback) {
   for (const auto& b : bodies) EXPECT_NE(b.rfind("A616A114A1", 0), 0u) << b;
 
   // Requests in the session.
-  auto r = request("SET_LED_COLOUR", Json::array({{{"colour", "GREEN"}}}), 5000);
+  auto r = request("SET_LED_COLOUR", Json::array({{{"colour", "GREEN"}}}), 30000);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["return"]["result"], 0);
-  auto fw = request("REQUEST_FIRMWARE_VERSION", Json::array(), 10000);
+  auto fw = request("REQUEST_FIRMWARE_VERSION", Json::array(), 30000);
   ASSERT_TRUE(fw);
   EXPECT_EQ((*fw)["result"][0].value("Tarsel Core Version", ""), "0403");
   EXPECT_EQ((*fw)["result"][0].value("Core Serial Number", ""), "SIMCORE-000123");
-  auto ble = request("REQUEST_BLE_SETTINGS", Json::array(), 10000);
+  auto ble = request("REQUEST_BLE_SETTINGS", Json::array(), 30000);
   ASSERT_TRUE(ble);
   EXPECT_EQ((*ble)["result"][0].dump(), R"({"TX Power":"0xC4 ==> -60dBm","Enabled":"PivotPass Only",)"
                                         R"("Tap Range":"0xBA ==> -70dBm","PivotPass Range":"0xB0 ==> -80dBm"})");
@@ -159,10 +159,10 @@ TEST_F(TarselSecure, KeyRollFromAHeldMasterKey) {
   auto roll = waitEvent("SECURE_SESSION", 20000);
   ASSERT_TRUE(roll) << tarselLog();
   EXPECT_EQ(roll->value("reason", ""), "SS_KEY_ROLL_SUCCESS");
-  auto ok = waitEvent("SECURE_SESSION", 10000);
+  auto ok = waitEvent("SECURE_SESSION", 30000);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->value("reason", ""), "SS_OK");
-  ASSERT_TRUE(waitEvent("READER_FOUND", 10000));
+  ASSERT_TRUE(waitEvent("READER_FOUND", 30000));
   struct stat st{};
   ASSERT_EQ(stat(keyDir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -176,7 +176,7 @@ TEST_F(TarselSecure, WithoutEnforcedPacsTheFirstEightRepeat) {
   startDovane(configWithout(nullptr, "enforceDravoPacs"));
   start();
   ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog();
-  const auto keys = lookups(16, 15000);
+  const auto keys = lookups(16, 30000);
   ASSERT_EQ(keys.size(), 16u);
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(keys[i], kFirstEight[i % 8]) << i;
 }

@@ -36,6 +36,7 @@ struct libusb_device {
   int claimRc = 0;
   int submitRc = 0;
   int cancelDelayMs = 0;
+  bool bulkReadsWait = false;
   std::map<uint8_t, int> maxPacket;
   std::shared_ptr<usbsim::DeviceModel> model;
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> bulkQueue;
@@ -466,7 +467,8 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
   st.dev = d;
   st.handle = h;
   st.seq = ++b.seq;
-  st.hasDeadline = transfer->timeout != 0;
+  st.hasDeadline = transfer->timeout != 0 &&
+                   !(d->bulkReadsWait && type != LIBUSB_TRANSFER_TYPE_CONTROL && (transfer->endpoint & 0x80) != 0);
   st.deadline = now + std::chrono::milliseconds(transfer->timeout);
   d->records.push_back(rec);
 
@@ -725,6 +727,10 @@ void setMaxPacketSize(int device, unsigned char endpoint, int result) {
 
 void setCancelDelay(int device, int delayMs) {
   withDevice(device, [delayMs](Bus&, libusb_device& d) { return d.cancelDelayMs = delayMs; });
+}
+
+void setBulkReadsWait(int device, bool wait) {
+  withDevice(device, [wait](Bus&, libusb_device& d) { return d.bulkReadsWait = wait; });
 }
 
 void releaseCancellations(int device) {

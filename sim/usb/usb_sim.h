@@ -97,6 +97,9 @@ void setMaxPacketSize(int device, unsigned char endpoint, int result);  // 0x82:
 // Cancellations complete after delayMs; negative withholds them until releaseCancellations.
 void setCancelDelay(int device, int delayMs);
 void releaseCancellations(int device);
+// While on, bulk-in reads submitted wait for their message however long the test takes to
+// send it (their time-outs never run out): for tests that send frame by frame.
+void setBulkReadsWait(int device, bool wait);
 // One device message for the oldest unanswered bulk-in read of the endpoint, or queued.
 void sendBulk(int device, unsigned char endpoint, std::vector<uint8_t> message);
 // Completes the oldest unanswered bulk-in read of the endpoint with a libusb transfer status

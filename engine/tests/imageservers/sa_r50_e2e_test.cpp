@@ -427,9 +427,15 @@ TEST_F(SAR50EndToEnd, EndOfSequenceStatusesDecideBetweenFrameWorkAndBoardError) 
   // The board error refuses further commands until the flag is cleared, as the host's reset
   // would.
   auto clearBoardError = [&] { data->SetStatus(_K600_INTERFACE_STATUS_TYPE{}); };
+  // The whole outcome is waited for: the state can still be the previous round's error
+  // when the arm's reply is back and the new sequence has not yet ended.
   auto boardError = [&] {
-    return testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 20000) &&
-           SystemAcqStatus() == 16 && data->GetStatus().Board_Error_Flags == 0x400;
+    return testsupport::waitUntil(
+        [&] {
+          return static_cast<uint32_t>(app->GetAppState()) == 19 && SystemAcqStatus() == 16 &&
+                 data->GetStatus().Board_Error_Flags == 0x400;
+        },
+        30000);
   };
   for (uint32_t end : {12u, 14u, 15u}) {
     SCOPED_TRACE(end);

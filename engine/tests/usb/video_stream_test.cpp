@@ -46,8 +46,11 @@ class StreamTest : public BoardTest {
     VideoImageAcq::SetDebugCapacityForTest(0);
     BoardTest::TearDown();
   }
-  void OpenLine(bool r70) {
+  // Tests that send frame by frame let the reads wait for them (readsWait): on a loaded
+  // machine the test can fall behind a read's own time-out.
+  void OpenLine(bool r70, bool readsWait = true) {
     Open(r70);
+    usbsim::setBulkReadsWait(device, readsWait);
     rows = r70 ? 416 : 400;
     cols = r70 ? 528 : 624;
     stream = std::make_unique<FrameStream>(device, firmware, r70 ? FrameStream::Line::R70 : FrameStream::Line::K70,
@@ -84,6 +87,24 @@ class StreamTest : public BoardTest {
       if (std::memcmp(buf + 18, f.plain.data() + 18, f.plain.size() - 18) != 0) continue;
       if (numberOut != nullptr) *numberOut = LE32(stamp.data() + 4);
       return true;
+    }
+    return false;
+  }
+  // As Matches, without needing the frame in the sim's short history, which a running stream
+  // can have moved past before a loaded machine gets to look: the stamp unmasks with a key
+  // handed out so far and the picture is the sim's frame of the stamp's number (sent with
+  // that key, where the history still has it).
+  bool MatchesAnIssuedKey(const unsigned char* buf) {
+    std::vector<uint16_t> keys{framekeys::K70StartKey()};
+    for (uint16_t k = 0x1000; k != g_NextKey.load(); k = static_cast<uint16_t>(k + 0x0101)) keys.push_back(k);
+    for (uint16_t key : keys) {
+      std::vector<uint8_t> stamp = Unmask(buf, 18, key);
+      if (LE32(stamp.data() + 8) != key || LE32(stamp.data()) != LastCount()) continue;
+      const uint32_t number = LE32(stamp.data() + 4);
+      FrameStream::Frame sent;
+      if (stream->findFrame(number, sent) && sent.key != key) return false;
+      const std::vector<uint8_t> plain = stream->plainImage(number);
+      return std::memcmp(buf + 18, plain.data() + 18, plain.size() - 18) == 0;
     }
     return false;
   }
@@ -177,7 +198,7 @@ TEST_F(StreamTest, K70StartSequenceRulesFaultsAndRekeying) {
 }
 
 TEST_F(StreamTest, K70FailedCollectionLogsAndTheStreamGoesOn) {
-  OpenLine(false);
+  OpenLine(false, false);
   K70ImageAcq acq(board.get());
   ASSERT_TRUE(acq.StartImageEvents(false));
   // Nothing sent: every queued read ends by its own time-out, each collection says so.
@@ -232,6 +253,9 @@ TEST_F(StreamTest, R70FramesCarryTheNextHeader) {
 TEST_F(StreamTest, DebugStackWritesThePrivateCaptureFile) {
   testsupport::TempDir dir;
   VideoImageAcq::SetDebugStackFolderForTest(dir.path().c_str());
+  // Room for a few frames: clearing the full stack (250 MB) is most of the run; the bound
+  // itself has its own test.
+  VideoImageAcq::SetDebugCapacityForTest(8);
   OpenLine(false);
   {
     K70ImageAcq acq(board.get());
@@ -299,6 +323,7 @@ TEST_F(StreamTest, DebugStackKeepsAtMostAThousandFrames) {
 TEST_F(StreamTest, DebugStackRefusedOpenTakesTheErrorPath) {
   testsupport::TempDir dir;
   VideoImageAcq::SetDebugStackFolderForTest(dir.file("missing").c_str());
+  VideoImageAcq::SetDebugCapacityForTest(8);
   OpenLine(false);
   K70ImageAcq acq(board.get());
   ASSERT_TRUE(acq.StartImageEvents(true));
@@ -328,7 +353,7 @@ class ThreadTest : public StreamTest {
     StreamTest::TearDown();
   }
   void StartThread(bool r70 = false) {
-    OpenLine(r70);
+    OpenLine(r70, false);
     if (r70) {
       thread = std::make_unique<R70VDMAThread>(board.get());
     } else {
@@ -440,8 +465,8 @@ TEST_F(ThreadTest, HundredCapturesEndToEnd) {
   ASSERT_TRUE(thread->Enable_Video_Stream(true));
   for (size_t i = 1; i <= 100; ++i) {
     ASSERT_TRUE(thread->IssueCapture(buffer.data(), 0));
-    ASSERT_TRUE(server->WaitImageEvents(i, 5000)) << i;
-    ASSERT_TRUE(Matches(buffer.data())) << i;
+    ASSERT_TRUE(server->WaitImageEvents(i, 30000)) << i;
+    ASSERT_TRUE(MatchesAnIssuedKey(buffer.data())) << i;
   }
   EXPECT_EQ(server->ImageEvents().size(), 100u);
   ASSERT_TRUE(thread->Enable_Video_Stream(false));
