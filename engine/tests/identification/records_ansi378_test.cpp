@@ -618,6 +618,11 @@ TEST(TemplateUtilities, PackingAndRecordBuilders) {
   EXPECT_EQ(record[12] << 8 | record[13], 0x0017);
   EXPECT_EQ(record[24], 1);
   EXPECT_EQ(record[30] >> 6, 0);
+  // 500 pixels per inch, stated in the header's unit; the converter at 500 ppi leaves it whole.
+  for (int at : {20, 22}) EXPECT_EQ(record[at] << 8 | record[at + 1], 197) << at;
+  const Converted at500 = Convert(Bytes(record, record + length), 1, 1);
+  ASSERT_EQ(at500.rc, 0);
+  EXPECT_EQ(at500.bytes, Bytes(record, record + length));
   unsigned char* packed = nullptr;
   uint32_t size = 0;
   ASSERT_EQ(ANSI378ToPacked(record, length, &packed, &size), 0);
