@@ -312,8 +312,8 @@ std::vector<uint8_t> Crop(const char* name, int w, int h) {
 
 }  // namespace
 
-// Full-contrast planes whose level-3 row high-pass lines pass 16 bits (a 4-pixel checkerboard
-// reaches 33,949 in Q6): the stored values saturate, so the coefficients stay close to the
+// Full-contrast planes whose level-3 row high-pass lines (Q6) pass 16 bits: the stored values
+// saturate, so the coefficients stay close to the
 // transform in wider arithmetic and the rebuilt plane is within a few grey levels of it, where
 // wrapped values put it hundreds of grey levels off.
 TEST(WaveletRange, FullContrastPlanesSaturateInsteadOfWrapping) {
