@@ -1,5 +1,7 @@
 #include "engine/formation/KALQBKernels.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -36,27 +38,61 @@ inline int Ext(int i, int n) {
   return static_cast<int>(m < n ? m : period - 1 - m);
 }
 
-// R_s on a 32-bit sum that may have wrapped; arithmetic shift.
-inline int32_t Round(uint32_t sum, int s) {
-  if (s <= 0) return static_cast<int32_t>(sum);
+// R_s of an exact sum, the rounding done at 64 bits so that it cannot overflow whatever the shift.
+inline int64_t Round(int64_t sum, int s) {
+  if (s <= 0) return sum;
   if (s > 31) s = 31;
-  return static_cast<int32_t>(sum + (1u << (s - 1))) >> s;
+  return (sum + (int64_t(1) << (s - 1))) >> s;
+}
+// The same for a 32-bit sum of at most 2^31 - 2^15 in magnitude (every 32-bit sum here): up to
+// shift 15 the rounding stays in 32 bits.
+inline int32_t Round(int32_t sum, int s) {
+  if (s > 0 && s <= 15) return (sum + (1 << (s - 1))) >> s;
+  return static_cast<int32_t>(Round(int64_t(sum), s));
 }
 
-inline uint32_t Mul(int32_t a, int32_t b) {
-  return static_cast<uint32_t>(a) * static_cast<uint32_t>(b);
+// A value stored in 16 bits saturates where it would not fit.
+inline short Sat16(int32_t v) { return static_cast<short>(std::min(32767, std::max(-32768, v))); }
+inline short Sat16(int64_t v) { return static_cast<short>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+
+template <class T>
+inline T Store(int32_t v);
+template <>
+inline short Store<short>(int32_t v) {
+  return Sat16(v);
+}
+// The 8-bit form keeps the low byte.
+template <>
+inline uint8_t Store<uint8_t>(int32_t v) {
+  return static_cast<uint8_t>(v);
 }
 
-// One decimating output, 14 taps at every other sample from `start`.
+// Whether sums over 16-bit samples stay exact in 32 bits: |sum| is at most 32768 times the
+// absolute sum of the taps one output uses, which must stay below 2^31.
+inline bool Fits32(int64_t tapsAbsoluteSum) { return tapsAbsoluteSum * 32768 < (int64_t(1) << 31); }
+
+// The largest absolute sum of the taps that one interpolating output uses: every other tap
+// (all even or all odd indexes) of each tap set.
+inline int64_t InterpBound(const short* taps1, const short* taps2, int m) {
+  int64_t parity[2] = {0, 0};
+  for (int j = 0; j < m; ++j) {
+    parity[j % 2] += std::abs(int32_t(taps1[j]));
+    if (taps2) parity[j % 2] += std::abs(int32_t(taps2[j]));
+  }
+  return std::max(parity[0], parity[1]);
+}
+
+// One decimating output, 14 taps at every other sample from `start`. The Q-shift taps' absolute
+// sum is 64474, so the sum of 16-bit samples is exact in 32 bits.
 inline int32_t DecimatingSum(const short* taps, const short* x, int start, int n) {
-  uint32_t acc = 0;
+  int32_t acc = 0;
   if (start >= 0 && start + 26 < n) {
     const short* p = x + start;
-    for (int j = 0; j < 14; ++j) acc += Mul(taps[j], p[2 * j]);
+    for (int j = 0; j < 14; ++j) acc += int32_t(taps[j]) * p[2 * j];
   } else {
-    for (int j = 0; j < 14; ++j) acc += Mul(taps[j], x[Ext(start + 2 * j, n)]);
+    for (int j = 0; j < 14; ++j) acc += int32_t(taps[j]) * x[Ext(start + 2 * j, n)];
   }
-  return static_cast<int32_t>(acc);
+  return acc;
 }
 
 // Outputs 2m (phase 0) and 2m+1 (phase 1) of a decimating pair, at 32 bits.
@@ -64,51 +100,71 @@ inline void DecimatingPair(const short* x, int n, int m, int pair, int shift, in
   const int even = 4 * m - 12;
   const int odd = 4 * m - 11;
   if (pair == kPairLow) {
-    y0 = Round(static_cast<uint32_t>(DecimatingSum(kG0, x, even, n)), shift);
-    y1 = Round(static_cast<uint32_t>(DecimatingSum(kG0r, x, odd, n)), shift);
+    y0 = Round(DecimatingSum(kG0, x, even, n), shift);
+    y1 = Round(DecimatingSum(kG0r, x, odd, n), shift);
   } else {
-    y0 = Round(static_cast<uint32_t>(DecimatingSum(kG1r, x, odd, n)), shift);
-    y1 = Round(static_cast<uint32_t>(DecimatingSum(kG1, x, even, n)), shift);
+    y0 = Round(DecimatingSum(kG1r, x, odd, n), shift);
+    y1 = Round(DecimatingSum(kG1, x, even, n), shift);
   }
 }
 
 inline bool DecimatingLength(int n) { return n >= 24 && n % 4 == 0; }
 
+// q2c of two filtered values kept at 32 bits. Below shift 15 their sum times 11585 passes 32
+// bits; from shift 15 on each value is at most 64474 and the 32-bit form is exact.
+template <class Acc>
 inline short Q2c(int32_t a, int32_t b, bool add) {
-  const uint32_t v = add ? static_cast<uint32_t>(a) + static_cast<uint32_t>(b)
-                         : static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
-  return static_cast<short>(static_cast<int32_t>(v * 11585u + 16384u) >> 15);
+  const Acc v = add ? Acc(a) + b : Acc(a) - b;
+  return Sat16(Acc(v * 11585 + 16384) >> 15);
+}
+
+template <class Acc>
+void FusedQ2c(const short* line0, const short* line1, int n, long long rowStride, int pair, int shift, short* re1,
+              short* im1, short* re2, short* im2) {
+  for (int k = 0; k < n / 4; ++k) {
+    int32_t p00, p01, p10, p11;  // P(dx, dy)
+    DecimatingPair(line0, n, k, pair, shift, p00, p01);
+    DecimatingPair(line1, n, k, pair, shift, p10, p11);
+    const long long at = k * rowStride;
+    re1[at] = Q2c<Acc>(p00, p11, false);
+    im1[at] = Q2c<Acc>(p01, p10, true);
+    re2[at] = Q2c<Acc>(p00, p11, true);
+    im2[at] = Q2c<Acc>(p01, p10, false);
+  }
 }
 
 // LeGall analysis low-pass of one line of any sample type.
+// The taps' absolute sum is 49152: exact in 32 bits for 16-bit samples.
 template <class In, class Out>
 void LegallLine(const In* x, int n, long long stride, int shift, Out* out) {
   if (!x || !out || n < 4 || n % 4 != 0) return;
   for (int i = 0; i < n; ++i) {
-    uint32_t acc;
+    int32_t acc;
     if (i >= 2 && i + 2 < n) {
-      acc = Mul(-4096, x[i - 2]) + Mul(8192, x[i - 1]) + Mul(24576, x[i]) + Mul(8192, x[i + 1]) +
-            Mul(-4096, x[i + 2]);
+      acc = -4096 * int32_t(x[i - 2]) + 8192 * int32_t(x[i - 1]) + 24576 * int32_t(x[i]) + 8192 * int32_t(x[i + 1]) -
+            4096 * int32_t(x[i + 2]);
     } else {
       acc = 0;
-      for (int j = 0; j < 5; ++j) acc += Mul(pLegallAnalysisLow[j], x[Ext(i - 2 + j, n)]);
+      for (int j = 0; j < 5; ++j) acc += int32_t(pLegallAnalysisLow[j]) * x[Ext(i - 2 + j, n)];
     }
-    out[i * stride] = static_cast<Out>(Round(acc, shift));
+    out[i * stride] = Store<Out>(Round(acc, shift));
   }
 }
 
-// Sums of one interpolating group: the window holds x~[2i - (m2-1) .. 2i + m2].
-inline void InterpSums(const short* g, int m, const short* w, int flag, uint32_t s[4]) {
+// Sums of one interpolating group: the window holds x~[2i - (m2-1) .. 2i + m2]. Acc is int32_t
+// where the taps keep every sum exact in it (Fits32), int64_t otherwise.
+template <class Acc>
+inline void InterpSums(const short* g, int m, const short* w, int flag, Acc s[4]) {
   const int m2 = m / 2;
   const int aoff = flag ? 1 : 0;
   const int boff = flag ? 0 : 1;
   for (int l = 0; l < m2; ++l) {
-    const short xa = w[aoff + 2 * l];
-    const short xb = w[boff + 2 * l];
-    s[0] += Mul(g[m - 2 - 2 * l], xa);
-    s[1] += Mul(g[2 * l + 1], xb);
-    s[2] += Mul(g[m - 1 - 2 * l], xa);
-    s[3] += Mul(g[2 * l], xb);
+    const Acc xa = w[aoff + 2 * l];
+    const Acc xb = w[boff + 2 * l];
+    s[0] += g[m - 2 - 2 * l] * xa;
+    s[1] += g[2 * l + 1] * xb;
+    s[2] += g[m - 1 - 2 * l] * xa;
+    s[3] += g[2 * l] * xb;
   }
 }
 
@@ -145,8 +201,8 @@ void coldfilt_b_trans(const short* line, int n, int stride, short* out, int pair
   for (int m = 0; m < n / 4; ++m) {
     int32_t y0, y1;
     DecimatingPair(line, n, m, pair, shift, y0, y1);
-    out[(2 * m) * st] = static_cast<short>(y0);
-    out[(2 * m + 1) * st] = static_cast<short>(y1);
+    out[(2 * m) * st] = Sat16(y0);
+    out[(2 * m + 1) * st] = Sat16(y1);
   }
 }
 
@@ -164,16 +220,10 @@ void coldfilt_b_trans_q2c(const short* line0, const short* line1, int n, int wid
                           int shift, short* re1, short* im1, short* re2, short* im2) {
   if (!line0 || !line1 || !re1 || !im1 || !re2 || !im2 || !DecimatingLength(n)) return;
   const long long rowStride = width / 2;
-  for (int k = 0; k < n / 4; ++k) {
-    int32_t p00, p01, p10, p11;  // P(dx, dy)
-    DecimatingPair(line0, n, k, pair, shift, p00, p01);
-    DecimatingPair(line1, n, k, pair, shift, p10, p11);
-    const long long at = k * rowStride;
-    re1[at] = Q2c(p00, p11, false);
-    im1[at] = Q2c(p01, p10, true);
-    re2[at] = Q2c(p00, p11, true);
-    im2[at] = Q2c(p01, p10, false);
-  }
+  if (shift >= 15)
+    FusedQ2c<int32_t>(line0, line1, n, rowStride, pair, shift, re1, im1, re2, im2);
+  else
+    FusedQ2c<int64_t>(line0, line1, n, rowStride, pair, shift, re1, im1, re2, im2);
 }
 
 void coldfilt_b_trans2D(const short*, int, int, int, short*, short*, short*, int) {}
@@ -218,12 +268,12 @@ void colfilterU8_LLP_2D(const uint8_t* image, int w, int h, int shift, short* ou
     if (r + 2 < h) filterRow(r + 2);
     short* o = out + static_cast<size_t>(r) * w;
     for (int c = 0; c < w; ++c) {
-      uint32_t acc = 0;
+      int32_t acc = 0;  // at most 12 x 12 x 255
       for (int i = 0; i < 5; ++i) {
         const int rr = r + i - 2;
-        if (rr >= 0 && rr < h) acc += Mul(k[i], window[static_cast<size_t>(rr % 5) * w + c]);
+        if (rr >= 0 && rr < h) acc += k[i] * window[static_cast<size_t>(rr % 5) * w + c];
       }
-      o[c] = static_cast<short>(Round(acc, shift));
+      o[c] = Sat16(Round(acc, shift));
     }
   }
 }
@@ -232,84 +282,110 @@ void colfilterU8_LLP_trans_2D(const uint8_t* image, int w, int h, int shift, sho
   colfilterU8_LLP_2D(image, w, h, shift, out);
 }
 
-void colifilt_trans(const short* line, int n, int stride, const short* taps, int tapCount,
-                    const short*, const short*, short* out, short*, int flag) {
-  if (!line || !taps || !out || !InterpShape(n, tapCount)) return;
-  const int m = tapCount;
+namespace {
+
+template <class Acc>
+void Interp(const short* line, int n, long long st, const short* taps, int m, short* out, int flag) {
   const int m2 = m / 2;
-  const long long st = stride;
   short w[kMaxTaps];
   for (int i = 0; i < n / 2; ++i) {
     Gather(line, n, 2 * i - (m2 - 1), m, w);
-    uint32_t s[4] = {0, 0, 0, 0};
-    InterpSums(taps, m, w, flag ? 1 : 0, s);
-    for (int q = 0; q < 4; ++q) out[(4LL * i + q) * st] = static_cast<short>(Round(s[q], 15));
+    Acc s[4] = {0, 0, 0, 0};
+    InterpSums(taps, m, w, flag, s);
+    for (int q = 0; q < 4; ++q) out[(4LL * i + q) * st] = Sat16(Round(s[q], 15));
   }
 }
 
-void colifilt2_trans(const short* line1, const short* line2, int n, int stride, const short* taps1,
-                     const short* taps2, int tapCount, const short*, const short*, short* out, short*) {
-  if (!line1 || !line2 || !taps1 || !taps2 || !out || !InterpShape(n, tapCount)) return;
-  const int m = tapCount;
+template <class Acc>
+void Interp2(const short* line1, const short* line2, int n, long long st, const short* taps1, const short* taps2,
+             int m, short* out) {
   const int m2 = m / 2;
-  const long long st = stride;
   short w1[kMaxTaps];
   short w2[kMaxTaps];
   for (int i = 0; i < n / 2; ++i) {
     Gather(line1, n, 2 * i - (m2 - 1), m, w1);
     Gather(line2, n, 2 * i - (m2 - 1), m, w2);
-    uint32_t s[4] = {0, 0, 0, 0};
+    Acc s[4] = {0, 0, 0, 0};
     InterpSums(taps1, m, w1, 0, s);
     InterpSums(taps2, m, w2, 1, s);
-    for (int q = 0; q < 4; ++q) out[(4LL * i + q) * st] = static_cast<short>(Round(s[q], 15));
+    for (int q = 0; q < 4; ++q) out[(4LL * i + q) * st] = Sat16(Round(s[q], 15));
   }
+}
+
+template <class Acc>
+void OddFilter(const short* line, int n, long long st, const short* taps, int tapCount, short* out) {
+  const int m2 = (tapCount - 1) / 2;
+  for (int i = 0; i < n; ++i) {
+    Acc acc = 0;
+    if (i - m2 >= 0 && i + m2 < n) {
+      const short* p = line + i - m2;
+      for (int j = 0; j < tapCount; ++j) acc += taps[j] * Acc(p[j]);
+    } else {
+      for (int j = 0; j < tapCount; ++j) acc += taps[j] * Acc(line[Ext(i - m2 + j, n)]);
+    }
+    out[i * st] = Sat16(Round(acc, 15));
+  }
+}
+
+}  // namespace
+
+void colifilt_trans(const short* line, int n, int stride, const short* taps, int tapCount,
+                    const short*, const short*, short* out, short*, int flag) {
+  if (!line || !taps || !out || !InterpShape(n, tapCount)) return;
+  if (Fits32(InterpBound(taps, nullptr, tapCount)))
+    Interp<int32_t>(line, n, stride, taps, tapCount, out, flag ? 1 : 0);
+  else
+    Interp<int64_t>(line, n, stride, taps, tapCount, out, flag ? 1 : 0);
+}
+
+void colifilt2_trans(const short* line1, const short* line2, int n, int stride, const short* taps1,
+                     const short* taps2, int tapCount, const short*, const short*, short* out, short*) {
+  if (!line1 || !line2 || !taps1 || !taps2 || !out || !InterpShape(n, tapCount)) return;
+  if (Fits32(InterpBound(taps1, taps2, tapCount)))
+    Interp2<int32_t>(line1, line2, n, stride, taps1, taps2, tapCount, out);
+  else
+    Interp2<int64_t>(line1, line2, n, stride, taps1, taps2, tapCount, out);
 }
 
 void colfilter_trans(const short* line, int n, int stride, const short* taps, int tapCount, short* out,
                      short*) {
   if (!line || !taps || !out || n < 1 || tapCount < 1 || tapCount % 2 == 0 || tapCount > kMaxTaps) return;
-  const int m2 = (tapCount - 1) / 2;
-  const long long st = stride;
-  for (int i = 0; i < n; ++i) {
-    uint32_t acc = 0;
-    if (i - m2 >= 0 && i + m2 < n) {
-      const short* p = line + i - m2;
-      for (int j = 0; j < tapCount; ++j) acc += Mul(taps[j], p[j]);
-    } else {
-      for (int j = 0; j < tapCount; ++j) acc += Mul(taps[j], line[Ext(i - m2 + j, n)]);
-    }
-    out[i * st] = static_cast<short>(Round(acc, 15));
-  }
+  int64_t total = 0;
+  for (int j = 0; j < tapCount; ++j) total += std::abs(int32_t(taps[j]));
+  if (Fits32(total))
+    OddFilter<int32_t>(line, n, stride, taps, tapCount, out);
+  else
+    OddFilter<int64_t>(line, n, stride, taps, tapCount, out);
 }
 
 short fracdotpX2by1_opt(const short* a, const short* b, int count) {
   if (!a || !b) return 0;
-  uint32_t acc = 0;
-  for (int k = 0; k < count; k += 2) acc += Mul(a[k], b[k]);
-  return static_cast<short>(Round(acc, 15));
+  int64_t acc = 0;
+  for (int k = 0; k < count; k += 2) acc += int32_t(a[k]) * b[k];
+  return Sat16(Round(acc, 15));
 }
 
 short fracdotpidxX2by1_opt(const short* taps, const short* samples, const short* index, int count) {
   if (!taps || !samples || !index) return 0;
-  uint32_t acc = 0;
-  for (int k = 0; k < count; k += 2) acc += Mul(taps[k], samples[index[k]]);
-  return static_cast<short>(Round(acc, 15));
+  int64_t acc = 0;
+  for (int k = 0; k < count; k += 2) acc += int32_t(taps[k]) * samples[index[k]];
+  return Sat16(Round(acc, 15));
 }
 
 short fracdotpX2by2_opt(const short* a, const short* b, const short* c, const short* d, int count) {
   if (!a || !b || !c || !d) return 0;
-  uint32_t acc = 0;
-  for (int k = 0; k < count; k += 2) acc += Mul(a[k], b[k]) + Mul(c[k], d[k]);
-  return static_cast<short>(Round(acc, 15));
+  int64_t acc = 0;
+  for (int k = 0; k < count; k += 2) acc += int64_t(int32_t(a[k]) * b[k]) + int32_t(c[k]) * d[k];
+  return Sat16(Round(acc, 15));
 }
 
 short fracdotpidxX2by2_opt(const short* taps1, const short* samples1, const short* index1,
                            const short* taps2, const short* samples2, const short* index2, int count) {
   if (!taps1 || !samples1 || !index1 || !taps2 || !samples2 || !index2) return 0;
-  uint32_t acc = 0;
+  int64_t acc = 0;
   for (int k = 0; k < count; k += 2)
-    acc += Mul(taps1[k], samples1[index1[k]]) + Mul(taps2[k], samples2[index2[k]]);
-  return static_cast<short>(Round(acc, 15));
+    acc += int64_t(int32_t(taps1[k]) * samples1[index1[k]]) + int32_t(taps2[k]) * samples2[index2[k]];
+  return Sat16(Round(acc, 15));
 }
 
 void q2cri(const short* array, int cols, int rows, short* re1, short* im1, short* re2, short* im2) {
@@ -321,10 +397,11 @@ void q2cri(const short* array, int cols, int rows, short* re1, short* im1, short
     for (int i = 0; i < cols / 2; ++i) {
       const int32_t p00 = r0[2 * i], p10 = r0[2 * i + 1], p01 = r1[2 * i], p11 = r1[2 * i + 1];
       const long long at = k * half + i;
-      re1[at] = Q2c(p00, p11, false);
-      im1[at] = Q2c(p01, p10, true);
-      re2[at] = Q2c(p00, p11, true);
-      im2[at] = Q2c(p01, p10, false);
+      // Differences of 16-bit values: the 32-bit form is exact.
+      re1[at] = Q2c<int32_t>(p00, p11, false);
+      im1[at] = Q2c<int32_t>(p01, p10, true);
+      re2[at] = Q2c<int32_t>(p00, p11, true);
+      im2[at] = Q2c<int32_t>(p01, p10, false);
     }
   }
 }
@@ -335,23 +412,38 @@ void transposeint16(const short* in, int cols, int rows, short* out) {
     for (int c = 0; c < cols; ++c) out[static_cast<long long>(c) * rows + r] = in[static_cast<long long>(r) * cols + c];
 }
 
-void c2q(const short* re1, const short* im1, const short* re2, const short* im2, int w, int h,
-         short* out, int s1, int s2) {
-  if (!re1 || !im1 || !re2 || !im2 || !out || w < 2 || h < 2) return;
+namespace {
+
+template <class Acc>
+void C2q(const short* re1, const short* im1, const short* re2, const short* im2, int w, int h, short* out, int s1,
+         int s2) {
   const int hw = w / 2;
   for (int k = 0; k < h / 2; ++k) {
     short* o0 = out + 2LL * k * w;
     short* o1 = o0 + w;
     const long long base = static_cast<long long>(k) * hw;
     for (int i = 0; i < hw; ++i) {
-      const uint32_t a = Mul(re1[base + i], s1), b = Mul(im1[base + i], s1);
-      const uint32_t c = Mul(re2[base + i], s2), d = Mul(im2[base + i], s2);
-      o0[2 * i] = static_cast<short>(Round(a + c, 15));
-      o0[2 * i + 1] = static_cast<short>(Round(b - d, 15));
-      o1[2 * i] = static_cast<short>(Round(b + d, 15));
-      o1[2 * i + 1] = static_cast<short>(Round(c - a, 15));
+      const Acc a = Acc(re1[base + i]) * s1, b = Acc(im1[base + i]) * s1;
+      const Acc c = Acc(re2[base + i]) * s2, d = Acc(im2[base + i]) * s2;
+      // |a + c| is at most 2 x 32768 x 32767 in the 32-bit form, so the rounding fits too.
+      o0[2 * i] = Sat16(Acc(a + c + 16384) >> 15);
+      o0[2 * i + 1] = Sat16(Acc(b - d + 16384) >> 15);
+      o1[2 * i] = Sat16(Acc(b + d + 16384) >> 15);
+      o1[2 * i + 1] = Sat16(Acc(c - a + 16384) >> 15);
     }
   }
+}
+
+}  // namespace
+
+void c2q(const short* re1, const short* im1, const short* re2, const short* im2, int w, int h,
+         short* out, int s1, int s2) {
+  if (!re1 || !im1 || !re2 || !im2 || !out || w < 2 || h < 2) return;
+  // Two products of 16-bit values by scales of at most 32767 stay below 2^31.
+  if (std::abs(int64_t(s1)) <= 32767 && std::abs(int64_t(s2)) <= 32767)
+    C2q<int32_t>(re1, im1, re2, im2, w, h, out, s1, s2);
+  else
+    C2q<int64_t>(re1, im1, re2, im2, w, h, out, s1, s2);
 }
 
 }  // namespace kalqb

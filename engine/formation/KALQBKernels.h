@@ -7,9 +7,11 @@
 // - A line x[0..n-1] is extended by half-sample symmetry with the end samples repeated
 //   (x~[-1-i] = x[i], x~[n+i] = x[n-1-i]); the extension is index arithmetic, so no kernel
 //   reads outside its line whatever the reach.
-// - Products and sums are 32-bit integers (wrapping, never saturating); an output is
-//   R_s(sum) = (sum + 2^(s-1)) >> s with an arithmetic shift (R_0 is the plain sum), then
-//   truncated to its 16 (or 8) stored bits. Shifts above 31 act as 31.
+// - Products and sums are exact (32 bits where the taps keep them there, 64 otherwise); an
+//   output is R_s(sum) = (sum + 2^(s-1)) >> s with an arithmetic shift (R_0 is the plain sum),
+//   saturated to its 16 stored bits where it would not fit (full-contrast planes pass 16 bits
+//   in the level-3 high-pass lines); the 8-bit form keeps the low byte. Shifts above 31 act as
+//   31.
 // - "Transposed" output: sample k of a line goes to out + k * stride.
 // - A kernel given a line length it does not support, or a null pointer, writes nothing.
 //
@@ -50,7 +52,7 @@ void coldfilt_b_trans(const short* line, int n, int stride, short* lowOut, short
 void coldfilt_b(const short* line, int n, short* out, int pair, int shift);
 // Lines 2i and 2i+1 of a transposed intermediate (each n long) through one pair, then q2c:
 // element k of the two sub-bands lands k * width/2 values after the given pointers. The
-// four filtered values stay 32-bit; only the q2c results are cut to 16 bits.
+// four filtered values stay 32-bit; only the q2c results are stored, saturated to 16 bits.
 void coldfilt_b_trans_q2c(const short* line0, const short* line1, int n, int width, int pair,
                           int shift, short* re1, short* im1, short* re2, short* im2);
 // Kept for its shape; returns at once.
@@ -85,7 +87,7 @@ void colifilt2_trans(const short* line1, const short* line2, int n, int stride, 
 void colfilter_trans(const short* line, int n, int stride, const short* taps, int tapCount,
                      short* out, short* scratch);
 
-// ---- Dot products: R_15 of the sum over even k below count, cut to 16 bits. ----
+// ---- Dot products: R_15 of the sum over even k below count, saturated to 16 bits. ----
 short fracdotpX2by1_opt(const short* a, const short* b, int count);
 short fracdotpidxX2by1_opt(const short* taps, const short* samples, const short* index, int count);
 short fracdotpX2by2_opt(const short* a, const short* b, const short* c, const short* d, int count);

@@ -213,7 +213,7 @@ int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, in
     }
   int64_t bestTotal = 0;
   std::vector<uint8_t> used(B.size());
-  const int64_t R = rotationRange;
+  const int64_t R = std::min(rotationRange, CoarseMatcher::kMaxRotationRange);
   for (const Pair& pair : pairs) {
     if (pair.code == -1) continue;
     const Minutia& a = A.m_minutiae[pair.code & 255];
@@ -267,6 +267,7 @@ int32_t scoreOf(int32_t raw) { return std::min(raw >> 3, 100000); }
 int32_t MinMatch(const MinutiaeList& probe, const MinutiaeList* const* lists, uint32_t n, uint32_t keep,
                  uint32_t angleTolerance, uint32_t pairCount, uint32_t rotationRange, int32_t* scores,
                  uint32_t* positions) {
+  if (rotationRange > CoarseMatcher::kMaxRotationRange) return CoarseMatcher::kBadArgument;
   const int32_t tolerance = MIN_NAMESPACE::toleranceUnits(MIN_NAMESPACE::Degrees{angleTolerance});
   const int32_t pairs = int32_t(std::min<uint32_t>(pairCount, CoarseMatcher::kMaxPairs));
   std::vector<int32_t> keys(n);
@@ -290,7 +291,8 @@ bool CoarseMatcher::SetParameters(uint32_t angleTolerance, uint32_t pairCount, u
 }
 
 int32_t CoarseMatcher::MatchWithANSI378(const unsigned char* a, const unsigned char* b, int32_t& score) const {
-  if (!MIN_NAMESPACE::hasMagic(a) || !MIN_NAMESPACE::hasMagic(b)) return kBadArgument;
+  if (!MIN_NAMESPACE::hasMagic(a) || !MIN_NAMESPACE::hasMagic(b) || m_rotationRange > kMaxRotationRange)
+    return kBadArgument;
   const MinutiaeList la(a, m_recordLimit), lb(b, m_recordLimit);
   if (!la.valid() || !lb.valid()) return kBadArgument;
   score = scoreOf(la.matchMinutiae(lb, MIN_NAMESPACE::toleranceUnits({m_angleTolerance}), int32_t(m_pairCount),
@@ -317,7 +319,8 @@ bool buildLists(const unsigned char* const* templates, uint32_t n, uint64_t limi
 int32_t CoarseMatcher::MatchWithGallery(const unsigned char* probe, const unsigned char* const* templates,
                                         uint32_t n, uint32_t& count, int32_t* scores, uint32_t* positions) const {
   if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr) return kBadArgument;
-  if (!MIN_NAMESPACE::hasMagic(probe) || n == 0 || n > nMaxTemplates) return kBadArgument;
+  if (!MIN_NAMESPACE::hasMagic(probe) || n == 0 || n > nMaxTemplates || m_rotationRange > kMaxRotationRange)
+    return kBadArgument;
   const MinutiaeList p(probe);
   if (!p.valid()) return kBadArgument;
   std::vector<std::unique_ptr<MinutiaeList>> lists;
@@ -331,7 +334,9 @@ int32_t CoarseMatcher::GetFinalMatchFromGallery(const unsigned char* probe, cons
                                                 uint32_t n, uint32_t keepPercent, uint32_t& count,
                                                 int32_t* scores, uint32_t* positions) const {
   if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr) return kBadArgument;
-  if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe)) return kBadArgument;
+  if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe) ||
+      m_rotationRange > kMaxRotationRange)
+    return kBadArgument;
   const MinutiaeList p(probe);
   if (!p.valid()) return kBadArgument;
   std::vector<std::unique_ptr<MinutiaeList>> lists;
@@ -360,7 +365,9 @@ int32_t CoarseMatcher::GetFinalMatchFromGalleryInternal(const unsigned char* pro
   if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr ||
       allScores == nullptr || allPositions == nullptr)
     return kBadArgument;
-  if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe)) return kBadArgument;
+  if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe) ||
+      m_rotationRange > kMaxRotationRange)
+    return kBadArgument;
   const MinutiaeList p(probe);
   if (!p.valid()) return kBadArgument;
   std::vector<std::unique_ptr<MinutiaeList>> lists;

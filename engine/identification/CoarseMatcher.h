@@ -81,7 +81,8 @@ class MinutiaeList {
   const uint8_t* feature(uint32_t i) const { return &m_features[3 * size_t(i)]; }
 
   // Raw score of this list against another: tolerance in direction units, P hypotheses, R
-  // rotation steps either side.
+  // rotation steps either side (a range above 64 scores as 64, which already tries every
+  // rotation).
   int32_t matchMinutiae(const MinutiaeList& other, int32_t tolerance, int32_t pairCount,
                         uint32_t rotationRange) const;
   static int32_t vectorDiff(const uint8_t* f, const uint8_t* g);
@@ -103,7 +104,8 @@ uint32_t statedLength(const unsigned char* record);
 }  // namespace MIN_NAMESPACE
 
 // Scores every list against the probe and returns the best keep, highest first (equal scores
-// put the higher position first). Returns 0.
+// put the higher position first). Returns 0; 3, nothing written, for a rotation range above
+// CoarseMatcher::kMaxRotationRange.
 int32_t MinMatch(const MIN_NAMESPACE::MinutiaeList& probe, const MIN_NAMESPACE::MinutiaeList* const* lists,
                  uint32_t n, uint32_t keep, uint32_t angleTolerance, uint32_t pairCount, uint32_t rotationRange,
                  int32_t* scores, uint32_t* positions);
@@ -115,9 +117,13 @@ class CoarseMatcher {
   static constexpr int32_t kOk = 0;
   static constexpr int32_t kBadArgument = 3;
   static constexpr uint32_t kMaxPairs = 100;
+  // Rotation offsets go in steps of 2 of the 256 a turn: 64 either side reach every rotation,
+  // and a larger range only repeats them. The operations refuse one above it with 3.
+  static constexpr uint32_t kMaxRotationRange = 64;
 
   CoarseMatcher() = default;
-  // The pair list holds 100 hypotheses: a larger pair count is kept at 100.
+  // The pair list holds 100 hypotheses: a larger pair count is kept at 100. The rotation range
+  // is stored as given and checked by each operation.
   bool SetParameters(uint32_t angleTolerance, uint32_t pairCount, uint32_t rotationRange);
   uint32_t AngleTolerance() const { return m_angleTolerance; }
   uint32_t PairCount() const { return m_pairCount; }

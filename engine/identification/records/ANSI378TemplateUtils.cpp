@@ -360,8 +360,9 @@ int CreateFMRRecord(const MinutiaeCoordinatesA* coordinates, uint32_t n, unsigne
   PutBe16(r + 12, kCbeffMinutiaeProductType);
   PutBe16(r + 16, 512);
   PutBe16(r + 18, 512);
-  PutBe16(r + 20, 500);
-  PutBe16(r + 22, 500);
+  // The header states pixels per centimetre: 500 ppi is 197.
+  PutBe16(r + 20, 197);
+  PutBe16(r + 22, 197);
   r[24] = 1;
   r[29] = static_cast<unsigned char>(n);
   for (uint32_t i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 // the values the published filters fix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -18,12 +19,11 @@ int Ext(int i, int n) {
   return i;
 }
 
-// R_s with the 32-bit wrap of the kernels, from a 64-bit sum.
-int32_t R(int64_t sum, int s) {
-  const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(sum));
-  if (s == 0) return v;
-  return static_cast<int32_t>(static_cast<uint32_t>(v) + (1u << (s - 1))) >> s;
-}
+// R_s of the exact sum.
+int64_t R(int64_t sum, int s) { return s == 0 ? sum : (sum + (int64_t(1) << (s - 1))) >> s; }
+
+// A stored 16-bit value: saturated where it does not fit.
+short Sat(int64_t v) { return static_cast<short>(std::min<int64_t>(32767, std::max<int64_t>(-32768, v))); }
 
 std::vector<short> RandomLine(int n, int lo, int hi, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -33,10 +33,10 @@ std::vector<short> RandomLine(int n, int lo, int hi, uint32_t seed) {
   return v;
 }
 
-// The decimating formula, 32-bit outputs.
-std::vector<int32_t> Decimate(const std::vector<short>& x, int pair, int s) {
+// The decimating formula, exact outputs.
+std::vector<int64_t> Decimate(const std::vector<short>& x, int pair, int s) {
   const int n = static_cast<int>(x.size());
-  std::vector<int32_t> y(n / 2);
+  std::vector<int64_t> y(n / 2);
   for (int m = 0; m < n / 4; ++m) {
     int64_t a = 0, b = 0;
     for (int j = 0; j < 14; ++j) {
@@ -80,7 +80,9 @@ std::vector<short> Strided(const std::vector<T>& buf, int count, int stride) {
 
 template <class T>
 std::vector<short> Cut(const std::vector<T>& v) {
-  return std::vector<short>(v.begin(), v.end());
+  std::vector<short> out;
+  for (const T& x : v) out.push_back(Sat(x));
+  return out;
 }
 
 }  // namespace
@@ -193,15 +195,15 @@ TEST(Kernels, FusedQ2cKeepsTheFilteredValuesAt32Bits) {
   const short g1r[14] = {-107, -127, -1136, -1274, 3841, 9021, -24777, 18639, -389, -3497, -781, 558, 178, -149};
   for (int j = 0; j < 14; ++j) a[4 * 6 - 11 + 2 * j] = static_cast<short>(g1r[j] > 0 ? 4000 : -4000);
   for (int pair : {kPairLow, kPairHigh}) {
-    const std::vector<int32_t> pa = Decimate(a, pair, 12), pb = Decimate(b, pair, 12);
-    int32_t biggest = 0;
+    const std::vector<int64_t> pa = Decimate(a, pair, 12), pb = Decimate(b, pair, 12);
+    int64_t biggest = 0;
     for (size_t k = 0; k < pa.size(); ++k) biggest = std::max(biggest, std::max(std::abs(pa[k]), std::abs(pb[k])));
     if (pair == kPairHigh) {
       EXPECT_GT(biggest, 32767);
     }
     std::vector<short> re1(n), im1(n), re2(n), im2(n);
     coldfilt_b_trans_q2c(a.data(), b.data(), n, width, pair, 12, re1.data(), im1.data(), re2.data(), im2.data());
-    auto q = [](int64_t v) { return static_cast<short>((v * 11585 + 16384) >> 15); };
+    auto q = [](int64_t v) { return Sat((v * 11585 + 16384) >> 15); };
     for (int k = 0; k < n / 4; ++k) {
       const int64_t p00 = pa[2 * k], p01 = pa[2 * k + 1], p10 = pb[2 * k], p11 = pb[2 * k + 1];
       const size_t at = static_cast<size_t>(k) * (width / 2);
@@ -235,7 +237,7 @@ TEST(Kernels, LegallAnalysisLowPass) {
   auto ref = [&](auto get, int i, int s) {
     int64_t sum = 0;
     for (int j = 0; j < 5; ++j) sum += k[j] * get(Ext(i - 2 + j, n));
-    return static_cast<short>(R(sum, s));
+    return Sat(R(sum, s));
   };
   std::vector<short> t(n * lines), u(n * 2);
   colfilter_LLP_trans(array.data(), n, lines, 15, t.data());
@@ -251,7 +253,7 @@ TEST(Kernels, LegallAnalysisLowPass) {
     EXPECT_EQ(b[3 * i], static_cast<uint8_t>(ref([&](int j) { return u8[j]; }, i, 15)));
     EXPECT_EQ(plain[i], ref([&](int j) { return array[n + j]; }, i, 13));
   }
-  EXPECT_EQ(u[0], static_cast<short>(R(32768 * u8[0] + 4096 * u8[1] - 4096 * u8[2], 12)));
+  EXPECT_EQ(u[0], Sat(R(32768 * u8[0] + 4096 * u8[1] - 4096 * u8[2], 12)));
 }
 
 TEST(Kernels, WholeImageFormsUseZeroOutsideTheImage) {
@@ -297,12 +299,12 @@ TEST(Kernels, InterpolatingConstantsAndFormula) {
       std::vector<short> o(2 * n * 3);
       colifilt_trans(x1.data(), n, 3, pQshiftbG0b, 14, left, right, o.data(), scratch, flag);
       const std::vector<int64_t> s = InterpSums(x1, pQshiftbG0b, flag);
-      for (int q = 0; q < 2 * n; ++q) EXPECT_EQ(o[q * 3], static_cast<short>(R(s[q], 15))) << n << " " << q;
+      for (int q = 0; q < 2 * n; ++q) EXPECT_EQ(o[q * 3], Sat(R(s[q], 15))) << n << " " << q;
     }
     std::vector<short> o(2 * n);
     colifilt2_trans(x1.data(), x2.data(), n, 1, pQshiftbG0b, pQshiftbG1b, 14, left, right, o.data(), scratch);
     const std::vector<int64_t> s1 = InterpSums(x1, pQshiftbG0b, 0), s2 = InterpSums(x2, pQshiftbG1b, 1);
-    for (int q = 0; q < 2 * n; ++q) EXPECT_EQ(o[q], static_cast<short>(R(s1[q] + s2[q], 15))) << n << " " << q;
+    for (int q = 0; q < 2 * n; ++q) EXPECT_EQ(o[q], Sat(R(s1[q] + s2[q], 15))) << n << " " << q;
   }
 }
 
@@ -315,7 +317,7 @@ TEST(Kernels, OddLengthFilter) {
     for (int i = 0; i < 17; ++i) {
       int64_t sum = 0;
       for (int j = 0; j < m; ++j) sum += taps[j] * x[Ext(i - m2 + j, 17)];
-      EXPECT_EQ(o[2 * i], static_cast<short>(R(sum, 15))) << i;
+      EXPECT_EQ(o[2 * i], Sat(R(sum, 15))) << i;
     }
   }
 }
@@ -339,7 +341,7 @@ TEST(Kernels, QuadComplexConversionsAndTranspose) {
   const std::vector<short> arr = RandomLine(cols * rows, -20000, 20000, 8);
   std::vector<short> re1(6), im1(6), re2(6), im2(6);
   q2cri(arr.data(), cols, rows, re1.data(), im1.data(), re2.data(), im2.data());
-  auto q = [](int64_t v) { return static_cast<short>((v * 11585 + 16384) >> 15); };
+  auto q = [](int64_t v) { return Sat((v * 11585 + 16384) >> 15); };
   for (int k = 0; k < rows / 2; ++k)
     for (int i = 0; i < cols / 2; ++i) {
       const int p00 = arr[2 * k * cols + 2 * i], p10 = arr[2 * k * cols + 2 * i + 1];
@@ -354,7 +356,7 @@ TEST(Kernels, QuadComplexConversionsAndTranspose) {
   std::vector<short> back(cols * rows);
   c2q(re1.data(), im1.data(), re2.data(), im2.data(), cols, rows, back.data(), 23170, 23170);
   for (int i = 0; i < cols * rows; ++i) EXPECT_NEAR(back[i], arr[i] / 2.0, 1.01) << i;
-  auto r15 = [](int64_t v) { return static_cast<short>((v + 16384) >> 15); };
+  auto r15 = [](int64_t v) { return Sat((v + 16384) >> 15); };
   EXPECT_EQ(back[0], r15(int64_t(re1[0]) * 23170 + int64_t(re2[0]) * 23170));
   EXPECT_EQ(back[1], r15(int64_t(im1[0]) * 23170 - int64_t(im2[0]) * 23170));
   EXPECT_EQ(back[cols], r15(int64_t(im1[0]) * 23170 + int64_t(im2[0]) * 23170));

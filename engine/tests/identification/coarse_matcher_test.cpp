@@ -293,6 +293,50 @@ TEST(CoarseMatcher, GalleryArgumentsAreCheckedBeforeAnyResult) {
             3);
 }
 
+// Rotation offsets are steps of 2 of 256 a turn, so 64 either side try every rotation. A range
+// above that (security word 5 is taken as given) is refused by every operation with 3 before
+// any result, instead of running (2R + 1) hypotheses each for up to 2^33 rotations.
+TEST(CoarseMatcher, RotationRangeBeyondAFullTurnIsRefused) {
+  ViewSpec turned = GridView(9);
+  for (auto& m : turned.minutiae) m.angle = (m.angle + 37) % 180;
+  const Bytes p = Grid(9), q = AnsiRecord({Moved(turned, 3, -2)});
+  Gallery g;
+  g.Add(q);
+  g.Add(p);
+  const M::MinutiaeList lp(p.data()), lq(q.data());
+  // The member scores any larger range as the full turn.
+  const int32_t full = lp.matchMinutiae(lq, 128, 10, 64);
+  EXPECT_EQ(lp.matchMinutiae(lq, 128, 10, 65), full);
+  EXPECT_EQ(lp.matchMinutiae(lq, 128, 10, UINT32_MAX), full);
+
+  for (uint32_t range : {64u, 65u, 1000u, UINT32_MAX}) {
+    SCOPED_TRACE(range);
+    const int32_t want = range <= 64 ? 0 : 3;
+    CoarseMatcher cm;
+    EXPECT_TRUE(cm.SetParameters(180, 10, range));
+    EXPECT_EQ(cm.RotationRange(), range);
+    int32_t score = -5, scores[2] = {-5, -5}, all[2] = {-5, -5};
+    uint32_t positions[2] = {9, 9}, allPositions[2] = {9, 9}, count = 2;
+    EXPECT_EQ(cm.MatchWithANSI378(p.data(), q.data(), score), want);
+    EXPECT_EQ(score, want == 0 ? full >> 3 : -5);
+    EXPECT_EQ(cm.MatchWithGallery(p.data(), g.pointers.data(), 2, count, scores, positions), want);
+    EXPECT_EQ(scores[0], want == 0 ? 100000 : -5);
+    count = 2;
+    EXPECT_EQ(cm.GetFinalMatchFromGallery(p.data(), g.pointers.data(), 2, 100, count, scores, positions), want);
+    count = 2;
+    scores[0] = -5;
+    EXPECT_EQ(cm.GetFinalMatchFromGalleryInternal(p.data(), g.pointers.data(), 2, 100, all, allPositions, count,
+                                                  scores, positions),
+              want);
+    EXPECT_EQ(scores[0], want == 0 ? 100000 : -5);
+    EXPECT_EQ(all[0], want == 0 ? 100000 : -5);
+    const M::MinutiaeList* lists[2] = {&lq, &lp};
+    scores[0] = -5;
+    EXPECT_EQ(MinMatch(lp, lists, 2, 2, 180, 10, range, scores, positions), want);
+    EXPECT_EQ(scores[0], want == 0 ? 100000 : -5);
+  }
+}
+
 TEST(CoarseMatcher, FullGalleryRuns) {
   const Bytes p = Grid(8), small = Grid(3);
   std::vector<const unsigned char*> pointers(CoarseMatcher::nMaxTemplates, small.data());

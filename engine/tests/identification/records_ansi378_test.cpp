@@ -52,8 +52,14 @@ std::vector<size_t> AngleOffsets(const Bytes& r, size_t header) {
   return out;
 }
 
+// The converter's code for bytes read as each form: an empty buffer is a bad argument (1),
+// anything else not a record (2) unless said otherwise.
+struct Codes {
+  int asAnsi = 0, asIso = 0;
+};
+
 // Every reader of both forms refuses the bytes, which sit in a heap block of exactly their size.
-void ExpectRefusedEverywhere(const Bytes& in, const std::string& what) {
+void ExpectRefusedEverywhere(const Bytes& in, const std::string& what, Codes codes = {}) {
   SCOPED_TRACE(what);
   std::unique_ptr<unsigned char[]> exact(new unsigned char[in.size() ? in.size() : 1]);
   if (!in.empty()) std::memcpy(exact.get(), in.data(), in.size());
@@ -77,8 +83,9 @@ void ExpectRefusedEverywhere(const Bytes& in, const std::string& what) {
   for (int from : {1, 2})
     for (int to : {1, 2}) {
       unsigned char* converted = reinterpret_cast<unsigned char*>(1);
-      // An empty buffer is a bad argument (1), anything else not a record (2).
-      EXPECT_EQ(FMR2FMR(r, n, from, 500, 500, to, &converted, &length), n == 0 ? 1 : 2) << from << to;
+      const int given = from == 1 ? codes.asAnsi : codes.asIso;
+      EXPECT_EQ(FMR2FMR(r, n, from, 500, 500, to, &converted, &length), given != 0 ? given : n == 0 ? 1 : 2)
+          << from << to;
       EXPECT_EQ(converted, nullptr);
     }
   unsigned char tpl[8 + 8 * 50];
@@ -159,16 +166,27 @@ TEST(AnsiExample, ConvertsToIsoAndBack) {
   EXPECT_EQ(back.bytes, expected);
 }
 
-TEST(IsoExample, RefusedAsPublishedConvertedOnceItsLengthIsMended) {
+// The published record's length field (bytes 8-11) says 340, its two views and their extended
+// data run to 341: the converter names the length field (4) rather than reading a record that
+// every other reader delimits differently. Cut to the 340 bytes it states, it is a record cut
+// short (2). With the field mended it converts both ways.
+TEST(IsoExample, RefusedAsPublishedForItsLengthFieldConvertedOnceItIsMended) {
   const Bytes iso = IsoExample();
-  ExpectRefusedEverywhere(iso, "the 341-byte file stating 340");
+  ExpectRefusedEverywhere(iso, "the 341-byte file stating 340", {2, 4});
   ExpectRefusedEverywhere(Bytes(iso.begin(), iso.begin() + 340), "exactly 340 bytes");
+  // The same in a larger buffer: the views are whole, the field still disagrees.
+  Bytes padded = iso;
+  padded.resize(400, 0);
+  EXPECT_EQ(Convert(padded, 2, 1).rc, 4);
 
   Bytes mended = iso;
   mended[11] = 0x55;  // 341
   const Converted same = Convert(mended, 2, 2);
   ASSERT_EQ(same.rc, 0);
   EXPECT_EQ(same.bytes, mended);
+  padded = mended;
+  padded.resize(400, 0);
+  EXPECT_EQ(Convert(padded, 2, 2).bytes, mended);
 
   const Bytes a = AnsiExample();
   const Converted toAnsi = Convert(mended, 2, 1);
@@ -199,10 +217,12 @@ TEST(PublishedRecords, PrefixesAndWrongLengthsAreRefused) {
   for (const Bytes* r : {&a, static_cast<const Bytes*>(&iso)})
     for (size_t n = 0; n < r->size(); ++n)
       ExpectRefusedEverywhere(Bytes(r->begin(), r->begin() + n), "prefix " + std::to_string(n));
+  // Stating one byte less than the views hold names the length field; one more than the bytes
+  // given is a record cut short.
   for (int delta : {-1, 1}) {
     Bytes b = a;
     b[9] = static_cast<unsigned char>(b[9] + delta);
-    ExpectRefusedEverywhere(b, "ANSI length " + std::to_string(343 + delta));
+    ExpectRefusedEverywhere(b, "ANSI length " + std::to_string(343 + delta), {delta < 0 ? 4 : 2, 2});
   }
 }
 
@@ -256,6 +276,177 @@ TEST(MinutiaeConverter, ArgumentsVersionsBlocksAndAngles) {
   }
   EXPECT_EQ(DegreesToUnits(records::Degrees{358}).value, -1);
   EXPECT_EQ(DegreesToUnits(records::Degrees{180}).value, -128);
+}
+
+namespace {
+
+Converted ConvertAt(const Bytes& in, int from, int to, int xPpi, int yPpi) {
+  unsigned char* out = reinterpret_cast<unsigned char*>(1);
+  uint32_t length = 0;
+  Converted c;
+  c.rc = FMR2FMR(in.data(), static_cast<uint32_t>(in.size()), from, xPpi, yPpi, to, &out, &length);
+  c.returned = out != nullptr;
+  if (out != nullptr) c.bytes.assign(out, out + length);
+  FMR_Release(out);
+  return c;
+}
+
+size_t HeaderSize(int standard) { return standard == 1 ? 26 : 24; }
+uint32_t Field(const Bytes& r, size_t at) { return uint32_t(r[at]) << 8 | r[at + 1]; }
+// Width, height, x and y resolution of a 2-byte length form header.
+uint32_t HeaderField(const Bytes& r, int standard, int k) { return Field(r, HeaderSize(standard) - 10 + 2 * k); }
+
+struct Point {
+  uint32_t x, y;
+};
+// Every minutia position, view after view.
+std::vector<Point> Positions(const Bytes& r, int standard) {
+  std::vector<Point> out;
+  const size_t header = HeaderSize(standard);
+  size_t pos = header;
+  for (unsigned v = 0; v < r[header - 2]; ++v) {
+    const unsigned n = r[pos + 3];
+    for (unsigned i = 0; i < n; ++i) out.push_back({MinutiaX(&r[pos + 4 + 6 * i]), MinutiaY(&r[pos + 4 + 6 * i])});
+    pos += 4 + 6 * n;
+    pos += 2 + Field(r, pos);
+  }
+  return out;
+}
+
+uint32_t Scaled(uint32_t v, uint32_t from, uint32_t to) { return uint32_t(std::lround(double(v) * to / from)); }
+
+}  // namespace
+
+// The published records, at 197 pixels per centimetre, taken to 250 ppi (98 per centimetre)
+// and back: positions and image size scale to the nearest pixel, the resolutions follow, and
+// the way back lands within one pixel. 500 ppi is 197 per centimetre, so at 500 the records
+// come back as they are, whatever their positions.
+TEST(MinutiaeConverter, PublishedRecordsAtHalfTheResolutionAndBack) {
+  Bytes iso = IsoExample();
+  iso[11] = 0x55;  // its length field mended, as above
+  const Bytes ansi = AnsiExample();
+  for (int from : {1, 2}) {
+    const Bytes& r = from == 1 ? ansi : iso;
+    const std::vector<Point> original = Positions(r, from);
+    ASSERT_EQ(original.size(), 49u);
+    for (int to : {1, 2}) {
+      SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+      const Converted half = ConvertAt(r, from, to, 250, 250);
+      ASSERT_EQ(half.rc, 0);
+      EXPECT_EQ(HeaderField(half.bytes, to, 0), Scaled(512, 197, 98));
+      EXPECT_EQ(HeaderField(half.bytes, to, 1), Scaled(512, 197, 98));
+      EXPECT_EQ(HeaderField(half.bytes, to, 2), 98u);
+      EXPECT_EQ(HeaderField(half.bytes, to, 3), 98u);
+      const std::vector<Point> p = Positions(half.bytes, to);
+      ASSERT_EQ(p.size(), original.size());
+      for (size_t i = 0; i < p.size(); ++i) {
+        EXPECT_EQ(p[i].x, Scaled(original[i].x, 197, 98)) << i;
+        EXPECT_EQ(p[i].y, Scaled(original[i].y, 197, 98)) << i;
+      }
+      EXPECT_EQ(half.bytes.size(), r.size() + (to == from ? 0 : from == 1 ? -2 : 2));
+      // Back to 500 ppi in the original form.
+      const Converted back = ConvertAt(half.bytes, to, from, 500, 500);
+      ASSERT_EQ(back.rc, 0);
+      EXPECT_EQ(HeaderField(back.bytes, from, 2), 197u);
+      EXPECT_EQ(HeaderField(back.bytes, from, 3), 197u);
+      EXPECT_LE(std::abs(int(HeaderField(back.bytes, from, 0)) - 512), 1);  // 255 at 98 is 512.6
+      const std::vector<Point> b = Positions(back.bytes, from);
+      ASSERT_EQ(b.size(), original.size());
+      for (size_t i = 0; i < b.size(); ++i) {
+        EXPECT_LE(std::abs(int(b[i].x) - int(original[i].x)), 1) << i;
+        EXPECT_LE(std::abs(int(b[i].y) - int(original[i].y)), 1) << i;
+      }
+      // At 500 ppi nothing moves.
+      const Converted same = ConvertAt(r, from, to, 500, 500);
+      ASSERT_EQ(same.rc, 0);
+      EXPECT_EQ(Positions(same.bytes, to).size(), original.size());
+      for (size_t i = 0; i < original.size(); ++i) EXPECT_EQ(Positions(same.bytes, to)[i].x, original[i].x);
+    }
+    EXPECT_EQ(ConvertAt(r, from, from, 500, 500).bytes, r);
+  }
+}
+
+TEST(MinutiaeConverter, ResolutionEdges) {
+  // 197 per centimetre at 500 ppi keeps even the largest position; 98 at 250 is not 250/500 of it.
+  ViewSpec v;
+  v.minutiae = {{1, 16383, 16383, 10, 1}, {2, 0, 1, 20, 2}, {1, 300, 7, 30, 3}, {1, 8191, 500, 40, 4}};
+  const Bytes r = AnsiRecord({v});
+  EXPECT_EQ(ConvertAt(r, 1, 1, 500, 500).bytes, r);
+  const Converted twice = ConvertAt(r, 1, 2, 500, 1000);  // 394 per centimetre: y doubles
+  ASSERT_EQ(twice.rc, 1);  // 16383 doubled passes 14 bits
+  EXPECT_FALSE(twice.returned);
+  ViewSpec small;
+  small.minutiae = {{1, 100, 100, 10, 1}, {2, 3, 8191, 20, 2}, {1, 5, 1, 30, 3}};
+  const Bytes s = AnsiRecord({small});
+  const Converted tall = ConvertAt(s, 1, 2, 500, 1000);
+  ASSERT_EQ(tall.rc, 0);
+  EXPECT_EQ(HeaderField(tall.bytes, 2, 0), 512u);
+  EXPECT_EQ(HeaderField(tall.bytes, 2, 1), 1024u);
+  EXPECT_EQ(HeaderField(tall.bytes, 2, 2), 197u);
+  EXPECT_EQ(HeaderField(tall.bytes, 2, 3), 394u);
+  const std::vector<Point> p = Positions(tall.bytes, 2);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].x, 100u);
+  EXPECT_EQ(p[0].y, 200u);
+  EXPECT_EQ(p[1].y, 16382u);
+  EXPECT_EQ(p[2].y, 2u);
+  // Type bits, angles (in the target's unit) and qualities travel unchanged.
+  EXPECT_EQ(tall.bytes[28] >> 6, 1);
+  EXPECT_EQ(tall.bytes[34] >> 6, 2);
+  EXPECT_EQ(tall.bytes[28 + 5], 1);
+  EXPECT_EQ(tall.bytes[28 + 4], records::ToIso(records::AnsiAngle{10}).value);
+
+  // Resolutions that are no whole pixel per centimetre, or that the header cannot state.
+  for (int bad : {0, -500, 1, 166461, INT32_MAX}) {
+    EXPECT_EQ(ConvertAt(s, 1, 2, bad, 500).rc, 1) << bad;
+    EXPECT_EQ(ConvertAt(s, 1, 2, 500, bad).rc, 1) << bad;
+  }
+  EXPECT_EQ(ConvertAt(s, 1, 1, 2, 2).rc, 0);  // 0.79 per centimetre: 1
+  EXPECT_EQ(ConvertAt(s, 1, 1, 166458, 166458).rc, 1);  // 65535 per centimetre: a position passes 14 bits
+
+  // A record stating no resolution has nothing to scale from: its pixels and its 0 stay.
+  Bytes unknown = s;
+  unknown[20] = unknown[21] = unknown[22] = unknown[23] = 0;
+  const Converted kept = ConvertAt(unknown, 1, 1, 250, 250);
+  ASSERT_EQ(kept.rc, 0);
+  EXPECT_EQ(kept.bytes, unknown);
+}
+
+// Core-and-delta positions scale with the minutiae within one form; a block of another layout
+// cannot follow the record to a new resolution and is left out; other blocks travel as they are.
+TEST(MinutiaeConverter, CoreAndDeltaPositionsScale) {
+  ViewSpec v = GridView(5);
+  // One core with its angle (type 01), one delta with three angles; the reserved top bits kept.
+  const Bytes coreDelta = Block(0x0002, {0x41, 0x40, 100, 0x00, 200, 33, 0x41, 0x01, 0x2C, 0x00, 0x32, 1, 2, 3});
+  const Bytes vendor = Block(0x0101, {1, 2, 3, 4, 5});
+  v.extended = coreDelta;
+  v.extended.insert(v.extended.end(), vendor.begin(), vendor.end());
+  const Bytes r = AnsiRecord({v});
+  const size_t ext = 26 + 4 + 6 * 5 + 2;
+  EXPECT_EQ(ConvertAt(r, 1, 1, 500, 500).bytes, r);
+  const Converted half = ConvertAt(r, 1, 1, 250, 250);
+  ASSERT_EQ(half.rc, 0);
+  ASSERT_EQ(half.bytes.size(), r.size());
+  const unsigned char* c = &half.bytes[ext + 4];
+  EXPECT_EQ(c[0], 0x41);
+  EXPECT_EQ(Field(half.bytes, ext + 5), 0x4000u | Scaled(100, 197, 98));
+  EXPECT_EQ(Field(half.bytes, ext + 7), Scaled(200, 197, 98));
+  EXPECT_EQ(c[5], 33);
+  EXPECT_EQ(c[6], 0x41);
+  EXPECT_EQ(Field(half.bytes, ext + 11), Scaled(300, 197, 98));
+  EXPECT_EQ(Field(half.bytes, ext + 13), Scaled(50, 197, 98));
+  EXPECT_EQ(Bytes(c + 11, c + 14), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Bytes(half.bytes.end() - vendor.size(), half.bytes.end()), vendor);
+
+  // A block whose counts do not fill it exactly is left out at a new resolution, kept at the old.
+  ViewSpec odd = GridView(5);
+  odd.extended = Block(0x0002, {0x41, 0x00, 10, 0x00, 20, 5, 0x00, 9});
+  const Bytes o = AnsiRecord({odd});
+  EXPECT_EQ(ConvertAt(o, 1, 1, 500, 500).bytes, o);
+  const Converted dropped = ConvertAt(o, 1, 1, 250, 250);
+  ASSERT_EQ(dropped.rc, 0);
+  EXPECT_EQ(dropped.bytes.size(), o.size() - odd.extended.size());
+  EXPECT_EQ(Field(dropped.bytes, ext - 2), 0u);
 }
 
 TEST(MinutiaeConverter, LongLengthFormFrom65536Bytes) {
@@ -427,6 +618,11 @@ TEST(TemplateUtilities, PackingAndRecordBuilders) {
   EXPECT_EQ(record[12] << 8 | record[13], 0x0017);
   EXPECT_EQ(record[24], 1);
   EXPECT_EQ(record[30] >> 6, 0);
+  // 500 pixels per inch, stated in the header's unit; the converter at 500 ppi leaves it whole.
+  for (int at : {20, 22}) EXPECT_EQ(record[at] << 8 | record[at + 1], 197) << at;
+  const Converted at500 = Convert(Bytes(record, record + length), 1, 1);
+  ASSERT_EQ(at500.rc, 0);
+  EXPECT_EQ(at500.bytes, Bytes(record, record + length));
   unsigned char* packed = nullptr;
   uint32_t size = 0;
   ASSERT_EQ(ANSI378ToPacked(record, length, &packed, &size), 0);
