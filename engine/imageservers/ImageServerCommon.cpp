@@ -9,6 +9,7 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
+#include "engine/usb/VDMAThread.h"
 
 namespace imageserver {
 
@@ -117,6 +118,9 @@ bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(Thre
       case kReissueMsg:
         reissue(m);
         break;
+      case kFramesLostMsg:
+        server.LoseFrames();
+        break;
       default:
         break;
     }
@@ -128,6 +132,10 @@ bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(Thre
 
 void ArmTrigger(IImageServerCntThread& server, unsigned int trigger, Acquisition_State current,
                 Acquisition_State captureMode) {
+  if (server.FramesLost() && trigger != 0) {
+    server.ChangeMode(Mode_BSP_Error);
+    return;
+  }
   switch (trigger) {
     case 0:
       server.ChangeMode(current == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);

@@ -244,6 +244,12 @@ Acquisition_State QuenbyImageServerCntThread::HandleImageEvent() {
 bool QuenbyImageServerCntThread::ChangeMode(Acquisition_State newMode) {
   mode = newMode;
   modeStart = provider != nullptr ? provider->GetTime() : 0;
+  if (newMode == Mode_BSP_Error) {
+    Notify(kErrorSystem);
+    Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
+    SetLED(kLedOff);
+    return true;
+  }
   if (newMode > Mode_Barcode) return true;
   ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
   auto commandTimeOut = [this]() -> uint32_t { return dataMgr != nullptr ? dataMgr->GetCMD()->TimeOut : 0; };

@@ -56,6 +56,7 @@ class QuenbyImageServerCntThread : public IImageServerCntThread {
   static constexpr unsigned int kLedFrame2 = 2010;
   // Progress value of a capture whose image could not be used (the host's ACQ_ERROR_IMAGE).
   static constexpr ApplicationState kErrorImage = static_cast<ApplicationState>(20);
+  static constexpr ApplicationState kErrorSystem = static_cast<ApplicationState>(19);
 
  protected:
   virtual bool HandleIdle() { return false; }

@@ -236,8 +236,6 @@ Acquisition_State TellisImageServerCntThread::HandleImageEvent() {
 bool TellisImageServerCntThread::ChangeMode(Acquisition_State newMode) {
   mode = newMode;
   modeStart = provider != nullptr ? provider->GetTime() : 0;
-  if (newMode > Mode_Barcode) return true;
-  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
   auto notify = [this](ApplicationState s) {
     if (appState != nullptr) appState->NotifyEvent(s);
   };
@@ -246,6 +244,14 @@ bool TellisImageServerCntThread::ChangeMode(Acquisition_State newMode) {
     UserLedsOff();
     Num_Attempts() = 0;
   };
+  if (newMode == Mode_BSP_Error) {
+    notify(static_cast<ApplicationState>(19));
+    Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
+    commonEnding();
+    return true;
+  }
+  if (newMode > Mode_Barcode) return true;
+  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
   auto commandTimeOut = [this]() -> uint32_t {
     return dataMgr != nullptr ? dataMgr->GetCMD()->TimeOut : 0;
   };
