@@ -75,10 +75,7 @@ class IImageServerCntThread : public BaseThread {
 
   // The board's frame stream has ended for good: the capture that waits fails with the
   // system error, and so does every later arm, rather than waiting for frames that never come.
-  void LoseFrames() {
-    m_bFramesLost = true;
-    ChangeMode(Mode_BSP_Error);
-  }
+  void MarkFramesLost() { m_bFramesLost = true; }
   bool FramesLost() const { return m_bFramesLost; }
 
  private:

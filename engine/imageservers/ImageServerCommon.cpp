@@ -102,7 +102,8 @@ void DispatchInstruction(IImageServerCntThread& server, unsigned char* payload, 
   }
 }
 
-bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(ThreadMessage*)>& reissue) {
+bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(ThreadMessage*)>& reissue,
+                    const std::function<void()>& framesLost) {
   for (;;) {
     server.WaitMessage(0);
     ThreadMessage* m = server.PopMessage();
@@ -119,7 +120,8 @@ bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(Thre
         reissue(m);
         break;
       case kFramesLostMsg:
-        server.LoseFrames();
+        server.MarkFramesLost();
+        if (framesLost) framesLost();
         break;
       default:
         break;
@@ -132,10 +134,6 @@ bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(Thre
 
 void ArmTrigger(IImageServerCntThread& server, unsigned int trigger, Acquisition_State current,
                 Acquisition_State captureMode) {
-  if (server.FramesLost() && trigger != 0) {
-    server.ChangeMode(Mode_BSP_Error);
-    return;
-  }
   switch (trigger) {
     case 0:
       server.ChangeMode(current == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);

@@ -129,7 +129,8 @@ bool QuenbyImageServerCntThread::Initialize() {
 
 bool QuenbyImageServerCntThread::Run() {
   BaseThread::Run();
-  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); });
+  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); },
+                                     [this] { ReportFramesLost(); });
 }
 
 bool QuenbyImageServerCntThread::Close() {
@@ -145,8 +146,20 @@ bool QuenbyImageServerCntThread::HandleInstruction(unsigned char* payload, int p
 }
 
 bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) {
+  if (FramesLost() && trigger != 0) {
+    ReportFramesLost();
+    return true;
+  }
   imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
   return true;
+}
+
+void QuenbyImageServerCntThread::ReportFramesLost() {
+  // No frame comes any more: whatever waited for one ends, and the host reads the system error.
+  mode = Mode_BSP_Error;
+  Notify(kErrorSystem);
+  Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
+  SetLED(kLedOff);
 }
 
 bool QuenbyImageServerCntThread::SetLED(unsigned int ledCode) {
@@ -244,12 +257,6 @@ Acquisition_State QuenbyImageServerCntThread::HandleImageEvent() {
 bool QuenbyImageServerCntThread::ChangeMode(Acquisition_State newMode) {
   mode = newMode;
   modeStart = provider != nullptr ? provider->GetTime() : 0;
-  if (newMode == Mode_BSP_Error) {
-    Notify(kErrorSystem);
-    Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
-    SetLED(kLedOff);
-    return true;
-  }
   if (newMode > Mode_Barcode) return true;
   ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
   auto commandTimeOut = [this]() -> uint32_t { return dataMgr != nullptr ? dataMgr->GetCMD()->TimeOut : 0; };

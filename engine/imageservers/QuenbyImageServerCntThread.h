@@ -76,6 +76,8 @@ class QuenbyImageServerCntThread : public IImageServerCntThread {
   unsigned char* Image(uint32_t type);
   void Notify(ApplicationState state);
   void ClearPDStatics();
+  // The frame stream has ended: the system error now and at every later arm.
+  void ReportFramesLost();
 
  public:
   IXServiceProvider* provider;

@@ -7,6 +7,7 @@
 // cancel: the state moves to 7 and the run ends; outside a run it moves to idle.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -120,7 +121,7 @@ class SimImageServer : public BaseThread {
   std::vector<uint16_t> m_Extractors;
   bool m_bQuitTaken = false;  // the quit message was taken inside a run
   bool m_bLiftRun = false;    // the run going on is a finger-lift run
-  volatile bool m_bLiftDisarmIdles = false;
+  std::atomic<bool> m_bLiftDisarmIdles{false};
   BaseSemaphore m_Step;
   volatile bool m_bHold = false;
   volatile bool m_bTaking = true;
