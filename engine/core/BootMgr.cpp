@@ -223,14 +223,18 @@ bool BootMgr::AskToBeTerminated() {
 void BootMgr::DrainCommandStream() {
   BaseSemaphore semaphore(m_pServiceProvider);
   semaphore.InitializeSemaphore(1, 1, nullptr, false);
-  IStreamDvc* stream = m_pServiceProvider->GetStreamDvc(kCommandStream);
-  if (stream != nullptr) {
-    stream->ConnectStream("", &semaphore, StreamServer, 0);
-    uint32_t length = 0;
-    for (int n = 0; n < kMaxDrainedBlocks; ++n)
-      if (stream->ReadStream(nullptr, &length, kDrainReadMs) == kStreamFailed) break;
+  // Both directions: a command the engine never read, and an answer the host never read,
+  // which would otherwise answer the host's first command after a restart.
+  for (uint32_t mode : {StreamServer, StreamClient}) {
+    IStreamDvc* stream = m_pServiceProvider->GetStreamDvc(kCommandStream);
+    if (stream != nullptr) {
+      stream->ConnectStream("", &semaphore, mode, 0);
+      uint32_t length = 0;
+      for (int n = 0; n < kMaxDrainedBlocks; ++n)
+        if (stream->ReadStream(nullptr, &length, kDrainReadMs) == kStreamFailed) break;
+    }
+    delete stream;
   }
-  delete stream;
   semaphore.CloseHandle();
 }
 

@@ -189,7 +189,11 @@ bool TransactionBroker::Arm_Trigger(ICmd* command) {
 
 bool TransactionBroker::Cancel_Operation(ICmd* command) {
   Log("Atomic_Cancel_Operation Start");
-  if (m_pCmdExecutive == nullptr || m_pCmdExecutive->SetTrigger(TRIGGER_OFF) != 0) {
+  // Taken by the running operation before the server is disarmed: the operation then ends as
+  // cancelled however the disarm ends its capture, and stores nothing.
+  const bool taken = m_pIdentificationMgr != nullptr && m_pIdentificationMgr->GetFlowCancel().Cancel();
+  const bool disarmed = m_pCmdExecutive != nullptr && m_pCmdExecutive->SetTrigger(TRIGGER_OFF) == 0;
+  if (!disarmed && !taken) {
     command->SetReturnCode(GEN_ERROR_APP_BUSY);
     return false;
   }

@@ -52,7 +52,12 @@ CaptureSvc::CaptureSvc(IMsgListener* listener, _K600_COMMAND_SET command, IXServ
       m_pAppStateObserver(ISensorInstance::GetInstance()->GetAppStateObserver()),
       m_pListener(listener),
       m_pServiceProvider(provider),
+      m_pCancel(ISensorInstance::GetInstance()->GetIdentificationMgr() != nullptr
+                    ? &ISensorInstance::GetInstance()->GetIdentificationMgr()->GetFlowCancel()
+                    : nullptr),
       m_Command(command) {}
+
+bool CaptureSvc::CancelRequested() { return m_pCancel != nullptr && m_pCancel->Requested(); }
 
 void CaptureSvc::Report(uint32_t captureIndex, uint32_t acqStatus) {
   m_Status = _K600_OP_STATUS{m_Command, OP_IN_PROGRESS, captureIndex, acqStatus};
@@ -64,6 +69,9 @@ _K600_ACQ_STATUS_TYPE CaptureSvc::Follow(_K600_TRIGGER_MODE mode, const _K600_AC
   m_pCmdExecutive->SetTrigger(mode);
   for (;;) {
     const _K600_ACQ_STATUS_TYPE status = m_pCmdExecutive->GetAcqStatus();
+    // Read after the status: a cancel is taken before the server is disarmed, so whatever the
+    // disarm made of the capture (a finger-lift wait ends idle), it ends as cancelled.
+    if (CancelRequested()) return ACQ_CANCELLED_BY_USER;
     if (static_cast<uint32_t>(status) > kLastStatus) continue;
     for (int i = 0; i < finalCount; ++i)
       if (finals[i] == status) return status;
@@ -76,7 +84,7 @@ uint32_t CaptureSvc::Capture(unsigned char* tmpl, uint32_t& size, uint32_t captu
   if (m_pCmdExecutive == nullptr || m_pDataMgr == nullptr || tmpl == nullptr) return kFailed;
   _K600_INTERFACE_COMMAND_TYPE* cmd = m_pDataMgr->GetCMD();
   const uint16_t keptExtractor = cmd->Select_Extractor;
-  if (m_pCmdExecutive->GetAcqStatus() == ACQ_CANCELLED_BY_USER) return kCancelled;
+  if (m_pCmdExecutive->GetAcqStatus() == ACQ_CANCELLED_BY_USER || CancelRequested()) return kCancelled;
   cmd->Select_Extractor = kCaptureExtractor;
   uint32_t attempt = 1;
   std::printf("\nSetTrigger(TRIGGER_ON) for nCounter = %d", 0);
@@ -92,6 +100,9 @@ uint32_t CaptureSvc::Capture(unsigned char* tmpl, uint32_t& size, uint32_t captu
           Follow(TRIGGER_FINGER_DETECT, kLiftFinals, kLiftFinalCount, kLiftPauseMs, captureIndex);
       if (lifted == ACQ_CANCELLED_BY_USER) return kCancelled;
       if (lifted == ACQ_TIMEOUT) return kTimeout;
+      // A board that fails while the finger is lifted fails the capture: its template is not
+      // taken as good.
+      if (lifted == ACQ_ERROR_MATCH || lifted == ACQ_ERROR_IMAGE || lifted == ACQ_ERROR_SYSTEM) return kError;
       const _K600_ACQ_STATUS_TYPE off =
           Follow(TRIGGER_OFF, kCaptureFinals, kCaptureFinalCount, kCapturePauseMs, captureIndex);
       if (off == ACQ_CANCELLED_BY_USER) return kCancelled;

@@ -12,6 +12,7 @@
 #include "engine/runtime/DataMgr.h"
 
 class AppStateObserver;
+class FlowCancel;
 class IMsgListener;
 class IXServiceProvider;
 
@@ -42,16 +43,19 @@ class CaptureSvc {
   uint32_t AddEnrollment(_K600_CAPTURE_TYPE type);
 
  private:
-  // Arms with the mode and reads the status until one of the final ones; reports the rest.
+  // Arms with the mode and reads the status until one of the final ones; reports the rest. A
+  // cancel taken by the operation, or the engine's stop, ends it as cancelled.
   _K600_ACQ_STATUS_TYPE Follow(_K600_TRIGGER_MODE mode, const _K600_ACQ_STATUS_TYPE* finals,
                                int finalCount, uint32_t pauseMs, uint32_t captureIndex);
   void Report(uint32_t captureIndex, uint32_t acqStatus);
+  bool CancelRequested();
 
   CmdExecutive* m_pCmdExecutive;
   DataMgr* m_pDataMgr;
   AppStateObserver* m_pAppStateObserver;
   IMsgListener* m_pListener;
   IXServiceProvider* m_pServiceProvider;
+  FlowCancel* m_pCancel;
   _K600_COMMAND_SET m_Command;
   _K600_OP_STATUS m_Status{};
 };

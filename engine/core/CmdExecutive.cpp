@@ -272,7 +272,8 @@ uint32_t CmdExecutive::File_Read(_K600_FILE*, const char*, unsigned char** data,
   if (size != nullptr) *size = 0;
   return 2;
 }
-uint32_t CmdExecutive::File_Write(_K600_FILE*, const char*, const unsigned char*, uint32_t) { return 2; }
+// Accepted and not kept: this engine has no file store behind the family.
+uint32_t CmdExecutive::File_Write(_K600_FILE*, const char*, const unsigned char*, uint32_t) { return 0; }
 uint32_t CmdExecutive::File_CD(const char*, uint32_t) { return 2; }
 uint32_t CmdExecutive::File_GetCwd(char*, uint32_t&) { return 2; }
 uint32_t CmdExecutive::File_FindFirst(char*, uint32_t&, _K600_FILE*) { return 2; }

@@ -149,6 +149,7 @@ uint32_t IdentificationMgr::CheckForDuplicate(const unsigned char* tmpl, uint32_
 void IdentificationMgr::EnrollUserFinger(ThreadMessage* message) {
   const uint32_t cmd = CMD_ID_ENROLL_USER_RECORD;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
+  m_Cancel.Open();
   if (message == nullptr || message->payload == nullptr || message->payloadSize < kUserRecordSize)
     return end(ERROR_ID_PARAMETER);
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
@@ -214,6 +215,8 @@ void IdentificationMgr::EnrollUserFinger(ThreadMessage* message) {
     }
   }
   capture.reset();
+  // Stored whole or not at all: a cancel taken up to here ends the enrolment with nothing kept.
+  if (!m_Cancel.Close()) return end(ERROR_CAPTURE_CANCELLED);
   status = m_pOneToN->EnrollTemplate(group, slots.get(), n, r.nFinger, r.szUserID, true);
   if (status != ID_OK) return end(MarshalError(status));
   EndOperation(cmd, OP_COMPLETE, STATUS_OK, ACQ_NOOP);
@@ -248,6 +251,7 @@ void IdentificationMgr::VerifyAgainstUser(uint32_t command, const _JZ50_ID_USER_
 void IdentificationMgr::Verify(ThreadMessage* message) {
   const uint32_t cmd = CMD_ID_VERIFY_USER_RECORD;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
+  m_Cancel.Open();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   if (message == nullptr || message->payload == nullptr || message->payloadSize < kUserRecordSize)
@@ -266,6 +270,7 @@ void IdentificationMgr::Verify(ThreadMessage* message) {
     const uint32_t result = capture.Capture(probe, size, 0, false);
     if (result != CaptureSvc::kOk) return end(CaptureOutcome(result));
   }
+  if (!m_Cancel.Close()) return end(ERROR_CAPTURE_CANCELLED);
   const int32_t spoof = OperationSpoofScore();
   if (m_pDataMgr->GetCMD()->Select_Spoof_Model != 0) {
     IDParameters p{};
@@ -311,6 +316,7 @@ void IdentificationMgr::Verify378(ThreadMessage* message) {
 void IdentificationMgr::VerifyTemplate378(ThreadMessage* message) {
   const uint32_t cmd = CMD_VERIFY_378;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
+  m_Cancel.Open();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   _JZ50_ID_RESULT& r = *m_pDataMgr->GetIDResult();
@@ -337,6 +343,7 @@ void IdentificationMgr::VerifyTemplate378(ThreadMessage* message) {
     if (result != CaptureSvc::kOk) return end(CaptureOutcome(result));
     r.nC1Time = Since(start);
   }
+  if (!m_Cancel.Close()) return end(ERROR_CAPTURE_CANCELLED);
   // The score is recorded, never judged: the host decides on nIDScore.
   r.nSpoofScore = OperationSpoofScore();
   status = m_pOneToN->CheckTemplate(probe, size, minutiae);
@@ -362,6 +369,7 @@ void IdentificationMgr::VerifyTemplate378(ThreadMessage* message) {
 void IdentificationMgr::VerifyMany(ThreadMessage* message) {
   const uint32_t cmd = CMD_ID_VERIFY_MANY;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
+  m_Cancel.Open();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   if (message == nullptr || message->payload == nullptr || message->payloadSize < 4)
@@ -400,6 +408,7 @@ void IdentificationMgr::VerifyMany(ThreadMessage* message) {
     const uint32_t result = capture.Capture(probe, size, 0, false);
     if (result != CaptureSvc::kOk) return end(CaptureOutcome(result));
   }
+  if (!m_Cancel.Close()) return end(ERROR_CAPTURE_CANCELLED);
   const int32_t spoof = OperationSpoofScore();
   int32_t status = ID_OK;
   if (m_pDataMgr->GetCMD()->Select_Spoof_Model != 0) {
@@ -434,6 +443,7 @@ void IdentificationMgr::VerifyMany(ThreadMessage* message) {
 void IdentificationMgr::Identify(ThreadMessage*) {
   const uint32_t cmd = CMD_ID_IDENTIFY;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
+  m_Cancel.Open();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   if (!m_bLoaded) return end(ERROR_ID_DB_NOT_LOADED);
@@ -457,6 +467,7 @@ void IdentificationMgr::Identify(ThreadMessage*) {
   }
   std::unique_ptr<unsigned char[]> templates(captured);
   std::unique_ptr<uint32_t[]> lengths(sizes);
+  if (!m_Cancel.Close()) return end(ERROR_CAPTURE_CANCELLED);
   const uint32_t length = lengths[0];
   if (m_pDataMgr->GetCMD()->Select_Spoof_Model != 0) {
     IDParameters p{};

@@ -144,6 +144,8 @@ uint32_t IdentificationMgr::MarshalAtomicError(int32_t status) {
 // ---- long operations
 
 void IdentificationMgr::EndOperation(uint32_t command, uint32_t mode, uint32_t code, uint32_t acq) {
+  // A cancel that comes once the operation has ended is not taken by it.
+  m_Cancel.Close();
   UpdateSystemStatus(command, mode, code, acq, true);
 }
 

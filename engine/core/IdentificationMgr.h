@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/core/FlowCancel.h"
 #include "engine/core/IDRecords.h"
 #include "engine/core/OpStatus.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
@@ -104,6 +105,8 @@ class IdentificationMgr : public QN::MemoryBase_1,
   IQuintorOneToN* GetOneToN() const { return m_pOneToN; }
   bool IsLoaded() const { return m_bLoaded; }
   IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
+  // The cancel of the running capture-and-match operation, and the engine's stop.
+  FlowCancel& GetFlowCancel() { return m_Cancel; }
   // The database's sensor type for a line's identity record.
   static _K600_SENSOR_TYPE SensorTypeFor(uint16_t productId, uint16_t hardwareRev);
 
@@ -138,4 +141,5 @@ class IdentificationMgr : public QN::MemoryBase_1,
   std::mutex m_StatusLock;
   // The status's command word, also readable without the lock.
   std::atomic<uint32_t> m_nLastCommand{0};
+  FlowCancel m_Cancel;
 };

@@ -15,10 +15,16 @@ MacroCmdThread::MacroCmdThread(IXServiceProvider* provider)
     : BaseThread(provider, ThreadType::MacroCommand),
       m_pServiceProvider(provider),
       m_pAppStateObserver(ISensorInstance::GetInstance()->GetAppStateObserver()),
-      m_pIdentificationMgr(ISensorInstance::GetInstance()->GetIdentificationMgr()) {}
+      m_pIdentificationMgr(ISensorInstance::GetInstance()->GetIdentificationMgr()) {
+  // The engine's stop ends every wait of the operation this thread runs.
+  if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->GetFlowCancel().SetStopSource(this);
+}
 
 // Ends the thread while this object's members are still there.
-MacroCmdThread::~MacroCmdThread() { StopThread(); }
+MacroCmdThread::~MacroCmdThread() {
+  StopThread();
+  if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->GetFlowCancel().ClearStopSource(this);
+}
 
 bool MacroCmdThread::Dispatch(ThreadMessage* message) {
   switch (message->type) {

@@ -72,4 +72,12 @@ class IImageServerCntThread : public BaseThread {
   virtual bool PerformMatch() = 0;
   virtual bool PerformTest() = 0;
   virtual int Process() = 0;
+
+  // The board's frame stream has ended for good: the capture that waits fails with the
+  // system error, and so does every later arm, rather than waiting for frames that never come.
+  void MarkFramesLost() { m_bFramesLost = true; }
+  bool FramesLost() const { return m_bFramesLost; }
+
+ private:
+  bool m_bFramesLost = false;
 };

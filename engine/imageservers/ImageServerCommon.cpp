@@ -9,6 +9,7 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
+#include "engine/usb/VDMAThread.h"
 
 namespace imageserver {
 
@@ -101,7 +102,8 @@ void DispatchInstruction(IImageServerCntThread& server, unsigned char* payload, 
   }
 }
 
-bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(ThreadMessage*)>& reissue) {
+bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(ThreadMessage*)>& reissue,
+                    const std::function<void()>& framesLost) {
   for (;;) {
     server.WaitMessage(0);
     ThreadMessage* m = server.PopMessage();
@@ -116,6 +118,10 @@ bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(Thre
         break;
       case kReissueMsg:
         reissue(m);
+        break;
+      case kFramesLostMsg:
+        server.MarkFramesLost();
+        if (framesLost) framesLost();
         break;
       default:
         break;

@@ -50,8 +50,10 @@ bool DecodeInstruction(const unsigned char* payload, int payloadSize, uint16_t& 
 void DispatchInstruction(IImageServerCntThread& server, unsigned char* payload, int payloadSize, bool hasProcess);
 
 // The message loop after BaseThread::Run: frames, instructions and re-issued requests until
-// the quit message; each sender is released only once its handler is done.
-bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(ThreadMessage*)>& reissue);
+// the quit message; each sender is released only once its handler is done. framesLost runs
+// once the board's frame stream has ended for good.
+bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(ThreadMessage*)>& reissue,
+                    const std::function<void()>& framesLost = {});
 
 // The trigger's mode change: 0 cancels (or ends a finger lift), 1 starts a capture in
 // `captureMode`, 4 waits for a finger lift, 5 reads a barcode; any other does nothing.

@@ -129,7 +129,8 @@ bool QuenbyImageServerCntThread::Initialize() {
 
 bool QuenbyImageServerCntThread::Run() {
   BaseThread::Run();
-  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); });
+  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); },
+                                     [this] { ReportFramesLost(); });
 }
 
 bool QuenbyImageServerCntThread::Close() {
@@ -145,8 +146,20 @@ bool QuenbyImageServerCntThread::HandleInstruction(unsigned char* payload, int p
 }
 
 bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) {
+  if (FramesLost() && trigger != 0) {
+    ReportFramesLost();
+    return true;
+  }
   imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
   return true;
+}
+
+void QuenbyImageServerCntThread::ReportFramesLost() {
+  // No frame comes any more: whatever waited for one ends, and the host reads the system error.
+  mode = Mode_BSP_Error;
+  Notify(kErrorSystem);
+  Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
+  SetLED(kLedOff);
 }
 
 bool QuenbyImageServerCntThread::SetLED(unsigned int ledCode) {

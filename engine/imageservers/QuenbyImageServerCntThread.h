@@ -56,6 +56,7 @@ class QuenbyImageServerCntThread : public IImageServerCntThread {
   static constexpr unsigned int kLedFrame2 = 2010;
   // Progress value of a capture whose image could not be used (the host's ACQ_ERROR_IMAGE).
   static constexpr ApplicationState kErrorImage = static_cast<ApplicationState>(20);
+  static constexpr ApplicationState kErrorSystem = static_cast<ApplicationState>(19);
 
  protected:
   virtual bool HandleIdle() { return false; }
@@ -75,6 +76,8 @@ class QuenbyImageServerCntThread : public IImageServerCntThread {
   unsigned char* Image(uint32_t type);
   void Notify(ApplicationState state);
   void ClearPDStatics();
+  // The frame stream has ended: the system error now and at every later arm.
+  void ReportFramesLost();
 
  public:
   IXServiceProvider* provider;

@@ -93,7 +93,8 @@ bool TellisImageServerCntThread::Initialize() {
 
 bool TellisImageServerCntThread::Run() {
   BaseThread::Run();
-  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); });
+  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); },
+                                     [this] { ReportFramesLost(); });
 }
 
 bool TellisImageServerCntThread::Close() {
@@ -107,8 +108,21 @@ bool TellisImageServerCntThread::HandleInstruction(unsigned char* payload, int p
 }
 
 bool TellisImageServerCntThread::ArmTrigger(unsigned int trigger) {
+  if (FramesLost() && trigger != 0) {
+    ReportFramesLost();
+    return true;
+  }
   imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
   return true;
+}
+
+void TellisImageServerCntThread::ReportFramesLost() {
+  // No frame comes any more: whatever waited for one ends, and the host reads the system error.
+  mode = Mode_BSP_Error;
+  if (appState != nullptr) appState->NotifyEvent(static_cast<ApplicationState>(19));
+  Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
+  SetLED(SENSOR_LED_OFF);
+  UserLedsOff();
 }
 
 bool TellisImageServerCntThread::SetLED(unsigned int ledState) {

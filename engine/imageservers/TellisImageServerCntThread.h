@@ -68,6 +68,8 @@ class TellisImageServerCntThread : public IImageServerCntThread {
   void Log(uint32_t level, const char* text);
   void UserLedsOff();
   unsigned char* Image(uint32_t type);
+  // The frame stream has ended: the system error now and at every later arm.
+  void ReportFramesLost();
 
  public:
   IXServiceProvider* provider;

@@ -74,6 +74,11 @@ bool VDMAThread::Run() {
         if (m_pThreadObserver == nullptr || !m_pThreadObserver->SendThreadMessage(ThreadType::SvcRst, shutdown)) {
           FreeMessage(shutdown);
         }
+        ThreadMessage* lost = new ThreadMessage;
+        lost->type = kFramesLostMsg;
+        if (m_pThreadObserver == nullptr || !m_pThreadObserver->SendThreadMessage(ThreadType::ImageServer, lost)) {
+          FreeMessage(lost);
+        }
         m_pCaptureBuffer = nullptr;
         m_Ended.store(true);
         return true;

@@ -17,6 +17,9 @@ constexpr uint32_t kVDMAMsgStreamOff = 0x2002;
 constexpr uint32_t kVDMAMsgLEDState = 0x2004;
 constexpr uint32_t kVDMAMsgDebugStack = 0x2008;
 constexpr uint32_t kSvcRstShutdown = 16;
+// Sent to the image server when the thread ends for want of frames: nothing restarts the
+// stream, so a capture waiting for frames ends only through this.
+constexpr uint32_t kFramesLostMsg = 0x2004;
 
 class VDMAThread : public BaseThread {
  public:

@@ -240,7 +240,7 @@ void SimImageServer::Record(const Instruction& ins) {
 void SimImageServer::Cancel(ThreadMessage* message, const Instruction& ins) {
   // The state moves before the sender is released, so its next status read sees it.
   if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
-    app->NotifyEvent(kCancelledState);
+    app->NotifyEvent(m_bLiftRun && m_bLiftDisarmIdles ? APP_STATE_IDLE : kCancelledState);
   Record(ins);
   CompleteMessage(message);
 }
@@ -299,7 +299,9 @@ void SimImageServer::Handle(ThreadMessage* message) {
     Record(ins);
     // The sender is released once the trigger is armed; the run goes on without it.
     CompleteMessage(message);
+    m_bLiftRun = lift;
     PlayScript(script, !lift);
+    m_bLiftRun = false;
     return;
   }
   if (ins.code == kInstrMatch) Match();

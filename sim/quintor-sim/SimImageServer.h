@@ -7,6 +7,7 @@
 // cancel: the state moves to 7 and the run ends; outside a run it moves to idle.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,9 @@ class SimImageServer : public BaseThread {
   void SetPresenceHold(uint32_t ms) { m_nPresenceMs = ms; }
   // Milliseconds spent on each instruction before it is answered.
   void SetHandlingDelay(uint32_t ms) { m_nDelayMs = ms; }
+  // With on, a disarm in the middle of a finger-lift run ends it idle (state 0), as the line
+  // servers do, instead of cancelled.
+  void SetLiftDisarmIdles(bool on) { m_bLiftDisarmIdles = on; }
   // A server that takes no message at all until this is cleared.
   void SetTakingMessages(bool on) { m_bTaking = on; }
   // Sets bit 0x400 of the board error flags, as a failing board does.
@@ -116,6 +120,8 @@ class SimImageServer : public BaseThread {
   size_t m_nCaptures = 0;
   std::vector<uint16_t> m_Extractors;
   bool m_bQuitTaken = false;  // the quit message was taken inside a run
+  bool m_bLiftRun = false;    // the run going on is a finger-lift run
+  std::atomic<bool> m_bLiftDisarmIdles{false};
   BaseSemaphore m_Step;
   volatile bool m_bHold = false;
   volatile bool m_bTaking = true;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNStream.h"
 #include "engine/runtime/QNThread.h"
 #include "engine/tests/core/protocol_fixture.h"
 #include "engine/usb/BoardSupport.h"
@@ -238,6 +240,26 @@ TEST(EngineStart, ShutdownLeavesNoThreadAndARestartBuildsAnew) {
   engine.Shutdown();
   EXPECT_EQ(ProcessThreadCount(), before + 1);
   QuintorCore_setAssetManager(&engine.assets);
+}
+
+// The host did not read its last answer before the stop: the stop drops it, so after a
+// restart every answer belongs to its own command.
+TEST(EngineStart, AnAnswerLeftUnreadAtTheStopIsDropped) {
+  EngineFixture engine;
+  ASSERT_EQ(engine.Start("Quenby"), 0);
+  {
+    std::unique_ptr<IStreamDvc> host(GetServiceProvider()->GetStreamDvc(1000));
+    ASSERT_TRUE(host->ConnectStream("pipe", nullptr, StreamClient, 0));
+    const Bytes_t opStatus = Hex("0D 56 8B 00 00 00 00 00 00 00 00 00 00 00");
+    ASSERT_EQ(host->WriteStream(opStatus.data(), static_cast<uint32_t>(opStatus.size()), 0), kStreamOk);
+    // Logged as the command runs; its answer is written before the command thread stops.
+    ASSERT_TRUE(engine.WaitLog("Atomic_Get_OP_Status"));
+  }
+  engine.Shutdown();
+  ASSERT_EQ(engine.Start("Quenby"), 0);
+  const Bytes_t reply = engine.Transact(kGetStatus);
+  ASSERT_GE(reply.size(), 6u);
+  EXPECT_EQ(U32(reply, 2), 0x4Au) << ToHex(reply);
 }
 
 TEST(EngineStart, ASecondStartWhileRunningChangesNothing) {

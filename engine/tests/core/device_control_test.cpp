@@ -32,42 +32,53 @@ void SetBoardError(uint32_t flags) {
   store->SetStatus(status);
 }
 
+// The application stays busy while the reset runs and is free once the operation status says
+// it has ended, by the order of events alone: a command sent while the reset is held is
+// refused, the one sent right after the status reads as ended is taken.
 TEST(DeviceControl, ResetEndsItsOperationOnceTheMacroThreadHasRun) {
   LineFixture line;
   ASSERT_TRUE(line.initialized());
   MacroCmdThread macro(&line.provider);
   ASSERT_NE(macro.StartThread(), nullptr);
   ASSERT_TRUE(macro.WaitThreadStarted(10000));
-  IdentificationMgr* manager = line.instance()->GetIdentificationMgr();
   AppStateObserver* app = line.instance()->GetAppStateObserver();
 
-  for (bool boardError : {false, true}) {
-    // As on the engine's own provider: the device cannot reset itself.
-    line.provider.resetResult.store(false);
+  struct Case {
+    bool resetWorks;  // the engine's own provider cannot reset the device
+    bool boardError;
+    std::string status;  // the operation status words after the reset
+  };
+  const Case cases[] = {
+      {false, false, "C2 00 00 00 02 00 00 00 27 00 00 00 63 00 00 00"},
+      {false, true, "C2 00 00 00 02 00 00 00 27 00 00 00 63 00 00 00"},
+      {true, false, "C2 00 00 00 03 00 00 00 00 00 00 00 00 00 00 00"},
+      {true, true, "C2 00 00 00 03 00 00 00 00 00 00 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    line.provider.resetResult.store(c.resetWorks);
     line.provider.HoldReset();
     const int before = line.provider.resets.load();
-    SetBoardError(boardError ? 0x400 : 0);
+    SetBoardError(c.boardError ? 0x400 : 0);
     EXPECT_EQ(ToHex(line.Transact(Packet(194, 7))), "0D 56 C2 00 00 00 07 00 00 00 00 00 00 00");
     SetBoardError(0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return line.provider.resets.load() == before + 1; }, 10000));
+    // The reset runs: busy.
     EXPECT_EQ(ToHex(line.Transact(kSetCmd)), ErrorReply(152));
+    EXPECT_EQ(U32(line.Transact(Packet(139, 0)), 16), uint32_t(OP_IN_PROGRESS));
     line.provider.ReleaseReset();
 
-    _K600_OP_STATUS status{};
+    Bytes_t op;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
-          manager->GetSystemStatus(status);
-          return status.nMode != OP_IN_PROGRESS;
+          op = line.Transact(Packet(139, 0));
+          return op.size() >= 28 && U32(op, 16) != OP_IN_PROGRESS;
         },
         10000));
-    EXPECT_EQ(status.eMacroCommand, 194u);
-    EXPECT_EQ(status.nMode, uint32_t(OP_ERROR));
-    EXPECT_EQ(status.nParameter, 39u);
-    EXPECT_EQ(status.eAcqStatus, uint32_t(ACQ_NOOP));
-    EXPECT_EQ(app->GetAppState(), APP_STATE_IDLE);
+    // The very next command after the status that says ended is taken.
     EXPECT_EQ(ToHex(line.Transact(kSetCmd)), kSetCmdDone);
-    const Bytes_t op = line.Transact(Packet(139, 0));
-    EXPECT_EQ(Head(op, 28).substr(36), "C2 00 00 00 02 00 00 00 27 00 00 00 63 00 00 00");
+    EXPECT_EQ(Head(op, 28).substr(36), c.status);
+    EXPECT_EQ(app->GetAppState(), APP_STATE_IDLE);
   }
   macro.PostQuitMessage();
   macro.WaitForCompletion(10000);

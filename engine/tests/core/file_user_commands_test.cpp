@@ -46,7 +46,6 @@ TEST_F(Families, FileCommandsAnswerTheirFailureCodes) {
   };
   const Case cases[] = {
       {cd, 140, true},
-      {Packet(177, 0, write), 144, true},  // nothing is stored, and the write says so
       {Packet(176, 0, Name("abcd")), 144, true},
       {Packet(179, 0), 142, true},
       {Packet(182, 0), 142, true},
@@ -84,6 +83,23 @@ TEST_F(Families, FileCommandsAnswerTheirFailureCodes) {
   Bytes_t request;
   Le32(request, 1);
   EXPECT_EQ(ToHex(engine.Transact(Packet(149, 0, request))), ErrorReply(135));
+}
+
+// The write answers success, with nothing stored behind it: a read of the name still fails.
+TEST_F(Families, FileWriteAnswersSuccessAndStoresNothing) {
+  // A host's frame: descriptor (File_Size 10), name "t.bin", "hello file"; 43 payload bytes.
+  std::string zeros;
+  for (int i = 0; i < 20; ++i) zeros += "00 ";
+  const Bytes_t write = Hex("0D 56 B1 00 00 00 00 00 2B 00 00 00 0A 00 00 00 " + zeros +
+                            "05 00 00 00 74 2E 62 69 6E 68 65 6C 6C 6F 20 66 69 6C 65 00 00");
+  ASSERT_EQ(write.size(), 57u);
+  const std::string done = "0D 56 B1 00 00 00 00 00 00 00 00 00 00 00";
+  EXPECT_EQ(ToHex(engine.Transact(write)), done);
+  EXPECT_EQ(ToHex(engine.Transact(Packet(176, 0, Name("t.bin")))), ErrorReply(144));
+  App()->SetAppState(static_cast<ApplicationState>(6));
+  EXPECT_EQ(ToHex(engine.Transact(write)), ErrorReply(152));
+  App()->SetAppState(APP_STATE_IDLE);
+  EXPECT_EQ(ToHex(engine.Transact(write)), done);
 }
 
 TEST_F(Families, DatabaseMetricsCarryTheLastSpoofScore) {

@@ -1,6 +1,7 @@
 #include "engine/tests/core/flow_fixture.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -25,6 +26,25 @@ void RecordStatus(const _K600_OP_STATUS& s) {
   g_Statuses.push_back(Status{s.eMacroCommand, s.nMode, s.nParameter, s.eAcqStatus});
 }
 
+struct CallHold {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string call;
+  int index = -1;
+  int seen = 0;
+  bool held = false;
+};
+CallHold g_Hold;
+
+void Gate(const char* call) {
+  std::unique_lock<std::mutex> lock(g_Hold.lock);
+  if (g_Hold.call != call) return;
+  if (g_Hold.seen++ != g_Hold.index) return;
+  g_Hold.held = true;
+  g_Hold.changed.notify_all();
+  g_Hold.changed.wait(lock, [] { return g_Hold.index < 0; });
+}
+
 // The candidate list length the recording database reports in place of the database's, or -1.
 std::atomic<int64_t> g_ReportedCandidates{-1};
 
@@ -38,10 +58,15 @@ class RecordingDatabase : public QuintorOneToN {
   }
   int32_t EnrollTemplate(uint32_t group, const unsigned char* t, uint32_t n, uint32_t finger,
                          const char* id, bool fromCapture) override {
+    Gate("EnrollTemplate");
     DatabaseCalls::Enrolment e{group, n, finger, id, fromCapture, {}};
     for (uint32_t i = 0; i < n; ++i) e.templates.emplace_back(t + 2048 * size_t(i), t + 2048 * size_t(i + 1));
     Calls().enrolments.push_back(e);
     return QuintorOneToN::EnrollTemplate(group, t, n, finger, id, fromCapture);
+  }
+  int32_t CheckTemplate(const unsigned char* record, uint32_t length, int32_t& minutiae) override {
+    Gate("CheckTemplate");
+    return QuintorOneToN::CheckTemplate(record, length, minutiae);
   }
   int32_t Identify(const unsigned char* probe, uint32_t length, IDMatchCandidate* list,
                    uint32_t& count) override {
@@ -59,6 +84,26 @@ DatabaseCalls g_Calls;
 }  // namespace
 
 DatabaseCalls& Calls() { return g_Calls; }
+
+void HoldDatabaseCall(const std::string& call, int index) {
+  std::lock_guard<std::mutex> lock(g_Hold.lock);
+  g_Hold.call = call;
+  g_Hold.index = index;
+  g_Hold.seen = 0;
+  g_Hold.held = false;
+}
+
+bool WaitDatabaseHeld(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(g_Hold.lock);
+  return g_Hold.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_Hold.held; });
+}
+
+void ReleaseDatabaseCall() {
+  std::lock_guard<std::mutex> lock(g_Hold.lock);
+  g_Hold.call.clear();
+  g_Hold.index = -1;
+  g_Hold.changed.notify_all();
+}
 
 Bytes_t RecordA() { return testsupport::annexB2View(0); }
 Bytes_t RecordB() { return testsupport::annexB2View(1); }
@@ -112,6 +157,7 @@ void FlowEngine::SetUp() {
 }
 
 void FlowEngine::TearDown() {
+  ReleaseDatabaseCall();
   engine.Shutdown();
   IdentificationMgr::SetStatusHookForTest(nullptr);
   IdentificationMgr::SetOneToNFactoryForTest(nullptr);

@@ -43,6 +43,12 @@ struct DatabaseCalls {
 };
 DatabaseCalls& Calls();
 
+// Holds the index-th call (from 0, counted from now) of the database's "CheckTemplate" or
+// "EnrollTemplate" until ReleaseDatabaseCall; WaitDatabaseHeld is true once it waits.
+void HoldDatabaseCall(const std::string& call, int index);
+bool WaitDatabaseHeld(uint32_t timeoutMs);
+void ReleaseDatabaseCall();
+
 struct Status {
   uint32_t command, mode, parameter, acq;
   bool operator==(const Status& o) const {

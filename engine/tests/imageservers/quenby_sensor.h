@@ -50,6 +50,8 @@ class QuenbySensor {
     m_Stream->stop();
     usbsim::unplug(m_R70.device);
   }
+  // While stalled the sensor sends no frame at all.
+  void Stall(bool on) { m_Stream->setStalled(on); }
   static constexpr unsigned kPeriodMs = 5;
   std::atomic<int> frames{0}, presenceFrames{0};
 

@@ -339,6 +339,20 @@ TEST_F(TellisEndToEnd, TimeOutOnTheTestClockAndCancel) {
   EXPECT_TRUE(AcqBecomes(10));
 }
 
+// The sensor stops sending frames while presence detection waits: the frame thread ends after
+// its time-outs and the capture ends with the system error, as does the next arm; nothing
+// restarts the stream.
+TEST_F(TellisEndToEnd, FramesThatStopComingEndTheCaptureWithTheSystemError) {
+  Start();
+  PresenceServer::fingerPlaced = false;
+  EXPECT_EQ(Transact(kArm), kArm);
+  ASSERT_TRUE(AcqBecomes(2));
+  stream->setStalled(true);
+  EXPECT_TRUE(AcqBecomes(16, 30000));
+  EXPECT_EQ(Transact(kArm), kArm);
+  EXPECT_EQ(Acq(), 16u);
+}
+
 // The executive's blocking match returns once the server has run Mode_Match, the match and
 // Mode_Idle: the status it then reads is done, not processing.
 TEST_F(TellisEndToEnd, ExecutiveMatchReturnsAfterTheWholeSequence) {

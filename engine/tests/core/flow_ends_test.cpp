@@ -1,0 +1,168 @@
+// Operations that end early: the host's cancel and a failing acquisition at each step of an
+// enrolment (each capture, each finger-lift wait, after the last capture, while storing), and
+// the engine's stop while a capture waits for a finger. An enrolment answers success and is
+// stored whole, or answers a failure and leaves no trace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "engine/core/IQuintorOneToN.h"
+#include "engine/core/IdentificationMgr.h"
+#include "engine/core/QuintorCore.h"
+#include "engine/core/SensorInstance.h"
+#include "engine/runtime/DataMgr.h"
+#include "engine/tests/core/flow_fixture.h"
+#include "testsupport/wait.h"
+
+using namespace enginetest;
+
+namespace {
+
+constexpr uint32_t kEnroll = 118, kCancel = 100;
+constexpr uint32_t kCancelled = 50, kCaptureError = 51;
+// Steps the stand-in holds for each enrolment capture: finger present, the capture's end, and
+// the one step of its finger-lift wait.
+constexpr int kStepsPerCapture = 3;
+
+class EnrolmentEnds : public FlowEngine {
+ protected:
+  void SetUp() override {
+    FlowEngine::SetUp();
+    StartEngine();
+    // Each capture waits for the finger to be lifted; a disarm then ends that wait idle, as
+    // the line servers do.
+    ISensorInstance::GetInstance()->GetDataMgr()->ForceFingerLift() = 1;
+    server()->SetLiftDisarmIdles(true);
+    server()->SetHoldSteps(true);
+  }
+  void TearDown() override {
+    if (server() != nullptr) server()->SetHoldSteps(false);
+    FlowEngine::TearDown();
+  }
+  // Starts alice's three-capture enrolment; the stand-in takes `steps` steps and then holds.
+  void StartEnrolment(int steps, uint32_t failingCapture = 0) {
+    for (uint32_t i = 1; i <= 3; ++i) Present(RecordA(), 100, i == failingCapture ? ACQ_ERROR_SYSTEM : ACQ_DONE);
+    for (int i = 0; i < steps; ++i) server()->ReleaseStep();
+    ASSERT_EQ(Transact(Challenge(kEnroll, 0, UserRecordBytes(1, "alice", 2, 3))).size(), 14u);
+  }
+  size_t LiftArms() {
+    size_t n = 0;
+    for (const simserver::Instruction& i : server()->Instructions()) n += i.code == 71 && i.data == 4 ? 1 : 0;
+    return n;
+  }
+  uint32_t Records() {
+    uint32_t n = 0;
+    ISensorInstance::GetInstance()->GetIdentificationMgr()->GetOneToN()->GetTotalNumberOfRecords(n);
+    return n;
+  }
+  // The operation ended with the failure and nothing of the user was stored.
+  void ExpectNoTrace(uint32_t code) {
+    EXPECT_EQ(WaitFinal(), (Status{kEnroll, OP_ERROR, code, ACQ_NOOP}));
+    EXPECT_TRUE(Calls().enrolments.empty());
+    EXPECT_EQ(Records(), 0u);
+  }
+};
+
+struct Step {
+  int capture;  // 1 to 3
+  bool lift;    // its finger-lift wait, else the capture itself
+};
+std::string StepName(const ::testing::TestParamInfo<Step>& info) {
+  return "Capture" + std::to_string(info.param.capture) + (info.param.lift ? "FingerLift" : "");
+}
+const Step kSteps[] = {{1, false}, {1, true}, {2, false}, {2, true}, {3, false}, {3, true}};
+
+class EnrolmentStep : public EnrolmentEnds, public ::testing::WithParamInterface<Step> {};
+
+// A cancel answered as taken ends the enrolment cancelled, whichever step it reaches.
+TEST_P(EnrolmentStep, CancelLeavesNoTrace) {
+  const Step step = GetParam();
+  StartEnrolment((step.capture - 1) * kStepsPerCapture + (step.lift ? 2 : 0));
+  if (step.lift) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return LiftArms() == size_t(step.capture); }, 20000));
+  } else {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return Arms() == size_t(step.capture); }, 20000));
+  }
+  EXPECT_EQ(U16(Transact(Challenge(kCancel, 0, {})), 6), 0);
+  ExpectNoTrace(kCancelled);
+}
+
+// A failing acquisition (the system error) at the step ends the enrolment with that error.
+TEST_P(EnrolmentStep, SystemErrorLeavesNoTrace) {
+  const Step step = GetParam();
+  if (!step.lift) {
+    server()->SetHoldSteps(false);
+    StartEnrolment(0, step.capture);
+    ExpectNoTrace(kCaptureError);
+    EXPECT_EQ(server()->QueuedCaptures(), size_t(3 - step.capture));
+    return;
+  }
+  // The board failing while the finger is to be lifted is the capture's error, not a success.
+  StartEnrolment((step.capture - 1) * kStepsPerCapture + 1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return Arms() == size_t(step.capture); }, 20000));
+  // Taken by the finger-lift run armed next.
+  server()->SetFingerLiftScript({static_cast<ApplicationState>(19)});
+  server()->SetHoldSteps(false);
+  server()->ReleaseStep();
+  ExpectNoTrace(kCaptureError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Enrolment, EnrolmentStep, ::testing::ValuesIn(kSteps), StepName);
+
+TEST_F(EnrolmentEnds, CancelAfterTheLastCaptureLeavesNoTrace) {
+  // The third capture's template is checked: all captures are over, nothing stored yet.
+  HoldDatabaseCall("CheckTemplate", 2);
+  StartEnrolment(3 * kStepsPerCapture);
+  ASSERT_TRUE(WaitDatabaseHeld(20000));
+  EXPECT_EQ(U16(Transact(Challenge(kCancel, 0, {})), 6), 0);
+  ReleaseDatabaseCall();
+  ExpectNoTrace(kCancelled);
+}
+
+TEST_F(EnrolmentEnds, CancelWhileStoringIsRefusedAndTheEnrolmentCompletes) {
+  HoldDatabaseCall("EnrollTemplate", 0);
+  StartEnrolment(3 * kStepsPerCapture);
+  ASSERT_TRUE(WaitDatabaseHeld(20000));
+  EXPECT_EQ(U16(Transact(Challenge(kCancel, 0, {})), 6), 152);
+  ReleaseDatabaseCall();
+  EXPECT_EQ(WaitFinal(), (Status{kEnroll, OP_COMPLETE, 0, ACQ_NOOP}));
+  ASSERT_EQ(Calls().enrolments.size(), 1u);
+  EXPECT_EQ(Records(), 1u);
+}
+
+// The engine stops while a capture waits for a finger: the operation ends cancelled and
+// QuintorCore_shutdown returns within one poll period plus the servers' stop.
+TEST_F(EnrolmentEnds, ShutdownWhileACaptureWaitsForAFinger) {
+  StartEnrolment(0);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const Bytes_t r = Transact(Challenge(139, 0, {}));
+        return r.size() >= 30 && U32(r, 12) == kEnroll && U32(r, 16) == OP_IN_PROGRESS && U32(r, 20) == 1 &&
+               U32(r, 24) == ACQ_BUSY;
+      },
+      20000));
+  const auto start = std::chrono::steady_clock::now();
+  std::packaged_task<void()> stop([&] { engine.Shutdown(); });
+  std::future<void> stopped = stop.get_future();
+  std::thread stopper(std::move(stop));
+  if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "QuintorCore_shutdown did not return within 30 s";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the engine is wedged; its threads cannot be joined
+  }
+  stopper.join();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("\nQuintorCore_shutdown during a capture's wait took %.0f ms\n", ms);
+  EXPECT_LT(ms, 30000.0);
+  const std::vector<Status> statuses = StatusesOf(kEnroll);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), (Status{kEnroll, OP_ERROR, kCancelled, ACQ_NOOP}));
+  EXPECT_TRUE(Calls().enrolments.empty());
+}
+
+}  // namespace
