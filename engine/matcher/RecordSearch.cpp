@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -28,6 +32,9 @@ std::atomic<int> verifyCalls{0};
 constexpr int kFeatureMapContextKey = 101;
 constexpr int kBufferContextKey = 102;
 constexpr int kHistBlock = 22;
+// Gallery records a first-pass worker must have to be worth waking (a record costs a few
+// microseconds at speeds 2 to 7).
+constexpr int kRecordsPerWorker = 128;
 
 // Seeds and rotation spread of the fast matcher by speed 2..7.
 constexpr int kSpeedSeeds[8] = {0, 0, 7, 6, 5, 4, 3, 2};
@@ -45,48 +52,174 @@ bool useOpenMP() {
   const int form = formForTesting.load();
   if (form == 1) return true;
   if (form == 2) return false;
-#ifdef QUINTOR_SEARCH_STD_THREADS
-  return false;
-#else
+#ifdef QUINTOR_SEARCH_OPENMP
   return true;
+#else
+  return false;
 #endif
 #else
   return false;
 #endif
 }
 
-// Runs body(0..n-1) on up to T threads; a thread that cannot be started leaves its share to
-// the caller's thread.
+// The search's own workers, one set per calling thread (as each thread starting OpenMP
+// regions gets its own team): started on first use, kept for later searches and asleep on a
+// condition variable between them, so a search neither starts threads nor leaves any
+// spinning. Worker k runs task k of a job; the caller runs task 0 and every task whose worker
+// could not be started.
+class SearchWorkers {
+ public:
+  SearchWorkers() = default;
+  SearchWorkers(const SearchWorkers&) = delete;
+  SearchWorkers& operator=(const SearchWorkers&) = delete;
+  ~SearchWorkers() {
+    if (!shared_) return;
+    if (owner_ != getpid()) {
+      static_cast<void>(shared_.release());  // a forked child's copy of its parent's workers
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared_->lock);
+      shared_->stop = true;
+    }
+    shared_->wake.notify_all();
+    for (std::thread& t : shared_->helpers) t.join();
+  }
+
+  // task(0..T-1), each once; false when a task threw. A task that itself runs a job has it
+  // run on its own thread.
+  template <typename Task>
+  bool run(int T, Task& task) {
+    const std::function<bool(int)> job = [&task](int k) {
+      try {
+        task(k);
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+    if (T <= 1) return job(0);
+    Shared* s = busy_ ? nullptr : shared();
+    if (!s) {
+      bool ok = true;
+      for (int k = 0; k < T; ++k) ok = job(k) && ok;
+      return ok;
+    }
+    int helpers = 0;
+    {
+      std::lock_guard<std::mutex> hold(s->lock);
+      while (static_cast<int>(s->helpers.size()) < T - 1) {
+        const int id = static_cast<int>(s->helpers.size()) + 1;
+        try {
+          s->helpers.emplace_back([s, id]() { loop(*s, id); });
+        } catch (...) {
+          break;
+        }
+      }
+      helpers = std::min(T - 1, static_cast<int>(s->helpers.size()));
+      s->job = &job;
+      s->tasks = helpers + 1;
+      s->pending = helpers;
+      s->failed = false;
+      ++s->generation;
+    }
+    if (helpers > 0) s->wake.notify_all();
+    busy_ = true;
+    bool ok = job(0);
+    for (int k = helpers + 1; k < T; ++k) ok = job(k) && ok;
+    busy_ = false;
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->done.wait(hold, [s]() { return s->pending == 0; });
+    s->job = nullptr;
+    return ok && !s->failed;
+  }
+
+ private:
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::vector<std::thread> helpers;
+    const std::function<bool(int)>* job = nullptr;
+    uint64_t generation = 0;
+    int tasks = 0;
+    int pending = 0;
+    bool failed = false;
+    bool stop = false;
+  };
+
+  static void loop(Shared& s, int id) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(s.lock);
+    for (;;) {
+      s.wake.wait(hold, [&]() { return s.stop || s.generation != seen; });
+      if (s.stop) return;
+      seen = s.generation;
+      if (id >= s.tasks) continue;
+      const std::function<bool(int)>* job = s.job;
+      hold.unlock();
+      const bool ok = (*job)(id);
+      hold.lock();
+      if (!ok) s.failed = true;
+      if (--s.pending == 0) s.done.notify_one();
+    }
+  }
+
+  // The state of this process's workers. A forked child has none of its parent's: their
+  // state is left as it is (never touched again) and a new one begins.
+  Shared* shared() {
+    const pid_t self = getpid();
+    if (shared_ && owner_ != self) static_cast<void>(shared_.release());
+    if (!shared_) {
+      shared_.reset(new (std::nothrow) Shared());
+      owner_ = self;
+    }
+    return shared_.get();
+  }
+
+  std::unique_ptr<Shared> shared_;
+  pid_t owner_ = 0;
+  bool busy_ = false;
+};
+
+SearchWorkers& callerWorkers() {
+  thread_local SearchWorkers workers;
+  return workers;
+}
+
+// Runs body(0..n-1) on up to T workers, interleaved (worker t takes t, t + T, ...); with one
+// worker on the caller's thread alone. False when a body threw.
 template <typename Body>
-void parallelFor(int n, int T, Body&& body) {
-  if (n <= 0) return;
+bool parallelFor(int n, int T, Body&& body) {
+  if (n <= 0) return true;
   T = std::max(1, std::min(T, n));
+  auto share = [&body, n, T](int t) {
+    for (int i = t; i < n; i += T) body(i);
+  };
+  if (T == 1) {
+    try {
+      share(0);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
 #ifdef _OPENMP
   if (useOpenMP()) {
+    std::atomic<bool> failed{false};
     omp_set_dynamic(0);
 #pragma omp parallel num_threads(T)
     {
       const int nth = omp_get_num_threads();
-      for (int i = omp_get_thread_num(); i < n; i += nth) body(i);
+      try {
+        for (int i = omp_get_thread_num(); i < n; i += nth) body(i);
+      } catch (...) {
+        failed = true;
+      }
     }
-    return;
+    return !failed;
   }
 #endif
-  std::vector<std::thread> threads;
-  std::vector<int> inline_;
-  for (int t = 1; t < T; ++t) {
-    try {
-      threads.emplace_back([&body, t, n, T]() {
-        for (int i = t; i < n; i += T) body(i);
-      });
-    } catch (...) {
-      inline_.push_back(t);
-    }
-  }
-  for (int i = 0; i < n; i += T) body(i);
-  for (std::thread& th : threads) th.join();
-  for (int t : inline_)
-    for (int i = t; i < n; i += T) body(i);
+  return callerWorkers().run(T, share);
 }
 
 bool groupedPosition(int p) { return p >= 1 && p <= 10; }
@@ -255,7 +388,10 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
                              int count, int rotation, int speed, int N, int* indexes, int* scores,
                              uint8_t* featureBuffer) {
   if (N < 1 || probe.viewCount < 1) return morvex::kInvalidParameter;
-  const int T = workerCount();
+  const int workers = workerCount();
+  // A worker wakes for a block worth more than its waking; a small gallery is scanned on the
+  // caller's thread alone.
+  const int T = std::max(1, std::min(workers, count / kRecordsPerWorker));
   const int V = probe.viewCount;
   std::unique_ptr<FirstPass> s(new (std::nothrow) FirstPass());
   if (!s) return morvex::kMemory;
@@ -273,13 +409,19 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
     std::vector<std::atomic<int>> mapFailed(static_cast<size_t>(V));
     const bool maps = speed >= 2 && speed <= 7;
     if (maps) {
-      parallelFor(V, T, [&](int i) {
-        Minutiae* m = probe.templates[i];
-        mapFailed[static_cast<size_t>(i)] =
-            m->precalculateMinutiaeMap() != 0 || m->precalculateMinutiaeFeatureMap2(i, featureBuffer) != 0;
-      });
+      if (!parallelFor(V, workers, [&](int i) {
+            Minutiae* m = probe.templates[i];
+            mapFailed[static_cast<size_t>(i)] =
+                m->precalculateMinutiaeMap() != 0 || m->prepareMinutiaeFeatureMap2(i, featureBuffer) != 0;
+          }))
+        code = morvex::kMemory;
       for (int i = 0; i < V; ++i)
         if (mapFailed[static_cast<size_t>(i)]) code = morvex::kMemory;
+      // The feature maps carry most of a small search: every worker fills a share of their
+      // planes, whatever the gallery's size.
+      const int slices = std::max(1, workers / V);
+      auto fill = [&](int j) { probe.templates[j / slices]->fillMinutiaeFeatureMap2(j % slices, slices); };
+      if (code == morvex::kOk && !parallelFor(V * slices, workers, fill)) code = morvex::kMemory;
       for (int i = 0; i < V; ++i) s->fast.push_back(fastProbeView(*probe.templates[i]));
     }
     for (int p = 0; p < 256; ++p)
@@ -290,14 +432,14 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
     std::vector<int> indexLists(static_cast<size_t>(T) * N, 0);
     std::atomic<bool> workerFailed{false};
     if (code == morvex::kOk) {
-      parallelFor(T, T, [&](int t) {
+      const bool ran = parallelFor(T, T, [&](int t) {
         try {
           scanBlock(*s, t, &scoreLists[static_cast<size_t>(t) * N], &indexLists[static_cast<size_t>(t) * N]);
         } catch (...) {
           workerFailed = true;
         }
       });
-      if (workerFailed) code = morvex::kMemory;
+      if (!ran || workerFailed) code = morvex::kMemory;
     }
     if (code == morvex::kOk) {
       std::vector<int*> sp(static_cast<size_t>(T));
@@ -358,9 +500,10 @@ int Morvex_SearchRecord_internal(int, void* plugins, int pluginCount, int speed,
       positions[static_cast<size_t>(i)] = view->getPosition();
       templates[static_cast<size_t>(i)] = view->getMinutiae();
     }
-    parallelFor(V, workerCount(), [&](int i) {
-      failed[static_cast<size_t>(i)] = templates[static_cast<size_t>(i)]->precalculateInfo(50) != 0;
-    });
+    if (!parallelFor(V, workerCount(), [&](int i) {
+          failed[static_cast<size_t>(i)] = templates[static_cast<size_t>(i)]->precalculateInfo(50) != 0;
+        }))
+      return morvex::kMemory;
     for (int i = 0; i < V; ++i)
       if (failed[static_cast<size_t>(i)]) return morvex::kInvalidData;
 

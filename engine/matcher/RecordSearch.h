@@ -44,7 +44,8 @@ struct SearchProbe {
 };
 
 // The first pass: every gallery record scored against the probe views on T workers
-// (contiguous blocks), each worker's top list merged in worker order. Fills the N (index,
+// (contiguous blocks; one worker per 128 records at most), each worker's top list merged in
+// worker order. The probe views' feature maps are filled by all workers. Fills the N (index,
 // score) pairs in merge order. Rotation in 1/256 turn; speed 1..7 (above 7 every pair is 0).
 // featureBuffer: the context's buffer or null. 0, or 2 when memory or a map runs out.
 int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gallery, const uint32_t* lengths,
@@ -72,9 +73,9 @@ int Morvex_SearchRecord_internal(int numaNode, void* plugins, int pluginCount, i
                                  Morvex_RECORD_SEARCH_POLICY policy, int N, int* outIndexes, int* outScores,
                                  IntArray** details, int minFingers, int threshold, Morvex_SEARCH_CONTEXT* context);
 
-// Test-only seams (not exported). Workers of the first pass and verifyRecord's P (0 = the
-// processor count); the thread form (0 the build's default, 1 OpenMP, 2 std::thread); the
-// calls the search made to verifyRecord.
+// Test-only seams (not exported). Workers of the search and verifyRecord's P (0 = the
+// processor count); the thread form (0 the build's default, 1 OpenMP, 2 the search's own
+// std::thread workers); the calls the search made to verifyRecord.
 void setRecordSearchThreadsForTesting(int workers, int verifyLimit);
 void setRecordSearchThreadFormForTesting(int form);
 bool recordSearchHasOpenMP();
