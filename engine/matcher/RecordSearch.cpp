@@ -32,9 +32,12 @@ std::atomic<int> verifyCalls{0};
 constexpr int kFeatureMapContextKey = 101;
 constexpr int kBufferContextKey = 102;
 constexpr int kHistBlock = 22;
-// Gallery records a first-pass worker must have to be worth waking (a record costs a few
-// microseconds at speeds 2 to 7).
-constexpr int kRecordsPerWorker = 128;
+// The first pass's blocks: each of at least this many records, to be worth a worker's waking
+// (a record costs a few microseconds at speeds 2 to 7); at most this many; and at most this
+// many list entries over all blocks, for the merge.
+constexpr int kRecordsPerBlock = 128;
+constexpr int kMaxBlocks = 64;
+constexpr int kMergeEntries = 4096;
 
 // Seeds and rotation spread of the fast matcher by speed 2..7.
 constexpr int kSpeedSeeds[8] = {0, 0, 7, 6, 5, 4, 3, 2};
@@ -186,32 +189,34 @@ SearchWorkers& callerWorkers() {
   return workers;
 }
 
-// Runs body(0..n-1) on up to T workers, interleaved (worker t takes t, t + T, ...); with one
-// worker on the caller's thread alone. False when a body threw.
+// Runs body(0..n-1) on up to T workers, each taking the next body not yet taken, so that a
+// worker the machine holds back leaves the rest to the others; with one worker on the
+// caller's thread alone, in order. A body's result must not depend on which worker ran it.
+// False when a body threw.
 template <typename Body>
 bool parallelFor(int n, int T, Body&& body) {
   if (n <= 0) return true;
   T = std::max(1, std::min(T, n));
-  auto share = [&body, n, T](int t) {
-    for (int i = t; i < n; i += T) body(i);
-  };
   if (T == 1) {
     try {
-      share(0);
+      for (int i = 0; i < n; ++i) body(i);
       return true;
     } catch (...) {
       return false;
     }
   }
+  std::atomic<int> next{0};
+  auto share = [&body, &next, n](int) {
+    for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
+  };
 #ifdef _OPENMP
   if (useOpenMP()) {
     std::atomic<bool> failed{false};
     omp_set_dynamic(0);
 #pragma omp parallel num_threads(T)
     {
-      const int nth = omp_get_num_threads();
       try {
-        for (int i = omp_get_thread_num(); i < n; i += nth) body(i);
+        share(omp_get_thread_num());
       } catch (...) {
         failed = true;
       }
@@ -220,6 +225,12 @@ bool parallelFor(int n, int T, Body&& body) {
   }
 #endif
   return callerWorkers().run(T, share);
+}
+
+// Blocks of the first pass by gallery size and candidate count alone, so that every worker
+// count gives the same lists and the same result.
+int firstPassBlocks(int count, int N) {
+  return std::max(1, std::min({count / kRecordsPerBlock, kMaxBlocks, kMergeEntries / N}));
 }
 
 bool groupedPosition(int p) { return p >= 1 && p <= 10; }
@@ -322,13 +333,13 @@ struct FirstPass {
   RotationSteps rotation;
   int speed;
   int N;
-  int T;
+  int blocks;
 };
 
-// One worker's contiguous block of the gallery into its score and index lists.
+// Contiguous block t of the gallery into its score and index lists.
 void scanBlock(const FirstPass& s, int t, int* scoresOut, int* indexesOut) {
-  const int base = s.count / s.T;
-  const int extra = s.count % s.T;
+  const int base = s.count / s.blocks;
+  const int extra = s.count % s.blocks;
   const int begin = t * base + std::min(t, extra);
   const int end = begin + base + (t < extra ? 1 : 0);
   const int V = s.probe->viewCount;
@@ -389,9 +400,9 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
                              uint8_t* featureBuffer) {
   if (N < 1 || probe.viewCount < 1) return morvex::kInvalidParameter;
   const int workers = workerCount();
-  // A worker wakes for a block worth more than its waking; a small gallery is scanned on the
-  // caller's thread alone.
-  const int T = std::max(1, std::min(workers, count / kRecordsPerWorker));
+  // The gallery in B contiguous blocks, each with its own list, taken by the workers as they
+  // come free and merged in block order; a small gallery is one block on the caller's thread.
+  const int B = firstPassBlocks(count, N);
   const int V = probe.viewCount;
   std::unique_ptr<FirstPass> s(new (std::nothrow) FirstPass());
   if (!s) return morvex::kMemory;
@@ -402,7 +413,7 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
   s->rotation = RotationSteps{rotation};
   s->speed = speed;
   s->N = N;
-  s->T = T;
+  s->blocks = B;
 
   int code = morvex::kOk;
   try {
@@ -428,11 +439,11 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
       for (int v = 0; v < V; ++v)
         if (Minutiae::isCompatiblePosition(probe.positions[v], p)) s->compatible[p].push_back(static_cast<uint8_t>(v));
 
-    std::vector<int> scoreLists(static_cast<size_t>(T) * N, 0);
-    std::vector<int> indexLists(static_cast<size_t>(T) * N, 0);
+    std::vector<int> scoreLists(static_cast<size_t>(B) * N, 0);
+    std::vector<int> indexLists(static_cast<size_t>(B) * N, 0);
     std::atomic<bool> workerFailed{false};
     if (code == morvex::kOk) {
-      const bool ran = parallelFor(T, T, [&](int t) {
+      const bool ran = parallelFor(B, workers, [&](int t) {
         try {
           scanBlock(*s, t, &scoreLists[static_cast<size_t>(t) * N], &indexLists[static_cast<size_t>(t) * N]);
         } catch (...) {
@@ -442,13 +453,13 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
       if (!ran || workerFailed) code = morvex::kMemory;
     }
     if (code == morvex::kOk) {
-      std::vector<int*> sp(static_cast<size_t>(T));
-      std::vector<int*> ip(static_cast<size_t>(T));
-      for (int t = 0; t < T; ++t) {
+      std::vector<int*> sp(static_cast<size_t>(B));
+      std::vector<int*> ip(static_cast<size_t>(B));
+      for (int t = 0; t < B; ++t) {
         sp[static_cast<size_t>(t)] = &scoreLists[static_cast<size_t>(t) * N];
         ip[static_cast<size_t>(t)] = &indexLists[static_cast<size_t>(t) * N];
       }
-      mergeScores(sp.data(), ip.data(), T, N);
+      mergeScores(sp.data(), ip.data(), B, N);
       std::copy(scoreLists.begin(), scoreLists.begin() + N, scores);
       std::copy(indexLists.begin(), indexLists.begin() + N, indexes);
     }

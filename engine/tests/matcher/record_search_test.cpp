@@ -475,7 +475,7 @@ uint64_t runNanoseconds(long tid) {
 
 TEST_F(RecordSearch, OneWorkerAndManyGiveTheSameResults) {
   const World& w = world();
-  const Gallery big = repeated(w.gallery, 50);  // 650 entries: up to 5 first-pass workers
+  const Gallery big = repeated(w.gallery, 50);  // 650 entries: five blocks of the first pass
   std::vector<int> forms = {0, 2};
   if (recordSearchHasOpenMP()) forms.push_back(1);
   for (int k : {0, 3, 7}) {
@@ -489,6 +489,7 @@ TEST_F(RecordSearch, OneWorkerAndManyGiveTheSameResults) {
     ASSERT_EQ(aloneFirst.code, 0);
     const Result aloneTen = search(probe, big, 5, 10);
     ASSERT_EQ(aloneTen.code, 0);
+    for (int index : aloneTen.indexes) EXPECT_EQ(index % 13, k);  // copies of the mate only
     for (int form : forms)
       for (int workers : {2, 3, 4, 8}) {
         setRecordSearchThreadFormForTesting(form);
@@ -497,13 +498,14 @@ TEST_F(RecordSearch, OneWorkerAndManyGiveTheSameResults) {
         ASSERT_EQ(r.code, 0);
         EXPECT_EQ(r.indexes, alone.indexes) << k << " form " << form << " workers " << workers;
         EXPECT_EQ(r.scores, alone.scores) << k << " form " << form << " workers " << workers;
-        // Ten candidates: the same scores; which of the tied copies fill them may differ.
+        // Ten candidates out of fifty tied copies: the same ones, whoever scanned them.
         const FirstPassRun f = firstPass(probe, big, {0}, 5, 10);
+        EXPECT_EQ(f.indexes, aloneFirst.indexes) << k << " form " << form << " workers " << workers;
         EXPECT_EQ(f.scores, aloneFirst.scores) << k << " form " << form << " workers " << workers;
         const Result ten = search(probe, big, 5, 10);
         ASSERT_EQ(ten.code, 0);
+        EXPECT_EQ(ten.indexes, aloneTen.indexes) << k << " form " << form << " workers " << workers;
         EXPECT_EQ(ten.scores, aloneTen.scores) << k << " form " << form << " workers " << workers;
-        for (int index : ten.indexes) EXPECT_EQ(index % 13, k) << form << " " << workers;
       }
     setRecordSearchThreadFormForTesting(0);
   }
