@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -554,4 +556,26 @@ TEST_F(RecordSearch, WorkersSleepBetweenSearchesAndLeaveWithTheirThread) {
         return std::none_of(helpers.begin(), helpers.end(), [&](long t) { return now.count(t) > 0; });
       },
       30000));
+}
+
+TEST_F(RecordSearch, AForkedChildSearchesWithoutItsParentsWorkers) {
+  const World& w = world();
+  const Gallery big = repeated(w.gallery, 50);
+  setRecordSearchThreadsForTesting(4, 1);
+  ASSERT_EQ(search(w.probe, big, 5, 1).indexes[0], 3);  // the workers of this thread exist now
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Result r = search(w.probe, big, 5, 1);
+    _exit(r.code == 0 && r.indexes[0] == 3 ? 0 : 1);
+  }
+  int status = -1;
+  const bool ended = testsupport::waitUntil([&]() { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child's search did not return";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(search(w.probe, big, 5, 1).indexes[0], 3);  // and the parent's workers still serve it
 }
