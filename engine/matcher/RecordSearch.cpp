@@ -32,12 +32,13 @@ std::atomic<int> verifyCalls{0};
 constexpr int kFeatureMapContextKey = 101;
 constexpr int kBufferContextKey = 102;
 constexpr int kHistBlock = 22;
-// The first pass's blocks: each of at least this many records, to be worth a worker's waking
-// (a record costs a few microseconds at speeds 2 to 7); at most this many; and at most this
-// many list entries over all blocks, for the merge.
-constexpr int kRecordsPerBlock = 128;
-constexpr int kMaxBlocks = 64;
-constexpr int kMergeEntries = 4096;
+// The first pass's scan: records a worker takes at a time (a record costs a few microseconds
+// at speeds 2 to 7, about a millisecond at speed 1), and records a worker must have to be worth
+// waking at speeds 2 to 7.
+constexpr int kChunkRecords = 32;
+constexpr int kRecordsPerWorker = 128;
+// Shares of the probe's feature maps that the workers take one at a time.
+constexpr int kMapSlices = 32;
 
 // Seeds and rotation spread of the fast matcher by speed 2..7.
 constexpr int kSpeedSeeds[8] = {0, 0, 7, 6, 5, 4, 3, 2};
@@ -227,11 +228,6 @@ bool parallelFor(int n, int T, Body&& body) {
   return callerWorkers().run(T, share);
 }
 
-// Blocks of the first pass by gallery size and candidate count alone, so that every worker
-// count gives the same lists and the same result.
-int firstPassBlocks(int count, int N) {
-  return std::max(1, std::min({count / kRecordsPerBlock, kMaxBlocks, kMergeEntries / N}));
-}
 
 bool groupedPosition(int p) { return p >= 1 && p <= 10; }
 
@@ -333,64 +329,55 @@ struct FirstPass {
   RotationSteps rotation;
   int speed;
   int N;
-  int blocks;
 };
 
-// Contiguous block t of the gallery into its score and index lists.
-void scanBlock(const FirstPass& s, int t, int* scoresOut, int* indexesOut) {
-  const int base = s.count / s.blocks;
-  const int extra = s.count % s.blocks;
-  const int begin = t * base + std::min(t, extra);
-  const int end = begin + base + (t < extra ? 1 : 0);
-  const int V = s.probe->viewCount;
-  std::vector<ScorePair> top(static_cast<size_t>(s.N), ScorePair{0, 0});
-  std::vector<int> best(static_cast<size_t>(V), 0);
-  std::vector<uint16_t> scratch(256, 0);
+// One worker's buffers for scoring records, made once a search.
+struct ScanScratch {
+  explicit ScanScratch(int V) : best(static_cast<size_t>(V), 0), scratch(256, 0) { views.reserve(255); }
+  std::vector<int> best;
+  std::vector<uint16_t> scratch;
   std::vector<StoredView> views;
-  views.reserve(255);
-  for (int idx = begin; idx < end; ++idx) {
-    const uint8_t* r = s.gallery[idx];
-    // A null record, or one that does not lie inside its length, is never a candidate.
-    if (!r || !checkStoredRecord(r, s.lengths[idx], &views)) continue;
-    int width = 0;
-    int height = 0;
-    const bool withTypes = SearchUserRecord::containsMinutiaeType(r, s.lengths[idx]);
-    const bool withHist = SearchUserRecord::containsHistValues(r, s.lengths[idx]);
-    if (s.speed == 1) SearchUserRecord::getDimension(r, s.lengths[idx], &width, &height);
-    for (const StoredView& view : views) {
-      const std::vector<uint8_t>& list = s.compatible[view.position];
-      if (list.empty()) continue;
-      if (s.speed == 1) {
-        Minutiae g(width, height, 0);
-        int score = 0;
-        const bool ready = g.associateSearchFingerViewPositions(view.bytes, view.size, withTypes, withHist) == 0 &&
-                           g.precalculateInfo(180) == 0;
-        g.setFingerQuality(static_cast<uint8_t>(view.quality));
-        for (uint8_t v : list) {
-          // The first pass compares in mode 0 whatever the caller's mode.
-          score = ready ? s.probe->templates[v]->elasticMatch(&g, s.rotation.steps, 0, nullptr, nullptr, nullptr, 8)
-                        : 0;
-          best[v] = std::max(best[v], score);
-        }
-        g.clearAssociations();
-      } else if (s.speed <= 7) {
-        const FastGalleryView gv{reinterpret_cast<const MinutiaePoint*>(view.points), view.count,
-                                 view.featureVectors};
-        for (uint8_t v : list) {
-          const int score =
-              fastMassMatch(gv, s.fast[v], s.rotation, scratch.data(), kSpeedSeeds[s.speed], kSpeedSpread[s.speed]);
-          best[v] = std::max(best[v], score);
-        }
+};
+
+// The record score of gallery entry idx; 0 for a null record or one that does not lie inside
+// its length, which is never a candidate.
+int scoreRecord(const FirstPass& s, int idx, ScanScratch& w) {
+  const uint8_t* r = s.gallery[idx];
+  if (!r || !checkStoredRecord(r, s.lengths[idx], &w.views)) return 0;
+  const int V = s.probe->viewCount;
+  int width = 0;
+  int height = 0;
+  const bool withTypes = SearchUserRecord::containsMinutiaeType(r, s.lengths[idx]);
+  const bool withHist = SearchUserRecord::containsHistValues(r, s.lengths[idx]);
+  if (s.speed == 1) SearchUserRecord::getDimension(r, s.lengths[idx], &width, &height);
+  for (const StoredView& view : w.views) {
+    const std::vector<uint8_t>& list = s.compatible[view.position];
+    if (list.empty()) continue;
+    if (s.speed == 1) {
+      Minutiae g(width, height, 0);
+      int score = 0;
+      const bool ready = g.associateSearchFingerViewPositions(view.bytes, view.size, withTypes, withHist) == 0 &&
+                         g.precalculateInfo(180) == 0;
+      g.setFingerQuality(static_cast<uint8_t>(view.quality));
+      for (uint8_t v : list) {
+        // The first pass compares in mode 0 whatever the caller's mode.
+        score = ready ? s.probe->templates[v]->elasticMatch(&g, s.rotation.steps, 0, nullptr, nullptr, nullptr, 8)
+                      : 0;
+        w.best[v] = std::max(w.best[v], score);
+      }
+      g.clearAssociations();
+    } else if (s.speed <= 7) {
+      const FastGalleryView gv{reinterpret_cast<const MinutiaePoint*>(view.points), view.count, view.featureVectors};
+      for (uint8_t v : list) {
+        const int score =
+            fastMassMatch(gv, s.fast[v], s.rotation, w.scratch.data(), kSpeedSeeds[s.speed], kSpeedSpread[s.speed]);
+        w.best[v] = std::max(w.best[v], score);
       }
     }
-    const int score = recordScoreOfRuns(s.probe->positions, best.data(), V);
-    std::fill(best.begin(), best.end(), 0);
-    enterTopList(top.data(), s.N, score, idx);
   }
-  for (int k = 0; k < s.N; ++k) {
-    scoresOut[k] = top[static_cast<size_t>(k)].score;
-    indexesOut[k] = top[static_cast<size_t>(k)].index;
-  }
+  const int score = recordScoreOfRuns(s.probe->positions, w.best.data(), V);
+  std::fill(w.best.begin(), w.best.end(), 0);
+  return score;
 }
 
 }  // namespace
@@ -400,9 +387,8 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
                              uint8_t* featureBuffer) {
   if (N < 1 || probe.viewCount < 1) return morvex::kInvalidParameter;
   const int workers = workerCount();
-  // The gallery in B contiguous blocks, each with its own list, taken by the workers as they
-  // come free and merged in block order; a small gallery is one block on the caller's thread.
-  const int B = firstPassBlocks(count, N);
+  // A small gallery at speeds 2 to 7 is scanned on the caller's thread alone.
+  const int T = std::max(1, std::min(workers, speed == 1 ? count : count / kRecordsPerWorker));
   const int V = probe.viewCount;
   std::unique_ptr<FirstPass> s(new (std::nothrow) FirstPass());
   if (!s) return morvex::kMemory;
@@ -413,7 +399,6 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
   s->rotation = RotationSteps{rotation};
   s->speed = speed;
   s->N = N;
-  s->blocks = B;
 
   int code = morvex::kOk;
   try {
@@ -428,9 +413,9 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
         code = morvex::kMemory;
       for (int i = 0; i < V; ++i)
         if (mapFailed[static_cast<size_t>(i)]) code = morvex::kMemory;
-      // The feature maps carry most of a small search: every worker fills a share of their
-      // planes, whatever the gallery's size.
-      const int slices = std::max(1, workers / V);
+      // The feature maps carry most of a small search: the workers fill them a few planes at a
+      // time, whatever the gallery's size.
+      const int slices = workers > 1 ? std::max(1, kMapSlices / V) : 1;
       auto fill = [&](int j) { probe.templates[j / slices]->fillMinutiaeFeatureMap2(j % slices, slices); };
       if (code == morvex::kOk && !parallelFor(V * slices, workers, fill)) code = morvex::kMemory;
       for (int i = 0; i < V; ++i) s->fast.push_back(fastProbeView(*probe.templates[i]));
@@ -439,13 +424,24 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
       for (int v = 0; v < V; ++v)
         if (Minutiae::isCompatiblePosition(probe.positions[v], p)) s->compatible[p].push_back(static_cast<uint8_t>(v));
 
-    std::vector<int> scoreLists(static_cast<size_t>(B) * N, 0);
-    std::vector<int> indexLists(static_cast<size_t>(B) * N, 0);
-    std::atomic<bool> workerFailed{false};
+    // The workers score the gallery a few records at a time, each taking the next records not
+    // yet taken, so that a worker the machine holds back leaves the rest to the others; the
+    // top list is then kept over the scores in record order, as one worker keeps it, so that
+    // every worker count gives the same candidates.
+    std::vector<int> recordScores(static_cast<size_t>(count), 0);
     if (code == morvex::kOk) {
-      const bool ran = parallelFor(B, workers, [&](int t) {
+      const int chunk = speed == 1 ? 1 : kChunkRecords;
+      const int chunks = (count + chunk - 1) / chunk;
+      std::atomic<int> next{0};
+      std::atomic<bool> workerFailed{false};
+      const bool ran = parallelFor(T, T, [&](int) {
         try {
-          scanBlock(*s, t, &scoreLists[static_cast<size_t>(t) * N], &indexLists[static_cast<size_t>(t) * N]);
+          ScanScratch w(V);
+          for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+            const int end = std::min(count, (c + 1) * chunk);
+            for (int idx = c * chunk; idx < end; ++idx)
+              recordScores[static_cast<size_t>(idx)] = scoreRecord(*s, idx, w);
+          }
         } catch (...) {
           workerFailed = true;
         }
@@ -453,15 +449,21 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
       if (!ran || workerFailed) code = morvex::kMemory;
     }
     if (code == morvex::kOk) {
-      std::vector<int*> sp(static_cast<size_t>(B));
-      std::vector<int*> ip(static_cast<size_t>(B));
-      for (int t = 0; t < B; ++t) {
-        sp[static_cast<size_t>(t)] = &scoreLists[static_cast<size_t>(t) * N];
-        ip[static_cast<size_t>(t)] = &indexLists[static_cast<size_t>(t) * N];
+      std::vector<ScorePair> top(static_cast<size_t>(N), ScorePair{0, 0});
+      for (int idx = 0; idx < count; ++idx)
+        if (recordScores[static_cast<size_t>(idx)] > 0)
+          enterTopList(top.data(), N, recordScores[static_cast<size_t>(idx)], idx);
+      std::vector<int> scoreList(static_cast<size_t>(N));
+      std::vector<int> indexList(static_cast<size_t>(N));
+      for (int k = 0; k < N; ++k) {
+        scoreList[static_cast<size_t>(k)] = top[static_cast<size_t>(k)].score;
+        indexList[static_cast<size_t>(k)] = top[static_cast<size_t>(k)].index;
       }
-      mergeScores(sp.data(), ip.data(), B, N);
-      std::copy(scoreLists.begin(), scoreLists.begin() + N, scores);
-      std::copy(indexLists.begin(), indexLists.begin() + N, indexes);
+      int* sp = scoreList.data();
+      int* ip = indexList.data();
+      mergeScores(&sp, &ip, 1, N);
+      std::copy(scoreList.begin(), scoreList.end(), scores);
+      std::copy(indexList.begin(), indexList.end(), indexes);
     }
   } catch (...) {
     code = morvex::kMemory;

@@ -43,13 +43,13 @@ struct SearchProbe {
   Minutiae* const* templates;
 };
 
-// The first pass: every gallery record scored against the probe views in contiguous blocks
-// (their number set by the gallery size and N alone: at least 128 records a block, at most 64
-// blocks), each block's top list merged in block order; the workers take the blocks as they
-// come free, so any worker count gives the same result. The probe views' feature maps are
-// filled by all workers. Fills the N (index, score) pairs in merge order. Rotation in 1/256
-// turn; speed 1..7 (above 7 every pair is 0). featureBuffer: the context's buffer or null.
-// 0, or 2 when memory or a map runs out.
+// The first pass: every gallery record scored against the probe views by the workers, a few
+// records at a time (a gallery of fewer than 256 records at speeds 2 to 7 on the caller's
+// thread alone), then one top list kept over the scores in record order: the same candidates
+// as one worker finds, whatever the worker count. The probe views' feature maps are filled
+// by all workers. Fills the N (index, score) pairs in merge order. Rotation in 1/256 turn;
+// speed 1..7 (above 7 every pair is 0). featureBuffer: the context's buffer or null. 0, or 2
+// when memory or a map runs out.
 int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gallery, const uint32_t* lengths,
                              int count, int rotation, int speed, int N, int* indexes, int* scores,
                              uint8_t* featureBuffer);
