@@ -2,9 +2,12 @@
 // records with ridges (held-out fingers, built in memory): records searched per second and per
 // worker at speeds 5, 6 and 1 with 1, 2 and 8 workers, and beside each rate the rank-1 rate of
 // the genuine probes (one candidate, as the adapter asks), so that speed cannot hide a loss.
-// For a CSV report run with --benchmark_filter=BM_RecordSearch --benchmark_out=search.csv
-// --benchmark_out_format=csv (the CSV writer wants the same counters in every row).
+// BM_RecordSearchWorkers: what 1, 2 and 4 workers cost and save on 80 and 10,000 records.
+// For a CSV report run one family at a time (--benchmark_filter=BM_RecordSearch/ or
+// BM_RecordSearchWorkers) with --benchmark_out=search.csv --benchmark_out_format=csv (the CSV
+// writer wants the same counters in every row).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -65,12 +68,19 @@ std::unique_ptr<SearchGallery> build(int size) {
     g->lengths.push_back(static_cast<uint32_t>(r.size()));
   }
   for (int p = 0; p < kProbes; ++p) {
-    const int mate = static_cast<int>((static_cast<int64_t>(size) * p) / kProbes + p);
+    // Within the gallery however small it is.
+    const int mate = static_cast<int>(((static_cast<int64_t>(size) * p) / kProbes + p) % size);
     const uint64_t seed = kGalleryMasters + static_cast<uint64_t>(mate);
     g->probes.push_back(singleViewRecord(synth::impression(synth::master(seed), seed * 4 + 2, nullptr)));
     g->mates.push_back(mate);
   }
   return g;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 const SearchGallery& galleryOf(int size) {
@@ -128,5 +138,66 @@ BENCHMARK(BM_RecordSearch)
 BENCHMARK(BM_RecordSearch)
     ->Args({100000, 1, 1})->Args({100000, 1, 2})->Args({100000, 1, 8})
     ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The matcher back end's search (speed 5, one candidate, as Identify asks) on 80 and 10,000
+// records with 1, 2 and 4 workers, on the search's own workers (form 0) and, for comparison,
+// on OpenMP (form 1, whose idle workers spin). Time is the wall clock per search, CPU the
+// whole process's CPU time per search (every worker's), caller_cpu_ms the calling thread's
+// alone: the serial parts and its own share, which is what the wall clock comes to when the
+// other workers get a processor as soon as they wake. A loaded machine stretches the wall
+// clock; the two CPU figures show what the workers cost and save however busy it is.
+void BM_RecordSearchWorkers(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
+  const int form = static_cast<int>(state.range(2));
+  if (form == 1 && !recordSearchHasOpenMP()) {
+    state.SkipWithError("built without OpenMP");
+    return;
+  }
+  const SearchGallery& g = galleryOf(size);
+  setRecordSearchThreadsForTesting(workers, workers);
+  setRecordSearchThreadFormForTesting(form);
+  int32_t view = 0;
+  const Morvex_RECORD_SEARCH_POLICY policy{1, &view, 1, 0, 0};
+  int64_t searches = 0;
+  int64_t hits = 0;
+  double callerSeconds = 0;
+  for (auto _ : state) {
+    const int p = static_cast<int>(searches % kProbes);
+    const std::vector<uint8_t>& probe = g.probes[static_cast<size_t>(p)];
+    int index = -1;
+    int score = 0;
+    const double before = threadCpuSeconds();
+    const int code = Morvex_SearchRecord(5, probe.data(), static_cast<uint32_t>(probe.size()), g.pointers.data(),
+                                         g.lengths.data(), nullptr, size, 60, 0, policy, 1, &index, &score, 0, 0,
+                                         nullptr);
+    callerSeconds += threadCpuSeconds() - before;
+    if (code != 0) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    hits += index == g.mates[static_cast<size_t>(p)] ? 1 : 0;
+    ++searches;
+  }
+  setRecordSearchThreadsForTesting(0, 0);
+  setRecordSearchThreadFormForTesting(0);
+  state.counters["caller_cpu_ms"] = searches ? callerSeconds * 1000.0 / static_cast<double>(searches) : 0.0;
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(searches) * size, benchmark::Counter::kIsRate);
+  state.counters["rank1"] = searches ? static_cast<double>(hits) / static_cast<double>(searches) : 0.0;
+}
+void workerArguments(benchmark::internal::Benchmark* b, int size) {
+  for (int workers : {1, 2, 4}) b->Args({size, workers, 0});
+  for (int workers : {2, 4}) b->Args({size, workers, 1});
+  b->ArgNames({"records", "workers", "form"});
+}
+BENCHMARK(BM_RecordSearchWorkers)
+    ->Apply([](benchmark::internal::Benchmark* b) { workerArguments(b, 80); })
+    ->Iterations(20 * kProbes)->Repetitions(3)->UseRealTime()->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordSearchWorkers)
+    ->Apply([](benchmark::internal::Benchmark* b) { workerArguments(b, 10000); })
+    ->Iterations(2 * kProbes)->Repetitions(3)->UseRealTime()->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -252,6 +252,11 @@ class Minutiae {
   void freeMinutiaeMap();
   // In buffer + view * 2 MiB when a buffer is given (the caller's), else in its own block.
   int precalculateMinutiaeFeatureMap2(int view, uint8_t* buffer);
+  // The same map in two steps, so that several workers can share the filling: the block
+  // (and the extended feature vectors) first, then each of `slices` fills (and clears) the
+  // planes p with p % slices == slice. Every cell ends as in one pass.
+  int prepareMinutiaeFeatureMap2(int view, uint8_t* buffer);
+  void fillMinutiaeFeatureMap2(int slice, int slices);
   // A non-null external flag leaves a map in a caller's buffer unfreed.
   void freeMinutiaeFeatureMap2(const uint8_t* external);
   void freeCoresMinutiaeMap();

@@ -179,6 +179,12 @@ void Minutiae::freeMinutiaeMap() {
 }
 
 int Minutiae::precalculateMinutiaeFeatureMap2(int view, uint8_t* buffer) {
+  if (prepareMinutiaeFeatureMap2(view, buffer) != 0) return -1;
+  fillMinutiaeFeatureMap2(0, 1);
+  return 0;
+}
+
+int Minutiae::prepareMinutiaeFeatureMap2(int view, uint8_t* buffer) {
   if (view < 0) return -1;
   if (!extendedFeatureVectors && precalculateExtendedFeatureVectors() != 0) return -1;
   if (ownsFeatureMap) delete[] featureMap;
@@ -192,9 +198,16 @@ int Minutiae::precalculateMinutiaeFeatureMap2(int view, uint8_t* buffer) {
     if (!block) return -1;
     ownsFeatureMap = true;
   }
-  std::memset(block, 0, kFeatureMapBytes);
   featureMap = block;
-  uint32_t* map = reinterpret_cast<uint32_t*>(block);
+  return 0;
+}
+
+void Minutiae::fillMinutiaeFeatureMap2(int slice, int slices) {
+  if (!featureMap || slices < 1 || slice < 0 || slice >= slices) return;
+  constexpr size_t kPlaneCells = 64 * 64;
+  uint32_t* map = reinterpret_cast<uint32_t*>(featureMap);
+  for (int p = slice; p < kFeatureMapPlanes; p += slices)
+    std::memset(map + static_cast<size_t>(p) * kPlaneCells, 0, kPlaneCells * 4);
   const NeighborOffsetTable& offsets = neighborOffsetTable();
   const int n = storedCount();
   const int K = std::min(n - 1, 6);
@@ -222,7 +235,8 @@ int Minutiae::precalculateMinutiaeFeatureMap2(int view, uint8_t* buffer) {
       }
       const int32_t* t = offsets.neighbor_offset_values + offsets.neighbor_offsets[pattern];
       const int32_t* end = offsets.neighbor_offset_values + offsets.neighbor_offsets[pattern + 1];
-      for (int p = first; p <= last; ++p) {
+      // Only this slice's planes; each cell sees its entries in the same order as in one pass.
+      for (int p = first + ((slice - first % slices) + slices) % slices; p <= last; p += slices) {
         const int delta = std::abs(d - p);
         for (const int32_t* e = t; e < end && delta + e[0] < 14; e += 3) {
           const uint32_t cost = static_cast<uint32_t>((delta + e[0] + 15) >> 1);
@@ -234,7 +248,6 @@ int Minutiae::precalculateMinutiaeFeatureMap2(int view, uint8_t* buffer) {
       }
     }
   }
-  return 0;
 }
 
 void Minutiae::freeMinutiaeFeatureMap2(const uint8_t* external) {

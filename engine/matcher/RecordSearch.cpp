@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -28,6 +32,13 @@ std::atomic<int> verifyCalls{0};
 constexpr int kFeatureMapContextKey = 101;
 constexpr int kBufferContextKey = 102;
 constexpr int kHistBlock = 22;
+// The first pass's scan: records a worker takes at a time (a record costs a few microseconds
+// at speeds 2 to 7, about a millisecond at speed 1), and records a worker must have to be worth
+// waking at speeds 2 to 7.
+constexpr int kChunkRecords = 32;
+constexpr int kRecordsPerWorker = 128;
+// Shares of the probe's feature maps that the workers take one at a time.
+constexpr int kMapSlices = 32;
 
 // Seeds and rotation spread of the fast matcher by speed 2..7.
 constexpr int kSpeedSeeds[8] = {0, 0, 7, 6, 5, 4, 3, 2};
@@ -45,49 +56,178 @@ bool useOpenMP() {
   const int form = formForTesting.load();
   if (form == 1) return true;
   if (form == 2) return false;
-#ifdef QUINTOR_SEARCH_STD_THREADS
-  return false;
-#else
+#ifdef QUINTOR_SEARCH_OPENMP
   return true;
+#else
+  return false;
 #endif
 #else
   return false;
 #endif
 }
 
-// Runs body(0..n-1) on up to T threads; a thread that cannot be started leaves its share to
-// the caller's thread.
+// The search's own workers, one set per calling thread (as each thread starting OpenMP
+// regions gets its own team): started on first use, kept for later searches and asleep on a
+// condition variable between them, so a search neither starts threads nor leaves any
+// spinning. Worker k runs task k of a job; the caller runs task 0 and every task whose worker
+// could not be started.
+class SearchWorkers {
+ public:
+  SearchWorkers() = default;
+  SearchWorkers(const SearchWorkers&) = delete;
+  SearchWorkers& operator=(const SearchWorkers&) = delete;
+  ~SearchWorkers() {
+    if (!shared_) return;
+    if (owner_ != getpid()) {
+      static_cast<void>(shared_.release());  // a forked child's copy of its parent's workers
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(shared_->lock);
+      shared_->stop = true;
+    }
+    shared_->wake.notify_all();
+    for (std::thread& t : shared_->helpers) t.join();
+  }
+
+  // task(0..T-1), each once; false when a task threw. A task that itself runs a job has it
+  // run on its own thread.
+  template <typename Task>
+  bool run(int T, Task& task) {
+    const std::function<bool(int)> job = [&task](int k) {
+      try {
+        task(k);
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+    if (T <= 1) return job(0);
+    Shared* s = busy_ ? nullptr : shared();
+    if (!s) {
+      bool ok = true;
+      for (int k = 0; k < T; ++k) ok = job(k) && ok;
+      return ok;
+    }
+    int helpers = 0;
+    {
+      std::lock_guard<std::mutex> hold(s->lock);
+      while (static_cast<int>(s->helpers.size()) < T - 1) {
+        const int id = static_cast<int>(s->helpers.size()) + 1;
+        try {
+          s->helpers.emplace_back([s, id]() { loop(*s, id); });
+        } catch (...) {
+          break;
+        }
+      }
+      helpers = std::min(T - 1, static_cast<int>(s->helpers.size()));
+      s->job = &job;
+      s->tasks = helpers + 1;
+      s->pending = helpers;
+      s->failed = false;
+      ++s->generation;
+    }
+    if (helpers > 0) s->wake.notify_all();
+    busy_ = true;
+    bool ok = job(0);
+    for (int k = helpers + 1; k < T; ++k) ok = job(k) && ok;
+    busy_ = false;
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->done.wait(hold, [s]() { return s->pending == 0; });
+    s->job = nullptr;
+    return ok && !s->failed;
+  }
+
+ private:
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::vector<std::thread> helpers;
+    const std::function<bool(int)>* job = nullptr;
+    uint64_t generation = 0;
+    int tasks = 0;
+    int pending = 0;
+    bool failed = false;
+    bool stop = false;
+  };
+
+  static void loop(Shared& s, int id) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(s.lock);
+    for (;;) {
+      s.wake.wait(hold, [&]() { return s.stop || s.generation != seen; });
+      if (s.stop) return;
+      seen = s.generation;
+      if (id >= s.tasks) continue;
+      const std::function<bool(int)>* job = s.job;
+      hold.unlock();
+      const bool ok = (*job)(id);
+      hold.lock();
+      if (!ok) s.failed = true;
+      if (--s.pending == 0) s.done.notify_one();
+    }
+  }
+
+  // The state of this process's workers. A forked child has none of its parent's: their
+  // state is left as it is (never touched again) and a new one begins.
+  Shared* shared() {
+    const pid_t self = getpid();
+    if (shared_ && owner_ != self) static_cast<void>(shared_.release());
+    if (!shared_) {
+      shared_.reset(new (std::nothrow) Shared());
+      owner_ = self;
+    }
+    return shared_.get();
+  }
+
+  std::unique_ptr<Shared> shared_;
+  pid_t owner_ = 0;
+  bool busy_ = false;
+};
+
+SearchWorkers& callerWorkers() {
+  thread_local SearchWorkers workers;
+  return workers;
+}
+
+// Runs body(0..n-1) on up to T workers, each taking the next body not yet taken, so that a
+// worker the machine holds back leaves the rest to the others; with one worker on the
+// caller's thread alone, in order. A body's result must not depend on which worker ran it.
+// False when a body threw.
 template <typename Body>
-void parallelFor(int n, int T, Body&& body) {
-  if (n <= 0) return;
+bool parallelFor(int n, int T, Body&& body) {
+  if (n <= 0) return true;
   T = std::max(1, std::min(T, n));
+  if (T == 1) {
+    try {
+      for (int i = 0; i < n; ++i) body(i);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  std::atomic<int> next{0};
+  auto share = [&body, &next, n](int) {
+    for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
+  };
 #ifdef _OPENMP
   if (useOpenMP()) {
+    std::atomic<bool> failed{false};
     omp_set_dynamic(0);
 #pragma omp parallel num_threads(T)
     {
-      const int nth = omp_get_num_threads();
-      for (int i = omp_get_thread_num(); i < n; i += nth) body(i);
+      try {
+        share(omp_get_thread_num());
+      } catch (...) {
+        failed = true;
+      }
     }
-    return;
+    return !failed;
   }
 #endif
-  std::vector<std::thread> threads;
-  std::vector<int> inline_;
-  for (int t = 1; t < T; ++t) {
-    try {
-      threads.emplace_back([&body, t, n, T]() {
-        for (int i = t; i < n; i += T) body(i);
-      });
-    } catch (...) {
-      inline_.push_back(t);
-    }
-  }
-  for (int i = 0; i < n; i += T) body(i);
-  for (std::thread& th : threads) th.join();
-  for (int t : inline_)
-    for (int i = t; i < n; i += T) body(i);
+  return callerWorkers().run(T, share);
 }
+
 
 bool groupedPosition(int p) { return p >= 1 && p <= 10; }
 
@@ -189,64 +329,55 @@ struct FirstPass {
   RotationSteps rotation;
   int speed;
   int N;
-  int T;
 };
 
-// One worker's contiguous block of the gallery into its score and index lists.
-void scanBlock(const FirstPass& s, int t, int* scoresOut, int* indexesOut) {
-  const int base = s.count / s.T;
-  const int extra = s.count % s.T;
-  const int begin = t * base + std::min(t, extra);
-  const int end = begin + base + (t < extra ? 1 : 0);
-  const int V = s.probe->viewCount;
-  std::vector<ScorePair> top(static_cast<size_t>(s.N), ScorePair{0, 0});
-  std::vector<int> best(static_cast<size_t>(V), 0);
-  std::vector<uint16_t> scratch(256, 0);
+// One worker's buffers for scoring records, made once a search.
+struct ScanScratch {
+  explicit ScanScratch(int V) : best(static_cast<size_t>(V), 0), scratch(256, 0) { views.reserve(255); }
+  std::vector<int> best;
+  std::vector<uint16_t> scratch;
   std::vector<StoredView> views;
-  views.reserve(255);
-  for (int idx = begin; idx < end; ++idx) {
-    const uint8_t* r = s.gallery[idx];
-    // A null record, or one that does not lie inside its length, is never a candidate.
-    if (!r || !checkStoredRecord(r, s.lengths[idx], &views)) continue;
-    int width = 0;
-    int height = 0;
-    const bool withTypes = SearchUserRecord::containsMinutiaeType(r, s.lengths[idx]);
-    const bool withHist = SearchUserRecord::containsHistValues(r, s.lengths[idx]);
-    if (s.speed == 1) SearchUserRecord::getDimension(r, s.lengths[idx], &width, &height);
-    for (const StoredView& view : views) {
-      const std::vector<uint8_t>& list = s.compatible[view.position];
-      if (list.empty()) continue;
-      if (s.speed == 1) {
-        Minutiae g(width, height, 0);
-        int score = 0;
-        const bool ready = g.associateSearchFingerViewPositions(view.bytes, view.size, withTypes, withHist) == 0 &&
-                           g.precalculateInfo(180) == 0;
-        g.setFingerQuality(static_cast<uint8_t>(view.quality));
-        for (uint8_t v : list) {
-          // The first pass compares in mode 0 whatever the caller's mode.
-          score = ready ? s.probe->templates[v]->elasticMatch(&g, s.rotation.steps, 0, nullptr, nullptr, nullptr, 8)
-                        : 0;
-          best[v] = std::max(best[v], score);
-        }
-        g.clearAssociations();
-      } else if (s.speed <= 7) {
-        const FastGalleryView gv{reinterpret_cast<const MinutiaePoint*>(view.points), view.count,
-                                 view.featureVectors};
-        for (uint8_t v : list) {
-          const int score =
-              fastMassMatch(gv, s.fast[v], s.rotation, scratch.data(), kSpeedSeeds[s.speed], kSpeedSpread[s.speed]);
-          best[v] = std::max(best[v], score);
-        }
+};
+
+// The record score of gallery entry idx; 0 for a null record or one that does not lie inside
+// its length, which is never a candidate.
+int scoreRecord(const FirstPass& s, int idx, ScanScratch& w) {
+  const uint8_t* r = s.gallery[idx];
+  if (!r || !checkStoredRecord(r, s.lengths[idx], &w.views)) return 0;
+  const int V = s.probe->viewCount;
+  int width = 0;
+  int height = 0;
+  const bool withTypes = SearchUserRecord::containsMinutiaeType(r, s.lengths[idx]);
+  const bool withHist = SearchUserRecord::containsHistValues(r, s.lengths[idx]);
+  if (s.speed == 1) SearchUserRecord::getDimension(r, s.lengths[idx], &width, &height);
+  for (const StoredView& view : w.views) {
+    const std::vector<uint8_t>& list = s.compatible[view.position];
+    if (list.empty()) continue;
+    if (s.speed == 1) {
+      Minutiae g(width, height, 0);
+      int score = 0;
+      const bool ready = g.associateSearchFingerViewPositions(view.bytes, view.size, withTypes, withHist) == 0 &&
+                         g.precalculateInfo(180) == 0;
+      g.setFingerQuality(static_cast<uint8_t>(view.quality));
+      for (uint8_t v : list) {
+        // The first pass compares in mode 0 whatever the caller's mode.
+        score = ready ? s.probe->templates[v]->elasticMatch(&g, s.rotation.steps, 0, nullptr, nullptr, nullptr, 8)
+                      : 0;
+        w.best[v] = std::max(w.best[v], score);
+      }
+      g.clearAssociations();
+    } else if (s.speed <= 7) {
+      const FastGalleryView gv{reinterpret_cast<const MinutiaePoint*>(view.points), view.count, view.featureVectors};
+      for (uint8_t v : list) {
+        const int score =
+            fastMassMatch(gv, s.fast[v], s.rotation, w.scratch.data(), kSpeedSeeds[s.speed], kSpeedSpread[s.speed]);
+        w.best[v] = std::max(w.best[v], score);
       }
     }
-    const int score = recordScoreOfRuns(s.probe->positions, best.data(), V);
-    std::fill(best.begin(), best.end(), 0);
-    enterTopList(top.data(), s.N, score, idx);
   }
-  for (int k = 0; k < s.N; ++k) {
-    scoresOut[k] = top[static_cast<size_t>(k)].score;
-    indexesOut[k] = top[static_cast<size_t>(k)].index;
-  }
+  const int score = recordScoreOfRuns(s.probe->positions, w.best.data(), V);
+  std::fill(w.best.begin(), w.best.end(), 0);
+  return score;
 }
 
 }  // namespace
@@ -255,7 +386,9 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
                              int count, int rotation, int speed, int N, int* indexes, int* scores,
                              uint8_t* featureBuffer) {
   if (N < 1 || probe.viewCount < 1) return morvex::kInvalidParameter;
-  const int T = workerCount();
+  const int workers = workerCount();
+  // A small gallery at speeds 2 to 7 is scanned on the caller's thread alone.
+  const int T = std::max(1, std::min(workers, speed == 1 ? count : count / kRecordsPerWorker));
   const int V = probe.viewCount;
   std::unique_ptr<FirstPass> s(new (std::nothrow) FirstPass());
   if (!s) return morvex::kMemory;
@@ -266,49 +399,71 @@ int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gal
   s->rotation = RotationSteps{rotation};
   s->speed = speed;
   s->N = N;
-  s->T = T;
 
   int code = morvex::kOk;
   try {
     std::vector<std::atomic<int>> mapFailed(static_cast<size_t>(V));
     const bool maps = speed >= 2 && speed <= 7;
     if (maps) {
-      parallelFor(V, T, [&](int i) {
-        Minutiae* m = probe.templates[i];
-        mapFailed[static_cast<size_t>(i)] =
-            m->precalculateMinutiaeMap() != 0 || m->precalculateMinutiaeFeatureMap2(i, featureBuffer) != 0;
-      });
+      if (!parallelFor(V, workers, [&](int i) {
+            Minutiae* m = probe.templates[i];
+            mapFailed[static_cast<size_t>(i)] =
+                m->precalculateMinutiaeMap() != 0 || m->prepareMinutiaeFeatureMap2(i, featureBuffer) != 0;
+          }))
+        code = morvex::kMemory;
       for (int i = 0; i < V; ++i)
         if (mapFailed[static_cast<size_t>(i)]) code = morvex::kMemory;
+      // The feature maps carry most of a small search: the workers fill them a few planes at a
+      // time, whatever the gallery's size.
+      const int slices = workers > 1 ? std::max(1, kMapSlices / V) : 1;
+      auto fill = [&](int j) { probe.templates[j / slices]->fillMinutiaeFeatureMap2(j % slices, slices); };
+      if (code == morvex::kOk && !parallelFor(V * slices, workers, fill)) code = morvex::kMemory;
       for (int i = 0; i < V; ++i) s->fast.push_back(fastProbeView(*probe.templates[i]));
     }
     for (int p = 0; p < 256; ++p)
       for (int v = 0; v < V; ++v)
         if (Minutiae::isCompatiblePosition(probe.positions[v], p)) s->compatible[p].push_back(static_cast<uint8_t>(v));
 
-    std::vector<int> scoreLists(static_cast<size_t>(T) * N, 0);
-    std::vector<int> indexLists(static_cast<size_t>(T) * N, 0);
-    std::atomic<bool> workerFailed{false};
+    // The workers score the gallery a few records at a time, each taking the next records not
+    // yet taken, so that a worker the machine holds back leaves the rest to the others; the
+    // top list is then kept over the scores in record order, as one worker keeps it, so that
+    // every worker count gives the same candidates.
+    std::vector<int> recordScores(static_cast<size_t>(count), 0);
     if (code == morvex::kOk) {
-      parallelFor(T, T, [&](int t) {
+      const int chunk = speed == 1 ? 1 : kChunkRecords;
+      const int chunks = (count + chunk - 1) / chunk;
+      std::atomic<int> next{0};
+      std::atomic<bool> workerFailed{false};
+      const bool ran = parallelFor(T, T, [&](int) {
         try {
-          scanBlock(*s, t, &scoreLists[static_cast<size_t>(t) * N], &indexLists[static_cast<size_t>(t) * N]);
+          ScanScratch w(V);
+          for (int c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+            const int end = std::min(count, (c + 1) * chunk);
+            for (int idx = c * chunk; idx < end; ++idx)
+              recordScores[static_cast<size_t>(idx)] = scoreRecord(*s, idx, w);
+          }
         } catch (...) {
           workerFailed = true;
         }
       });
-      if (workerFailed) code = morvex::kMemory;
+      if (!ran || workerFailed) code = morvex::kMemory;
     }
     if (code == morvex::kOk) {
-      std::vector<int*> sp(static_cast<size_t>(T));
-      std::vector<int*> ip(static_cast<size_t>(T));
-      for (int t = 0; t < T; ++t) {
-        sp[static_cast<size_t>(t)] = &scoreLists[static_cast<size_t>(t) * N];
-        ip[static_cast<size_t>(t)] = &indexLists[static_cast<size_t>(t) * N];
+      std::vector<ScorePair> top(static_cast<size_t>(N), ScorePair{0, 0});
+      for (int idx = 0; idx < count; ++idx)
+        if (recordScores[static_cast<size_t>(idx)] > 0)
+          enterTopList(top.data(), N, recordScores[static_cast<size_t>(idx)], idx);
+      std::vector<int> scoreList(static_cast<size_t>(N));
+      std::vector<int> indexList(static_cast<size_t>(N));
+      for (int k = 0; k < N; ++k) {
+        scoreList[static_cast<size_t>(k)] = top[static_cast<size_t>(k)].score;
+        indexList[static_cast<size_t>(k)] = top[static_cast<size_t>(k)].index;
       }
-      mergeScores(sp.data(), ip.data(), T, N);
-      std::copy(scoreLists.begin(), scoreLists.begin() + N, scores);
-      std::copy(indexLists.begin(), indexLists.begin() + N, indexes);
+      int* sp = scoreList.data();
+      int* ip = indexList.data();
+      mergeScores(&sp, &ip, 1, N);
+      std::copy(scoreList.begin(), scoreList.end(), scores);
+      std::copy(indexList.begin(), indexList.end(), indexes);
     }
   } catch (...) {
     code = morvex::kMemory;
@@ -358,9 +513,10 @@ int Morvex_SearchRecord_internal(int, void* plugins, int pluginCount, int speed,
       positions[static_cast<size_t>(i)] = view->getPosition();
       templates[static_cast<size_t>(i)] = view->getMinutiae();
     }
-    parallelFor(V, workerCount(), [&](int i) {
-      failed[static_cast<size_t>(i)] = templates[static_cast<size_t>(i)]->precalculateInfo(50) != 0;
-    });
+    if (!parallelFor(V, workerCount(), [&](int i) {
+          failed[static_cast<size_t>(i)] = templates[static_cast<size_t>(i)]->precalculateInfo(50) != 0;
+        }))
+      return morvex::kMemory;
     for (int i = 0; i < V; ++i)
       if (failed[static_cast<size_t>(i)]) return morvex::kInvalidData;
 

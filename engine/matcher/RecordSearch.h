@@ -43,10 +43,13 @@ struct SearchProbe {
   Minutiae* const* templates;
 };
 
-// The first pass: every gallery record scored against the probe views on T workers
-// (contiguous blocks), each worker's top list merged in worker order. Fills the N (index,
-// score) pairs in merge order. Rotation in 1/256 turn; speed 1..7 (above 7 every pair is 0).
-// featureBuffer: the context's buffer or null. 0, or 2 when memory or a map runs out.
+// The first pass: every gallery record scored against the probe views by the workers, a few
+// records at a time (a gallery of fewer than 256 records at speeds 2 to 7 on the caller's
+// thread alone), then one top list kept over the scores in record order: the same candidates
+// as one worker finds, whatever the worker count. The probe views' feature maps are filled
+// by all workers. Fills the N (index, score) pairs in merge order. Rotation in 1/256 turn;
+// speed 1..7 (above 7 every pair is 0). featureBuffer: the context's buffer or null. 0, or 2
+// when memory or a map runs out.
 int parallelMassRecordSearch(const SearchProbe& probe, const uint8_t* const* gallery, const uint32_t* lengths,
                              int count, int rotation, int speed, int N, int* indexes, int* scores,
                              uint8_t* featureBuffer);
@@ -72,9 +75,9 @@ int Morvex_SearchRecord_internal(int numaNode, void* plugins, int pluginCount, i
                                  Morvex_RECORD_SEARCH_POLICY policy, int N, int* outIndexes, int* outScores,
                                  IntArray** details, int minFingers, int threshold, Morvex_SEARCH_CONTEXT* context);
 
-// Test-only seams (not exported). Workers of the first pass and verifyRecord's P (0 = the
-// processor count); the thread form (0 the build's default, 1 OpenMP, 2 std::thread); the
-// calls the search made to verifyRecord.
+// Test-only seams (not exported). Workers of the search and verifyRecord's P (0 = the
+// processor count); the thread form (0 the build's default, 1 OpenMP, 2 the search's own
+// std::thread workers); the calls the search made to verifyRecord.
 void setRecordSearchThreadsForTesting(int workers, int verifyLimit);
 void setRecordSearchThreadFormForTesting(int form);
 bool recordSearchHasOpenMP();

@@ -180,9 +180,10 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
     count = k + 1;
   }
   // As many agreeing results as the group has instances of a finger, up to word 7: a group of
-  // one instance a finger can then identify at all.
+  // one instance a finger can then identify at all. A clear 1:N winner leaves a gallery of one
+  // record, so that is also all the results asked of it.
   const uint32_t agreeing = std::min(w.nWords[7], final.instances);
-  bool found = F >= w.nWords[7] && (F == 0 || final.scores[0] > int32_t(w.nWords[8]));
+  bool found = F >= agreeing && (F == 0 || final.scores[0] > int32_t(w.nWords[8]));
   for (uint32_t k = 1; found && k < std::min(agreeing, F); ++k)
     found = candidates[k].nFinger == candidates[0].nFinger &&
             std::strncmp(candidates[k].szUserID, candidates[0].szUserID, sizeof candidates[0].szUserID) == 0;

@@ -177,8 +177,9 @@ TEST_F(Identify, OneInstanceAFingerCanIdentify) {
     int32_t status;
   } cases[] = {{{idx[3], idx[0]}, 50000, ID_USER_FOUND},
                {{idx[3], idx[0]}, 100000, ID_USER_NOT_FOUND},
-               // A gallery smaller than word 7 never identifies.
-               {{idx[3]}, 50000, ID_USER_NOT_FOUND}};
+               // One candidate record, as a clear 1:N winner leaves: its one result decides.
+               {{idx[3]}, 50000, ID_USER_FOUND},
+               {{idx[3]}, 100000, ID_USER_NOT_FOUND}};
   for (const Case& k : cases) {
     Members(new ChosenMember(k.records, std::vector<int32_t>(k.records.size(), 100)), new ChosenMember({}, {}));
     Security([&](IDSecurityParameters& s) { s.nWords[8] = k.word8; });

@@ -237,6 +237,36 @@ TEST(FeatureMap, FarNeighbourLoneMinutiaAndCallerBuffer) {
   }
 }
 
+TEST(FeatureMap, FillingSharedBySlicesMatchesOnePass) {
+  // The search's workers each fill a share of the planes; the map must not depend on how
+  // many share it or in which order they finish. Dense templates give cells many entries.
+  for (const int minutiae : {12, 40, 90}) {
+    templatetest::Spec spec;
+    spec.minutiae = minutiae;
+    spec.seed = 500 + static_cast<uint32_t>(minutiae);
+    auto whole = templatetest::makeTemplate(spec);
+    auto sliced = templatetest::makeTemplate(spec);
+    ASSERT_EQ(whole->precalculateMinutiaeFeatureMap2(0, nullptr), 0);
+    for (const int slices : {1, 2, 3, 4, 7, 8, 128, 200}) {
+      // A caller's buffer left dirty: each slice clears its own planes.
+      std::vector<uint8_t> buffer(kFeatureMapBytes, 0xAB);
+      ASSERT_EQ(sliced->prepareMinutiaeFeatureMap2(0, buffer.data()), 0);
+      for (int k = slices - 1; k >= 0; --k) sliced->fillMinutiaeFeatureMap2(k, slices);
+      EXPECT_EQ(std::memcmp(buffer.data(), whole->getFeatureMap(), kFeatureMapBytes), 0)
+          << minutiae << " minutiae, " << slices << " slices";
+      sliced->freeMinutiaeFeatureMap2(buffer.data());
+    }
+    // Out-of-range slices write nothing.
+    std::vector<uint8_t> buffer(kFeatureMapBytes, 0xAB);
+    ASSERT_EQ(sliced->prepareMinutiaeFeatureMap2(0, buffer.data()), 0);
+    sliced->fillMinutiaeFeatureMap2(4, 4);
+    sliced->fillMinutiaeFeatureMap2(-1, 4);
+    sliced->fillMinutiaeFeatureMap2(0, 0);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xAB; }));
+    sliced->freeMinutiaeFeatureMap2(buffer.data());
+  }
+}
+
 TEST(FvPrototypes, TableFormAndGivenRows) {
   const uint8_t given[5][3] = {{139, 0, 4}, {38, 0, 8}, {156, 0, 14}, {88, 0, 15}, {77, 255, 255}};
   const int at[5] = {0, 1, 2, 3, kFvPrototypeCount - 1};

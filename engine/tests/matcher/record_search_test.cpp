@@ -1,12 +1,24 @@
 // The 1:N record search on generated fingers with ridges stored as type-1 records: its checks,
 // the first pass's record score, top lists and merge, the second pass's early stop and
-// shortcut, details, contexts, both thread forms and records that do not lie inside their
-// lengths.
+// shortcut, details, contexts, both thread forms (alike with one worker or many, the own
+// workers kept asleep between searches) and records that do not lie inside their lengths.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/matcher/FastMassMatcher.h"
@@ -15,6 +27,7 @@
 #include "engine/matcher/RecordSearch.h"
 #include "engine/matcher/RecordVerification.h"
 #include "engine/matcher/UserRecord.h"
+#include "testsupport/wait.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
 namespace {
@@ -427,4 +440,142 @@ TEST_F(RecordSearch, ContextFunctionsAndTheCallersBuffer) {
     EXPECT_GT(std::count_if(map, map + kFeatureMapBytes, [](uint8_t b) { return b != 0; }), 0) << v;
   }
   EXPECT_EQ(Morvex_FreeContext(c), 0);
+}
+
+namespace {
+
+// The world's 13 entries over and over, pointing into its records: every probe's mate in each
+// copy, so that the first pass runs on several workers and the mate's copies tie across them.
+Gallery repeated(const Gallery& g, int copies) {
+  Gallery out;
+  for (int c = 0; c < copies; ++c) {
+    out.pointers.insert(out.pointers.end(), g.pointers.begin(), g.pointers.end());
+    out.lengths.insert(out.lengths.end(), g.lengths.begin(), g.lengths.end());
+  }
+  return out;
+}
+
+std::set<long> threadsOfProcess() {
+  std::set<long> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return ids;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
+  closedir(d);
+  return ids;
+}
+
+// Nanoseconds a thread of this process has run.
+uint64_t runNanoseconds(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
+}  // namespace
+
+TEST_F(RecordSearch, OneWorkerAndManyGiveTheSameResults) {
+  const World& w = world();
+  const Gallery big = repeated(w.gallery, 50);  // 650 entries: five blocks of the first pass
+  std::vector<int> forms = {0, 2};
+  if (recordSearchHasOpenMP()) forms.push_back(1);
+  for (int k : {0, 3, 7}) {
+    const std::vector<uint8_t> probe = recordOf({{1, w.pairs[static_cast<size_t>(k)].probe}});
+    // One worker: everything on the caller's thread.
+    setRecordSearchThreadsForTesting(1, 1);
+    const Result alone = search(probe, big, 5, 1);
+    ASSERT_EQ(alone.code, 0);
+    EXPECT_EQ(alone.indexes[0], k);  // of the tied copies, the first
+    const FirstPassRun aloneFirst = firstPass(probe, big, {0}, 5, 10);
+    ASSERT_EQ(aloneFirst.code, 0);
+    const Result aloneTen = search(probe, big, 5, 10);
+    ASSERT_EQ(aloneTen.code, 0);
+    for (int index : aloneTen.indexes) EXPECT_EQ(index % 13, k);  // copies of the mate only
+    for (int form : forms)
+      for (int workers : {2, 3, 4, 8}) {
+        setRecordSearchThreadFormForTesting(form);
+        setRecordSearchThreadsForTesting(workers, workers);
+        const Result r = search(probe, big, 5, 1);
+        ASSERT_EQ(r.code, 0);
+        EXPECT_EQ(r.indexes, alone.indexes) << k << " form " << form << " workers " << workers;
+        EXPECT_EQ(r.scores, alone.scores) << k << " form " << form << " workers " << workers;
+        // Ten candidates out of fifty tied copies: the same ones, whoever scanned them.
+        const FirstPassRun f = firstPass(probe, big, {0}, 5, 10);
+        EXPECT_EQ(f.indexes, aloneFirst.indexes) << k << " form " << form << " workers " << workers;
+        EXPECT_EQ(f.scores, aloneFirst.scores) << k << " form " << form << " workers " << workers;
+        const Result ten = search(probe, big, 5, 10);
+        ASSERT_EQ(ten.code, 0);
+        EXPECT_EQ(ten.indexes, aloneTen.indexes) << k << " form " << form << " workers " << workers;
+        EXPECT_EQ(ten.scores, aloneTen.scores) << k << " form " << form << " workers " << workers;
+      }
+    setRecordSearchThreadFormForTesting(0);
+  }
+}
+
+TEST_F(RecordSearch, WorkersSleepBetweenSearchesAndLeaveWithTheirThread) {
+  const World& w = world();
+  const Gallery big = repeated(w.gallery, 50);
+  setRecordSearchThreadsForTesting(4, 1);
+  const std::set<long> before = threadsOfProcess();
+  std::promise<long> callerId;
+  std::promise<std::set<long>> afterFirst, afterLast;
+  std::promise<void> measured;
+  std::shared_future<void> release = measured.get_future().share();
+  std::thread caller([&]() {
+    callerId.set_value(static_cast<long>(syscall(SYS_gettid)));
+    const Result first = search(w.probe, big, 5, 1);
+    EXPECT_EQ(first.indexes[0], 3);
+    afterFirst.set_value(threadsOfProcess());
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(search(w.probe, big, 5, 1).indexes[0], 3);
+    afterLast.set_value(threadsOfProcess());
+    release.wait();
+  });
+  const long self = callerId.get_future().get();
+  const std::set<long> first = afterFirst.get_future().get();
+  const std::set<long> last = afterLast.get_future().get();
+  std::set<long> helpers;
+  for (long t : first)
+    if (!before.count(t) && t != self) helpers.insert(t);
+  // Three workers beside the caller, started once and kept.
+  EXPECT_EQ(helpers.size(), 3u);
+  EXPECT_EQ(last, first);
+  // Idle between searches they take no processor time (spinning workers would).
+  uint64_t start = 0;
+  for (long t : helpers) start += runNanoseconds(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t end = 0;
+  for (long t : helpers) end += runNanoseconds(t);
+  EXPECT_LT(end - start, 5000000u) << "idle workers ran " << (end - start) / 1000 << " us";
+  measured.set_value();
+  caller.join();
+  // The caller's workers end with it.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&]() {
+        const std::set<long> now = threadsOfProcess();
+        return std::none_of(helpers.begin(), helpers.end(), [&](long t) { return now.count(t) > 0; });
+      },
+      30000));
+}
+
+TEST_F(RecordSearch, AForkedChildSearchesWithoutItsParentsWorkers) {
+  const World& w = world();
+  const Gallery big = repeated(w.gallery, 50);
+  setRecordSearchThreadsForTesting(4, 1);
+  ASSERT_EQ(search(w.probe, big, 5, 1).indexes[0], 3);  // the workers of this thread exist now
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Result r = search(w.probe, big, 5, 1);
+    _exit(r.code == 0 && r.indexes[0] == 3 ? 0 : 1);
+  }
+  int status = -1;
+  const bool ended = testsupport::waitUntil([&]() { return waitpid(child, &status, WNOHANG) == child; }, 30000);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child's search did not return";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(search(w.probe, big, 5, 1).indexes[0], 3);  // and the parent's workers still serve it
 }
