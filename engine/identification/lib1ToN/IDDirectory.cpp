@@ -10,15 +10,18 @@ bool mystrequal(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 IDDirectory::IDDirectory(IFileService* files) : m_files(files) {}
 
 IDDirectory::~IDDirectory() {
+  m_checks.reset();
   if (m_file != nullptr && m_files != nullptr) m_files->fclose(m_file);
 }
 
 bool IDDirectory::InitNew(uint32_t instances, uint32_t fingersPerUser, uint32_t users, uint32_t flags) {
-  if (instances == 0) return false;
+  if (instances == 0 || instances > kIDMaxInstancesPerFinger) return false;
   const uint64_t slots = uint64_t(fingersPerUser) * users;
   if (slots > UINT32_MAX) return false;
   m_hdr = {1, instances, fingersPerUser, users, flags, IDMax378TemplateSize(flags), kIDMax1ToNTemplateSize};
   m_slots.assign(size_t(slots), IDUserIDHdr{});
+  m_damaged.assign(size_t(slots), 0);
+  m_checks.reset();
   m_cursor = 0;
   m_active.clear();
   return true;
@@ -37,26 +40,56 @@ bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
   if (m_file != nullptr && m_files != nullptr) m_files->fclose(m_file);
   m_file = file;
   m_slots.clear();
+  m_damaged.clear();
+  m_checks.reset();
   m_active.clear();
   m_cursor = 0;
   if (image == nullptr || size < kIDDirectoryHdrSize) return false;
   IDDirectoryHdr hdr;
   idfile::Read(image, hdr);
-  if (hdr.nDirectoryVersion != 1) return false;
-  // The image must hold exactly the slots its header announces.
+  // Nothing of the header is believed before all of it is one the database writes, and the
+  // image must hold exactly the slots it announces: no count sizes anything before that.
+  if (!idfile::IsValidHeader(hdr)) return false;
   const uint64_t slots = uint64_t(hdr.nFingersPerUser) * hdr.nUsers;
-  if (slots > UINT32_MAX || size != kIDDirectoryHdrSize + slots * kIDUserIDHdrSize) return false;
+  if (size != kIDDirectoryHdrSize + slots * kIDUserIDHdrSize) return false;
   m_hdr = hdr;
   m_slots.resize(size_t(slots));
+  m_damaged.assign(size_t(slots), 0);
   for (uint32_t i = 0; i < slots; ++i) {
     idfile::Read(image + SlotOffset(i), m_slots[i]);
     m_slots[i].szUserID[sizeof m_slots[i].szUserID - 1] = 0;  // an id is at most 31 characters
+    if (m_slots[i].bActive > 1) m_damaged[i] = 1;
   }
   return true;
 }
 
+void IDDirectory::AttachChecks(std::unique_ptr<IDRecordChecks> checks, const unsigned char* image) {
+  m_checks = std::move(checks);
+  if (m_checks == nullptr || image == nullptr) return;
+  for (uint32_t i = 0; i < SlotCount(); ++i)
+    if (m_slots[i].bActive != 0 && !m_checks->Matches(i, IDRecordChecks::kSlot, image + SlotOffset(i), kIDUserIDHdrSize))
+      m_damaged[i] = 1;
+}
+
+void IDDirectory::MarkDamaged(uint32_t index) {
+  if (index < SlotCount() && m_slots[index].bActive != 0) m_damaged[index] = 1;
+}
+
+uint32_t IDDirectory::GetNumDamagedRecords() const {
+  uint32_t n = 0;
+  for (uint8_t d : m_damaged) n += d != 0;
+  return n;
+}
+
+bool IDDirectory::StoreCheck(const IDUserIDHdr& slot, uint32_t index) {
+  if (m_checks == nullptr) return true;
+  unsigned char bytes[kIDUserIDHdrSize];
+  idfile::Write(bytes, slot);
+  return m_checks->Store(index, IDRecordChecks::kSlot, bytes, sizeof bytes);
+}
+
 bool IDDirectory::GetUserIDFinIDByIndex(uint32_t index, char* userId, uint32_t& finger) const {
-  if (index >= SlotCount() || m_slots[index].bActive == 0 || userId == nullptr) return false;
+  if (index >= SlotCount() || m_slots[index].bActive == 0 || IsDamaged(index) || userId == nullptr) return false;
   std::memcpy(userId, m_slots[index].szUserID, sizeof m_slots[index].szUserID);
   finger = m_slots[index].nFinger;
   return true;
@@ -69,8 +102,13 @@ bool IDDirectory::GetUserByLogicalIndex(int16_t logical, uint32_t& physical, cha
   for (uint32_t i = 0; i < SlotCount(); ++i) {
     if (m_slots[i].bActive == 0 || ++seen != logical) continue;
     physical = i;
-    std::memcpy(userId, m_slots[i].szUserID, sizeof m_slots[i].szUserID);
-    finger = m_slots[i].nFinger;
+    if (IsDamaged(i)) {
+      std::memset(userId, 0, sizeof m_slots[i].szUserID);
+      finger = 0;
+    } else {
+      std::memcpy(userId, m_slots[i].szUserID, sizeof m_slots[i].szUserID);
+      finger = m_slots[i].nFinger;
+    }
     instances = m_hdr.nInstancesPerFinger;
     return true;
   }
@@ -81,7 +119,7 @@ bool IDDirectory::GetIndexByUserIDFinID(const char* userId, uint32_t finger, uin
   index = SlotCount();
   if (userId == nullptr) return false;
   for (uint32_t i = 0; i < SlotCount(); ++i) {
-    if (m_slots[i].nFinger != finger || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
+    if (IsDamaged(i) || m_slots[i].nFinger != finger || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
     // The first slot that names them decides, even a freed one.
     if (m_slots[i].bActive != 1) return false;
     index = i;
@@ -94,13 +132,14 @@ bool IDDirectory::GetIndicesOfUser(const char* userId, uint32_t* indices, uint32
   count = 0;
   if (userId == nullptr || indices == nullptr) return true;
   for (uint32_t i = 0; i < SlotCount() && count < m_hdr.nFingersPerUser; ++i)
-    if (m_slots[i].bActive == 1 && std::strcmp(m_slots[i].szUserID, userId) == 0) indices[count++] = i;
+    if (m_slots[i].bActive == 1 && !IsDamaged(i) && std::strcmp(m_slots[i].szUserID, userId) == 0) indices[count++] = i;
   return true;
 }
 
 bool IDDirectory::FindFreeSlot(uint32_t& index) const {
+  // A damaged slot stays in use whatever its active byte holds.
   for (uint32_t i = m_cursor; i < SlotCount(); ++i)
-    if (m_slots[i].bActive != 1) {
+    if (m_slots[i].bActive == 0 && !IsDamaged(i)) {
       index = i;
       return true;
     }
@@ -129,8 +168,11 @@ bool IDDirectory::EnrollFinger(const char* userId, uint32_t finger, uint32_t& in
   IDUserIDHdr slot{};
   std::strncpy(slot.szUserID, userId, sizeof slot.szUserID - 1);
   slot.nFinger = uint8_t(finger);
-  // The slot goes out still free, then its active byte alone: a kill in between leaves a
-  // free slot, never an active one with a half-written id.
+  // Its check value first, then the slot still free, then its active byte alone: a kill in
+  // between leaves a free slot, never an active one with a half-written id or a wrong value.
+  IDUserIDHdr claimed = slot;
+  claimed.bActive = 1;
+  if (!StoreCheck(claimed, i)) return false;
   unsigned char bytes[kIDUserIDHdrSize];
   idfile::Write(bytes, slot);
   if (!WriteAt(SlotOffset(i), bytes, sizeof bytes)) {
@@ -153,9 +195,10 @@ bool IDDirectory::DeleteUser(const char* userId, uint32_t* indices, uint32_t& co
   count = 0;
   if (m_file == nullptr || userId == nullptr) return false;
   for (uint32_t i = 0; i < SlotCount(); ++i) {
-    if (m_slots[i].bActive != 1 || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
+    if (m_slots[i].bActive != 1 || IsDamaged(i) || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
     if (!WriteActiveByte(i, 0)) return false;  // slots freed before stay freed
     m_slots[i].bActive = 0;
+    StoreCheck(m_slots[i], i);  // best effort: a free slot's value is never read
     if (indices != nullptr && count < m_hdr.nFingersPerUser) indices[count] = i;
     ++count;
     MoveCursorBack(i);
@@ -169,6 +212,9 @@ bool IDDirectory::DeleteIndex(uint32_t index) {
   if (m_slots[index].bActive == 0) return true;
   if (!WriteActiveByte(index, 0)) return false;
   m_slots[index].bActive = 0;
+  m_damaged[index] = 0;
+  // Best effort: a free slot's value is never read, and a set active byte then fails its check.
+  StoreCheck(m_slots[index], index);
   MoveCursorBack(index);
   return true;
 }
@@ -190,19 +236,23 @@ bool IDDirectory::FlushDirectory() {
 const IDDirectory::ActiveList& IDDirectory::GetActiveRecords() {
   m_active.clear();
   for (uint32_t i = 0; i < SlotCount(); ++i)
-    if (m_slots[i].bActive != 0) m_active.emplace_back(i, &m_slots[i]);
+    if (m_slots[i].bActive != 0 && !IsDamaged(i)) m_active.emplace_back(i, &m_slots[i]);
   return m_active;
 }
 
 uint32_t IDDirectory::GetNumActiveRecords(uint32_t& distinct) const {
   std::vector<const char*> ids;
-  for (const IDUserIDHdr& s : m_slots)
-    if (s.bActive != 0) ids.push_back(s.szUserID);
+  uint32_t records = 0;
+  for (uint32_t i = 0; i < SlotCount(); ++i) {
+    if (m_slots[i].bActive == 0) continue;
+    ++records;
+    if (!IsDamaged(i)) ids.push_back(m_slots[i].szUserID);
+  }
   distinct = 0;
-  if (ids.empty()) return 0;
+  if (ids.empty()) return records;
   std::sort(ids.begin(), ids.end(), mystrcmp);
   distinct = uint32_t(std::unique(ids.begin(), ids.end(), mystrequal) - ids.begin());
-  return uint32_t(ids.size());
+  return records;
 }
 
 void IDDirectory::Display() const {

@@ -5,14 +5,22 @@
 // Each change reaches the file so that a kill at any point leaves it whole: a slot is written
 // while still free and its active byte is set alone afterwards; deletions write the active
 // byte alone.
+//
+// A slot in use that cannot be what the database wrote (an active byte other than 0 or 1, or,
+// with the group's record checks attached, bytes that do not give their check value) is
+// damaged: it stays in use, so nothing is enrolled over it, and counts as a record, but no
+// lookup finds it and no listing names its user. Loading marks records damaged too when their
+// templates fail their checks.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "engine/identification/lib1ToN/IDFileRecords.h"
+#include "engine/identification/lib1ToN/IDRecordChecks.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
 #include "engine/runtime/QNMemoryBase.h"
 
@@ -36,8 +44,17 @@ class IDDirectory : public QN::MemoryBase_1 {
   bool WriteDirectory(const unsigned char*& buffer, uint64_t& size);
   bool ReadDirectory() { return true; }
   // Takes over the open file (closed by the destructor, also when this fails) and reads the
-  // image, which must be a version-1 header and exactly its slots.
+  // image, which must be a valid header (idfile::IsValidHeader) and exactly its slots.
   bool Init(FILE* file, const unsigned char* image, uint64_t size);
+  // The group's record checks, over the image Init read: every slot in use whose bytes do not
+  // give their value is damaged. From then on every slot change writes its value first, and
+  // the tables check their records through Checks().
+  void AttachChecks(std::unique_ptr<IDRecordChecks> checks, const unsigned char* image);
+  IDRecordChecks* Checks() const { return m_checks.get(); }
+  bool IsDamaged(uint32_t index) const { return index < m_damaged.size() && m_damaged[index] != 0; }
+  // A slot in use whose records failed their checks.
+  void MarkDamaged(uint32_t index);
+  uint32_t GetNumDamagedRecords() const;
 
   uint32_t GetNumInstancesPerFinger() const { return m_hdr.nInstancesPerFinger; }
   uint32_t GetNumFingersPerUser() const { return m_hdr.nFingersPerUser; }
@@ -53,7 +70,8 @@ class IDDirectory : public QN::MemoryBase_1 {
 
   // userId receives 32 bytes.
   bool GetUserIDFinIDByIndex(uint32_t index, char* userId, uint32_t& finger) const;
-  // The logical index counts the slots in use, in physical order, from 0.
+  // The logical index counts the slots in use, in physical order, from 0. A damaged slot is
+  // found with an empty id and finger 0; the caller asks IsDamaged(physical).
   bool GetUserByLogicalIndex(int16_t logical, uint32_t& physical, char* userId, uint32_t& finger,
                              uint32_t& instances) const;
   // The index is the slot count unless an active slot holds that user and finger.
@@ -70,9 +88,10 @@ class IDDirectory : public QN::MemoryBase_1 {
   bool DeleteUserFinger(const char* userId, uint32_t finger, uint32_t& index);
   bool FlushDirectory();
 
-  // Every slot in use, in physical order; valid until the next call.
+  // Every slot in use that is not damaged, in physical order; valid until the next call.
   const ActiveList& GetActiveRecords();
-  // The number of slots in use, and of distinct user ids among them.
+  // The number of slots in use (damaged ones too), and of distinct user ids among those that
+  // are not damaged.
   uint32_t GetNumActiveRecords(uint32_t& distinct) const;
   void Display() const;
 
@@ -82,12 +101,16 @@ class IDDirectory : public QN::MemoryBase_1 {
   // Seek, one write of the whole buffer, flush.
   bool WriteAt(uint64_t offset, const void* data, size_t size);
   bool WriteActiveByte(uint32_t index, uint8_t value);
+  // The slot's check value for the slot as it is to stand on disk; true without checks.
+  bool StoreCheck(const IDUserIDHdr& slot, uint32_t index);
   void MoveCursorBack(uint32_t index);
 
   IFileService* m_files;
   FILE* m_file = nullptr;
   IDDirectoryHdr m_hdr{};
   std::vector<IDUserIDHdr> m_slots;
+  std::vector<uint8_t> m_damaged;  // one a slot
+  std::unique_ptr<IDRecordChecks> m_checks;
   uint32_t m_cursor = 0;
   ActiveList m_active;
   std::vector<unsigned char> m_image;  // handed out by WriteDirectory

@@ -2,7 +2,21 @@
 
 #include <cstring>
 
+#include "engine/identification/lib1ToN/IDTypes.h"
+
 namespace idfile {
+
+bool IsValidHeader(const IDDirectoryHdr& h) {
+  return h.nDirectoryVersion == 1 && h.nInstancesPerFinger >= 1 && h.nInstancesPerFinger <= kIDMaxInstancesPerFinger &&
+         h.nFingersPerUser >= 1 && h.nUsers >= 1 && uint64_t(h.nFingersPerUser) * h.nUsers <= UINT32_MAX &&
+         h.nMaxSize378Template == IDMax378TemplateSize(h.nFlags) && h.nMaxSize12NTemplate == kIDMax1ToNTemplateSize;
+}
+
+bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b) {
+  return a.nDirectoryVersion == b.nDirectoryVersion && a.nInstancesPerFinger == b.nInstancesPerFinger &&
+         a.nFingersPerUser == b.nFingersPerUser && a.nUsers == b.nUsers && a.nFlags == b.nFlags &&
+         a.nMaxSize378Template == b.nMaxSize378Template && a.nMaxSize12NTemplate == b.nMaxSize12NTemplate;
+}
 
 void Write(unsigned char* p, const IDDirectoryHdr& h) {
   p = PutU32(p, h.nDirectoryVersion);
@@ -47,13 +61,15 @@ void Read(const unsigned char* p, IDGroupDirHdr& h) {
 
 void Write(unsigned char* p, const IDGroupDirEntry& e) {
   p[0] = e.bActive;
-  p[1] = p[2] = p[3] = 0;
+  p[1] = e.bRecordsChecked;
+  p[2] = p[3] = 0;
   PutU32(p + 4, e.nGroupID);
   Write(p + 8, e.hdr);
 }
 
 void Read(const unsigned char* p, IDGroupDirEntry& e) {
   e.bActive = p[0];
+  e.bRecordsChecked = p[1];
   e.nGroupID = GetU32(p + 4);
   Read(p + 8, e.hdr);
 }

@@ -14,6 +14,8 @@ struct IDDirectoryHdr {
   uint32_t nMaxSize12NTemplate;   // always 2008
 };
 constexpr uint32_t kIDDirectoryHdrSize = 28;
+// The 1:N engine counts a user's enrolments in a byte: no group has more instances a finger.
+constexpr uint32_t kIDMaxInstancesPerFinger = 255;
 
 // One user-finger slot of "Dir.bin".
 struct IDUserIDHdr {
@@ -32,11 +34,13 @@ struct IDGroupDirHdr {
 constexpr uint32_t kIDGroupDirHdrSize = 8;
 
 // One group of "GroupDir.bin": the active byte, three reserved bytes, the id and a copy of the
-// group's directory header.
+// group's directory header. The first reserved byte is 1 for a group that keeps a check value
+// of each record ("RecordCheck.bin"); readers that predate it never look at it.
 struct IDGroupDirEntry {
   uint8_t bActive;
   uint32_t nGroupID;
   IDDirectoryHdr hdr;
+  uint8_t bRecordsChecked = 0;
 };
 constexpr uint32_t kIDGroupDirEntrySize = 36;
 
@@ -52,6 +56,12 @@ inline unsigned char* PutU32(unsigned char* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
   return p + 4;
 }
+
+// A header as the database writes it: version 1, 1 to kIDMaxInstancesPerFinger instances, at
+// least one user and one finger, slots that fit 32 bits, and the two largest template sizes
+// that its flags give. Anything else in a file is damage.
+bool IsValidHeader(const IDDirectoryHdr& h);
+bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b);
 
 void Write(unsigned char* p, const IDDirectoryHdr& h);
 void Read(const unsigned char* p, IDDirectoryHdr& h);

@@ -35,9 +35,18 @@ bool IDGroupDirectory::ReadImage(Image& image) {
   const uint64_t entries = (uint64_t(size) - kIDGroupDirHdrSize) / kIDGroupDirEntrySize;
   if (entries > UINT32_MAX) return false;
   image.entries = uint32_t(entries);
+  // A torn append leaves part of a free entry; part of an active one is a file cut short.
+  const uint64_t tail = kIDGroupDirHdrSize + entries * kIDGroupDirEntrySize;
+  if (tail < uint64_t(size) && image.bytes[tail] != 0) return false;
   image.active.clear();
-  for (uint32_t k = 0; k < image.entries; ++k)
-    if (image.bytes[kIDGroupDirHdrSize + uint64_t(kIDGroupDirEntrySize) * k] != 0) image.active.push_back(k);
+  for (uint32_t k = 0; k < image.entries; ++k) {
+    const unsigned char* p = image.bytes.data() + kIDGroupDirHdrSize + uint64_t(kIDGroupDirEntrySize) * k;
+    if (p[0] == 0) continue;
+    IDGroupDirEntry e;
+    idfile::Read(p, e);
+    if (p[0] != 1 || p[1] > 1 || p[2] != 0 || p[3] != 0 || !idfile::IsValidHeader(e.hdr)) return false;
+    image.active.push_back(k);
+  }
   return true;
 }
 
@@ -65,7 +74,9 @@ IDGroupDirEntry EntryAt(const std::vector<unsigned char>& bytes, uint32_t k) {
 
 }  // namespace
 
-bool IDGroupDirectory::AddGroup(uint32_t groupId, const IDDirectoryHdr& hdr) {
+bool IDGroupDirectory::AddGroup(uint32_t groupId, const IDDirectoryHdr& hdr, bool recordsChecked) {
+  // A header no reader would take is never written.
+  if (!idfile::IsValidHeader(hdr)) return false;
   Image image;
   if (!ReadImage(image)) return false;
   const uint32_t count = uint32_t(image.active.size());
@@ -87,7 +98,9 @@ bool IDGroupDirectory::AddGroup(uint32_t groupId, const IDDirectoryHdr& hdr) {
     }
   }
   unsigned char entry[kIDGroupDirEntrySize];
-  idfile::Write(entry, IDGroupDirEntry{0, groupId, hdr});
+  IDGroupDirEntry e{0, groupId, hdr};
+  e.bRecordsChecked = recordsChecked ? 1 : 0;
+  idfile::Write(entry, e);
   const uint8_t active = 1, inactive = 0;
   if (!WriteAt(EntryOffset(slot), entry, sizeof entry) || !WriteAt(EntryOffset(slot), &active, 1)) return false;
   if (!WriteCount(count + 1)) {
@@ -146,7 +159,7 @@ bool IDGroupDirectory::SyncCopyOfGroupDir(IDGroupList& list) {
   if (!ReadImage(image)) return false;
   for (uint32_t k : image.active) {
     const IDGroupDirEntry e = EntryAt(image.bytes, k);
-    list.push_back({e.nGroupID, e.hdr});
+    list.push_back({e.nGroupID, e.hdr, e.bRecordsChecked != 0});
   }
   return true;
 }

@@ -4,7 +4,10 @@
 // Readers take every active entry that lies wholly inside the file, and writers store their
 // number as the count, so a count left stale by a kill hides no group. A new entry goes out
 // free, then its active byte alone, then the count; a deletion clears the active byte alone,
-// then writes the count.
+// then writes the count. So a kill leaves at most part of a free entry behind the last whole
+// one; a file that holds anything else a writer never leaves (part of an active entry, an
+// active byte other than 0 or 1, reserved bytes set, a header copy the database never writes,
+// such as another file's bytes) is damaged, and every operation on it fails.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 struct IDGroupRecord {
   uint32_t nGroupID;
   IDDirectoryHdr hdr;
+  bool bRecordsChecked = false;
 };
 typedef std::vector<IDGroupRecord> IDGroupList;
 
@@ -32,7 +36,8 @@ class IDGroupDirectory : public QN::MemoryBase_1 {
   bool Init(FILE* file, bool matcherSide);
   bool InitNew(IDGroupDirHdr& hdr);
 
-  bool AddGroup(uint32_t groupId, const IDDirectoryHdr& hdr);
+  // recordsChecked marks a group that keeps "RecordCheck.bin".
+  bool AddGroup(uint32_t groupId, const IDDirectoryHdr& hdr, bool recordsChecked = false);
   bool DeleteGroup(uint32_t groupId);
 
   // -1 unless the file reads as a version-1 group directory.
@@ -54,7 +59,7 @@ class IDGroupDirectory : public QN::MemoryBase_1 {
     std::vector<uint32_t> active;  // entry indices of the active entries, wholly inside the file
     uint32_t entries = 0;          // whole entries in the file
   };
-  // Measures the file, reads it whole and checks its version.
+  // Measures the file, reads it whole and checks it as the header comment says.
   bool ReadImage(Image& image);
   bool WriteAt(uint64_t offset, const void* data, size_t size);
   bool WriteCount(uint32_t count);

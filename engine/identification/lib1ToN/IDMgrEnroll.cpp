@@ -73,12 +73,14 @@ bool ZeroRecord(IDTable* table, uint32_t index) {
   return table->AddFinger(zeros.data(), table->GetSlotsPerRecord(), index);
 }
 
-// Claims the slot whose table slots were written; the claim must land on that slot.
+// Claims the slot whose table slots were written; the claim must land on that slot. A claim
+// that failed took no slot, so none is freed: slot 0 belongs to someone else.
 int32_t Claim(IDDirectory& d, const char* userId, uint32_t finger, uint32_t p,
               std::initializer_list<IDTable*> written) {
   uint32_t claimed = 0;
-  if (d.EnrollFinger(userId, finger, claimed) && claimed == p) return ID_OK;
-  if (d.GetTotalNumFingers() > claimed) d.DeleteIndex(claimed);
+  const bool enrolled = d.EnrollFinger(userId, finger, claimed);
+  if (enrolled && claimed == p) return ID_OK;
+  if (enrolled) d.DeleteIndex(claimed);
   for (IDTable* t : written) ZeroRecord(t, p);
   return ID_INTERNAL;
 }
@@ -432,8 +434,8 @@ int32_t TarnicIDMgr::EnrollTemplate(const unsigned char* templates, uint32_t ins
     }
     m_pRecordIndices[g / instances] = p;
     for (uint32_t i = 0; i < instances; ++i) m_ppGallery[g + i] = entries[i];
-    uint32_t distinct = 0;
-    m_nGalleryCount = m_pDirectory->GetNumActiveRecords(distinct) * instances;
+    // Damaged records count in the directory but are not in the gallery.
+    m_nGalleryCount = g + instances;
   }
   if (flush) {
     m_pDirectory->FlushDirectory();

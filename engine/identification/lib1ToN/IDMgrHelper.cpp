@@ -16,6 +16,8 @@ const char* const kDirName = "Dir.bin";
 const char* const k378Name = "378Table.bin";
 const char* const k1ToNName = "1ToNT.bin";
 const char* const kTarnicName = "TarnicPropRecordTable.bin";
+const char* const kCheckName = "RecordCheck.bin";
+const char* const kGroupDirTmpName = "GroupDir.tmp";
 
 // A path into its buffer; false (and an empty buffer) when it would be cut.
 bool Format(char (&out)[kIDPathSize], const char* format, ...) {
@@ -55,11 +57,48 @@ IDDirectoryHdr HeaderOf(const IDDirectory& d) {
 // ---- shared cache
 
 IDMgrHelperBase::GroupCache IDMgrHelperBase::m_GIDDirHdrRecs;
+std::vector<uint32_t> IDMgrHelperBase::m_RecordsCheckedGroups;
 
 const IDDirectoryHdr* IDMgrHelperBase::FindCachedGroup(uint32_t group) {
   for (const auto& entry : m_GIDDirHdrRecs)
     if (entry.first == group) return &entry.second;
   return nullptr;
+}
+
+bool IDMgrHelperBase::IsRecordsChecked(uint32_t group) {
+  for (uint32_t g : m_RecordsCheckedGroups)
+    if (g == group) return true;
+  return false;
+}
+
+void IDMgrHelperBase::ForgetGroup(uint32_t group) {
+  for (auto it = m_GIDDirHdrRecs.begin(); it != m_GIDDirHdrRecs.end(); ++it)
+    if (it->first == group) {
+      m_GIDDirHdrRecs.erase(it);
+      break;
+    }
+  for (auto it = m_RecordsCheckedGroups.begin(); it != m_RecordsCheckedGroups.end(); ++it)
+    if (*it == group) {
+      m_RecordsCheckedGroups.erase(it);
+      break;
+    }
+}
+
+int32_t IDMgrHelperBase::CheckRecordsAtLoad(IDDirectory& directory, std::initializer_list<IDTable*> tables) {
+  if (directory.Checks() == nullptr) return ID_OK;
+  std::vector<uint32_t> active;
+  for (const auto& slot : directory.GetActiveRecords()) active.push_back(slot.first);
+  for (uint32_t r : active)
+    for (IDTable* table : tables) {
+      if (table == nullptr) continue;
+      const bool read = table->GetFingerByIndex(r) != nullptr;
+      table->ClearInstanceRecord();
+      if (read) continue;
+      if (!table->LastReadWasDamaged()) return ID_DB_DOESNT_EXIST;
+      directory.MarkDamaged(r);
+      break;
+    }
+  return ID_OK;
 }
 
 bool IDMgrHelperBase::IsGroupLoaded(uint32_t group) {
@@ -112,6 +151,7 @@ IIDEventNotify* IDMgrHelperCommon<B, M>::GetNotifier(void*& payload) {
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::ReleaseGroupIDDirHdrRecs() {
   m_GIDDirHdrRecs.clear();
+  m_RecordsCheckedGroups.clear();
   return ID_OK;
 }
 
@@ -125,6 +165,7 @@ void IDMgrHelperCommon<B, M>::ResetForTest() {
   g_SecurityParameters = {};
   g_ConfigParameters = {};
   m_GIDDirHdrRecs.clear();
+  m_RecordsCheckedGroups.clear();
 }
 
 template <class B, class M>
@@ -221,14 +262,46 @@ bool IDMgrHelperCommon<B, M>::CreateGroupDirectory() {
   IDGroupDirectory(m_pFileService).InitNew(hdr);
   unsigned char bytes[kIDGroupDirHdrSize];
   idfile::Write(bytes, hdr);
-  return RootPath(kGroupDirName) && WriteFile(m_strFileName, bytes, sizeof bytes);
+  // The temporary file is whole before the directory is begun and goes once it is whole: a
+  // directory shorter than its header beside it is what a kill here leaves, and nothing else.
+  if (!RootPath(kGroupDirTmpName) || !WriteFile(m_strFileName, bytes, sizeof bytes)) return false;
+  if (!RootPath(kGroupDirName) || !WriteFile(m_strFileName, bytes, sizeof bytes)) return false;
+  if (RootPath(kGroupDirTmpName)) m_pFileService->remove(m_strFileName);
+  return true;
 }
 
 template <class B, class M>
-FILE* IDMgrHelperCommon<B, M>::OpenGroupDirectory() {
+FILE* IDMgrHelperCommon<B, M>::OpenGroupDirectory(int32_t& status) {
+  status = ID_FILE;
   FILE* file = nullptr;
-  if (!RootPath(kGroupDirName) || OpenFile(m_strFileName, file)) return file;
-  if (!CreateGroupDirectory() || !RootPath(kGroupDirName) || !OpenFile(m_strFileName, file)) return nullptr;
+  if (!RootPath(kGroupDirName)) return nullptr;
+  if (OpenFile(m_strFileName, file)) {
+    const int64_t size = GetFileSize(file);
+    if (size >= int64_t(kIDGroupDirHdrSize)) {
+      // A creation killed after its directory was whole leaves its temporary file behind.
+      if (RootPath(kGroupDirTmpName)) m_pFileService->remove(m_strFileName);
+      status = ID_OK;
+      return file;
+    }
+    CloseFile(file);
+    if (size < 0) return nullptr;
+    // Shorter than its header: made again only beside the creation's whole temporary file,
+    // which holds no group (a directory is only ever made where there is none); any other short
+    // directory is damaged and left as it is.
+    std::vector<unsigned char> tmp;
+    uint64_t tmpSize = 0;
+    unsigned char empty[kIDGroupDirHdrSize];
+    idfile::Write(empty, IDGroupDirHdr{1, 0});
+    if (!RootPath(kGroupDirTmpName) || !ReadFileStream(m_strFileName, tmp, tmpSize) || tmpSize != sizeof empty ||
+        std::memcmp(tmp.data(), empty, sizeof empty) != 0)
+      return nullptr;
+  }
+  if (!CreateGroupDirectory()) return nullptr;
+  if (!RootPath(kGroupDirName) || !OpenFile(m_strFileName, file)) {
+    status = ID_INTERNAL;
+    return nullptr;
+  }
+  status = ID_OK;
   return file;
 }
 
@@ -246,31 +319,21 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   if (m_pFileService == nullptr) return ID_FS;
   if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
   m_GIDDirHdrRecs.clear();
+  m_RecordsCheckedGroups.clear();
   SetRootFolder(root);
   m_pFileService->mkdir(m_strDBFolder);  // whatever it answers
-  FILE* file = nullptr;
-  if (!RootPath(kGroupDirName)) return ID_FILE;
-  if (OpenFile(m_strFileName, file)) {
-    // Shorter than its header: what a kill during its creation leaves, holding no group.
-    const int64_t size = GetFileSize(file);
-    if (size < 0) {
-      CloseFile(file);
-      return ID_FILE;
-    }
-    if (size < int64_t(kIDGroupDirHdrSize)) {
-      CloseFile(file);
-      file = nullptr;
-    }
-  }
-  if (file == nullptr) {
-    if (!CreateGroupDirectory()) return ID_FILE;
-    if (!RootPath(kGroupDirName) || !OpenFile(m_strFileName, file)) return ID_INTERNAL;
-  }
+  int32_t status = ID_FILE;
+  FILE* file = OpenGroupDirectory(status);
+  if (file == nullptr) return status;
   IDGroupDirectory groups(m_pFileService);
   groups.Init(file, B::kMatcherSide);
   IDGroupList list;
+  // A damaged directory lists nothing and stays as it is.
   if (!groups.SyncCopyOfGroupDir(list)) return ID_FILE;
-  for (const IDGroupRecord& g : list) m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
+  for (const IDGroupRecord& g : list) {
+    m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
+    if (g.bRecordsChecked) m_RecordsCheckedGroups.push_back(g.nGroupID);
+  }
   return ID_OK;
 }
 
@@ -303,13 +366,24 @@ bool IDMgrHelperCommon<B, M>::CreateIDDirectory(IDDirectory* directory, uint32_t
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group) {
   if (directory == nullptr || groups == nullptr) return false;
-  FILE* file = OpenGroupDirectory();
+  int32_t status;
+  FILE* file = OpenGroupDirectory(status);
   if (file == nullptr) return false;
   groups->Init(file, B::kMatcherSide);
   const IDDirectoryHdr hdr = HeaderOf(*directory);
-  if (!groups->AddGroup(group, hdr)) return false;
+  // Every group made here keeps its record checks.
+  if (!groups->AddGroup(group, hdr, true)) return false;
   m_GIDDirHdrRecs.emplace_back(group, hdr);
+  m_RecordsCheckedGroups.push_back(group);
   return true;
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::CreateRecordChecks(const IDDirectory& directory, uint32_t group) {
+  uint64_t templates = 0, oneToN = 0;
+  B::RecordBytes(directory, templates, oneToN);
+  const std::vector<unsigned char> image = IDRecordChecks::NewImage(HeaderOf(directory), templates, oneToN);
+  return GroupPath(group, kCheckName) && WriteFile(m_strFileName, image.data(), image.size());
 }
 
 template <class B, class M>
@@ -317,7 +391,8 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
                                           uint32_t flags) {
   if (m_pFileService == nullptr || m_strDBFolder[0] == '\0') return ID_FILE;
   // A group of no records could hold nothing.
-  if (instances == 0 || users == 0 || fingers == 0 || group > kIDMaxGroupID) return ID_PARAMETER;
+  if (instances == 0 || instances > kIDMaxInstancesPerFinger || users == 0 || fingers == 0 || group > kIDMaxGroupID)
+    return ID_PARAMETER;
   if (GroupExists(group)) return ID_DB_EXISTS;
   if (m_pFileService->checkfreespace(m_strDBFolder) < B::Demand(users, fingers, instances, flags))
     return ID_NOT_ENOUGH_SPACE;
@@ -331,6 +406,7 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
       Notify(2, 30);
       ok = B::CreateTables(directory, group);
     }
+    if (ok) ok = CreateRecordChecks(directory, group);
     if (ok) {
       IDGroupDirectory groups(m_pFileService);
       ok = AddToGroupDir(&directory, &groups, group);
@@ -356,6 +432,8 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
     if (GroupPath(group, names[k])) m_pFileService->remove(m_strFileName);
     Notify(B::kDeleteSteps[k][0], B::kDeleteSteps[k][1]);
   }
+  // The check values go last: a kill before leaves no group that opens without them.
+  if (GroupPath(group, kCheckName)) m_pFileService->remove(m_strFileName);
   if (GroupPath(group, nullptr)) m_pFileService->rmdir(m_strFileName);
   Notify(B::kDeleteSteps[4][0], B::kDeleteSteps[4][1]);
   FILE* file = nullptr;
@@ -363,11 +441,7 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
     IDGroupDirectory groups(m_pFileService);
     groups.Init(file, B::kMatcherSide);
     groups.DeleteGroup(group);
-    for (auto it = m_GIDDirHdrRecs.begin(); it != m_GIDDirHdrRecs.end(); ++it)
-      if (it->first == group) {
-        m_GIDDirHdrRecs.erase(it);
-        break;
-      }
+    ForgetGroup(group);
   }
   Notify(B::kDeleteSteps[5][0], B::kDeleteSteps[5][1]);
   return ID_OK;
@@ -388,7 +462,10 @@ template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files) {
   files.Close();
   if (m_pFileService == nullptr) return ID_FS;
-  if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
+  // Every file of the group is held against the group directory's copy of its header.
+  const IDDirectoryHdr* listed = FindCachedGroup(group);
+  if (listed == nullptr || !GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
+  const IDDirectoryHdr expected = *listed;
   std::vector<unsigned char> image;
   uint64_t size;
   if (!ReadFileStream(m_strFileName, image, size)) return ID_DB_DOESNT_EXIST;
@@ -399,32 +476,63 @@ int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables,
     CloseFile(file);
     return ID_MEM;
   }
-  if (!files.directory->Init(file, image.data(), size)) {
+  if (!files.directory->Init(file, image.data(), size) || !idfile::SameHeader(HeaderOf(*files.directory), expected)) {
     files.Close();
     return ID_FILE;
   }
-  auto open = [&](IDTable& table, const char* name) {
-    FILE* f;
-    if (!GroupPath(group, name) || !OpenFile(m_strFileName, f)) return false;
-    return table.Init(f, m_strFileName, files.directory.get());
-  };
-  bool ok = true;
-  if (ok && (tables & kIDTable378) != 0) {
-    files.table378.reset(new ID378Table(m_pFileService));
-    ok = files.table378 != nullptr && open(*files.table378, k378Name);
-  }
-  if (ok && (tables & kIDTable1ToN) != 0 && (files.directory->GetFlags() & kIDFlagVerifyOnly) == 0) {
-    files.table1ToN.reset(new ID1ToNTable(m_pFileService));
-    ok = files.table1ToN != nullptr && open(*files.table1ToN, k1ToNName);
-  }
-  if (ok && (tables & kIDTableTarnic) != 0) {
-    files.tableTarnic.reset(new IDTarnicPropRecordTable(m_pFileService));
-    ok = files.tableTarnic != nullptr && open(*files.tableTarnic, kTarnicName);
-  }
-  if (!ok) {
+  const int32_t checked = AttachRecordChecks(group, expected, image, *files.directory);
+  if (checked != ID_OK) {
     files.Close();
+    return checked;
+  }
+  // A table is opened only when it is exactly the records the header gives: any other size
+  // would put a record where another's bytes lie.
+  auto open = [&](IDTable& table, const char* name) -> int32_t {
+    FILE* f;
+    if (!GroupPath(group, name) || !OpenFile(m_strFileName, f)) return ID_DB_DOESNT_EXIST;
+    table.Init(f, m_strFileName, files.directory.get());
+    const int64_t length = GetFileSize(f);
+    return length >= 0 && uint64_t(length) == table.GetTableSize() ? int32_t(ID_OK) : int32_t(ID_FILE);
+  };
+  int32_t status = ID_OK;
+  if (status == ID_OK && (tables & kIDTable378) != 0) {
+    files.table378.reset(new ID378Table(m_pFileService));
+    status = files.table378 == nullptr ? int32_t(ID_MEM) : open(*files.table378, k378Name);
+  }
+  if (status == ID_OK && (tables & kIDTable1ToN) != 0 && (files.directory->GetFlags() & kIDFlagVerifyOnly) == 0) {
+    files.table1ToN.reset(new ID1ToNTable(m_pFileService));
+    status = files.table1ToN == nullptr ? int32_t(ID_MEM) : open(*files.table1ToN, k1ToNName);
+  }
+  if (status == ID_OK && (tables & kIDTableTarnic) != 0) {
+    files.tableTarnic.reset(new IDTarnicPropRecordTable(m_pFileService));
+    status = files.tableTarnic == nullptr ? int32_t(ID_MEM) : open(*files.tableTarnic, kTarnicName);
+  }
+  if (status != ID_OK) files.Close();
+  return status;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::AttachRecordChecks(uint32_t group, const IDDirectoryHdr& expected,
+                                                    const std::vector<unsigned char>& image, IDDirectory& directory) {
+  FILE* file = nullptr;
+  if (!GroupPath(group, kCheckName) || !OpenFile(m_strFileName, file))
+    return IsRecordsChecked(group) ? int32_t(ID_DB_DOESNT_EXIST) : int32_t(ID_OK);  // made before checks
+  std::unique_ptr<IDRecordChecks> checks(new IDRecordChecks(m_pFileService));
+  if (checks == nullptr) {
+    CloseFile(file);
+    return ID_MEM;
+  }
+  // Its size is known from the header before anything is read or allocated.
+  const int64_t size = GetFileSize(file);
+  const bool sized = size >= 0 && uint64_t(size) == IDRecordChecks::FileSize(expected);
+  std::vector<unsigned char> bytes(sized ? size_t(size) : 0);
+  if (sized && (m_pFileService->fseek(file, 0, SEEK_SET) != 0 ||
+                m_pFileService->fread(bytes.data(), bytes.size(), 1, file) != 1)) {
+    checks->Init(file, nullptr, 0, expected);  // takes the handle over to close it
     return ID_DB_DOESNT_EXIST;
   }
+  if (!checks->Init(file, sized ? bytes.data() : nullptr, sized ? uint64_t(size) : 0, expected)) return ID_FILE;
+  directory.AttachChecks(std::move(checks), image.data());
   return ID_OK;
 }
 
@@ -518,6 +626,11 @@ bool IDMgrHelper::Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t user
          GroupPath(group, k1ToNName) && WriteFile(m_strFileName, nullptr, size);
 }
 
+void IDMgrHelper::RecordBytes(const IDDirectory& d, uint64_t& templates, uint64_t& oneToN) {
+  templates = uint64_t(d.GetNumInstancesPerFinger()) * ID378Table::kSlotSize;
+  oneToN = (d.GetFlags() & kIDFlagVerifyOnly) != 0 ? 0 : uint64_t(d.GetNumEnrollsPerFinger()) * ID1ToNTable::kSlotSize;
+}
+
 bool IDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group) {
   {
     ID378Table table(m_pFileService);
@@ -548,6 +661,11 @@ bool TarnicIDMgrHelper::CreateTarnicPropRecordDB(IDTarnicPropRecordTable* table,
   uint64_t size;
   return table != nullptr && table->InitNew(instances, fingers, users) && table->WriteTable(buffer, size) &&
          GroupPath(group, kTarnicName) && WriteFile(m_strFileName, nullptr, size);
+}
+
+void TarnicIDMgrHelper::RecordBytes(const IDDirectory& d, uint64_t& templates, uint64_t& oneToN) {
+  templates = uint64_t(d.GetNumInstancesPerFinger()) * IDTarnicPropRecordTable::kSlotSize;
+  oneToN = 0;
 }
 
 bool TarnicIDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group) {

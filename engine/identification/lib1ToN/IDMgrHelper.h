@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -56,7 +57,17 @@ class IDMgrHelperBase {
   typedef std::vector<std::pair<uint32_t, IDDirectoryHdr>> GroupCache;
   static GroupCache m_GIDDirHdrRecs;
 
+  // The listed groups that keep "RecordCheck.bin" (marked so in "GroupDir.bin"): for them a
+  // missing check file is a missing file, not a group made before checks.
+  static std::vector<uint32_t> m_RecordsCheckedGroups;
+
   static const IDDirectoryHdr* FindCachedGroup(uint32_t group);
+  static bool IsRecordsChecked(uint32_t group);
+  static void ForgetGroup(uint32_t group);
+  // At load, with the group's record checks: every record in use read once from each table and
+  // marked damaged in the directory when it fails its check, so that the search never holds
+  // it. 16 when a record cannot be read at all.
+  static int32_t CheckRecordsAtLoad(IDDirectory& directory, std::initializer_list<IDTable*> tables);
   // Whether either back end's manager holds the group loaded.
   static bool IsGroupLoaded(uint32_t group);
   // The demand of a new group in bytes, in 64 bits and saturated; bytesPerRecord excludes the
@@ -100,14 +111,22 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   static int32_t DeleteDB(uint32_t group);
   static bool CreateIDDirectory(IDDirectory* directory, uint32_t group, uint32_t users, uint32_t fingers,
                                 uint32_t instances, uint32_t flags);
+  // A new empty "GroupDir.bin", made through "GroupDir.tmp" (written first, removed last), so
+  // that a kill inside it leaves a state told apart from a damaged directory.
   static bool CreateGroupDirectory();
   static bool AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group);
+  // "RecordCheck.bin" of a new group: every record zero, every slot free.
+  static bool CreateRecordChecks(const IDDirectory& directory, uint32_t group);
 
   // The serving pattern: 19 without a file service; else the manager when it holds the group
   // (the caller answers through it, or 25 for a deletion), or null and 0.
   static int32_t ManagerForGroup(uint32_t group, Mgr*& manager);
-  // The group's "Dir.bin" and the tables asked for (no 1:N table for a verification-only
-  // group): 16 when a file is missing or unreadable, 13 when "Dir.bin" is not a directory.
+  // The group's "Dir.bin", its record checks and the tables asked for (no 1:N table for a
+  // verification-only group), each checked before anything in it is used: 16 when the group is
+  // not listed or a file is missing or unreadable; 13, the damaged-file answer, when "Dir.bin"
+  // is not a directory the database writes, its header differs in any field from the group
+  // directory's copy, a table file is not the size the header gives, or the check file is not
+  // this group's. The files are only read.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
 
   // count -1 and 11 unless the record begins "FMR"; else 0 and the first view's minutiae
@@ -156,7 +175,15 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   static void Notify(uint32_t step, uint32_t percent);
   // Whether the group exists in the cache, in a manager or on disk.
   static bool GroupExists(uint32_t group);
-  static FILE* OpenGroupDirectory();
+  // "GroupDir.bin" opened for update: made when there is none, and made again only in the state
+  // a kill inside its making leaves (its temporary file whole, the directory shorter than its
+  // header). status gets 13 when it cannot be made, 21 when made but not opened.
+  static FILE* OpenGroupDirectory(int32_t& status);
+  // The group's record checks onto its directory (image: what Init read): 0 also for a group
+  // made before checks that has none, 16 when a checked group's file is missing or unreadable,
+  // 13 when it is not this group's.
+  static int32_t AttachRecordChecks(uint32_t group, const IDDirectoryHdr& expected,
+                                    const std::vector<unsigned char>& image, IDDirectory& directory);
 };
 
 class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
@@ -202,6 +229,8 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
                                    const unsigned char* const* templates, const uint32_t* lengths, uint32_t count,
                                    IDMatchCandidate* candidate);
   static bool CreateTables(const IDDirectory& directory, uint32_t group);
+  // The bytes of one record of the ANSI-378 table and of the 1:N table (0: none).
+  static void RecordBytes(const IDDirectory& directory, uint64_t& templates, uint64_t& oneToN);
 
   // Record queries and metrics: through the manager when it holds the group, from the files
   // otherwise (19 without a file service). Template output is instances x the group's largest

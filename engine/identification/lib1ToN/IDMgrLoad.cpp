@@ -39,7 +39,12 @@ int32_t IDMgr::SetGroupID(uint32_t group) {
   IIDEventNotify* notifier = IDMgrHelper::GetNotifier(payload);
 
   IDGroupFiles files;
-  if (IDMgrHelper::OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files) != ID_OK) return ID_DB_DOESNT_EXIST;
+  // A damaged group is refused as damaged (13) before anything is sized from it.
+  const int32_t opened = IDMgrHelper::OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files);
+  if (opened != ID_OK) return opened == ID_FILE ? int32_t(ID_FILE) : int32_t(ID_DB_DOESNT_EXIST);
+  // Records whose stored bytes fail their checks stay out of the members.
+  if (IDMgrHelper::CheckRecordsAtLoad(*files.directory, {files.table378.get(), files.table1ToN.get()}) != ID_OK)
+    return ID_DB_DOESNT_EXIST;
   const uint64_t templates = files.directory->GetTotalNumEnrollTemplates();
   const bool verifyOnly = (files.directory->GetFlags() & kIDFlagVerifyOnly) != 0;
   // The members' sizes come first: a load that cannot form them keeps nothing open.

@@ -107,6 +107,8 @@ int32_t LoadedByLogicalIndex(const IDDirectory* d, IDTable* table, int16_t logic
   if (templates == nullptr || userId == nullptr) return ID_PARAMETER;
   uint32_t physical = 0, f = 0, n = 0;
   if (!d->GetUserByLogicalIndex(logical, physical, userId, f, n)) return ID_RECORD_NOT_FOUND;
+  // A damaged record is there but cannot be read.
+  if (d->IsDamaged(physical)) return ID_INTERNAL;
   finger = int32_t(f);
   instances = n;
   return WriteRecord<Matcher>(*d, *table, physical, templates);
@@ -127,8 +129,8 @@ int32_t LoadedHeader(const IDDirectory* d, int16_t logical, char* userId, uint32
   if (d == nullptr) return ID_NOT_INITIALIZED;
   if (userId == nullptr) return ID_PARAMETER;
   uint32_t physical = 0;
-  return d->GetUserByLogicalIndex(logical, physical, userId, finger, instances) ? int32_t(ID_OK)
-                                                                                 : int32_t(ID_RECORD_NOT_FOUND);
+  if (!d->GetUserByLogicalIndex(logical, physical, userId, finger, instances)) return ID_RECORD_NOT_FOUND;
+  return d->IsDamaged(physical) ? int32_t(ID_INTERNAL) : int32_t(ID_OK);
 }
 
 int32_t LoadedRecordCount(const IDDirectory* d, uint32_t& count) {
@@ -177,6 +179,7 @@ int32_t HelperByLogicalIndex(uint32_t group, int16_t logical, char* userId, int3
   if (opened != ID_OK) return opened;
   uint32_t physical = 0, f = 0, n = 0;
   if (!dir.directory->GetUserByLogicalIndex(logical, physical, userId, f, n)) return ID_RECORD_NOT_FOUND;
+  if (dir.directory->IsDamaged(physical)) return ID_INTERNAL;
   dir.Close();
   IDGroupFiles files;
   const int32_t tabled = Helper::OpenGroupFiles(group, TableOf<Helper>(), files);
@@ -308,7 +311,8 @@ bool HelperAnalyze(uint32_t group) {
   const IDDirectory::ActiveList active = d.GetActiveRecords();
   d.Display();
   std::printf("\n\n");
-  uint32_t examined = 0, errors = 0;
+  // Each damaged record is one error.
+  uint32_t examined = 0, errors = d.GetNumDamagedRecords();
   for (const auto& record : active) {
     const IDInstanceList* list = files.table378->GetFingerByIndex(record.first);
     if (list == nullptr) {

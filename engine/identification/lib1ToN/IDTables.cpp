@@ -73,23 +73,35 @@ bool IDTable::AddFinger(const unsigned char* buffer, uint32_t count, uint32_t in
       uint64_t(index) >= uint64_t(m_users) * m_fingersPerUser)
     return false;
   const uint64_t bytes = uint64_t(count) * m_slotSize;
-  return Seek(RecordOffset(index)) && m_files->fwrite(buffer, size_t(bytes), 1, m_file) == 1 &&
-         m_files->fflush(m_file) == 0;
+  if (!Seek(RecordOffset(index)) || m_files->fwrite(buffer, size_t(bytes), 1, m_file) != 1 ||
+      m_files->fflush(m_file) != 0)
+    return false;
+  IDRecordChecks* checks = Checks();
+  return checks == nullptr || checks->Store(index, CheckColumn(), buffer, bytes);
 }
 
 const IDInstanceList* IDTable::GetFingerByIndex(uint32_t index) {
+  m_lastReadDamaged = false;
   if (m_file == nullptr || m_files == nullptr || m_directory == nullptr || index >= m_directory->GetTotalNumFingers() ||
       m_slotsPerRecord == 0)
     return nullptr;
   ClearInstanceRecord();
   if (!Seek(RecordOffset(index))) return nullptr;
   const uint32_t n = SlotsReadPerRecord();
+  uint32_t crc = IDRecordChecks::kCrcStart;
   for (uint32_t j = 0; j < n; ++j) {
     m_instances.emplace_back(m_slotSize, 0);
     if (m_files->fread(m_instances.back().data(), m_slotSize, 1, m_file) != 1) {
       ClearInstanceRecord();
       return nullptr;
     }
+    crc = IDRecordChecks::CrcAdd(crc, m_instances.back().data(), m_slotSize);
+  }
+  const IDRecordChecks* checks = Checks();
+  if (checks != nullptr && (n != m_slotsPerRecord || !checks->MatchesValue(index, CheckColumn(), IDRecordChecks::CrcEnd(crc)))) {
+    ClearInstanceRecord();
+    m_lastReadDamaged = true;
+    return nullptr;
   }
   return &m_instances;
 }
@@ -100,13 +112,19 @@ bool IDTable::FlushTable() {
 }
 
 bool IDTable::ReadRecords(const uint32_t* indices, uint32_t count, IDTemplateSet& set) {
+  m_lastReadDamaged = false;
   if (count > 0 && indices == nullptr) return false;
+  const IDRecordChecks* checks = Checks();
   const size_t bytes = size_t(uint64_t(m_slotsPerRecord) * m_slotSize);
   for (uint32_t i = 0; i < count; ++i) {
     if (m_directory == nullptr || indices[i] >= m_directory->GetTotalNumFingers() || !Seek(RecordOffset(indices[i])))
       return false;
     std::vector<unsigned char> record(bytes, 0);
     if (m_files->fread(record.data(), bytes, 1, m_file) != 1) return false;
+    if (checks != nullptr && !checks->Matches(indices[i], CheckColumn(), record.data(), record.size())) {
+      m_lastReadDamaged = true;
+      return false;
+    }
     set.AddCandidate(std::move(record), i);
   }
   return true;

@@ -1,6 +1,8 @@
 // A group's template tables: headerless files of fixed slots beside its "Dir.bin", a record's
 // slots at its physical index, so record r's slot j starts at r x E x S + j x S (S the slot
-// size, E the slots per record).
+// size, E the slots per record). With the group's record checks attached to its directory, a
+// record written gets its check value after it, and a record read that does not give its value
+// is not handed out (LastReadWasDamaged tells that from a failed read).
 #pragma once
 
 #include <cstdint>
@@ -55,10 +57,12 @@ class IDTable : public QN::MemoryBase_1 {
   // No buffer: the creator writes a zero-filled file of the table's size.
   bool WriteTable(const unsigned char*& buffer, uint64_t& size) const;
   bool ReadTable() { return true; }
-  // One record of count x S bytes, in one write, flushed.
+  // One record of count x S bytes, in one write, flushed, then its check value.
   bool AddFinger(const unsigned char* buffer, uint32_t count, uint32_t index);
   // The record's slots, valid until the next call, ClearInstanceRecord or destruction.
   const IDInstanceList* GetFingerByIndex(uint32_t index);
+  // Whether the last read that found nothing read a record that fails its check.
+  bool LastReadWasDamaged() const { return m_lastReadDamaged; }
   void ClearInstanceRecord() { m_instances.clear(); }
   bool FlushTable();
 
@@ -71,6 +75,8 @@ class IDTable : public QN::MemoryBase_1 {
   // E for the 1:N table, the directory's instances per finger for the others.
   virtual uint32_t SlotsReadPerRecord() const;
   virtual uint32_t SlotsPerRecordOf(const IDDirectory& directory) const;
+  virtual IDRecordChecks::Column CheckColumn() const { return IDRecordChecks::kTemplates; }
+  IDRecordChecks* Checks() const { return m_directory != nullptr ? m_directory->Checks() : nullptr; }
   uint64_t RecordOffset(uint32_t index) const { return uint64_t(index) * m_slotsPerRecord * m_slotSize; }
   bool Seek(uint64_t offset);
   // Fills the set with the records of the indices; false when one cannot be read.
@@ -92,6 +98,7 @@ class IDTable : public QN::MemoryBase_1 {
   uint32_t m_fingersPerUser = 0;
   uint32_t m_users = 0;
   IDInstanceList m_instances;
+  bool m_lastReadDamaged = false;
 };
 
 // "378Table.bin": ANSI-378 templates cut to 512 bytes, one slot per instance.
@@ -111,6 +118,7 @@ class ID1ToNTable : public IDTable {
  protected:
   uint32_t SlotsReadPerRecord() const override { return m_slotsPerRecord; }
   uint32_t SlotsPerRecordOf(const IDDirectory& directory) const override { return directory.GetNumEnrollsPerFinger(); }
+  IDRecordChecks::Column CheckColumn() const override { return IDRecordChecks::k1ToN; }
 };
 
 // "TarnicPropRecordTable.bin": the matcher's user records, one slot per instance.

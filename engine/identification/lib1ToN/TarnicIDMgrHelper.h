@@ -17,6 +17,8 @@ class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMg
                                        uint32_t fingers, uint32_t instances);
   // The table of a new group, with notifications 3 and 4; the flags change nothing on disk.
   static bool CreateTables(const IDDirectory& directory, uint32_t group);
+  // The bytes of one record of the record table (and 0: no 1:N table).
+  static void RecordBytes(const IDDirectory& directory, uint64_t& templates, uint64_t& oneToN);
   // View 0 of a user record of `length` bytes as an ANSI-378 record into ansi, which holds
   // kANSISlot bytes; size (may be null) gets its length. 14 for a null pointer, 21 when the
   // matcher does not start, 11 when the view or the header cannot be read or the record does

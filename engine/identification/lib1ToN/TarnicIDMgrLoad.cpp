@@ -25,8 +25,13 @@ void TarnicIDMgr::Unload() {
 int32_t TarnicIDMgr::SetGroupID(uint32_t group) {
   Unload();
   IDGroupFiles files;
-  if (TarnicIDMgrHelper::OpenGroupFiles(group, kIDTableTarnic, files) != ID_OK) return ID_DB_DOESNT_EXIST;
+  // A damaged group is refused as damaged (13) before the gallery is sized from it: its counts
+  // have been held against the group directory and the table's length.
+  const int32_t opened = TarnicIDMgrHelper::OpenGroupFiles(group, kIDTableTarnic, files);
+  if (opened != ID_OK) return opened == ID_FILE ? int32_t(ID_FILE) : int32_t(ID_DB_DOESNT_EXIST);
   IDDirectory& directory = *files.directory;
+  // Records whose stored bytes fail their checks stay out of the gallery.
+  if (TarnicIDMgrHelper::CheckRecordsAtLoad(directory, {files.tableTarnic.get()}) != ID_OK) return ID_DB_DOESNT_EXIST;
   const uint64_t capacity = directory.GetTotalNumEnrollTemplates();
   const uint64_t slots = directory.GetTotalNumTemplates();
   const uint32_t n = directory.GetNumInstancesPerFinger();

@@ -143,9 +143,9 @@ TEST_F(GroupDirectory, ACountThatDisagreesHidesNothingAndIsMended) {
   EXPECT_EQ(n, 3);
   ASSERT_TRUE(gd->AddGroup(4, Hdr(1)));
   EXPECT_EQ(OnDisk(), (std::pair<uint32_t, std::vector<int>>{4, {1, 2, 3, 4}}));
-  // A torn entry at the end of the file is not an entry.
+  // A torn entry at the end of the file (it goes out free) is not an entry.
   auto image = GroupDirImage(1, 1, {{1, 1}});
-  image.insert(image.end(), {1, 0, 0, 0, 9, 0});
+  image.insert(image.end(), {0, 0, 0, 0, 9, 0});
   Open(image);
   EXPECT_EQ(Listed(), (std::vector<uint32_t>{1}));
   ASSERT_TRUE(gd->AddGroup(9, Hdr(1)));

@@ -115,8 +115,8 @@ TEST_F(TarnicDeleteLoaded, AFailedWriteStillDropsWhatItFreed) {
   ASSERT_EQ(Enrol(users[2], "Q"), ID_OK);
   g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
   ASSERT_EQ(g_p12NTarnic->SetGroupID(7), ID_OK);
-  // Slot 0 is freed, the write freeing slot 1 fails.
-  fs.failWrite = fs.writes + 2;
+  // Slot 0 is freed (its active byte, then its check value), the write freeing slot 1 fails.
+  fs.failWrite = fs.writes + 3;
   EXPECT_EQ(g_p12NTarnic->DeleteUser("P"), ID_INTERNAL);
   EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
   EXPECT_EQ(Identified(users[0].probe), "");

@@ -220,8 +220,10 @@ TEST_F(Facade, CreationGoesByTheFlagsArgument) {
     const uint32_t matcherGroup = 10 + last, ownGroup = 20 + last;
     ASSERT_EQ(ILib1ToN::CreateDB(matcherGroup, 10, 1, 3, 0x11), ID_OK);
     ASSERT_EQ(ILib1ToN::CreateDB(ownGroup, 10, 1, 3, 0x9), ID_OK);
-    EXPECT_EQ(Names(Set(matcherGroup)), (std::set<std::string>{"Dir.bin", "TarnicPropRecordTable.bin"})) << last;
-    EXPECT_EQ(Names(Set(ownGroup)), (std::set<std::string>{"Dir.bin", "378Table.bin", "1ToNT.bin"})) << last;
+    EXPECT_EQ(Names(Set(matcherGroup)), (std::set<std::string>{"Dir.bin", "TarnicPropRecordTable.bin", "RecordCheck.bin"}))
+        << last;
+    EXPECT_EQ(Names(Set(ownGroup)), (std::set<std::string>{"Dir.bin", "378Table.bin", "1ToNT.bin", "RecordCheck.bin"}))
+        << last;
     uint32_t flags = 0;
     bool matcher = false;
     EXPECT_EQ(ILib1ToN::GetDBFlags(matcherGroup, flags), ID_OK);
@@ -369,7 +371,7 @@ TEST_F(Facade, NoDeletionWhileEitherManagerHoldsTheGroup) {
   EXPECT_EQ(ILib1ToN::DeleteDB(kOwn), ID_GROUP_LOADED);
   EXPECT_EQ(ILib1ToN::DeleteUser(kOwn, "held"), ID_GROUP_LOADED);
   EXPECT_EQ(ILib1ToN::DeleteUserFinger(kOwn, "held", 1), ID_GROUP_LOADED);
-  EXPECT_EQ(Names(Set(kOwn)), (std::set<std::string>{"Dir.bin", "378Table.bin", "1ToNT.bin"}));
+  EXPECT_EQ(Names(Set(kOwn)), (std::set<std::string>{"Dir.bin", "378Table.bin", "1ToNT.bin", "RecordCheck.bin"}));
   EXPECT_EQ(ILib1ToN::VerifyUserExists(kOwn, "held", 1, false), ID_USER_EXISTS);
 
   // Once the own manager is gone too, the own helper deletes its group, whatever the last

@@ -193,6 +193,49 @@ TEST(MgrKill, EndedInsideAnyWriteCreationAndDeletionStayWhole) {
       [](const std::string& folder, size_t done) { CheckAfterKill(folder, kFixedScript, done); });
 }
 
+// The first start makes the group directory through its temporary file: a kill inside any
+// write of it, or of the first group's creation, leaves a root that the next start opens (never
+// a short directory it must refuse), the temporary file gone, and only a whole group listed.
+TEST(MgrKill, EndedInsideTheFirstStartTheRootStillOpens) {
+  const Op op{true, false, 1, 4, 2, 3, 9};
+  std::vector<int> writesAfter{0};
+  {
+    testsupport::TempDir replica;
+    idtest::FaultyFileService fs;
+    idmgrtest::ResetAll();
+    ASSERT_EQ(idmgrtest::StartBoth(&fs, replica.path()), 0);
+    writesAfter.push_back(fs.writes);
+    ASSERT_EQ(RunOp(op), ID_OK);
+    writesAfter.push_back(fs.writes);
+    idmgrtest::ResetAll();
+  }
+  ASSERT_EQ(writesAfter[1], 2);  // the temporary file, then the directory
+  killtest::KillInsideEachWrite(
+      writesAfter, [](const std::string&) {},
+      [&](const std::string& folder, int n) {
+        idtest::FaultyFileService fs;
+        fs.killAtWrite = n;
+        idmgrtest::StartBoth(&fs, folder);
+        RunOp(op);
+      },
+      [&](const std::string& folder, size_t done) {
+        FileServiceWin32 fs;
+        idmgrtest::ResetAll();
+        ASSERT_EQ(idmgrtest::StartBoth(&fs, folder), ID_OK);
+        EXPECT_FALSE(fsys::exists(folder + "/GroupDir.tmp"));
+        const IDDirectoryHdr* listed = IDMgrHelperBase::FindCachedGroup(op.group);
+        EXPECT_LE(IDMgrHelperBase::m_GIDDirHdrRecs.size(), 1u);
+        if (listed != nullptr) {
+          EXPECT_TRUE(Whole(folder, op.group, *listed));
+        } else {
+          EXPECT_LT(done, 2u) << "a finished creation is lost";
+          EXPECT_EQ(IDMgrHelper::DeleteDB(op.group), ID_OK);
+          EXPECT_EQ(RunOp(op), ID_OK);
+        }
+        idmgrtest::ResetAll();
+      });
+}
+
 // Run by the test below in a child process; does nothing in the suite itself.
 TEST(MgrKill, WriterChild) {
   const char* folder = std::getenv("ID_MGR_KILL_DIR");

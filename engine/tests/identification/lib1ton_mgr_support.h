@@ -31,12 +31,17 @@ class TestFileService : public idtest::FaultyFileService {
   }
   size_t fwrite(const void* buffer, size_t size, size_t count, FILE* file) override {
     writeSizes.push_back(size * count);
+    if (failSize != 0 && size * count == failSize) {
+      ++writes;
+      return 0;
+    }
     return FaultyFileService::fwrite(buffer, size, count, file);
   }
   uint64_t checkfreespace(const char* path) override {
     return freeSpace ? *freeSpace : FaultyFileService::checkfreespace(path);
   }
   std::string failOpenSuffix;
+  size_t failSize = 0;  // every write of exactly this many bytes fails
   int opens = 0, failOpenAt = 0;  // opens counted from 1
   std::optional<uint64_t> freeSpace;
   std::vector<size_t> writeSizes;

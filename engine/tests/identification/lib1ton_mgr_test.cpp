@@ -421,15 +421,21 @@ TEST_F(MgrFixture, RootPath) {
   EXPECT_EQ(own.SetRootPath(root.path().c_str()), ID_OK);
   EXPECT_STREQ(IDMgrHelper::m_strDBFolder, root.path().c_str());
 
-  // A group directory a kill left short is made anew; an unusable one is refused.
-  const std::string gd = root.path() + "/GroupDir.bin";
+  // A group directory cut short is damaged and left as it is, unless beside it lies the whole
+  // temporary file of its making, which only a kill inside that leaves; an unusable one is
+  // refused.
+  const std::string gd = root.path() + "/GroupDir.bin", tmp = root.path() + "/GroupDir.tmp";
   ASSERT_EQ(IDMgrHelper::CreateDB(7, 1, 1, 1, 12), ID_OK);
   for (size_t cut : {0u, 4u, 7u}) {
     auto bytes = idtest::GroupDirImage(1, 0, {});
     bytes.resize(cut);
     idtest::WriteFile(gd, bytes);
+    EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), ID_FILE);
+    EXPECT_EQ(testsupport::readFileBytes(gd), bytes);
+    idtest::WriteFile(tmp, idtest::GroupDirImage(1, 0, {}));
     EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), ID_OK);
     EXPECT_EQ(testsupport::readFileBytes(gd), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(fsys::exists(tmp));
   }
   idtest::WriteFile(gd, idtest::GroupDirImage(1, 1, {{1, 7}}));
   ASSERT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), ID_OK);
@@ -439,8 +445,9 @@ TEST_F(MgrFixture, RootPath) {
   EXPECT_TRUE(CachedIds().empty());
   EXPECT_EQ(testsupport::readFileBytes(gd).size(), 8u);
 
-  // No group directory and none can be made: 13; made but it cannot be opened: 21.
-  for (auto failing : {std::make_pair(2, ID_FILE), std::make_pair(3, ID_INTERNAL)}) {
+  // No group directory and none can be made (its temporary file, then itself): 13; made but it
+  // cannot be opened: 21.
+  for (auto failing : {std::make_pair(2, ID_FILE), std::make_pair(3, ID_FILE), std::make_pair(4, ID_INTERNAL)}) {
     fsys::remove(gd);
     fs.opens = 0;
     fs.failOpenAt = failing.first;

@@ -167,13 +167,20 @@ TEST_F(Query, TemplatesFromMissingTableOrUnreadableRecord) {
   uint32_t count = 0;
   int32_t finger = 0;
   char id[32];
-  // A table cut short: the record cannot be read.
+  // A record that cannot be read.
+  // The directory and the check values are read twice (for the lookup, then with the table).
+  fs.failRead = fs.reads + 5;
+  EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "A", 1, count, out.data()), ID_INTERNAL);
+  fs.failRead = fs.reads + 5;
+  EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 0, id, finger, count, out.data()), ID_INTERNAL);
+  fs.failRead = 0;
+  // A table cut short is a damaged group.
   {
     std::ofstream cut(Set(1, "378Table.bin"), std::ios::binary | std::ios::trunc);
     cut.write(reinterpret_cast<const char*>(a.data()), 100);
   }
-  EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "A", 1, count, out.data()), ID_INTERNAL);
-  EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 0, id, finger, count, out.data()), ID_INTERNAL);
+  EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "A", 1, count, out.data()), ID_FILE);
+  EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 0, id, finger, count, out.data()), ID_FILE);
   ASSERT_EQ(std::remove(Set(1, "378Table.bin").c_str()), 0);
   EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "A", 1, count, out.data()), ID_DB_DOESNT_EXIST);
   EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 0, id, finger, count, out.data()), ID_DB_DOESNT_EXIST);
@@ -507,11 +514,12 @@ TEST_F(Query, AnalyzeDatasetReportsCorruptionAndMatchErrors) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             header + "\n *** Template Corruption, record 6\n *** Template Match Status:  1 errors found.");
 
-  // A record that cannot be read (the table cut behind the first record) is one error.
+  // A record that fails its check value (a byte of its second instance changed) is one error.
   ASSERT_EQ(IDMgrHelper::CreateDB(5, 4, 1, 3, 9), ID_OK);
   idsearchtest::Fill(5, {{"A", 1, {a, a, a}}, {"B", 1, {b, b, b}}});
-  const Bytes table = testsupport::readFileBytes(Set(5, "378Table.bin"));
-  idtest::WriteFile(Set(5, "378Table.bin"), Bytes(table.begin(), table.begin() + 3 * 512));
+  Bytes table = testsupport::readFileBytes(Set(5, "378Table.bin"));
+  table[3 * 512 + 512 + 40] ^= 0x01;
+  idtest::WriteFile(Set(5, "378Table.bin"), table);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(IDMgrHelper::AnalyzeDataset(5));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), header + "\n *** Template Match Status:  1 errors found.");
@@ -540,6 +548,13 @@ TEST_F(Query, LogicalIndexReachesOnly32768RecordsWhileEveryRecordIsReachableById
     idfile::Write(dir.data() + kIDDirectoryHdrSize + size_t(kIDUserIDHdrSize) * i, slot);
   }
   idtest::WriteFile(Set(1, "Dir.bin"), dir);
+  // The slots' check values as enrolment would have written them.
+  Bytes checks = testsupport::readFileBytes(Set(1, "RecordCheck.bin"));
+  ASSERT_EQ(checks.size(), IDRecordChecks::kHeaderSize + size_t(IDRecordChecks::kEntrySize) * kUsers);
+  for (uint32_t i = 0; i < kUsers; ++i)
+    idfile::PutU32(&checks[IDRecordChecks::kHeaderSize + size_t(IDRecordChecks::kEntrySize) * i],
+                   IDRecordChecks::Crc(&dir[kIDDirectoryHdrSize + size_t(kIDUserIDHdrSize) * i], kIDUserIDHdrSize));
+  idtest::WriteFile(Set(1, "RecordCheck.bin"), checks);
   Bytes out(2048);
   char id[32] = {};
   int32_t finger = 0;

@@ -1,0 +1,103 @@
+#include "engine/identification/lib1ToN/IDRecordChecks.h"
+
+#include <climits>
+#include <cstring>
+
+#include "engine/runtime/QNMemoryManager.h"
+
+namespace {
+
+const unsigned char kMark[4] = {'I', 'D', 'C', 'K'};
+constexpr uint32_t kVersion = 1;
+
+const uint32_t* CrcTable() {
+  static const struct Table {
+    Table() { CRC32_Init(values); }
+    uint32_t values[256];
+  } table;
+  return table.values;
+}
+
+// The value of size zero bytes, as the tables of a new group hold them.
+uint32_t ZeroCrc(uint64_t size) {
+  const uint32_t* table = CrcTable();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint64_t i = 0; i < size; ++i) crc = table[crc & 0xFFu] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+IDRecordChecks::IDRecordChecks(IFileService* files) : m_files(files) {}
+
+IDRecordChecks::~IDRecordChecks() {
+  if (m_file != nullptr && m_files != nullptr) m_files->fclose(m_file);
+}
+
+uint32_t IDRecordChecks::CrcAdd(uint32_t crc, const unsigned char* data, uint64_t size) {
+  const uint32_t* table = CrcTable();
+  for (uint64_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  return crc;
+}
+
+uint32_t IDRecordChecks::Crc(const unsigned char* data, uint64_t size) {
+  return CrcEnd(CrcAdd(kCrcStart, data, size));
+}
+
+uint64_t IDRecordChecks::FileSize(const IDDirectoryHdr& hdr) {
+  return kHeaderSize + uint64_t(kEntrySize) * hdr.nUsers * hdr.nFingersPerUser;
+}
+
+std::vector<unsigned char> IDRecordChecks::NewImage(const IDDirectoryHdr& hdr, uint64_t templateRecordBytes,
+                                                    uint64_t oneToNRecordBytes) {
+  std::vector<unsigned char> image(size_t(FileSize(hdr)), 0);
+  std::memcpy(image.data(), kMark, sizeof kMark);
+  idfile::PutU32(&image[4], kVersion);
+  idfile::PutU32(&image[8], kColumns);
+  idfile::Write(&image[12], hdr);
+  const unsigned char freeSlot[kIDUserIDHdrSize] = {};
+  const uint32_t values[kColumns] = {Crc(freeSlot, sizeof freeSlot), ZeroCrc(templateRecordBytes),
+                                     ZeroCrc(oneToNRecordBytes)};
+  for (size_t at = kHeaderSize; at < image.size(); at += kEntrySize)
+    for (uint32_t c = 0; c < kColumns; ++c) idfile::PutU32(&image[at + 4 * c], values[c]);
+  return image;
+}
+
+bool IDRecordChecks::Init(FILE* file, const unsigned char* image, uint64_t size, const IDDirectoryHdr& hdr) {
+  if (m_file != nullptr && m_files != nullptr && m_file != file) m_files->fclose(m_file);
+  m_file = file;
+  m_values.clear();
+  if (image == nullptr || size < kHeaderSize || std::memcmp(image, kMark, sizeof kMark) != 0 ||
+      idfile::GetU32(image + 4) != kVersion || idfile::GetU32(image + 8) != kColumns)
+    return false;
+  IDDirectoryHdr own;
+  idfile::Read(image + 12, own);
+  if (!idfile::SameHeader(own, hdr) || size != FileSize(hdr)) return false;
+  const uint64_t count = (size - kHeaderSize) / 4;
+  m_values.resize(size_t(count));
+  for (uint64_t k = 0; k < count; ++k) m_values[size_t(k)] = idfile::GetU32(image + kHeaderSize + 4 * k);
+  return true;
+}
+
+bool IDRecordChecks::Matches(uint32_t slot, Column column, const unsigned char* data, uint64_t size) const {
+  return (size == 0 || data != nullptr) && MatchesValue(slot, column, Crc(data, size));
+}
+
+bool IDRecordChecks::MatchesValue(uint32_t slot, Column column, uint32_t value) const {
+  const uint64_t k = uint64_t(slot) * kColumns + column;
+  return column < kColumns && k < m_values.size() && m_values[size_t(k)] == value;
+}
+
+bool IDRecordChecks::Store(uint32_t slot, Column column, const unsigned char* data, uint64_t size) {
+  const uint64_t k = uint64_t(slot) * kColumns + column;
+  if (m_file == nullptr || m_files == nullptr || column >= kColumns || k >= m_values.size()) return false;
+  const uint32_t value = Crc(data, size);
+  unsigned char bytes[4];
+  idfile::PutU32(bytes, value);
+  const uint64_t offset = kHeaderSize + 4 * k;
+  if (offset > uint64_t(LONG_MAX) || m_files->fseek(m_file, long(offset), SEEK_SET) != 0 ||
+      m_files->fwrite(bytes, sizeof bytes, 1, m_file) != 1 || m_files->fflush(m_file) != 0)
+    return false;
+  m_values[size_t(k)] = value;
+  return true;
+}

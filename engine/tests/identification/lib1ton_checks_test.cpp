@@ -1,0 +1,168 @@
+// The record check file "RecordCheck.bin": its layout for a new group, the values enrolment and
+// deletion leave in it on both back ends, and an enrolment whose check value cannot be written
+// making nothing visible.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/identification/lib1ToN/IDMgr.h"
+#include "engine/identification/lib1ToN/IDRecordChecks.h"
+#include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/matcher/TarnicV2.h"
+#include "engine/tests/identification/lib1ton_search_support.h"
+#include "engine/tests/identification/tarnic_identify_support.h"
+#include "testsupport/files.h"
+
+namespace {
+
+using idsearchtest::Bytes;
+
+uint32_t Word(const Bytes& b, size_t at) { return idfile::GetU32(&b[at]); }
+uint32_t Crc(const Bytes& b, size_t at, size_t size) { return IDRecordChecks::Crc(b.data() + at, size); }
+
+TEST(RecordChecks, CrcIsTheCommonCrc32) {
+  const char* nine = "123456789";
+  EXPECT_EQ(IDRecordChecks::Crc(reinterpret_cast<const unsigned char*>(nine), 9), 0xCBF43926u);
+  const uint32_t half = IDRecordChecks::CrcAdd(IDRecordChecks::kCrcStart, reinterpret_cast<const unsigned char*>(nine), 4);
+  EXPECT_EQ(IDRecordChecks::CrcEnd(IDRecordChecks::CrcAdd(half, reinterpret_cast<const unsigned char*>(nine) + 4, 5)),
+            0xCBF43926u);
+}
+
+TEST(RecordChecks, InitTakesOnlyTheGroupsOwnFile) {
+  const IDDirectoryHdr hdr{1, 3, 2, 5, 9, 512, 2008};
+  const Bytes image = IDRecordChecks::NewImage(hdr, 3 * 512, 2008);
+  ASSERT_EQ(image.size(), 40u + 12u * 10);
+  FileServiceWin32 fs;
+  EXPECT_TRUE(IDRecordChecks(&fs).Init(nullptr, image.data(), image.size(), hdr));
+  IDDirectoryHdr other = hdr;
+  other.nFlags = 12;
+  EXPECT_FALSE(IDRecordChecks(&fs).Init(nullptr, image.data(), image.size(), other));
+  EXPECT_FALSE(IDRecordChecks(&fs).Init(nullptr, image.data(), image.size() - 1, hdr));
+  EXPECT_FALSE(IDRecordChecks(&fs).Init(nullptr, image.data(), 39, hdr));
+  for (size_t at : {0u, 4u, 8u}) {
+    Bytes bad = image;
+    bad[at] ^= 1;
+    EXPECT_FALSE(IDRecordChecks(&fs).Init(nullptr, bad.data(), bad.size(), hdr)) << at;
+  }
+}
+
+class CheckFile : public idmgrtest::MgrFixture {
+ protected:
+  Bytes File(uint32_t group, const char* name) const { return testsupport::readFileBytes(Set(group, name)); }
+  // Every slot's three values against the bytes the files hold: the slot as on disk, its
+  // record of the first table, its record of the 1:N table (recordBytes 0: none).
+  void ExpectValuesOfTheFiles(uint32_t group, const char* table, size_t record, size_t oneToN) {
+    const Bytes checks = File(group, "RecordCheck.bin"), dir = File(group, "Dir.bin"), t = File(group, table);
+    const Bytes l1n = oneToN != 0 ? File(group, "1ToNT.bin") : Bytes{};
+    const size_t slots = (dir.size() - 28) / 34;
+    ASSERT_EQ(checks.size(), 40 + 12 * slots);
+    EXPECT_EQ(std::memcmp(checks.data(), "IDCK", 4), 0);
+    EXPECT_EQ(Word(checks, 4), 1u);
+    EXPECT_EQ(Word(checks, 8), 3u);
+    EXPECT_TRUE(std::equal(dir.begin(), dir.begin() + 28, checks.begin() + 12));
+    for (size_t k = 0; k < slots; ++k) {
+      SCOPED_TRACE("slot " + std::to_string(k));
+      EXPECT_EQ(Word(checks, 40 + 12 * k), Crc(dir, 28 + 34 * k, 34));
+      EXPECT_EQ(Word(checks, 44 + 12 * k), Crc(t, record * k, record));
+      EXPECT_EQ(Word(checks, 48 + 12 * k), oneToN != 0 ? Crc(l1n, oneToN * k, oneToN) : 0u);
+    }
+  }
+};
+
+TEST_F(CheckFile, EnrolmentAndDeletionKeepEveryValueOnBothBackEnds) {
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, 3, 2, 3, 1), ID_OK);  // not generalised: three 1:N slots a record
+  ASSERT_EQ(TarnicIDMgrHelper::CreateDB(2, 3, 2, 2, 0x11), ID_OK);
+  ExpectValuesOfTheFiles(1, "378Table.bin", 3 * 512, 3 * 2008);
+  ExpectValuesOfTheFiles(2, "TarnicPropRecordTable.bin", 2 * 2440, 0);
+
+  const Bytes a = idsearchtest::Finger(3000), b = idsearchtest::Finger(3001);
+  const std::vector<tarnictest::User> users = tarnictest::MakeUsers(2);
+  const Bytes ownA = idmgrtest::Slots({a, a, a}), ownB = idmgrtest::Slots({b, b, b});
+  const Bytes m0 = idmgrtest::Slots({users[0].probe, users[0].probe});
+  const Bytes m1 = idmgrtest::Slots({users[1].probe, users[1].probe});
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(1, ownA.data(), 3, 1, "A", true), ID_OK);
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(1, ownB.data(), 3, 2, "B", true), ID_OK);
+  ASSERT_EQ(TarnicIDMgrHelper::EnrollTemplate(2, m0.data(), 2, 1, "M", true), ID_OK);
+  ExpectValuesOfTheFiles(1, "378Table.bin", 3 * 512, 3 * 2008);
+  ExpectValuesOfTheFiles(2, "TarnicPropRecordTable.bin", 2 * 2440, 0);
+  ASSERT_EQ(IDMgrHelper::DeleteUser(1, "A"), ID_OK);
+  ExpectValuesOfTheFiles(1, "378Table.bin", 3 * 512, 3 * 2008);
+
+  // Through the loaded managers as well.
+  g_p12N = new IDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12N->SetGroupID(1), ID_OK);
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(1, ownA.data(), 3, 3, "C", true), ID_OK);
+  ASSERT_EQ(g_p12N->DeleteUser("B"), ID_OK);
+  g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12NTarnic->SetGroupID(2), ID_OK);
+  ASSERT_EQ(TarnicIDMgrHelper::EnrollTemplate(2, m1.data(), 2, 1, "N", true), ID_OK);
+  ASSERT_EQ(g_p12NTarnic->DeleteUser("M"), ID_OK);
+  ExpectValuesOfTheFiles(1, "378Table.bin", 3 * 512, 3 * 2008);
+  ExpectValuesOfTheFiles(2, "TarnicPropRecordTable.bin", 2 * 2440, 0);
+  TarnicV2_SetScoreTransformTable(0);
+}
+
+TEST_F(CheckFile, AnEnrolmentWhoseValueCannotBeWrittenMakesNothingVisible) {
+  ASSERT_EQ(IDMgrHelper::CreateDB(1, 3, 1, 3, 9), ID_OK);
+  const Bytes a = idsearchtest::Finger(3000);
+  const Bytes in = idmgrtest::Slots({a, a, a});
+  // The writes of an enrolment: the 378 record and its value, the 1:N record and its value,
+  // the slot's value, the slot, its active byte.
+  fs.writes = 0;
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(1, in.data(), 3, 1, "first", true), ID_OK);
+  ASSERT_EQ(fs.writes, 7);
+  for (int failing : {2, 4, 5, 6, 7}) {
+    SCOPED_TRACE(failing);
+    fs.writes = 0;
+    fs.failWrite = failing;
+    EXPECT_EQ(IDMgrHelper::EnrollTemplate(1, in.data(), 3, 1, "second", true), ID_INTERNAL);
+    fs.failWrite = 0;
+    EXPECT_EQ(IDMgrHelper::VerifyUserExists(1, "second", 1, false), ID_USER_NOT_ENROLLED);
+    EXPECT_EQ(IDMgrHelper::VerifyUserExists(1, "first", 1, false), ID_USER_EXISTS);
+  }
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(1, in.data(), 3, 1, "second", true), ID_OK);
+  g_p12N = new IDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+  ASSERT_EQ(g_p12N->SetGroupID(1), ID_OK);
+  Bytes out(3 * 512);
+  char id[32];
+  int32_t finger = 0;
+  uint32_t n = 0;
+  for (int16_t i = 0; i < 2; ++i) EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, i, id, finger, n, out.data()), ID_OK);
+}
+
+// Whatever write of the slot fails, the enrolment takes nothing from the records already there.
+TEST_F(CheckFile, AFailedSlotWriteFreesNoOtherRecord) {
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  const std::vector<tarnictest::User> users = tarnictest::MakeUsers(2);
+  for (bool matcher : {false, true}) {
+    SCOPED_TRACE(matcher ? "matcher" : "own");
+    const uint32_t group = matcher ? 2 : 1;
+    const Bytes a = idsearchtest::Finger(3000);
+    const Bytes first = matcher ? idmgrtest::Slots({users[0].probe}) : idmgrtest::Slots({a});
+    const Bytes second = matcher ? idmgrtest::Slots({users[1].probe}) : idmgrtest::Slots({idsearchtest::Finger(3001)});
+    auto enrol = [&](const Bytes& in, const char* user) {
+      return matcher ? TarnicIDMgrHelper::EnrollTemplate(group, in.data(), 1, 1, user, true)
+                     : IDMgrHelper::EnrollTemplate(group, in.data(), 1, 1, user, true);
+    };
+    auto exists = [&](const char* user) {
+      return matcher ? TarnicIDMgrHelper::VerifyUserExists(group, user, 1, false)
+                     : IDMgrHelper::VerifyUserExists(group, user, 1, false);
+    };
+    ASSERT_EQ(matcher ? TarnicIDMgrHelper::CreateDB(group, 3, 1, 1, 0x11) : IDMgrHelper::CreateDB(group, 3, 1, 1, 12),
+              ID_OK);
+    ASSERT_EQ(enrol(first, "first"), ID_OK);
+    fs.failSize = kIDUserIDHdrSize;
+    EXPECT_EQ(enrol(second, "second"), ID_INTERNAL);
+    fs.failSize = 0;
+    EXPECT_EQ(exists("first"), ID_USER_EXISTS);
+    EXPECT_EQ(exists("second"), ID_USER_NOT_ENROLLED);
+    EXPECT_EQ(enrol(second, "second"), ID_OK);
+    EXPECT_EQ(exists("first"), ID_USER_EXISTS);
+  }
+  TarnicV2_SetScoreTransformTable(0);
+}
+
+}  // namespace
