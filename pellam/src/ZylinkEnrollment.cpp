@@ -47,7 +47,9 @@ const char* StateName(CAPTURE_STATES s) {
   }
 }
 
-bool Option(const json& options, const char* key) { return options.contains(key) && options.at(key).get<bool>(); }
+bool Option(const json& options, const char* key) {
+  return options.contains(key) && requestfields::Flag(options.at(key), key);
+}
 
 }  // namespace
 
@@ -218,19 +220,20 @@ _K600_OP_STATUS CZylinkController::waitForEnrollement(K600_DEVICE_TRANSPORT_INFO
 }
 
 void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
-  const uint32_t groupId = Param(request, 1).get<uint32_t>();
-  const uint32_t instancesPerFinger = Param(request, 2).get<uint32_t>();
-  const std::string recordId = Param(request, 3).get<std::string>();
-  const std::string fingerName = Param(request, 4).get<std::string>();
+  const uint32_t groupId = requestfields::Unsigned<uint32_t>(Param(request, 1), "groupId");
+  const uint32_t instancesPerFinger = requestfields::Unsigned<uint32_t>(Param(request, 2), "instancesPerFinger");
+  const std::string recordId = requestfields::Text(Param(request, 3), "recordId");
+  const std::string fingerName = requestfields::Text(Param(request, 4), "finger");
   const json& options = Options(request);
   const bool returnTemplate = Option(options, "returnTemplate");
   const bool returnTruncatedTemplate = Option(options, "returnTruncatedTemplate");
   const bool returnCompositeImage = Option(options, "returnCompositeImage");
   const bool returnMinutaePoints = Option(options, "returnMinutaePoints");
   uint32_t truncatedTemplateSize = kDefaultTruncatedSize;
-  if (options.contains("truncatedTemplateSize")) truncatedTemplateSize = options.at("truncatedTemplateSize").get<uint32_t>();
+  if (options.contains("truncatedTemplateSize"))
+    truncatedTemplateSize = requestfields::Unsigned<uint32_t>(options.at("truncatedTemplateSize"), "truncatedTemplateSize");
   std::string triggerId;
-  if (options.contains("triggerId")) triggerId = options.at("triggerId").get<std::string>();
+  if (options.contains("triggerId")) triggerId = requestfields::Text(options.at("triggerId"), "triggerId");
 
   // Refused before the sensor is touched: what does not fit the record, the slot buffer or one reply.
   _JZ50_ID_USER_RECORD userRecord{};
