@@ -25,7 +25,6 @@ using namespace flows;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kSpoofScore = 100;
-constexpr uint32_t kOptionForceFingerLift = 0x2001;
 
 json Enrol(const std::string& user, const json& options = json::object(), uint32_t instances = 3,
            const std::string& finger = "RIGHT_INDEX_FINGER") {
@@ -37,7 +36,7 @@ void NoForcedLift() {
   K600_DEVICE_TRANSPORT_INFO device{};
   ASSERT_EQ(K600_Open(&device), 0);
   const uint32_t off = 2;
-  ASSERT_EQ(K600_Set_Option(&device, kOptionForceFingerLift, &off, 1), 0);
+  ASSERT_EQ(K600_Set_Option(&device, OPTION_SET_FORCE_FINGER_LIFT_MODE, &off, 1), 0);
 }
 
 // Record A presented `times` times with spoof score 100, each step held.
