@@ -36,6 +36,8 @@ bool CController::checkConfig(const std::shared_ptr<CConfiguration>& configurati
 }
 
 void CController::stop() {
+  // The command in progress is aborted, so that the main loop gets back to its test.
+  vc.stop();
   m_isRunning = false;
   if (auto configuration = m_configuration.lock()) configuration->disableAutoReload();
 }
@@ -110,6 +112,8 @@ void CController::ipcPriorityThread() {
     Entry entry = m_rxQueuePriority.pop_front_timeout(empty, kQueueWait);
     if (!empty) vc.processMessage(entry.second);
   }
+  if (vc.isStopping() && vc.isProcessingCommand())
+    LOG(INFO) << "Stop requested: aborting the running command " << vc.lastCommandReceived() << ".";
 }
 
 void CController::cbZylinkControlSendMessage(const json& message) {

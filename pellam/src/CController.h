@@ -28,7 +28,8 @@ class CController {
 
   // Runs the service on the calling thread until stop(); throws when the configuration is unusable.
   void start();
-  // Safe from the signal handler: clears the running flag and switches reloading off.
+  // Safe from the signal handler: aborts the running command, clears the running flag and
+  // switches reloading off.
   void stop();
   static bool checkConfig(const std::shared_ptr<CConfiguration>& configuration);
   static std::string getMac(const std::string& interfaceName);
