@@ -36,6 +36,8 @@ bool CController::checkConfig(const std::shared_ptr<CConfiguration>& configurati
 }
 
 void CController::stop() {
+  // The command in progress is aborted, so that the main loop gets back to its test.
+  vc.stop();
   m_isRunning = false;
   if (auto configuration = m_configuration.lock()) configuration->disableAutoReload();
 }
@@ -67,15 +69,7 @@ void CController::start() {
   sigaddset(&sigint, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
 
-  while (m_isRunning) {
-    bool empty = true;
-    Entry entry = m_rxQueue.pop_front_timeout(empty, kQueueWait);
-    if (empty) continue;
-    if (entry.first == ADD_PELLAM_EVENT)
-      m_ipc->publish(ADD_PELLAM_EVENT, ADD_PELLAM_REQUEST, entry.second.dump(), "");
-    else
-      vc.processMessage(entry.second);
-  }
+  while (m_isRunning) serveNext(kQueueWait);
 
   m_ipc->disconnect();
   m_rxQueue.clear();
@@ -104,12 +98,29 @@ void CController::ipcMessageReceived(addresses from, const std::string& data, co
     m_rxQueue.emplace_back(from, std::move(message));
 }
 
-void CController::ipcPriorityThread() {
-  while (m_isRunning) {
-    bool empty = true;
-    Entry entry = m_rxQueuePriority.pop_front_timeout(empty, kQueueWait);
-    if (!empty) vc.processMessage(entry.second);
+bool CController::serveNext(std::chrono::milliseconds wait) {
+  bool empty = true;
+  Entry entry = m_rxQueue.pop_front_timeout(empty, wait);
+  if (empty) return false;
+  if (entry.first == ADD_PELLAM_EVENT) {
+    if (m_ipc) m_ipc->publish(ADD_PELLAM_EVENT, ADD_PELLAM_REQUEST, entry.second.dump(), "");
+  } else {
+    vc.processMessage(entry.second);
   }
+  return true;
+}
+
+bool CController::servePriority(std::chrono::milliseconds wait) {
+  bool empty = true;
+  Entry entry = m_rxQueuePriority.pop_front_timeout(empty, wait);
+  if (!empty) vc.processMessage(entry.second);
+  return !empty;
+}
+
+void CController::ipcPriorityThread() {
+  while (m_isRunning) servePriority(kQueueWait);
+  if (vc.isStopping() && vc.isProcessingCommand())
+    LOG(INFO) << "Stop requested: aborting the running command " << vc.lastCommandReceived() << ".";
 }
 
 void CController::cbZylinkControlSendMessage(const json& message) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,8 @@ class CController {
 
   // Runs the service on the calling thread until stop(); throws when the configuration is unusable.
   void start();
-  // Safe from the signal handler: clears the running flag and switches reloading off.
+  // Safe from the signal handler: aborts the running command, clears the running flag and
+  // switches reloading off.
   void stop();
   static bool checkConfig(const std::shared_ptr<CConfiguration>& configuration);
   static std::string getMac(const std::string& interfaceName);
@@ -36,6 +38,11 @@ class CController {
   void ipcConnected();
   void ipcMessageReceived(addresses from, const std::string& data, const std::string& channelModifier);
   void ipcPriorityThread();
+  // One pass of the main loop: the oldest entry of the normal queue (a request, or the
+  // start-up event), waiting at most `wait` for one; false when none came.
+  bool serveNext(std::chrono::milliseconds wait);
+  // One pass of the priority thread: the oldest abort or status request.
+  bool servePriority(std::chrono::milliseconds wait);
   void cbZylinkControlSendMessage(const nlohmann::json& message);
   void cbZylinkControlSendEvent(nlohmann::json event);
 

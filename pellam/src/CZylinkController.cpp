@@ -63,6 +63,13 @@ void CZylinkController::setMessageToSendCallback(MessageCallback callback) { cbM
 void CZylinkController::setEventToSendCallback(EventCallback callback) { cbEventToSend = std::move(callback); }
 
 void CZylinkController::sendMessage(const json& message) {
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    const auto correlation = message.find("correlationId");
+    if (!m_currentCorrelation.empty() && correlation != message.end() && correlation->is_string() &&
+        correlation->get_ref<const std::string&>() == m_currentCorrelation)
+      m_currentAnswered = true;
+  }
   if (!cbMessageToSend) {
     LOG(WARNING) << "ZYLINK Controller MESSAGE callback not set.";
     return;
@@ -107,6 +114,9 @@ void CZylinkController::processMessage(const json& message) {
         m_isProcessingCommand = true;
         std::lock_guard<std::mutex> lock(m_stateLock);
         m_lastCommandReceived = name;
+        const auto correlation = message.find("correlationId");
+        m_currentCorrelation = correlation != message.end() && correlation->is_string() ? correlation->get<std::string>() : "";
+        m_currentAnswered = false;
       }
       Handler handler = nullptr;
       bool known = false;
@@ -118,10 +128,12 @@ void CZylinkController::processMessage(const json& message) {
         }
       }
       // A row whose handler has not landed answers like an unknown name.
-      if (known && handler != nullptr)
+      if (known && handler != nullptr) {
         (this->*handler)(message);
-      else
+        if (normal && m_stopping) answerStopped(message);
+      } else {
         LOG(WARNING) << "Unknown request message of type:" << name;
+      }
     }
   } catch (const json::type_error& e) {
     LOG(ERROR) << "The received JSON had values not of the expected type:" << e.what();
@@ -138,7 +150,22 @@ void CZylinkController::processMessage(const json& message) {
     LOG(ERROR) << "Data:" << message.dump();
     sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_CONTROLLER, 1, std::string(e.what())));
   }
-  if (normal) m_isProcessingCommand = false;
+  if (normal) {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_currentCorrelation.clear();
+    m_isProcessingCommand = false;
+  }
+}
+
+void CZylinkController::answerStopped(const json& request) {
+  bool answered = false;
+  {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    answered = m_currentAnswered;
+  }
+  if (answered) return;
+  LOG(INFO) << "Command stopped by the shut-down: " << lastCommandReceived();
+  sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("ABORTED")));
 }
 
 int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {

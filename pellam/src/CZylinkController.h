@@ -67,7 +67,8 @@ class CZylinkController {
 
   void Abort_Command(const nlohmann::json& request);
   void requestAbortCommand(const nlohmann::json& request);
-  bool isAbortCmdRequested() const { return m_abortCmdRequested; }
+  // A pending abort, or the stop: every abortable wait ends at either.
+  bool isAbortCmdRequested() const { return m_abortCmdRequested || m_stopping; }
   // Answers the pending abort once: the test and the clear are one exchange.
   void resetAbortCmdRequested(bool timeoutReset, const nlohmann::json& message);
   void applicationStatus(const nlohmann::json& request);
@@ -104,14 +105,29 @@ class CZylinkController {
   bool isProcessingCommand() const { return m_isProcessingCommand; }
   std::string lastCommandReceived() const;
 
+  // The process is stopping: the running command and any later one are aborted as by an
+  // abort request that nobody waits an answer for; a command that then ends without having
+  // answered its request is answered "ABORTED". Only stores a lock-free flag, so the signal
+  // handler may call it.
+  void stop() { m_stopping = true; }
+  bool isStopping() const { return m_stopping; }
+
  private:
+  // After a command that ran while stopping: "ABORTED" unless it answered its request.
+  void answerStopped(const nlohmann::json& request);
+
   MessageCallback cbMessageToSend;
   EventCallback cbEventToSend;
   std::vector<std::pair<bool, K600_DEVICE_TRANSPORT_INFO>> m_isDeviceOpen;
   std::atomic<bool> m_abortCmdRequested{false};
   std::thread m_abortResetThread;
   std::atomic<bool> m_isProcessingCommand{false};
+  std::atomic<bool> m_stopping{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
   std::string m_lastCommandReceived;
+  // The correlation of the normal command running, and whether it has been answered.
+  std::string m_currentCorrelation;
+  bool m_currentAnswered = false;
   nlohmann::json m_lastAbortMessage;
   // Guards the last command's name and the pending abort, which the priority thread reads.
   mutable std::mutex m_stateLock;

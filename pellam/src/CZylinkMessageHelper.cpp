@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "pellam/src/Logging.h"
+#include "pellam/src/RequestFields.h"
 
 using nlohmann::json;
 
@@ -215,42 +216,35 @@ constexpr const char* kDbEnhanced = "DB_INIT_FLAG_ID_ENHANCED";
 
 // A JSON text into a character array with its terminator; a text that does not fit is
 // refused and nothing is written.
-void StoreText(const json& value, const FieldCharArray& target) {
-  const std::string text = value.get<std::string>();
+void StoreText(const json& value, const std::string& field, const FieldCharArray& target) {
+  const std::string text = requestfields::Text(value, field);
   if (target.size == 0 || text.size() >= target.size)
     throw std::length_error("User id of " + std::to_string(text.size()) + " characters does not fit in " +
                             std::to_string(target.size == 0 ? 0 : target.size - 1));
   std::memcpy(target.data, text.c_str(), text.size() + 1);
 }
 
-// A JSON number as an unsigned field: integers wrap to the field's width; a fraction is cut,
-// and one beyond the 64-bit range is refused rather than converted undefined.
-template <typename T>
-T ToUnsigned(const json& value) {
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!(d > -9.2e18 && d < 9.2e18)) throw std::out_of_range("Number " + value.dump() + " is out of range");
-    return static_cast<T>(static_cast<int64_t>(d));
-  }
-  return value.get<T>();
-}
-
-// Stores one member through a reference entry; false for an entry that is no reference.
-bool StoreReference(const json& value, const FieldValue& entry) {
+// Stores one member through a reference entry, a number only when it fits the field; false
+// for an entry that is no reference.
+bool StoreReference(const json& value, const std::string& field, const FieldValue& entry) {
   if (auto* r16 = std::get_if<std::reference_wrapper<uint16_t>>(&entry)) {
-    r16->get() = ToUnsigned<uint16_t>(value);
+    r16->get() = requestfields::Unsigned<uint16_t>(value, field);
     return true;
   }
   if (auto* r32 = std::get_if<std::reference_wrapper<uint32_t>>(&entry)) {
-    r32->get() = ToUnsigned<uint32_t>(value);
+    r32->get() = requestfields::Unsigned<uint32_t>(value, field);
     return true;
   }
   if (auto* text = std::get_if<FieldCharArray>(&entry)) {
-    StoreText(value, *text);
+    StoreText(value, field, *text);
     return true;
   }
   return false;
 }
+
+// The members a writer visits: those of an object, never the elements of an array read as
+// members named "0", "1", ...
+const json& Members(const json& values) { return requestfields::Object(values, "values"); }
 
 }  // namespace
 
@@ -377,36 +371,38 @@ CZylinkMessageHelper::fingerName CZylinkMessageHelper::convertFinger(const finge
 
 void CZylinkMessageHelper::writeValuesToZylink(const json& values, FieldMap& map) {
   // nlohmann's objects iterate in ascending byte order of their names.
-  for (const auto& [name, value] : values.items()) {
+  for (const auto& [name, value] : Members(values).items()) {
     const auto entry = map.find(name);
     if (entry == map.end()) continue;
-    if (!StoreReference(value, entry->second)) LOG(WARNING) << "Unhandled data type for message:" << values.dump();
+    if (!StoreReference(value, name, entry->second))
+      LOG(WARNING) << "Unhandled data type for message:" << values.dump();
   }
 }
 
 void CZylinkMessageHelper::writeValuesToZylink(const json& values, FieldMap& map, _JZ50_ID_PARAMETERS& parameters) {
   const auto& flags = IdFlags();
-  for (const auto& [name, value] : values.items()) {
+  for (const auto& [name, value] : Members(values).items()) {
     const auto flag = flags.find(name);
     if (flag != flags.end()) {
-      if (value.get<bool>())
+      if (requestfields::Flag(value, name))
         parameters.nFlags |= flag->second;
       else
         parameters.nFlags &= ~flag->second;
       continue;
     }
     const auto entry = map.find(name);
-    if (entry != map.end()) StoreReference(value, entry->second);
+    if (entry != map.end()) StoreReference(value, name, entry->second);
   }
 }
 
 void CZylinkMessageHelper::writeValuesToZylink(const json& values, FieldMap& map, _JZ50_DB_INIT_STRUCT& init) {
   VLOG(5) << values.dump();
+  Members(values);
   const int count = static_cast<int>(values.contains(kDbDefault)) + static_cast<int>(values.contains(kDbVerifyOnly));
   if (count != 1) throw std::runtime_error("Only allowed one nFlag for DB Init, received " + std::to_string(count));
   for (const auto& [name, value] : values.items()) {
     if (name == kDbEnhanced || name == kDbDefault || name == kDbVerifyOnly) {
-      value.get<bool>();  // must be a boolean; its presence alone counts
+      requestfields::Flag(value, name);  // must be a boolean; its presence alone counts
       if (name == kDbEnhanced)
         init.nFlags |= 16;
       else
@@ -415,17 +411,18 @@ void CZylinkMessageHelper::writeValuesToZylink(const json& values, FieldMap& map
     }
     const auto entry = map.find(name);
     if (entry == map.end()) continue;
-    if (auto* r32 = std::get_if<std::reference_wrapper<uint32_t>>(&entry->second)) r32->get() = ToUnsigned<uint32_t>(value);
+    if (auto* r32 = std::get_if<std::reference_wrapper<uint32_t>>(&entry->second))
+      r32->get() = requestfields::Unsigned<uint32_t>(value, name);
   }
 }
 
 void CZylinkMessageHelper::writeValuesToZylink(const json& values, FieldMap& map, _JZ50_ID_USER_RECORD& record) {
-  for (const auto& [name, value] : values.items()) {
+  for (const auto& [name, value] : Members(values).items()) {
     if (name == "nFinger") {
-      record.nFinger = convertFinger(value.get<std::string>());
+      record.nFinger = convertFinger(requestfields::Text(value, name));
       continue;
     }
     const auto entry = map.find(name);
-    if (entry != map.end()) StoreReference(value, entry->second);
+    if (entry != map.end()) StoreReference(value, name, entry->second);
   }
 }

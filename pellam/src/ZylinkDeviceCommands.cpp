@@ -8,6 +8,7 @@
 #include "pellam/src/CZylinkController.h"
 #include "pellam/src/CZylinkMessageHelper.h"
 #include "pellam/src/Logging.h"
+#include "pellam/src/RequestFields.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "platform/ipc/IPCTypes.h"
 
@@ -15,14 +16,14 @@ using nlohmann::json;
 
 namespace {
 
-K600_DEVICE_TRANSPORT_INFO DeviceOf(const json& request) {
-  K600_DEVICE_TRANSPORT_INFO device{};
-  device.DeviceNumber = request.at(REQUEST_KEY).at(COMMAND_PARAMS_KEY).at(0).get<uint32_t>();
-  return device;
-}
-
 const json& Param(const json& request, std::size_t index) {
   return request.at(REQUEST_KEY).at(COMMAND_PARAMS_KEY).at(index);
+}
+
+K600_DEVICE_TRANSPORT_INFO DeviceOf(const json& request) {
+  K600_DEVICE_TRANSPORT_INFO device{};
+  device.DeviceNumber = requestfields::Unsigned<uint32_t>(Param(request, 0), "deviceId");
+  return device;
 }
 
 constexpr uint32_t kDeleteDbWaitMs = 15000, kDeleteDbChecks = 10;
@@ -66,7 +67,7 @@ void CZylinkController::K600_Get_Cmd(const json& request) {
 }
 
 void CZylinkController::K600_Set_Cmd(const json& request) {
-  const json values = Param(request, 1);
+  const json values = requestfields::Object(Param(request, 1), "values");
   VLOG(3) << values.dump();
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
@@ -80,9 +81,9 @@ void CZylinkController::K600_Set_Cmd(const json& request) {
 
 void CZylinkController::K600_Set_Option(const json& request) {
   const json params = request.at(REQUEST_KEY).at(COMMAND_PARAMS_KEY);
-  K600_DEVICE_TRANSPORT_INFO device{};
-  device.DeviceNumber = params.at(0).get<uint32_t>();
-  const json& option = params.at(1);
+  K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
+  // Not an object is malformed, answered by the dispatcher; its members are this handler's.
+  const json& option = requestfields::Object(params.at(1), "option");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   try {
     std::string optionName, valueName;
@@ -118,7 +119,7 @@ void CZylinkController::K600_ID_Get_Parameters(const json& request) {
 }
 
 void CZylinkController::K600_ID_Set_Parameters(const json& request) {
-  const json values = Param(request, 1);
+  const json values = requestfields::Object(Param(request, 1), "values");
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_ID_PARAMETERS parameters{};
@@ -153,7 +154,7 @@ void CZylinkController::K600_ID_Get_System_Metrics(const json& request) {
 
 void CZylinkController::K600_ID_Delete_DB(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t group = Param(request, 1).get<uint32_t>();
+  const uint32_t group = requestfields::Unsigned<uint32_t>(Param(request, 1), "groupId");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   const int rc = ::K600_ID_Delete_DB(&device, group);
   if (!createAndSendError(request, rc, "K600_ID_Delete_DB")) return;
@@ -164,7 +165,7 @@ void CZylinkController::K600_ID_Delete_DB(const json& request) {
 }
 
 void CZylinkController::K600_ID_Create_DB(const json& request) {
-  const json values = Param(request, 1);
+  const json values = requestfields::Object(Param(request, 1), "values");
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_DB_INIT_STRUCT init{};

@@ -47,25 +47,50 @@ const char* StateName(CAPTURE_STATES s) {
   }
 }
 
-bool Option(const json& options, const char* key) { return options.contains(key) && options.at(key).get<bool>(); }
+bool Option(const json& options, const char* key) {
+  return options.contains(key) && requestfields::Flag(options.at(key), key);
+}
 
 }  // namespace
 
 namespace zylinkenrol {
 
-json StatedTemplates(const std::vector<unsigned char>& slots, uint32_t instances) {
+namespace {
+
+// The length the record in slot i states, within its slot; throws before anything is read
+// past it.
+uint32_t StatedLength(const std::vector<unsigned char>& slots, uint32_t i) {
+  const unsigned char* slot = slots.data() + std::size_t(i) * K600_TEMPLATE_SIZE;
+  const uint32_t length = GetTemplateSize(slot, K600_TEMPLATE_SIZE);
+  if (length == 0)
+    throw std::invalid_argument("Stored template " + std::to_string(i) +
+                                " does not fit its slot or does not hold what it states.");
+  return length;
+}
+
+void CheckSlots(const std::vector<unsigned char>& slots, uint32_t instances) {
   if (slots.size() < uint64_t(instances) * K600_TEMPLATE_SIZE)
     throw std::invalid_argument("Template slots are too short for " + std::to_string(instances) + " instances.");
+}
+
+}  // namespace
+
+json StatedTemplates(const std::vector<unsigned char>& slots, uint32_t instances) {
+  CheckSlots(slots, instances);
   json templates = json::array();
   for (uint32_t i = 0; i < instances; ++i) {
     const unsigned char* slot = slots.data() + std::size_t(i) * K600_TEMPLATE_SIZE;
-    const uint32_t length = GetTemplateSize(slot, K600_TEMPLATE_SIZE);
-    if (length == 0)
-      throw std::invalid_argument("Stored template " + std::to_string(i) +
-                                  " does not fit its slot or does not hold what it states.");
-    templates.push_back(std::vector<unsigned char>(slot, slot + length));
+    templates.push_back(std::vector<unsigned char>(slot, slot + StatedLength(slots, i)));
   }
   return templates;
+}
+
+void FillSlotTails(std::vector<unsigned char>& slots, uint32_t instances) {
+  CheckSlots(slots, instances);
+  for (uint32_t i = 0; i < instances; ++i) {
+    const auto slot = slots.begin() + std::ptrdiff_t(std::size_t(i) * K600_TEMPLATE_SIZE);
+    std::fill(slot + StatedLength(slots, i), slot + K600_TEMPLATE_SIZE, kSlotFiller);
+  }
 }
 
 }  // namespace zylinkenrol
@@ -218,19 +243,20 @@ _K600_OP_STATUS CZylinkController::waitForEnrollement(K600_DEVICE_TRANSPORT_INFO
 }
 
 void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
-  const uint32_t groupId = Param(request, 1).get<uint32_t>();
-  const uint32_t instancesPerFinger = Param(request, 2).get<uint32_t>();
-  const std::string recordId = Param(request, 3).get<std::string>();
-  const std::string fingerName = Param(request, 4).get<std::string>();
+  const uint32_t groupId = requestfields::Unsigned<uint32_t>(Param(request, 1), "groupId");
+  const uint32_t instancesPerFinger = requestfields::Unsigned<uint32_t>(Param(request, 2), "instancesPerFinger");
+  const std::string recordId = requestfields::Text(Param(request, 3), "recordId");
+  const std::string fingerName = requestfields::Text(Param(request, 4), "finger");
   const json& options = Options(request);
   const bool returnTemplate = Option(options, "returnTemplate");
   const bool returnTruncatedTemplate = Option(options, "returnTruncatedTemplate");
   const bool returnCompositeImage = Option(options, "returnCompositeImage");
   const bool returnMinutaePoints = Option(options, "returnMinutaePoints");
   uint32_t truncatedTemplateSize = kDefaultTruncatedSize;
-  if (options.contains("truncatedTemplateSize")) truncatedTemplateSize = options.at("truncatedTemplateSize").get<uint32_t>();
+  if (options.contains("truncatedTemplateSize"))
+    truncatedTemplateSize = requestfields::Unsigned<uint32_t>(options.at("truncatedTemplateSize"), "truncatedTemplateSize");
   std::string triggerId;
-  if (options.contains("triggerId")) triggerId = options.at("triggerId").get<std::string>();
+  if (options.contains("triggerId")) triggerId = requestfields::Text(options.at("triggerId"), "triggerId");
 
   // Refused before the sensor is touched: what does not fit the record, the slot buffer or one reply.
   _JZ50_ID_USER_RECORD userRecord{};
@@ -290,7 +316,8 @@ void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
   json result = json::object();
   {
     TIMED_SCOPE(enrollTimer, "K600_ID_Enroll_User_Record");
-    std::vector<unsigned char> pInstanceRecords(std::size_t(instancesPerFinger) * K600_TEMPLATE_SIZE, 0xDD);
+    std::vector<unsigned char> pInstanceRecords(std::size_t(instancesPerFinger) * K600_TEMPLATE_SIZE,
+                                                zylinkenrol::kSlotFiller);
     rc = ::K600_ID_Get_User_Record(&device, kAllRecords, &userRecord,
                                    reinterpret_cast<_JZ50_TEMPLATE_INSTANCE*>(pInstanceRecords.data()));
     // A failed read leaves only filler in the slots: no answer may carry it as records.
@@ -300,7 +327,10 @@ void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
 
     if (returnTemplate) {
       json templates = zylinkenrol::StatedTemplates(pInstanceRecords, instancesPerFinger);
-      result["template"] = pInstanceRecords;
+      // The engine hands whole slots with a zero tail; the answer carries filler behind each record.
+      std::vector<unsigned char> slots = pInstanceRecords;
+      zylinkenrol::FillSlotTails(slots, instancesPerFinger);
+      result["template"] = std::move(slots);
       result["templates"] = std::move(templates);
     }
     if (returnTruncatedTemplate) {

@@ -39,8 +39,8 @@ void CZylinkController::K600_ID_Identify(const json& request) {
   uint32_t waitForIdentify = kIdentifyWaitMs;
   bool indefinite = false;
   const json& options = Options(request);
-  if (options.contains("timeout")) waitForIdentify = options.at("timeout").get<uint32_t>();
-  if (options.contains("indefinite")) indefinite = options.at("indefinite").get<bool>();
+  if (options.contains("timeout")) waitForIdentify = requestfields::Unsigned<uint32_t>(options.at("timeout"), "timeout");
+  if (options.contains("indefinite")) indefinite = requestfields::Flag(options.at("indefinite"), "indefinite");
 
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
@@ -160,8 +160,8 @@ void CZylinkController::Continuos_Identification(const json& request) {
 }
 
 void CZylinkController::K600_ID_Identify_378(const json& request) {
-  const std::vector<unsigned char> fingerTemplates = Bytes(Param(request, 1));
-  const uint8_t fingerInstances = Param(request, 2).get<uint8_t>();
+  const std::vector<unsigned char> fingerTemplates = requestfields::Bytes(Param(request, 1), "fingerTemplates");
+  const uint8_t fingerInstances = requestfields::Unsigned<uint8_t>(Param(request, 2), "fingerInstances");
   const json messageCopy = WithoutParams(request);
   // Refused before the division and before any search.
   if (fingerInstances == 0) throw std::invalid_argument("K600_ID_Identify_378 needs at least one template instance.");

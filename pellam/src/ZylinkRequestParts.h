@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/src/CZylinkController.h"
+#include "pellam/src/RequestFields.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "platform/ipc/IPCTypes.h"
 
@@ -25,12 +26,12 @@ inline const nlohmann::json& Param(const nlohmann::json& request, std::size_t in
 
 inline K600_DEVICE_TRANSPORT_INFO DeviceOf(const nlohmann::json& request) {
   K600_DEVICE_TRANSPORT_INFO device{};
-  device.DeviceNumber = Param(request, 0).get<uint32_t>();
+  device.DeviceNumber = requestfields::Unsigned<uint32_t>(Param(request, 0), "deviceId");
   return device;
 }
 
 inline const nlohmann::json& Options(const nlohmann::json& request) {
-  return request.at(REQUEST_KEY).at(OPTIONS_KEY);
+  return requestfields::Object(request.at(REQUEST_KEY).at(OPTIONS_KEY), OPTIONS_KEY);
 }
 
 // The request with an empty params array: answers that must not echo templates.
@@ -45,10 +46,6 @@ inline nlohmann::json ResponseWithResult(const nlohmann::json& request, uint32_t
   nlohmann::json response = CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, code, std::string());
   response.at(RESPONSE_KEY)[RESULT_KEY] = std::move(result);
   return response;
-}
-
-inline std::vector<unsigned char> Bytes(const nlohmann::json& array) {
-  return array.get<std::vector<unsigned char>>();
 }
 
 inline void MarkNotFound(_JZ50_ID_RESULT& result) {

@@ -28,7 +28,7 @@ constexpr uint64_t kMaxRecordBytes = 1u << 20;
 
 void CZylinkController::K600_ID_Set_Working_DB(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t groupId = Param(request, 1).get<uint32_t>();
+  const uint32_t groupId = requestfields::Unsigned<uint32_t>(Param(request, 1), "groupId");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   const int rc = ::K600_ID_Set_Working_DB(&device, groupId);
   if (!createAndSendError(request, rc, "K600_ID_Set_Working_DB")) return;
@@ -40,12 +40,12 @@ void CZylinkController::K600_ID_Set_Working_DB(const json& request) {
 
 void CZylinkController::K600_ID_Set_User_Record(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const json& commandValues = Param(request, 1);
-  const std::vector<unsigned char> fingerTemplate = Bytes(Param(request, 2));
+  const json& commandValues = requestfields::Object(Param(request, 1), "commandValues");
+  const std::vector<unsigned char> fingerTemplate = requestfields::Bytes(Param(request, 2), "fingerTemplate");
   if (fingerTemplate.empty()) throw std::invalid_argument("Finger template is empty.");
   // The slot count sizes the buffer the templates are copied into: it must be given, and
   // hold them all.
-  if (!commandValues.is_object() || !commandValues.contains("nInstances"))
+  if (!commandValues.contains("nInstances"))
     throw std::invalid_argument("User record has no nInstances.");
   _JZ50_ID_USER_RECORD newRecord;
   std::memset(&newRecord, 0xDD, sizeof newRecord);
@@ -77,10 +77,11 @@ void CZylinkController::K600_ID_Set_User_Record(const json& request) {
 
 void CZylinkController::K600_ID_Delete_User_Record(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  json commandValues = Param(request, 1);
-  const bool nDeleteAllFingers = Param(request, 2).get<bool>();
+  json commandValues = requestfields::Object(Param(request, 1), "commandValues");
+  const bool nDeleteAllFingers = requestfields::Flag(Param(request, 2), "nDeleteAllFingers");
   if (!nDeleteAllFingers)
-    commandValues["nFinger"] = CZylinkMessageHelper::convertFinger(commandValues.at("nFinger").get<std::string>());
+    commandValues["nFinger"] =
+        CZylinkMessageHelper::convertFinger(requestfields::Text(commandValues.at("nFinger"), "nFinger"));
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_ID_USER_RECORD userRecord{};
   FieldMap map = CZylinkMessageHelper::convertZylinkStruct(userRecord);
@@ -92,9 +93,9 @@ void CZylinkController::K600_ID_Delete_User_Record(const json& request) {
 
 void CZylinkController::truncateTemplate(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t instancesPerFinger = Param(request, 1).get<uint32_t>();
-  const uint32_t maxSize = Param(request, 2).get<uint32_t>();
-  const std::vector<unsigned char> fingerTemplate = Bytes(Param(request, 3));
+  const uint32_t instancesPerFinger = requestfields::Unsigned<uint32_t>(Param(request, 1), "instancesPerFinger");
+  const uint32_t maxSize = requestfields::Unsigned<uint32_t>(Param(request, 2), "maxSize");
+  const std::vector<unsigned char> fingerTemplate = requestfields::Bytes(Param(request, 3), "fingerTemplate");
   // Each instance is read as a whole slot, and the output is never larger than one.
   if (fingerTemplate.size() < static_cast<uint64_t>(instancesPerFinger) * K600_TEMPLATE_SIZE)
     throw std::invalid_argument("Finger template of " + std::to_string(fingerTemplate.size()) +
@@ -119,7 +120,7 @@ void CZylinkController::truncateTemplate(const json& request) {
 
 void CZylinkController::listUsers(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t db = Param(request, 1).get<uint32_t>();
+  const uint32_t db = requestfields::Unsigned<uint32_t>(Param(request, 1), "db");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_DB_METRICS metrics{};
   metrics.nGroupID = db;

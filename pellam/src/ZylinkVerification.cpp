@@ -36,12 +36,14 @@ void CZylinkController::verifyTemplateCapture(const json& request) {
   const json& options = Options(request);
   // A given time limit turns the default unbounded wait off; an explicit "indefinite" wins.
   if (options.contains("timeout")) {
-    waitForVerify = options.at("timeout").get<uint32_t>();
+    waitForVerify = requestfields::Unsigned<uint32_t>(options.at("timeout"), "timeout");
     indefinite = false;
   }
-  if (options.contains("indefinite")) indefinite = options.at("indefinite").get<bool>();
+  if (options.contains("indefinite")) indefinite = requestfields::Flag(options.at("indefinite"), "indefinite");
   std::vector<std::vector<unsigned char>> templates;
-  for (const json& entry : Param(request, 1)) templates.push_back(Bytes(entry));
+  const json& fingerTemplates = requestfields::Array(Param(request, 1), "fingerTemplates");
+  for (std::size_t i = 0; i < fingerTemplates.size(); ++i)
+    templates.push_back(requestfields::Bytes(fingerTemplates[i], "fingerTemplates[" + std::to_string(i) + "]"));
   if (templates.empty()) throw std::invalid_argument("Finger template is empty.");
   LOG(TRACE) << "Processing " << templates.size() << " templates.";
 
@@ -95,9 +97,9 @@ void CZylinkController::verifyTemplateCapture(const json& request) {
 
 void CZylinkController::verifyUserId(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t db = Param(request, 1).get<uint32_t>();
-  const std::string userId = Param(request, 2).get<std::string>();
-  const uint32_t instances = Param(request, 3).get<uint32_t>();
+  const uint32_t db = requestfields::Unsigned<uint32_t>(Param(request, 1), "db");
+  const std::string userId = requestfields::Text(Param(request, 2), "userId");
+  const uint32_t instances = requestfields::Unsigned<uint32_t>(Param(request, 3), "instances");
   // The record buffer has three slots, and the id is written over a 32-byte field.
   if (instances > kInstanceSlots)
     throw std::invalid_argument("Verify_User_ID reads at most " + std::to_string(kInstanceSlots) +

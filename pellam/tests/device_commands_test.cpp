@@ -188,12 +188,20 @@ TEST_F(BridgeRequests, SetOption) {
   EXPECT_EQ(sent.back().argument, 4097);
   EXPECT_EQ(sent.back().payload, "04000000" "01000000");
 
-  a = Ask("K600_Set_Option", {0,
-                              {{"_K600_OPTION_TYPE", "OPTION_SET_FORCE_FINGER_LIFT_MODE"},
-                               {"value", "FORCE_FINGER_LIFT_MODE_ON"}}});
-  EXPECT_EQ(a["return"], Return(0, 134));
-  EXPECT_EQ(a["result"], json({{"return", "GEN_ERROR_PARAMETER"}, {"function", "K600_Set_Option"}}));
-  EXPECT_NE(TraceSince(from).back().find("argument=8194 "), std::string::npos) << TraceSince(from).back();
+  // The finger-lift switch reaches the engine under the option it serves it with (0x2001).
+  for (const auto& [value, byte] : {std::pair<const char*, const char*>{"FORCE_FINGER_LIFT_MODE_OFF", "02000000"},
+                                    {"FORCE_FINGER_LIFT_MODE_ON", "01000000"}}) {
+    timed = TimedSize();
+    a = Ask("K600_Set_Option", {0, {{"_K600_OPTION_TYPE", "OPTION_SET_FORCE_FINGER_LIFT_MODE"}, {"value", value}}});
+    EXPECT_EQ(a["return"], Return(0, 0)) << value << " " << a.dump();
+    EXPECT_EQ(a["result"], "");
+    sent = TimedSince(timed);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().code, 88);
+    EXPECT_EQ(sent.back().argument, 0x2001);
+    EXPECT_EQ(sent.back().result, 0);
+    EXPECT_EQ(sent.back().payload, std::string("04000000") + byte);
+  }
 
   const size_t beforeUnknown = TraceSize();
   a = Ask("K600_Set_Option", {0, {{"_K600_OPTION_TYPE", "OPTION_SET_LATENT_DETECTION_MODE"}, {"value", "NO_SUCH"}}});

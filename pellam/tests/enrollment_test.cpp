@@ -25,7 +25,6 @@ using namespace flows;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kSpoofScore = 100;
-constexpr uint32_t kOptionForceFingerLift = 0x2001;
 
 json Enrol(const std::string& user, const json& options = json::object(), uint32_t instances = 3,
            const std::string& finger = "RIGHT_INDEX_FINGER") {
@@ -37,7 +36,7 @@ void NoForcedLift() {
   K600_DEVICE_TRANSPORT_INFO device{};
   ASSERT_EQ(K600_Open(&device), 0);
   const uint32_t off = 2;
-  ASSERT_EQ(K600_Set_Option(&device, kOptionForceFingerLift, &off, 1), 0);
+  ASSERT_EQ(K600_Set_Option(&device, OPTION_SET_FORCE_FINGER_LIFT_MODE, &off, 1), 0);
 }
 
 // Record A presented `times` times with spoof score 100, each step held.
@@ -183,9 +182,9 @@ TEST(Enrol, AnswersWithTheAskedRecordsImageAndMinutiae) {
   ASSERT_EQ(r.at("templatesTruncated").size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(std::equal(a.begin(), a.end(), slots.begin() + std::ptrdiff_t(i * 2048))) << i;
-    // The engine zero-fills the slots it returns: no filler of ours is left in them.
+    // The engine zero-fills the slots it returns; the answer carries 0xDD behind each record.
     EXPECT_TRUE(std::all_of(slots.begin() + std::ptrdiff_t(i * 2048 + a.size()),
-                            slots.begin() + std::ptrdiff_t((i + 1) * 2048), [](unsigned char c) { return c == 0; }))
+                            slots.begin() + std::ptrdiff_t((i + 1) * 2048), [](unsigned char c) { return c == 0xDD; }))
         << i;
     EXPECT_EQ(r["templates"][i].get<Bytes>(), a) << i;
     EXPECT_EQ(a.size(), 194u);
@@ -331,6 +330,32 @@ TEST(EnrolRecords, StatedLengthsAreReadWithinTheirSlots) {
   EXPECT_THROW(zylinkenrol::StatedTemplates(tooLong, 3), std::invalid_argument);
   // A buffer shorter than its instances.
   EXPECT_THROW(zylinkenrol::StatedTemplates(Bytes(2048 + 100, 0), 2), std::invalid_argument);
+}
+
+TEST(EnrolRecords, SlotTailsBehindEachRecordAreFiller) {
+  const Bytes a = RecordA();
+  const Bytes shorter = RecordC();
+  ASSERT_LT(shorter.size(), a.size());
+  Bytes slots(3 * 2048, 0);
+  std::copy(a.begin(), a.end(), slots.begin());
+  std::copy(shorter.begin(), shorter.end(), slots.begin() + 2048);
+  std::copy(a.begin(), a.end(), slots.begin() + 2 * 2048);
+  slots[2048 + shorter.size()] = 0x42;  // whatever lies behind a record is replaced
+  zylinkenrol::FillSlotTails(slots, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t length = i == 1 ? shorter.size() : a.size();
+    const auto slot = slots.begin() + std::ptrdiff_t(i * 2048);
+    EXPECT_TRUE(std::equal(slot, slot + std::ptrdiff_t(length), (i == 1 ? shorter : a).begin())) << i;
+    EXPECT_EQ(std::count(slot + std::ptrdiff_t(length), slot + 2048, 0xDD), std::ptrdiff_t(2048 - length)) << i;
+  }
+  // A slot whose record states more than the slot holds is refused before it is changed.
+  Bytes bad(2048, 0);
+  std::copy(a.begin(), a.end(), bad.begin());
+  bad[8] = 3000 >> 8;
+  bad[9] = 3000 & 0xFF;
+  const Bytes before = bad;
+  EXPECT_THROW(zylinkenrol::FillSlotTails(bad, 1), std::invalid_argument);
+  EXPECT_EQ(bad, before);
 }
 
 TEST(EnrolRecords, MinutiaeInRadians) {

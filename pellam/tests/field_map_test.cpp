@@ -132,12 +132,24 @@ TEST(FieldMaps, PlainWriterAndMapShapes) {
   EXPECT_EQ(map.size(), 26u);
   EXPECT_FALSE(map.count("PAD_0"));
   EXPECT_TRUE(map.count("FW_Class"));
-  H::writeValuesToZylink(json::parse(R"({"TimeOut":70000,"PAD_0":5,"Gain4":2})"), map);
-  EXPECT_EQ(cmd.TimeOut, 4464);
+  H::writeValuesToZylink(json::parse(R"({"TimeOut":65535,"PAD_0":5,"Gain4":2})"), map);
+  EXPECT_EQ(cmd.TimeOut, 65535);
   EXPECT_EQ(cmd.PAD_0, 0);
   EXPECT_EQ(cmd.Gain4, 2);
   EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":"TimeOut"})"), map), json::type_error);
-  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":1e300})"), map), std::out_of_range);
+  // A number that does not fit its field is refused, not cut to fit; the members before it
+  // are written, and the handler does not pass the record on.
+  EXPECT_EQ(FailureText([&] { H::writeValuesToZylink(json::parse(R"({"Gain1":7,"TimeOut":70000})"), map); }),
+            "[json.exception.out_of_range.406] TimeOut: 70000 is out of range 0 to 65535");
+  EXPECT_EQ(cmd.Gain1, 7);
+  EXPECT_EQ(cmd.TimeOut, 65535);
+  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":1e300})"), map), json::out_of_range);
+  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":-1})"), map), json::out_of_range);
+  EXPECT_EQ(FailureText([&] { H::writeValuesToZylink(json::parse(R"({"TimeOut":2.5})"), map); }),
+            "[json.exception.type_error.302] TimeOut: type must be an integer, but is the fraction 2.5");
+  // An array is no values object: nothing is read from it as members "0", "1".
+  EXPECT_EQ(FailureText([&] { H::writeValuesToZylink(json::parse("[1,2]"), map); }),
+            "[json.exception.type_error.302] values: type must be object, but is array");
 
   // A value entry cannot be written: the writer logs and carries on with the next member.
   _JZ50_ID_PARAMETERS p{1, 0x4, 0, 0, 0};

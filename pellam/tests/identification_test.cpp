@@ -153,6 +153,58 @@ TEST(Identify, IndefiniteAbortedAnswersOnlyTheAbort) {
   EXPECT_FALSE(b.WaitSent(2, 500));
 }
 
+// The process's stop aborts like an abort request that nobody waits an answer for: a search
+// that answers only an abort is answered "ABORTED" itself, once.
+TEST(Identify, TheStopAbortsAnIndefiniteSearchAndAnswersIt) {
+  Bridge b;
+  PrepareGroup(b);
+  HoldCapture(RecordA());  // the finger never comes
+  const size_t from = TraceSize();
+  b.Start(Request("i", "K600_ID_Identify", {0}, {{"indefinite", true}}));
+  WaitPolling(from);
+  b.vc().stop();
+  b.Join();
+  EndHeldCapture();
+  const auto sent = b.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["correlationId"], "i");
+  EXPECT_EQ(sent[0]["response"]["return"], Return(2, 2));
+  EXPECT_EQ(sent[0]["response"]["result"], "ABORTED");
+  EXPECT_EQ(TraceCodes(from, "100").size(), 1u);
+  EXPECT_TRUE(Named(b.Events(), "IDENTIFICATION").empty());
+  EXPECT_TRUE(LogHas("INFO : Command stopped by the shut-down: K600_ID_Identify"));
+
+  // A request taken once the stop came does not wait for a finger either.
+  b.Clear();
+  HoldCapture(RecordA());
+  const size_t again = TraceSize();
+  const auto a = b.Run(Request("j", "K600_ID_Identify", {0}, {{"indefinite", true}}));
+  EndHeldCapture();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["correlationId"], "j");
+  EXPECT_EQ(a[0]["response"]["result"], "ABORTED");
+  EXPECT_EQ(TraceCodes(again, "100").size(), 1u);
+}
+
+// The loop's one answer was given when it started: the stop ends it without another.
+TEST(Continuous, TheStopEndsItWithItsOneAnswer) {
+  Bridge b;
+  PrepareGroup(b);
+  HoldCapture(RecordA());
+  const size_t from = TraceSize();
+  b.Start(Request("c", "Continuos_Identification", {0}));
+  ASSERT_TRUE(b.WaitSent(1, 10000));
+  WaitPolling(from);
+  b.vc().stop();
+  b.Join();
+  EndHeldCapture();
+  const auto sent = b.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["correlationId"], "c");
+  EXPECT_EQ(sent[0]["response"]["return"], Return(0, 0));
+  EXPECT_GE(TraceCodes(from, "100").size(), 1u);
+}
+
 TEST(Continuous, OneAnswerThenAnEventPerSearchUntilTheAbort) {
   Bridge b;
   PrepareGroup(b);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -16,7 +18,9 @@
 #include "testsupport/broker.h"
 #include "testsupport/files.h"
 #include "testsupport/mqtt_client.h"
+#include "testsupport/annexb2_views.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -171,6 +175,107 @@ TEST(PellamProcess, ReconnectsAnnouncesAgainAndStopsOnSigint) {
   const auto lines = Lines(pellam->output());
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(lines.back(), LogLine("INFO", Escape("Shut down...signal code - 2")))) << lines.back();
+}
+
+// The engine's status polls since the last line whose code is `code`.
+size_t PollsSince(const testsupport::TempDir& dir, const std::string& code) {
+  const auto lines = pellamtest::traceLines(dir);
+  size_t polls = 0;
+  bool started = false;
+  for (const auto& l : lines) {
+    if (l.rfind("code=" + code + " ", 0) == 0) {
+      started = true;
+      polls = 0;
+    } else if (started && l.rfind("code=139 ", 0) == 0) {
+      ++polls;
+    }
+  }
+  return polls;
+}
+
+// A stop signal while a request waits for a finger on an empty platen: the command is aborted
+// (its operation cancelled), answered once, and the process ends with the shut-down line and
+// status 0.
+TEST(PellamProcess, SigintAbortsARequestWaitingForAFinger) {
+  const std::vector<unsigned char> record = testsupport::annexB2View(0);
+  std::vector<unsigned char> slots(3 * 2048, 0);
+  for (size_t i = 0; i < 3; ++i) std::copy(record.begin(), record.end(), slots.begin() + std::ptrdiff_t(i * 2048));
+  struct Case {
+    const char* name;
+    json params;
+    json options;
+    const char* engineCode;  // the command the engine waits in
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      // Answered by the enrolment's own abort path.
+      {"K600_ID_Enroll_User_Record", {0, 1, 3, "u1", "RIGHT_INDEX_FINGER"}, json::object(), "118", "ABORTED"},
+      // An indefinite identification answers only an abort request: the stop answers it.
+      {"K600_ID_Identify", {0}, {{"indefinite", true}}, "121", "ABORTED"},
+      {"Verify_Template_Capture", {0, json::array({record})}, json::object(), "164", "ABORTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Broker broker;
+    testsupport::TempDir dir;
+    testsupport::MqttTestClient client(broker.host(), broker.port());
+    ASSERT_TRUE(client.subscribe("pellam/event"));
+    ASSERT_TRUE(client.subscribe("t/reply"));
+    // Every capture waits for a finger that never comes; a disarm cancels it.
+    const json simulation = {{"imageServer", {{"script", {17, 0}}, {"holdSteps", true}}}};
+    auto pellam = pellamtest::startPellam(
+        dir, {pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()))}, simulation);
+    ASSERT_TRUE(client.waitMessage("pellam/event", kStartMs).has_value()) << pellam->output();
+    int n = 0;
+    const auto ask = [&](const std::string& name, const json& params) {
+      const std::string id = "p" + std::to_string(++n);
+      EXPECT_TRUE(client.publish("pellam/request", pellamtest::request(id, name, params).dump()));
+      for (;;) {
+        const auto m = client.waitMessage("t/reply", 30000);
+        if (!m) return json();
+        const json message = json::parse(*m);
+        if (message["correlationId"] == id) return message["response"];
+      }
+    };
+    ASSERT_TRUE(pellamtest::readyGroupOne(ask));
+    const json user = {{"nGroupID", 1}, {"szUserID", "alice"}, {"nFinger", "RIGHT_INDEX_FINGER"}, {"nInstances", 3}};
+    ASSERT_EQ(ask("K600_ID_Set_User_Record", {0, user, slots})["return"], json({{"subSystem", 0}, {"code", 0}}));
+
+    json waiting = pellamtest::request("w", c.name, c.params);
+    waiting["request"]["options"] = c.options;
+    ASSERT_TRUE(client.publish("pellam/request", waiting.dump()));
+    // The operation runs and the bridge polls it: nothing comes without a finger.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return PollsSince(dir, c.engineCode) >= 5; }, 30000))
+        << pellam->output();
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pellam->signal(SIGINT));
+    const auto status = pellam->waitExit(30000);
+    const auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    ASSERT_TRUE(status.has_value()) << pellam->output();
+    std::printf("%s: SIGINT to exit %lld ms\n", c.name, static_cast<long long>(stopMs));
+    EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 0);
+    const auto lines = Lines(pellam->output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), LogLine("INFO", Escape("Shut down...signal code - 2")))) << lines.back();
+
+    // Exactly one answer to the waiting request: aborted.
+    std::vector<json> answers;
+    while (const auto m = client.waitMessage("t/reply", 2000)) answers.push_back(json::parse(*m));
+    ASSERT_EQ(answers.size(), 1u) << pellam->output();
+    EXPECT_EQ(answers[0]["correlationId"], "w");
+    EXPECT_EQ(answers[0]["response"]["return"], json({{"subSystem", 2}, {"code", 2}}));
+    EXPECT_EQ(answers[0]["response"]["result"], c.answer);
+    // The engine's operation was cancelled after it started.
+    const auto trace = pellamtest::traceLines(dir);
+    size_t start = trace.size();
+    for (size_t i = 0; i < trace.size(); ++i)
+      if (trace[i].rfind(std::string("code=") + c.engineCode + " ", 0) == 0) start = i;
+    bool cancelled = false;
+    for (size_t i = start; i < trace.size(); ++i) cancelled = cancelled || trace[i].rfind("code=100 ", 0) == 0;
+    EXPECT_TRUE(cancelled) << pellam->output();
+  }
 }
 
 TEST(PellamProcess, SetUpFaultsEndWithStatusZero) {

@@ -85,6 +85,34 @@ TEST(UserRecord, RefusesTemplatesItCannotHold) {
   ExpectRefused(b, Request("s", "K600_ID_Set_User_Record", {0, longId, Slots({RecordA()})}));
 }
 
+// A deletion leaves the engine's group unloaded: searches are refused with
+// ERROR_ID_DB_NOT_LOADED until the group is selected again; the deletion's own answer is a
+// plain success.
+TEST(UserRecord, SearchesAfterADeletionNeedTheGroupSelectedAgain) {
+  Bridge b;
+  PrepareGroup(b);
+  const Bytes a = RecordA();
+  const json carol = User("carol");
+  ASSERT_EQ(b.Run(Request("s", "K600_ID_Set_User_Record", {0, carol, Slots({a, a, a})}))[0]["response"]["return"],
+            Return(0, 0));
+  auto r = b.Run(Request("d", "K600_ID_Delete_User_Record", {0, carol, false}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["response"]["return"], Return(0, 0));
+  EXPECT_EQ(r[0]["response"]["result"], "");
+  // Refused before any capture is taken.
+  r = b.Run(Request("i", "K600_ID_Identify", {0}, {{"timeout", 20000}}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["response"]["return"], Return(0, 2)) << r[0].dump();
+  EXPECT_EQ(r[0]["response"]["result"]["nParameter"], "ERROR_ID_DB_NOT_LOADED") << r[0].dump();
+  ASSERT_EQ(b.Run(Request("w", "K600_ID_Set_Working_DB", {0, 1}))[0]["response"]["return"], Return(0, 0));
+  Present(a);
+  r = b.Run(Request("i2", "K600_ID_Identify", {0}, {{"timeout", 20000}}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["response"]["return"], Return(0, 0)) << r[0].dump();
+  EXPECT_EQ(r[0]["response"]["result"]["eLastStatus"], "STATUS_ID_USER_FOUND") << r[0].dump();
+  EXPECT_EQ(r[0]["response"]["result"]["szUserID"], "alice");
+}
+
 TEST(UserRecord, DeletesOneFingerAndRefusesATextFingerForAllFingers) {
   Bridge b;
   PrepareGroup(b);
@@ -100,7 +128,7 @@ TEST(UserRecord, DeletesOneFingerAndRefusesATextFingerForAllFingers) {
   r = b.Run(Request("d", "K600_ID_Delete_User_Record", {0, bob, true}));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["response"]["return"], Return(1, 302));
-  EXPECT_EQ(r[0]["response"]["result"], "[json.exception.type_error.302] type must be number, but is string");
+  EXPECT_EQ(r[0]["response"]["result"], "[json.exception.type_error.302] nFinger: type must be number, but is string");
 
   const Bytes rb = RecordB();
   ASSERT_EQ(b.Run(Request("s", "K600_ID_Set_User_Record", {0, User("bob"), Slots({rb, rb, rb})}))[0]["response"]

@@ -148,16 +148,35 @@ TEST(VerifyUser, TwoFingersGiveSixTemplates) {
   EXPECT_EQ(r[0]["response"]["result"]["eLastStatus"], "STATUS_ID_MATCH") << r[0].dump();
 }
 
+// The capture of a verification has no time limit: an abort cancels it rather than leave the
+// sensor waiting for a finger nobody will read. The abort is answered once (by the command or
+// by the watchdog, whichever comes first), the verification once.
 TEST(VerifyUser, AbortCancelsTheCaptureAndAnswersAborted) {
   Bridge b;
   PrepareGroup(b);
+  HoldCapture(RecordA());  // the finger never comes
   const size_t from = TraceSize();
   b.Start(Request("u", "Verify_User_ID", {0, 1, "alice", 3}));
   WaitPolling(from);
   b.Abort();
   b.Join();
+  EndHeldCapture();
   ExpectAbortedAfterTheAbort(b, "u");
   EXPECT_EQ(TraceCodes(from, "100").size(), 1u);
+  // A later abort with nothing running first waits for the watchdog of the first one to end,
+  // then is answered at once: after it, nothing further comes for the first two.
+  b.Abort("abort-2");
+  const auto sent = b.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["correlationId"], "abort-2");
+  EXPECT_EQ(sent[2]["response"]["return"], Return(2, 0));
+  // The engine is idle: the next verification is taken, not refused as busy.
+  b.Clear();
+  Present(RecordA());
+  const auto again = b.Run(Request("u2", "Verify_User_ID", {0, 1, "alice", 3}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["response"]["return"], Return(0, 0)) << again[0].dump();
+  EXPECT_EQ(again[0]["response"]["result"]["eLastStatus"], "STATUS_ID_MATCH") << again[0].dump();
 }
 
 TEST(VerifyUser, RefusesMoreInstancesThanSlotsAndLongIds) {

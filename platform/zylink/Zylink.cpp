@@ -461,6 +461,12 @@ int16_t Argument(uint32_t v) {
   return a;
 }
 
+// The SDK names the finger-lift switch 0x2002; the engine serves it under 0x2001.
+constexpr uint32_t kEngineForceFingerLift = 0x2001;
+uint32_t EngineOption(uint32_t option) {
+  return option == OPTION_SET_FORCE_FINGER_LIFT_MODE ? kEngineForceFingerLift : option;
+}
+
 // A fixed record as the whole payload.
 template <typename T>
 int GetRecord(const char* call, K600_DEVICE_TRANSPORT_INFO* dev, uint32_t code, T* out, int16_t argument = 0) {
@@ -546,7 +552,7 @@ K600_API int K600_Set_Option(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t option, c
   if (data == nullptr && size > 0) return GEN_INVALID_ARGUEMENT;
   if (size > zylink::kMaxPacket) return GEN_ERROR_INVALID_SIZE;
   Reply r;
-  return Call("Set_Option", dev, Challenge(88, Argument(option)).u32(size).bytes(data, size), r);
+  return Call("Set_Option", dev, Challenge(88, Argument(EngineOption(option))).u32(size).bytes(data, size), r);
 }
 
 K600_API int K600_Get_Template(K600_DEVICE_TRANSPORT_INFO* dev, unsigned char* buffer, uint32_t* size) {

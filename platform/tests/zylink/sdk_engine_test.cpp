@@ -137,7 +137,12 @@ TEST(SdkEngine, OptionsAndCommandRecord) {
   const uint32_t on = 1;
   EXPECT_EQ(K600_Set_Option(&dev, 4097, &on, 4), 0);
   EXPECT_EQ(LastTrace(), "code=88 argument=4097 length=8 result=0");
-  EXPECT_EQ(K600_Set_Option(&dev, 0x2002, &on, 4), 134);
+  // The SDK's finger-lift option travels as the engine's 0x2001; the engine takes 1 and 2 only.
+  const uint32_t off = 2, other = 3;
+  EXPECT_EQ(K600_Set_Option(&dev, OPTION_SET_FORCE_FINGER_LIFT_MODE, &off, 4), 0);
+  EXPECT_EQ(LastTrace(), "code=88 argument=8193 length=8 result=0");
+  EXPECT_EQ(K600_Set_Option(&dev, OPTION_SET_FORCE_FINGER_LIFT_MODE, &other, 4), 134);
+  EXPECT_EQ(K600_Set_Option(&dev, OPTION_SET_FORCE_FINGER_LIFT_MODE, &on, 4), 0);
 
   _K600_INTERFACE_COMMAND_TYPE cmd{};
   EXPECT_EQ(K600_Get_Cmd(&dev, &cmd), 0);
