@@ -8,6 +8,7 @@ import os
 import shutil
 import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -578,11 +579,99 @@ def record_conversions():
         for name in sorted(os.listdir(folder)):
             with open(os.path.join(folder, name), "rb") as f:
                 write(t, name, f.read())
+# ---- engine: identification database files ----
+
+IDDB = os.path.join(ROOT, "testdata", "iddb")
+IDDB_GROUP_FILES = ["Dir.bin", "378Table.bin", "1ToNT.bin", "TarnicPropRecordTable.bin", "RecordCheck.bin"]
+
+
+def iddb_read(*parts):
+    with open(os.path.join(IDDB, *parts), "rb") as f:
+        return f.read()
+
+
+def iddb_checks(files, group, slot_size, enrolls):
+    """RecordCheck.bin for a group of testdata/iddb/unchecked, as new groups keep it: "IDCK",
+    version 1, three values a slot, the Dir.bin header, then for each slot the CRC-32 of the
+    slot, of its record in the first table and in the 1:N table."""
+    d = files["Set%d/Dir.bin" % group]
+    instances, fingers, users = struct.unpack_from("<3I", d, 4)
+    slots = fingers * users
+    first = files["Set%d/%s" % (group, "TarnicPropRecordTable.bin" if slot_size == 2440 else "378Table.bin")]
+    l1n = files.get("Set%d/1ToNT.bin" % group)
+    out = b"IDCK" + struct.pack("<2I", 1, 3) + d[:28]
+    for k in range(slots):
+        rec = instances * slot_size
+        one = enrolls * 2008
+        out += struct.pack("<3I", zlib.crc32(d[28 + 34 * k:62 + 34 * k]), zlib.crc32(first[rec * k:rec * (k + 1)]),
+                           zlib.crc32(l1n[one * k:one * (k + 1)]) if l1n else 0)
+    return out
+
+
+def iddb_pack(choices, files, probe=None):
+    names = {}
+    for g in (1, 2, 3):
+        for i, n in enumerate(IDDB_GROUP_FILES):
+            names["Set%d/%s" % (g, n)] = 5 * (g - 1) + i
+    names["GroupDir.bin"], names["GroupDir.tmp"] = 15, 16
+    out = bytes([choices])
+    items = sorted(files.items(), key=lambda kv: names[kv[0]])
+    if probe is not None:
+        items.append((None, probe))
+    for name, data in items:
+        out += bytes([names[name] if name is not None else 17]) + struct.pack("<I", len(data))[:3] + data
+    return out
+
+
+def iddb_files():
+    """Seeds from the database that testdata/iddb/unchecked holds (enrolled through the facade),
+    as it is and with the record checks new groups keep; the probes are enrolled templates."""
+    t = "iddb_files"
+    files = {"GroupDir.bin": iddb_read("unchecked", "GroupDir.bin")}
+    for g, names in ((1, ["Dir.bin", "378Table.bin", "1ToNT.bin"]), (2, ["Dir.bin", "378Table.bin"]),
+                     (3, ["Dir.bin", "TarnicPropRecordTable.bin"])):
+        for n in names:
+            files["Set%d/%s" % (g, n)] = iddb_read("unchecked", "Set%d" % g, n)
+    own, matcher = iddb_read("probes", "own-U0.fmr"), iddb_read("probes", "matcher-user0.fmr")
+    checked = dict(files)
+    checked["Set1/RecordCheck.bin"] = iddb_checks(files, 1, 512, 1)
+    checked["Set2/RecordCheck.bin"] = iddb_checks(files, 2, 512, 0)
+    checked["Set3/RecordCheck.bin"] = iddb_checks(files, 3, 2440, 0)
+    gd = bytearray(files["GroupDir.bin"])
+    for k in range(4):
+        if gd[8 + 36 * k]:
+            gd[9 + 36 * k] = 1  # the group keeps its record checks
+    checked["GroupDir.bin"] = bytes(gd)
+
+    def only(source, group):
+        # The group directory cut to the one group's entry, and that group's files.
+        g = source["GroupDir.bin"]
+        entry = next(g[8 + 36 * k:44 + 36 * k] for k in range(4)
+                     if struct.unpack_from("<I", g, 12 + 36 * k)[0] == group)
+        picked = {n: v for n, v in source.items() if n.startswith("Set%d/" % group)}
+        picked["GroupDir.bin"] = struct.pack("<2I", 1, 1) + entry
+        return picked
+
+    write(t, "unchecked-own-probe.bin", iddb_pack(0, files, own))
+    write(t, "unchecked-matcher-probe-enrol-delete.bin", iddb_pack(3, files, matcher))
+    write(t, "checked-own-probe-enrol.bin", iddb_pack(1, checked, own))
+    write(t, "checked-matcher-probe-delete.bin", iddb_pack(2, checked, matcher))
+    write(t, "checked-group1.bin", iddb_pack(1, only(checked, 1), own))
+    write(t, "checked-group2-verify-only.bin", iddb_pack(3, only(checked, 2), own))
+    write(t, "checked-group3-matcher.bin", iddb_pack(1, only(checked, 3), matcher))
+    write(t, "unchecked-group3-matcher.bin", iddb_pack(2, only(files, 3), matcher))
+    # A kill inside the group directory's making: its temporary file whole, itself short.
+    killed = only(checked, 2)
+    killed["GroupDir.tmp"] = struct.pack("<2I", 1, 0)
+    killed["GroupDir.bin"] = killed["GroupDir.tmp"][:4]
+    write(t, "group-directory-made-again.bin", iddb_pack(1, killed, own))
+    write(t, "empty-root.bin", iddb_pack(1, {}, own))
 
 
 TARGETS = [device_config, command_packet, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
            ber_tlv, snmpv3_unpack, server_config, standard_records,
-           broker_intake, terminal_link, spoof_model, eeprom_images, record_conversions]
+           broker_intake, terminal_link, spoof_model, eeprom_images, record_conversions,
+           iddb_files]
 
 
 def main():
