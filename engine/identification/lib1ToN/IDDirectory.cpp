@@ -67,7 +67,8 @@ void IDDirectory::AttachChecks(std::unique_ptr<IDRecordChecks> checks, const uns
   m_checks = std::move(checks);
   if (m_checks == nullptr || image == nullptr) return;
   for (uint32_t i = 0; i < SlotCount(); ++i)
-    if (m_slots[i].bActive != 0 && !m_checks->Matches(i, IDRecordChecks::kSlot, image + SlotOffset(i), kIDUserIDHdrSize))
+    if (m_slots[i].bActive != 0 &&
+        !m_checks->Matches(i, IDRecordChecks::kSlot, image + SlotOffset(i), kIDUserIDHdrSize))
       m_damaged[i] = 1;
 }
 

@@ -98,7 +98,8 @@ const IDInstanceList* IDTable::GetFingerByIndex(uint32_t index) {
     crc = IDRecordChecks::CrcAdd(crc, m_instances.back().data(), m_slotSize);
   }
   const IDRecordChecks* checks = Checks();
-  if (checks != nullptr && (n != m_slotsPerRecord || !checks->MatchesValue(index, CheckColumn(), IDRecordChecks::CrcEnd(crc)))) {
+  if (checks != nullptr &&
+      (n != m_slotsPerRecord || !checks->MatchesValue(index, CheckColumn(), IDRecordChecks::CrcEnd(crc)))) {
     ClearInstanceRecord();
     m_lastReadDamaged = true;
     return nullptr;

@@ -25,9 +25,9 @@ uint32_t Crc(const Bytes& b, size_t at, size_t size) { return IDRecordChecks::Cr
 TEST(RecordChecks, CrcIsTheCommonCrc32) {
   const char* nine = "123456789";
   EXPECT_EQ(IDRecordChecks::Crc(reinterpret_cast<const unsigned char*>(nine), 9), 0xCBF43926u);
-  const uint32_t half = IDRecordChecks::CrcAdd(IDRecordChecks::kCrcStart, reinterpret_cast<const unsigned char*>(nine), 4);
-  EXPECT_EQ(IDRecordChecks::CrcEnd(IDRecordChecks::CrcAdd(half, reinterpret_cast<const unsigned char*>(nine) + 4, 5)),
-            0xCBF43926u);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(nine);
+  const uint32_t half = IDRecordChecks::CrcAdd(IDRecordChecks::kCrcStart, bytes, 4);
+  EXPECT_EQ(IDRecordChecks::CrcEnd(IDRecordChecks::CrcAdd(half, bytes + 4, 5)), 0xCBF43926u);
 }
 
 TEST(RecordChecks, InitTakesOnlyTheGroupsOwnFile) {

@@ -95,7 +95,8 @@ const Pristine& Enrolled() {
       const synth::Finger f = synth::impression(synth::master(synth::kHeldOutMasters + 9100 + u), 91000 + u, nullptr);
       d->users[kOwn].push_back({"own" + std::to_string(u), 1 + u % 3, synth::ansiRecord(f)});
     }
-    for (const tarnictest::User& t : tarnictest::MakeUsers(kUsers)) d->users[kMatcher].push_back({t.id, t.finger, t.probe});
+    for (const tarnictest::User& t : tarnictest::MakeUsers(kUsers))
+      d->users[kMatcher].push_back({t.id, t.finger, t.probe});
     for (uint32_t g : kGroups) {
       for (const User& u : d->users[g]) {
         const Bytes in = Slots(u.probe, Instances(g));
@@ -390,8 +391,8 @@ TEST_F(Damage, AHeaderTheGroupDirectoryAgreesWithIsHeldAgainstTheTables) {
   };
   for (const Cut& c : {Cut{&kOwn378, kOwn, -1}, Cut{&kOwn378, kOwn, 512}, Cut{&kMatcherTable, kMatcher, -2440},
                        Cut{&kMatcherTable, kMatcher, 1}})
-    Run(*c.file + " by " + std::to_string(c.change), [&] { Resize(*c.file, size_t(long(Read(*c.file).size()) + c.change)); },
-        GroupRefused(c.group));
+    Run(*c.file + " by " + std::to_string(c.change),
+        [&] { Resize(*c.file, size_t(long(Read(*c.file).size()) + c.change)); }, GroupRefused(c.group));
   // The 1:N table only the load reads.
   Expect e;
   e.load[0] = ID_FILE;

@@ -220,7 +220,8 @@ TEST_F(Facade, CreationGoesByTheFlagsArgument) {
     const uint32_t matcherGroup = 10 + last, ownGroup = 20 + last;
     ASSERT_EQ(ILib1ToN::CreateDB(matcherGroup, 10, 1, 3, 0x11), ID_OK);
     ASSERT_EQ(ILib1ToN::CreateDB(ownGroup, 10, 1, 3, 0x9), ID_OK);
-    EXPECT_EQ(Names(Set(matcherGroup)), (std::set<std::string>{"Dir.bin", "TarnicPropRecordTable.bin", "RecordCheck.bin"}))
+    EXPECT_EQ(Names(Set(matcherGroup)),
+              (std::set<std::string>{"Dir.bin", "TarnicPropRecordTable.bin", "RecordCheck.bin"}))
         << last;
     EXPECT_EQ(Names(Set(ownGroup)), (std::set<std::string>{"Dir.bin", "378Table.bin", "1ToNT.bin", "RecordCheck.bin"}))
         << last;

@@ -54,7 +54,8 @@ class Unchecked : public ::testing::Test {
       for (size_t b = 0; b < matcherUsers.size(); ++b) {
         int32_t s = 0;
         const Bytes &x = matcherUsers[a].probe, &y = matcherUsers[b].probe;
-        if (a != b && TarnicIDMgrHelper::GetMatchScore(x.data(), uint32_t(x.size()), y.data(), uint32_t(y.size()), s) == ID_OK)
+        if (a == b) continue;
+        if (TarnicIDMgrHelper::GetMatchScore(x.data(), uint32_t(x.size()), y.data(), uint32_t(y.size()), s) == ID_OK)
           cross = std::max(cross, s);
       }
     IDSecurityParameters s{};
