@@ -668,10 +668,79 @@ def iddb_files():
     write(t, "empty-root.bin", iddb_pack(1, {}, own))
 
 
+# ---- pellam: broker requests ----
+
+def pellam_request():
+    t = "pellam_request"
+    seeds = [  # (file, correlation id, request name, params, options[, message type])
+        ("get-num-usb", 1, "K600_Get_Num_USB_Devices", [0], {}),
+        ("get-config", 2, "K600_Get_Config", [0], {}),
+        ("get-config-no-params", 3, "K600_Get_Config", [], {}),
+        ("get-cmd", 4, "K600_Get_Cmd", [0], {}),
+        ("set-cmd", 5, "K600_Set_Cmd", [0, {"TimeOut": 5, "Gain4": 2}], {}),
+        ("set-cmd-array", 6, "K600_Set_Cmd", [0, [1, 2]], {}),
+        ("set-cmd-wide", 7, "K600_Set_Cmd", [0, {"TimeOut": 70000}], {}),
+        ("set-option", 8, "K600_Set_Option", [0, {"_K600_OPTION_TYPE": "OPTION_SET_LATENT_DETECTION_MODE",
+                                                  "value": "LATENT_DETECTION_ON"}], {}),
+        ("set-option-lift", 9, "K600_Set_Option", [0, {"_K600_OPTION_TYPE": "OPTION_SET_FORCE_FINGER_LIFT_MODE",
+                                                       "value": "FORCE_FINGER_LIFT_MODE_ON"}], {}),
+        ("set-option-text", 10, "K600_Set_Option", [0, "x"], {}),
+        ("get-parameters", 11, "K600_ID_Get_Parameters", [0], {}),
+        ("set-parameters", 12, "K600_ID_Set_Parameters",
+         [0, {"FLAG_FAIL_VERIFY_ON_SPOOF": False, "nSecurityLevel": 3}], {}),
+        ("system-metrics", 13, "K600_ID_Get_System_Metrics", [0], {}),
+        ("delete-db", 14, "K600_ID_Delete_DB", [0, 1], {}),
+        ("create-db", 15, "K600_ID_Create_DB", [0, {"DB_INIT_FLAG_ID_DEFAULT": True, "nGroupID": 1, "nUsers": 100,
+                                                    "nFingersPerUser": 1, "nInstancesPerFinger": 3}], {}),
+        ("create-db-two-flags", 16, "K600_ID_Create_DB",
+         [0, {"DB_INIT_FLAG_ID_DEFAULT": True, "DB_INIT_FLAG_VERIFY_ONLY": True}], {}),
+        ("enrol", 17, "K600_ID_Enroll_User_Record", [0, 1, 3, "u1", "RIGHT_INDEX_FINGER"], {}),
+        ("enrol-all-options", 18, "K600_ID_Enroll_User_Record", [0, 1, 3, "u2", "RIGHT_INDEX_FINGER"],
+         {"triggerId": "t9", "returnTemplate": True, "returnTruncatedTemplate": True, "truncatedTemplateSize": 300,
+          "returnCompositeImage": True, "returnMinutaePoints": True}),
+        ("enrol-options-text", 19, "K600_ID_Enroll_User_Record", [0, 1, 3, "u3", "RIGHT_INDEX_FINGER"], "x"),
+        ("enrol-bad-finger", 20, "K600_ID_Enroll_User_Record", [0, 1, 3, "u4", "left_thumb"], {}),
+        ("working-db", 21, "K600_ID_Set_Working_DB", [0, 1], {}),
+        ("working-db-float", 22, "K600_ID_Set_Working_DB", [0, 6e12], {}),  # a fraction-less float too wide
+        ("delete-user", 23, "K600_ID_Delete_User_Record",
+         [0, {"nGroupID": 1, "szUserID": "bob", "nFinger": "RIGHT_INDEX_FINGER"}, False], {}),
+        ("delete-user-all", 24, "K600_ID_Delete_User_Record",
+         [0, {"nGroupID": 1, "szUserID": "bob", "nFinger": "RIGHT_INDEX_FINGER"}, True], {}),
+        ("identify-378", 25, "K600_ID_Identify_378", [0, [0] * 2048, 1], {}),
+        ("identify-378-float", 26, "K600_ID_Identify_378", [0, [0], 6e6], {}),
+        ("identify-from-template", 27, "Identify_From_Template", [0, [0] * 4096, 2], {}),
+        ("set-user-record", 28, "K600_ID_Set_User_Record",
+         [0, {"nGroupID": 1, "szUserID": "alice", "nFinger": "RIGHT_INDEX_FINGER", "nInstances": 1}, [1] * 64], {}),
+        ("set-user-record-float", 29, "K600_ID_Set_User_Record", [0, {}, [6e6]], {}),
+        ("set-user-record-999", 30, "K600_ID_Set_User_Record", [0, {"nInstances": 1}, [999]], {}),
+        ("identify", 31, "K600_ID_Identify", [0], {"timeout": 1000}),
+        ("identify-indefinite", 32, "K600_ID_Identify", [0], {"indefinite": True}),
+        ("continuous", 33, "Continuos_Identification", [0], {}),
+        ("abort", 34, "Abort_Command", [0], {}),
+        ("verify-templates", 35, "Verify_Template_Capture", [0, [[1] * 32, [2] * 32]], {"timeout": 500}),
+        ("verify-templates-empty", 36, "Verify_Template_Capture", [0, []], {}),
+        ("truncate", 37, "Truncate_Template", [0, 1, 500, [0] * 2048], {}),
+        ("truncate-fraction", 38, "Truncate_Template", [0, 1, -1.5, [0] * 2048], {}),
+        ("verify-user", 39, "Verify_User_ID", [0, 1, "alice", 3], {}),
+        ("list-users", 40, "List_Users", [0, 1], {}),
+        ("status", 41, "Application_Status", [0], {}),
+        ("device-4", 42, "K600_Get_Config", [4], {}),
+        ("unknown", 43, "k600_Get_Config", [0], {}),
+        ("name-number", 44, 42, [0], {}),
+        ("event-named-abort", 45, "Abort_Command", [0], {}, "event"),
+    ]
+    for name, cid, request, params, options, *kind in seeds:
+        message = {"correlationId": str(cid), "from": "t/reply", "to": "pellam/request",
+                   "type": kind[0] if kind else "request",
+                   "request": {"name": request, "params": params, "options": options}}
+        write(t, name, json.dumps(message, separators=(",", ":")))
+    write(t, "not-json", "not json")
+
+
 TARGETS = [device_config, command_packet, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
            ber_tlv, snmpv3_unpack, server_config, standard_records,
            broker_intake, terminal_link, spoof_model, eeprom_images, record_conversions,
-           iddb_files]
+           iddb_files, pellam_request]
 
 
 def main():
