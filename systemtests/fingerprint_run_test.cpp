@@ -6,11 +6,14 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -180,8 +183,70 @@ class FingerprintRun : public ::testing::Test {
     return line->substr(start, line->find_first_of(" )", start) - start);
   }
 
+  // Starts scripts/run with `prints` (none: the default ones) and the README's watcher, and
+  // waits until pellam is up.
+  void StartRunAndWatcher(const std::string& watchCommand, const std::vector<std::string>& prints) {
+    std::vector<std::string> argv = {"/bin/bash", SourceDir() + "/scripts/run", READER_BUILD_DIR};
+    argv.insert(argv.end(), prints.begin(), prints.end());
+    run = Start(argv, {{"TMPDIR", dir.path()}}, "run.out");
+    const auto broker = run->waitForLine("broker: mosquitto pid ", 60000);
+    ASSERT_TRUE(broker) << run->output();
+    const std::string port = FromRunLine("broker: mosquitto pid ", "127.0.0.1:");
+    ASSERT_FALSE(port.empty()) << *broker;
+    shellEnv = {{"P", port}};
+    // The watcher, started before pellam can have come up.
+    watch = Start({"/bin/sh", "-c", "exec " + watchCommand}, shellEnv, "watch.out");
+    ASSERT_TRUE(watch->waitForLine(std::regex("^pellam/event .*\"name\":\"STARTUP\""), 120000))
+        << watch->output() << "\n--- run ---\n" << run->output();
+    EXPECT_TRUE(run->waitForLine("pellam: ready", 30000)) << run->output();
+  }
+
+  // Runs a README mosquitto_pub line.
+  void Publish(const std::string& command, const std::string& name) {
+    auto publish = Start({"/bin/sh", "-c", "exec " + command}, shellEnv, "pub-" + name);
+    const auto status = publish->waitExit(30000);
+    ASSERT_TRUE(status && testsupport::ChildProcess::exitCode(*status) == 0) << publish->output();
+  }
+
+  // The watcher's line of the answer to request `id` on topic `from`.
+  std::optional<std::string> AnswerLine(const std::string& from, const std::string& id, int timeoutMs) {
+    return watch->waitForLine(std::regex("^" + from + " \\{\"correlationId\":\"" + id + "\""), timeoutMs);
+  }
+
+  // Ctrl-C for the script: it stops, every process it reported and everything else that carries
+  // its root ends, none needed more than its own stop signal, and pellam logs its shut-down.
+  void CtrlCStopsEverything() {
+    std::vector<int> pids;
+    const std::regex pidLine("^[^ :]+: (mosquitto )?pid ([0-9]+)");
+    for (const std::string& line : Lines(run->output())) {
+      std::smatch m;
+      if (std::regex_search(line, m, pidLine)) pids.push_back(std::stoi(m[2]));
+    }
+    EXPECT_GE(pids.size(), 2u) << run->output();
+    const std::string root = FromRunLine("root of fixed paths: ", "paths: ");
+    ASSERT_FALSE(root.empty()) << run->output();
+    const std::string pellamLog = FromRunLine("pellam: pid ", "(log ");
+
+    run->signal(SIGINT);
+    ASSERT_TRUE(run->waitExit(120000)) << "the script did not stop on an interrupt\n" << run->output();
+    EXPECT_TRUE(run->waitForLine("stopped; logs kept in ", 0)) << run->output();
+    EXPECT_FALSE(run->waitForLine(" still runs ", 0)) << "a process did not stop when asked\n" << run->output();
+    EXPECT_NE(ReadFile(pellamLog).find("Shut down...signal code - 2"), std::string::npos) << ReadFile(pellamLog);
+    for (int pid : pids) EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50)) << "pid " << pid;
+    std::vector<int> left;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+          left = ProcessesWithEnvironment("READER_ROOT=" + root);
+          return left.empty();
+        },
+        30000, 100))
+        << left.size() << " processes of the run still run, the first pid " << (left.empty() ? 0 : left[0]);
+  }
+
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::ChildProcess> run;
+  std::unique_ptr<testsupport::ChildProcess> watch;
+  std::map<std::string, std::string> shellEnv;
 };
 
 TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything) {
@@ -199,29 +264,17 @@ TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverythi
   for (size_t i = 0; i < requests.size(); ++i)
     ASSERT_EQ(requests[i].value("correlationId", ""), Promises()[i].id) << "README request " << i + 1;
 
-  run = Start({"/bin/bash", SourceDir() + "/scripts/run", READER_BUILD_DIR}, {{"TMPDIR", dir.path()}}, "run.out");
-  const auto broker = run->waitForLine("broker: mosquitto pid ", 60000);
-  ASSERT_TRUE(broker) << run->output();
-  const std::string port = FromRunLine("broker: mosquitto pid ", "127.0.0.1:");
-  ASSERT_FALSE(port.empty()) << *broker;
-  const std::map<std::string, std::string> shellEnv = {{"P", port}};
-
-  // The watcher of the README, started before pellam can have come up.
-  auto watch = Start({"/bin/sh", "-c", "exec " + commands[0]}, shellEnv, "watch.out");
-  ASSERT_TRUE(watch->waitForLine(std::regex("^pellam/event .*\"name\":\"STARTUP\""), 120000))
-      << watch->output() << "\n--- run ---\n" << run->output();
-  EXPECT_TRUE(run->waitForLine("pellam: ready", 30000)) << run->output();
+  StartRunAndWatcher(commands[0], {});
+  if (HasFatalFailure()) return;
 
   size_t enrolAnswerLine = 0;
   for (size_t i = 0; i < requests.size(); ++i) {
     const Promise& promise = Promises()[i];
     SCOPED_TRACE(promise.id);
-    auto publish = Start({"/bin/sh", "-c", "exec " + commands[i + 1]}, shellEnv, std::string("pub-") + promise.id);
-    const auto status = publish->waitExit(30000);
-    ASSERT_TRUE(status && testsupport::ChildProcess::exitCode(*status) == 0) << publish->output();
+    Publish(commands[i + 1], promise.id);
+    if (HasFatalFailure()) return;
     const std::string from = requests[i].value("from", "");
-    const auto answerLine = watch->waitForLine(
-        std::regex("^" + from + " \\{\"correlationId\":\"" + std::string(promise.id) + "\""), 120000);
+    const auto answerLine = AnswerLine(from, promise.id, 120000);
     ASSERT_TRUE(answerLine) << "no answer\n--- pellam ---\n" << ReadFile(FromRunLine("pellam: pid ", "(log "));
     const json answer = json::parse(answerLine->substr(from.size() + 1), nullptr, false);
     ASSERT_TRUE(answer.is_object()) << *answerLine;
@@ -255,33 +308,9 @@ TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverythi
   }
   EXPECT_EQ(captures, 3);
 
-  // Every process the run reports, and anything else that carries its root, ends on Ctrl-C.
-  std::vector<int> pids;
-  const std::regex pidLine("^[^ :]+: (mosquitto )?pid ([0-9]+)");
-  for (const std::string& line : Lines(run->output())) {
-    std::smatch m;
-    if (std::regex_search(line, m, pidLine)) pids.push_back(std::stoi(m[2]));
-  }
-  EXPECT_GE(pids.size(), 2u) << run->output();
-  const std::string root = FromRunLine("root of fixed paths: ", "paths: ");
-  ASSERT_FALSE(root.empty()) << run->output();
   const std::string database = FromRunLine("pellam: fingerprint engine ", "database ");
-  const std::string pellamLog = FromRunLine("pellam: pid ", "(log ");
-
-  run->signal(SIGINT);
-  ASSERT_TRUE(run->waitExit(120000)) << "the script did not stop on an interrupt\n" << run->output();
-  EXPECT_TRUE(run->waitForLine("stopped; logs kept in ", 0)) << run->output();
-  EXPECT_FALSE(run->waitForLine(" still runs ", 0)) << "a process did not stop when asked\n" << run->output();
-  EXPECT_NE(ReadFile(pellamLog).find("Shut down...signal code - 2"), std::string::npos) << ReadFile(pellamLog);
-  for (int pid : pids) EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50)) << "pid " << pid;
-  std::vector<int> left;
-  EXPECT_TRUE(testsupport::waitUntil(
-      [&] {
-        left = ProcessesWithEnvironment("READER_ROOT=" + root);
-        return left.empty();
-      },
-      30000, 100))
-      << left.size() << " processes of the run still run, the first pid " << (left.empty() ? 0 : left[0]);
+  CtrlCStopsEverything();
+  if (HasFatalFailure()) return;
 
   // The database: a 0700 folder of 0700 folders and 0600 files.
   ASSERT_FALSE(database.empty()) << run->output();
@@ -293,6 +322,43 @@ TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverythi
   CheckModes(database, 0700, 0600, &files, &wrong);
   EXPECT_GT(files, 0) << database;
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " with another mode, the first " << (wrong.empty() ? "" : wrong[0]);
+}
+
+// Ctrl-C while an enrolment waits for a finger: the simulated finger shows one print, so the
+// enrolment's second capture waits; the stop aborts it, its answer says so, and everything
+// ends as on any other Ctrl-C.
+TEST_F(FingerprintRun, CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEverything) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::vector<std::string> commands = ReadmeCommands();
+  ASSERT_GE(commands.size(), 4u) << "the README's watcher, create, select and enrol lines";
+  const json enrol = RequestOf(commands[3]);
+  ASSERT_EQ(enrol.value("correlationId", ""), "enrol") << commands[3];
+
+  StartRunAndWatcher(commands[0], {SourceDir() + "/testdata/fvc2002_db1_b/101_1.tif"});
+  if (HasFatalFailure()) return;
+  const char* ids[] = {"create", "select", "enrol"};
+  for (int i = 0; i < 3; ++i) {
+    Publish(commands[i + 1], ids[i]);
+    if (HasFatalFailure()) return;
+    if (i < 2) {
+      ASSERT_TRUE(AnswerLine(RequestOf(commands[i + 1]).value("from", ""), ids[i], 120000)) << watch->output();
+    }
+  }
+  // The one print is taken; the next capture has no finger to wait for but the user's.
+  ASSERT_TRUE(watch->waitForLine(std::regex("^pellam/event .*\"name\":\"CAPTURE\""), 120000)) << watch->output();
+  ASSERT_FALSE(AnswerLine(enrol.value("from", ""), "enrol", 2000)) << "the enrolment ended without a finger";
+
+  const auto stopAsked = std::chrono::steady_clock::now();
+  CtrlCStopsEverything();
+  if (HasFatalFailure()) return;
+  const auto answer = AnswerLine(enrol.value("from", ""), "enrol", 0);
+  ASSERT_TRUE(answer) << "the waiting enrolment got no answer\n" << watch->output();
+  const json reply = json::parse(answer->substr(enrol.value("from", "").size() + 1), nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << *answer;
+  EXPECT_EQ(reply["response"].value("name", ""), "K600_ID_Enroll_User_Record") << *answer;
+  EXPECT_NE(answer->find("ABORTED"), std::string::npos) << *answer;
+  std::printf("Ctrl-C during a waiting enrolment: the run stopped in %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAsked).count());
 }
 
 // A print that is not there, or not a TIFF the simulated sensor can show: the message names
