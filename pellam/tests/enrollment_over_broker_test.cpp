@@ -39,19 +39,29 @@ std::set<std::string> CaptureFilesIn(const std::string& folder) {
   return names;
 }
 
-TEST(EnrolOverBroker, ThreeCapturesThenTheAnswer) {
-  testsupport::Broker broker;
-  testsupport::TempDir dir;
+// Writes the first Annex B.2 view as a.fmr, the record every capture of the simulation shows.
+auto WriteRecord(const testsupport::TempDir& dir) {
   const auto record = testsupport::annexB2View(0);
   std::ofstream(dir.file("a.fmr"), std::ios::binary)
       .write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
-  // Each capture shows the finger long enough for the bridge's 100 ms polls to see it; the
-  // engine's finger-lift run finds the platen empty.
-  const json simulation = {
-      {"imageServer",
-       {{"fingerLiftScript", {18}},
-        {"presenceMs", 400},
-        {"captures", {{{"record", "a.fmr"}, {"spoofScore", 100}, {"times", 3}}}}}}};
+  return record;
+}
+
+// The image server shows a.fmr `times` times, each long enough for the bridge's 100 ms polls
+// to see it; `fingerLift` is the engine's finger-lift run's script.
+json Simulation(int fingerLift, int times) {
+  return {{"imageServer",
+           {{"fingerLiftScript", {fingerLift}},
+            {"presenceMs", 400},
+            {"captures", {{{"record", "a.fmr"}, {"spoofScore", 100}, {"times", times}}}}}}};
+}
+
+TEST(EnrolOverBroker, ThreeCapturesThenTheAnswer) {
+  testsupport::Broker broker;
+  testsupport::TempDir dir;
+  const auto record = WriteRecord(dir);
+  // The engine's finger-lift run finds the platen empty.
+  const json simulation = Simulation(18, 3);
   testsupport::MqttTestClient client(broker.host(), broker.port());
   ASSERT_TRUE(client.subscribe("pellam/event"));
   ASSERT_TRUE(client.subscribe("t/reply"));
@@ -127,15 +137,9 @@ TEST(EnrolOverBroker, ThreeCapturesThenTheAnswer) {
 TEST(EnrolOverBroker, ForcedFingerLiftSetThroughTheBridgeHoldsTheNextCapture) {
   testsupport::Broker broker;
   testsupport::TempDir dir;
-  const auto record = testsupport::annexB2View(0);
-  std::ofstream(dir.file("a.fmr"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
+  const auto record = WriteRecord(dir);
   // The finger stays on the platen after every capture: a lift run never ends.
-  const json simulation = {
-      {"imageServer",
-       {{"fingerLiftScript", {12}},
-        {"presenceMs", 400},
-        {"captures", {{{"record", "a.fmr"}, {"spoofScore", 100}, {"times", 4}}}}}}};
+  const json simulation = Simulation(12, 4);
   testsupport::MqttTestClient client(broker.host(), broker.port());
   ASSERT_TRUE(client.subscribe("pellam/event"));
   ASSERT_TRUE(client.subscribe("t/reply"));

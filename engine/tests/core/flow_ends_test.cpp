@@ -4,12 +4,8 @@
 // stored whole, or answers a failure and leaves no trace.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <string>
-#include <thread>
 
 #include "engine/core/IQuintorOneToN.h"
 #include "engine/core/IdentificationMgr.h"
@@ -17,6 +13,7 @@
 #include "engine/core/SensorInstance.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/flow_fixture.h"
+#include "testsupport/stop_within.h"
 #include "testsupport/wait.h"
 
 using namespace enginetest;
@@ -146,17 +143,7 @@ TEST_F(EnrolmentEnds, ShutdownWhileACaptureWaitsForAFinger) {
                U32(r, 24) == ACQ_BUSY;
       },
       20000));
-  const auto start = std::chrono::steady_clock::now();
-  std::packaged_task<void()> stop([&] { engine.Shutdown(); });
-  std::future<void> stopped = stop.get_future();
-  std::thread stopper(std::move(stop));
-  if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "QuintorCore_shutdown did not return within 30 s";
-    std::fflush(nullptr);
-    std::_Exit(1);  // the engine is wedged; its threads cannot be joined
-  }
-  stopper.join();
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = testsupport::stopWithin([&] { engine.Shutdown(); }, 30, "QuintorCore_shutdown");
   std::printf("\nQuintorCore_shutdown during a capture's wait took %.0f ms\n", ms);
   EXPECT_LT(ms, 30000.0);
   const std::vector<Status> statuses = StatusesOf(kEnroll);

@@ -3,13 +3,9 @@
 // sending frames ends it with the system error instead of leaving it in progress for ever.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/core/BootMgr.h"
@@ -22,6 +18,7 @@
 #include "engine/tests/imageservers/quenby_sensor.h"
 #include "sim/multispectral/quenby_presence.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/stop_within.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -154,17 +151,7 @@ TEST_F(QuenbyEnding, ShutdownWhileTheEnrolmentWaitsForAFinger) {
   StartWaitingEnrolment();
   delete client;
   client = nullptr;
-  const auto start = std::chrono::steady_clock::now();
-  std::packaged_task<void()> stop([] { QuintorCore_shutdown(); });
-  std::future<void> stopped = stop.get_future();
-  std::thread stopper(std::move(stop));
-  if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "QuintorCore_shutdown did not return within 30 s";
-    std::fflush(nullptr);
-    std::_Exit(1);  // the engine is wedged; its threads cannot be joined
-  }
-  stopper.join();
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = testsupport::stopWithin([] { QuintorCore_shutdown(); }, 30, "QuintorCore_shutdown");
   std::printf("\nQuintorCore_shutdown during the enrolment's wait on the Quenby line took %.0f ms\n", ms);
   EXPECT_LT(ms, 30000.0);
 }
