@@ -12,9 +12,17 @@
 
 class FlowCancel {
  public:
-  // The operation starts: open, nothing asked yet.
+  // The operation is posted to the thread that runs it: open, nothing asked yet. A cancel
+  // that comes before that thread starts the operation is taken and ends it.
   void Open() {
     std::lock_guard<std::mutex> lock(m_Lock);
+    m_bOpen = true;
+    m_bCancelled = false;
+  }
+  // The operation starts: opens it unless its post did, keeping a cancel taken since then.
+  void Begin() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_bOpen) return;
     m_bOpen = true;
     m_bCancelled = false;
   }

@@ -149,7 +149,7 @@ uint32_t IdentificationMgr::CheckForDuplicate(const unsigned char* tmpl, uint32_
 void IdentificationMgr::EnrollUserFinger(ThreadMessage* message) {
   const uint32_t cmd = CMD_ID_ENROLL_USER_RECORD;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
-  m_Cancel.Open();
+  m_Cancel.Begin();
   if (message == nullptr || message->payload == nullptr || message->payloadSize < kUserRecordSize)
     return end(ERROR_ID_PARAMETER);
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
@@ -251,7 +251,7 @@ void IdentificationMgr::VerifyAgainstUser(uint32_t command, const _JZ50_ID_USER_
 void IdentificationMgr::Verify(ThreadMessage* message) {
   const uint32_t cmd = CMD_ID_VERIFY_USER_RECORD;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
-  m_Cancel.Open();
+  m_Cancel.Begin();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   if (message == nullptr || message->payload == nullptr || message->payloadSize < kUserRecordSize)
@@ -316,7 +316,7 @@ void IdentificationMgr::Verify378(ThreadMessage* message) {
 void IdentificationMgr::VerifyTemplate378(ThreadMessage* message) {
   const uint32_t cmd = CMD_VERIFY_378;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
-  m_Cancel.Open();
+  m_Cancel.Begin();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   _JZ50_ID_RESULT& r = *m_pDataMgr->GetIDResult();
@@ -369,7 +369,7 @@ void IdentificationMgr::VerifyTemplate378(ThreadMessage* message) {
 void IdentificationMgr::VerifyMany(ThreadMessage* message) {
   const uint32_t cmd = CMD_ID_VERIFY_MANY;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
-  m_Cancel.Open();
+  m_Cancel.Begin();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   if (message == nullptr || message->payload == nullptr || message->payloadSize < 4)
@@ -443,7 +443,7 @@ void IdentificationMgr::VerifyMany(ThreadMessage* message) {
 void IdentificationMgr::Identify(ThreadMessage*) {
   const uint32_t cmd = CMD_ID_IDENTIFY;
   auto end = [&](uint32_t code) { EndOperation(cmd, OP_ERROR, code, ACQ_NOOP); };
-  m_Cancel.Open();
+  m_Cancel.Begin();
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   m_pDataMgr->ClearIDResult();
   if (!m_bLoaded) return end(ERROR_ID_DB_NOT_LOADED);

@@ -109,6 +109,20 @@ ICmd* NewCommand(uint32_t code) {
   }
 }
 
+// The macro operations that capture and can be cancelled while they run.
+bool IsCaptureFlow(uint32_t code) {
+  switch (code) {
+    case CMD_ID_ENROLL_USER_RECORD:
+    case CMD_ID_VERIFY_USER_RECORD:
+    case CMD_VERIFY_378:
+    case CMD_ID_VERIFY_MANY:
+    case CMD_ID_IDENTIFY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 TransactionBroker::TransactionBroker() {
@@ -276,9 +290,14 @@ bool TransactionBroker::CreateAndPostMacroMessage(uint32_t code, const unsigned 
       m_pIdentificationMgr->UpdateSystemStatus(code, OP_IN_PROGRESS, 0, ACQ_BUSY, false);
     }
   }
+  // A capture flow can be cancelled from its post on, before the macro thread starts it.
+  FlowCancel* cancel = m_pIdentificationMgr != nullptr && IsCaptureFlow(code) ? &m_pIdentificationMgr->GetFlowCancel()
+                                                                              : nullptr;
+  if (cancel != nullptr) cancel->Open();
   IThreadObserver* registry = IThreadObserver::GetThreadObserver();
   if (registry != nullptr && registry->SendThreadMessage(ThreadType::MacroCommand, message))
     return true;
+  if (cancel != nullptr) cancel->Close();
   BaseThread::FreeMessage(message);
   if (changes) {
     if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->UpdateSystemStatus(oldStatus);

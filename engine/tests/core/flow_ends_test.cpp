@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/core/FlowCancel.h"
 #include "engine/core/IQuintorOneToN.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorCore.h"
@@ -110,6 +111,24 @@ TEST_P(EnrolmentStep, SystemErrorLeavesNoTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Enrolment, EnrolmentStep, ::testing::ValuesIn(kSteps), StepName);
+
+// The operation is opened when it is posted: a cancel that comes before the macro thread
+// starts it is taken, and the start keeps it (it used to open afresh and wait for a finger).
+TEST(FlowCancelOrder, ACancelBeforeTheOperationStartsEndsIt) {
+  FlowCancel posted;
+  posted.Open();
+  EXPECT_TRUE(posted.Cancel());
+  posted.Begin();
+  EXPECT_TRUE(posted.Requested());
+  EXPECT_FALSE(posted.Close());
+  // Started without a post (nothing opened it): open, nothing asked; closed, nothing is taken.
+  FlowCancel direct;
+  EXPECT_FALSE(direct.Cancel());
+  direct.Begin();
+  EXPECT_FALSE(direct.Requested());
+  EXPECT_TRUE(direct.Close());
+  EXPECT_FALSE(direct.Cancel());
+}
 
 TEST_F(EnrolmentEnds, CancelAfterTheLastCaptureLeavesNoTrace) {
   // The third capture's template is checked: all captures are over, nothing stored yet.
