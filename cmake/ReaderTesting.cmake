@@ -14,10 +14,19 @@ function(reader_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} testsupport GTest::gmock GTest::gtest_main)
-  # Test code dominates the build: the GoogleTest headers are parsed once per target, and the
-  # tests' own code is optimised lightly (the code under test keeps its full optimisation).
+  # Test code dominates the build: its sources are compiled eight to a unit, so that the
+  # GoogleTest, JSON and product headers are parsed and instantiated once per eight files, and
+  # the tests' own code is optimised lightly (the code under test keeps its full optimisation).
+  # Each test file keeps its code in namespace READER_UNITY_ID: a name unique to the file in
+  # a combined unit, the anonymous namespace otherwise.
   target_compile_definitions(${name} PRIVATE READER_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(READER_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                          UNITY_BUILD_UNIQUE_ID READER_UNITY_ID)
+  else()
+    target_compile_definitions(${name} PRIVATE READER_UNITY_ID=)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${name} PRIVATE -O1)
   endif()

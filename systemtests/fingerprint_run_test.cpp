@@ -26,6 +26,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -435,3 +437,5 @@ TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

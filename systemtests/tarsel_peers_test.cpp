@@ -12,6 +12,7 @@
 #include "testsupport/wait.h"
 
 namespace tarseltest {
+namespace READER_UNITY_ID {
 namespace {
 
 using TarselWithPeers = TarselProcessTest;
@@ -102,4 +103,5 @@ TEST(RunScript, StartsTheServiceWithTheSimulatedModule) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarseltest

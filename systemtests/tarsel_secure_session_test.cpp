@@ -10,6 +10,7 @@
 #include "testsupport/wait.h"
 
 namespace tarseltest {
+namespace READER_UNITY_ID {
 namespace {
 
 class TarselSecure : public TarselProcessTest {
@@ -216,4 +217,5 @@ TEST_F(TarselSecure, PhoneCredentialIsReportedAndReleased) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarseltest

@@ -28,6 +28,7 @@
 #include "testsupport/broker.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 class AccessHostTest : public test::ReaderTest {
@@ -454,4 +455,5 @@ TEST_F(HostAccessTest, OfflineDecisionReportedInAPollReply) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -21,6 +21,7 @@
 #include "records.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 constexpr uint64_t kM = 0x1001, kH2 = 0x1002;
@@ -760,4 +761,5 @@ TEST_F(ActionTest, SweepAppliesDaylightSavingOnceAndFiresTimeTriggeredActions) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

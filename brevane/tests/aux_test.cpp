@@ -18,6 +18,7 @@
 #include "platform/brevane/syslog.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using test::ServiceTest;
@@ -360,4 +361,5 @@ TEST_F(AuxTest, ColdStartRefusesARelativeCommand) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

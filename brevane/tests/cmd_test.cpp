@@ -21,6 +21,7 @@
 #include "reader_fixture.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using test::frame;
@@ -333,9 +334,11 @@ TEST_F(CmdTest, InjectedTransactionWaitsInItsSlot) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 TEST_F(CmdTest, ControllerRecordTakesItsFourHostEntries) {
@@ -443,4 +446,5 @@ TEST_F(CmdTest, PassThroughReplacesAGoodHostFieldWithTheTerminalsResponse) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

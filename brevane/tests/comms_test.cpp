@@ -29,6 +29,7 @@
 #include "testsupport/wait.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -634,4 +635,5 @@ TEST_F(CommsTest, UdpAndBrokerFramesAtOnceAllArriveWhole) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -7,6 +7,7 @@
 #include "brevane/xmCrypt.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 // 128-bit number from 32 hex digits, most significant first.
@@ -124,4 +125,5 @@ TEST(KeyAgreement, SidesAgreeAndKeyBIsAlwaysOne) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

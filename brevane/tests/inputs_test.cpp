@@ -26,6 +26,7 @@
 #include "testsupport/wait.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using testsupport::readFile;
@@ -45,7 +46,7 @@ class InputsTest : public test::ReaderTest {
     root_ = dir_.path() + "/root";
     tamperFifo_ = root_ + "/dev/input/by-path/platform-anti_tamper-event";
     mirror_ = root_ + "/sys/class/gpio/gpio225/value";
-    ASSERT_TRUE(sim::brevaneinputs::makeEventFifo(tamperFifo_));
+    ASSERT_TRUE(::sim::brevaneinputs::makeEventFifo(tamperFifo_));
     writeFile(mirror_, "0");
     startReader();
     // The poll scheduler would serve the local queue as terminal 0's transactions.
@@ -54,7 +55,7 @@ class InputsTest : public test::ReaderTest {
   void press(int value) {
     // The thread may not have opened its end yet.
     ASSERT_TRUE(waitUntil(
-        [&] { return sim::brevaneinputs::writeEvent(tamperFifo_, sim::brevaneinputs::kEvSw, 7, value); }, 5000));
+        [&] { return ::sim::brevaneinputs::writeEvent(tamperFifo_, ::sim::brevaneinputs::kEvSw, 7, value); }, 5000));
     ASSERT_TRUE(waitUntil([&] { return tamper == (value ? 1 : 0); }, 5000));
   }
   // One 100 ms step of the tick and one main-loop pass.
@@ -88,8 +89,8 @@ TEST_F(InputsTest, TamperIsMirroredAndQueuedOncePerActivation) {
   step();
   EXPECT_EQ(transCount, 2);
   // Other codes and short writes change nothing.
-  ASSERT_TRUE(sim::brevaneinputs::writeEvent(tamperFifo_, sim::brevaneinputs::kEvSw, 8, 0));
-  ASSERT_TRUE(sim::brevaneinputs::writeEvents(tamperFifo_, sim::brevaneinputs::eventRecord(5, 7, 0).substr(0, 20)));
+  ASSERT_TRUE(::sim::brevaneinputs::writeEvent(tamperFifo_, ::sim::brevaneinputs::kEvSw, 8, 0));
+  ASSERT_TRUE(::sim::brevaneinputs::writeEvents(tamperFifo_, ::sim::brevaneinputs::eventRecord(5, 7, 0).substr(0, 20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(tamper, 1);
 }
@@ -254,4 +255,5 @@ TEST(InputNumbering, BanksAndMasksOfTheHardwareTypes) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

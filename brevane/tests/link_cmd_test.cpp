@@ -30,6 +30,7 @@
 #include "testsupport/broker.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -503,4 +504,5 @@ TEST_F(LinkCmdTest, UnansweredPassThroughHoldsPollingForItsTimeOnly) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -29,6 +29,7 @@
 #include "testsupport/fixtures.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -227,8 +228,8 @@ class BrokerReaderTest : public testsupport::BrokerTest {
     std::fputs("MqttHostname=127.0.0.1\n", f);
     std::fclose(f);
     holdFifo_ = root_ + "/dev/input/by-path/platform-wiegand_hld-event";
-    ASSERT_TRUE(sim::brevaneinputs::makeEventFifo(holdFifo_));
-    ASSERT_TRUE(sim::brevaneinputs::makeEventFifo(root_ + "/dev/input/by-path/platform-wiegand_tamper-event"));
+    ASSERT_TRUE(::sim::brevaneinputs::makeEventFifo(holdFifo_));
+    ASSERT_TRUE(::sim::brevaneinputs::makeEventFifo(root_ + "/dev/input/by-path/platform-wiegand_tamper-event"));
     resetAuxState();
     readConfigFile();
     initialiseAux(false);
@@ -295,7 +296,7 @@ TEST_F(BrokerReaderTest, HoldInputIsPublishedWhileTheWiegandOutputIsEnabled) {
   ASSERT_TRUE(client->subscribe("brevane/event"));
   wr32(cVars + cvoff::kWiegandEnabled, 1);
   auto until = Clock::now() + std::chrono::seconds(5);  // the thread may not have opened its end yet
-  while (!sim::brevaneinputs::writeEvent(holdFifo_, sim::brevaneinputs::kEvSw, 5, 2) && Clock::now() < until)
+  while (!::sim::brevaneinputs::writeEvent(holdFifo_, ::sim::brevaneinputs::kEvSw, 5, 2) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto m = client->waitMessage("brevane/event", 5000);
   ASSERT_TRUE(m);
@@ -312,16 +313,17 @@ TEST_F(BrokerReaderTest, HoldInputIsPublishedWhileTheWiegandOutputIsEnabled) {
   EXPECT_EQ(json_object_get_int(state), 1);
   json_object_put(o);
 
-  ASSERT_TRUE(sim::brevaneinputs::writeEvent(holdFifo_, sim::brevaneinputs::kEvSw, 5, 0));
+  ASSERT_TRUE(::sim::brevaneinputs::writeEvent(holdFifo_, ::sim::brevaneinputs::kEvSw, 5, 0));
   m = client->waitMessage("brevane/event", 5000);
   ASSERT_TRUE(m);
   EXPECT_NE(m->find("\"state\":0,\"mode\":0"), std::string::npos);
   // Other codes, and the output disabled: nothing.
-  ASSERT_TRUE(sim::brevaneinputs::writeEvent(holdFifo_, sim::brevaneinputs::kEvSw, 6, 1));
+  ASSERT_TRUE(::sim::brevaneinputs::writeEvent(holdFifo_, ::sim::brevaneinputs::kEvSw, 6, 1));
   wr32(cVars + cvoff::kWiegandEnabled, 0);
-  ASSERT_TRUE(sim::brevaneinputs::writeEvent(holdFifo_, sim::brevaneinputs::kEvSw, 5, 1));
+  ASSERT_TRUE(::sim::brevaneinputs::writeEvent(holdFifo_, ::sim::brevaneinputs::kEvSw, 5, 1));
   EXPECT_FALSE(client->waitMessage("brevane/event", 300).has_value());
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

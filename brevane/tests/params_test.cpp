@@ -32,6 +32,7 @@
 #include "testsupport/broker.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -563,4 +564,5 @@ TEST_F(ParamsTest, InputReportsInPollRepliesBecomeEvents) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -37,6 +37,7 @@
 #include "testsupport/broker.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -734,4 +735,5 @@ TEST_F(PeerArmingTest, TerminalOfAnArmedZoneEntersArmedMode) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -18,6 +18,8 @@
 #include "testsupport/temp_dir.h"
 #include <gtest/gtest.h>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -129,3 +131,5 @@ TEST_F(ProcessTest, ControllerRoleAnswersDatagramsWithTheTickRunning) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

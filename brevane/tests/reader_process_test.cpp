@@ -11,6 +11,8 @@
 #include "testsupport/child_process.h"
 #include "testsupport/fixtures.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,3 +88,5 @@ TEST_F(ReaderProcessTest, AnswersTheGatewayAndEndsOnAUnitReset) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,7 @@
 #include "platform/brevane/sysclock.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using test::ServiceTest;
@@ -214,4 +215,5 @@ TEST_F(ClockTest, StartUpTakesTheClockAndTheMinutePosition) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -19,6 +19,7 @@
 #include "reader_fixture.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using test::frame;
@@ -455,4 +456,5 @@ TEST_F(TableCmdTest, BadRecordsGetTheirStatusAndKeepWhatCameBefore) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -14,6 +14,7 @@
 #include "fixture.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 class TablesTest : public test::ServiceTest {
@@ -336,4 +337,5 @@ TEST_F(TablesTest, UnmappableTablesEndTheService) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

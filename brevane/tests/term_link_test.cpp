@@ -28,6 +28,7 @@
 #include "testsupport/broker.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -609,4 +610,5 @@ TEST_F(RaisedEventsTest, QueueIsDrainedInTheReaderRoleToo) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

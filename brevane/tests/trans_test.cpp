@@ -15,6 +15,7 @@
 #include "reader_fixture.h"
 
 namespace brevane {
+namespace READER_UNITY_ID {
 namespace {
 
 using test::request;
@@ -246,4 +247,5 @@ TEST_F(TransTest, GroupCountEventCarriesGroupAndCount) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace brevane

@@ -14,6 +14,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -361,3 +363,5 @@ TEST_F(BridgeRequests, AbortDuringAStuckCommandIsAnsweredByTheWatchdog) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

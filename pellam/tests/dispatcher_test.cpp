@@ -17,6 +17,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -184,3 +186,5 @@ TEST(Dispatcher, EventsFromThreeThreadsAllArrive) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

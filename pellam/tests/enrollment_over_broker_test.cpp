@@ -17,6 +17,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -210,3 +212,5 @@ TEST(EnrolOverBroker, ForcedFingerLiftSetThroughTheBridgeHoldsTheNextCapture) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

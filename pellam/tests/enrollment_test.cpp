@@ -18,6 +18,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -392,3 +394,5 @@ TEST(EnrolPoll, ShortIntervalFormEndsAtItsLimitAsATimeout) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "pellam/src/CZylinkMessageHelper.h"
 #include "platform/ipc/FieldMap.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -212,3 +214,5 @@ TEST(FieldMaps, UserRecordsAndResults) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -89,3 +91,5 @@ TEST(FlowsOverBroker, UserRecordsAndIdentification) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

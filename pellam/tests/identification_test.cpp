@@ -9,6 +9,8 @@
 #include "pellam/tests/bridge_flows_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -275,3 +277,5 @@ TEST(FromTemplates, EveryInstanceMustNameTheSameUser) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

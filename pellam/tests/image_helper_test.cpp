@@ -6,6 +6,8 @@
 #include "pellam/src/ZylinkCapture.h"
 #include "pellam/src/imagehelper/ImageHelper.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -89,3 +91,5 @@ TEST(CaptureJpeg, BaselineRgbOrNothing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -26,6 +26,8 @@
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -541,3 +543,5 @@ TEST(AbortReset, OnlyOneResetAnswers) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

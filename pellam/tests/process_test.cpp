@@ -22,6 +22,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -323,3 +325,5 @@ TEST(PellamProcess, SetUpFaultsEndWithStatusZero) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

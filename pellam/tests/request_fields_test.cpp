@@ -9,6 +9,8 @@
 #include "pellam/src/RequestFields.h"
 #include "pellam/tests/bridge_flows_fixture.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -145,3 +147,5 @@ TEST(RequestFields, CheckedReaders) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "pellam/tests/bridge_flows_fixture.h"
 #include "pellam/tests/pellam_fixture.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -181,3 +183,5 @@ TEST(Truncate, ShortensEachInstanceOrFailsWhole) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

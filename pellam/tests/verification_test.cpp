@@ -9,6 +9,8 @@
 #include "pellam/tests/bridge_flows_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -191,3 +193,5 @@ TEST(VerifyUser, RefusesMoreInstancesThanSlotsAndLongIds) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -151,3 +153,5 @@ TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct EnvGuard {
@@ -37,3 +39,5 @@ TEST(FixedPaths, PortOverrideAcceptsOnlyValidPorts) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

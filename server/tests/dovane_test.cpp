@@ -14,6 +14,7 @@
 #include "testsupport/fixtures.h"
 
 namespace dovane {
+namespace READER_UNITY_ID {
 namespace {
 
 std::string sample() { return testsupport::readFile(DOVANE_SAMPLE); }
@@ -168,4 +169,5 @@ TEST_F(DovaneDaemon, LooksUpAndAnnouncesChangedSections) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace dovane

@@ -7,6 +7,7 @@
 #include "tovelink/snmpV3.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 const std::string kAuth = "00112233445566778899AABBCCDDEEFF";
@@ -203,9 +204,11 @@ TEST_F(PhoneCheck, NoPhoneEndsAfterTheStatus) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 TEST_F(BleSnmp, ReadsAndPhoneCheckWorkInsideTheSession) {
@@ -226,4 +229,5 @@ TEST_F(BleSnmp, ReadsAndPhoneCheckWorkInsideTheSession) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -14,6 +14,7 @@
 #include "timers.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 // A monotonic clock running 100 times fast: 35 s pass in 0.35 s.
@@ -72,4 +73,5 @@ TEST(BringUp, ReadyWaitEndsWithoutTheTick) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

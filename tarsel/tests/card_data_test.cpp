@@ -6,6 +6,7 @@
 #include "reader_state.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 TEST(TlvWalker, EntersConstructedAndStepsOverPrimitive) {
@@ -223,4 +224,5 @@ TEST_F(CardData, WriteWithNoCardAnswers40) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -6,6 +6,7 @@
 #include "sim/readermodule/reader_module_sim.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 std::string replyText(const std::vector<uint8_t>& body) {
@@ -172,4 +173,5 @@ TEST(Names, ColoursAndModes) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

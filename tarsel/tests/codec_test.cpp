@@ -10,6 +10,7 @@
 #include "utils.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 std::string framed(int command, const std::string& parameter) {
@@ -292,4 +293,5 @@ TEST(Utils, RandomAndBytes) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -18,6 +18,7 @@
 #include "timers.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 void clearRings() {
@@ -335,4 +336,5 @@ TEST_F(BrokerLink, RequestsAnsweredAndHeldWhileACredentialWaits) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -22,6 +22,7 @@
 #include "timers.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 constexpr const char* kIdleRed = "000D443E44000000A605A0038601017503";
@@ -371,4 +372,5 @@ TEST_F(PollStep, FiveSilentPollsStartTheRecovery) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -5,6 +5,7 @@
 #include "reader_state.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 class ReaderConfig : public SecureLink {
@@ -126,4 +127,5 @@ TEST_F(ReaderConfig, AutonomousModeIsSetWhateverTheModuleSays) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

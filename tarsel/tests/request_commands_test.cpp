@@ -7,6 +7,7 @@
 #include "xmCmd.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 class Requests : public SecureLink {
@@ -233,4 +234,5 @@ TEST_F(Requests, FeedbackIsNotRestartedWhileItsLightShows) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -11,6 +11,7 @@
 #include "secure_link_fixture.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 // The unit vector: master key 00..0F, uid 0011223344556677, module random
@@ -332,4 +333,5 @@ TEST(SessionTexts, StatusCodesHaveTheirTexts) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -25,6 +25,7 @@
 #include "timers.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 class SerialLine : public ::testing::Test {
@@ -459,4 +460,5 @@ TEST_F(Exchange, ReplyTooLongForTheCallersBufferIsNoReply) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

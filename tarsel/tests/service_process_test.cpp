@@ -14,6 +14,7 @@
 #include "testsupport/wait.h"
 
 namespace tarseltest {
+namespace READER_UNITY_ID {
 namespace {
 
 constexpr const char* kAnticollision = "000E440A44000000A006B704800204051A53";
@@ -446,4 +447,5 @@ TEST(BrokerLate, FirstConnectionIsRetriedUntilTheBrokerListens) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarseltest

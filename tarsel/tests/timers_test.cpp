@@ -8,6 +8,7 @@
 #include "timers.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 int64_t g_fakeMs = 0;
@@ -113,4 +114,5 @@ TEST(ProductInfo, CoreVersionFromTheReplyBody) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

@@ -4,6 +4,7 @@
 #include "wiegand.h"
 
 namespace tarsel {
+namespace READER_UNITY_ID {
 namespace {
 
 struct Split {
@@ -105,4 +106,5 @@ TEST(Wiegand, InterleavedParityFormats) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace tarsel

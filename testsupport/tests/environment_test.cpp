@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // Every variable the build hands to the tests arrives, not only the first one.
@@ -16,3 +18,5 @@ TEST(TestEnvironment, BuildHandsEveryVariableToTheTests) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

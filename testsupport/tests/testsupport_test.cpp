@@ -12,6 +12,7 @@
 #include "testsupport/fixtures.h"
 
 namespace testsupport {
+namespace READER_UNITY_ID {
 namespace {
 
 TEST_F(BrokerTest, ClientsExchangeMessagesThroughRealBroker) {
@@ -168,4 +169,5 @@ TEST(FilesTest, ReadsBytesAndWaitsForText) {
 }
 
 }  // namespace
+}  // namespace READER_UNITY_ID
 }  // namespace testsupport

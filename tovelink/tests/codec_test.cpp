@@ -7,6 +7,8 @@
 #include "test_util.h"
 #include "tovelink/tovelink.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tovelink_test;
 
 namespace {
@@ -441,3 +443,5 @@ TEST(Pmem, StoresTheWord)
     pmemDriver_eraseWriteU4(&word, 0xCAFEBABE);
     EXPECT_EQ(word, 0xCAFEBABEu);
 }
+
+}  // namespace READER_UNITY_ID

@@ -21,6 +21,8 @@
 #include "testsupport/temp_dir.h"
 #include "tovelink/tovelink.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tovelink_test;
 
 namespace {
@@ -320,3 +322,5 @@ TEST(Interop, AgentReplyToAnotherMsgIdIsRefused)
     EXPECT_FALSE(ok);
     EXPECT_NE(err.find("SNMP_MSG_ID_MISMATCH"), std::string::npos) << err;
 }
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "test_util.h"
 #include "tovelink/tovelink.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tovelink_test;
 
 namespace {
@@ -505,3 +507,5 @@ TEST(Debug, WritesToTheReadyPortAndDropsBytesForAPortNeverReady)
     EXPECT_EQ(r_ITM_STIMULUS_PORT0_8bit, 0);
     r_DEMCR = 0;
 }
+
+}  // namespace READER_UNITY_ID

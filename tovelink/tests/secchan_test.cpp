@@ -7,6 +7,8 @@
 #include "test_util.h"
 #include "tovelink/tovelink.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tovelink_test;
 
 namespace {
@@ -219,3 +221,5 @@ TEST(SecChan, NotEstablishedRefusesWrapAndUnwrap)
     EXPECT_EQ(secChan_wrap(&c, buffer, 16), 0);
     EXPECT_EQ(secChan_unwrap(&c, buffer, 48), 0);
 }
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "test_util.h"
 #include "tovelink/tovelink.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tovelink_test;
 
 namespace {
@@ -610,3 +612,5 @@ TEST(SnmpRecords, CreateEngineAndAddUser)
               "\nsnmp_addUsername: NULL exception\n");
     EXPECT_EQ(user.oid.data, name);
 }
+
+}  // namespace READER_UNITY_ID

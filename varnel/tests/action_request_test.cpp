@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -166,3 +168,5 @@ TEST(MfgRecord, CommandByteOnlyWhenSet) {
   m.pack(&out);
   EXPECT_EQ(out, (Bytes{0x12, 0x34, 0x56, 0x07, 0x99}));
 }
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 #include "aes.h"
 #include "utils.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 Aes::key_t block(const std::string& hexText) {
@@ -90,3 +92,5 @@ TEST(OsdpCrypto, DataIsAlwaysPaddedAndThePaddingStripped) {
   enc.push_back(0x99);
   EXPECT_EQ(Aes::decryptData(mac, key, enc), (std::vector<uint8_t>{1, 2, 3}));
 }
+
+}  // namespace READER_UNITY_ID

@@ -24,6 +24,8 @@
 #include "testsupport/wait.h"
 #include "utils.h"
 
+namespace READER_UNITY_ID {
+
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
@@ -350,3 +352,5 @@ TEST_F(SecureBothRoles, ThirtySecondsOfPollingNeedNoSecondHandshake) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -18,6 +18,8 @@
 #include "testsupport/fixtures.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using nlohmann::json;
 using osdptest::Bytes;
 using varneltest::Rig;
@@ -624,3 +626,5 @@ TEST_F(CpDaemon, SecureChannelAndKeyChangeThroughTheBroker) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

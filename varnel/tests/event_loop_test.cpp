@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <thread>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 void signal(int fd) {
@@ -82,3 +84,5 @@ TEST(EventLoopTest, LevelTriggeredHandlerRunsOffTheLoopThread) {
   close(fd);
   close(unmapped);
 }
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "libcorvelosdp/crypto/algoCheckSum.h"
 #include "osdp_test_cp.h"
 
+namespace READER_UNITY_ID {
+
 using osdptest::Bytes;
 using osdptest::hex;
 using osdptest::toHex;
@@ -526,3 +528,5 @@ TEST(EngineHelpers, RoundUp) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

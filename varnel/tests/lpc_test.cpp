@@ -10,6 +10,8 @@
 #include "fake_peer.h"
 #include "sbus.h"
 
+namespace READER_UNITY_ID {
+
 using varneltest::FakeCoprocessor;
 using varneltest::replyTo;
 
@@ -122,3 +124,5 @@ TEST_F(Transactions, LineSpeedCommands) {
   EXPECT_EQ(frames[3].substr(4), "1160");
   EXPECT_EQ(frames[4].substr(4), "15030303000300");
 }
+
+}  // namespace READER_UNITY_ID

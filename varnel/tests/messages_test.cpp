@@ -16,6 +16,8 @@
 #include "mqtt_dictionary.h"
 #include "timer.h"
 
+namespace READER_UNITY_ID {
+
 using nlohmann::json;
 
 namespace {
@@ -218,3 +220,5 @@ TEST(Timers, DeadlineOnAnInjectedClock) {
   EXPECT_TRUE(t.isExpired());
   EXPECT_EQ(t.end, fakeNow() - std::chrono::milliseconds(1));
 }
+
+}  // namespace READER_UNITY_ID

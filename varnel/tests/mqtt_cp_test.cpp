@@ -14,6 +14,8 @@
 #include "pd_table.h"
 #include "testsupport/fixtures.h"
 
+namespace READER_UNITY_ID {
+
 using nlohmann::json;
 
 namespace {
@@ -181,3 +183,5 @@ TEST_F(MqttCpTest, EventsCarryTheirMembersInOrder) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

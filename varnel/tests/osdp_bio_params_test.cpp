@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace READER_UNITY_ID {
+
 TEST(BioParams, TypeNames) {
   EXPECT_EQ(BioType(0).toString(), "DEFAULT");
   EXPECT_EQ(BioType(2).toString(), "RIGHT_INDEX_FINGER");
@@ -24,3 +26,5 @@ TEST(BioParams, FormatNames) {
   EXPECT_EQ(f.toString(3), "DEFAULT");
   EXPECT_EQ(f.value, 3);
 }
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "osdp_cp.h"
 #include "utils.h"
 
+namespace READER_UNITY_ID {
+
 using varneltest::hex;
 using Bytes = std::vector<uint8_t>;
 using osdpsim::Script;
@@ -401,3 +403,5 @@ TEST_F(CpTransactions, KeysetOnlyInsideASession) {
   EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
   EXPECT_EQ(received().at(0).frame.at(7), 0x01);
 }
+
+}  // namespace READER_UNITY_ID

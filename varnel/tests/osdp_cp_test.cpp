@@ -12,6 +12,8 @@
 #include "cp_bus.h"
 #include "osdp_cp_comms.h"
 
+namespace READER_UNITY_ID {
+
 using varneltest::hex;
 using Bytes = std::vector<uint8_t>;
 using osdpsim::Script;
@@ -350,3 +352,5 @@ TEST(ControlPanelModes, NoneClearsEverySessionTryChangesNone) {
   EXPECT_EQ(ControlPanel::getSecureMode(), SecureMode::NONE);
   ControlPanel::setSecureMode(SecureMode::UNDEFINED);
 }
+
+}  // namespace READER_UNITY_ID

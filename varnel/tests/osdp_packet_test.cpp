@@ -7,6 +7,8 @@
 #include "osdp_test_cp.h"
 #include "osdp_uart.h"
 
+namespace READER_UNITY_ID {
+
 using osdptest::Bytes;
 using osdptest::hex;
 using osdptest::toHex;
@@ -259,3 +261,5 @@ TEST(OsdpCpReceiverOfPackets, AReplyInsideAGivenUpFrameIsFound) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

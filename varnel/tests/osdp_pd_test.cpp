@@ -14,6 +14,8 @@
 #include "osdp_test_cp.h"
 #include "osdp_uart.h"
 
+namespace READER_UNITY_ID {
+
 using osdptest::Bytes;
 using osdptest::hex;
 using osdptest::toHex;
@@ -375,3 +377,5 @@ TEST_F(Peripheral, AFrameSignalledAfterItWasTakenLeavesNoSignalRaised) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 
 #include "secure_mode.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 template <typename R>
@@ -121,3 +123,5 @@ TEST(SecureModeText, ParsesExactNames) {
   EXPECT_EQ(SecureMode("enforce").mode, SecureMode::UNDEFINED);
   EXPECT_EQ(SecureMode().mode, SecureMode::UNDEFINED);
 }
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "config.h"
 #include "fake_peer.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -319,3 +321,5 @@ TEST_F(OsdpPort, ControllerRoleQueuesEveryDecodedReplyInOrder) {
   ASSERT_TRUE(cp.getPacket(p));
   EXPECT_EQ(p.body, Bytes{'5'});
 }
+
+}  // namespace READER_UNITY_ID

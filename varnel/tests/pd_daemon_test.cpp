@@ -16,6 +16,8 @@
 #include "testsupport/fixtures.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using nlohmann::json;
 using varneltest::ChildProcess;
 using varneltest::Options;
@@ -453,3 +455,5 @@ TEST_F(PdLineNoise, ACommandRightAfterAStrayStartByteIsAnswered) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

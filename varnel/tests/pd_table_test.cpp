@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 Timer::Clock::time_point fakeNow;
@@ -97,3 +99,5 @@ TEST(PdTable, FirstKeyComesFromTheSetting) {
   unsetenv("VARNEL_SCBK_D");
   PDTable::init(nullptr);
 }
+
+}  // namespace READER_UNITY_ID

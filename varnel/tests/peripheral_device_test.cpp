@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 Timer::Clock::time_point fakeNow;
@@ -178,3 +180,5 @@ TEST(PeripheralDevice, FlagsSetAndClear) {
   pd.setFlag(DEVICE_BLACKLISTED);
   EXPECT_TRUE(pd.isBlacklisted());
 }
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "mqtt.h"
 #include "testsupport/fixtures.h"
 
+namespace READER_UNITY_ID {
+
 using nlohmann::json;
 
 namespace {
@@ -132,3 +134,5 @@ TEST_F(Routing, ConfigurationChangeNamesAreMatchedExactly) {
   EXPECT_EQ(cfg.systemMode.load(), UNDEFINED);
   EXPECT_EQ(MQTT::topicTo(), "unknown//" + cfg.macText() + "/velmora_v1/to_unknown");
 }
+
+}  // namespace READER_UNITY_ID

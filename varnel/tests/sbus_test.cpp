@@ -8,6 +8,8 @@
 #include "fake_peer.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using varneltest::FakeCoprocessor;
 using varneltest::replyTo;
 
@@ -155,3 +157,5 @@ TEST_F(SbusExchange, ConcurrentExchangesDoNotTear) {
   EXPECT_EQ(mismatches, 0);
   for (const auto& f : peer.frames()) EXPECT_EQ(f.size(), 6u) << f;
 }
+
+}  // namespace READER_UNITY_ID

@@ -18,6 +18,8 @@
 #include "harness.h"
 #include "testsupport/fixtures.h"
 
+namespace READER_UNITY_ID {
+
 using nlohmann::json;
 using varneltest::Options;
 using varneltest::Rig;
@@ -453,3 +455,5 @@ TEST_F(ServiceTest, InterruptsDuringLineSpeedChangesKeepEveryExchangeWhole) {
     EXPECT_TRUE(isCommandFrame(line.substr(3))) << line;
   }
 }
+
+}  // namespace READER_UNITY_ID

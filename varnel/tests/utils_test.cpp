@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace READER_UNITY_ID {
+
 TEST(Utils, ToHexIsLowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(utils::toHex(std::vector<uint8_t>{0x0A, 0xFF}), "0aff");
   EXPECT_EQ(utils::toHex(uint8_t{0x00}), "00");
@@ -39,3 +41,5 @@ TEST(Utils, ToLongReadsMostSignificantFirstWithBoundsCheck) {
   // More than four bytes keep the last four.
   EXPECT_EQ(utils::toLong(std::vector<uint8_t>{1, 2, 3, 4, 5}, 5, true), 0x02030405u);
 }
+
+}  // namespace READER_UNITY_ID

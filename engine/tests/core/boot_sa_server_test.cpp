@@ -15,6 +15,8 @@
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -79,3 +81,5 @@ TEST(BootSAServer, TellisTenArmsWithoutCapturing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

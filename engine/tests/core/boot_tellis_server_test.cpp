@@ -12,6 +12,8 @@
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -36,3 +38,5 @@ TEST(BootTellisServer, TellisStartsItsOwnImageServer) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

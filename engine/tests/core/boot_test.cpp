@@ -24,6 +24,8 @@
 #include "engine/usb/BoardSupport.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -442,3 +444,5 @@ TEST(BootManager, UnsupportedSensorTypeFailsBeforeAnythingIsCreated) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -141,3 +143,5 @@ TEST(CaptureControlLines, LedTriggerAndVideoOnEveryLine) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "engine/tests/core/protocol_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -232,3 +234,5 @@ TEST_F(Capture, AddEnrollmentStoresTheCapture) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "engine/core/UserCommands.h"
 #include "engine/tests/core/protocol_fixture.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -449,3 +451,5 @@ TEST(CommandFamilies, SizedBlocksLongerThanThePacketAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

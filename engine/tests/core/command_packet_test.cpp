@@ -16,6 +16,8 @@
 #include "engine/tests/core/command_fuzz_entry.h"
 #include "engine/tests/core/protocol_fixture.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -226,3 +228,5 @@ TEST(CommandFuzzEntry, SeedsAndSeededRandomPacketsRunClean) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/runtime/QNMemoryManager.h"
 #include "engine/tests/core/protocol_fixture.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -223,3 +225,5 @@ TEST(CommandPipeLife, ShutdownStopsAndReapsTheInstance) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "sim/quintor-sim/SimBoard.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -173,3 +175,5 @@ TEST(DeviceControl, MaintenanceCommandsAreNotSupported) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

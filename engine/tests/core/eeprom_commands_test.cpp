@@ -9,6 +9,8 @@
 #include "engine/tests/core/command_bytes.h"
 #include "sim/quintor-sim/SimBoard.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -180,3 +182,5 @@ TEST(EEPROMCommands, DSMTagOnBothSALines) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

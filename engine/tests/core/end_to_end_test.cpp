@@ -15,6 +15,8 @@
 #include "engine/runtime/QNThread.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr int kRequests = 1000;
@@ -105,3 +107,5 @@ TEST(EndToEnd, HostAndEngineExchangeBlocksOnTheCommandStream) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/protocol_fixture.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -259,3 +261,5 @@ TEST_F(Executive, MatchWaitsForTheServersAnswer) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

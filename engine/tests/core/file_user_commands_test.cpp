@@ -11,6 +11,8 @@
 #include "engine/tests/core/command_bytes.h"
 #include "sim/quintor-sim/SimBoard.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -182,3 +184,5 @@ TEST(UserCommandAccessors, HostSideLimits) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

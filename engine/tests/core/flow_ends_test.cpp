@@ -17,6 +17,8 @@
 #include "testsupport/stop_within.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -172,3 +174,5 @@ TEST_F(EnrolmentEnds, ShutdownWhileACaptureWaitsForAFinger) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -136,7 +136,6 @@ Bytes_t UserRecordBytes(uint32_t group, const std::string& id, uint32_t finger, 
   return Cat({Le(group), name, Le(finger), Le(instances)});
 }
 
-Bytes_t Sized(const Bytes_t& block) { return Cat({Le(static_cast<uint32_t>(block.size())), block}); }
 
 std::ostream& operator<<(std::ostream& os, const Status& s) {
   return os << "(" << s.command << ", " << s.mode << ", " << s.parameter << ", " << s.acq << ")";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/OpStatus.h"
+#include "engine/tests/core/command_bytes.h"  // Sized
 #include "engine/tests/core/protocol_fixture.h"
 
 namespace enginetest {
@@ -27,7 +28,6 @@ Bytes_t Cat(std::initializer_list<Bytes_t> parts);
 // A challenge: magic, code, argument, payload length, payload, two zero bytes.
 Bytes_t Challenge(uint32_t code, int16_t argument, const Bytes_t& payload);
 Bytes_t UserRecordBytes(uint32_t group, const std::string& id, uint32_t finger, uint32_t instances);
-Bytes_t Sized(const Bytes_t& block);
 
 // What the recording database saw.
 struct DatabaseCalls {

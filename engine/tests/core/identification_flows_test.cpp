@@ -15,6 +15,8 @@
 #include "engine/tests/core/flow_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -410,3 +412,5 @@ TEST_F(Flows, VerifyAgainstAStoredTemplate) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

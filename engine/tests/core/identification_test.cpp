@@ -25,6 +25,8 @@
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -714,3 +716,5 @@ TEST(IdentificationHostSide, VerifyManyRefusesBadSets) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

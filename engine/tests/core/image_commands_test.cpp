@@ -12,6 +12,8 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/command_bytes.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -176,3 +178,5 @@ TEST(ImageCommandLines, TheQuenbySALineRefusesImagesAndBarcodes) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

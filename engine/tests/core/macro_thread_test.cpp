@@ -13,6 +13,8 @@
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/tests/core/protocol_fixture.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -147,3 +149,5 @@ TEST(MacroThread, EveryOperationEndsItsBusyStateBeforeItsStatusSaysDone) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/tests/engine_config_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -72,3 +74,5 @@ TEST(ModelGenerator, TablesAreLimitedButModelsMayOutgrowTheEngineBuffer) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/imageservers/QuintorProcINT16.h"
 #include "engine/imageservers/TellisProcessDLL.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<std::string> g_calls;
@@ -283,3 +285,5 @@ TEST(QuintorProcPlaceholders, QuenbyInitSucceedsAndNoLineFindsABarcode) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

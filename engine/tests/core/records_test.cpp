@@ -10,6 +10,8 @@
 #include "engine/runtime/DeviceRecords.h"
 #include "engine/tests/engine_config_support.h"
 
+namespace READER_UNITY_ID {
+
 using enginetest::Bytes;
 
 namespace {
@@ -37,3 +39,5 @@ TEST(DeviceRecords, BoardErrorBitReadsBackLittleEndianAtBytesTwoAndThree) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

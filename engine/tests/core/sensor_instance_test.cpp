@@ -13,6 +13,8 @@
 #include "engine/tests/core/protocol_fixture.h"
 #include "engine/usb/BoardSupport.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -212,3 +214,5 @@ TEST(IdentificationStatus, SensorTypeByProductIdAndTheStatusRecord) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

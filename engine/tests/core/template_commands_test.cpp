@@ -14,6 +14,8 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/flow_fixture.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -271,3 +273,5 @@ TEST(TemplateCommandsHostSide, ChallengesAndResponsesRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

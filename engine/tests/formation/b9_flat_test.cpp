@@ -11,6 +11,8 @@
 #include "engine/runtime/QNMemoryManager.h"
 #include "sim/multispectral/multispectral.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 msim::Stack Synth(int planes) {
@@ -139,3 +141,5 @@ TEST(B9Flat, VersionsAndMemory) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXB9INT16.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr unsigned kW = 64, kH = 48, kN = kW * kH;
@@ -163,3 +165,5 @@ TEST(B9PostProcess, FreeFunction) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/formation/QFXPreProcAPI.h"
 #include "engine/imgmath/QFXMorph.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using MB = QFXMatrix<unsigned char>;
@@ -200,3 +202,5 @@ TEST(MaskRegions, EllipseSplitsIntoFourBalancedRegions) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/tests/formation/formation_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using formationtest::PoolScope;
@@ -337,3 +339,5 @@ TEST(CDCorrection, DotGridRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

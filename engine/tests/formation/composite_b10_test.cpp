@@ -17,6 +17,8 @@
 #include "engine/tests/formation/formation_test_support.h"
 #include "sim/multispectral/multispectral.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 msim::Stack Synth(const std::string& name, int w, int h, int planes, uint64_t seed) {
@@ -428,3 +430,5 @@ TEST(CompositeB10, GenerateMaskAndManyPlanes) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -14,6 +14,8 @@
 #include "engine/tests/formation/formation_test_support.h"
 #include "sim/multispectral/multispectral.h"
 
+namespace READER_UNITY_ID {
+
 using formationtest::PoolScope;
 
 namespace {
@@ -326,3 +328,5 @@ TEST(CompositeB11, Erosions) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "engine/tests/formation/formation_test_support.h"
 #include "sim/multispectral/multispectral.h"
 
+namespace READER_UNITY_ID {
+
 using formationtest::PoolScope;
 
 namespace {
@@ -608,3 +610,5 @@ TEST(CompositeB9, MorePlanesThanSix) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -6,6 +6,8 @@
 
 #include "engine/formation/CompositeRecords.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(CompositeRecords, ConfigurationMaskAndDefaults) {
@@ -67,3 +69,5 @@ TEST(CompositeRecords, DetailsSlotsAndRelease) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 #include "engine/imgmath/QFXImage.h"
 #include "sim/multispectral/framepairs.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<unsigned char> Planes(int w, int h, int n) {
@@ -180,3 +182,5 @@ TEST(Cropper, TellisSequenceOnASynthesisedMask) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

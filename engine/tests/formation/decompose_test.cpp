@@ -11,6 +11,8 @@
 #include "engine/formation/KALQBMemory.h"
 #include "engine/tests/formation/formation_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace formationtest;
 
 TEST(Decompose, FlatPlanes) {
@@ -248,3 +250,5 @@ TEST(Decompose, SameCoefficientsWithOneTwoAndFourWorkers) {
     }
   }
 }
+
+}  // namespace READER_UNITY_ID

@@ -14,6 +14,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 TEST(DevHelpers, WriteBufferCreatesAPrivateNewFileOnly) {
   testsupport::TempDir dir;
   const std::string path = dir.file("buffer.raw");
@@ -78,3 +80,5 @@ TEST(DevHelpers, UnitInImage) {
   SetUnitInImagePathForTest(nullptr);
   EXPECT_STREQ(UnitInImagePath(), "/mnt/ramdisk/unit_in_image_640x480.raw");
 }
+
+}  // namespace READER_UNITY_ID

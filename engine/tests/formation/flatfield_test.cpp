@@ -1,12 +1,15 @@
 // Flat-field calibration view and scale images.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "engine/formation/FlatFieldingINT16.h"
 #include "engine/formation/QFXPreProcAPI.h"
 #include "sim/multispectral/tellis.h"
+
+namespace READER_UNITY_ID {
 
 namespace {
 
@@ -237,3 +240,5 @@ TEST(FlatFieldScale, DropLastGivesTwoPlanesFromSetsOneAndTwo) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 
 #include "engine/formation/KALQBKernels.h"
 
+namespace READER_UNITY_ID {
+
 using namespace kalqb;
 
 namespace {
@@ -367,3 +369,5 @@ TEST(Kernels, QuadComplexConversionsAndTranspose) {
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) EXPECT_EQ(t[c * rows + r], arr[r * cols + c]);
 }
+
+}  // namespace READER_UNITY_ID

@@ -6,6 +6,8 @@
 #include "engine/formation/IsLatent.h"
 #include "sim/multispectral/framepairs.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(Latent, ScoreFromFeatures) {
@@ -146,3 +148,5 @@ TEST(Latent, SynthesisedQuenbyPairScoresTheSameTwice) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 
 #include "engine/formation/MaskFilters.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
@@ -156,3 +158,5 @@ TEST(MaskGeometry, RescaleToFiveHundredPpiTransposes) {
   EXPECT_TRUE(QFXRescale(src.data(), 100, 100, half.data(), 50, 50));
   EXPECT_EQ(half[1 * 50 + 1], src[3 * 100 + 3]);
 }
+
+}  // namespace READER_UNITY_ID

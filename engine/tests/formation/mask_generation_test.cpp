@@ -10,6 +10,8 @@
 
 #include "engine/formation/MaskGenerationINT16.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
@@ -315,3 +317,5 @@ TEST(FurtherMasks, WrenfoldBlocks) {
   EXPECT_EQ(keep, Bytes(size_t(w) * h, 9));
   EXPECT_EQ(MakeWrenfoldMaskINT16(stack.data(), gate.data(), ref.data(), keep.data(), 7, h, 0), 0u);
 }
+
+}  // namespace READER_UNITY_ID

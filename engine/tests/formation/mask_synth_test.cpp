@@ -9,6 +9,8 @@
 #include "engine/formation/MaskGenerationINT16.h"
 #include "sim/multispectral/framepairs.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 msim::Gray Print(const std::string& name) {
@@ -96,3 +98,5 @@ TEST(PlacementSynth, AFingerComingToRest) {
   EXPECT_GT(std::abs(moved - r3), 50);
   EXPECT_EQ(CheckFingerStable(moved, r1, r2), 0);
 }
+
+}  // namespace READER_UNITY_ID

@@ -13,6 +13,8 @@
 #include "engine/imgmath/QFXHeap.h"
 #include "sim/multispectral/tellis.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr unsigned W = 624, H = 400, N = W * H, OW = 352, OH = 544;
@@ -512,3 +514,5 @@ TEST(PreProcRecords, ConvertV2toV1) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

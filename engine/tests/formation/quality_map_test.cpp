@@ -11,6 +11,8 @@
 #include "engine/formation/QFXQualityMap.h"
 #include "sim/multispectral/multispectral.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // A details record of a (8 * bw) x (8 * bh) frame with the quality map's inputs.
@@ -204,3 +206,5 @@ TEST(QualityMap, MapOfAComposite) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

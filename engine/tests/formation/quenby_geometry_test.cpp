@@ -11,6 +11,8 @@
 #include "engine/formation/QFXCDCorrectionAPI.h"
 #include "sim/multispectral/quenby.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr int W = 280, H = 352, Ws = 528, Hs = 416;
@@ -146,3 +148,5 @@ TEST(QuenbyGeometry, LatentCheckOnSynthesisedPairs) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -14,6 +14,8 @@
 #include "engine/tests/formation/formation_test_support.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 using namespace formationtest;
 
 namespace {
@@ -189,3 +191,5 @@ TEST(Reconstruct, SameResultWithOneTwoAndFourWorkers) {
     EXPECT_EQ(results[k][1], results[0][1]) << pools[k] << " workers";
   }
 }
+
+}  // namespace READER_UNITY_ID

@@ -20,6 +20,8 @@
 #include "engine/tests/formation/formation_test_support.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 using namespace formationtest;
 
 namespace {
@@ -458,3 +460,5 @@ TEST(WaveletRange, KernelStoresSaturateInEveryLoopForm) {
   EXPECT_EQ(fracdotpidxX2by2_opt(ones.data(), ones.data(), idx.data(), ones.data(), ones.data(), idx.data(), 400),
             32767);
 }
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/formation/QFXWaveletINT16.h"
 #include "engine/tests/formation/formation_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace formationtest;
 
 namespace {
@@ -288,3 +290,5 @@ TEST(WaveletWrapper, SmallMembersAndThePlanePlaceholder) {
   EXPECT_EQ(plane->values[2], 3);
   EXPECT_EQ(plane->Decompose() + plane->TopLevelFilter() + plane->NLevelFilter() + plane->DestroyMemory(), 0);
 }
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/identification/CoarseMatcher.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using recordstest::AnsiRecord;
@@ -351,3 +353,5 @@ TEST(CoarseMatcher, FullGalleryRuns) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

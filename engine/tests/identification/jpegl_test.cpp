@@ -8,6 +8,8 @@
 
 #include "engine/identification/wsq/jpegl.h"
 
+namespace READER_UNITY_ID {
+
 using namespace wsq;
 
 namespace {
@@ -207,3 +209,5 @@ TEST(IHead, ConvertersAndClasses) {
   EXPECT_LT(sd_ihead_to_nistcom(&f, ihead(full, "", "").data(), IHEAD_SIZE, 9), 0);
   testing::internal::GetCapturedStderr();
 }
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using idsearchtest::Bytes;
@@ -166,3 +168,5 @@ TEST_F(CheckFile, AFailedSlotWriteFreesNoOtherRecord) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -24,6 +24,8 @@
 #include "testsupport/temp_dir.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace fsys = std::filesystem;
 
 namespace {
@@ -505,3 +507,5 @@ TEST_F(Damage, ADamagedRecordNeverStopsAnEnrolment) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -13,6 +13,8 @@
 #include "engine/tests/identification/lib1ton_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using idtest::Entry;
 using idtest::GroupDirImage;
 
@@ -442,3 +444,5 @@ TEST_F(UserDirectory, DisplayPrintsTheHeader) {
             "\n *** Header Info *\nm_DBHdr->nDirectoryVersion:\t1\nm_DBHdr->nInstancesPerFinger:\t3"
             "\nm_DBHdr->nFingersPerUser:\t2\nm_DBHdr->nUsers:\t\t100");
 }
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "engine/tests/identification/kill_writer.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace idsearchtest;
@@ -354,3 +356,5 @@ TEST(EnrolKill, KilledAtSeededMomentsEnrolmentsStayWhole) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

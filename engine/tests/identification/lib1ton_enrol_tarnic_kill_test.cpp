@@ -19,6 +19,8 @@
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using tarnictest::Bytes;
@@ -209,3 +211,5 @@ TEST(TarnicEnrolKill, KilledAtSeededMomentsEnrolmentsStayWhole) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

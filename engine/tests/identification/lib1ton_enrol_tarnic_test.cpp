@@ -15,6 +15,8 @@
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using idsearchtest::Bytes;
@@ -216,3 +218,5 @@ TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

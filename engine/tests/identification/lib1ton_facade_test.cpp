@@ -17,6 +17,8 @@
 #include "testsupport/files.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using idsearchtest::Bytes;
@@ -542,3 +544,5 @@ TEST_F(Facade, WholeDatabase) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

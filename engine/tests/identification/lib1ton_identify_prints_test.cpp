@@ -13,6 +13,8 @@
 #include "engine/tests/identification/lib1ton_mgr_support.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -122,3 +124,5 @@ TEST_F(RealPrints, OneInstanceAFingerIdentifiesEveryPrintAgainstTheOthers) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

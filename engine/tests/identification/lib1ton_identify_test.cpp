@@ -8,6 +8,8 @@
 
 #include "engine/tests/identification/lib1ton_search_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace idsearchtest;
@@ -254,3 +256,5 @@ TEST(IdentifyMarshal, EngineAndMatcherCodes) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -23,6 +23,8 @@
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint32_t kUsers = 10, kFingers = 2;
@@ -231,3 +233,5 @@ TEST(IDKill, KilledAtSeededMomentsTheFilesStayWhole) {
     ExpectCountMendedByTheNextWrite(dir.path());
   }
 }
+
+}  // namespace READER_UNITY_ID

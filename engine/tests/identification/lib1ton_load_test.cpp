@@ -6,6 +6,8 @@
 
 #include "engine/tests/identification/lib1ton_search_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace idsearchtest;
@@ -171,3 +173,5 @@ TEST_F(Load, MatcherGalleryHoldsEveryInstanceInRecordOrder) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -23,6 +23,8 @@
 #include "testsupport/child_process.h"
 #include "testsupport/files.h"
 
+namespace READER_UNITY_ID {
+
 namespace fsys = std::filesystem;
 
 namespace {
@@ -260,3 +262,5 @@ TEST(MgrKill, KilledAtSeededMomentsCreationAndDeletionStayWhole) {
     CheckAfterKill(dir.path(), SeededScript(seed, last + 1), last);
   }
 }
+
+}  // namespace READER_UNITY_ID

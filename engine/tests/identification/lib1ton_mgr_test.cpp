@@ -14,6 +14,8 @@
 #include "engine/tests/identification/lib1ton_mgr_support.h"
 #include "testsupport/files.h"
 
+namespace READER_UNITY_ID {
+
 namespace fsys = std::filesystem;
 using idmgrtest::CachedIds;
 using idmgrtest::MgrFixture;
@@ -709,3 +711,5 @@ TEST(MgrInterface, VirtualSlotsInOrder) {
   delete m;
   idmgrtest::ResetAll();
 }
+
+}  // namespace READER_UNITY_ID

@@ -18,6 +18,8 @@
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using idsearchtest::Bytes;
@@ -567,3 +569,5 @@ TEST_F(Query, LogicalIndexReachesOnly32768RecordsWhileEveryRecordIsReachableById
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace idsearchtest;
@@ -47,3 +49,5 @@ TEST_F(SearchEndToEnd, EveryUsersImpressionIdentifiesItsUser) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,7 +10,7 @@
 #include "engine/tests/identification/lib1ton_test_support.h"
 #include "testsupport/temp_dir.h"
 
-namespace {
+namespace READER_UNITY_ID {
 
 class Tables : public ::testing::Test {
  protected:
@@ -48,8 +48,6 @@ class Tables : public ::testing::Test {
   FileServiceWin32 fs;
   std::unique_ptr<IDDirectory> directory;
 };
-
-}  // namespace
 
 TEST_F(Tables, RecordFiveOfAThreeInstance378Table) {
   MakeDirectory(3, 10, 9);
@@ -156,3 +154,5 @@ TEST_F(Tables, AFailedReadGivesNoList) {
   faulty.failSeek = faulty.seeks + 1;
   EXPECT_EQ(t.GetFingerByIndex(1), nullptr);
 }
+
+}  // namespace READER_UNITY_ID

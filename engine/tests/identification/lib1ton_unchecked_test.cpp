@@ -18,6 +18,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 namespace fsys = std::filesystem;
 
 namespace {
@@ -190,3 +192,5 @@ TEST_F(Unchecked, ItsHeadersAreStillHeldAgainstTheGroupDirectory) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using idsearchtest::Bytes;
@@ -362,3 +364,5 @@ TEST_F(TarnicVerify, OneToOneForms) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

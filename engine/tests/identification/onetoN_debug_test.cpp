@@ -18,8 +18,11 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+// The search's debug counters (defined by the search).
 extern std::atomic<uint32_t> g_nMatchNum;
 extern std::atomic<uint32_t> g_nEnrollNum;
+
+namespace READER_UNITY_ID {
 
 namespace {
 
@@ -311,3 +314,5 @@ TEST(OneToNDebug, FileWriters) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

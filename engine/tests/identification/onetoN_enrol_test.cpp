@@ -9,6 +9,8 @@
 #include "engine/identification/records/QFXOneToNLookups.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using recordstest::Bytes;
@@ -383,3 +385,5 @@ TEST(OneToNEnrolment, ChainMetricsAndTheUnwrittenConfiguration) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

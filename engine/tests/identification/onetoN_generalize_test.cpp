@@ -9,6 +9,8 @@
 #include "engine/identification/records/QFXOneToNLookups.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using recordstest::Bytes;
@@ -269,3 +271,5 @@ TEST(OneToNGeneralize, EngineEnrolsTheGeneralisedTemplate) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

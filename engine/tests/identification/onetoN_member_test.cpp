@@ -8,6 +8,8 @@
 #include "engine/identification/OpalOneToN.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using recordstest::Bytes;
@@ -139,3 +141,5 @@ TEST(OneToNMember, SetUpFailuresAndStatics) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

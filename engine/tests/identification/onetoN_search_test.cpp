@@ -10,6 +10,8 @@
 #include "engine/identification/records/QFXOneToNLookups.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using recordstest::Bytes;
@@ -255,3 +257,5 @@ TEST(OneToNSearch, MovedProbeFindsItsFingerAmongTwoHundred) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

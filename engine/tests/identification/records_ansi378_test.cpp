@@ -15,6 +15,8 @@
 #include "engine/matcher/cbeff_owner.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace recordstest;
 
 namespace {
@@ -721,3 +723,5 @@ TEST(TemplateUtilities, OneViewBuilders) {
   std::free(header);
   EXPECT_EQ(Release(), 1);
 }
+
+}  // namespace READER_UNITY_ID

@@ -13,6 +13,8 @@
 #include "engine/identification/records/SHullDTriINT16.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Result {
@@ -249,3 +251,5 @@ TEST(Delaunay, RandomSetsAreTriangulations) {
   std::printf("Delaunay: %d random sets, %d edges left unflipped by the no-double-neighbour rule\n",
               sets, blocked);
 }
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "engine/tests/identification/records_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using recordstest::Bytes;
 
 namespace {
@@ -233,3 +235,5 @@ TEST(FingerImageRecord, RealImageSavedAndLoaded) {
   ASSERT_EQ(r.FIRecordCreate(8, OPAL_COMPRESSION_NONE, OPAL_FIR_ISO), 0);
   EXPECT_EQ(r.FIRecordSaveToFile(dir.file("missing/x.fir").c_str()), 3);
 }
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/tests/identification/records_test_support.h"
 #include "fuzz/standard_records.h"
 
+namespace READER_UNITY_ID {
+
 TEST(StandardRecordsFuzzSeeds, EverySeedRunsThroughEveryReader) {
   const std::filesystem::path dir =
       std::filesystem::path(READER_TESTDATA_DIR) / ".." / "fuzz" / "seeds" / "standard_records";
@@ -26,3 +28,5 @@ TEST(StandardRecordsFuzzSeeds, EverySeedRunsThroughEveryReader) {
   FIRecord r;
   EXPECT_EQ(r.FIRecordUnpack(fir.data(), fir.size(), OPAL_FIR_ANSI), 0);
 }
+
+}  // namespace READER_UNITY_ID

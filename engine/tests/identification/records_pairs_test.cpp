@@ -13,6 +13,8 @@
 #include "engine/imgmath/QFXNumeric.h"
 #include "engine/tests/identification/records_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace recordstest;
 
 namespace {
@@ -411,3 +413,5 @@ TEST(L1NTemplate, MaxPairsCutsTheCandidateList) {
     EXPECT_EQ(d.secFeat, PackSecFeat(mf[i].direction, mf[i].x, mf[i].y)) << i;
   }
 }
+
+}  // namespace READER_UNITY_ID

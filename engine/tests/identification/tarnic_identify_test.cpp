@@ -16,6 +16,8 @@
 #include "engine/tests/identification/records_test_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace tarnictest;
@@ -398,3 +400,5 @@ TEST_F(TarnicConversions, PropRecordToANSI378Refusals) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

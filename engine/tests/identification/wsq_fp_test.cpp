@@ -8,6 +8,8 @@
 #include "engine/identification/wsq/wsq.h"
 #include "engine/tests/identification/wsq_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace wsq;
 using wsqtest::toDouble;
 
@@ -124,3 +126,5 @@ TEST(WsqFixedPoint, ConstantsAreExactValuesTruncated) {
   }
   EXPECT_EQ(checked, 68 + 6 + 16 + 1);
 }
+
+}  // namespace READER_UNITY_ID

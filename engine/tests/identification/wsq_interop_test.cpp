@@ -8,6 +8,8 @@
 #include "engine/tests/identification/wsq_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::string stem(const std::string& name) { return name.substr(0, name.size() - 4); }
@@ -98,3 +100,5 @@ TEST(WsqQuality, RatioAndPsnrAtThreeQuartersOfABitPerPixel) {
   EXPECT_GE(sum_psnr / n, 30.48);
   EXPECT_GE(sum_ratio / n, 14.0);
 }
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "engine/identification/wsq/wsq_fet.h"
 #include "engine/tests/identification/wsq_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace wsq;
 using wsqtest::Image;
 using wsqtest::segments;
@@ -595,3 +597,5 @@ TEST(WsqDecoder, FuzzSeedsDecode) {
   }
   EXPECT_EQ(seen, 160);
 }
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/tests/identification/wsq_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace wsq;
 using wsqtest::toDouble;
 
@@ -248,3 +250,5 @@ TEST(WsqQuantiser, ZeroBinEdge) {
   quantize_coefficient_value(fp{0x40000000, 30}, recip, z, &v);
   EXPECT_EQ(v, 32767);
 }
+
+}  // namespace READER_UNITY_ID

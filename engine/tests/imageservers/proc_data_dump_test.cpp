@@ -14,6 +14,8 @@
 #include "engine/spoof/ProcINT16Imp.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<unsigned char> Read(const std::string& path) {
@@ -257,3 +259,5 @@ TEST_F(DumpTest, TheDumpIsNeverWrittenThroughALinkOrIntoAnotherKindOfFile) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

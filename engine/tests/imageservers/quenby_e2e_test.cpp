@@ -30,6 +30,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using quenbysim::Bytes;
@@ -238,3 +240,5 @@ TEST_F(QuenbyEndToEnd, CancelDuringPresenceDetection) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

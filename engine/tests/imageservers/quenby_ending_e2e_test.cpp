@@ -21,6 +21,8 @@
 #include "testsupport/stop_within.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using quenbysim::Bytes;
@@ -187,3 +189,5 @@ TEST_F(QuenbyEnding, FramesThatStopComingEndTheEnrolmentWithTheSystemError) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

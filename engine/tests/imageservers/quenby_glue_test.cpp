@@ -11,6 +11,8 @@
 #include "engine/imageservers/QuenbyProcessDLL.h"
 #include "engine/spoof/B9INT16Imp.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<std::string> g_calls;
@@ -240,3 +242,5 @@ TEST_F(QuenbyGlueTest, TemplatesMatchAndBarcode) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -27,6 +27,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using quenbysim::Bytes;
@@ -142,3 +144,5 @@ TEST_F(QuenbyLatentEndToEnd, CaptureServiceReportsTheLatent) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/tests/imageservers/quenby_fixture.h"
 #include "sim/multispectral/quenby_presence.h"
 
+namespace READER_UNITY_ID {
+
 using namespace quenbytest;
 
 namespace {
@@ -290,3 +292,5 @@ TEST_F(QuenbyPDTest, SynthesisedPresenceFrames) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

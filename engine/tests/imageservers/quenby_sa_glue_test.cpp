@@ -28,6 +28,8 @@
 #include "sim/multispectral/quenbysa.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint32_t kRawW = 528, kRawH = 416, kRaw = kRawW * kRawH;
@@ -555,3 +557,5 @@ TEST(QuenbySAGlue, MatchUsesTheLineScoreTable) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

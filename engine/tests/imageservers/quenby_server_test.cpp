@@ -11,6 +11,8 @@
 #include "engine/tests/imageservers/quenby_fixture.h"
 #include "sim/multispectral/quenby_presence.h"
 
+namespace READER_UNITY_ID {
+
 using namespace quenbytest;
 using Calls = std::vector<std::string>;
 using States = std::vector<uint32_t>;
@@ -573,3 +575,5 @@ TEST_F(QuenbyServerTest, SleepAcqPacesTo75ms) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "sim/multispectral/quenbysa.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace satest;
@@ -190,3 +192,5 @@ TEST_F(SACaptureTest, OverrideTakesAnyStackSkipsTheMovementCheckAndSelectsNoMode
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

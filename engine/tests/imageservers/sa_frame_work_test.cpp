@@ -9,6 +9,8 @@
 
 #include "engine/imageservers/SAFrameWork.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace saframe;
@@ -101,3 +103,5 @@ TEST(SAFrameWork, MovementCorrelation) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

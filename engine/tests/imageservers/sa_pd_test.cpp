@@ -15,6 +15,8 @@
 #include "engine/imageservers/veskSAPD.h"
 #include "sim/multispectral/quenbysa.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint32_t kW = 264, kH = 208, kPlane = kW * kH;
@@ -326,3 +328,5 @@ TEST(PlacementSynthesised, PlacedPrintPassesEmptyAndOffCentreFail) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -44,6 +44,8 @@
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -488,3 +490,5 @@ TEST_F(SAR50EndToEnd, TellisTenOnTheK70SimArmsAndCapturesNothing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "engine/tests/imageservers/sa_server_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using namespace satest;
@@ -535,3 +537,5 @@ TEST_F(SAServerTest, QuitCancelsUntilTheBoardHasEndedItsSequence) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

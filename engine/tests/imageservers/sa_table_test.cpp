@@ -7,6 +7,8 @@
 
 #include "engine/imageservers/veskSIA.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // A board frame as the controller hands it over: pixels, the step it came from, its LED state.
@@ -190,3 +192,5 @@ TEST(VeskSIATable, ImageCntAnswersItsOwnGeometry) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

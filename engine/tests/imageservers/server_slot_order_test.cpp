@@ -13,6 +13,8 @@
 #include "engine/usb/SIACallback.h"
 #include "engine/tests/vtable_slot.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using slottest::Slot;
@@ -57,3 +59,5 @@ TEST(ServerSlotOrder, SAServersPutTheBoardCallbacksAfterTheServerOperations) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

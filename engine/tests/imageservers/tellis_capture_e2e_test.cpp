@@ -35,6 +35,8 @@
 #include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -264,3 +266,5 @@ TEST_F(TellisCaptureE2E, AHundredProcessInstructionsRunClean) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/tests/imageservers/tellis_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tellistest;
 using Calls = std::vector<std::string>;
 
@@ -280,3 +282,5 @@ TEST_F(TellisCaptureTest, TriggerOffQueuedBehindProcessingReportsCancel) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "engine/imageservers/TellisPD.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::string Python() {
@@ -82,3 +84,5 @@ TEST(TellisDctReference, ForwardDctMatchesScipy) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -39,6 +39,8 @@
 #include "testsupport/threads.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -383,3 +385,5 @@ TEST_F(TellisEndToEnd, TwentyCapturesThenShutdownLeaveNoThread) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

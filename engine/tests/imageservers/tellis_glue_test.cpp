@@ -15,6 +15,8 @@
 #include "sim/multispectral/tellis.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 using gluetest::FakePreProc;
 using gluetest::RecordingSeam;
 using gluetest::SeamScope;
@@ -360,3 +362,5 @@ TEST_F(GlueTest, MatcherAndInertOperations) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 
 #include "engine/imageservers/TellisPD.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint32_t kW = 624, kH = 400, kN = kW * kH;
@@ -276,3 +278,5 @@ TEST_F(TellisPresenceTest, RatioStabilityAndFrequencies) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 
 #include "engine/imageservers/TellisPD.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint32_t kW = 624, kH = 400, kN = kW * kH;
@@ -146,3 +148,5 @@ TEST_F(TellisPDTest, OtherFrameSizesGetTheFailureResultsUnread) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

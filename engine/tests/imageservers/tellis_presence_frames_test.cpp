@@ -9,6 +9,8 @@
 #include "engine/imageservers/TellisPD.h"
 #include "sim/multispectral/tellis_presence.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint32_t kW = 624, kH = 400;
@@ -120,3 +122,5 @@ TEST_F(TellisPresenceFrames, LatentTraceMatchesThePrintTemplate) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/tests/imageservers/tellis_processing_fixture.h"
 #include "sim/multispectral/tellis_presence.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tellistest;
 
 namespace {
@@ -177,3 +179,5 @@ TEST_F(PresenceHandlers, ARepeatedTirFrameIsALatentPrint) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

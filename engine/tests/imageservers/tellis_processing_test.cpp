@@ -15,6 +15,8 @@
 #include "engine/tests/imageservers/tellis_processing_fixture.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tellistest;
 
 namespace {
@@ -219,3 +221,5 @@ TEST_F(ProcessingTest, ProcessRunsWithTheHostsRecordAndRestoresEverything) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/tests/imageservers/tellis_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tellistest;
 using Calls = std::vector<std::string>;
 
@@ -331,3 +333,5 @@ TEST_F(TellisServerTest, VideoFramesAndPacing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 
 #include "engine/tests/imageservers/tellis_processing_fixture.h"
 
+namespace READER_UNITY_ID {
+
 using namespace tellistest;
 
 namespace {
@@ -82,3 +84,5 @@ TEST_F(ProcessingTest, ACompositeLargerThanTheStoresImageIsRefusedBeforeProcessi
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Real;
@@ -297,3 +299,5 @@ TEST(BoxFilterRS, MatchesUniformFilterWithinTwoUnits) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

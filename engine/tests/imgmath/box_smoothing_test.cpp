@@ -6,6 +6,8 @@
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Real;
@@ -283,3 +285,5 @@ TEST(Gaus7, LinesRowsAndPlane) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

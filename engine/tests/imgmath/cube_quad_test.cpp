@@ -9,6 +9,8 @@
 #include "engine/tests/imgmath/container_test_util.h"
 #include "engine/imgmath/QFXQuad.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Elements;
@@ -532,3 +534,5 @@ TEST(QuadOperations, SetZeroNormAndReshape) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

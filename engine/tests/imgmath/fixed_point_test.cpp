@@ -8,6 +8,8 @@
 #include "engine/imgmath/QFXTables.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Fill;
@@ -283,3 +285,5 @@ TEST(AddToShort, ComplexPartsShareTheCoarserShift) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -4,6 +4,8 @@
 #include "engine/imgmath/QFXLogScale.h"
 #include "engine/imgmath/QFXTimingTable.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // Read from a static initialiser of this test program, which may run before the library's
@@ -36,3 +38,5 @@ TEST(LoadTables, TimingTableStartsEmpty) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

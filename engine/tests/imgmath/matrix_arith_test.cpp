@@ -11,6 +11,8 @@
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Fill;
@@ -359,3 +361,5 @@ TEST(MatrixArithmetic, OperationsOnAMatrixWithoutPlaneAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/tests/imgmath/container_test_util.h"
 #include "engine/imgmath/QFXMatrix.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::FailAllocationScope;
@@ -282,3 +284,5 @@ TEST(MatrixShape, RawElementAddresses) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

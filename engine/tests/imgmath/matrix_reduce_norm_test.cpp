@@ -8,6 +8,8 @@
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Fill;
@@ -249,3 +251,5 @@ TEST(MatrixNormalisation, NormComplexInt16DividesByTruncatedRootOfWrappedSquareS
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXMorph.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using B = QFXMatrix<unsigned char>;
@@ -127,3 +129,5 @@ TEST(MorphFixtureGrey, HMaxima) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

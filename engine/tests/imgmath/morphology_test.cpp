@@ -9,6 +9,8 @@
 #include "engine/imgmath/QFXMorph.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Real;
@@ -239,3 +241,5 @@ TEST(Imerode, PackedErosionMatchesTheDefinition) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

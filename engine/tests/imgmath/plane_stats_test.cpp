@@ -10,6 +10,8 @@
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Real;
@@ -404,3 +406,5 @@ TEST(GetInvMean, ReciprocalOfTheCubeMean) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

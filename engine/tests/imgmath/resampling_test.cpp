@@ -8,6 +8,8 @@
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Real;
@@ -205,3 +207,5 @@ TEST(Helpers, IsEqualAndSumAlongDim) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/imgmath/QFXTables.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using imgmath_test::Real;
@@ -210,3 +212,5 @@ TEST(Phasors, PoolFormsDoNotDependOnThePoolSize) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -13,6 +13,8 @@
 
 #include "engine/imgmath/ParallelScheduler.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Call = std::tuple<unsigned, int, int>;  // (thread index, first, end)
@@ -210,3 +212,5 @@ TEST(SchedulerTasks, UnevenJobsSpreadOverThreads) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/imgmath/QFXVector.h"
 #include "engine/tests/vtable_slot.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using slottest::Slot;
@@ -116,3 +118,5 @@ TEST(SlotOrder, Quad) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXVector.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 template <class T>
@@ -233,3 +235,5 @@ TEST(VectorArithmetic, FloatComplexProductIsFusedOntoRoundedCrossTerm) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

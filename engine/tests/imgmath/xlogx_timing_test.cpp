@@ -16,6 +16,8 @@
 #include "engine/imgmath/QFXTimingLog.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(XLogX, PublishedValues) {
@@ -176,3 +178,5 @@ TEST(TaskLists, EveryIndexOnceAndNegativeRangesSkipped) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "template_test_support.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 using templatetest::hex;
 
 namespace {
@@ -192,3 +194,5 @@ TEST(AnsiIsoMinutiae, AnnexB2ViewAsAQK1Template) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

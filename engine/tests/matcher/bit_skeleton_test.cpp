@@ -7,6 +7,8 @@
 
 #include "engine/matcher/BitSkeleton.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Plane {
@@ -207,3 +209,5 @@ TEST(BitMasks, BackgroundMaskSkeletonRemovalAndByteBinarisation) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

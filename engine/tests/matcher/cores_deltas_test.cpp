@@ -10,6 +10,8 @@
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 const double kPi = 3.14159265358979323846;
@@ -354,3 +356,5 @@ TEST(CoresDeltasTest, RealFingersGiveFewCoresAndDeltasInsideTheImage) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

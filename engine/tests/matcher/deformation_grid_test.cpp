@@ -8,6 +8,8 @@
 #include "engine/matcher/DeformationGrid.h"
 #include "engine/matcher/NumericalConstants.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // A translation by (ox, oy) (1/1024 pixel) at angle 0.
@@ -220,3 +222,5 @@ TEST(DeformationGrid, AccurateInterpolationBlendsTheFourSurroundingPoints) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -16,6 +16,8 @@
 #include "testsupport/testdata.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using elastictest::line;
@@ -380,3 +382,5 @@ TEST(ElasticMatching, OneTransformationClassAndOneCosSinTable) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

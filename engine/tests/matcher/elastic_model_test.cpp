@@ -16,6 +16,8 @@
 #include "testsupport/temp_dir.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Scores {
@@ -97,3 +99,5 @@ TEST(ElasticModel, TrainerRegeneratesTheCommittedTables) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/matcher/ImageAdaptor.h"
 #include "engine/tests/matcher/matcher_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Extraction {
@@ -217,3 +219,5 @@ TEST(ExtractionEndToEndTest, PlacementModeScoresWithoutMinutiae) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

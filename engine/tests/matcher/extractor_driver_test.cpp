@@ -9,6 +9,8 @@
 #include "engine/tests/matcher/extractor_test_support.h"
 #include "engine/tests/matcher/matcher_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Snapshot {
@@ -168,3 +170,5 @@ TEST(ExtractorDriverTest, NoBorderSettingsRunOnAGrating) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/matcher/GaborFilters.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using extractortest::grating;
@@ -238,3 +240,5 @@ TEST(OpeningPrefilterTest, SecondLargestOfTheNine) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

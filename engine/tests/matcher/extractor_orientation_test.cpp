@@ -7,6 +7,8 @@
 #include "engine/matcher/Fingerprint.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using extractortest::byteDistance;
@@ -169,3 +171,5 @@ TEST(ExtractorFrequencyTest, LineStats) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

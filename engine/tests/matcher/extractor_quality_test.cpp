@@ -14,6 +14,8 @@
 #include "engine/tests/matcher/matcher_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using extractortest::prepared;
@@ -254,3 +256,5 @@ TEST(QualityEstimationTest, UncalledMaskAndGeometryHelpers) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/matcher/Fingerprint.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using extractortest::uniform;
@@ -170,3 +172,5 @@ TEST(FingerprintUtilitiesTest, PatternMatchOfARawProfile) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

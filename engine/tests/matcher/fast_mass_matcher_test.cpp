@@ -10,6 +10,8 @@
 #include "engine/matcher/ProbeMaps.h"
 #include "template_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // A probe with both maps, from a generated template of n minutiae.
@@ -239,3 +241,5 @@ TEST(FastMassMatcher, ResultNeverBetween1And124) {
     }
   }
 }
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "engine/matcher/UserRecord.h"
 #include "morvex_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using templatetest::hex;
 
 namespace {
@@ -165,3 +167,5 @@ TEST_F(FastRecord, AnnexViewRecord) {
   EXPECT_GT(templateScore, 0);
   EXPECT_EQ(recordScore, templateScore);
 }
+
+}  // namespace READER_UNITY_ID

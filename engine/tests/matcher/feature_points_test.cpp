@@ -7,6 +7,8 @@
 #include "engine/matcher/FeaturePoints.h"
 #include "engine/matcher/NumericalConstants.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Skeleton {
@@ -174,3 +176,5 @@ TEST(FollowRidge, EndsForksAndLongClosedLines) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 
 #include "engine/matcher/FixedFFT.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Tile {
@@ -213,3 +215,5 @@ TEST(FixedFFTTest, MiddleStagesOfLongerTransforms) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

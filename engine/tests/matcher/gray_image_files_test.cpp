@@ -14,6 +14,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace matchertest;
 using testsupport::readFileBytes;
 
@@ -580,3 +582,5 @@ TEST(ColorImageRecord, StartsBlackAndXorReturnsTheOldWord) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/matcher/GrayImage.h"
 #include "engine/tests/matcher/matcher_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace matchertest;
 
 namespace {
@@ -289,3 +291,5 @@ TEST(GrayImageBits, NeighbourCodes) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

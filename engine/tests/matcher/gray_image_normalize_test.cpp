@@ -7,6 +7,8 @@
 #include "engine/matcher/GrayImage.h"
 #include "engine/tests/matcher/matcher_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace matchertest;
 
 namespace {
@@ -166,3 +168,5 @@ TEST(GrayImageNormalisation, RealFingerprintReachesTheRequestedMean) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

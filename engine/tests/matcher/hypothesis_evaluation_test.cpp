@@ -9,6 +9,8 @@
 
 #include "engine/matcher/MinutiaeMatching.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct M {
@@ -215,3 +217,5 @@ TEST(HypothesisEvaluation, FewPairsQualitiesAndPublication) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

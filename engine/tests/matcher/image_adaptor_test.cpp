@@ -10,6 +10,8 @@
 #include "engine/matcher/GrayImage.h"
 #include "engine/tests/matcher/matcher_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace matchertest;
 
 namespace {
@@ -313,3 +315,5 @@ TEST(FingerprintBordersRecord, SixteenBitFieldsCloneAndShiftedPositions) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MinutiaeDrawing.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint32_t kMark = 0x123456;
@@ -144,3 +146,5 @@ TEST(MinutiaeDrawing, CoresAndDeltas) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

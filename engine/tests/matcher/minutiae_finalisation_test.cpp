@@ -7,6 +7,8 @@
 #include "engine/matcher/MinutiaeFinalisation.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(MinutiaeFinalisationTest, PointsKeepTwoPixelsFromTheEdgesAndAnglesRoundToBytes) {
@@ -144,3 +146,5 @@ TEST(MinutiaeFinalisationTest, ACandidateOutsideTheImageKeepsThePositionButSetsT
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 #include "engine/matcher/MinutiaeMatching.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::unique_ptr<Minutiae> extreme(uint64_t seed, int kind, uint32_t flags) {
@@ -51,3 +53,5 @@ TEST(MinutiaeMatchingExtremes, EveryKindGivesAScore) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -20,6 +20,8 @@
 #include "testsupport/testdata.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<uint8_t> annex() {
@@ -342,3 +344,5 @@ TEST(MinutiaeMatching, TrainerRegeneratesTheCommittedTables) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

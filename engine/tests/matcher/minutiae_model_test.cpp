@@ -6,6 +6,8 @@
 
 #include "engine/matcher/TemplateContainers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<int> qualities(const Minutiae& t) {
@@ -141,3 +143,5 @@ TEST(MinutiaeModel, OwnsItsCaptureInformationAndRidges) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/matcher/cbeff_owner.h"
 #include "morvex_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using morvextest::annexB2;
 using morvextest::handle;
 using morvextest::isoC2;
@@ -348,3 +350,5 @@ TEST_F(MorvexConversion, WritersWithoutRoomWriteNothing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -13,6 +13,8 @@
 #include "template_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using morvextest::annexB2;
@@ -231,3 +233,5 @@ TEST_F(MorvexDrawing, TemplateCodesAndInvalidSizes) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

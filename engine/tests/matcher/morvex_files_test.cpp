@@ -14,6 +14,8 @@
 #include "template_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using morvextest::annexB2;
@@ -201,3 +203,5 @@ TEST_F(MorvexRecordFiles, SaveAndLoadStandardRecords) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

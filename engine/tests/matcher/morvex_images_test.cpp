@@ -16,6 +16,8 @@
 #include "morvex_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using morvextest::Initialised;
@@ -227,3 +229,5 @@ TEST_F(MorvexQuality, CropChecksOnly) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

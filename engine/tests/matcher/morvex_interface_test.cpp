@@ -7,6 +7,8 @@
 #include "engine/matcher/Morvex.h"
 #include "morvex_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(MorvexInterface, InitChecksTheRequestedVersionAndTerminateEndsIt) {
@@ -139,3 +141,5 @@ TEST(MorvexInterface, VersionsMemoryAndHelpers) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

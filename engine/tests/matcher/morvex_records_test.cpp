@@ -16,6 +16,8 @@
 #include "morvex_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using morvextest::annexB2;
 using morvextest::handle;
 using morvextest::isoC2;
@@ -304,3 +306,5 @@ TEST_F(MorvexRecords, RecordFiles) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/matcher/NeighborImage.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // A drawn skeleton on a foreground cell map, turned into neighbour codes.
@@ -311,3 +313,5 @@ TEST(NeighborImageTest, RealFingersGiveTypedMinutiaeInsideTheImage) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

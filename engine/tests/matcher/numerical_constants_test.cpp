@@ -8,6 +8,8 @@
 
 #include "engine/matcher/MatcherUtils.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 const double kPi = std::acos(-1.0);
@@ -268,3 +270,5 @@ TEST(Rand31, MinimalStandardSequence) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

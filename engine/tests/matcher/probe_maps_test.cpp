@@ -10,6 +10,8 @@
 #include "engine/matcher/ProbeMaps.h"
 #include "template_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::unique_ptr<Minutiae> withMinutiae(std::initializer_list<std::tuple<int, int, int>> points) {
@@ -326,3 +328,5 @@ TEST(FvPrototypes, NearestAgreesWithAFullScanAndTheCache) {
     EXPECT_EQ(FvPrototypes::findClosestPrototypes(q, 40, 3, pairs), 3);
   }
 }
+
+}  // namespace READER_UNITY_ID

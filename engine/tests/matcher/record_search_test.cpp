@@ -30,6 +30,8 @@
 #include "testsupport/wait.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr uint64_t kRange = synth::kHeldOutMasters + 440000;
@@ -579,3 +581,5 @@ TEST_F(RecordSearch, AForkedChildSearchesWithoutItsParentsWorkers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(search(w.probe, big, 5, 1).indexes[0], 3);  // and the parent's workers still serve it
 }
+
+}  // namespace READER_UNITY_ID

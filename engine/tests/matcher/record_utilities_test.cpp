@@ -6,6 +6,8 @@
 #include "engine/matcher/Morvex.h"
 #include "template_test_support.h"
 
+namespace READER_UNITY_ID {
+
 TEST(PexisNormalize, KnotsSegmentsAndOutside) {
   struct Case {
     float raw;
@@ -65,3 +67,5 @@ TEST(CriticalPoints, AtMostSixteenNegatedAndRefusals) {
   EXPECT_EQ(Morvex_GetCriticalPoints(&cut, points, &count), 15);
   EXPECT_EQ(count, -7);
 }
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/matcher/UserRecord.h"
 #include "template_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::unique_ptr<IntArray> arrayOf(std::initializer_list<int> values) {
@@ -196,3 +198,5 @@ TEST(RecordVerification, MatchRecordChecksAndDetails) {
                                static_cast<uint32_t>(gallery.size()), 60, 0, &policy, &plain),
             15);
 }
+
+}  // namespace READER_UNITY_ID

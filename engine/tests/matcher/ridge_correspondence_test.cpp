@@ -8,6 +8,8 @@
 #include "elastic_test_support.h"
 #include "engine/matcher/NumericalConstants.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using elastictest::flagOf;
@@ -131,3 +133,5 @@ TEST(RidgeCorrespondence, SeedingAngleIsHalfwayTheShortWay) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

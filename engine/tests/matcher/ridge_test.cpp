@@ -7,6 +7,8 @@
 #include "engine/matcher/Minutiae.h"
 #include "template_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // Five points along x at 13-pixel spacing, the last segment 6 pixels: 0, 13, 26, 39, 45.
@@ -100,3 +102,5 @@ TEST(Ridge, TemplateTotalLengthInWholePixels) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 #include "engine/matcher/RidgeTracing.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Tracer {
@@ -146,3 +148,5 @@ TEST(RidgeTracingTest, JunctionsTakeASquareWithThem) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

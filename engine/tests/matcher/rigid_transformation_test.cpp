@@ -7,6 +7,8 @@
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/SimpleTransformation.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(RigidTransformation, CosSinQuadrantsAndOctantSwap) {
@@ -101,3 +103,5 @@ TEST(RigidTransformation, HypothesisRotationsAndTheirInverse) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

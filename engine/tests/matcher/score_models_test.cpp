@@ -8,6 +8,8 @@
 #include "engine/matcher/MinutiaeNeuralMatcher.h"
 #include "engine/matcher/NumericalConstants.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<int32_t> line(int n, int32_t seed) {
@@ -156,3 +158,5 @@ TEST(ScoreModels, ResetAndFinalStateCopy) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 
 #include "engine/matcher/ScoreTransforms.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Transform = uint32_t (*)(uint32_t, uint32_t*);
@@ -101,3 +103,5 @@ TEST(ScoreTransforms, AllNineNonDecreasingUpToAMillion) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

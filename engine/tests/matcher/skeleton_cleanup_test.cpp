@@ -8,6 +8,8 @@
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/SkeletonCleanup.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Canvas {
@@ -212,3 +214,5 @@ TEST(SkeletonCleanupTest, RingClassesAreTheOctantsOfTheOffsetDirections) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -8,6 +8,8 @@
 #include "engine/matcher/Fingerprint.h"
 #include "engine/tests/matcher/extractor_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(SkeletonFixtureTest, RidgeSkeletonsOfRealFingersAreThinAndYieldFeaturePoints) {
@@ -59,3 +61,5 @@ TEST(SkeletonFixtureTest, RidgeSkeletonsOfRealFingersAreThinAndYieldFeaturePoint
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

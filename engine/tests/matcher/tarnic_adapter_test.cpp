@@ -22,6 +22,8 @@
 #include "engine/tests/matcher/matcher_test_support.h"
 #include "engine/tests/matcher/morvex_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -496,3 +498,5 @@ TEST_F(TarnicAdapter, OverlappingOperationsKeepTheMatcherInitialised) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

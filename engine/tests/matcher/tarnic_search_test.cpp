@@ -17,6 +17,8 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/tests/matcher/matcher_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -254,3 +256,5 @@ TEST_F(TarnicSearch, OverlapsWithMatchesNeverFindTheMatcherUninitialised) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

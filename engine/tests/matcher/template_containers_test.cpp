@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TEST(VectorArray, GrowsAfterTheInsertionThatFillsIt) {
@@ -98,3 +100,5 @@ TEST(RoundSqrt64, NearestIntegerBeyond32Bits) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -20,6 +20,8 @@
 #include "engine/tests/matcher/matcher_test_support.h"
 #include "engine/tests/matcher/morvex_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using templatecreation::testing::SetExtractionHook;
@@ -371,3 +373,5 @@ TEST_F(Creation, DebugAndDrawingFilesArePrivate) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "engine/matcher/TemplateContainers.h"
 #include "template_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using templatetest::hex;
 using templatetest::makeTemplate;
 using templatetest::saved;
@@ -462,3 +464,5 @@ TEST(TemplateFormat, FileIsPrivateAndALinkAtItsPathIsReplaced) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

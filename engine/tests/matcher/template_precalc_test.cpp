@@ -9,6 +9,8 @@
 #include "engine/matcher/NumericalConstants.h"
 #include "template_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using templatetest::hex;
 
 namespace {
@@ -297,3 +299,5 @@ TEST(TemplatePrecalc, RidgeCellsFromDecodedRidges) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/matcher/UserRecord.h"
 #include "morvex_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using morvextest::annexB2;
 using morvextest::isoC2;
 using templatetest::hex;
@@ -289,3 +291,5 @@ TEST(UserRecordFormat, DataBlocks) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "morvex_test_support.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 // Operations that need the initialised state.
@@ -233,3 +235,5 @@ TEST_F(Verifying, ParallelVerificationsScoreAsOne) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

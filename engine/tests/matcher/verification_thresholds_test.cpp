@@ -15,6 +15,8 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/tests/matcher/matcher_test_support.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -86,3 +88,5 @@ TEST(VerificationThresholds, QuenbyScoresClearTheLinesThresholds) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -6,6 +6,8 @@
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 ApplicationState S(uint32_t v) { return static_cast<ApplicationState>(v); }
@@ -96,3 +98,5 @@ TEST_F(AppStateTest, MacroBrokerFlagAndBusyCount) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

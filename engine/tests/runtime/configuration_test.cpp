@@ -13,6 +13,8 @@
 #include "engine/tests/engine_config_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -290,3 +292,5 @@ TEST_F(ConfigurationTest, QuenbyNeedsNoExtraData) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

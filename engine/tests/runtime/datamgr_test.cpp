@@ -11,6 +11,8 @@
 #include "engine/tests/engine_config_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -357,3 +359,5 @@ TEST_F(ModelStore, QuenbySAKeepsACopyOfItsModel) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -14,6 +14,8 @@
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/tests/engine_config_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -150,3 +152,5 @@ TEST(DeviceConfigBoundsTest, DeepNestingIsRefusedNotRecursedThrough) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

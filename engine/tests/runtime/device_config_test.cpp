@@ -19,6 +19,8 @@
 #include "engine/tests/engine_config_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace enginetest;
 
 namespace {
@@ -386,3 +388,5 @@ TEST_F(DeviceConfigTest, FailuresAreLoggedByTheirSource) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

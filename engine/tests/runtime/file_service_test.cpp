@@ -15,6 +15,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 mode_t ModeOf(const std::string& path) {
@@ -165,3 +167,5 @@ TEST(FileServiceInterfaces, SlotsInTheirFixedOrder) {
   static_assert(std::is_same<IQuintorOneToN_IIDEventNotify, IIDEventNotify>::value, "one type");
 }
 #endif
+
+}  // namespace READER_UNITY_ID

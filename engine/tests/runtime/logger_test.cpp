@@ -16,6 +16,8 @@
 #include "engine/runtime/QNStream.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 uint32_t U32(const unsigned char* p) {
@@ -331,3 +333,5 @@ TEST(ProcessLogger, SharedLibraryStartAndStopWithoutAnEngine) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct Sample : QN::MemoryBase_1 {
@@ -23,3 +25,5 @@ TEST(MemoryBase, HeapAndPlacementAllocation) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 
 #include "engine/runtime/QNMemoryManager.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 uint32_t U32(const unsigned char* p) {
@@ -253,3 +255,5 @@ TEST(Crc32Test, Reflect) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNStream.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -142,3 +144,5 @@ TEST_F(StreamTest, QueuesOutliveTheReleasedProvider) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

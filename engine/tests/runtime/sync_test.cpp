@@ -20,6 +20,8 @@
 #include "engine/runtime/QNThread.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -253,3 +255,5 @@ TEST(BaseMutexTest, TryPendSeesTheHolder) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/runtime/QNSync.h"
 #include "engine/runtime/QNThread.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -285,3 +287,5 @@ TEST_F(ThreadTest, WithoutARegistryThreadsRegisterNowhere) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -14,6 +14,8 @@
 #include "engine/tests/spoof/spoof_test_support.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 
 namespace {
@@ -523,3 +525,5 @@ TEST(SpoofDTree, SpoiledBuffersKeepTheTree) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/spoof/QFXMakeColorStatsINT16.h"
 #include "engine/tests/spoof/capture_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 using CS = QFXMakeColorStatsINT16;
 
@@ -247,3 +249,5 @@ TEST(ColourStats, FloatConversion) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "engine/spoof/QFXMakeYCgColorStatsINT16.h"
 #include "engine/tests/spoof/capture_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 using CT = QFXColorTransformINT16;
 using YS = QFXMakeYCgColorStatsINT16;
@@ -260,3 +262,5 @@ TEST_F(YCgStats, RefusedInput) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

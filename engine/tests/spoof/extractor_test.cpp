@@ -12,6 +12,8 @@
 #include "engine/spoof/QFXWaveletFeatureExtractor.h"
 #include "engine/tests/spoof/spoof_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 using TE = QFXWaveletFeatureExtractorINT16;
 using QE = QFXWaveletFeatureExtractorMINT16;
@@ -155,3 +157,5 @@ TEST_F(Extractors, FailuresStopTellisAndAreReportedByQuenby) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

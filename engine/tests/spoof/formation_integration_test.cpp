@@ -21,6 +21,8 @@
 #include "sim/multispectral/quenby.h"
 #include "sim/multispectral/tellis.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 
 namespace {
@@ -294,3 +296,5 @@ TEST(SpoofOverRealFormation, TellisCaptureWithTheRealMaskProcessor) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/spoof/QFXESpoofPredictINT16.h"
 #include "engine/tests/spoof/spoof_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 
 namespace {
@@ -338,3 +340,5 @@ TEST(SpoofCombination, FailuresLeaveNoScore) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

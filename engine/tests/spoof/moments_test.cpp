@@ -6,6 +6,8 @@
 
 #include "engine/spoof/SpoofMoments.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Fn3 = void (*)(const int*, const unsigned char*, uint32_t, float*, uint32_t);
@@ -145,3 +147,5 @@ TEST(SpoofMoments, WrapsAndLargeUnsignedValues) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

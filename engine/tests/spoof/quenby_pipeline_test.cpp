@@ -14,6 +14,8 @@
 #include "engine/tests/spoof/capture_support.h"
 #include "engine/tests/spoof/spoof_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 
 namespace {
@@ -251,3 +253,5 @@ TEST_F(QuenbyPipeline, FailuresLeaveNoScore) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -4,6 +4,8 @@
 
 #include "engine/imgmath/QFXMathINT16.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 void Ramp(QFXMatrix<short>& m, unsigned cols, unsigned rows, int q) {
@@ -59,3 +61,5 @@ TEST(Rescale16, PathsAndPositions) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

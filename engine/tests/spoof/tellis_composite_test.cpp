@@ -13,6 +13,8 @@
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/tellis.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 
 namespace {
@@ -117,3 +119,5 @@ TEST(TellisComposite, CaptureScoresTheSameEveryRun) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

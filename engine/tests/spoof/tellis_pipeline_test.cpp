@@ -16,6 +16,8 @@
 #include "engine/tests/spoof/capture_support.h"
 #include "engine/tests/spoof/spoof_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 
 namespace {
@@ -323,3 +325,5 @@ TEST(TellisPipeline, FailuresLeaveNoScore) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

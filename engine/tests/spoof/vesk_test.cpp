@@ -11,6 +11,8 @@
 #include "engine/spoof/QFXSpoofVeskINT16.h"
 #include "engine/tests/spoof/spoof_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using V = QFXSpoofVeskINT16;
 
 namespace {
@@ -187,3 +189,5 @@ TEST(SpoofVesk, PhaseDifferences) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

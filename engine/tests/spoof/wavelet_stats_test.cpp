@@ -9,6 +9,8 @@
 #include "engine/spoof/QFXWaveletFeatureAlgos.h"
 #include "engine/tests/spoof/spoof_test_support.h"
 
+namespace READER_UNITY_ID {
+
 using namespace spooftest;
 using T = QFXWaveletFeatureAlgosINT16;
 using Q = QFXWaveletFeatureAlgosMINT16;
@@ -411,3 +413,5 @@ TEST(SpoofEdge, RefusalsWriteNothing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

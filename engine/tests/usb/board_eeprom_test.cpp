@@ -6,6 +6,8 @@
 #include "engine/tests/usb/bsp_fixture.h"
 #include "engine/usb/BoardEEPROM.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using bsptest::OfCommand;
@@ -283,3 +285,5 @@ TEST_F(EepromTest, TwoWritersAtOnceLoseNothing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

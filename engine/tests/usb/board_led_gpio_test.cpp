@@ -5,6 +5,8 @@
 #include "engine/tests/usb/bsp_fixture.h"
 #include "engine/usb/BoardLED.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using bsptest::LedBytes;
@@ -230,3 +232,5 @@ TEST_F(LedTest, CameraPowerSequencesAndReset) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "sim/usb/fx2_boot_model.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using bsptest::Commands;
@@ -445,3 +447,5 @@ TEST_F(BspTest, KeyShutdownAndGetters) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

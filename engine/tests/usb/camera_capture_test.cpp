@@ -5,6 +5,8 @@
 
 #include "engine/tests/usb/camera_fixture.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using cameratest::CameraTest;
@@ -175,3 +177,5 @@ TEST_F(CaptureTest, CaptureRequestsNeedABufferAndACountOfZeroOrMore) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -120,3 +122,5 @@ TEST(CaptureDemo, BadArgumentsAreRefusedWithUsage) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

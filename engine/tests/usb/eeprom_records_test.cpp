@@ -10,6 +10,8 @@
 #include "engine/usb/BoardSupport.h"
 #include "sim/quintor-sim/SimBoard.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<unsigned char> Raw(const EEPROM_Complete_Format_Type& image) {
@@ -76,3 +78,5 @@ TEST(BoardSupport, TimersAndGettersBeforeInitialize) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

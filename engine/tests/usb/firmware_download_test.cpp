@@ -16,6 +16,8 @@
 #include "sim/usb/fx2_boot_model.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using usbsim::Fx2BootModel;
@@ -329,3 +331,5 @@ TEST(FirmwareHex, ParsesStrictly) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/usb/FrameKeystream.h"
 #include "engine/usb/XferDataPacket.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::vector<uint8_t> R50Header(uint32_t sof) {
@@ -158,3 +160,5 @@ TEST(FramePackets, K70SAImagesDescrambleWithTheStreamKey) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

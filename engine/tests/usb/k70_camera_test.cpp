@@ -4,6 +4,8 @@
 
 #include "engine/tests/usb/camera_fixture.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using cameratest::CameraTest;
@@ -266,3 +268,5 @@ TEST_F(K70CameraTest, PowerUsesTheBoardPortsAndTheStubsDoNothing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -4,6 +4,8 @@
 
 #include "engine/tests/usb/camera_fixture.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using cameratest::CameraTest;
@@ -189,3 +191,5 @@ TEST_F(R70CameraTest, StubsAndPowerSendNothing) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -24,6 +24,8 @@
 #include "sim/usb/sa_stream.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using usbsim::SAFirmwareModel;
@@ -408,3 +410,5 @@ TEST_F(SABoardCapture, ReleaseDuringANeverEndingPresenceDetection) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

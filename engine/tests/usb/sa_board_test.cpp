@@ -18,6 +18,8 @@
 #include "sim/usb/sa_stream.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using usbsim::SAFirmwareModel;
@@ -362,3 +364,5 @@ TEST_F(SABoardTest, K70SACameraOperations) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

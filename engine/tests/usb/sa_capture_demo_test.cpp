@@ -13,6 +13,8 @@
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -109,3 +111,5 @@ TEST(SACaptureDemo, BadArgumentsAreRefusedWithUsage) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

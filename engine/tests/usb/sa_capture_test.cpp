@@ -19,6 +19,8 @@
 #include "sim/usb/sa_stream.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using usbsim::SAFirmwareModel;
@@ -326,3 +328,5 @@ TEST_F(SACaptureTest, ASecondUploadReplacesTheTable) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -12,6 +12,8 @@
 #include "engine/usb/SAController.h"
 #include "sim/usb/sa_firmware.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using usbsim::SAFirmwareModel;
@@ -260,3 +262,5 @@ TEST_F(SAControllerTest, K70SATraceMasksTheKey) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/SAFrames.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 Acq_Step Step(uint16_t index, uint32_t led, uint8_t half = 0) {
@@ -198,3 +200,5 @@ TEST(SAFrames, K70SAFramesCarryTheir41ByteHeader) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "engine/usb/VendorRequests.h"
 #include "engine/tests/vtable_slot.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using slottest::Slot;
@@ -40,3 +42,5 @@ TEST(SlotOrder, BoardSupportInterfacesKeepTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 #include "engine/usb/VDMAThread.h"
 #include "sim/quintor-sim/SimImageServer.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using usbsim::FrameStream;
@@ -175,3 +177,5 @@ TEST_F(TransferErrorTest, TheThreadDeliversACaptureAfterAFailedTransfer) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

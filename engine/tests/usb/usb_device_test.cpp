@@ -7,6 +7,8 @@
 #include "engine/tests/usb/usb_fixture.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -408,3 +410,5 @@ TEST(UsbWorker, RcToStringNamesTheErrorCodesOnly) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -3,6 +3,8 @@
 
 #include "engine/tests/usb/board_fixture.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using boardtest::BoardTest;
@@ -287,3 +289,5 @@ TEST_F(VendorTest, ConcurrentRequestsKeepTheirPacketsTogether) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -15,6 +15,8 @@
 #include "sim/quintor-sim/SimImageServer.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using boardtest::BoardTest;
@@ -486,3 +488,5 @@ TEST_F(ThreadTest, R70CapturesToo) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -13,6 +13,8 @@
 #include "testsupport/mqtt_client.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::string Read(const std::string& path) {
@@ -72,3 +74,5 @@ TEST(SampleBroker, OnlyTheDeviceServerPublishesRequests) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

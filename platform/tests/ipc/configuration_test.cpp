@@ -7,6 +7,8 @@
 #include "platform/ipc/CConfiguration.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 const char* const kKeys[] = {"globalTopic", "eventTopic", "requestTopic", "responseTopic", "id", "MQTTHost",
@@ -82,3 +84,5 @@ TEST(Configuration, FilesThatAreNotAJsonObjectDoNotLoad) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

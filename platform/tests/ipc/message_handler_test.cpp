@@ -5,6 +5,8 @@
 
 #include "platform/ipc/CIPCMessageHandler.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using nlohmann::json;
@@ -165,3 +167,5 @@ TEST(MessageHandler, EventsCarryNoMemberTheControllerEmulationActsOn) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

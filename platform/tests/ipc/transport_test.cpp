@@ -13,6 +13,8 @@
 #include "testsupport/mqtt_client.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 TransportOptions options(const testsupport::Broker& broker, const std::string& clientId = "pellam-t") {
@@ -183,3 +185,5 @@ TEST(MqttTransport, NoCallbackRunsAfterDisconnect) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

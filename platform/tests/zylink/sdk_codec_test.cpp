@@ -15,6 +15,8 @@
 #include "platform/zylink/ZylinkTestHooks.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -469,3 +471,5 @@ TEST(SdkDevices, HandlesAndDeviceNumbers) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -21,6 +21,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 testsupport::TempDir* g_dir = nullptr;
@@ -286,3 +288,5 @@ TEST(SdkEngineProcess, TheEngineLibraryExportsNoSimulationSymbol) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 TEST(FramePairs, NativeGeometryLightingAndRepeatability) {
   msim::Gray src;
   std::string error;
@@ -56,3 +58,5 @@ TEST(FramePairs, MaskViewerWritesItsPictures) {
   EXPECT_NE(testsupport::readFile(dir.file("log")).find("result "), std::string::npos);
   EXPECT_NE(std::system((std::string(MSMASK_BIN) + " --line quenby >/dev/null 2>&1").c_str()), 0);
 }
+
+}  // namespace READER_UNITY_ID

@@ -11,6 +11,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 std::string Shell(const std::string& command, int* status) {
@@ -82,3 +84,5 @@ TEST(MsstackComposite, WritesThePicturesOfARun) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

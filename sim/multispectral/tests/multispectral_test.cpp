@@ -13,6 +13,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 msim::Gray Source(const std::string& name) {
@@ -240,3 +242,5 @@ TEST(MultispectralStack, PicturesOpenWithTheLibrarysPixels) {
   EXPECT_FALSE(msim::WritePng(dir.file("missing/p.png"), s.width, s.height, s.plane(0)));
   EXPECT_FALSE(msim::WritePgm(dir.file("missing/p.pgm"), s.width, s.height, s.plane(0)));
 }
+
+}  // namespace READER_UNITY_ID

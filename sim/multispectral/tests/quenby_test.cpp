@@ -15,6 +15,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 int RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -209,3 +211,5 @@ TEST(QuenbyRaw, Viewer) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -7,6 +7,8 @@
 
 #include "sim/multispectral/tellis_presence.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 constexpr int kW = msim::kTellisPresenceWidth, kH = msim::kTellisPresenceHeight;
@@ -86,3 +88,5 @@ TEST_F(TellisPresenceForm, ScenesAndDeterminism) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -9,6 +9,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 int RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -46,3 +48,5 @@ TEST(TellisRaw, CaptureLayoutAndViewer) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

@@ -10,6 +10,8 @@
 
 #include "sim/usb/usb_sim.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -165,3 +167,5 @@ TEST_F(UsbSim, SyncControlRequestsReachTheModelAndTheErrorNamesAreLibusbs) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID

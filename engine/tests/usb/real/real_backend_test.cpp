@@ -15,6 +15,8 @@
 #include "engine/usb/USBWorkerThread.h"
 #include "testsupport/temp_dir.h"
 
+namespace READER_UNITY_ID {
+
 namespace {
 
 struct RecordingLog : FWDL_8051::ISysLog {
@@ -58,3 +60,5 @@ TEST(UsbRealBackend, NoBusNoDeviceAndTheSameErrorNames) {
 }
 
 }  // namespace
+
+}  // namespace READER_UNITY_ID
