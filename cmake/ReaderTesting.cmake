@@ -7,6 +7,37 @@ if(READER_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# Tests that keep a core busy for five seconds or more. scripts/test runs twice as many tests
+# at once as there are cores, since most tests wait on processes, brokers and serial lines;
+# each of these counts as two, so that they do not pile up on a small machine.
+set(READER_HEAVY_TESTS
+    CompositeB9.EndToEndOnBothGrids
+    ElasticModel.HeldOutGeneratedSetElasticAtLeastAsGoodAsRigid
+    ElasticModel.TrainerRegeneratesTheCommittedTables
+    ExtractionEndToEndTest.EveryFixtureGivesABoundedTemplate
+    ExtractorDriverTest.EveryFixtureRunsToTheSecondGaborPass
+    FingerprintRun.ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything
+    FingerprintRun.CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEverything
+    Load.MemberBudgetAndSizeRefusalsLeaveNothingLoaded
+    MinutiaeMatching.HeldOutGeneratedSetEqualErrorRate
+    MinutiaeMatching.TrainerRegeneratesTheCommittedTables
+    MultispectralStack.EveryFingerprintImageYieldsAStack
+    QualityEstimationTest.InfoBitmapBuffersAndSmallImages
+    RealPrints.OneInstanceAFingerIdentifiesEveryPrintAgainstTheOthers
+    RunScriptStop.AProcessThatIgnoresItsStopIsEndedAndNamed
+    TarnicEnrolKill.EndedInsideAnyWriteEnrolmentsStayWhole
+    TellisCaptureE2E.AHundredProcessInstructionsRunClean
+    VerificationThresholds.QuenbyScoresClearTheLinesThresholds
+    WholeRoad.EnrolVerifyAndIdentifyRealPrints
+    WsqDecoder.CorruptStreamsNeverOverrun
+    WsqDecoder.FuzzSeedsDecode
+    WsqDecoder.OurStreamsOfEveryFixture
+    WsqFilterBank.DecompositionMatchesTheReferenceOnEveryFixture
+    WsqFilterBank.SynthesisInvertsAnalysisOnEveryFixture
+    WsqQuality.RatioAndPsnrAtThreeQuartersOfABitPerPixel
+    WsqReference.ReferenceDecodesOurStreams
+    WsqReference.WeDecodeTheReferenceEncodersVariants)
+
 function(reader_add_gtest name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT READER_TESTS)
@@ -43,6 +74,12 @@ function(reader_add_gtest name)
     "READER_SOURCE_DIR=${PROJECT_SOURCE_DIR};"
     "READER_PYTHON=${READER_PYTHON};"
     "READER_MOSQUITTO=${MOSQUITTO_BIN}\")\n"
+    "  foreach(heavy ${READER_HEAVY_TESTS})\n"
+    "    list(FIND ${name}_TESTS \${heavy} at)\n"
+    "    if(NOT at EQUAL -1)\n"
+    "      set_tests_properties(\${heavy} PROPERTIES PROCESSORS 2)\n"
+    "    endif()\n"
+    "  endforeach()\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
