@@ -347,7 +347,11 @@ TEST_F(FingerprintRun, CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEvery
     }
   }
   // The one print is taken; the next capture has no finger to wait for but the user's.
-  ASSERT_TRUE(watch->waitForLine(std::regex("^pellam/event .*\"name\":\"CAPTURE\""), 120000)) << watch->output();
+  // A capture event carries the whole image: too long a line for a regex.
+  const auto isCapture = [](const std::string& l) {
+    return l.rfind("pellam/event ", 0) == 0 && l.find("\"name\":\"CAPTURE\"") != std::string::npos;
+  };
+  ASSERT_TRUE(watch->waitForLine(isCapture, 120000)) << watch->output();
   ASSERT_FALSE(AnswerLine(enrol.value("from", ""), "enrol", 2000)) << "the enrolment ended without a finger";
 
   const auto stopAsked = std::chrono::steady_clock::now();

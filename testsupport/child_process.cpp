@@ -296,6 +296,14 @@ std::optional<std::string> ChildProcess::waitForLine(const std::regex& pattern, 
   return std::nullopt;
 }
 
+std::optional<std::string> ChildProcess::waitForLine(const std::function<bool(const std::string&)>& match,
+                                                     int timeoutMs) {
+  std::string line;
+  size_t next = 0;
+  if (scan(match, 0, timeoutMs, &line, &next)) return line;
+  return std::nullopt;
+}
+
 std::optional<std::string> ChildProcess::nextLine(const std::string& prefix, int timeoutMs) {
   std::string line;
   const bool found =

@@ -44,6 +44,9 @@ class ChildProcess {
   // until timeoutMs has passed; nothing when it does not come or the child ended without it.
   std::optional<std::string> waitForLine(const std::string& text, int timeoutMs);
   std::optional<std::string> waitForLine(const std::regex& pattern, int timeoutMs);
+  // The same for a line that `match` accepts. For long lines: std::regex recurses once per
+  // character under `.*` and runs out of stack on a line of tens of kilobytes.
+  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& match, int timeoutMs);
   // The next whole line beginning with `prefix` after the last one this returned; the lines
   // before it are passed over. For line-by-line dialogues with a simulator.
   std::optional<std::string> nextLine(const std::string& prefix, int timeoutMs);

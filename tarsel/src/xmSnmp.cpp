@@ -110,7 +110,10 @@ int createSnmpOem(const uint8_t* oid, size_t oidLength, const uint8_t* value, si
   if (valueLength > 0) std::memcpy(valueCopy, value, valueLength);
   uint8_t requestIdBytes[4];
   if (!secureRandom_fill(ids.msgId, sizeof ids.msgId) || !secureRandom_fill(requestIdBytes, sizeof requestIdBytes)) return 0;
+  // A positive INTEGER in its shortest form: a peer that reads msgID as a number answers
+  // without a leading zero byte, and such a reply would not match.
   ids.msgId[0] &= 0x7F;
+  if (ids.msgId[0] == 0) ids.msgId[0] = 1;
   ids.requestId = (static_cast<uint32_t>(requestIdBytes[0]) << 24 | static_cast<uint32_t>(requestIdBytes[1]) << 16 |
                    static_cast<uint32_t>(requestIdBytes[2]) << 8 | requestIdBytes[3]) &
                   ~0x80u;

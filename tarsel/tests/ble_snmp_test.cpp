@@ -49,6 +49,19 @@ TEST_F(BleSnmp, GetCarriesFlags2AndSetFlags3WithTheValue) {
   EXPECT_NE(std::vector<uint8_t>(get.msgId, get.msgId + 4), std::vector<uint8_t>(set.msgId, set.msgId + 4));
 }
 
+// A peer that reads msgID as a number writes it back in its shortest form: a leading zero byte
+// would make every reply to that request look like someone else's.
+TEST_F(BleSnmp, MsgIdIsAPositiveIntegerWithoutALeadingZeroByte) {
+  uint8_t msg[SNMP_MTU];
+  size_t n = 0;
+  for (int i = 0; i < 2000; ++i) {
+    SnmpRequestIds ids;
+    ASSERT_EQ(createSnmpOem(OID_BLE_TX_POWER, 6, nullptr, 0, msg, n, 1, ids), 1);
+    ASSERT_GT(ids.msgId[0], 0) << "draw " << i;
+    ASSERT_LT(ids.msgId[0], 0x80) << "draw " << i;
+  }
+}
+
 TEST_F(BleSnmp, TwoPacksInTheSameSecondUseDifferentSaltsAndBothOpen) {
   uint8_t a[SNMP_MTU], b[SNMP_MTU];
   size_t na = 0, nb = 0;

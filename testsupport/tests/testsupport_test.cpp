@@ -85,6 +85,8 @@ TEST(ChildProcessTest, LineInTheOutputIsWaitedForAndTheExitStatusRead) {
   EXPECT_EQ(*line, "value=only here");
   EXPECT_EQ(std::getenv("CHILD_VALUE"), nullptr) << "the environment is the child's alone";
   EXPECT_EQ(child.waitForLine(std::regex("^o+ps$"), 5000), std::optional<std::string>("oops"));
+  EXPECT_EQ(child.waitForLine([](const std::string& l) { return l.size() == 15; }, 5000),
+            std::optional<std::string>("value=only here"));
   auto status = child.waitExit(5000);
   ASSERT_TRUE(status);
   EXPECT_EQ(ChildProcess::exitCode(*status), 3);

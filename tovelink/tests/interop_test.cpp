@@ -65,7 +65,10 @@ struct Request {
         info.engineId = &engine;
         info.username = &user;
         secureRandom_fill(msgId, 4);
-        msgId[0] &= 0x7F;  // a positive INTEGER, as the agent reads msgID as a number
+        // A positive INTEGER in its shortest form: the agent reads msgID as a number and
+        // writes it back without a leading zero byte.
+        msgId[0] &= 0x7F;
+        if (msgId[0] == 0) msgId[0] = 1;
         info.msgId = msgId;
         info.msgIdLength = 4;
         u1 r[4];

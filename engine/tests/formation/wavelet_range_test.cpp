@@ -424,7 +424,7 @@ TEST(WaveletRange, KernelStoresSaturateInEveryLoopForm) {
     // Scales past 16 bits take the wide path.
     c2q(b[0].data(), b[1].data(), b[2].data(), b[3].data(), w, h, out.data(), 1 << 20, -(1 << 20));
     for (int i = 0; i < n; ++i) EXPECT_EQ(out[size_t(2 * (i / (w / 2))) * w + 2 * (i % (w / 2))],
-                                          Sat(R((int64_t(b[0][i]) - b[2][i]) << 20, 15)));
+                                          Sat(R((int64_t(b[0][i]) - b[2][i]) * (int64_t(1) << 20), 15)));
   }
 
   // LeGall on 16-bit lines: 49152/32768 of full scale passes 16 bits.
