@@ -78,6 +78,6 @@ class ImageCnt : public IImage {
   unsigned char* m_pImage = nullptr;
   uint32_t m_Width = 0;
   uint32_t m_Height = 0;
-  uint32_t m_Unused = 0;
+  [[maybe_unused]] uint32_t m_Unused = 0;
   uint32_t m_AcqIndex = 0;
 };

@@ -518,11 +518,12 @@ inline EntryColumns columnsOf(const uint8_t* b) {
           _mm_load_si128(reinterpret_cast<const __m128i*>(c2))};
 }
 
-inline __m128i angleTerm(__m128i x, __m128i y, int16_t weight256) {
+inline __m128i angleTerm(__m128i x, __m128i y, uint16_t weight256) {
   const __m128i d = _mm_sub_epi8(x, y);
   const __m128i c = _mm_min_epu8(d, _mm_sub_epi8(_mm_setzero_si128(), d));
   const __m128i zero = _mm_setzero_si128();
-  const __m128i w = _mm_set1_epi16(weight256);
+  // An unsigned multiplier: the lanes hold its bit pattern.
+  const __m128i w = _mm_set1_epi16(static_cast<short>(weight256));
   const __m128i lo = _mm_mulhi_epu16(_mm_unpacklo_epi8(c, zero), w);
   const __m128i hi = _mm_mulhi_epu16(_mm_unpackhi_epi8(c, zero), w);
   return _mm_packus_epi16(lo, hi);

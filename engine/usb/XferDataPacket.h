@@ -96,7 +96,7 @@ class XferDataPacket {
   uint32_t m_Width, m_Height;
   uint16_t m_XferType = XFER_NONE;
   unsigned char* m_pImageBuffer = nullptr;
-  IXServiceProvider* m_pServiceProvider;
+  [[maybe_unused]] IXServiceProvider* m_pServiceProvider;
 };
 
 namespace K70NS {
@@ -150,7 +150,7 @@ class XferDataPacket {
   uint32_t m_Width, m_Height;
   uint16_t m_XferType = XFER_NONE;
   unsigned char* m_pImageBuffer = nullptr;
-  IXServiceProvider* m_pServiceProvider;
+  [[maybe_unused]] IXServiceProvider* m_pServiceProvider;
 };
 
 }  // namespace K70NS

@@ -11,8 +11,6 @@ namespace READER_UNITY_ID {
 
 using namespace tovelink_test;
 
-namespace {
-
 // A writer's output area with its cursor and counter.
 struct Out {
     explicit Out(size_t capacity) : buf(capacity + 8, 0xEE), room(static_cast<u2>(capacity)) { cursor = buf.data(); }
@@ -28,8 +26,6 @@ struct Out {
     u1* cursor;
     u2 room;
 };
-
-}  // namespace
 
 TEST(TlvCreate, UsesTheShortestLengthForm)
 {

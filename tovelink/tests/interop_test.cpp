@@ -25,8 +25,6 @@ namespace READER_UNITY_ID {
 
 using namespace tovelink_test;
 
-namespace {
-
 std::string run(const std::string& command)
 {
     std::string out;
@@ -126,8 +124,6 @@ std::string tsharkDecode(const testsupport::TempDir& dir, const Bytes& message)
     return run("tshark -r " + dir.file("message.pcap") + " -V -O snmp");
 }
 
-}  // namespace
-
 TEST(Interop, TsharkDecodesTheModel257Layout)
 {
     if (!haveTool("tshark") || !haveTool("text2pcap")) GTEST_SKIP() << "tshark not installed (scripts/install-deps)";
@@ -192,8 +188,6 @@ TEST(Interop, PyasnGenericDecoderReadsTheWholeMessage)
     }
 }
 
-namespace {
-
 // A net-snmp agent on a free loopback port, with the preset engine ID and two users; stopped by
 // its process id.
 class SnmpAgent {
@@ -255,8 +249,6 @@ bool haveAgent()
 {
     return access("/usr/sbin/snmpd", X_OK) == 0;
 }
-
-}  // namespace
 
 TEST(Interop, AgentAnswersAPlainGetWithSysDescr)
 {

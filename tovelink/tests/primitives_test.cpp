@@ -19,8 +19,6 @@ namespace READER_UNITY_ID {
 
 using namespace tovelink_test;
 
-namespace {
-
 Bytes text(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
@@ -70,8 +68,6 @@ struct HashVector {
     Bytes message;
     const char* digest;
 };
-
-}  // namespace
 
 TEST(Sha1, Fips180VectorsThroughAllThreeInterfaces)
 {
@@ -247,8 +243,6 @@ TEST(Des, PublishedVectorsForEachKeyLength)
     }
 }
 
-namespace {
-
 struct LegacyProviders {
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
@@ -274,8 +268,6 @@ bool opensslEcb(const char* name, const Bytes& key, const u1* in, u1* out, bool 
     EVP_CIPHER_free(cipher);
     return ok;
 }
-
-}  // namespace
 
 TEST(Des, AgreesWithOpenSslForAllThreeKeyLengths)
 {
@@ -356,8 +348,6 @@ TEST(Cmac, Sp80038bThreeKeyTdeaExamples)
     EXPECT_EQ(toHex(tag, 8), "8e8f293136283797");
 }
 
-namespace {
-
 Bytes opensslCmac(const char* cipher, const Bytes& key, const Bytes& data)
 {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
@@ -374,8 +364,6 @@ Bytes opensslCmac(const char* cipher, const Bytes& key, const Bytes& data)
     EVP_MAC_free(mac);
     return out;
 }
-
-}  // namespace
 
 TEST(Cmac, AgreesWithOpenSslForBothBlockSizes)
 {

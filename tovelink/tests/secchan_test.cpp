@@ -11,8 +11,6 @@ namespace READER_UNITY_ID {
 
 using namespace tovelink_test;
 
-namespace {
-
 const Bytes kMaster = hex("000102030405060708090a0b0c0d0e0f");
 const Bytes kDevice = hex("0011223344556677");
 
@@ -36,8 +34,6 @@ struct Pair {
         secChan_ReceiveClientReply(&server, buffer);
     }
 };
-
-}  // namespace
 
 TEST(SecChan, HandshakeWorkedExample)
 {

@@ -16,8 +16,6 @@ namespace READER_UNITY_ID {
 
 using namespace tovelink_test;
 
-namespace {
-
 // The records of one exchange, as the card-reader service sets them up.
 class Exchange {
 public:
@@ -113,8 +111,6 @@ Layout locate(const Bytes& m)
     l.bodyLength = m[q + 1];
     return l;
 }
-
-}  // namespace
 
 TEST(SnmpPack, PlainGetMatchesTheWireFormExactly)
 {

@@ -8,8 +8,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 using Bytes = std::vector<uint8_t>;
 
 struct Json {
@@ -23,8 +21,6 @@ Colour colour(const char* name) {
   c.parse(name);
   return c;
 }
-
-}  // namespace
 
 TEST(LedRecord, PacksTimesInHundredMillisecondUnits) {
   LedParams p;

@@ -9,8 +9,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 Aes::key_t block(const std::string& hexText) {
   auto b = utils::fromHex(hexText);
   Aes::key_t k{};
@@ -23,8 +21,6 @@ std::string hexOf(const Aes::key_t& k) { return utils::toHex(std::vector<uint8_t
 const Aes::key_t kScbkD = block("303132333435363738393a3b3c3d3e3f");
 const Aes::rnd_t kRndA{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
 const Aes::rnd_t kRndB{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-
-}  // namespace
 
 TEST(OsdpCrypto, SessionKeysAndCryptogramsOfTheStandardsExample) {
   const Aes::key_t sEnc = Aes::generateSessionKey(kScbkD, kRndA);

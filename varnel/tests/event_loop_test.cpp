@@ -12,8 +12,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 void signal(int fd) {
   uint64_t one = 1;
   ASSERT_EQ(write(fd, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
@@ -24,8 +22,6 @@ bool spin(EventLoop& loop, Pred done, int passes = 3000) {
   for (int i = 0; i < passes && !done(); ++i) loop.runOnce();
   return done();
 }
-
-}  // namespace
 
 TEST(EventLoopTest, EdgeArrivingWhileTheHandlerRunsIsNotLost) {
   EventLoop loop;

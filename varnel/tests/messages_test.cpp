@@ -20,8 +20,6 @@ namespace READER_UNITY_ID {
 
 using nlohmann::json;
 
-namespace {
-
 Uuid id(uint8_t last) {
   Uuid u{};
   u[0] = 0x11;
@@ -30,8 +28,6 @@ Uuid id(uint8_t last) {
 }
 
 std::string text(json_object* obj) { return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN); }
-
-}  // namespace
 
 TEST(ResultCodes, TextAndIpcCodeOfEachOsdpResult) {
   struct Case {
@@ -198,10 +194,8 @@ TEST(Configuration, ModeWordsAreExact) {
   EXPECT_EQ(cfg.ver.appMinorVersion, 32);
 }
 
-namespace {
 std::atomic<int64_t> g_nowMs{0};
 Timer::Clock::time_point fakeNow() { return Timer::Clock::time_point(std::chrono::milliseconds(g_nowMs.load())); }
-}  // namespace
 
 TEST(Timers, DeadlineOnAnInjectedClock) {
   g_nowMs = 1000;

@@ -21,8 +21,6 @@ using varneltest::scripted;
 using varneltest::scriptedFrame;
 using varneltest::scriptedReply;
 
-namespace {
-
 // The secure channel's rules as the OSDP standard gives them, written on OpenSSL apart from
 // varnel's packet and cipher code, to build the frames the panel must send.
 namespace standard {
@@ -115,8 +113,6 @@ class CpTransactions : public ::testing::Test {
   std::vector<osdpsim::Received> received() { return bus.sim().received(); }
   varneltest::CpBus bus;
 };
-
-}  // namespace
 
 TEST_F(CpTransactions, EnforceLetsAnUndiscoveredDeviceHaveOnlyPollAndCap) {
   ControlPanel::setSecureMode(SecureMode::ENFORCE);
@@ -226,7 +222,6 @@ TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
   EXPECT_EQ(r[1].line, scrypt) << "the server cryptogram goes with the checksum";
   const auto rmacI = pd->getReplyMac();
   EXPECT_EQ(utils::toHex(std::vector<uint8_t>(rmacI.begin(), rmacI.end())), "b2a30057eb98ba2229ec1f875662b524");
-
 
   // The polls that follow, built from the standard's rules: a poll has no data, so it goes MAC
   // only (block 0x15); its MAC covers header, block and code and chains on RMAC-I, the

@@ -21,8 +21,6 @@ using varneltest::scripted;
 using varneltest::scriptedFrame;
 using varneltest::scriptedReply;
 
-namespace {
-
 osdpsim::Device device(uint8_t address, speed_t speed = B115200) {
   osdpsim::Device d;
   d.address = address;
@@ -44,8 +42,6 @@ class ControlPanelBus : public ::testing::Test {
 
   varneltest::CpBus bus;
 };
-
-}  // namespace
 
 TEST_F(ControlPanelBus, DiscoveryAtAFixedRateFramesAsTheStandardShows) {
   bus.sim().add(device(1));

@@ -11,8 +11,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 template <typename R>
 std::string json(const R& report) {
   json_object* o = json_object_new_object();
@@ -28,8 +26,6 @@ std::string entry(uint8_t code, uint8_t compliance, uint8_t count) {
   json_object_put(o);
   return text;
 }
-
-}  // namespace
 
 TEST(Reports, IdFromPdidData) {
   IdReport r({0x00, 0x11, 0x22, 0x01, 0x02, 0x00, 0x00, 0x30, 0x39, 0x01, 0x02, 0x03});

@@ -13,8 +13,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 using Bytes = std::vector<uint8_t>;
 
 // A frame of `length` bytes: 53, address, length low, length high, then filler.
@@ -31,8 +29,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 std::deque<uint8_t> deq(const Bytes& b) { return std::deque<uint8_t>(b.begin(), b.end()); }
-
-}  // namespace
 
 TEST(PeripheralFrames, CutsEveryCompleteFrameOfABurst) {
   struct Case {
@@ -58,8 +54,6 @@ TEST(PeripheralFrames, CutsEveryCompleteFrameOfABurst) {
   }
 }
 
-namespace {
-
 // The cutter's clock, stepped by the tests.
 Timer::Clock::time_point cutterNow = Timer::Clock::time_point{} + std::chrono::hours(1);
 Timer::Clock::time_point steppedNow() { return cutterNow; }
@@ -80,8 +74,6 @@ Bytes brokenLength() {
   while (b.size() < 27) b.push_back(static_cast<uint8_t>(0x10 + b.size()));
   return b;
 }
-
-}  // namespace
 
 TEST(PeripheralFrames, ABrokenLengthHoldsItsFramesOnlyUntilTheFrameTimer) {
   SteppedCutter c;
@@ -265,8 +257,6 @@ TEST(OsdpPortLock, PortHeldElsewhereIsRefused) {
   close(holder);
 }
 
-namespace {
-
 // A stand-in codec: a frame is "S<n bytes>E"; any byte outside a frame is noise.
 struct FakePacket {
   int rxByte(uint8_t b) {
@@ -294,8 +284,6 @@ struct FakePacket {
   bool open = false;
   int resets = 0;
 };
-
-}  // namespace
 
 TEST_F(OsdpPort, ControllerRoleQueuesEveryDecodedReplyInOrder) {
   auto& cp = OsdpCpReceiver<FakePacket>::instance();

@@ -8,12 +8,8 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 Timer::Clock::time_point fakeNow;
 Timer::Clock::time_point stepClock() { return fakeNow; }
-
-}  // namespace
 
 TEST(PdTable, HoldsOneRecordPerAddressUpTo127) {
   PDTable::init(nullptr);

@@ -9,8 +9,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 Timer::Clock::time_point fakeNow;
 Timer::Clock::time_point stepClock() { return fakeNow; }
 
@@ -22,8 +20,6 @@ class SteppedClock : public ::testing::Test {
   }
   void TearDown() override { PD::now = &Timer::Clock::now; }
 };
-
-}  // namespace
 
 TEST(PeripheralDevice, FreshRecordIsBlacklistedUndiscoveredOnChecksumWithTheDefaultKey) {
   PD pd(7);

@@ -14,8 +14,6 @@ namespace READER_UNITY_ID {
 
 using nlohmann::json;
 
-namespace {
-
 const std::string kCid = "0e8d4c7a-1b2f-4a3e-9c5d-6f7a8b9c0d1e";
 
 class Routing : public testsupport::BrokerTest {
@@ -61,8 +59,6 @@ class Routing : public testsupport::BrokerTest {
 
   std::unique_ptr<testsupport::MqttTestClient> client_;
 };
-
-}  // namespace
 
 TEST_F(Routing, PeripheralHandlerTakingARequestIsAnsweredAck) {
   std::vector<std::string> seen;

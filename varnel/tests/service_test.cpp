@@ -24,8 +24,6 @@ using nlohmann::json;
 using varneltest::Options;
 using varneltest::Rig;
 
-namespace {
-
 const std::string kCid = "6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c1d";
 
 std::string request(const std::string& name, const json& attributes = json::object(), const std::string& cid = kCid) {
@@ -115,8 +113,6 @@ bool hasNumbered(const std::string& text, const std::string& before, const std::
   }
   return false;
 }
-
-}  // namespace
 
 TEST_F(ServiceTest, OnlineNoticeOncePerConnectionAndAgainAfterBrokerRestart) {
   start();

@@ -264,3 +264,6 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
   typedef int32_t (*MatchScoreFn)(const unsigned char*, uint32_t, const unsigned char*, uint32_t, int32_t&);
   static void SetMatchScoreForTest(MatchScoreFn fn);
 };
+
+// The shared statics are defined once, with the two instantiations, in IDMgrHelper.cpp.
+extern template class IDMgrHelperCommon<IDMgrHelper, IDMgr>;

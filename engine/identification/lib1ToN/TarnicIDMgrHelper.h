@@ -88,3 +88,5 @@ class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMg
   typedef int32_t (*ConvertFn)(const unsigned char*, uint32_t, unsigned char*, uint32_t*);
   static void SetConvertForTest(ConvertFn fn);
 };
+
+extern template class IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMgr>;

@@ -14,8 +14,6 @@ namespace READER_UNITY_ID {
 
 using namespace kalqb;
 
-namespace {
-
 int Ext(int i, int n) {
   while (i < 0 || i >= n) i = i < 0 ? -1 - i : 2 * n - 1 - i;
   return i;
@@ -86,8 +84,6 @@ std::vector<short> Cut(const std::vector<T>& v) {
   for (const T& x : v) out.push_back(Sat(x));
   return out;
 }
-
-}  // namespace
 
 TEST(Kernels, TapTablesArePublishedQShiftBInQ15) {
   const double h[14] = {0.00325314, -0.00388321, 0.03466035, -0.0388728,  -0.11720389, 0.27529538, 0.75614564,

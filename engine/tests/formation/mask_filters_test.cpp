@@ -11,8 +11,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 typedef std::vector<unsigned char> Bytes;
 
 void Fill(Bytes& m, unsigned cols, unsigned r0, unsigned c0, unsigned h, unsigned w, unsigned char v = 1) {
@@ -21,8 +19,6 @@ void Fill(Bytes& m, unsigned cols, unsigned r0, unsigned c0, unsigned h, unsigne
 }
 
 size_t Ones(const Bytes& m) { return size_t(std::count(m.begin(), m.end(), 1)); }
-
-}  // namespace
 
 TEST(MaskFilter, RegionsAboveTheAreaThresholdOfEachFactor) {
   // T working pixels are dropped, T + 1 kept: 200, 100 and 50 for factors 1, 2 and 4.

@@ -12,8 +12,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 typedef std::vector<unsigned char> Bytes;
 
 size_t Ones(const Bytes& m) { return size_t(std::count(m.begin(), m.end(), 1)); }
@@ -28,8 +26,6 @@ bool IsRectangle(const Bytes& m, int width, int height, int r0, int r1, int c0, 
       if (m[size_t(r) * width + c] != (r >= r0 && r < r1 && c >= c0 && c < c1 ? 1 : 0)) return false;
   return true;
 }
-
-}  // namespace
 
 TEST(MaskNumerics, OtsuLevels) {
   struct Case {
@@ -142,8 +138,6 @@ TEST(FingerMask, StaticR66Mask) {
   EXPECT_TRUE(IsRectangle(mask, 400, 300, 10, 290, 10, 390));
 }
 
-namespace {
-
 // A Quenby SA pair: two-frame sums of 5 in a core square, 3 in a ring around it, 0 outside,
 // at the sampled pixels (even rows, odd columns).
 void R66Pair(Bytes& a, Bytes& b, int w, int h, int core, int outer) {
@@ -163,8 +157,6 @@ void R66Pair(Bytes& a, Bytes& b, int w, int h, int core, int outer) {
       }
     }
 }
-
-}  // namespace
 
 TEST(FingerMask, R66SlopeFallbackAndStaticReplacement) {
   const int w = 528, h = 416;

@@ -11,8 +11,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 msim::Gray Print(const std::string& name) {
   msim::Gray g;
   std::string error;
@@ -26,8 +24,6 @@ msim::FramePair Pair(const msim::Gray& print, msim::FramePairOptions o) {
   EXPECT_TRUE(msim::MakeFramePair(print, o, &p, &error)) << error;
   return p;
 }
-
-}  // namespace
 
 TEST(FingerMaskSynth, TellisAndQuenbyMasksCoverThePrint) {
   const struct {

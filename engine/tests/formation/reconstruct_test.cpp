@@ -18,8 +18,6 @@ namespace READER_UNITY_ID {
 
 using namespace formationtest;
 
-namespace {
-
 int Ext(int i, int n) {
   while (i < 0 || i >= n) i = i < 0 ? -1 - i : 2 * n - 1 - i;
   return i;
@@ -66,8 +64,6 @@ Error ReconstructionError(const std::vector<uint8_t>& plane, int w, int h) {
   e.rms = std::sqrt(e.rms / ref.size());
   return e;
 }
-
-}  // namespace
 
 TEST(Reconstruct, FlatLowPassAndEmptyInputs) {
   const int w = 64, h = 48;

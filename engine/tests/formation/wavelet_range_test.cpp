@@ -24,8 +24,6 @@ namespace READER_UNITY_ID {
 
 using namespace formationtest;
 
-namespace {
-
 using Wide = std::vector<int64_t>;
 
 int Ext(int i, int n) {
@@ -311,8 +309,6 @@ std::vector<uint8_t> Crop(const char* name, int w, int h) {
     for (int x = 0; x < w; ++x) crop[size_t(y) * w + x] = img->getImageArray()[(y0 + y) * img->getWidth() + x0 + x];
   return crop;
 }
-
-}  // namespace
 
 // Full-contrast planes whose level-3 row high-pass lines (Q6) pass 16 bits: the stored values
 // saturate, so the coefficients stay close to the

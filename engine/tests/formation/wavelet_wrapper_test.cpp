@@ -15,8 +15,6 @@ namespace READER_UNITY_ID {
 
 using namespace formationtest;
 
-namespace {
-
 // A composite's containers over its own buffers, as the composites lay them out.
 struct Containers {
   int w, h, planes, startLevel;
@@ -54,8 +52,6 @@ std::vector<int> Qshifts(QFXQuad<short>* q) {
     for (unsigned p = 0; p < q->cubes[c]->PlaneCount(); ++p) v.push_back(q->cubes[c]->planes[p]->qshift);
   return v;
 }
-
-}  // namespace
 
 TEST(WaveletWrapper, DecomLabelsTheContainers) {
   const int w = 64, h = 48, planes = 3;

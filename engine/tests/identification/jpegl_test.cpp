@@ -12,8 +12,6 @@ namespace READER_UNITY_ID {
 
 using namespace wsq;
 
-namespace {
-
 std::string value(FET* f, const char* name) {
   char* v = nullptr;
   if (lookupfet(&v, name, f) != 1) return "<none>";
@@ -29,8 +27,6 @@ std::vector<uint8_t> ihead(const std::string& id, const std::string& density, co
   std::memcpy(h.data() + 192, parent.data(), std::min<size_t>(parent.size(), 80));
   return h;
 }
-
-}  // namespace
 
 TEST(Jpegl, JfifHeaderRoundTripAndRefusals) {
   JFIF_HEADER* h = nullptr;

@@ -25,8 +25,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 constexpr uint32_t kUsers = 10, kFingers = 2;
 
 void CreateFiles(const std::string& folder) {
@@ -160,8 +158,6 @@ void ExpectCountMendedByTheNextWrite(const std::string& folder) {
   const auto counted = CountAndActive(folder);
   EXPECT_EQ(counted.first, counted.second);
 }
-
-}  // namespace
 
 TEST(IDKill, EndedInsideAnyWriteTheFilesStayWhole) {
   // The states after each call, and how many writes each call has made by its end.

@@ -27,8 +27,6 @@ namespace READER_UNITY_ID {
 
 namespace fsys = std::filesystem;
 
-namespace {
-
 struct Op {
   bool create;
   bool matcher;
@@ -158,8 +156,6 @@ void CheckAfterKill(const std::string& root, const std::vector<Op>& ops, size_t 
   }
   idmgrtest::ResetAll();
 }
-
-}  // namespace
 
 TEST(MgrKill, EndedInsideAnyWriteCreationAndDeletionStayWhole) {
   // How many writes each operation has made by its end.

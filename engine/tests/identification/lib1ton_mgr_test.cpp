@@ -21,8 +21,6 @@ using idmgrtest::CachedIds;
 using idmgrtest::MgrFixture;
 typedef std::vector<std::pair<uint32_t, uint32_t>> Steps;
 
-namespace {
-
 const Steps kCreateSteps{{1, 15}, {2, 30}, {3, 60}, {4, 80}, {5, 100}};
 const Steps kOwnDeleteSteps{{1, 20}, {2, 40}, {3, 60}, {3, 60}, {4, 80}, {5, 100}};
 const Steps kMatcherDeleteSteps{{1, 20}, {2, 40}, {3, 50}, {4, 60}, {5, 80}, {6, 100}};
@@ -47,8 +45,6 @@ struct UmaskScope {
   ~UmaskScope() { ::umask(old); }
   mode_t old;
 };
-
-}  // namespace
 
 TEST_F(MgrFixture, FreshRootHoldsAnEmptyGroupDirectory) {
   EXPECT_EQ(testsupport::readFileBytes(root.path() + "/GroupDir.bin"), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
@@ -611,8 +607,6 @@ TEST(MgrParameters, AManagerReplacesItsHelpersFileService) {
   idmgrtest::ResetAll();
 }
 
-namespace {
-
 // A member that only remembers its candidate list size.
 class SizeMember : public IOpalOneToN {
  public:
@@ -641,8 +635,6 @@ class SizeMember : public IOpalOneToN {
  private:
   int* alive_;
 };
-
-}  // namespace
 
 TEST(MgrParameters, SecurityParametersSizeTheMembersLists) {
   FileServiceWin32 fs;

@@ -19,8 +19,6 @@ namespace READER_UNITY_ID {
 
 using namespace recordstest;
 
-namespace {
-
 struct Converted {
   int rc = -1;
   Bytes bytes;
@@ -94,8 +92,6 @@ void ExpectRefusedEverywhere(const Bytes& in, const std::string& what, Codes cod
   uint16_t size = 0;
   EXPECT_EQ(QFXOneToN::ConvertANSI(r, n, 1, 50, tpl, sizeof tpl, &size), 3);
 }
-
-}  // namespace
 
 TEST(AnsiExample, SizeListStripAndTruncate) {
   const Bytes a = AnsiExample();
@@ -280,8 +276,6 @@ TEST(MinutiaeConverter, ArgumentsVersionsBlocksAndAngles) {
   EXPECT_EQ(DegreesToUnits(records::Degrees{180}).value, -128);
 }
 
-namespace {
-
 Converted ConvertAt(const Bytes& in, int from, int to, int xPpi, int yPpi) {
   unsigned char* out = reinterpret_cast<unsigned char*>(1);
   uint32_t length = 0;
@@ -316,8 +310,6 @@ std::vector<Point> Positions(const Bytes& r, int standard) {
 }
 
 uint32_t Scaled(uint32_t v, uint32_t from, uint32_t to) { return uint32_t(std::lround(double(v) * to / from)); }
-
-}  // namespace
 
 // The published records, at 197 pixels per centimetre, taken to 250 ppi (98 per centimetre)
 // and back: positions and image size scale to the nearest pixel, the resolutions follow, and

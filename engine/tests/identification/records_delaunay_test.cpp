@@ -15,8 +15,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 struct Result {
   int rc = 0;
   std::vector<std::pair<int, int>> edges;
@@ -72,8 +70,6 @@ std::vector<uint16_t> ExampleView(int view) {
   }
   return xy;
 }
-
-}  // namespace
 
 TEST(Delaunay, SmallCases) {
   Result r = Triangulate({0, 0, 10, 0, 0, 10});

@@ -20,8 +20,6 @@ namespace READER_UNITY_ID {
 
 using recordstest::Bytes;
 
-namespace {
-
 const auto kPos = [](uint32_t p) { return static_cast<tagOPAL_FINGER_PALM_POSITION>(p); };
 const auto kImp = [](uint32_t i) { return static_cast<tagOPAL_IMPRESSION_TYPE>(i); };
 
@@ -49,8 +47,6 @@ Bytes Pattern(uint32_t w, uint32_t h) {
   for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<unsigned char>(i * 31 + i / 7);
   return p;
 }
-
-}  // namespace
 
 TEST(FingerImageRecord, OneImageInBothForms) {
   const Bytes image = Pattern(256, 360);

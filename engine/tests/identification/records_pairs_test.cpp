@@ -17,8 +17,6 @@ namespace READER_UNITY_ID {
 
 using namespace recordstest;
 
-namespace {
-
 int64_t RoundHalfAway(double v) {
   const int64_t m = QFX::TruncToInt<int32_t>(std::floor(std::fabs(v) + 0.5));
   return v < 0 ? -m : m;
@@ -54,8 +52,6 @@ Bytes DenseRecord(uint32_t n) {
                           (i * 37) % 180, 50});
   return AnsiRecord({v});
 }
-
-}  // namespace
 
 TEST(OneToNLookups, TablesFollowTheirRules) {
   for (int d = -180; d <= 180; ++d) EXPECT_EQ(PreCalAng[d + 180], RoundHalfAway(d * 256.0 / 360.0)) << d;

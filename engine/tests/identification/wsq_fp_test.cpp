@@ -13,14 +13,10 @@ namespace READER_UNITY_ID {
 using namespace wsq;
 using wsqtest::toDouble;
 
-namespace {
-
 void expectFp(fp v, uint32_t mant, int exp) {
   EXPECT_EQ(static_cast<uint32_t>(v.mant), mant) << std::hex << static_cast<uint32_t>(v.mant);
   EXPECT_EQ(v.exp, exp);
 }
-
-}  // namespace
 
 TEST(WsqFixedPoint, NormCountsLeadingSignBits) {
   const struct {

@@ -10,11 +10,7 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 std::string stem(const std::string& name) { return name.substr(0, name.size() - 4); }
-
-}  // namespace
 
 TEST(WsqReference, SynthesisOfTheReferenceInvertsItsAnalysis) {
   int status = 0;

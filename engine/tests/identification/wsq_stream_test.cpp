@@ -22,8 +22,6 @@ using namespace wsq;
 using wsqtest::Image;
 using wsqtest::segments;
 
-namespace {
-
 const Image& img101() {
   static const Image img = wsqtest::loadFixture("101_1.tif");
   return img;
@@ -64,8 +62,6 @@ size_t find(const std::vector<wsqtest::Segment>& segs, uint16_t marker, int nth 
     if (s.marker == marker && nth-- == 0) return s.at;
   return std::string::npos;
 }
-
-}  // namespace
 
 TEST(WsqEncoder, StreamOf101_1) {
   const std::vector<uint8_t>& s = stream101();

@@ -15,8 +15,6 @@ namespace READER_UNITY_ID {
 using namespace wsq;
 using wsqtest::toDouble;
 
-namespace {
-
 std::vector<fp> planeOf(const wsqtest::Image& img, fp* m, fp* r) {
   std::vector<fp> plane(img.pixels.size());
   EXPECT_EQ(conv_img_2_flt(plane.data(), m, r, img.pixels.data(), static_cast<int64_t>(img.pixels.size())), 0);
@@ -54,8 +52,6 @@ wsqtest::Image widened(const wsqtest::Image& src, int width) {
     }
   return img;
 }
-
-}  // namespace
 
 TEST(WsqTrees, Width97HalvesWithTheExtraSampleFirst) {
   build_wsq_trees(w_tree, W_TREE_LEN, q_tree, Q_TREE_LEN, 97, 120);

@@ -12,8 +12,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 // A probe with both maps, from a generated template of n minutiae.
 std::unique_ptr<Minutiae> probeOf(int n, uint32_t seed = 38) {
   templatetest::Spec spec;
@@ -82,8 +80,6 @@ struct CraftedGallery {
 };
 
 uint32_t& cellK(CraftedProbe& p, int k) { return p.featureMap[10 * 4096 + k]; }
-
-}  // namespace
 
 TEST(FastMassMatcher, CopiesScoreAndSmallViewsDoNot) {
   for (int n : {5, 6, 40}) {

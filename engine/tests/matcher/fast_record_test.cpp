@@ -16,8 +16,6 @@ namespace READER_UNITY_ID {
 
 using templatetest::hex;
 
-namespace {
-
 class FastRecord : public morvextest::Initialised {};
 
 const morvex_user_record_header kHeader{181, 0, 0, 197, 197, 0, 0};
@@ -70,8 +68,6 @@ int fastSize(const std::vector<uint8_t>& r) {
   EXPECT_EQ(Morvex_GetFastRecord(r.data(), static_cast<uint32_t>(r.size()), nullptr, &size), 0);
   return size;
 }
-
-}  // namespace
 
 TEST_F(FastRecord, SizesAndRefusals) {
   const std::vector<uint8_t> r = recordOf({20, 5, 6});

@@ -12,8 +12,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 std::unique_ptr<Minutiae> withMinutiae(std::initializer_list<std::tuple<int, int, int>> points) {
   std::unique_ptr<Minutiae> t(new Minutiae(388, 374, 64));
   for (const auto& p : points)
@@ -34,8 +32,6 @@ struct SplitMix {
     return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
   }
 };
-
-}  // namespace
 
 TEST(NeighborOffsets, FollowTheCostRule) {
   const NeighborOffsetTable& t = neighborOffsetTable();

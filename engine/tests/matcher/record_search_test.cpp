@@ -32,8 +32,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 constexpr uint64_t kRange = synth::kHeldOutMasters + 440000;
 
 // A type-1 record of the given (position, finger) views.
@@ -141,8 +139,6 @@ class RecordSearch : public testing::Test {
     setRecordVerificationFailingStartForTesting(0);
   }
 };
-
-}  // namespace
 
 TEST_F(RecordSearch, ChecksInOrder) {
   const World& w = world();
@@ -444,8 +440,6 @@ TEST_F(RecordSearch, ContextFunctionsAndTheCallersBuffer) {
   EXPECT_EQ(Morvex_FreeContext(c), 0);
 }
 
-namespace {
-
 // The world's 13 entries over and over, pointing into its records: every probe's mate in each
 // copy, so that the first pass runs on several workers and the mate's copies tie across them.
 Gallery repeated(const Gallery& g, int copies) {
@@ -474,8 +468,6 @@ uint64_t runNanoseconds(long tid) {
   f >> ns;
   return ns;
 }
-
-}  // namespace
 
 TEST_F(RecordSearch, OneWorkerAndManyGiveTheSameResults) {
   const World& w = world();

@@ -10,8 +10,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 std::unique_ptr<IntArray> arrayOf(std::initializer_list<int> values) {
   std::unique_ptr<IntArray> a(new IntArray(4));
   for (int v : values) a->add(v);
@@ -62,8 +60,6 @@ Outcome verify(UserRecord* probe, const std::vector<uint8_t>& gallery, std::vect
   for (int i = 0; i < details.getSize(); ++i) run.details.push_back(details.get(i));
   return run;
 }
-
-}  // namespace
 
 TEST(RecordVerification, CombiningFingerScores) {
   struct Case {

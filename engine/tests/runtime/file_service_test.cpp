@@ -17,8 +17,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
@@ -32,8 +30,6 @@ class UmaskScope {
  private:
   mode_t old_;
 };
-
-}  // namespace
 
 TEST(FileServiceWin32, FilesAre0600AndFoldersAre0700WhateverTheUmask) {
   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
@@ -137,7 +133,6 @@ TEST(FileServiceWin32, FreeSpaceOfThePathsOwnFileSystem) {
 }
 
 #if defined(__GXX_ABI_VERSION)
-namespace {
 
 // The vtable slot a pointer to a virtual member names (Itanium C++ ABI: 1 + byte offset).
 template <class M>
@@ -150,8 +145,6 @@ size_t SlotOf(M member) {
   std::memcpy(&r, &member, sizeof r);
   return (r.ptr - 1) / sizeof(void*);
 }
-
-}  // namespace
 
 TEST(FileServiceInterfaces, SlotsInTheirFixedOrder) {
   // Slots 0 and 1 are the destructor's two entries.

@@ -15,8 +15,6 @@
 
 namespace READER_UNITY_ID {
 
-namespace {
-
 msim::Gray Source(const std::string& name) {
   msim::Gray g;
   std::string error;
@@ -66,8 +64,6 @@ msim::PlaneParams Clean(int polarity) {
   p.noise = 1;
   return p;
 }
-
-}  // namespace
 
 TEST(MultispectralStack, OneSeedGivesOneStack) {
   const msim::Gray src = Source("103_2.tif");
