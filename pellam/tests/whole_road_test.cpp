@@ -82,8 +82,12 @@ class WholeRoad : public ::testing::Test {
     }
     return out;
   }
+  // pellam's own lines (its status polls and their failures go to standard output), the end.
   std::string Diagnostics() const {
-    return pellam ? "\n--- pellam standard error ---\n" + pellam->errorOutput() : std::string();
+    if (!pellam) return std::string();
+    const std::string out = pellam->output();
+    return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
+           out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
   }
 
   const json kOk = {{"subSystem", 0}, {"code", 0}};
