@@ -387,6 +387,7 @@ TEST(StoppedLine, FramesGoOutWholeWhileTheTickRuns) {
   ASSERT_GE(control, 0);
   ASSERT_EQ(start_timer(TICK_MS, timer_handler), 0);
   std::atomic<bool> stop{false};
+  std::atomic<int> stops{0};
   std::unique_ptr<sim::ReaderModuleSim> module;
   std::thread stopper;
   {
@@ -396,7 +397,8 @@ TEST(StoppedLine, FramesGoOutWholeWhileTheTickRuns) {
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, &previous);
     module = std::make_unique<sim::ReaderModuleSim>(pty.masterFd());
-    // Each frame that arrives stops the line for 30 ms: the next write meets it stopped.
+    // Each frame that arrives stops the line for at least 30 ms, and until the next write has
+    // met it stopped (at most 400 ms, within the writer's 500 ms for a line that takes nothing).
     stopper = std::thread([&] {
       size_t seen = 0;
       while (!stop) {
@@ -405,8 +407,11 @@ TEST(StoppedLine, FramesGoOutWholeWhileTheTickRuns) {
           continue;
         }
         seen = module->frameCount();
+        const int met = g_lineStopped.load();
         tcflow(control, TCOOFF);
+        ++stops;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        testsupport::waitUntil([&] { return stop || g_lineStopped.load() > met; }, 370, 1);
         tcflow(control, TCOON);
       }
     });
@@ -418,7 +423,11 @@ TEST(StoppedLine, FramesGoOutWholeWhileTheTickRuns) {
   constexpr int kExchanges = 60;
   int ok = 0;
   std::string buf;
-  for (int i = 0; i < kExchanges; ++i) ok += sendMessageReader(buf, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, "") == CMD_OK;
+  for (int i = 0; i < kExchanges; ++i) {
+    // After the first frame, the next goes out once the line is stopped, however slow the stopper.
+    if (i > 0) testsupport::waitUntil([&] { return stops.load() >= i; }, 30000, 1);
+    ok += sendMessageReader(buf, CMD_TARSEL_LEN, SWITCH_AUTONOMOUS_MODE_OFF, "") == CMD_OK;
+  }
   stop_timer();
   stop = true;
   stopper.join();
