@@ -1,5 +1,6 @@
 #include "engine/usb/VDMAThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -22,9 +23,16 @@ IThreadObserver* ObserverOf(IBSP* bsp) {
   return observer != nullptr ? observer : IThreadObserver::GetThreadObserver();
 }
 
-constexpr uint32_t kImageWaitMs = 200;
+std::atomic<uint32_t> g_ImageWaitMs{0};
+
+uint32_t ImageWaitMs() {
+  const uint32_t ms = g_ImageWaitMs.load();
+  return ms != 0 ? ms : VDMAThread::kImageWaitMs;
+}
 
 }  // namespace
+
+void VDMAThread::SetImageWaitForTest(uint32_t ms) { g_ImageWaitMs.store(ms); }
 
 VDMAThread::VDMAThread(IBSP* bsp, VideoImageAcq::Line line)
     : BaseThread(ProviderOf(bsp), ThreadType::VDMA),
@@ -58,10 +66,10 @@ bool VDMAThread::Run() {
       IEvent* event = acq->GetNextImageEvent();
       bool ready = false;
       if (event != nullptr) {
-        ready = event->PendEvent(kImageWaitMs);
+        ready = event->PendEvent(ImageWaitMs());
       } else {
         // Nothing queued to wait on (not reached while a start succeeded): wait all the same.
-        GetServiceProvider()->Sleep(kImageWaitMs);
+        GetServiceProvider()->Sleep(ImageWaitMs());
       }
       // A whole ring of failed collections (a sensor gone from the bus fails every read at
       // once) ends the thread like two time-outs, instead of spinning on the failures.

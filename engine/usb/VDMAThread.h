@@ -45,6 +45,11 @@ class VDMAThread : public BaseThread {
   VideoImageAcq* ImageAcq() { return m_pImageAcq.load(); }
   // How long Enable_Video_Stream waits for the thread at most.
   static constexpr uint32_t kEnableWaitMs = 2000;
+  // Each wait for a frame: kImageWaitMs on a sensor. A simulated sensor shares the CPU with
+  // the engine and can be starved past two such waits; its runs set a longer one (0: the
+  // sensor's own).
+  static constexpr uint32_t kImageWaitMs = 200;
+  static void SetImageWaitForTest(uint32_t ms);
 
  private:
   bool HandleControlMessage();

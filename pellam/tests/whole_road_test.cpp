@@ -11,6 +11,7 @@
 #include "pellam/tests/jpeg_decode.h"
 #include "pellam/tests/pellam_fixture.h"
 #include "testsupport/broker.h"
+#include "testsupport/files.h"
 #include "testsupport/mqtt_client.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
@@ -82,12 +83,15 @@ class WholeRoad : public ::testing::Test {
     }
     return out;
   }
-  // pellam's own lines (its status polls and their failures go to standard output), the end.
+  // pellam's own lines (its status polls and their failures go to standard output), the end,
+  // and the end of the engine's log, where the image server and the frame stream say why a
+  // capture failed.
   std::string Diagnostics() const {
     if (!pellam) return std::string();
-    const std::string out = pellam->output();
+    const auto tail = [](const std::string& text, std::size_t n) { return text.substr(text.size() > n ? text.size() - n : 0); };
     return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
-           out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+           tail(pellam->output(), 8000) + "\n--- engine log (end) ---\n" +
+           tail(testsupport::readFile(dir.file("QNLog.txt")), 8000);
   }
 
   const json kOk = {{"subSystem", 0}, {"code", 0}};

@@ -36,6 +36,9 @@ FingerFeeder::FingerFeeder(Options options)
   m_Imager = r70.imager;
   m_Expander = r70.expander;
   m_Device = r70.device;
+  // A sensor's reads run out only when it stops sending; this one's thread shares the CPU
+  // and can fall behind a read's own time-out on a loaded machine.
+  usbsim::setBulkReadsWait(m_Device, true);
   m_Stream = std::make_unique<usbsim::FrameStream>(m_Device, m_Firmware, usbsim::FrameStream::Line::R70, kH, kW);
   m_Stream->setLedSource([this] { return OnFrame(); });
   m_Stream->setPeriodMs(m_Options.periodMs);

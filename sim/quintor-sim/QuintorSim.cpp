@@ -16,12 +16,15 @@
 //   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
 //               as one on a slow store does
 //   "sensor": {"queue": [TIFF paths, relative to the file's folder], "presenceFrames": n,
-//              "liftFrames": n}: for "-D Quenby", the line's own image server on its board
+//              "liftFrames": n, "frameWaitMs": n}: for "-D Quenby", the line's own image server on its board
 //              support over the simulated bus, in place of the simulated board and the
 //              stand-in ("board" gives only the DSM serial number, "imageServer" is unused).
 //              The sensor shows the queue's prints one capture after another, each laid on the
 //              platen before and lifted after, then an empty platen (sim/multispectral's
-//              finger feeder).
+//              finger feeder). frameWaitMs (default 2000; 0: a sensor's 200) is each of the
+//              engine's two waits for a frame before it gives the stream up: the simulated
+//              sensor shares the CPU with the engine, and on a loaded machine its thread can
+//              miss two of a real sensor's 200 ms waits.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +46,11 @@
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QuintorExport.h"
 #include "engine/runtime/sensor_lines.h"
+#include "engine/usb/VDMAThread.h"
 #include "sim/multispectral/finger_feeder.h"
 #include "sim/quintor-sim/SimBoard.h"
 #include "sim/quintor-sim/SimImageServer.h"
+#include "sim/usb/sensor_firmware.h"
 
 namespace {
 
@@ -169,6 +174,7 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   o.presenceFrames = Number<int>(sensor, "presenceFrames", o.presenceFrames);
   o.liftFrames = Number<int>(sensor, "liftFrames", o.liftFrames);
   if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);
+  VDMAThread::SetImageWaitForTest(Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs));
   g_Feeder = new msim::FingerFeeder(o);
 }
 

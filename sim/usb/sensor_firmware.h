@@ -92,6 +92,11 @@ class SensorFirmwareModel : public DeviceModel {
   std::atomic<uint8_t> m_Led{0};
 };
 
+// How long the engine should wait for each frame of a simulated stream: the stream's thread
+// shares the CPU with the engine, and on a loaded machine it can miss two of a real sensor's
+// 200 ms waits, after which the engine gives the stream up.
+constexpr unsigned kEngineFrameWaitMs = 2000;
+
 // The frame stream of a K70 (a 16-byte tagged header, then a scrambled rows x cols image per
 // frame) or an R70 (per transfer a scrambled image followed by the next frame's header) on
 // 0x82. Each message goes out only while a read is waiting for it, frames a period apart.

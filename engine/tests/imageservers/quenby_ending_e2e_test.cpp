@@ -1,11 +1,14 @@
 // The whole engine on the Quenby line over the simulated bus, an enrolment waiting for a
 // finger on an empty platen: the engine's stop ends it at once, and a sensor that stops
-// sending frames ends it with the system error instead of leaving it in progress for ever.
+// sending frames ends it with the system error instead of leaving it in progress for ever,
+// and one whose thread is only starved for a while does not.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/BootMgr.h"
@@ -186,6 +189,23 @@ TEST_F(QuenbyEnding, FramesThatStopComingEndTheEnrolmentWithTheSystemError) {
       },
       10000))
       << acq;
+}
+
+// The simulated sensor's thread shares the CPU with the engine: starved for longer than two
+// of a real sensor's frame waits and than a read's own time-out, it must not make the engine
+// give the stream up.
+TEST_F(QuenbyEnding, ASimulatedSensorStarvedPastTwoSensorWaitsKeepsTheStream) {
+  QuenbySensor sensor(EmptyPlaten(), Planes());
+  StartWaitingEnrolment();
+  sensor.Stall(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * VDMAThread::kImageWaitMs));
+  const int frames = sensor.frames.load();
+  sensor.Stall(false);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sensor.frames.load() > frames + 20; }, 30000));
+  const OpStatus s = Status();
+  EXPECT_EQ(s.command, kEnroll);
+  EXPECT_EQ(s.mode, kInProgress) << s.parameter << " " << s.acq;
+  EXPECT_EQ(s.acq, kAcqBusy);
 }
 
 }  // namespace

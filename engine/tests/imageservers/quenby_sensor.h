@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/usb/VDMAThread.h"
 #include "sim/multispectral/r70_devices.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/sensor_firmware.h"
@@ -26,7 +27,9 @@ class QuenbySensor {
         m_Frame1(planes.begin(), planes.begin() + kW * kH),
         m_Frame2(planes.begin() + kW * kH, planes.begin() + 2 * kW * kH) {
     usbsim::resetBus();
+    VDMAThread::SetImageWaitForTest(usbsim::kEngineFrameWaitMs);
     m_R70 = msim::PlugR70(4242);
+    usbsim::setBulkReadsWait(m_R70.device, true);
     m_Stream =
         std::make_unique<usbsim::FrameStream>(m_R70.device, m_R70.firmware, usbsim::FrameStream::Line::R70, kH, kW);
     m_Stream->setLedSource([this] {
@@ -49,6 +52,7 @@ class QuenbySensor {
   ~QuenbySensor() {
     m_Stream->stop();
     usbsim::unplug(m_R70.device);
+    VDMAThread::SetImageWaitForTest(0);
   }
   // While stalled the sensor sends no frame at all.
   void Stall(bool on) { m_Stream->setStalled(on); }

@@ -23,6 +23,7 @@
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/demo/demo_support.h"
 #include "engine/usb/BoardSupport.h"
+#include "engine/usb/VDMAThread.h"
 #include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/imagers.h"
@@ -102,6 +103,9 @@ int Run(const Options& o) {
 
   // The sensor: imager, DSM EEPROM image, and on the R70 the head's expander and EEPROM.
   usbsim::resetBus();
+  // The simulated sensor shares the CPU: the engine waits longer for its frames, and its
+  // reads (below) never run out.
+  VDMAThread::SetImageWaitForTest(usbsim::kEngineFrameWaitMs);
   auto firmware = std::make_shared<usbsim::SensorFirmwareModel>();
   std::shared_ptr<usbsim::ImagerModel> imager;
   if (r70) {
@@ -123,6 +127,7 @@ int Run(const Options& o) {
                         std::make_shared<usbsim::HeadEEPROMModel>(usbsim::HeadRecord(119, 22, 50)));
   }
   const int device = usbsim::plug(usb_ids::kVendorId, productId, firmware);
+  usbsim::setBulkReadsWait(device, true);
 
   usbsim::FrameStream stream(device, firmware, r70 ? usbsim::FrameStream::Line::R70 : usbsim::FrameStream::Line::K70,
                              rows, cols);
