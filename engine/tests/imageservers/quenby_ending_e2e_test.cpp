@@ -19,6 +19,7 @@
 #include "engine/runtime/QNStream.h"
 #include "engine/tests/engine_start.h"
 #include "engine/tests/imageservers/quenby_sensor.h"
+#include "engine/usb/VDMAThread.h"
 #include "sim/multispectral/quenby_presence.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/stop_within.h"

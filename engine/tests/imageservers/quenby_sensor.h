@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/usb/VDMAThread.h"
+#include "engine/tests/usb/simulated_sensor_time.h"
 #include "sim/multispectral/r70_devices.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/sensor_firmware.h"
@@ -27,9 +27,8 @@ class QuenbySensor {
         m_Frame1(planes.begin(), planes.begin() + kW * kH),
         m_Frame2(planes.begin() + kW * kH, planes.begin() + 2 * kW * kH) {
     usbsim::resetBus();
-    VDMAThread::SetImageWaitForTest(usbsim::kEngineFrameWaitMs);
     m_R70 = msim::PlugR70(4242);
-    usbsim::setBulkReadsWait(m_R70.device, true);
+    simsensor::AllowForSharedCpu(m_R70.device);
     m_Stream =
         std::make_unique<usbsim::FrameStream>(m_R70.device, m_R70.firmware, usbsim::FrameStream::Line::R70, kH, kW);
     m_Stream->setLedSource([this] {
@@ -52,7 +51,7 @@ class QuenbySensor {
   ~QuenbySensor() {
     m_Stream->stop();
     usbsim::unplug(m_R70.device);
-    VDMAThread::SetImageWaitForTest(0);
+    simsensor::EndAllowance();
   }
   // While stalled the sensor sends no frame at all.
   void Stall(bool on) { m_Stream->setStalled(on); }

@@ -27,6 +27,7 @@
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/engine_config_support.h"
 #include "engine/tests/engine_start.h"
+#include "engine/tests/usb/simulated_sensor_time.h"
 #include "engine/usb/BoardSupport.h"
 #include "sim/multispectral/tellis.h"
 #include "sim/multispectral/tellis_presence.h"
@@ -176,6 +177,7 @@ class TellisEndToEnd : public ::testing::Test {
     dsm.boresightSecond = 8;
     firmware->setEEPROM(0, usbsim::DsmImage(dsm));
     device = usbsim::plug(usb_ids::kVendorId, usb_ids::kTellisProductId, firmware);
+    simsensor::AllowForSharedCpu(device);
     stream = std::make_unique<usbsim::FrameStream>(device, firmware, usbsim::FrameStream::Line::K70, kRows, kCols);
     stream->setLedSource([this] { return Light(usbsim::K70LedCode(firmware->ledRegister())); });
     stream->setPeriodMs(2);
@@ -199,6 +201,7 @@ class TellisEndToEnd : public ::testing::Test {
     stream->stop();
     stream.reset();
     usbsim::unplug(device);
+    simsensor::EndAllowance();
     EXPECT_EQ(usbsim::misuses(), 0);
   }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/runtime/usb_ids.h"
-#include "engine/usb/VDMAThread.h"
+#include "engine/tests/usb/simulated_sensor_time.h"
 #include "sim/multispectral/tellis.h"
 #include "sim/multispectral/tellis_presence.h"
 #include "sim/usb/board_devices.h"
@@ -46,7 +46,6 @@ class TellisSensor {
     if (!m_Ok) return;
     for (int k = 0; k < 4; ++k) m_Planes[k].assign(capture.plane(k), capture.plane(k) + kRows * kCols);
     usbsim::resetBus();
-    VDMAThread::SetImageWaitForTest(usbsim::kEngineFrameWaitMs);
     m_Firmware = std::make_shared<usbsim::SensorFirmwareModel>();
     m_Imager = std::make_shared<usbsim::K70ImagerModel>();
     m_Imager->attach(*m_Firmware);
@@ -65,7 +64,7 @@ class TellisSensor {
     dsm[33] = static_cast<unsigned char>(msim::kTellisRawDpi >> 8);
     m_Firmware->setEEPROM(0, dsm);
     m_Device = usbsim::plug(usb_ids::kVendorId, usb_ids::kTellisProductId, m_Firmware);
-    usbsim::setBulkReadsWait(m_Device, true);
+    simsensor::AllowForSharedCpu(m_Device);
     m_Stream = std::make_unique<usbsim::FrameStream>(m_Device, m_Firmware, usbsim::FrameStream::Line::K70, kRows,
                                                      kCols);
     m_Stream->setLedSource([this] { return Light(usbsim::K70LedCode(m_Firmware->ledRegister())); });
@@ -76,7 +75,7 @@ class TellisSensor {
     if (m_Stream) m_Stream->stop();
     m_Stream.reset();
     if (m_Device >= 0) usbsim::unplug(m_Device);
-    VDMAThread::SetImageWaitForTest(0);
+    simsensor::EndAllowance();
   }
   TellisSensor(const TellisSensor&) = delete;
   TellisSensor& operator=(const TellisSensor&) = delete;

@@ -22,8 +22,8 @@
 #include "engine/runtime/QNThread.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/demo/demo_support.h"
+#include "engine/tests/usb/simulated_sensor_time.h"
 #include "engine/usb/BoardSupport.h"
-#include "engine/usb/VDMAThread.h"
 #include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/imagers.h"
@@ -103,9 +103,6 @@ int Run(const Options& o) {
 
   // The sensor: imager, DSM EEPROM image, and on the R70 the head's expander and EEPROM.
   usbsim::resetBus();
-  // The simulated sensor shares the CPU: the engine waits longer for its frames, and its
-  // reads (below) never run out.
-  VDMAThread::SetImageWaitForTest(usbsim::kEngineFrameWaitMs);
   auto firmware = std::make_shared<usbsim::SensorFirmwareModel>();
   std::shared_ptr<usbsim::ImagerModel> imager;
   if (r70) {
@@ -127,7 +124,7 @@ int Run(const Options& o) {
                         std::make_shared<usbsim::HeadEEPROMModel>(usbsim::HeadRecord(119, 22, 50)));
   }
   const int device = usbsim::plug(usb_ids::kVendorId, productId, firmware);
-  usbsim::setBulkReadsWait(device, true);
+  simsensor::AllowForSharedCpu(device);
 
   usbsim::FrameStream stream(device, firmware, r70 ? usbsim::FrameStream::Line::R70 : usbsim::FrameStream::Line::K70,
                              rows, cols);
