@@ -88,7 +88,9 @@ class WholeRoad : public ::testing::Test {
   // capture failed.
   std::string Diagnostics() const {
     if (!pellam) return std::string();
-    const auto tail = [](const std::string& text, std::size_t n) { return text.substr(text.size() > n ? text.size() - n : 0); };
+    const auto tail = [](const std::string& text, std::size_t n) {
+      return text.substr(text.size() > n ? text.size() - n : 0);
+    };
     return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
            tail(pellam->output(), 8000) + "\n--- engine log (end) ---\n" +
            tail(testsupport::readFile(dir.file("QNLog.txt")), 8000);

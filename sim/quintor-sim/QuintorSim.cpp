@@ -16,15 +16,15 @@
 //   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
 //               as one on a slow store does
 //   "sensor": {"queue": [TIFF paths, relative to the file's folder], "presenceFrames": n,
-//              "liftFrames": n, "frameWaitMs": n}: for "-D Quenby", the line's own image server on its board
-//              support over the simulated bus, in place of the simulated board and the
-//              stand-in ("board" gives only the DSM serial number, "imageServer" is unused).
+//              "liftFrames": n, "frameWaitMs": n}: for "-D Quenby", the line's own image
+//              server on its board support over the simulated bus, in place of the simulated
+//              board and the stand-in ("board" gives only the DSM serial number,
+//              "imageServer" is unused).
 //              The sensor shows the queue's prints one capture after another, each laid on the
 //              platen before and lifted after, then an empty platen (sim/multispectral's
-//              finger feeder). frameWaitMs (default 2000; 0: a sensor's 200) is each of the
-//              engine's two waits for a frame before it gives the stream up: the simulated
-//              sensor shares the CPU with the engine, and on a loaded machine its thread can
-//              miss two of a real sensor's 200 ms waits.
+//              finger feeder). frameWaitMs: each of the engine's two waits for a frame
+//              before it gives the stream up, default usbsim::kEngineFrameWaitMs (2000; 0: a
+//              sensor's 200).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
