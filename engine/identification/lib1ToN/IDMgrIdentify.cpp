@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/identification/CoarseMatcher.h"
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
 
 namespace {
@@ -64,8 +65,8 @@ int32_t IDMgr::GatherCandidates(const unsigned char* probe, uint32_t probeLength
     scores[k] = int32_t(key >> 32);
     ranked[k] = ids[uint32_t(key)];
   }
-  // A clear winner is kept alone.
-  if (total > 1 && scores[0] > int32_t(m_SecurityParameters.nWords[2])) {
+  // A clear winner is kept alone (word 2 compared wide: above 2^31 it is no winner's score).
+  if (total > 1 && int64_t(scores[0]) > int64_t(m_SecurityParameters.nWords[2])) {
     ranked.resize(1);
     scores.resize(1);
   }
@@ -162,7 +163,7 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
       candidates[k].nScore = scores[k];
       count = k + 1;
     }
-    return scores[0] >= int32_t(w.nWords[2]) ? ID_USER_FOUND : ID_USER_NOT_FOUND;
+    return int64_t(scores[0]) >= int64_t(w.nWords[2]) ? ID_USER_FOUND : ID_USER_NOT_FOUND;
   }
 
   FinalResult final;
@@ -182,8 +183,9 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
   // As many agreeing results as the group has instances of a finger, up to word 7: a group of
   // one instance a finger can then identify at all. A clear 1:N winner leaves a gallery of one
   // record, so that is also all the results asked of it.
-  const uint32_t agreeing = std::min(w.nWords[7], final.instances);
-  bool found = F >= agreeing && (F == 0 || final.scores[0] > int32_t(w.nWords[8]));
+  // No result names nobody: found needs at least one.
+  const uint32_t agreeing = std::max(std::min(w.nWords[7], final.instances), 1u);
+  bool found = F >= agreeing && final.scores[0] > IDDefaultParams::OwnMatchThreshold(w);
   for (uint32_t k = 1; found && k < std::min(agreeing, F); ++k)
     found = candidates[k].nFinger == candidates[0].nFinger &&
             std::strncmp(candidates[k].szUserID, candidates[0].szUserID, sizeof candidates[0].szUserID) == 0;
@@ -247,5 +249,6 @@ int32_t IDMgr::IdentifyInternal(const unsigned char* probe, uint32_t probeLength
     three[k].nScore = final.scores[k];
   }
   if (F == 0) return ID_USER_NOT_FOUND;
-  return final.scores[0] > int32_t(m_SecurityParameters.nWords[8]) ? ID_USER_FOUND : ID_USER_NOT_FOUND;
+  return final.scores[0] > IDDefaultParams::OwnMatchThreshold(m_SecurityParameters) ? ID_USER_FOUND
+                                                                                   : ID_USER_NOT_FOUND;
 }

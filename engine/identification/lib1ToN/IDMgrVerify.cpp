@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/identification/CoarseMatcher.h"
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/imgmath/QFXTimingLog.h"
@@ -75,7 +76,7 @@ struct Gallery {
 struct VerifyRun {
   const IDDirectory* directory;
   IDTable* table;
-  int32_t threshold;
+  int64_t threshold;  // the score a verifying instance exceeds
   bool majority;
   bool helperStep6;  // the helper notifies (6, 90) after every ranking
   std::function<void(uint32_t, uint32_t)> notify;
@@ -136,7 +137,8 @@ int32_t RunRecords(const VerifyRun& r, const std::vector<uint32_t>& indices, int
 // constructed parameters.
 VerifyRun OwnRun(const IDDirectory* d, IDTable* table, const unsigned char* probe, const IDSecurityParameters& s,
                  const IDParameters& p, bool helper, std::function<void(uint32_t, uint32_t)> notify) {
-  VerifyRun r{d, table, int32_t(s.nWords[8]), (p.nWords[1] & kMajorityRule) != 0, helper, std::move(notify), {}, {}};
+  VerifyRun r{d,      table, IDDefaultParams::OwnMatchThreshold(s), (p.nWords[1] & kMajorityRule) != 0,
+              helper, std::move(notify), {}, {}};
   r.prepare = [](const IDInstanceList& list, Gallery& g) {
     for (const std::vector<unsigned char>& slot : list) g.records.push_back(slot.data());
     return true;
@@ -156,33 +158,50 @@ VerifyRun OwnRun(const IDDirectory* d, IDTable* table, const unsigned char* prob
   return r;
 }
 
+// Stored user records converted back to ANSI-378, each into its own buffer; false when one
+// cannot be.
+bool ConvertStored(const unsigned char* const* stored, const uint32_t* lengths, uint32_t n, Gallery& g) {
+  g.converted.assign(n, std::vector<unsigned char>(TarnicIDMgrHelper::kANSISlot, 0));
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t size = 0;
+    if (TarnicIDMgrHelper::PropRecordToANSI378(stored[i], lengths[i], g.converted[i].data(), &size) != ID_OK)
+      return false;
+    g.records.push_back(g.converted[i].data());
+    g.lengths.push_back(TarnicIDMgrHelper::kANSISlot);
+  }
+  return true;
+}
+
+// Every converted record against the probe, best score first.
+int32_t RankConverted(const unsigned char* probe, uint32_t probeLength, const Gallery& g, std::vector<int32_t>& scores) {
+  const uint32_t m = uint32_t(g.records.size());
+  uint32_t count = m;
+  scores.assign(m, 0);
+  std::vector<uint32_t> indices(m);
+  const int32_t code = TarnicIDMgrHelper::TarnicMatchWithGallery(probe, probeLength, g.records.data(), g.lengths.data(),
+                                                                 m, count, scores.data(), indices.data());
+  if (code != ID_OK) return code;
+  scores.resize(count);
+  return ID_OK;
+}
+
 // Matcher back end: each stored record converted back to ANSI-378 into its own buffer.
 VerifyRun TarnicRun(const IDDirectory* d, IDTable* table, const unsigned char* probe, uint32_t probeLength,
                     const IDSecurityParameters& s, const IDParameters& p, bool helper,
                     std::function<void(uint32_t, uint32_t)> notify) {
-  VerifyRun r{d, table, int32_t(s.nWords[8]), (p.nWords[1] & kMajorityRule) != 0, helper, std::move(notify), {}, {}};
+  VerifyRun r{d,      table, IDDefaultParams::MatcherMatchThreshold(s), (p.nWords[1] & kMajorityRule) != 0,
+              helper, std::move(notify), {}, {}};
   r.prepare = [](const IDInstanceList& list, Gallery& g) {
-    g.converted.assign(list.size(), std::vector<unsigned char>(TarnicIDMgrHelper::kANSISlot, 0));
-    for (size_t i = 0; i < list.size(); ++i) {
-      uint32_t size = 0;
-      if (TarnicIDMgrHelper::PropRecordToANSI378(list[i].data(), uint32_t(list[i].size()), g.converted[i].data(),
-                                                 &size) != ID_OK)
-        return false;
-      g.records.push_back(g.converted[i].data());
-      g.lengths.push_back(TarnicIDMgrHelper::kANSISlot);
+    std::vector<const unsigned char*> stored;
+    std::vector<uint32_t> lengths;
+    for (const std::vector<unsigned char>& record : list) {
+      stored.push_back(record.data());
+      lengths.push_back(uint32_t(record.size()));
     }
-    return true;
+    return ConvertStored(stored.data(), lengths.data(), uint32_t(list.size()), g);
   };
-  r.rank = [probe, probeLength](const Gallery& g, std::vector<int32_t>& scores) -> int32_t {
-    const uint32_t m = uint32_t(g.records.size());
-    uint32_t count = m;
-    scores.assign(m, 0);
-    std::vector<uint32_t> indices(m);
-    const int32_t code = TarnicIDMgrHelper::TarnicMatchWithGallery(probe, probeLength, g.records.data(), g.lengths.data(),
-                                                                   m, count, scores.data(), indices.data());
-    if (code != ID_OK) return code;
-    scores.resize(count);
-    return ID_OK;
+  r.rank = [probe, probeLength](const Gallery& g, std::vector<int32_t>& scores) {
+    return RankConverted(probe, probeLength, g, scores);
   };
   return r;
 }
@@ -218,7 +237,7 @@ int32_t HelperVerify(uint32_t group, const char* userId, int32_t& finger, const 
 }
 
 // Consecutive pairs of instances in slots of the given size, scored by score(a, b, out).
-int32_t PairsMatch(const unsigned char* instances, uint32_t count, uint32_t slot, int32_t threshold,
+int32_t PairsMatch(const unsigned char* instances, uint32_t count, uint32_t slot, int64_t threshold,
                    const std::function<int32_t(const unsigned char*, const unsigned char*, int32_t&)>& score) {
   if (count < 2) return ID_OK;
   if (instances == nullptr) return ID_PARAMETER;
@@ -304,7 +323,7 @@ int32_t MultiFinger(const IDDirectory& d, ID378Table& table, const IDSecurityPar
   c.szUserID[sizeof c.szUserID - 1] = 0;
   c.nFinger = int32_t(f);
   c.nScore = scores[0];
-  return scores[0] > int32_t(s.nWords[8]) ? ID_MATCH : ID_NO_MATCH;
+  return scores[0] > IDDefaultParams::OwnMatchThreshold(s) ? ID_MATCH : ID_NO_MATCH;
 }
 
 }  // namespace
@@ -345,7 +364,7 @@ namespace {
 int32_t CoarsePairs(const unsigned char* instances, uint32_t count, uint32_t slot) {
   CoarseMatcher matcher;
   matcher.SetRecordLimit(slot);
-  return PairsMatch(instances, count, slot, int32_t(IDMgrHelper::g_SecurityParameters.nWords[8]),
+  return PairsMatch(instances, count, slot, int64_t(IDMgrHelper::g_SecurityParameters.nWords[8]),
                     [&matcher](const unsigned char* a, const unsigned char* b, int32_t& s) -> int32_t {
                       const int32_t code = matcher.MatchWithANSI378(a, b, s);
                       return code != 0 ? IDMgrHelper::MarshalCMErr(uint16_t(code)) : int32_t(ID_OK);
@@ -402,7 +421,7 @@ int32_t IDMgrHelper::GetMatchCandidate(const unsigned char* probe, uint32_t prob
   Notify(3, 80);
   std::snprintf(candidate->szUserID, sizeof candidate->szUserID, "%d", int(position));
   candidate->nScore = score;
-  return score > int32_t(g_SecurityParameters.nWords[8]) ? ID_MATCH : ID_NO_MATCH;
+  return score > IDDefaultParams::OwnMatchThreshold(g_SecurityParameters) ? ID_MATCH : ID_NO_MATCH;
 }
 
 // ---- matcher back end ----
@@ -458,7 +477,7 @@ int32_t TarnicIDMgrHelper::VerifyUser_MultiFinger(uint32_t, const char*, int32_t
 
 int32_t TarnicIDMgrHelper::DoTemplatesMatch(const unsigned char* instances, uint32_t count) {
   if (m_pFileService == nullptr) return ID_FS;
-  return PairsMatch(instances, count, kSlot2048, int32_t(g_SecurityParameters.nWords[8]),
+  return PairsMatch(instances, count, kSlot2048, int64_t(g_SecurityParameters.nWords[8]),
                     [](const unsigned char* a, const unsigned char* b, int32_t& s) -> int32_t {
                       Stopwatch watch;
                       const int32_t code = TarnicScore(a, kSlot2048, b, kSlot2048, s);
@@ -498,6 +517,21 @@ int32_t TarnicIDMgrHelper::TarnicMatchWithGallery(const unsigned char* probe, ui
   return ID_OK;
 }
 
+int32_t TarnicIDMgrHelper::BestStoredScore(const unsigned char* probe, uint32_t probeLength,
+                                           const unsigned char* const* records, const uint32_t* lengths, uint32_t n,
+                                           int32_t& best) {
+  best = 0;
+  if (records == nullptr || lengths == nullptr || n == 0) return ID_PARAMETER;
+  Gallery g;
+  if (!ConvertStored(records, lengths, n, g)) return ID_INTERNAL;
+  std::vector<int32_t> scores;
+  const int32_t code = RankConverted(probe, probeLength, g, scores);
+  if (code != ID_OK) return code;
+  if (scores.empty()) return ID_PARAMETER;
+  best = scores[0];
+  return ID_OK;
+}
+
 int32_t TarnicIDMgrHelper::GetMatchCandidate(const unsigned char* probe, uint32_t probeLength,
                                              const unsigned char* const* templates, const uint32_t* lengths,
                                              uint32_t count, IDMatchCandidate* candidate) {
@@ -515,5 +549,5 @@ int32_t TarnicIDMgrHelper::GetMatchCandidate(const unsigned char* probe, uint32_
   Notify(3, 80);
   std::snprintf(candidate->szUserID, sizeof candidate->szUserID, "%d", int(index));
   candidate->nScore = score;
-  return score > int32_t(g_SecurityParameters.nWords[8]) ? ID_MATCH : ID_NO_MATCH;
+  return score > IDDefaultParams::MatcherMatchThreshold(g_SecurityParameters) ? ID_MATCH : ID_NO_MATCH;
 }

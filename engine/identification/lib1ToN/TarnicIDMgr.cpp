@@ -102,7 +102,16 @@ int32_t TarnicIDMgr::Identify(const unsigned char* probe, uint32_t probeLength, 
   candidates[0].nFinger = int32_t(finger);
   candidates[0].nScore = score;
   count = 1;
-  if (score <= int32_t(m_SecurityParameters.nWords[8])) return ID_USER_NOT_FOUND;
+  if (int64_t(score) <= int64_t(m_SecurityParameters.nWords[8])) return ID_USER_NOT_FOUND;
+  // The search's calibrated scores rate strangers above every level's threshold on the Quenby
+  // lines: the candidate is found only when its own instances verify the probe, as a
+  // verification of that user would.
+  const uint32_t first = uint32_t(position) / n * n;
+  int32_t verified = 0;
+  const int32_t checked1To1 = TarnicIDMgrHelper::BestStoredScore(probe, probeLength, m_ppGallery + first,
+                                                                 lengths.data() + first, n, verified);
+  if (checked1To1 != ID_OK) return checked1To1;
+  if (verified <= IDDefaultParams::MatcherMatchThreshold(m_SecurityParameters)) return ID_USER_NOT_FOUND;
   Stage(914, "GetUserIDFinID", clock.interval());
   Notify(6, 100);
   return ID_USER_FOUND;

@@ -52,6 +52,12 @@ class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMg
   static int32_t TarnicMatchWithGallery(const unsigned char* probe, uint32_t probeLength,
                                         const unsigned char* const* templates, const uint32_t* lengths, uint32_t n,
                                         uint32_t& count, int32_t* scores, uint32_t* indices);
+  // The best 1:1 score of the probe against n stored user records, each converted back to
+  // ANSI-378 as verification reads it: 0 and the score; 21 when a stored record does not
+  // convert; 11 when the probe cannot be matched.
+  static int32_t BestStoredScore(const unsigned char* probe, uint32_t probeLength,
+                                 const unsigned char* const* records, const uint32_t* lengths, uint32_t n,
+                                 int32_t& best);
 
   // Record queries and metrics: through the manager when it holds the group, from the files
   // otherwise (19 without a file service). Template output is instances x the group's largest

@@ -2,6 +2,7 @@
 // records filled in a temporary root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
 #include "engine/imgmath/QFXTimingLog.h"
 #include "engine/matcher/Morvex.h"
 #include "engine/tests/identification/lib1ton_mgr_support.h"
@@ -74,6 +76,15 @@ class TarnicIdentify : public idmgrtest::MgrFixture {
     return r;
   }
   Result Identify(const Bytes& probe) { return Identify(probe.data(), uint32_t(probe.size())); }
+  // The 1:1 score of the user's probe against its own stored record, as verification reads it.
+  static int32_t OwnScore(const User& u) {
+    const unsigned char* stored[1] = {u.slot.data()};
+    const uint32_t lengths[1] = {uint32_t(u.slot.size())};
+    int32_t score = -1;
+    EXPECT_EQ(TarnicIDMgrHelper::BestStoredScore(u.probe.data(), uint32_t(u.probe.size()), stored, lengths, 1, score),
+              ID_OK);
+    return score;
+  }
 };
 
 TEST_F(TarnicIdentify, EveryUsersRecordNamesItsOwnUserAndFinger) {
@@ -81,9 +92,15 @@ TEST_F(TarnicIdentify, EveryUsersRecordNamesItsOwnUserAndFinger) {
   for (const User& u : users) ASSERT_FALSE(u.probe.empty()) << u.id;
   Load(users);
   SetWords(2, 0);
+  uint32_t found = 0;
   for (const User& u : users) {
     const Result r = Identify(u.probe);
-    ASSERT_EQ(r.status, ID_USER_FOUND) << u.id;
+    ASSERT_TRUE(r.status == ID_USER_FOUND || r.status == ID_USER_NOT_FOUND) << u.id << " " << r.status;
+    // A record too sparse to verify itself above the least match score is named, not found.
+    if (r.status == ID_USER_NOT_FOUND) {
+      EXPECT_LE(OwnScore(u), IDDefaultParams::kMatcherLeastMatchScore) << u.id;
+    }
+    found += r.status == ID_USER_FOUND;
     ASSERT_EQ(r.count, 1u);
     EXPECT_EQ(std::string(r.c[0].szUserID), u.id);
     EXPECT_EQ(r.c[0].nFinger, int32_t(u.finger));
@@ -91,22 +108,49 @@ TEST_F(TarnicIdentify, EveryUsersRecordNamesItsOwnUserAndFinger) {
     // Only the first of the word-7 candidates is filled.
     EXPECT_TRUE(IsEmpty(r.c[1])) << u.id;
   }
+  EXPECT_GT(found, users.size() / 2);
 }
 
-TEST_F(TarnicIdentify, DecisionIsAScoreAboveWord8) {
+// Found takes both: the search's score above word 8, and the candidate's own instances
+// verifying the probe above word 8 (never below the least match score).
+TEST_F(TarnicIdentify, DecisionIsTheSearchScoreAndTheCandidatesOwnScoreAboveWord8) {
   Load(Users());
-  const Bytes& probe = Users()[17].probe;
+  // The user whose record verifies itself best.
+  uint32_t best = 0;
+  for (uint32_t u = 1; u < kUsers; ++u)
+    if (OwnScore(Users()[u]) > OwnScore(Users()[best])) best = u;
+  const Bytes& probe = Users()[best].probe;
+  const int32_t own = OwnScore(Users()[best]);
+  ASSERT_GT(own, IDDefaultParams::kMatcherLeastMatchScore + 1);
   SetWords(1, 0);
-  const int32_t score = Identify(probe).c[0].nScore;
-  ASSERT_GT(score, 1);
-  SetWords(1, uint32_t(score - 1));
+  const int32_t searched = Identify(probe).c[0].nScore;
+  const int32_t bar = std::min(searched, own);
+  ASSERT_GT(bar, IDDefaultParams::kMatcherLeastMatchScore + 1);
+  SetWords(1, uint32_t(bar - 1));
   EXPECT_EQ(Identify(probe).status, ID_USER_FOUND);
-  SetWords(1, uint32_t(score));
+  SetWords(1, uint32_t(bar));
   const Result at = Identify(probe);
   EXPECT_EQ(at.status, ID_USER_NOT_FOUND);
   EXPECT_EQ(at.count, 1u);
-  EXPECT_EQ(std::string(at.c[0].szUserID), "user17");
-  EXPECT_EQ(at.c[0].nScore, score);
+  EXPECT_EQ(std::string(at.c[0].szUserID), Users()[best].id);
+  EXPECT_EQ(at.c[0].nScore, searched);
+  // A word 8 past 2^31 is the highest bar, not a negative one.
+  SetWords(1, 0x80000000u);
+  EXPECT_EQ(Identify(probe).status, ID_USER_NOT_FOUND);
+}
+
+// Word 8 lowered to nothing does not lower the bar under the least match score: a record
+// whose own instances score below it is named but not found.
+TEST_F(TarnicIdentify, Word8NeverLowersTheBarUnderTheLeastMatchScore) {
+  Load(Users());
+  uint32_t weak = kUsers;
+  for (uint32_t u = 0; u < kUsers && weak == kUsers; ++u)
+    if (OwnScore(Users()[u]) <= IDDefaultParams::kMatcherLeastMatchScore) weak = u;
+  ASSERT_LT(weak, kUsers) << "no generated record verifies itself below the least match score";
+  SetWords(1, 0);
+  const Result r = Identify(Users()[weak].probe);
+  EXPECT_EQ(r.status, ID_USER_NOT_FOUND);
+  EXPECT_EQ(std::string(r.c[0].szUserID), Users()[weak].id);
 }
 
 TEST_F(TarnicIdentify, StrangerScoringNothingIsNotIdentified) {
