@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct Case {
   uint32_t flags;
   uint32_t instances;
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // A user of k instances is k impressions of one finger that pass enrolment's cross-check of
 // consecutive instances: "<finger>_<u>".
@@ -215,9 +217,10 @@ TEST_P(Strangers, NoFingerIsIdentifiedAsAnotherAndEnrolledFingersAreFound) {
 // The strangers that score highest against another finger's print on each back end (coarse
 // matcher 30,065 and 28,909; matcher 21,987 and 20,730), each verified against a user enrolled
 // from that print: no match at any level, while a print of the user's own finger matches.
-TEST_P(Strangers, NoStrangerIsVerifiedAsAnEnrolledUser) {
+class StrangerVerification : public Strangers {};
+
+TEST_P(StrangerVerification, NoStrangerIsVerifiedAsAnEnrolledUser) {
   const Case c = GetParam();
-  if (c.instances != 1) GTEST_SKIP() << "one instance a finger holds the pairs";
   const bool matcher = (c.flags & kIDFlagMatcherBackEnd) != 0;
   struct Pair {
     uint32_t probeFinger, probeImpression, userFinger, userImpression;
@@ -256,6 +259,10 @@ INSTANTIATE_TEST_SUITE_P(BothBackEnds, Strangers,
                                            Case{"Matcher1", kIDFlag1ToN | kIDFlagMatcherBackEnd, 1},
                                            Case{"Matcher2", kIDFlag1ToN | kIDFlagMatcherBackEnd, 2},
                                            Case{"Matcher3", kIDFlag1ToN | kIDFlagMatcherBackEnd, 3}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, StrangerVerification,
+                         ::testing::Values(Case{"Own", kIDFlag1ToN, 1},
+                                           Case{"Matcher", kIDFlag1ToN | kIDFlagMatcherBackEnd, 1}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
