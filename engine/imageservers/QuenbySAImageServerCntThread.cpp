@@ -253,15 +253,17 @@ bool QuenbySAImageServerCntThread::ChangeMode(Acquisition_State next) {
       StartSA();
       break;
     case Mode_SA_Triggered:
+      // What a state announces holds before it is announced: the last capture's data is gone
+      // when the host sees the trigger, the board error set when it sees the system error.
+      if (dataMgr != nullptr) dataMgr->ClearLastBioData();
       Notify(4);
       Log(QNLoggerInfo, "Triggered SA");
-      if (dataMgr != nullptr) dataMgr->ClearLastBioData();
       StartSA();
       break;
     case Mode_BSP_Error:
+      MarkBoardError();
       Notify(19);
       Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
-      MarkBoardError();
       SetLED(kLedOff);
       break;
     case Mode_General_Error:

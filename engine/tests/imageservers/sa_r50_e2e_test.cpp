@@ -399,12 +399,25 @@ TEST_F(SAR50EndToEnd, ErrorEventMidSequenceEndsInTheSystemError) {
     if (fault == 0) sensor.failAt.store(8);
     if (fault == 1) sensor.stream->setDropStep(9);
     if (fault == 2) sensor.stallAt.store(7);
-    Transact(Command(0x47, 1));
+    // What a host reads the moment it sees the system error: the flag must already be set.
+    struct FlagAtError : IAppListener {
+      void OnAppStateChanged(ApplicationState state) override {
+        if (state == 19 && !seen.exchange(true))
+          flags.store(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags);
+      }
+      std::atomic<bool> seen{false};
+      std::atomic<uint32_t> flags{0};
+    } listener;
     AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+    app->Subscribe(&listener);
+    Transact(Command(0x47, 1));
     EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 10000))
         << fault;
     EXPECT_EQ(SystemAcqStatus(), 16u) << fault;
     EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u) << fault;
+    app->Unsubscribe(&listener);
+    EXPECT_TRUE(listener.seen.load()) << fault;
+    EXPECT_EQ(listener.flags.load(), 0x400u) << fault;
     Stop();
   }
 }
