@@ -116,8 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // query of that peripheral takes it (a query drops replies of other addresses).
   OsdpPacket probe;
   std::vector<uint8_t> addresses;
+  // Every byte read at one instant; a quiet line after the last gives up what is left half read.
+  const OsdpUart::Clock::time_point at{};
   const auto receive = [&](uint8_t b) {
-    rx.rxByte(b);
+    rx.rxByte(b, at, frame_gap::FLOOR);
     if (probe.rxByte(b) == PACKET_SUCCESS) {
       addresses.push_back(probe.address);
       probe.ResetRx();
@@ -142,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     for (size_t i = 1; i < size; ++i) receive(data[i]);
   }
+  rx.quiet(at + std::chrono::seconds(1), frame_gap::FLOOR);
   for (uint8_t address : addresses) {
     OsdpPacket reply;
     if (OsdpCpComms::GetResponse(device(address), 1, reply) == OSDP_SUCCESS) decode(reply);

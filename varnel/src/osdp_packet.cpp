@@ -182,7 +182,7 @@ OSDP_PACKET_STATUS OsdpPacket::rxByte(uint8_t b) {
       break;
     case RX_LEN_MSB:
       length = static_cast<uint16_t>(length + b * 256);
-      rx_state = length <= HEADER_LENGTH ? RX_SYNC : RX_CTRL;
+      rx_state = length <= HEADER_LENGTH || length > MAX_LENGTH ? RX_SYNC : RX_CTRL;
       break;
     case RX_CTRL:
       control.value = b;

@@ -98,6 +98,9 @@ class OsdpPacket {
   static constexpr uint16_t HEADER_LENGTH = 6;
   static constexpr uint16_t CRC_INITIAL = CRC_CCIT_INITIAL_OSDP;
   static constexpr uint32_t PACKET_TIMEOUT = 1500;  // ms from a frame's mark to its last byte
+  // The largest frame received, as in the peripheral role: a longer length field is noise, and
+  // taken as a frame it would swallow the replies behind it.
+  static constexpr uint16_t MAX_LENGTH = OSDP_MAX_FRAME;
 
   // The command MAC of a secured command (types 0x15 and 0x17): computed over SOM through
   // the last data byte by the device's secure channel, which records it as the device's

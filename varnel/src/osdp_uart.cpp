@@ -100,7 +100,8 @@ void OsdpUart::setBaud(uint32_t rate) {
   {
     std::lock_guard<std::mutex> lock(pd_mutex);
     buffer.clear();
-    armFrameTimerLocked();
+    buffer.setGapLimit(frame_gap::forRate(rate));
+    armFrameTimerLocked(std::nullopt);
     resetReceiverLocked();
   }
   LPC::set485BaudRate(static_cast<int>(rate));
@@ -110,10 +111,10 @@ void OsdpUart::resetReceiverLocked() {
   if (cpReceiver.resetRx) cpReceiver.resetRx();
 }
 
-void OsdpUart::armFrameTimerLocked() {
+void OsdpUart::armFrameTimerLocked(std::optional<Clock::time_point> deadline) {
   if (_frame_timer_fd < 0) return;
   itimerspec when{};  // all zero: disarmed
-  if (const auto deadline = buffer.deadline()) {
+  if (deadline) {
     // The steady clock is CLOCK_MONOTONIC.
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
     when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -129,8 +130,8 @@ std::vector<std::vector<uint8_t>> OsdpUart::cutFrames(std::deque<uint8_t>& buf) 
   const std::vector<uint8_t> bytes(buf.begin(), buf.end());
   cutter.append(bytes.data(), bytes.size());
   auto frames = cutter.cut();
-  const std::vector<uint8_t> left = cutter.takeAll();
-  buf.assign(left.begin(), left.end());
+  buf.clear();
+  for (const auto& b : cutter.takeAll()) buf.push_back(b.value);
   return frames;
 }
 
@@ -157,21 +158,21 @@ void OsdpUart::IRQ() {
     poll(&p, 1, static_cast<int>(rxTimeout.remainingMs()));
   }
 
-  if (buffer.size() == 0) {
-    armFrameTimerLocked();
-    return;
-  }
-  if (n < 0 && readErrno != EAGAIN && readErrno != EINTR) {
+  if (buffer.size() != 0 && n < 0 && readErrno != EAGAIN && readErrno != EINTR) {
     std::fprintf(stderr, "error: UART read failed: %s\n", std::strerror(readErrno));
-    return;
+    return;  // the bytes stay for the next run
   }
 
+  std::optional<Clock::time_point> due;
   switch (Config::getInstance().systemMode.load()) {
-    case CONTR:
-      for (uint8_t b : buffer.takeAll()) {
-        if (cpReceiver.rxByte) cpReceiver.rxByte(b);
+    case CONTR: {
+      const Gap gap = gapLimit();
+      for (const auto& b : buffer.takeAll()) {
+        if (cpReceiver.rxByte) cpReceiver.rxByte(b.value, b.at, gap);
       }
+      if (cpReceiver.quiet) due = cpReceiver.quiet(Clock::now(), gap);
       break;
+    }
     case READER:
       for (auto& frame : buffer.cut()) {
         msgBuffer.emplace_back(std::move(frame));
@@ -180,12 +181,13 @@ void OsdpUart::IRQ() {
           // the counter is saturated: the handler is already due
         }
       }
+      due = buffer.deadline();
       break;
     default:
       buffer.clear();  // neither role: nobody takes these bytes
       break;
   }
-  armFrameTimerLocked();
+  armFrameTimerLocked(due);
 }
 
 void OsdpUart::frameTimerIRQ() {

@@ -1,16 +1,19 @@
 // The RS-485 OSDP port (/dev/ttyS2): line set-up and speed, frame writes, and the receive routine.
 //
 // Receive, by system mode: in the control-panel role every byte goes to the control panel's
-// frame decoder (bound with setControlPanelReceiver, normally an OsdpCpReceiver below); in the peripheral role each complete frame
-// is cut out whole, queued on msgBuffer and signalled on rx_fd(); in any other mode the bytes
-// are discarded.
+// frame decoder (bound with setControlPanelReceiver, normally an OsdpCpReceiver below); in the
+// peripheral role each complete frame is cut out whole, queued on msgBuffer and signalled on
+// rx_fd(); in any other mode the bytes are discarded. In both roles a frame inside which the
+// line falls silent for longer than the gap limit of its speed (frame_gap.h) is given up.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,17 @@ class OsdpUart {
   static const uint16_t MAX_FRAME_LENGTH = 1440;
   static const size_t READ_BLOCK = 1024;
 
-  // The control panel's decoder of received bytes. Both are called under the receive lock:
-  // rxByte for each received byte, oldest first; resetRx to drop a half-received frame (after a
-  // frame is written and after a change of line speed).
+  using Clock = Timer::Clock;
+  using Gap = std::chrono::microseconds;
+  // The control panel's decoder of received bytes, called under the receive lock: rxByte for
+  // each received byte, oldest first, with the time it was read; quiet after each pass with the
+  // time and the line's gap limit, to give up a frame broken off for longer, returning when a
+  // frame broken off now would be given up (none while no frame is being received); resetRx to
+  // drop a half-received frame (after a frame is written and after a change of line speed).
   struct ControlPanelReceiver {
-    std::function<void(uint8_t)> rxByte;
+    std::function<void(uint8_t, Clock::time_point, Gap)> rxByte;
     std::function<void()> resetRx;
+    std::function<std::optional<Clock::time_point>(Clock::time_point, Gap)> quiet;
   };
   static void setControlPanelReceiver(ControlPanelReceiver receiver);
 
@@ -49,12 +57,14 @@ class OsdpUart {
   // The configured OSDP rate.
   static void setBaud();
   static uint32_t getBaud() { return _baud; }
+  // The longest silence inside a frame at the current speed.
+  static Gap gapLimit() { return frame_gap::forRate(_baud); }
 
-  // Receive routine, run by the event loop whenever the port is readable. In the peripheral
-  // role it arms the frame timer (timer_fd) while a frame waits to be completed.
+  // Receive routine, run by the event loop whenever the port is readable. In both roles it arms
+  // the frame timer (timer_fd) while a frame waits to be completed.
   static void IRQ();
-  // Run by the event loop when the frame timer fires: the receive routine then drops a frame
-  // that did not complete in time even when no further byte comes.
+  // Run by the event loop when the frame timer fires: the receive routine then gives up a frame
+  // broken off on a line that stays quiet.
   static void frameTimerIRQ();
 
   // Writes a frame, resets the receiver and waits until the bytes are sent.
@@ -68,8 +78,8 @@ class OsdpUart {
 
   // Cuts every complete peripheral-role frame from the front of `buffer`, all of whose bytes
   // count as arrived at once: bytes before a start byte (0x53) are dropped, a start byte whose
-  // length field is 0 or above MAX_FRAME_LENGTH is passed over, an incomplete frame stays for
-  // more bytes.
+  // length field is too small or above MAX_FRAME_LENGTH is passed over, a failed frame gives way
+  // to a good one inside it, an incomplete frame stays for more bytes.
   static std::vector<std::vector<uint8_t>> cutFrames(std::deque<uint8_t>& buffer);
 
   static int fd() { return _fd; }
@@ -85,13 +95,13 @@ class OsdpUart {
 
  private:
   static void resetReceiverLocked();
-  static void armFrameTimerLocked();
+  static void armFrameTimerLocked(std::optional<Clock::time_point> deadline);
 
   static int _fd;
   static int _message_rx_fd;
   static int _frame_timer_fd;
   static std::atomic<uint32_t> _baud;
-  static PdFrameCutter buffer;  // the bytes read and not yet consumed, stamped with their arrival
+  static PdFrameCutter buffer;  // the bytes read and not yet consumed, stamped when read
   static ControlPanelReceiver cpReceiver;
   static std::mutex pd_mutex;  // the receive lock: guards buffer and the control panel's decoder
   static Timer rxTimeout;
@@ -99,36 +109,49 @@ class OsdpUart {
 
 // The control-panel role's receiving packet and the queue of complete, checked replies, over the
 // frame codec `Packet` (default-constructible, copyable, `rxByte(uint8_t)` returning its receive
-// status with 0 for a complete good frame and 5 for a complete frame with a bad check, `ResetRx()`,
-// `print() const`, `receiving() const` while a frame is taken from its start byte on,
-// `frameTimedOut() const` when that frame's timer has run out). One instance serves the port;
-// bind it with OsdpUart::setControlPanelReceiver(instance().receiver()).
+// status with 0 for a complete good frame, `ResetRx()`, `print() const`, `receiving() const`
+// while a frame is taken from its start byte on, `frameTimedOut() const` when that frame's timer
+// has run out). One instance serves the port; bind it with
+// OsdpUart::setControlPanelReceiver(instance().receiver()).
 //
-// A frame given up before its end (a bad length or security block type, or its timer run out)
-// is not the end of its bytes: the hunt for the next frame starts again at the byte after its
-// start byte, so a reply behind a stray start byte is still found. A frame read to its end with
-// a bad check is used up whole, as in the peripheral role: searching every such frame again
-// would let nested frames cost time growing with the square of their length.
+// A frame that ends without a good check (a bad length, security block type or check), that
+// runs out of time, or inside which the line falls silent for longer than the gap limit, is not
+// the end of its bytes: the hunt for the next frame starts again at the byte after its start
+// byte, so a reply behind a stray start byte or inside the bytes of a broken frame is still found.
 template <typename Packet>
 class OsdpCpReceiver {
  public:
+  using Clock = OsdpUart::Clock;
+  using Gap = OsdpUart::Gap;
+
   static OsdpCpReceiver& instance() {
     static auto* receiver = new OsdpCpReceiver();
     return *receiver;
   }
 
   OsdpUart::ControlPanelReceiver receiver() {
-    return {[this](uint8_t b) { rxByte(b); }, [this] { resetRx(); }};
+    return {[this](uint8_t b, Clock::time_point at, Gap gap) { rxByte(b, at, gap); }, [this] { resetRx(); },
+            [this](Clock::time_point now, Gap gap) { return quiet(now, gap); }};
   }
 
-  // Called by the receive routine under its lock.
-  void rxByte(uint8_t b) {
-    step(b);
-    while (!replay_.empty()) {
-      const uint8_t next = replay_.front();
-      replay_.pop_front();
-      step(next);
+  // Called by the receive routine under its lock: one byte, read at `at`.
+  void rxByte(uint8_t b, Clock::time_point at, Gap gap) {
+    gap_ = gap;
+    step({b, at});
+    drainReplay();
+  }
+
+  // The line has been quiet until `now`: a frame broken off for longer than `gap` is given up and
+  // the bytes after its start byte searched again. Returns when the frame being received would
+  // be given up if no byte comes; none while no frame is being received.
+  std::optional<Clock::time_point> quiet(Clock::time_point now, Gap gap) {
+    gap_ = gap;
+    while (rxPacket.receiving() && now - lastAt_ > gap_) {
+      dropFrame();
+      drainReplay();
     }
+    if (!rxPacket.receiving()) return std::nullopt;
+    return lastAt_ + gap_ + std::chrono::microseconds(1);
   }
 
   // Drops a half-received frame.
@@ -159,27 +182,42 @@ class OsdpCpReceiver {
 
  private:
   static const int PACKET_SUCCESS = 0;
-  static const int PACKET_ERROR_CHECK = 5;
+  struct Byte {
+    uint8_t value;
+    Clock::time_point at;
+  };
   OsdpCpReceiver() = default;
 
-  void step(uint8_t b) {
-    if (rxPacket.frameTimedOut()) {
-      // The frame ran out of time before this byte: it is taken again after the frame's bytes.
+  void drainReplay() {
+    while (!replay_.empty()) {
+      const Byte next = replay_.front();
+      replay_.pop_front();
+      step(next);
+    }
+  }
+
+  void step(const Byte& b) {
+    if (rxPacket.frameTimedOut() || (rxPacket.receiving() && b.at - lastAt_ > gap_)) {
+      // The frame ran out of time or broke off before this byte: it is taken again after the
+      // frame's bytes.
       replay_.push_front(b);
       dropFrame();
       return;
     }
     const bool inFrame = rxPacket.receiving();
-    const int status = rxPacket.rxByte(b);
+    const int status = rxPacket.rxByte(b.value);
     if (!inFrame) {
-      if (rxPacket.receiving()) frame_.assign(1, b);  // a start byte
+      if (rxPacket.receiving()) {  // a start byte
+        frame_.assign(1, b);
+        lastAt_ = b.at;
+      }
       return;
     }
     frame_.push_back(b);
+    lastAt_ = b.at;
     if (rxPacket.receiving()) return;
     if (status != PACKET_SUCCESS) {
-      if (status == PACKET_ERROR_CHECK) frame_.clear();
-      else dropFrame();
+      dropFrame();
       return;
     }
     frame_.clear();
@@ -198,8 +236,10 @@ class OsdpCpReceiver {
   }
 
   Packet rxPacket;
-  std::vector<uint8_t> frame_;   // the frame being received, from its start byte
-  std::deque<uint8_t> replay_;   // bytes of a given-up frame still to be searched
+  std::vector<Byte> frame_;  // the frame being received, from its start byte
+  std::deque<Byte> replay_;  // bytes of a given-up frame still to be searched
+  Clock::time_point lastAt_{};  // when the frame's last byte was read
+  Gap gap_ = frame_gap::FLOOR;
   TQueueConcurrent<Packet> rxBuffer;
   std::atomic<int> _packet_count{0};
   std::mutex queueMutex;  // taken after the receive lock, never before

@@ -64,10 +64,14 @@ CpBus::CpBus(bool simulator) {
   OsdpUart::setControlPanelReceiver(rx.receiver());
   OsdpUart::Open(115200);
   rx.flush();
+  // As the service's event loop does: the receive routine when the port is readable, and when
+  // the frame timer fires on a line gone quiet inside a frame.
   irq_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{OsdpUart::fd(), POLLIN, 0};
-      if (poll(&p, 1, 5) > 0) OsdpUart::IRQ();
+      pollfd p[2] = {{OsdpUart::fd(), POLLIN, 0}, {OsdpUart::timer_fd(), POLLIN, 0}};
+      if (poll(p, 2, 5) <= 0) continue;
+      if (p[1].revents & POLLIN) OsdpUart::frameTimerIRQ();
+      if (p[0].revents & POLLIN) OsdpUart::IRQ();
     }
   });
   if (simulator) sim_ = std::make_unique<osdpsim::Bus>(root_.osdp().masterFd());

@@ -143,6 +143,14 @@ TEST(OsdpPacketRx, LengthLimits) {
   OsdpPacket p;
   EXPECT_EQ(feed(p, hex("FF 53 81 06 00")), PACKET_INCOMPLETE);
   EXPECT_EQ(p.rx_state, RX_SYNC);
+  // Above the largest frame: noise, dropped at the length field; the largest is taken.
+  for (const char* above : {"FF 53 81 A1 05", "FF 53 81 FF FF"}) {
+    EXPECT_EQ(feed(p, hex(above)), PACKET_INCOMPLETE) << above;
+    EXPECT_EQ(p.rx_state, RX_SYNC) << above;
+  }
+  EXPECT_EQ(feed(p, hex("FF 53 81 A0 05")), PACKET_INCOMPLETE);
+  EXPECT_EQ(p.rx_state, RX_CTRL);
+  p.ResetRx();
   // A length that cannot hold the fields the frame announces is no frame.
   EXPECT_EQ(feed(p, hex("FF 53 81 09 00 0C 05 11 00 00 00 76")), PACKET_INCOMPLETE);
   EXPECT_EQ(p.rx_state, RX_SYNC);
@@ -214,6 +222,13 @@ Timer::Clock::time_point packetNow = Timer::Clock::time_point{} + std::chrono::h
 struct SteppedPacket : OsdpPacket {
   SteppedPacket() : OsdpPacket([] { return packetNow; }) {}
 };
+using SteppedReceiver = OsdpCpReceiver<SteppedPacket>;
+const OsdpUart::Gap kGap = frame_gap::FLOOR;
+
+// The bytes read now.
+void lineBytes(SteppedReceiver& rx, const std::string& bytes) {
+  for (uint8_t b : hex(bytes)) rx.rxByte(b, packetNow, kGap);
+}
 
 // A reply hidden in the bytes of a frame the codec gives up is still found: the hunt starts
 // again at the byte after the given-up frame's start byte.
@@ -227,15 +242,19 @@ TEST(OsdpCpReceiverOfPackets, AReplyInsideAGivenUpFrameIsFound) {
   } cases[] = {
       {"a stray start byte: the reply's header reads as a bad security block type", "FF 53", "", 0},
       {"a stray header too short for its fields takes the reply's mark as its code", "FF 53 81 09 00 0D 02 11", "", 0},
-      {"a length far beyond the reply, given up by the frame timer", "FF 53 81 00 01 05 40", "FF", 1501},
+      {"a frame read to its end with a bad check took the reply's first bytes", "FF 53 81 0F 00 05 40", "", 0},
+      {"a length above the largest frame", "FF 53 81 FF FF 04 40", "", 0},
+      {"a plausible length, the line silent after the reply for just over the gap", "FF 53 81 09 03 C5 40", "FF",
+       static_cast<int>(kGap.count() / 1000) + 1},
+      {"a plausible length, given up by the frame timer", "FF 53 81 00 01 05 40", "FF", 1501},
   };
-  auto& rx = OsdpCpReceiver<SteppedPacket>::instance();
+  auto& rx = SteppedReceiver::instance();
   for (const auto& c : cases) {
     rx.resetRx();
     rx.flush();
-    for (uint8_t b : hex(c.before + " " + ack)) rx.rxByte(b);
+    lineBytes(rx, c.before + " " + ack);
     packetNow += std::chrono::milliseconds(c.laterMs);
-    for (uint8_t b : hex(c.after)) rx.rxByte(b);
+    lineBytes(rx, c.after);
     ASSERT_EQ(rx.getPacketCount(), 1) << c.name;
     SteppedPacket p;
     ASSERT_TRUE(rx.getPacket(p));
@@ -243,21 +262,50 @@ TEST(OsdpCpReceiverOfPackets, AReplyInsideAGivenUpFrameIsFound) {
     EXPECT_EQ(p.code, osdp_ACK) << c.name;
     EXPECT_EQ(p.control.sequence_number(), 1) << c.name;
   }
-  // A frame read to its end with a bad check is used up whole: the reply it took is lost.
-  rx.resetRx();
-  rx.flush();
-  for (uint8_t b : hex("FF 53 81 0F 00 05 40 " + ack)) rx.rxByte(b);
-  EXPECT_EQ(rx.getPacketCount(), 0);
-  for (uint8_t b : hex(ack)) rx.rxByte(b);
-  EXPECT_EQ(rx.getPacketCount(), 1) << "the next reply";
   // A frame written resets the receiver: bytes from before it are not searched again.
   rx.resetRx();
   rx.flush();
-  for (uint8_t b : hex("FF 53 81 00 01 05 40 FF 53")) rx.rxByte(b);
+  lineBytes(rx, "FF 53 81 00 01 05 40 FF 53");
   rx.resetRx();
   packetNow += std::chrono::milliseconds(1501);
-  for (uint8_t b : hex("81 08 00 05 40 39 35")) rx.rxByte(b);
+  lineBytes(rx, "81 08 00 05 40 39 35");
   EXPECT_EQ(rx.getPacketCount(), 0);
+}
+
+// A plausible length swallows the reply behind it; when the line then stays quiet for longer
+// than the gap, the frame is given up and the reply inside it found, with no further byte.
+TEST(OsdpCpReceiverOfPackets, AQuietLineGivesUpABrokenFrame) {
+  auto& rx = SteppedReceiver::instance();
+  rx.resetRx();
+  rx.flush();
+  EXPECT_FALSE(rx.quiet(packetNow, kGap)) << "no frame: nothing to give up";
+  lineBytes(rx, "FF 53 81 09 03 C5 40 11 22 FF 53 81 08 00 05 40 39 35");
+  EXPECT_EQ(rx.getPacketCount(), 0) << "777 bytes may still come";
+  const auto due = rx.quiet(packetNow, kGap);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, packetNow + kGap + std::chrono::microseconds(1));
+  EXPECT_EQ(rx.quiet(packetNow + kGap, kGap), due) << "silent for the gap: still in time";
+  EXPECT_EQ(rx.getPacketCount(), 0);
+  EXPECT_FALSE(rx.quiet(*due, kGap)) << "given up: nothing left half read";
+  ASSERT_EQ(rx.getPacketCount(), 1);
+  SteppedPacket p;
+  ASSERT_TRUE(rx.getPacket(p));
+  EXPECT_EQ(p.code, osdp_ACK);
+
+  // A silence inside a frame of which more came later: the bytes after it cannot be its own.
+  rx.resetRx();
+  lineBytes(rx, "FF 53 81 08 00");
+  packetNow += kGap + std::chrono::microseconds(1);
+  lineBytes(rx, "05 40 39 35 FF 53 81 08 00 06 40 6A 60");
+  ASSERT_EQ(rx.getPacketCount(), 1);
+  ASSERT_TRUE(rx.getPacket(p));
+  EXPECT_EQ(p.control.sequence_number(), 2) << "only the whole reply";
+  // A reply whose bytes came within the gap of each other is whole.
+  lineBytes(rx, "FF 53 81 08 00");
+  packetNow += kGap;
+  lineBytes(rx, "05 40 39 35");
+  EXPECT_EQ(rx.getPacketCount(), 1);
+  rx.flush();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "fake_peer.h"
+#include "osdp_test_cp.h"
 
 namespace READER_UNITY_ID {
 
@@ -25,6 +26,12 @@ Bytes frame(uint16_t length, uint8_t fill = 0x60) {
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes repeat(const Bytes& b, size_t times) {
+  Bytes out;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
@@ -75,17 +82,21 @@ Bytes brokenLength() {
   return b;
 }
 
-TEST(PeripheralFrames, ABrokenLengthHoldsItsFramesOnlyUntilTheFrameTimer) {
+const std::chrono::microseconds kGap = frame_gap::FLOOR;
+void stepGap(int extraUs = 0) { cutterNow += kGap + std::chrono::microseconds(extraUs); }
+
+// A POLL to address 0 at sequence 1, CRC, as the stray-start-byte case on the line had it.
+const Bytes kPollFrame = osdptest::command(0x00, 0, 0x60);
+
+TEST(PeripheralFrames, ABrokenLengthHoldsItsFramesOnlyUntilTheLineFallsSilent) {
   SteppedCutter c;
-  c.add(brokenLength());
-  step(100);
-  c.add(kId);
+  c.add(cat({brokenLength(), kId}));
   EXPECT_TRUE(c.cutter.cut().empty()) << "777 bytes may still come";
   ASSERT_TRUE(c.cutter.deadline());
-  EXPECT_EQ(*c.cutter.deadline(), cutterNow - std::chrono::milliseconds(100) + std::chrono::milliseconds(1501));
-  step(1400);  // 1500 ms after the start byte: still in time
+  EXPECT_EQ(*c.cutter.deadline(), cutterNow + kGap + std::chrono::microseconds(1));
+  stepGap();  // silent for the gap: still in time
   EXPECT_TRUE(c.cutter.cut().empty());
-  step(1);
+  stepGap(1 - static_cast<int>(kGap.count()));
   // Given up: the hunt starts at the byte after its start byte and finds the command inside.
   EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{kIdFrame});
   EXPECT_EQ(c.cutter.size(), 0u);
@@ -94,34 +105,98 @@ TEST(PeripheralFrames, ABrokenLengthHoldsItsFramesOnlyUntilTheFrameTimer) {
   EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{kIdFrame}) << "the next command at once";
 }
 
-TEST(PeripheralFrames, FrameTimerCases) {
+TEST(PeripheralFrames, SilenceInsideAFrameCases) {
   const Bytes head(kId.begin(), kId.begin() + 4);  // mark, start byte, address, length low
   const Bytes rest(kId.begin() + 4, kId.end());
   struct Case {
     const char* name;
-    int gapMs;  // between the two parts
+    int extraUs;  // the silence between the two parts, beyond the gap
     std::vector<Bytes> frames;
   } cases[] = {
-      {"completed in time", 1500, {kIdFrame}},
-      {"completed too late", 1501, {}},
+      {"completed in time", 0, {kIdFrame}},
+      {"completed after a silence longer than the gap", 1, {}},
   };
   for (const auto& k : cases) {
     SteppedCutter c;
     c.add(head);
-    step(k.gapMs);
+    stepGap(k.extraUs);
     c.add(rest);
     EXPECT_EQ(c.cutter.cut(), k.frames) << k.name;
     EXPECT_EQ(c.cutter.size(), 0u) << k.name;
   }
 
-  // A header that never completes, with nothing after it, goes once its time is up.
+  // A half frame, a silence, then a whole command: the command at once.
   SteppedCutter c;
-  c.add(Bytes{0x53, 0x00});
+  c.add(Bytes(kId.begin(), kId.begin() + 6));
+  stepGap(1);
+  c.add(kId);
+  EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{kIdFrame});
+
+  // A header that never completes, with nothing after it, goes once the gap is up.
+  SteppedCutter d;
+  d.add(Bytes{0x53, 0x00});
+  EXPECT_TRUE(d.cutter.cut().empty());
+  EXPECT_EQ(d.cutter.size(), 2u);
+  stepGap(1);
+  EXPECT_TRUE(d.cutter.cut().empty());
+  EXPECT_EQ(d.cutter.size(), 0u);
+}
+
+// A complete frame that fails its check gives way to a good frame that starts inside it; with
+// none there it is handed on whole (the engine answers it with its check NAK).
+TEST(PeripheralFrames, AFailedCheckLooksAgainFromTheByteAfterItsStart) {
+  Bytes badCrc = kPollFrame;
+  badCrc.back() ^= 0x01;
+  Bytes badSum = osdptest::command(0x00, 1, 0x60, {}, false);
+  badSum.back() ^= 0x01;
+  struct Case {
+    const char* name;
+    Bytes line;
+    std::vector<Bytes> atOnce;
+    std::vector<Bytes> afterSilence;  // once the line has been silent for longer than the gap
+  } cases[] = {
+      {"a stray start byte reads the command's header as a length of 83, which more commands fill",
+       cat({{0x53, 0xFF}, repeat(kPollFrame, 11)}), std::vector<Bytes>(11, kPollFrame), {}},
+      {"the same with one command: found at the silence", cat({{0x53, 0xFF}, kPollFrame}), {}, {kPollFrame}},
+      {"half a frame, then a whole command", cat({Bytes(kIdFrame.begin(), kIdFrame.begin() + 5), kIdFrame}),
+       {kIdFrame},
+       {}},
+      {"a wrong CRC, nothing inside: handed on", cat({badCrc, kIdFrame}), {badCrc, kIdFrame}, {}},
+      {"a wrong checksum, nothing inside: handed on", badSum, {badSum}, {}},
+      // The last start bytes read the command's start byte as a length of 83.
+      {"a burst of start bytes", cat({Bytes(256, 0x53), kPollFrame}), {}, {kPollFrame}},
+      {"a length of 65535", cat({{0x53, 0x00, 0xFF, 0xFF, 0x04}, kPollFrame}), {kPollFrame}, {}},
+  };
+  for (const auto& k : cases) {
+    SteppedCutter c;
+    c.add(k.line);
+    EXPECT_EQ(c.cutter.cut(), k.atOnce) << k.name;
+    stepGap(1);
+    EXPECT_EQ(c.cutter.cut(), k.afterSilence) << k.name;
+    EXPECT_EQ(c.cutter.size(), 0u) << k.name;
+  }
+
+  // A start byte inside a failed frame whose frame is not complete yet holds the failed one
+  // back: it may be the real command, or it goes at the silence and the failed one is handed on.
+  SteppedCutter c;
+  const Bytes failed{0x53, 0x00, 0x0A, 0x00, 0x04, 0x60, 0x53, 0x00, 0x0C, 0x00};
+  c.add(failed);
   EXPECT_TRUE(c.cutter.cut().empty());
-  EXPECT_EQ(c.cutter.size(), 2u);
-  step(1501);
+  stepGap(1);
+  EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{failed});
+  c.add(Bytes{0x53, 0x00, 0x0A, 0x00, 0x04, 0x60});
+  c.add(Bytes(kPollFrame.begin(), kPollFrame.begin() + 4));
   EXPECT_TRUE(c.cutter.cut().empty());
-  EXPECT_EQ(c.cutter.size(), 0u);
+  c.add(Bytes(kPollFrame.begin() + 4, kPollFrame.end()));
+  EXPECT_EQ(c.cutter.cut(), std::vector<Bytes>{kPollFrame});
+}
+
+TEST(PeripheralFrames, TheGapIsAFewCharactersButNeverShorterThanTheFloor) {
+  EXPECT_EQ(frame_gap::forRate(115200), frame_gap::FLOOR);
+  EXPECT_EQ(frame_gap::forRate(9600), frame_gap::FLOOR);
+  EXPECT_EQ(frame_gap::forRate(0), frame_gap::FLOOR);
+  // Four characters of ten bits at 1200 bit/s.
+  EXPECT_EQ(frame_gap::forRate(1200), std::chrono::microseconds(33333));
 }
 
 TEST(PeripheralFrames, AStrayStartByteCostsNothingWhenItsLengthCannotBeOurs) {
@@ -202,7 +277,8 @@ TEST_F(OsdpPort, NeitherRoleDiscardsTheBytes) {
 TEST_F(OsdpPort, ControllerRoleFeedsEveryByteToTheDecoder) {
   Bytes got;
   int resets = 0;
-  OsdpUart::setControlPanelReceiver({[&](uint8_t b) { got.push_back(b); }, [&] { ++resets; }});
+  OsdpUart::setControlPanelReceiver(
+      {[&](uint8_t b, OsdpUart::Clock::time_point, OsdpUart::Gap) { got.push_back(b); }, [&] { ++resets; }, nullptr});
   Config::getInstance().systemMode = CONTR;
   const Bytes line = cat({{0xFF, 0x12}, frame(8)});
   send(line);
@@ -221,7 +297,7 @@ TEST_F(OsdpPort, SpeedChangesOnlyForANewRate) {
   EXPECT_EQ(varneltest::ptySpeed(slave), B115200);
   EXPECT_EQ(OsdpUart::getBaud(), 115200u);
   int resets = 0;
-  OsdpUart::setControlPanelReceiver({nullptr, [&] { ++resets; }});
+  OsdpUart::setControlPanelReceiver({nullptr, [&] { ++resets; }, nullptr});
   OsdpUart::setBaud(0);
   OsdpUart::setBaud(115200);
   EXPECT_EQ(resets, 0);

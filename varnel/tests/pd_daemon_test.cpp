@@ -405,7 +405,7 @@ class PdLineNoise : public testsupport::BrokerTest {
     return b;
   }
   static constexpr uint8_t kPdid = 0x45;
-  // Far above the frame timer's 1.5 s: the suite runs on loaded machines.
+  // Far above any wait of the service: the suite runs on loaded machines.
   static constexpr int kAnswerMs = 10000;
 
   std::unique_ptr<testsupport::MqttTestClient> client_;
@@ -413,16 +413,17 @@ class PdLineNoise : public testsupport::BrokerTest {
   osdptest::Bytes pending_;
 };
 
-// A broken length field followed by one command and then silence: the frame timer gives the
-// broken frame up by itself, and the command inside it is found and answered.
-TEST_F(PdLineNoise, ACommandInsideABrokenFrameIsAnsweredOnceTheFrameTimerRunsOut) {
+// A broken length field followed by one command and then silence: once the line has been quiet
+// for a few character times the broken frame is given up by itself, and the command inside it is
+// found and answered, long before a frame timer of 1.5 s would have let it go.
+TEST_F(PdLineNoise, ACommandInsideABrokenFrameIsAnsweredOnceTheLineFallsSilent) {
   const auto start = std::chrono::steady_clock::now();
   write(brokenLength());
   write(kId);
   auto r = nextReply(kAnswerMs);
   ASSERT_TRUE(r) << "deaf after a broken length field";
   EXPECT_EQ((*r)[5], kPdid);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "held by the broken frame until then";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "held as by a frame timer";
   write(kId);
   EXPECT_TRUE(replyWithCode(kPdid, kAnswerMs)) << "the next command";
 }
