@@ -107,13 +107,19 @@ OSDP_RESULT_CODE OsdpCpComms::Query(uint8_t addr, uint8_t code, const uint8_t* t
   OsdpPacket frame(*device);
   frame.code = code;
   if (tx_data != nullptr && data_len > 0) frame.data.assign(tx_data, tx_data + data_len);
-  try {
-    TransmitFrame(frame);
-  } catch (const std::exception& e) {
-    reportException(__LINE__, e);
-    return OSDP_ERROR_EXCEPTION;
+  // Discovery asks undiscovered addresses, where silence is the answer: no repeats there.
+  const int sends = device->isDiscovered() ? 1 + REPEATS_AFTER_TIMEOUT : 1;
+  OSDP_RESULT_CODE rc = OSDP_ERROR_NO_RESP;
+  for (int sent = 0; sent < sends && rc == OSDP_ERROR_NO_RESP; ++sent) {
+    if (sent > 0) debug::print("No reply: command sent again\n");
+    try {
+      TransmitFrame(frame);
+    } catch (const std::exception& e) {
+      reportException(__LINE__, e);
+      return OSDP_ERROR_EXCEPTION;
+    }
+    rc = GetResponse(device, timeout, result);
   }
-  const OSDP_RESULT_CODE rc = GetResponse(device, timeout, result);
   if (rc != OSDP_SUCCESS) device->error(rc);
   else device->resetErrorCount();
   return rc;

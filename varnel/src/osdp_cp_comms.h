@@ -38,6 +38,11 @@ struct EncryptionSyncData {
 
 class OsdpCpComms {
  public:
+  // A command to a discovered device that got no reply in time is sent again, unchanged and with
+  // the same sequence number, this many times before the exchange fails: the device then sends
+  // its last reply again, so a reply lost on the line (a card read among them) is not lost.
+  static constexpr int REPEATS_AFTER_TIMEOUT = 2;
+
   static std::mutex query_mutex;
   static std::vector<uint8_t> outBuf;  // touched only under OsdpUart::mutex
 

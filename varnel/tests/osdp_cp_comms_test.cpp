@@ -174,11 +174,55 @@ TEST_F(CpTransactions, TimeoutZeroSucceedsWithoutAdvancingTheSequence) {
   EXPECT_EQ(pd->getSequenceNumber(), 2);
 }
 
+// Every send of the command, the first and each repeat after a time-out.
+constexpr int kSends = 1 + OsdpCpComms::REPEATS_AFTER_TIMEOUT;
+
 TEST_F(CpTransactions, RepliesFromAnotherAddressAreDropped) {
   auto pd = bus.discovered(1, true, false);
-  bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, hex("53 85 07 00 00 40 E1")));
+  for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, hex("53 85 07 00 00 40 E1")));
   EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 60), OSDP_ERROR_NO_RESP);
   EXPECT_EQ(pd->getSequenceNumber(), 0);
+}
+
+// A command that got no reply in time goes again, byte for byte, with its sequence number: the
+// device sends its last reply again for it, so a reply lost on the line is not lost. Plain and in
+// a session, where the repeat carries the same MAC.
+TEST_F(CpTransactions, ACommandWithoutAReplyIsRepeatedWithItsSequenceNumber) {
+  for (bool secure : {false, true}) {
+    auto pd = discover();
+    ControlPanel::setSecureMode(secure ? SecureMode::ENFORCE : SecureMode::NONE);
+    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
+    ASSERT_EQ(pd->isSecure(), secure);
+    const uint8_t seq = pd->getSequenceNumber();
+    bus.sim().clearReceived();
+    for (int i = 0; i < kSends - 1; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
+    EXPECT_EQ(ControlPanel::Poll(1, 60), OSDP_SUCCESS) << "the last repeat is answered";
+    auto r = received();
+    ASSERT_EQ(r.size(), static_cast<size_t>(kSends));
+    for (const auto& f : r) {
+      EXPECT_EQ(f.code, osdp_POLL);
+      EXPECT_EQ(f.control & 0x03, seq);
+      EXPECT_EQ(f.frame, r[0].frame) << "the same frame again";
+      EXPECT_TRUE(f.macOk);
+    }
+    EXPECT_EQ(pd->getErrorCount(), 0);
+    EXPECT_EQ(pd->isSecure(), secure);
+    EXPECT_EQ(pd->getSequenceNumber(), seq == 3 ? 1 : seq + 1);
+    // With every send unanswered the exchange fails and the count starts again at 0.
+    bus.sim().clearReceived();
+    for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
+    EXPECT_EQ(ControlPanel::Poll(1, 40), OSDP_ERROR_NO_RESP);
+    EXPECT_TRUE(bus.sim().waitReceived(kSends, 1000));
+    EXPECT_EQ(received().size(), static_cast<size_t>(kSends));
+    EXPECT_EQ(pd->getSequenceNumber(), 0);
+    EXPECT_EQ(pd->getErrorCount(), 1);
+  }
+  // Discovery asks addresses where silence is the answer: once each.
+  bus.sim().clearReceived();
+  ControlPanel::setSecureMode(SecureMode::NONE);
+  ControlPanel::Discovery(2, 3, 115200, 30, false);
+  EXPECT_TRUE(bus.sim().waitReceived(2, 1000));
+  EXPECT_EQ(received().size(), 2u);
 }
 
 TEST_F(CpTransactions, NakReasons) {
@@ -355,7 +399,7 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
     EXPECT_EQ(r[1].code, osdp_SCRYPT);
     EXPECT_EQ(r[2].blockType, SCS_15);
     EXPECT_TRUE(r[2].macOk);
-    bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
+    for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
     EXPECT_EQ(ControlPanel::Poll(1, 40), OSDP_ERROR_NO_RESP);
     EXPECT_FALSE(pd->isSecure());
   }

@@ -136,7 +136,9 @@ TEST_F(ControlPanelBus, SilentAddressesAndAnEmptyRange) {
 
 TEST_F(ControlPanelBus, TenFailedPollsBlacklistWithCodeTwo) {
   discover();
-  for (int i = 0; i < 10; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
+  // Each failed poll: the command and its repeats, all unanswered.
+  for (int i = 0; i < 10 * (1 + OsdpCpComms::REPEATS_AFTER_TIMEOUT); ++i)
+    bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ControlPanel::Poll(1, 30), OSDP_ERROR_NO_RESP);
   EXPECT_TRUE(bus.device(1)->isBlacklisted());
   EXPECT_EQ(bus.blacklistings(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 2}}));
