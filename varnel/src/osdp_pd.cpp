@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -194,12 +195,17 @@ void OsdpPd::answerLocked(const std::vector<uint8_t>& received, const Send& send
         write = true;
         break;
     }
-  } else if (check == RET_BAD_CHECKSUM && ours) {
-    set_nak(&context, OO_NAK_BAD_CRC);
-    write = true;
-  } else if (check == RET_MSG_TOO_SMALL && ours) {
-    set_nak(&context, OO_NAK_CMD_LENGTH);
-    write = true;
+  } else if ((check == RET_BAD_CHECKSUM || check == RET_MSG_TOO_SMALL) && ours) {
+    // A frame-check NAK answers no command: the reply to the last command stays on hand (with
+    // the MAC chain it closed), for the panel to have again when it repeats that command.
+    const std::vector<uint8_t> last(cnxBuffer, cnxBuffer + context.txBufferOffset);
+    uint8_t chain[sizeof context.RMAC_I];
+    std::memcpy(chain, context.RMAC_I, sizeof chain);
+    set_nak(&context, check == RET_BAD_CHECKSUM ? OO_NAK_BAD_CRC : OO_NAK_CMD_LENGTH);
+    if (context.txBufferOffset != 0 && send) send(cnxBuffer, context.txBufferOffset);
+    std::copy(last.begin(), last.end(), cnxBuffer);
+    context.txBufferOffset = static_cast<uint16_t>(last.size());
+    std::memcpy(context.RMAC_I, chain, sizeof chain);
   }
   if (write && context.txBufferOffset != 0 && send) send(cnxBuffer, context.txBufferOffset);
   // A key set's key lies deciphered in the copy.

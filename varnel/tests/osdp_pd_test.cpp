@@ -128,6 +128,33 @@ TEST_F(Peripheral, CardRoad) {
   EXPECT_EQ(hexOf(osdptest::command(0, 2, 0x60)), "FF 53 80 08 00 06 40 3B CA");
 }
 
+// A check NAK answers no command: the reply to the last command stays on hand, so the panel's
+// repeat of that command still gets its card; in a session with the MAC chain that reply closed.
+TEST_F(Peripheral, ACheckNakLeavesTheLastReplyForARepeat) {
+  OsdpPd::setCard(26, "02ABCDEF");
+  const std::string raw = "FF 53 80 10 00 05 50 00 00 1A 00 AA F3 7B C0 F0 EF";
+  EXPECT_EQ(hexOf(hex("53 00 08 00 05 60 DA 99")), raw);
+  Bytes badCrc = osdptest::command(0, 2, 0x60);
+  badCrc.back() ^= 0xFF;
+  EXPECT_EQ(hexOf(badCrc), "FF 53 80 09 00 05 41 01 17 93");
+  EXPECT_EQ(hexOf(hex("53 00 08 00 05 60 DA 99")), raw) << "the card again";
+  EXPECT_EQ(hexOf(osdptest::command(0, 2, 0x60)), "FF 53 80 08 00 06 40 3B CA");
+
+  EXPECT_EQ(body(osdptest::command(0, 0, 0x60)), "40");
+  osdptest::Session s = open(kScbkD, 0);
+  OsdpPd::setCard(26, "02ABCDEF");
+  const Bytes poll = s.secure(0, 3, 0x60);
+  const Bytes card = exchange(poll);
+  EXPECT_EQ(hexOf(badCrc).substr(0, 8), "FF 53 80");
+  EXPECT_EQ(exchange(poll), card) << "the card again";
+  uint8_t code = 0;
+  Bytes plain;
+  ASSERT_TRUE(s.open(Bytes(card.begin() + 1, card.end()), code, plain));
+  EXPECT_EQ(code, 0x50);
+  EXPECT_EQ(secured(s, 1, 0x60), "40") << "the session goes on";
+  EXPECT_TRUE(OsdpPd::sessionOpen());
+}
+
 TEST_F(Peripheral, CardCases) {
   OsdpPd::setCard(32, "0A0B0C0D");
   EXPECT_EQ(body(osdptest::command(0, 0, 0x60)), "50 00 00 20 00 0A 0B 0C 0D");
