@@ -1,0 +1,449 @@
+// Noise on the OSDP line, over pty pairs, in both roles and at 9600 and 115200 bit/s: after the
+// noise the next valid command is answered within a poll period, and no card read is lost to
+// noise on the reply that carries it. Every case runs five times; the worst time from the end of
+// the noise to the next completed exchange is printed on a line "noise figure: ...".
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "cp_bus.h"
+#include "event_loop.h"
+#include "fake_peer.h"
+#include "osdp_cp.h"
+#include "osdp_cp_comms.h"
+#include "osdp_pd.h"
+#include "osdp_test_cp.h"
+#include "osdp_uart.h"
+#include "testsupport/wait.h"
+#include "utils.h"
+
+namespace READER_UNITY_ID {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+// Generous for a loaded machine, far below the 1.5 s frame timer that used to hold a broken frame.
+constexpr double kWithinMs = 750;
+constexpr uint8_t kPanelAddress = 1;  // the peripheral's address in the panel's tests
+constexpr uint16_t kReplyBudgetMs = 500;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes randomBytes(std::mt19937& rng, size_t n) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(byte(rng));
+  return out;
+}
+
+Bytes repeat(const Bytes& b, size_t times) {
+  Bytes out;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// One kind of noise; the random generator is seeded per case and run.
+struct Noise {
+  const char* name;
+  std::function<Bytes(std::mt19937&)> bytes;
+};
+
+void printFigure(const char* role, uint32_t speed, const char* name, double worstMs) {
+  std::printf("noise figure: %s at %u: %s: worst of %d %.1f ms\n", role, speed, name, kRuns, worstMs);
+  std::fflush(stdout);
+}
+
+std::string speedName(const ::testing::TestParamInfo<uint32_t>& info) { return "At" + std::to_string(info.param); }
+
+// ---------------------------------------------------------------------------------------------
+// The peripheral role: varnel's peripheral at address 0 on the slave end, run as the service runs
+// it (the port's receive routine, the frame signal and the frame timer on the service's event
+// loop); the test plays the control panel on the master end.
+
+const Bytes kPollFrame = osdptest::command(0x00, 0, 0x60);
+
+Bytes withMark(const Bytes& frame) { return cat({{0xFF}, frame}); }
+
+const Noise kTowardsThePeripheral[] = {
+    {"length 777 and 21 random bytes", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x00, 0x09, 0x03, 0xC5}, randomBytes(r, 21)}); }},
+    // The command that follows at once makes the line read 53 FF 53 00 08 ..: a length of 83.
+    {"a stray start byte before the command", [](std::mt19937&) { return Bytes{0x53}; }},
+    {"256 start bytes", [](std::mt19937&) { return Bytes(256, 0x53); }},
+    {"a burst of marks and start bytes", [](std::mt19937&) { return repeat({0xFF, 0x53}, 64); }},
+    {"random bytes", [](std::mt19937& r) { return randomBytes(r, 64); }},
+    {"a frame cut in half", [](std::mt19937&) { return Bytes(kPollFrame.begin(), kPollFrame.begin() + 4); }},
+    {"length 65535", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x00, 0xFF, 0xFF, 0x04, 0x60}, randomBytes(r, 8)}); }},
+    {"a wrong CRC", [](std::mt19937&) {
+       Bytes f = withMark(kPollFrame);
+       f.back() ^= 0x5A;
+       return f;
+     }},
+};
+
+// A reply (from its start byte) with a good check, taken from the front of `buffer`; bytes before
+// it are dropped. None while no whole reply is there.
+std::optional<Bytes> takeReply(std::deque<uint8_t>& buffer) {
+  for (;;) {
+    while (!buffer.empty() && buffer.front() != 0x53) buffer.pop_front();
+    if (buffer.size() < 5) return std::nullopt;
+    const size_t len = buffer[2] | (buffer[3] << 8);
+    const bool crc = (buffer[4] & 0x04) != 0;
+    if (len < (crc ? 8u : 7u) || len > 1440) {
+      buffer.pop_front();
+      continue;
+    }
+    if (buffer.size() < len) return std::nullopt;
+    Bytes f(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
+    bool good;
+    if (crc) {
+      const uint16_t c = osdptest::crc16(f, len - 2);
+      good = f[len - 2] == (c & 0xFF) && f[len - 1] == (c >> 8);
+    } else {
+      uint8_t sum = 0;
+      for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
+      good = sum == 0;
+    }
+    if (!good) {
+      buffer.pop_front();
+      continue;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
+    return f;
+  }
+}
+
+class PeripheralRole : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    Config& cfg = Config::getInstance();
+    cfg.systemMode = READER;
+    cfg.osdpConfig.address = 0;
+    cfg.osdpConfig.baudRate = GetParam();
+    OsdpPd::init();
+    OsdpUart::Open(static_cast<int32_t>(GetParam()));  // no coprocessor here: its notice times out
+    ASSERT_TRUE(loop_.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ));
+    ASSERT_TRUE(loop_.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket));
+    ASSERT_TRUE(loop_.add(OsdpUart::timer_fd(), EPOLLIN, OsdpUart::frameTimerIRQ));
+    loopThread_ = std::thread([this] {
+      while (!stop_) loop_.runOnce();
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    loopThread_.join();
+    loop_.waitIdle(std::chrono::seconds(5));
+    OsdpUart::Close();
+  }
+
+  void write(const Bytes& b) { ASSERT_TRUE(root_.osdp().write(b)); }
+  // Reads replies, whole and checked, for `ms` or until `stop` holds for one; that reply, if any.
+  std::optional<Bytes> replies(int ms, const std::function<bool(const Bytes&)>& stop = nullptr) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      while (auto r = takeReply(line_))
+        if (stop && stop(*r)) return r;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      const Bytes got = root_.osdp().read(0, static_cast<int>(left));
+      line_.insert(line_.end(), got.begin(), got.end());
+    }
+  }
+  // The panel's next sequence number: 0 first, then 1, 2, 3, 1, ...
+  uint8_t nextSequence() {
+    const uint8_t s = sequence_;
+    sequence_ = sequence_ == 3 ? 1 : static_cast<uint8_t>(sequence_ + 1);
+    return s;
+  }
+  // Polls as a panel does, the same command again each poll period while no reply comes; when
+  // the acknowledgement of a poll came.
+  std::optional<Clock::time_point> pollUntilAnswered(int budgetMs) {
+    uint8_t seq = nextSequence();
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(budgetMs);
+    while (Clock::now() < giveUp) {
+      write(withMark(osdptest::command(0x00, seq, 0x60)));
+      // Only the answer to this poll (not a check NAK to the noise, with the last sequence number).
+      const auto r = replies(kPollPeriodMs, [&](const Bytes& f) { return f[1] == 0x80 && (f[4] & 0x03) == seq; });
+      if (!r) continue;
+      if ((*r)[5] == 0x40) return Clock::now();
+      if ((*r)[5] == 0x41 && r->size() > 6 && (*r)[6] == 0x04) {
+        // A sequence error (noise taken for a command): start again at 0, as a panel does.
+        sequence_ = 0;
+        seq = nextSequence();
+      }
+    }
+    return std::nullopt;
+  }
+
+  static constexpr int kPollPeriodMs = 100;
+  varneltest::Root root_;
+  EventLoop loop_;
+  std::atomic<bool> stop_{false};
+  std::thread loopThread_;
+  std::deque<uint8_t> line_;
+  uint8_t sequence_ = 0;
+};
+
+TEST_P(PeripheralRole, TheNextCommandAfterNoiseIsAnsweredWithinAPollPeriod) {
+  ASSERT_TRUE(pollUntilAnswered(5000)) << "the peripheral does not answer";
+  int seed = 0;
+  for (const Noise& noise : kTowardsThePeripheral) {
+    double worst = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      std::mt19937 rng(static_cast<unsigned>(++seed));
+      write(noise.bytes(rng));
+      const auto end = Clock::now();
+      const auto answered = pollUntilAnswered(5000);
+      ASSERT_TRUE(answered) << noise.name << ": no answer";
+      const double ms = msBetween(end, *answered);
+      worst = std::max(worst, ms);
+      EXPECT_LT(ms, kWithinMs) << noise.name << ", run " << run;
+      replies(60);  // whatever the noise still brings, before the next run
+    }
+    printFigure("peripheral", GetParam(), noise.name, worst);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, PeripheralRole, ::testing::Values(9600u, 115200u), speedName);
+
+// ---------------------------------------------------------------------------------------------
+// The control-panel role: varnel's control panel on the slave end (CpBus), varnel's peripheral
+// engine at address 1 on the master end, which writes noise just before a reply when told to.
+
+// Noise to write before a reply, or in its place.
+struct Plan {
+  Bytes noise;
+  bool loseReply = false;  // the reply itself never reaches the panel
+  uint8_t forReply = 0;    // only before a reply of this code (0: the next reply)
+};
+
+class NoisyPeripheral {
+ public:
+  explicit NoisyPeripheral(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~NoisyPeripheral() {
+    stop_ = true;
+    thread_.join();
+  }
+  void plan(Plan p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    plans_.push_back(std::move(p));
+  }
+  // When the last noise had been written.
+  std::optional<Clock::time_point> noiseEnd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return noiseEnd_;
+  }
+  bool planned() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !plans_.empty();
+  }
+
+ private:
+  void run() {
+    std::deque<uint8_t> buffer;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      uint8_t chunk[512];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      buffer.insert(buffer.end(), chunk, chunk + n);
+      for (const auto& frame : OsdpUart::cutFrames(buffer)) answer(frame);
+    }
+  }
+  void answer(const Bytes& frame) {
+    Bytes reply;
+    OsdpPd::handleFrame(frame, [&](const uint8_t* bytes, uint16_t length) { reply.assign(bytes, bytes + length); });
+    if (reply.empty()) return;
+    // The reply code: after the mark, the header and any security block.
+    const size_t at = (reply[5] & 0x08) ? 6 + reply[6] : 6;
+    const uint8_t code = at < reply.size() ? reply[at] : 0;
+    std::optional<Plan> p;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!plans_.empty() && (plans_.front().forReply == 0 || plans_.front().forReply == code)) {
+        p = plans_.front();
+        plans_.pop_front();
+      }
+    }
+    if (p) {
+      send(p->noise);
+      std::lock_guard<std::mutex> lock(mu_);
+      noiseEnd_ = Clock::now();
+    }
+    if (!p || !p->loseReply) send(reply);
+  }
+  void send(const Bytes& b) {
+    if (!b.empty() && ::write(fd_, b.data(), b.size()) != static_cast<ssize_t>(b.size())) {
+      // the panel's end went away
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::deque<Plan> plans_;
+  std::optional<Clock::time_point> noiseEnd_;
+  std::thread thread_;
+};
+
+const Noise kTowardsThePanel[] = {
+    {"length 65535", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x81, 0xFF, 0xFF, 0x04, 0x40}, randomBytes(r, 8)}); }},
+    {"length 777 and 21 random bytes", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x81, 0x09, 0x03, 0xC5}, randomBytes(r, 21)}); }},
+    {"a stray mark and start byte", [](std::mt19937&) { return Bytes{0xFF, 0x53}; }},
+    {"a burst of marks and start bytes", [](std::mt19937&) { return repeat({0xFF, 0x53}, 128); }},
+    {"random bytes", [](std::mt19937& r) { return randomBytes(r, 64); }},
+    {"a reply cut in half", [](std::mt19937&) { return Bytes{0xFF, 0x53, 0x81, 0x08, 0x00}; }},
+    {"a wrong CRC", [](std::mt19937&) {
+       Bytes f = withMark(osdptest::command(0x81, 1, 0x40));
+       f.back() ^= 0x5A;
+       return f;
+     }},
+};
+
+class PanelRole : public ::testing::Test {
+ protected:
+  void start(uint32_t speed, bool secure) {
+    Config& cfg = Config::getInstance();
+    cfg.osdpConfig.address = kPanelAddress;
+    cfg.osdpConfig.baudRate = speed;
+    bus_ = std::make_unique<varneltest::CpBus>(false);
+    OsdpCpComms::randomSource = &OsdpCpComms::osRandom;
+    OsdpPd::init();
+    peripheral_ = std::make_unique<NoisyPeripheral>(bus_->line().masterFd());
+    auto pd = bus_->discovered(kPanelAddress, true, secure);
+    pd->setBaud(speed);
+    ControlPanel::setSecureMode(secure ? SecureMode::ENFORCE : SecureMode::NONE);
+    ControlPanel::callback_raw_card_data = [this](uint8_t, uint8_t, uint8_t, uint16_t, const Bytes& data) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cards_.push_back(data);
+    };
+  }
+  void TearDown() override {
+    ControlPanel::callback_raw_card_data = nullptr;
+    peripheral_.reset();
+    bus_.reset();
+  }
+  // Polls until an exchange succeeds; when it did.
+  std::optional<Clock::time_point> pollUntilAnswered(int budgetMs) {
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(budgetMs);
+    while (Clock::now() < giveUp) {
+      if (ControlPanel::Poll(kPanelAddress, kReplyBudgetMs) == OSDP_SUCCESS) return Clock::now();
+    }
+    return std::nullopt;
+  }
+  std::vector<Bytes> cards() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cards_;
+  }
+  // Forty-five cards, each with noise on the reply that carries it: a length above any frame, a
+  // plausible length that swallows the reply, or the reply lost on the line altogether. Each card
+  // must reach the panel once, in order.
+  void showCardsThroughNoise() {
+    std::mt19937 rng(45);
+    std::vector<Bytes> shown;
+    for (int i = 0; i < 45; ++i) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08X", (0x01000000u + static_cast<unsigned>(i) * 7919u) & 0x03FFFFFFu);
+      shown.push_back(utils::fromHex(hex));
+      Plan p;
+      p.forReply = 0x50;  // osdp_RAW
+      switch (i % 3) {
+        case 0:
+          p.noise = cat({{0xFF, 0x53, 0x81, 0xFF, 0xFF, 0x04, 0x40}, randomBytes(rng, 8)});
+          break;
+        case 1:
+          p.noise = cat({{0xFF, 0x53, 0x81, 0x09, 0x03, 0xC5}, randomBytes(rng, 21)});
+          break;
+        default:
+          p.noise = randomBytes(rng, 16);
+          p.loseReply = true;
+          break;
+      }
+      peripheral_->plan(p);
+      OsdpPd::setCard(26, hex);
+      // The panel polls on, as its poller does, until the card came or a few polls went by.
+      for (int n = 0; n < 5 && cards().size() < shown.size(); ++n) ControlPanel::Poll(kPanelAddress, kReplyBudgetMs);
+      ASSERT_FALSE(peripheral_->planned()) << "card " << i << " never went out";
+    }
+    EXPECT_EQ(cards(), shown);
+  }
+
+
+  std::unique_ptr<varneltest::CpBus> bus_;
+  std::unique_ptr<NoisyPeripheral> peripheral_;
+  std::mutex mu_;
+  std::vector<Bytes> cards_;
+};
+
+class PanelRoleAtSpeed : public PanelRole, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PanelRoleAtSpeed, TheReplyAfterNoiseCompletesItsExchange) {
+  start(GetParam(), false);
+  ASSERT_TRUE(pollUntilAnswered(5000)) << "the peripheral does not answer";
+  int seed = 1000;
+  for (const Noise& noise : kTowardsThePanel) {
+    double worst = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      std::mt19937 rng(static_cast<unsigned>(++seed));
+      peripheral_->plan({noise.bytes(rng)});
+      const auto answered = pollUntilAnswered(5000);
+      ASSERT_TRUE(answered) << noise.name << ": no exchange completes";
+      ASSERT_FALSE(peripheral_->planned());
+      const double ms = msBetween(*peripheral_->noiseEnd(), *answered);
+      worst = std::max(worst, ms);
+      EXPECT_LT(ms, kWithinMs) << noise.name << ", run " << run;
+    }
+    printFigure("control panel", GetParam(), noise.name, worst);
+  }
+  EXPECT_TRUE(bus_->blacklistings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, PanelRoleAtSpeed, ::testing::Values(9600u, 115200u), speedName);
+
+TEST_F(PanelRole, NoCardIsLostToNoiseOnItsReply) {
+  start(115200, false);
+  ASSERT_TRUE(pollUntilAnswered(5000));
+  showCardsThroughNoise();
+  EXPECT_TRUE(bus_->blacklistings().empty());
+}
+
+TEST_F(PanelRole, NoCardIsLostToNoiseOnItsReplyInASecureSession) {
+  start(115200, true);
+  ASSERT_TRUE(pollUntilAnswered(5000));
+  ASSERT_TRUE(varneltest::CpBus::device(kPanelAddress)->isSecure());
+  showCardsThroughNoise();
+  EXPECT_TRUE(varneltest::CpBus::device(kPanelAddress)->isSecure()) << "the session lasted";
+  EXPECT_TRUE(OsdpPd::sessionOpen());
+  EXPECT_TRUE(bus_->blacklistings().empty());
+}
+
+}  // namespace
+
+}  // namespace READER_UNITY_ID
