@@ -44,7 +44,9 @@ constexpr int kRuns = 5;
 // Generous for a loaded machine, far below the 1.5 s frame timer that used to hold a broken frame.
 constexpr double kWithinMs = 750;
 constexpr uint8_t kPanelAddress = 1;  // the peripheral's address in the panel's tests
-constexpr uint16_t kReplyBudgetMs = 500;
+// The panel's reply budget: longer than the bound above, so that an exchange which got its reply
+// only by a repeat after a time-out cannot pass for one that found it at once.
+constexpr uint16_t kReplyBudgetMs = 1000;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
