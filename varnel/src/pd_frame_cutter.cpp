@@ -17,25 +17,33 @@ PdFrameCutter::PdFrameCutter(size_t maxLength, Timer::NowFn now) : maxLength_(ma
 
 void PdFrameCutter::append(const uint8_t* bytes, size_t count) {
   const Clock::time_point at = now_();
-  for (size_t i = 0; i < count; ++i) bytes_.push_back({bytes[i], at});
+  for (size_t i = 0; i < count; ++i) bytes_.push_back({{bytes[i], at}});
 }
 
 PdFrameCutter::Candidate PdFrameCutter::judge(size_t at, Clock::time_point now) const {
+  const Held& start = bytes_[at];
+  if (start.judged.verdict != Verdict::Unjudged) return start.judged;
+  const Candidate c = judgeAfresh(at, now);
+  if (c.verdict != Verdict::Wait) start.judged = c;
+  return c;
+}
+
+PdFrameCutter::Candidate PdFrameCutter::judgeAfresh(size_t at, Clock::time_point now) const {
   const size_t held = bytes_.size() - at;
   size_t length = 0;
   if (held >= LENGTH_END) {
-    length = static_cast<size_t>(bytes_[at + 2].value) + 256u * bytes_[at + 3].value;
+    length = static_cast<size_t>(bytes_[at + 2].byte.value) + 256u * bytes_[at + 3].byte.value;
     if (length < MIN_FRAME_BYTES || length > maxLength_) return {Verdict::None, 0};
-    if (held > CONTROL_AT && (bytes_[at + CONTROL_AT].value & CRC_BIT) && length < MIN_FRAME_BYTES + 1)
+    if (held > CONTROL_AT && (bytes_[at + CONTROL_AT].byte.value & CRC_BIT) && length < MIN_FRAME_BYTES + 1)
       return {Verdict::None, 0};  // no room for the CRC
   }
   const bool complete = length != 0 && held >= length;
   const size_t span = complete ? length : held;
   for (size_t i = at + 1; i < at + span; ++i)
-    if (bytes_[i].at - bytes_[i - 1].at > gap_) return {Verdict::None, 0};  // the line fell silent inside it
+    if (bytes_[i].byte.at - bytes_[i - 1].byte.at > gap_) return {Verdict::None, 0};  // the line fell silent inside it
   if (!complete) {
     // Its bytes run to the last one held.
-    if (now - bytes_.back().at > gap_) return {Verdict::None, 0};
+    if (now - bytes_.back().byte.at > gap_) return {Verdict::None, 0};
     return {Verdict::Wait, 0};
   }
   return {checkPasses(at, length) ? Verdict::Good : Verdict::Bad, length};
@@ -43,7 +51,7 @@ PdFrameCutter::Candidate PdFrameCutter::judge(size_t at, Clock::time_point now) 
 
 bool PdFrameCutter::checkPasses(size_t at, size_t length) const {
   std::vector<uint8_t> f(length);
-  for (size_t i = 0; i < length; ++i) f[i] = bytes_[at + i].value;
+  for (size_t i = 0; i < length; ++i) f[i] = bytes_[at + i].byte.value;
   if (f[CONTROL_AT] & CRC_BIT) {
     uint16_t crc = 0;
     algoCRC16_CCITT_process(CRC_CCIT_INITIAL_OSDP, f.data(), static_cast<uint32_t>(length - 2), &crc);
@@ -57,7 +65,7 @@ bool PdFrameCutter::checkPasses(size_t at, size_t length) const {
 void PdFrameCutter::emit(size_t length, std::vector<std::vector<uint8_t>>& frames) {
   std::vector<uint8_t> frame;
   frame.reserve(length);
-  for (size_t i = 0; i < length; ++i) frame.push_back(bytes_[i].value);
+  for (size_t i = 0; i < length; ++i) frame.push_back(bytes_[i].byte.value);
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(length));
   frames.push_back(std::move(frame));
 }
@@ -66,10 +74,11 @@ std::vector<std::vector<uint8_t>> PdFrameCutter::cut() {
   const Clock::time_point now = now_();
   std::vector<std::vector<uint8_t>> frames;
   for (;;) {
-    while (!bytes_.empty() && bytes_.front().value != SOM) bytes_.pop_front();
+    while (!bytes_.empty() && bytes_.front().byte.value != SOM) bytes_.pop_front();
     if (bytes_.empty()) return frames;
     const Candidate c = judge(0, now);
     switch (c.verdict) {
+      case Verdict::Unjudged:
       case Verdict::Wait:
         return frames;
       case Verdict::None:
@@ -84,7 +93,7 @@ std::vector<std::vector<uint8_t>> PdFrameCutter::cut() {
     // A good frame that starts inside a failed one is the real one; the failed one was noise.
     size_t inner = 0;
     for (size_t i = 1; i < c.length; ++i) {
-      if (bytes_[i].value != SOM) continue;
+      if (bytes_[i].byte.value != SOM) continue;
       const Verdict v = judge(i, now).verdict;
       if (v == Verdict::Wait) return frames;  // it may still be
       if (v == Verdict::Good) {
@@ -101,13 +110,15 @@ std::vector<std::vector<uint8_t>> PdFrameCutter::cut() {
 }
 
 std::optional<PdFrameCutter::Clock::time_point> PdFrameCutter::deadline() const {
-  if (bytes_.empty() || bytes_.front().value != SOM) return std::nullopt;
+  if (bytes_.empty() || bytes_.front().byte.value != SOM) return std::nullopt;
   // The first moment at which the silence after the last byte is longer than the limit.
-  return bytes_.back().at + gap_ + std::chrono::microseconds(1);
+  return bytes_.back().byte.at + gap_ + std::chrono::microseconds(1);
 }
 
 std::vector<PdFrameCutter::Byte> PdFrameCutter::takeAll() {
-  std::vector<Byte> out(bytes_.begin(), bytes_.end());
+  std::vector<Byte> out;
+  out.reserve(bytes_.size());
+  for (const Held& h : bytes_) out.push_back(h.byte);
   bytes_.clear();
   return out;
 }

@@ -48,18 +48,26 @@ class PdFrameCutter {
   size_t size() const { return bytes_.size(); }
 
  private:
-  enum class Verdict { None, Wait, Good, Bad };
+  enum class Verdict { Unjudged, None, Wait, Good, Bad };
   struct Candidate {
     Verdict verdict;
     size_t length;
   };
+  // A byte kept, with what the frame starting at it came to once that is settled (all but Wait
+  // are: the bytes of a complete frame and the silences inside it do not change), so that bytes
+  // waiting behind a long frame are not judged again on every pass.
+  struct Held {
+    Byte byte;
+    mutable Candidate judged{Verdict::Unjudged, 0};
+  };
   // What the start byte at `at` begins.
   Candidate judge(size_t at, Clock::time_point now) const;
+  Candidate judgeAfresh(size_t at, Clock::time_point now) const;
   bool checkPasses(size_t at, size_t length) const;
   void emit(size_t length, std::vector<std::vector<uint8_t>>& frames);
 
   size_t maxLength_;
   Timer::NowFn now_;
   std::chrono::microseconds gap_ = frame_gap::FLOOR;
-  std::deque<Byte> bytes_;
+  std::deque<Held> bytes_;
 };
