@@ -94,14 +94,16 @@ const Bytes kPollFrame = osdptest::command(0x00, 0, 0x60);
 Bytes withMark(const Bytes& frame) { return cat({{0xFF}, frame}); }
 
 const Noise kTowardsThePeripheral[] = {
-    {"length 777 and 21 random bytes", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x00, 0x09, 0x03, 0xC5}, randomBytes(r, 21)}); }},
+    {"length 777 and 21 random bytes",
+     [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x00, 0x09, 0x03, 0xC5}, randomBytes(r, 21)}); }},
     // The command that follows at once makes the line read 53 FF 53 00 08 ..: a length of 83.
     {"a stray start byte before the command", [](std::mt19937&) { return Bytes{0x53}; }},
     {"256 start bytes", [](std::mt19937&) { return Bytes(256, 0x53); }},
     {"a burst of marks and start bytes", [](std::mt19937&) { return repeat({0xFF, 0x53}, 64); }},
     {"random bytes", [](std::mt19937& r) { return randomBytes(r, 64); }},
     {"a frame cut in half", [](std::mt19937&) { return Bytes(kPollFrame.begin(), kPollFrame.begin() + 4); }},
-    {"length 65535", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x00, 0xFF, 0xFF, 0x04, 0x60}, randomBytes(r, 8)}); }},
+    {"length 65535",
+     [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x00, 0xFF, 0xFF, 0x04, 0x60}, randomBytes(r, 8)}); }},
     {"a wrong CRC", [](std::mt19937&) {
        Bytes f = withMark(kPollFrame);
        f.back() ^= 0x5A;
@@ -316,8 +318,10 @@ class NoisyPeripheral {
 };
 
 const Noise kTowardsThePanel[] = {
-    {"length 65535", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x81, 0xFF, 0xFF, 0x04, 0x40}, randomBytes(r, 8)}); }},
-    {"length 777 and 21 random bytes", [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x81, 0x09, 0x03, 0xC5}, randomBytes(r, 21)}); }},
+    {"length 65535",
+     [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x81, 0xFF, 0xFF, 0x04, 0x40}, randomBytes(r, 8)}); }},
+    {"length 777 and 21 random bytes",
+     [](std::mt19937& r) { return cat({{0xFF, 0x53, 0x81, 0x09, 0x03, 0xC5}, randomBytes(r, 21)}); }},
     {"a stray mark and start byte", [](std::mt19937&) { return Bytes{0xFF, 0x53}; }},
     {"a burst of marks and start bytes", [](std::mt19937&) { return repeat({0xFF, 0x53}, 128); }},
     {"random bytes", [](std::mt19937& r) { return randomBytes(r, 64); }},
