@@ -66,10 +66,27 @@ bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
 void IDDirectory::AttachChecks(std::unique_ptr<IDRecordChecks> checks, const unsigned char* image) {
   m_checks = std::move(checks);
   if (m_checks == nullptr || image == nullptr) return;
-  for (uint32_t i = 0; i < SlotCount(); ++i)
-    if (m_slots[i].bActive != 0 &&
-        !m_checks->Matches(i, IDRecordChecks::kSlot, image + SlotOffset(i), kIDUserIDHdrSize))
-      m_damaged[i] = 1;
+  for (uint32_t i = 0; i < SlotCount(); ++i) {
+    const unsigned char* p = image + SlotOffset(i);
+    const uint8_t active = p[kIDActiveByteOffset];
+    if (active > 1) continue;  // damaged already
+    // The value names the form the slot is meant to have: a claim or a deletion cut short
+    // between its value and its active byte, or an active byte changed alone, is read as that
+    // form. A slot in use that gives neither is damaged; a free one stays free.
+    unsigned char form[kIDUserIDHdrSize];
+    std::memcpy(form, p, sizeof form);
+    form[kIDActiveByteOffset] = 1;
+    if (m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form)) {
+      m_slots[i].bActive = 1;
+      continue;
+    }
+    form[kIDActiveByteOffset] = 0;
+    if (m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form)) {
+      m_slots[i].bActive = 0;
+      continue;
+    }
+    if (active != 0) m_damaged[i] = 1;
+  }
 }
 
 void IDDirectory::MarkDamaged(uint32_t index) {
@@ -87,6 +104,26 @@ bool IDDirectory::StoreCheck(const IDUserIDHdr& slot, uint32_t index) {
   unsigned char bytes[kIDUserIDHdrSize];
   idfile::Write(bytes, slot);
   return m_checks->Store(index, IDRecordChecks::kSlot, bytes, sizeof bytes);
+}
+
+bool IDDirectory::FreeSlot(uint32_t index) {
+  IDUserIDHdr freed = m_slots[index];
+  freed.bActive = 0;
+  const uint32_t before = m_checks != nullptr ? m_checks->ValueOf(index, IDRecordChecks::kSlot) : 0;
+  // The value of the free slot first: a kill before the active byte leaves a slot read as free.
+  if (!StoreCheck(freed, index)) {
+    if (m_checks != nullptr) m_checks->StoreValue(index, IDRecordChecks::kSlot, before);  // best effort
+    return false;
+  }
+  if (!WriteActiveByte(index, 0)) {
+    // Best effort: the slot stays in use, and its value must say so again.
+    if (m_checks != nullptr) m_checks->StoreValue(index, IDRecordChecks::kSlot, before);
+    return false;
+  }
+  m_slots[index].bActive = 0;
+  m_damaged[index] = 0;
+  MoveCursorBack(index);
+  return true;
 }
 
 bool IDDirectory::GetUserIDFinIDByIndex(uint32_t index, char* userId, uint32_t& finger) const {
@@ -170,19 +207,28 @@ bool IDDirectory::EnrollFinger(const char* userId, uint32_t finger, uint32_t& in
   std::strncpy(slot.szUserID, userId, sizeof slot.szUserID - 1);
   slot.nFinger = uint8_t(finger);
   // Its check value first, then the slot still free, then its active byte alone: a kill in
-  // between leaves a free slot, never an active one with a half-written id or a wrong value.
+  // between leaves a slot with a half-written id read as free, or the whole slot read as
+  // claimed (its templates were written before), never an active one with a wrong value.
   IDUserIDHdr claimed = slot;
   claimed.bActive = 1;
-  if (!StoreCheck(claimed, i)) return false;
+  // A failure must not leave the value of the claimed slot: that would claim it at the next open.
+  auto undo = [&] {
+    StoreCheck(slot, i);  // best effort
+    m_slots[i] = before;
+  };
+  if (!StoreCheck(claimed, i)) {
+    undo();
+    return false;
+  }
   unsigned char bytes[kIDUserIDHdrSize];
   idfile::Write(bytes, slot);
   if (!WriteAt(SlotOffset(i), bytes, sizeof bytes)) {
-    m_slots[i] = before;
+    undo();
     return false;
   }
   if (!WriteActiveByte(i, 1)) {
     WriteActiveByte(i, 0);  // best effort: the slot must not stay visible
-    m_slots[i] = before;
+    undo();
     return false;
   }
   slot.bActive = 1;
@@ -197,12 +243,9 @@ bool IDDirectory::DeleteUser(const char* userId, uint32_t* indices, uint32_t& co
   if (m_file == nullptr || userId == nullptr) return false;
   for (uint32_t i = 0; i < SlotCount(); ++i) {
     if (m_slots[i].bActive != 1 || IsDamaged(i) || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
-    if (!WriteActiveByte(i, 0)) return false;  // slots freed before stay freed
-    m_slots[i].bActive = 0;
-    StoreCheck(m_slots[i], i);  // best effort: a free slot's value is never read
+    if (!FreeSlot(i)) return false;  // slots freed before stay freed
     if (indices != nullptr && count < m_hdr.nFingersPerUser) indices[count] = i;
     ++count;
-    MoveCursorBack(i);
   }
   if (count > m_hdr.nFingersPerUser) count = m_hdr.nFingersPerUser;
   return true;
@@ -211,13 +254,7 @@ bool IDDirectory::DeleteUser(const char* userId, uint32_t* indices, uint32_t& co
 bool IDDirectory::DeleteIndex(uint32_t index) {
   if (m_file == nullptr || index >= SlotCount()) return false;
   if (m_slots[index].bActive == 0) return true;
-  if (!WriteActiveByte(index, 0)) return false;
-  m_slots[index].bActive = 0;
-  m_damaged[index] = 0;
-  // Best effort: a free slot's value is never read, and a set active byte then fails its check.
-  StoreCheck(m_slots[index], index);
-  MoveCursorBack(index);
-  return true;
+  return FreeSlot(index);
 }
 
 bool IDDirectory::DeleteUserFinger(const char* userId, uint32_t finger, uint32_t& index) {

@@ -4,13 +4,16 @@
 //
 // Each change reaches the file so that a kill at any point leaves it whole: a slot is written
 // while still free and its active byte is set alone afterwards; deletions write the active
-// byte alone.
+// byte alone. With the group's record checks, every slot's value (free slots' too) is written
+// before the slot and names the form it is meant to have, in use or free; the slot is read as
+// that form whatever its active byte holds, so neither a kill between the two nor a changed
+// active byte drops a user or brings a deleted one back.
 //
 // A slot in use that cannot be what the database wrote (an active byte other than 0 or 1, or,
-// with the group's record checks attached, bytes that do not give their check value) is
-// damaged: it stays in use, so nothing is enrolled over it, and counts as a record, but no
-// lookup finds it and no listing names its user. Loading marks records damaged too when their
-// templates fail their checks.
+// with the group's record checks attached, bytes that give neither form's value) is damaged:
+// it stays in use, so nothing is enrolled over it, and counts as a record, but no lookup finds
+// it and no listing names its user. Loading marks records damaged too when their templates
+// fail their checks.
 #pragma once
 
 #include <cstdint>
@@ -103,6 +106,8 @@ class IDDirectory : public QN::MemoryBase_1 {
   bool WriteActiveByte(uint32_t index, uint8_t value);
   // The slot's check value for the slot as it is to stand on disk; true without checks.
   bool StoreCheck(const IDUserIDHdr& slot, uint32_t index);
+  // The slot in use freed: its free value, then its active byte.
+  bool FreeSlot(uint32_t index);
   void MoveCursorBack(uint32_t index);
 
   IFileService* m_files;

@@ -35,9 +35,8 @@ bool IDGroupDirectory::ReadImage(Image& image) {
   const uint64_t entries = (uint64_t(size) - kIDGroupDirHdrSize) / kIDGroupDirEntrySize;
   if (entries > UINT32_MAX) return false;
   image.entries = uint32_t(entries);
-  // A torn append leaves part of a free entry; part of an active one is a file cut short.
-  const uint64_t tail = kIDGroupDirHdrSize + entries * kIDGroupDirEntrySize;
-  if (tail < uint64_t(size) && image.bytes[tail] != 0) return false;
+  // Bytes behind the last whole entry, whatever they hold, are never an entry: only a torn
+  // append leaves them, and the next entry appended is written over them.
   image.active.clear();
   for (uint32_t k = 0; k < image.entries; ++k) {
     const unsigned char* p = image.bytes.data() + kIDGroupDirHdrSize + uint64_t(kIDGroupDirEntrySize) * k;

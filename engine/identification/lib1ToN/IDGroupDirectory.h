@@ -5,9 +5,12 @@
 // number as the count, so a count left stale by a kill hides no group. A new entry goes out
 // free, then its active byte alone, then the count; a deletion clears the active byte alone,
 // then writes the count. So a kill leaves at most part of a free entry behind the last whole
-// one; a file that holds anything else a writer never leaves (part of an active entry, an
+// one: bytes behind the last whole entry are never read, whatever they hold, and the next
+// entry appended goes over them. A whole entry that holds what a writer never leaves (an
 // active byte other than 0 or 1, reserved bytes set, a header copy the database never writes,
-// such as another file's bytes) is damaged, and every operation on it fails.
+// such as another file's bytes) is damage, and every operation on the file fails. The group
+// folders tell the rest: the root's opening lists a whole group folder its directory does not
+// list (IDMgrHelper).
 #pragma once
 
 #include <cstdint>

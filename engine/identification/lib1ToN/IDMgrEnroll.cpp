@@ -376,6 +376,9 @@ int32_t TarnicEnrol(IDDirectory& d, IDTarnicPropRecordTable* table, const unsign
     const bool fits = converted == ID_OK && record != nullptr && size <= S;
     if (fits) std::memcpy(&records[size_t(S) * i], record, size);
     std::free(record);
+    // A record the matcher refuses for what it holds, or whose user record outgrows a slot, is
+    // a bad record as on the own back end, not a failure of the database.
+    if (converted == ID_PARAMETER || (converted == ID_OK && size > S)) return ID_PARAMETER;
     if (!fits) return ID_INTERNAL;
   }
   if (!table->AddFinger(records.data(), instances, p)) {

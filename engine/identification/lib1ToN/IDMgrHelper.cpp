@@ -5,6 +5,7 @@
 
 #include "engine/identification/lib1ToN/IDDefaultParams.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
+#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
 
@@ -17,7 +18,10 @@ const char* const k378Name = "378Table.bin";
 const char* const k1ToNName = "1ToNT.bin";
 const char* const kTarnicName = "TarnicPropRecordTable.bin";
 const char* const kCheckName = "RecordCheck.bin";
-const char* const kGroupDirTmpName = "GroupDir.tmp";
+
+const char* FolderPrefix(IDFolder where) {
+  return where == IDFolder::Tmp ? "Tmp" : where == IDFolder::Del ? "Del" : "Set";
+}
 
 // A path into its buffer; false (and an empty buffer) when it would be cut.
 bool Format(char (&out)[kIDPathSize], const char* format, ...) {
@@ -152,6 +156,8 @@ template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::ReleaseGroupIDDirHdrRecs() {
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
+  // The database is shut down: its root goes too, and another process may take it.
+  ReleaseRoot();
   return ID_OK;
 }
 
@@ -166,6 +172,8 @@ void IDMgrHelperCommon<B, M>::ResetForTest() {
   g_ConfigParameters = {};
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
+  m_RootNotes.clear();
+  ReleaseRoot();
 }
 
 template <class B, class M>
@@ -239,78 +247,64 @@ bool IDMgrHelperCommon<B, M>::WriteFile(const char* path, const unsigned char* d
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::RootPath(const char* name) {
-  if (m_strDBFolder[0] == '\0') return false;
+  // Nothing below a root this process does not hold.
+  if (!HoldsRoot(m_strDBFolder)) return false;
   return Format(m_strFileName, "%s/%s", m_strDBFolder, name);
 }
 
 template <class B, class M>
-bool IDMgrHelperCommon<B, M>::GroupPath(uint32_t group, const char* name) {
+bool IDMgrHelperCommon<B, M>::GroupPath(uint32_t group, const char* name, IDFolder where) {
   // Only ids that print as themselves with %d reach a path.
-  if (m_strDBFolder[0] == '\0' || group > kIDMaxGroupID) return false;
-  if (name == nullptr) return Format(m_strFileName, "%s/Set%d", m_strDBFolder, int(group));
-  return Format(m_strFileName, "%s/Set%d/%s", m_strDBFolder, int(group), name);
+  if (!HoldsRoot(m_strDBFolder) || group > kIDMaxGroupID) return false;
+  if (name == nullptr) return Format(m_strFileName, "%s/%s%d", m_strDBFolder, FolderPrefix(where), int(group));
+  return Format(m_strFileName, "%s/%s%d/%s", m_strDBFolder, FolderPrefix(where), int(group), name);
 }
 
 template <class B, class M>
-bool IDMgrHelperCommon<B, M>::CreateSetFolder(uint32_t group) {
-  return m_pFileService != nullptr && GroupPath(group, nullptr) && m_pFileService->mkdir(m_strFileName) != 0;
-}
-
-template <class B, class M>
-bool IDMgrHelperCommon<B, M>::CreateGroupDirectory() {
-  IDGroupDirHdr hdr;
-  IDGroupDirectory(m_pFileService).InitNew(hdr);
-  unsigned char bytes[kIDGroupDirHdrSize];
-  idfile::Write(bytes, hdr);
-  // The temporary file is whole before the directory is begun and goes once it is whole: a
-  // directory shorter than its header beside it is what a kill here leaves, and nothing else.
-  if (!RootPath(kGroupDirTmpName) || !WriteFile(m_strFileName, bytes, sizeof bytes)) return false;
-  if (!RootPath(kGroupDirName) || !WriteFile(m_strFileName, bytes, sizeof bytes)) return false;
-  if (RootPath(kGroupDirTmpName)) m_pFileService->remove(m_strFileName);
-  return true;
-}
-
-template <class B, class M>
-FILE* IDMgrHelperCommon<B, M>::OpenGroupDirectory(int32_t& status) {
-  status = ID_FILE;
-  FILE* file = nullptr;
-  if (!RootPath(kGroupDirName)) return nullptr;
-  if (OpenFile(m_strFileName, file)) {
-    const int64_t size = GetFileSize(file);
-    if (size >= int64_t(kIDGroupDirHdrSize)) {
-      // A creation killed after its directory was whole leaves its temporary file behind.
-      if (RootPath(kGroupDirTmpName)) m_pFileService->remove(m_strFileName);
-      status = ID_OK;
-      return file;
-    }
-    CloseFile(file);
-    if (size < 0) return nullptr;
-    // Shorter than its header: made again only beside the creation's whole temporary file,
-    // which holds no group (a directory is only ever made where there is none); any other short
-    // directory is damaged and left as it is.
-    std::vector<unsigned char> tmp;
-    uint64_t tmpSize = 0;
-    unsigned char empty[kIDGroupDirHdrSize];
-    idfile::Write(empty, IDGroupDirHdr{1, 0});
-    if (!RootPath(kGroupDirTmpName) || !ReadFileStream(m_strFileName, tmp, tmpSize) || tmpSize != sizeof empty ||
-        std::memcmp(tmp.data(), empty, sizeof empty) != 0)
-      return nullptr;
+int32_t IDMgrHelperCommon<B, M>::PlainFile() {
+  switch (idroot::KindOf(m_strFileName)) {
+    case idroot::Kind::File: return ID_OK;
+    case idroot::Kind::Link: return ID_FILE;
+    default: return ID_DB_DOESNT_EXIST;
   }
-  if (!CreateGroupDirectory()) return nullptr;
-  if (!RootPath(kGroupDirName) || !OpenFile(m_strFileName, file)) {
-    status = ID_INTERNAL;
-    return nullptr;
-  }
-  status = ID_OK;
-  return file;
+}
+
+template <class B, class M>
+bool IDMgrHelperCommon<B, M>::CreateSetFolder(uint32_t group, IDFolder where) {
+  return m_pFileService != nullptr && GroupPath(group, nullptr, where) && m_pFileService->mkdir(m_strFileName) != 0;
 }
 
 // ---- root
 
 template <class B, class M>
+void IDMgrHelperCommon<B, M>::CopyRoot(const char* root) {
+  std::memcpy(m_strDBFolder, root, std::strlen(root) + 1);
+}
+
+namespace {
+
+// 25 when another process holds the root, 13 when its lock cannot be taken; then no root is
+// left set in this process.
+int32_t TakeRoot(const char* root) {
+  switch (idroot::RootLock::Acquire(root)) {
+    case idroot::RootLock::kHeld: return ID_OK;
+    case idroot::RootLock::kHeldElsewhere:
+      IDMgrHelperBase::ReleaseRoot();
+      return ID_GROUP_LOADED;
+    default:
+      IDMgrHelperBase::ReleaseRoot();
+      return ID_FILE;
+  }
+}
+
+}  // namespace
+
+template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::SetRootFolder(const char* root) {
   if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
-  std::memcpy(m_strDBFolder, root, std::strlen(root) + 1);
+  const int32_t taken = TakeRoot(root);
+  if (taken != ID_OK) return taken;
+  CopyRoot(root);
   return ID_OK;
 }
 
@@ -320,16 +314,15 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
-  SetRootFolder(root);
-  m_pFileService->mkdir(m_strDBFolder);  // whatever it answers
-  int32_t status = ID_FILE;
-  FILE* file = OpenGroupDirectory(status);
-  if (file == nullptr) return status;
-  IDGroupDirectory groups(m_pFileService);
-  groups.Init(file, B::kMatcherSide);
+  m_pFileService->mkdir(root);  // whatever it answers; the lock file lies in it
+  // A second process never waits for the root and never writes to it.
+  const int32_t taken = TakeRoot(root);
+  if (taken != ID_OK) return taken;
+  CopyRoot(root);
   IDGroupList list;
   // A damaged directory lists nothing and stays as it is.
-  if (!groups.SyncCopyOfGroupDir(list)) return ID_FILE;
+  const int32_t opened = OpenRoot(m_pFileService, m_strDBFolder, B::kMatcherSide, list);
+  if (opened != ID_OK) return opened;
   for (const IDGroupRecord& g : list) {
     m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
     if (g.bRecordsChecked) m_RecordsCheckedGroups.push_back(g.nGroupID);
@@ -342,33 +335,28 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::GroupExists(uint32_t group) {
   if (FindCachedGroup(group) != nullptr || IsGroupLoaded(group)) return true;
-  // The cache may miss a group whose "GroupDir.bin" was lost or rewritten: its files, when
-  // any opens, are never created anew over it.
-  for (const char* name : {kDirName, k1ToNName, k378Name, kTarnicName}) {
-    FILE* file;
-    if (GroupPath(group, name) && OpenFile(m_strFileName, file)) {
-      CloseFile(file);
-      return true;
-    }
-  }
-  return false;
+  // Nothing is made over whatever lies in the group folder's place.
+  return !GroupPath(group, nullptr) || idroot::KindOf(m_strFileName) != idroot::Kind::Missing;
 }
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::CreateIDDirectory(IDDirectory* directory, uint32_t group, uint32_t users,
-                                                 uint32_t fingers, uint32_t instances, uint32_t flags) {
+                                                 uint32_t fingers, uint32_t instances, uint32_t flags,
+                                                 IDFolder where) {
   const unsigned char* image;
   uint64_t size;
-  return directory != nullptr && CreateSetFolder(group) && directory->InitNew(instances, fingers, users, flags) &&
-         directory->WriteDirectory(image, size) && GroupPath(group, kDirName) && WriteFile(m_strFileName, image, size);
+  return directory != nullptr && CreateSetFolder(group, where) &&
+         directory->InitNew(instances, fingers, users, flags) && directory->WriteDirectory(image, size) &&
+         GroupPath(group, kDirName, where) && WriteFile(m_strFileName, image, size);
 }
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group) {
   if (directory == nullptr || groups == nullptr) return false;
-  int32_t status;
-  FILE* file = OpenGroupDirectory(status);
-  if (file == nullptr) return false;
+  // No group directory is made here: one that is gone is made again, from the group folders,
+  // by the next SetRootPath.
+  FILE* file = nullptr;
+  if (!RootPath(kGroupDirName) || PlainFile() != ID_OK || !OpenFile(m_strFileName, file)) return false;
   groups->Init(file, B::kMatcherSide);
   const IDDirectoryHdr hdr = HeaderOf(*directory);
   // Every group made here keeps its record checks.
@@ -379,17 +367,19 @@ bool IDMgrHelperCommon<B, M>::AddToGroupDir(IDDirectory* directory, IDGroupDirec
 }
 
 template <class B, class M>
-bool IDMgrHelperCommon<B, M>::CreateRecordChecks(const IDDirectory& directory, uint32_t group) {
+bool IDMgrHelperCommon<B, M>::CreateRecordChecks(const IDDirectory& directory, uint32_t group, IDFolder where) {
   uint64_t templates = 0, oneToN = 0;
   B::RecordBytes(directory, templates, oneToN);
-  const std::vector<unsigned char> image = IDRecordChecks::NewImage(HeaderOf(directory), templates, oneToN);
-  return GroupPath(group, kCheckName) && WriteFile(m_strFileName, image.data(), image.size());
+  const IDDirectoryHdr hdr = HeaderOf(directory);
+  const std::vector<unsigned char> image =
+      IDRecordChecks::NewImage(hdr, group, EntryValue(group, hdr, true), templates, oneToN);
+  return GroupPath(group, kCheckName, where) && WriteFile(m_strFileName, image.data(), image.size());
 }
 
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
                                           uint32_t flags) {
-  if (m_pFileService == nullptr || m_strDBFolder[0] == '\0') return ID_FILE;
+  if (m_pFileService == nullptr || !HoldsRoot(m_strDBFolder)) return ID_FILE;
   // A group of no records could hold nothing.
   if (instances == 0 || instances > kIDMaxInstancesPerFinger || users == 0 || fingers == 0 || group > kIDMaxGroupID)
     return ID_PARAMETER;
@@ -397,22 +387,33 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   if (m_pFileService->checkfreespace(m_strDBFolder) < B::Demand(users, fingers, instances, flags))
     return ID_NOT_ENOUGH_SPACE;
   Notify(1, 15);
-  // The entry in "GroupDir.bin" comes last, so a kill leaves at most an unlisted folder.
+  // The group is made whole in a folder of its own, moved into place in one rename, and listed
+  // last: a kill leaves that folder (removed by the next SetRootPath) or a whole group not yet
+  // listed (listed then), never a group that can be neither used nor made.
+  auto removeMade = [group] {
+    if (GroupPath(group, nullptr, IDFolder::Tmp)) RemoveFolder(m_pFileService, m_strFileName);
+  };
+  removeMade();  // what an earlier creation left
   bool ok;
   {
     IDDirectory directory(m_pFileService);
-    ok = CreateIDDirectory(&directory, group, users, fingers, instances, flags);
+    ok = CreateIDDirectory(&directory, group, users, fingers, instances, flags, IDFolder::Tmp);
     if (ok) {
       Notify(2, 30);
-      ok = B::CreateTables(directory, group);
+      ok = B::CreateTables(directory, group, IDFolder::Tmp);
     }
-    if (ok) ok = CreateRecordChecks(directory, group);
+    if (ok) ok = CreateRecordChecks(directory, group, IDFolder::Tmp);
+    if (ok && GroupPath(group, nullptr, IDFolder::Tmp)) {
+      const std::string made = m_strFileName;
+      ok = GroupPath(group, nullptr) && idroot::Rename(made.c_str(), m_strFileName);
+    }
     if (ok) {
       IDGroupDirectory groups(m_pFileService);
       ok = AddToGroupDir(&directory, &groups, group);
     }
   }
   if (!ok) {
+    removeMade();
     DeleteDB(group);
     return ID_CREATE_FAIL;
   }
@@ -425,24 +426,39 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   if (m_pFileService == nullptr) return ID_FS;
   // Neither back end's loaded group is deleted under it.
   if (IsGroupLoaded(group)) return ID_GROUP_LOADED;
-  if (group > kIDMaxGroupID || m_strDBFolder[0] == '\0') return ID_DB_DOESNT_EXIST;
-  // Every back end removes all four names.
-  const char* const names[] = {kDirName, k1ToNName, k378Name, kTarnicName};
-  for (int k = 0; k < 4; ++k) {
-    if (GroupPath(group, names[k])) m_pFileService->remove(m_strFileName);
-    Notify(B::kDeleteSteps[k][0], B::kDeleteSteps[k][1]);
+  if (group > kIDMaxGroupID || !HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
+  // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
+  // kill leaves a listed group without its folder or a folder no group lists, both finished by
+  // the next SetRootPath, never a listed group half deleted.
+  IDFolder from = IDFolder::Set;
+  if (GroupPath(group, nullptr)) {
+    const std::string set = m_strFileName;
+    const idroot::Kind kind = idroot::KindOf(set.c_str());
+    if (kind == idroot::Kind::Folder && GroupPath(group, nullptr, IDFolder::Del)) {
+      const std::string aside = m_strFileName;
+      RemoveFolder(m_pFileService, aside);  // what an earlier deletion left
+      if (idroot::Rename(set.c_str(), aside.c_str())) from = IDFolder::Del;
+    } else if (kind != idroot::Kind::Folder && kind != idroot::Kind::Missing) {
+      RemoveFolder(m_pFileService, set);  // a link goes, never what it names
+    }
   }
-  // The check values go last: a kill before leaves no group that opens without them.
-  if (GroupPath(group, kCheckName)) m_pFileService->remove(m_strFileName);
-  if (GroupPath(group, nullptr)) m_pFileService->rmdir(m_strFileName);
-  Notify(B::kDeleteSteps[4][0], B::kDeleteSteps[4][1]);
   FILE* file = nullptr;
-  if (RootPath(kGroupDirName) && OpenFile(m_strFileName, file)) {
+  if (RootPath(kGroupDirName) && PlainFile() == ID_OK && OpenFile(m_strFileName, file)) {
     IDGroupDirectory groups(m_pFileService);
     groups.Init(file, B::kMatcherSide);
     groups.DeleteGroup(group);
     ForgetGroup(group);
   }
+  // Every back end removes all four names, without following a link in the folder's place.
+  const bool plain = GroupPath(group, nullptr, from) && idroot::KindOf(m_strFileName) == idroot::Kind::Folder;
+  const char* const names[] = {kDirName, k1ToNName, k378Name, kTarnicName};
+  for (int k = 0; k < 4; ++k) {
+    if (plain && GroupPath(group, names[k], from)) m_pFileService->remove(m_strFileName);
+    Notify(B::kDeleteSteps[k][0], B::kDeleteSteps[k][1]);
+  }
+  if (plain && GroupPath(group, kCheckName, from)) m_pFileService->remove(m_strFileName);
+  if (plain && GroupPath(group, nullptr, from)) m_pFileService->rmdir(m_strFileName);
+  Notify(B::kDeleteSteps[4][0], B::kDeleteSteps[4][1]);
   Notify(B::kDeleteSteps[5][0], B::kDeleteSteps[5][1]);
   return ID_OK;
 }
@@ -464,8 +480,17 @@ int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables,
   if (m_pFileService == nullptr) return ID_FS;
   // Every file of the group is held against the group directory's copy of its header.
   const IDDirectoryHdr* listed = FindCachedGroup(group);
-  if (listed == nullptr || !GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
+  if (listed == nullptr || !GroupPath(group, nullptr)) return ID_DB_DOESNT_EXIST;
   const IDDirectoryHdr expected = *listed;
+  // A link is never followed, in the folder's place or a file's: what it names is not this
+  // group's.
+  switch (idroot::KindOf(m_strFileName)) {
+    case idroot::Kind::Folder: break;
+    case idroot::Kind::Link: return ID_FILE;
+    default: return ID_DB_DOESNT_EXIST;
+  }
+  if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
+  if (const int32_t plain = PlainFile(); plain != ID_OK) return plain;
   std::vector<unsigned char> image;
   uint64_t size;
   if (!ReadFileStream(m_strFileName, image, size)) return ID_DB_DOESNT_EXIST;
@@ -489,7 +514,9 @@ int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables,
   // would put a record where another's bytes lie.
   auto open = [&](IDTable& table, const char* name) -> int32_t {
     FILE* f;
-    if (!GroupPath(group, name) || !OpenFile(m_strFileName, f)) return ID_DB_DOESNT_EXIST;
+    if (!GroupPath(group, name)) return ID_DB_DOESNT_EXIST;
+    if (const int32_t plain = PlainFile(); plain != ID_OK) return plain;
+    if (!OpenFile(m_strFileName, f)) return ID_DB_DOESNT_EXIST;
     table.Init(f, m_strFileName, files.directory.get());
     const int64_t length = GetFileSize(f);
     return length >= 0 && uint64_t(length) == table.GetTableSize() ? int32_t(ID_OK) : int32_t(ID_FILE);
@@ -515,7 +542,10 @@ template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::AttachRecordChecks(uint32_t group, const IDDirectoryHdr& expected,
                                                     const std::vector<unsigned char>& image, IDDirectory& directory) {
   FILE* file = nullptr;
-  if (!GroupPath(group, kCheckName) || !OpenFile(m_strFileName, file))
+  if (!GroupPath(group, kCheckName)) return ID_DB_DOESNT_EXIST;
+  const int32_t plain = PlainFile();
+  if (plain == ID_FILE) return ID_FILE;
+  if (plain != ID_OK || !OpenFile(m_strFileName, file))
     return IsRecordsChecked(group) ? int32_t(ID_DB_DOESNT_EXIST) : int32_t(ID_OK);  // made before checks
   std::unique_ptr<IDRecordChecks> checks(new IDRecordChecks(m_pFileService));
   if (checks == nullptr) {
@@ -524,7 +554,8 @@ int32_t IDMgrHelperCommon<B, M>::AttachRecordChecks(uint32_t group, const IDDire
   }
   // Its size is known from the header before anything is read or allocated.
   const int64_t size = GetFileSize(file);
-  const bool sized = size >= 0 && uint64_t(size) == IDRecordChecks::FileSize(expected);
+  const bool sized = size >= 0 && (uint64_t(size) == IDRecordChecks::FileSize(expected, 1) ||
+                                   uint64_t(size) == IDRecordChecks::FileSize(expected, 2));
   std::vector<unsigned char> bytes(sized ? size_t(size) : 0);
   if (sized && (m_pFileService->fseek(file, 0, SEEK_SET) != 0 ||
                 m_pFileService->fread(bytes.data(), bytes.size(), 1, file) != 1)) {
@@ -532,6 +563,11 @@ int32_t IDMgrHelperCommon<B, M>::AttachRecordChecks(uint32_t group, const IDDire
     return ID_DB_DOESNT_EXIST;
   }
   if (!checks->Init(file, sized ? bytes.data() : nullptr, sized ? uint64_t(size) : 0, expected)) return ID_FILE;
+  // A file that names its group must name this one, listed as it was made: a folder copied
+  // over another, or a listing changed in "GroupDir.bin", is not this group.
+  if (checks->Version() >= 2 &&
+      (checks->GroupID() != group || checks->EntryValue() != EntryValue(group, expected, IsRecordsChecked(group))))
+    return ID_FILE;
   directory.AttachChecks(std::move(checks), image.data());
   return ID_OK;
 }
@@ -612,18 +648,20 @@ uint64_t IDMgrHelper::Demand(uint32_t users, uint32_t fingers, uint32_t instance
   return GroupDemand(l + uint64_t(instances) * ID378Table::kSlotSize, users, fingers);
 }
 
-bool IDMgrHelper::Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances) {
+bool IDMgrHelper::Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
+                              IDFolder where) {
   const unsigned char* buffer;
   uint64_t size;
   return table != nullptr && table->InitNew(instances, fingers, users) && table->WriteTable(buffer, size) &&
-         GroupPath(group, k378Name) && WriteFile(m_strFileName, nullptr, size);
+         GroupPath(group, k378Name, where) && WriteFile(m_strFileName, nullptr, size);
 }
 
-bool IDMgrHelper::Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls) {
+bool IDMgrHelper::Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls,
+                               IDFolder where) {
   const unsigned char* buffer;
   uint64_t size;
   return table != nullptr && table->InitNew(enrolls, fingers, users) && table->WriteTable(buffer, size) &&
-         GroupPath(group, k1ToNName) && WriteFile(m_strFileName, nullptr, size);
+         GroupPath(group, k1ToNName, where) && WriteFile(m_strFileName, nullptr, size);
 }
 
 void IDMgrHelper::RecordBytes(const IDDirectory& d, uint64_t& templates, uint64_t& oneToN) {
@@ -631,16 +669,16 @@ void IDMgrHelper::RecordBytes(const IDDirectory& d, uint64_t& templates, uint64_
   oneToN = (d.GetFlags() & kIDFlagVerifyOnly) != 0 ? 0 : uint64_t(d.GetNumEnrollsPerFinger()) * ID1ToNTable::kSlotSize;
 }
 
-bool IDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group) {
+bool IDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group, IDFolder where) {
   {
     ID378Table table(m_pFileService);
-    if (!Create378DB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(), d.GetNumInstancesPerFinger()))
+    if (!Create378DB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(), d.GetNumInstancesPerFinger(), where))
       return false;
   }
   Notify(3, 60);
   if ((d.GetFlags() & kIDFlagVerifyOnly) == 0) {
     ID1ToNTable table(m_pFileService);
-    if (!Create1ToNDB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(), d.GetNumEnrollsPerFinger()))
+    if (!Create1ToNDB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(), d.GetNumEnrollsPerFinger(), where))
       return false;
   }
   Notify(4, 80);
@@ -656,11 +694,11 @@ uint64_t TarnicIDMgrHelper::Demand(uint32_t users, uint32_t fingers, uint32_t in
 }
 
 bool TarnicIDMgrHelper::CreateTarnicPropRecordDB(IDTarnicPropRecordTable* table, uint32_t group, uint32_t users,
-                                                 uint32_t fingers, uint32_t instances) {
+                                                 uint32_t fingers, uint32_t instances, IDFolder where) {
   const unsigned char* buffer;
   uint64_t size;
   return table != nullptr && table->InitNew(instances, fingers, users) && table->WriteTable(buffer, size) &&
-         GroupPath(group, kTarnicName) && WriteFile(m_strFileName, nullptr, size);
+         GroupPath(group, kTarnicName, where) && WriteFile(m_strFileName, nullptr, size);
 }
 
 void TarnicIDMgrHelper::RecordBytes(const IDDirectory& d, uint64_t& templates, uint64_t& oneToN) {
@@ -668,11 +706,11 @@ void TarnicIDMgrHelper::RecordBytes(const IDDirectory& d, uint64_t& templates, u
   oneToN = 0;
 }
 
-bool TarnicIDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group) {
+bool TarnicIDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group, IDFolder where) {
   {
     IDTarnicPropRecordTable table(m_pFileService);
     if (!CreateTarnicPropRecordDB(&table, group, d.GetNumUsers(), d.GetNumFingersPerUser(),
-                                  d.GetNumInstancesPerFinger()))
+                                  d.GetNumInstancesPerFinger(), where))
       return false;
   }
   Notify(3, 60);

@@ -3,7 +3,10 @@
 // back end's manager when the manager holds the group, from the group's files otherwise. Both
 // helpers share one cache of the groups listed in "GroupDir.bin".
 //
-// Nothing is locked: the caller runs every database operation on one thread.
+// The caller runs every database operation on one thread. A process holds its root with an
+// exclusive lock from SetRootPath until the root is released (ReleaseGroupIDDirHdrRecs, or
+// another root): a second process's SetRootPath answers 25 at once and writes nothing, and no
+// path below a root this process does not hold is ever built.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,9 +32,14 @@ extern TarnicIDMgr* g_p12NTarnic;
 constexpr size_t kIDPathSize = 1024;
 // Folders print ids with %d and the loaded id is signed, so larger ids name no group.
 constexpr uint32_t kIDMaxGroupID = 2147483647u;
-// The longest path under the root, "/Set2147483647/TarnicPropRecordTable.bin", needs 40
-// characters more than the root, and every path must fit its 1024-byte buffer.
+// The longest path under the root, "/Set2147483647/TarnicPropRecordTable.bin" (or the same in
+// the folders "Tmp%d" and "Del%d"), needs 40 characters more than the root, and every path must
+// fit its 1024-byte buffer.
 constexpr size_t kIDMaxRootLength = kIDPathSize - 1 - 40;
+
+// A group's folders: where it lives, where it is made before it is moved into place, and
+// where it is moved aside to be deleted.
+enum class IDFolder { Set, Tmp, Del };
 
 // The tables a group operation opens beside "Dir.bin".
 enum IDGroupTable : uint32_t { kIDTable378 = 0x1, kIDTable1ToN = 0x2, kIDTableTarnic = 0x4 };
@@ -61,6 +70,9 @@ class IDMgrHelperBase {
   // missing check file is a missing file, not a group made before checks.
   static std::vector<uint32_t> m_RecordsCheckedGroups;
 
+  // What SetRootPath found left by a kill or by damage, and what it did, as logged.
+  static std::vector<std::string> m_RootNotes;
+
   static const IDDirectoryHdr* FindCachedGroup(uint32_t group);
   static bool IsRecordsChecked(uint32_t group);
   static void ForgetGroup(uint32_t group);
@@ -73,6 +85,27 @@ class IDMgrHelperBase {
   // The demand of a new group in bytes, in 64 bits and saturated; bytesPerRecord excludes the
   // 34-byte directory slot.
   static uint64_t GroupDemand(uint64_t bytesPerRecord, uint32_t users, uint32_t fingers);
+  // The check value of the group's entry in "GroupDir.bin" as it is listed.
+  static uint32_t EntryValue(uint32_t group, const IDDirectoryHdr& hdr, bool recordsChecked);
+
+  // The root made whole and its groups read. A group directory that cannot be read, is not a
+  // regular file or lists a group twice is refused (13) before anything is written. What a kill
+  // inside CreateDB or DeleteDB leaves, by any version, is finished or removed: a folder being
+  // made (removed), a folder being deleted (removed, the group unlisted), a listed group whose
+  // folder or "Dir.bin" is gone (unlisted, the rest removed), a group folder not listed (listed
+  // when its files verify as that group's, removed when it holds no user, else left). A missing
+  // group directory is made anew from the group folders, never empty over groups that are
+  // there. Every such step is logged.
+  static int32_t OpenRoot(IFileService* files, const char* root, bool matcherSide, IDGroupList& groups);
+  // Whether a root is set and held.
+  static bool HoldsRoot(const char* root);
+  // The lock let go and both helpers left without a root.
+  static void ReleaseRoot();
+  // A group folder, or a link or file in its place, removed without following a link.
+  static void RemoveFolder(IFileService* files, const std::string& path);
+
+ protected:
+  static void Note(const std::string& text);
 };
 
 // The shared body of the two helpers; Back is the helper class itself, Mgr its manager.
@@ -102,21 +135,22 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // A new file of the data, or of size zeros when data is null; true only when every write
   // and the close succeeded.
   static bool WriteFile(const char* path, const unsigned char* data, uint64_t size);
-  static bool CreateSetFolder(uint32_t group);
+  static bool CreateSetFolder(uint32_t group, IDFolder where = IDFolder::Set);
 
   static int32_t SetRootPath(const char* root);
-  // Only the copy of the root, for the manager's member.
+  // The root taken and copied, without reading it, for the manager's member: 25 when another
+  // process holds it.
   static int32_t SetRootFolder(const char* root);
   static int32_t CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
   static int32_t DeleteDB(uint32_t group);
+  // A new group's files are written in its folder "Tmp%d" (where), which is moved into place
+  // whole before the group is listed.
   static bool CreateIDDirectory(IDDirectory* directory, uint32_t group, uint32_t users, uint32_t fingers,
-                                uint32_t instances, uint32_t flags);
-  // A new empty "GroupDir.bin", made through "GroupDir.tmp" (written first, removed last), so
-  // that a kill inside it leaves a state told apart from a damaged directory.
-  static bool CreateGroupDirectory();
+                                uint32_t instances, uint32_t flags, IDFolder where = IDFolder::Set);
   static bool AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group);
-  // "RecordCheck.bin" of a new group: every record zero, every slot free.
-  static bool CreateRecordChecks(const IDDirectory& directory, uint32_t group);
+  // "RecordCheck.bin" of a new group: every record zero, every slot free, the group's id and
+  // the value of its listing.
+  static bool CreateRecordChecks(const IDDirectory& directory, uint32_t group, IDFolder where = IDFolder::Set);
 
   // The serving pattern: 19 without a file service; else the manager when it holds the group
   // (the caller answers through it, or 25 for a deletion), or null and 0.
@@ -126,7 +160,8 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // not listed or a file is missing or unreadable; 13, the damaged-file answer, when "Dir.bin"
   // is not a directory the database writes, its header differs in any field from the group
   // directory's copy, a table file is not the size the header gives, or the check file is not
-  // this group's. The files are only read.
+  // this group's (another group's id, or a listing that is not the group's). A link in the
+  // place of the folder or of a file is 13 too, never followed. The files are only read.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
 
   // count -1 and 11 unless the record begins "FMR"; else 0 and the first view's minutiae
@@ -170,15 +205,15 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
     return stated >= 30 && stated <= length ? int32_t(ID_OK) : int32_t(ID_PARAMETER);
   }
 
- protected:  static bool GroupPath(uint32_t group, const char* name);
+ protected:
+  static bool GroupPath(uint32_t group, const char* name, IDFolder where = IDFolder::Set);
   static bool RootPath(const char* name);
+  static void CopyRoot(const char* root);
   static void Notify(uint32_t step, uint32_t percent);
-  // Whether the group exists in the cache, in a manager or on disk.
+  // Whether the group exists in the cache, in a manager, or as anything in its folder's place.
   static bool GroupExists(uint32_t group);
-  // "GroupDir.bin" opened for update: made when there is none, and made again only in the state
-  // a kill inside its making leaves (its temporary file whole, the directory shorter than its
-  // header). status gets 13 when it cannot be made, 21 when made but not opened.
-  static FILE* OpenGroupDirectory(int32_t& status);
+  // 0 for a regular file at m_strFileName, 13 for a link, 16 for none or anything else.
+  static int32_t PlainFile();
   // The group's record checks onto its directory (image: what Init read): 0 also for a group
   // made before checks that has none, 16 when a checked group's file is missing or unreadable,
   // 13 when it is not this group's.
@@ -201,8 +236,10 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
     return code < 5 ? table[code] : int32_t(ID_GENERAL);
   }
   static uint64_t Demand(uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
-  static bool Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances);
-  static bool Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls);
+  static bool Create378DB(ID378Table* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
+                          IDFolder where = IDFolder::Set);
+  static bool Create1ToNDB(ID1ToNTable* table, uint32_t group, uint32_t users, uint32_t fingers, uint32_t enrolls,
+                           IDFolder where = IDFolder::Set);
   // The tables of a new group, with notifications 3 and 4.
 
 
@@ -228,7 +265,7 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
   static int32_t GetMatchCandidate(const unsigned char* probe, uint32_t probeLength,
                                    const unsigned char* const* templates, const uint32_t* lengths, uint32_t count,
                                    IDMatchCandidate* candidate);
-  static bool CreateTables(const IDDirectory& directory, uint32_t group);
+  static bool CreateTables(const IDDirectory& directory, uint32_t group, IDFolder where = IDFolder::Set);
   // The bytes of one record of the ANSI-378 table and of the 1:N table (0: none).
   static void RecordBytes(const IDDirectory& directory, uint64_t& templates, uint64_t& oneToN);
 

@@ -8,7 +8,6 @@
 namespace {
 
 const unsigned char kMark[4] = {'I', 'D', 'C', 'K'};
-constexpr uint32_t kVersion = 1;
 
 const uint32_t* CrcTable() {
   static const struct Table {
@@ -44,17 +43,19 @@ uint32_t IDRecordChecks::Crc(const unsigned char* data, uint64_t size) {
   return CrcEnd(CrcAdd(kCrcStart, data, size));
 }
 
-uint64_t IDRecordChecks::FileSize(const IDDirectoryHdr& hdr) {
-  return kHeaderSize + uint64_t(kEntrySize) * hdr.nUsers * hdr.nFingersPerUser;
+uint64_t IDRecordChecks::FileSize(const IDDirectoryHdr& hdr, uint32_t version) {
+  return (version == 1 ? kVersion1HeaderSize : kHeaderSize) + uint64_t(kEntrySize) * hdr.nUsers * hdr.nFingersPerUser;
 }
 
-std::vector<unsigned char> IDRecordChecks::NewImage(const IDDirectoryHdr& hdr, uint64_t templateRecordBytes,
-                                                    uint64_t oneToNRecordBytes) {
+std::vector<unsigned char> IDRecordChecks::NewImage(const IDDirectoryHdr& hdr, uint32_t group, uint32_t entryValue,
+                                                    uint64_t templateRecordBytes, uint64_t oneToNRecordBytes) {
   std::vector<unsigned char> image(size_t(FileSize(hdr)), 0);
   std::memcpy(image.data(), kMark, sizeof kMark);
-  idfile::PutU32(&image[4], kVersion);
+  idfile::PutU32(&image[4], 2);
   idfile::PutU32(&image[8], kColumns);
   idfile::Write(&image[12], hdr);
+  idfile::PutU32(&image[40], group);
+  idfile::PutU32(&image[44], entryValue);
   const unsigned char freeSlot[kIDUserIDHdrSize] = {};
   const uint32_t values[kColumns] = {Crc(freeSlot, sizeof freeSlot), ZeroCrc(templateRecordBytes),
                                      ZeroCrc(oneToNRecordBytes)};
@@ -67,15 +68,24 @@ bool IDRecordChecks::Init(FILE* file, const unsigned char* image, uint64_t size,
   if (m_file != nullptr && m_files != nullptr && m_file != file) m_files->fclose(m_file);
   m_file = file;
   m_values.clear();
-  if (image == nullptr || size < kHeaderSize || std::memcmp(image, kMark, sizeof kMark) != 0 ||
-      idfile::GetU32(image + 4) != kVersion || idfile::GetU32(image + 8) != kColumns)
+  m_version = m_group = m_entryValue = 0;
+  if (image == nullptr || size < kVersion1HeaderSize || std::memcmp(image, kMark, sizeof kMark) != 0 ||
+      idfile::GetU32(image + 8) != kColumns)
     return false;
+  const uint32_t version = idfile::GetU32(image + 4);
+  if (version != 1 && version != 2) return false;
   IDDirectoryHdr own;
   idfile::Read(image + 12, own);
-  if (!idfile::SameHeader(own, hdr) || size != FileSize(hdr)) return false;
-  const uint64_t count = (size - kHeaderSize) / 4;
+  if (!idfile::SameHeader(own, hdr) || size != FileSize(hdr, version)) return false;
+  m_version = version;
+  m_headerSize = version == 1 ? kVersion1HeaderSize : kHeaderSize;
+  if (version == 2) {
+    m_group = idfile::GetU32(image + 40);
+    m_entryValue = idfile::GetU32(image + 44);
+  }
+  const uint64_t count = (size - m_headerSize) / 4;
   m_values.resize(size_t(count));
-  for (uint64_t k = 0; k < count; ++k) m_values[size_t(k)] = idfile::GetU32(image + kHeaderSize + 4 * k);
+  for (uint64_t k = 0; k < count; ++k) m_values[size_t(k)] = idfile::GetU32(image + m_headerSize + 4 * k);
   return true;
 }
 
@@ -88,13 +98,21 @@ bool IDRecordChecks::MatchesValue(uint32_t slot, Column column, uint32_t value) 
   return column < kColumns && k < m_values.size() && m_values[size_t(k)] == value;
 }
 
+uint32_t IDRecordChecks::ValueOf(uint32_t slot, Column column) const {
+  const uint64_t k = uint64_t(slot) * kColumns + column;
+  return column < kColumns && k < m_values.size() ? m_values[size_t(k)] : 0;
+}
+
 bool IDRecordChecks::Store(uint32_t slot, Column column, const unsigned char* data, uint64_t size) {
+  return (size == 0 || data != nullptr) && StoreValue(slot, column, Crc(data, size));
+}
+
+bool IDRecordChecks::StoreValue(uint32_t slot, Column column, uint32_t value) {
   const uint64_t k = uint64_t(slot) * kColumns + column;
   if (m_file == nullptr || m_files == nullptr || column >= kColumns || k >= m_values.size()) return false;
-  const uint32_t value = Crc(data, size);
   unsigned char bytes[4];
   idfile::PutU32(bytes, value);
-  const uint64_t offset = kHeaderSize + 4 * k;
+  const uint64_t offset = m_headerSize + 4 * k;
   if (offset > uint64_t(LONG_MAX) || m_files->fseek(m_file, long(offset), SEEK_SET) != 0 ||
       m_files->fwrite(bytes, sizeof bytes, 1, m_file) != 1 || m_files->fflush(m_file) != 0)
     return false;

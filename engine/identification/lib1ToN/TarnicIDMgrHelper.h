@@ -14,9 +14,9 @@ class TarnicIDMgrHelper : public IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMg
   static int32_t ReleaseTarnicIDMgrHelper() { return ReleaseGroupIDDirHdrRecs(); }
   static uint64_t Demand(uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
   static bool CreateTarnicPropRecordDB(IDTarnicPropRecordTable* table, uint32_t group, uint32_t users,
-                                       uint32_t fingers, uint32_t instances);
+                                       uint32_t fingers, uint32_t instances, IDFolder where = IDFolder::Set);
   // The table of a new group, with notifications 3 and 4; the flags change nothing on disk.
-  static bool CreateTables(const IDDirectory& directory, uint32_t group);
+  static bool CreateTables(const IDDirectory& directory, uint32_t group, IDFolder where = IDFolder::Set);
   // The bytes of one record of the record table (and 0: no 1:N table).
   static void RecordBytes(const IDDirectory& directory, uint64_t& templates, uint64_t& oneToN);
   // View 0 of a user record of `length` bytes as an ANSI-378 record into ansi, which holds

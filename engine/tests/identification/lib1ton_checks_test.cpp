@@ -34,10 +34,19 @@ TEST(RecordChecks, CrcIsTheCommonCrc32) {
 
 TEST(RecordChecks, InitTakesOnlyTheGroupsOwnFile) {
   const IDDirectoryHdr hdr{1, 3, 2, 5, 9, 512, 2008};
-  const Bytes image = IDRecordChecks::NewImage(hdr, 3 * 512, 2008);
-  ASSERT_EQ(image.size(), 40u + 12u * 10);
+  const Bytes image = IDRecordChecks::NewImage(hdr, 7, 0xA5A55A5Au, 3 * 512, 2008);
+  ASSERT_EQ(image.size(), 48u + 12u * 10);
+  EXPECT_EQ(Word(image, 4), 2u);
+  EXPECT_EQ(Word(image, 40), 7u);
+  EXPECT_EQ(Word(image, 44), 0xA5A55A5Au);
   FileServiceWin32 fs;
-  EXPECT_TRUE(IDRecordChecks(&fs).Init(nullptr, image.data(), image.size(), hdr));
+  IDRecordChecks checks(&fs);
+  ASSERT_TRUE(checks.Init(nullptr, image.data(), image.size(), hdr));
+  EXPECT_EQ(checks.Version(), 2u);
+  EXPECT_EQ(checks.GroupID(), 7u);
+  EXPECT_EQ(checks.EntryValue(), 0xA5A55A5Au);
+  const unsigned char freeSlot[34] = {};
+  EXPECT_TRUE(checks.Matches(9, IDRecordChecks::kSlot, freeSlot, sizeof freeSlot));
   IDDirectoryHdr other = hdr;
   other.nFlags = 12;
   EXPECT_FALSE(IDRecordChecks(&fs).Init(nullptr, image.data(), image.size(), other));
@@ -48,6 +57,15 @@ TEST(RecordChecks, InitTakesOnlyTheGroupsOwnFile) {
     bad[at] ^= 1;
     EXPECT_FALSE(IDRecordChecks(&fs).Init(nullptr, bad.data(), bad.size(), hdr)) << at;
   }
+  // The version-1 file of a group made before its id was kept: no id, values from byte 40.
+  Bytes old(image.begin(), image.begin() + 40);
+  idfile::PutU32(&old[4], 1);
+  old.insert(old.end(), image.begin() + 48, image.end());
+  IDRecordChecks first(&fs);
+  ASSERT_TRUE(first.Init(nullptr, old.data(), old.size(), hdr));
+  EXPECT_EQ(first.Version(), 1u);
+  EXPECT_TRUE(first.Matches(9, IDRecordChecks::kSlot, freeSlot, sizeof freeSlot));
+  EXPECT_FALSE(IDRecordChecks(&fs).Init(nullptr, old.data(), old.size() + 8, hdr));
 }
 
 class CheckFile : public idmgrtest::MgrFixture {
@@ -59,16 +77,26 @@ class CheckFile : public idmgrtest::MgrFixture {
     const Bytes checks = File(group, "RecordCheck.bin"), dir = File(group, "Dir.bin"), t = File(group, table);
     const Bytes l1n = oneToN != 0 ? File(group, "1ToNT.bin") : Bytes{};
     const size_t slots = (dir.size() - 28) / 34;
-    ASSERT_EQ(checks.size(), 40 + 12 * slots);
+    ASSERT_EQ(checks.size(), 48 + 12 * slots);
     EXPECT_EQ(std::memcmp(checks.data(), "IDCK", 4), 0);
-    EXPECT_EQ(Word(checks, 4), 1u);
+    EXPECT_EQ(Word(checks, 4), 2u);
     EXPECT_EQ(Word(checks, 8), 3u);
     EXPECT_TRUE(std::equal(dir.begin(), dir.begin() + 28, checks.begin() + 12));
+    // The group's id, and the value of its entry in the group directory.
+    EXPECT_EQ(Word(checks, 40), group);
+    const Bytes groups = testsupport::readFileBytes(root.path() + "/GroupDir.bin");
+    bool listed = false;
+    for (size_t at = 8; at + 36 <= groups.size(); at += 36)
+      if (groups[at] == 1 && Word(groups, at + 4) == group) {
+        EXPECT_EQ(Word(checks, 44), Crc(groups, at, 36));
+        listed = true;
+      }
+    EXPECT_TRUE(listed);
     for (size_t k = 0; k < slots; ++k) {
       SCOPED_TRACE("slot " + std::to_string(k));
-      EXPECT_EQ(Word(checks, 40 + 12 * k), Crc(dir, 28 + 34 * k, 34));
-      EXPECT_EQ(Word(checks, 44 + 12 * k), Crc(t, record * k, record));
-      EXPECT_EQ(Word(checks, 48 + 12 * k), oneToN != 0 ? Crc(l1n, oneToN * k, oneToN) : 0u);
+      EXPECT_EQ(Word(checks, 48 + 12 * k), Crc(dir, 28 + 34 * k, 34));
+      EXPECT_EQ(Word(checks, 52 + 12 * k), Crc(t, record * k, record));
+      EXPECT_EQ(Word(checks, 56 + 12 * k), oneToN != 0 ? Crc(l1n, oneToN * k, oneToN) : 0u);
     }
   }
 };

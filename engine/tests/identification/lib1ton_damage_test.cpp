@@ -342,7 +342,7 @@ const std::string kOwnChecks = "Set1/RecordCheck.bin", kMatcherChecks = "Set2/Re
 // Where the group directory keeps each group's copy of its header (entries in creation order).
 size_t EntryHeader(uint32_t group) { return 8 + 36 * (group - 1) + 8; }
 size_t SlotAt(uint32_t k) { return 28 + 34 * size_t(k); }
-size_t CheckAt(uint32_t k, uint32_t column) { return 40 + 12 * size_t(k) + 4 * column; }
+size_t CheckAt(uint32_t k, uint32_t column) { return 48 + 12 * size_t(k) + 4 * column; }
 
 TEST_F(Damage, NothingDamagedAnswersEverything) { Run("undamaged", [] {}, Expect{}); }
 
@@ -410,8 +410,7 @@ TEST_F(Damage, AHugeInstanceCountIsRefusedBeforeAnythingIsSizedByIt) {
 // ---- the group directory
 
 TEST_F(Damage, AGroupDirectoryCutShortIsRefusedAndKept) {
-  for (size_t cut : {0u, 7u, 20u, 8u + 36 + 20})
-    Run("cut to " + std::to_string(cut), [&] { Resize(kGroupDir, cut); }, RootRefused());
+  for (size_t cut : {0u, 7u}) Run("cut to " + std::to_string(cut), [&] { Resize(kGroupDir, cut); }, RootRefused());
 }
 
 TEST_F(Damage, AGroupDirectoryThatHoldsWhatNoWriterWritesIsRefused) {
@@ -438,7 +437,10 @@ TEST_F(Damage, SwappedFilesAreRefused) {
 
 TEST_F(Damage, ACheckFileThatIsNotTheGroupsRefusesIt) {
   Run("its mark", [&] { Xor(kOwnChecks, 0, 0x20); }, GroupRefused(kOwn));
-  Run("its version", [&] { Put32(kOwnChecks, 4, 2); }, GroupRefused(kOwn));
+  Run("its version", [&] { Put32(kOwnChecks, 4, 3); }, GroupRefused(kOwn));
+  // The group and the listing it names.
+  Run("its group id", [&] { Put32(kOwnChecks, 40, kMatcher); }, GroupRefused(kOwn));
+  Run("its listing's value", [&] { Xor(kMatcherChecks, 44, 0x01); }, GroupRefused(kMatcher));
   Run("cut short", [&] { Resize(kMatcherChecks, Read(kMatcherChecks).size() - 4); }, GroupRefused(kMatcher));
   Run("longer", [&] { Resize(kMatcherChecks, Read(kMatcherChecks).size() + 12); }, GroupRefused(kMatcher));
   Run("removed", [&] { fsys::remove(Path(kOwnChecks)); }, GroupRefused(kOwn, ID_DB_DOESNT_EXIST));
@@ -478,11 +480,11 @@ TEST_F(Damage, ADamagedSlotRenamesNobody) {
     Run("id end", [&] { Xor(d, SlotAt(k) + 31, 'x'); }, RecordDamaged(g, {k}, ID_USER_NOT_ENROLLED));
     Run("finger", [&] { Xor(d, SlotAt(k) + 33, 0x02); }, RecordDamaged(g, {k}, ID_USER_NOT_ENROLLED));
     Run("active byte 2", [&] { Xor(d, SlotAt(k) + 32, 0x03); }, RecordDamaged(g, {k}, ID_USER_NOT_ENROLLED));
-    // A deleted user's slot set active again is not the user back: it is one unreadable record.
-    Expect freed;
-    freed.damagedGroup = g;
-    freed.unlisted = 1;
-    Run("freed slot set active", [&] { Xor(d, SlotAt(kGone) + 32, 0x01); }, freed);
+    // The slot's value says whether it is in use: a deleted user's slot set active again is
+    // not the user back, and a user's slot set free does not drop the user.
+    Run("freed slot set active", [&] { Xor(d, SlotAt(kGone) + 32, 0x01); }, Expect{});
+    Run("active slot set free", [&] { Xor(d, SlotAt(k) + 32, 0x01); }, Expect{});
+    Run("free slot never used set active", [&] { Xor(d, SlotAt(kCapacity - 1) + 32, 0x01); }, Expect{});
   }
 }
 

@@ -537,7 +537,7 @@ TEST_F(Facade, WholeDatabase) {
   EXPECT_EQ(testsupport::readFileBytes(Set(7, "1ToNT.bin")).size(), 401600u);
 
   ASSERT_EQ(ILib1ToN::DeleteDB(7), ID_OK);
-  EXPECT_EQ(Names(root.path()), (std::set<std::string>{"GroupDir.bin"}));
+  EXPECT_EQ(Names(root.path()), (std::set<std::string>{"GroupDir.bin", "IDDB.lock"}));
   groups = testsupport::readFileBytes(root.file("GroupDir.bin"));
   ASSERT_EQ(groups.size(), 44u);
   EXPECT_EQ(Word(groups, 4), 0u);

@@ -207,7 +207,7 @@ TEST(MgrKill, EndedInsideTheFirstStartTheRootStillOpens) {
     writesAfter.push_back(fs.writes);
     idmgrtest::ResetAll();
   }
-  ASSERT_EQ(writesAfter[1], 2);  // the temporary file, then the directory
+  ASSERT_EQ(writesAfter[1], 1);  // the temporary file, renamed into place
   killtest::KillInsideEachWrite(
       writesAfter, [](const std::string&) {},
       [&](const std::string& folder, int n) {

@@ -202,20 +202,25 @@ TEST_F(MgrFixture, ExistingGroupsAreNeverCreatedAnew) {
   EXPECT_EQ(TarnicIDMgrHelper::CreateDB(7, 10, 2, 3, 0x11), ID_DB_EXISTS);
   EXPECT_EQ(IDMgrHelper::DeleteDB(7), ID_OK);
 
-  // A lost group directory: the group's files still keep the id.
+  // A group directory that lost the group: the next start lists its whole folder again.
   ASSERT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_OK);
   std::map<std::string, std::vector<uint8_t>> before;
   for (const char* name : kNames)
     if (fsys::exists(Set(7, name))) before[name] = testsupport::readFileBytes(Set(7, name));
   idtest::WriteFile(root.path() + "/GroupDir.bin", idtest::GroupDirImage(1, 0, {}));
   ASSERT_EQ(idmgrtest::StartBoth(&fs, root.path()), 0);
-  ASSERT_TRUE(CachedIds().empty());
+  EXPECT_EQ(CachedIds(), std::vector<uint32_t>{7});
   for (bool matcher : {false, true}) EXPECT_EQ(Create(matcher, 7, 10, 2, 3, matcher ? 0x11 : 9), ID_DB_EXISTS);
   for (const auto& f : before) EXPECT_EQ(testsupport::readFileBytes(Set(7, f.first)), f.second) << f.first;
-  // Any one of the four names is enough.
-  fsys::remove(Set(7, "Dir.bin"));
-  fsys::remove(Set(7, "378Table.bin"));
-  EXPECT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_DB_EXISTS);
+  // Nothing is made over whatever lies in a group folder's place, listed or not.
+  idtest::WriteFile(Set(8), {1, 2, 3});
+  fsys::create_directory(Set(9));
+  for (bool matcher : {false, true}) {
+    EXPECT_EQ(Create(matcher, 8, 10, 2, 3, matcher ? 0x11 : 9), ID_DB_EXISTS);
+    EXPECT_EQ(Create(matcher, 9, 10, 2, 3, matcher ? 0x11 : 9), ID_DB_EXISTS);
+  }
+  EXPECT_EQ(testsupport::readFileBytes(Set(8)), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(fsys::is_empty(Set(9)));
 }
 
 TEST_F(MgrFixture, ALinkAtADirectoryIsNotFollowed) {
@@ -223,10 +228,26 @@ TEST_F(MgrFixture, ALinkAtADirectoryIsNotFollowed) {
   idtest::WriteFile(target, {1, 2, 3});
   fsys::create_directory(Set(7));
   fsys::create_symlink(target, Set(7, "Dir.bin"));
-  EXPECT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_CREATE_FAIL);
+  EXPECT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_DB_EXISTS);
   EXPECT_EQ(testsupport::readFileBytes(target), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_FALSE(fsys::exists(Set(7)));
+  EXPECT_TRUE(fsys::is_symlink(Set(7, "Dir.bin")));
   EXPECT_TRUE(CachedIds().empty());
+  // A link where a group is made, or moved aside to be deleted, goes itself: what it names is
+  // never written or removed.
+  const std::string elsewhere = root.path() + "/elsewhere";
+  fsys::create_directory(elsewhere);
+  idtest::WriteFile(elsewhere + "/Dir.bin", {4, 5, 6});
+  fsys::create_directory_symlink(elsewhere, root.path() + "/Tmp8");
+  fsys::create_directory_symlink(elsewhere, root.path() + "/Del8");
+  ASSERT_EQ(IDMgrHelper::CreateDB(8, 10, 2, 3, 9), ID_OK);
+  ASSERT_EQ(IDMgrHelper::DeleteDB(8), ID_OK);
+  EXPECT_EQ(testsupport::readFileBytes(elsewhere + "/Dir.bin"), (std::vector<uint8_t>{4, 5, 6}));
+  for (const char* name : {"/Set8", "/Tmp8", "/Del8"}) EXPECT_FALSE(fsys::exists(fsys::symlink_status(root.path() + name))) << name;
+  // A link in a group's place is removed by its deletion, never what it names.
+  fsys::create_directory_symlink(elsewhere, Set(9));
+  ASSERT_EQ(IDMgrHelper::DeleteDB(9), ID_OK);
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(Set(9))));
+  EXPECT_EQ(testsupport::readFileBytes(elsewhere + "/Dir.bin"), (std::vector<uint8_t>{4, 5, 6}));
 }
 
 TEST_F(MgrFixture, RefusedArguments) {
@@ -420,19 +441,23 @@ TEST_F(MgrFixture, RootPath) {
   EXPECT_STREQ(IDMgrHelper::m_strDBFolder, root.path().c_str());
 
   // A group directory cut short is damaged and left as it is, unless beside it lies the whole
-  // temporary file of its making, which only a kill inside that leaves; an unusable one is
-  // refused.
+  // temporary file of an earlier version's making, which only a kill inside that leaves: it is
+  // then made anew from the group folders, never empty over a group that is there. An
+  // unusable one is refused.
   const std::string gd = root.path() + "/GroupDir.bin", tmp = root.path() + "/GroupDir.tmp";
   ASSERT_EQ(IDMgrHelper::CreateDB(7, 1, 1, 1, 12), ID_OK);
+  const auto listed = testsupport::readFileBytes(gd);
   for (size_t cut : {0u, 4u, 7u}) {
     auto bytes = idtest::GroupDirImage(1, 0, {});
     bytes.resize(cut);
     idtest::WriteFile(gd, bytes);
     EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), ID_FILE);
     EXPECT_EQ(testsupport::readFileBytes(gd), bytes);
+    EXPECT_FALSE(fsys::exists(tmp));
     idtest::WriteFile(tmp, idtest::GroupDirImage(1, 0, {}));
     EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), ID_OK);
-    EXPECT_EQ(testsupport::readFileBytes(gd), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(CachedIds(), std::vector<uint32_t>{7});
+    EXPECT_EQ(testsupport::readFileBytes(gd), listed);
     EXPECT_FALSE(fsys::exists(tmp));
   }
   idtest::WriteFile(gd, idtest::GroupDirImage(1, 1, {{1, 7}}));
@@ -443,16 +468,23 @@ TEST_F(MgrFixture, RootPath) {
   EXPECT_TRUE(CachedIds().empty());
   EXPECT_EQ(testsupport::readFileBytes(gd).size(), 8u);
 
-  // No group directory and none can be made (its temporary file, then itself): 13; made but it
-  // cannot be opened: 21.
-  for (auto failing : {std::make_pair(2, ID_FILE), std::make_pair(3, ID_FILE), std::make_pair(4, ID_INTERNAL)}) {
+  // No group directory and none can be made (its temporary file cannot be written): 13, and
+  // no temporary file is left; made but it cannot be opened: 21.
+  for (auto failing : {std::make_pair(std::string("GroupDir.tmp"), ID_FILE),
+                       std::make_pair(std::string("GroupDir.bin"), ID_INTERNAL)}) {
     fsys::remove(gd);
-    fs.opens = 0;
-    fs.failOpenAt = failing.first;
+    fs.failOpenSuffix = failing.first;
     EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), failing.second);
     EXPECT_TRUE(CachedIds().empty());
+    EXPECT_FALSE(fsys::exists(tmp));
   }
-  fs.failOpenAt = 0;
+  fs.failOpenSuffix.clear();
+  fs.failWrite = fs.writes + 1;
+  fsys::remove(gd);
+  EXPECT_EQ(IDMgrHelper::SetRootPath(root.path().c_str()), ID_FILE);
+  EXPECT_FALSE(fsys::exists(tmp));
+  EXPECT_FALSE(fsys::exists(gd));
+  fs.failWrite = 0;
 }
 
 // ---- parameters

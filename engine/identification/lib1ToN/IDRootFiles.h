@@ -1,0 +1,37 @@
+// What the database needs of the root that the file service does not offer: what a name below
+// the root is without following a link, the names in a folder, a rename, and the lock that
+// keeps a second process off the root. These go to the system directly; every file's bytes
+// still go through the file service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace idroot {
+
+enum class Kind { Missing, Folder, File, Link, Other, Unknown };
+
+// The name itself, never what a link names.
+Kind KindOf(const char* path);
+// false when the folder cannot be read.
+bool ListNames(const char* folder, std::vector<std::string>& names);
+// Onto a name that is not there only.
+bool Rename(const char* from, const char* to);
+
+// An exclusive flock on the lock file of one root, held from Acquire to Release. One process
+// holds at most one root; a child made by fork shares the parent's lock until either closes
+// it, and no exec'd program inherits it.
+class RootLock {
+ public:
+  enum Result { kHeld, kHeldElsewhere, kFailed };
+  static constexpr const char* kFileName = "IDDB.lock";
+
+  // Never waits: a root another process holds answers kHeldElsewhere at once, and nothing is
+  // written to it (the lock file is made only when it is not there). Taking a new root lets
+  // the old one go first.
+  static Result Acquire(const char* root);
+  static void Release();
+  static bool Holds(const char* root);
+};
+
+}  // namespace idroot
