@@ -16,6 +16,8 @@ set(READER_HEAVY_TESTS
     ElasticModel.TrainerRegeneratesTheCommittedTables
     ExtractionEndToEndTest.EveryFixtureGivesABoundedTemplate
     ExtractorDriverTest.EveryFixtureRunsToTheSecondGaborPass
+    FlipSweep.EveryBitOfTheMatcherGroupsDirectory
+    FlipSweep.EveryBitOfTheOwnGroupsDirectory
     FingerprintRun.ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything
     FingerprintRun.CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEverything
     Load.MemberBudgetAndSizeRefusalsLeaveNothingLoaded
@@ -24,6 +26,7 @@ set(READER_HEAVY_TESTS
     MultispectralStack.EveryFingerprintImageYieldsAStack
     QualityEstimationTest.InfoBitmapBuffersAndSmallImages
     RealPrints.OneInstanceAFingerIdentifiesEveryPrintAgainstTheOthers
+    RootKill.KilledAtRandomMomentsInsideCreationAndDeletionEveryGroupIsWholeOrAbsent
     RunScriptStop.AProcessThatIgnoresItsStopIsEndedAndNamed
     TarnicEnrolKill.EndedInsideAnyWriteEnrolmentsStayWhole
     TellisCaptureE2E.AHundredProcessInstructionsRunClean

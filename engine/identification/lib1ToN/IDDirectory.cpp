@@ -68,24 +68,22 @@ void IDDirectory::AttachChecks(std::unique_ptr<IDRecordChecks> checks, const uns
   if (m_checks == nullptr || image == nullptr) return;
   for (uint32_t i = 0; i < SlotCount(); ++i) {
     const unsigned char* p = image + SlotOffset(i);
-    const uint8_t active = p[kIDActiveByteOffset];
-    if (active > 1) continue;  // damaged already
-    // The value names the form the slot is meant to have: a claim or a deletion cut short
-    // between its value and its active byte, or an active byte changed alone, is read as that
-    // form. A slot in use that gives neither is damaged; a free one stays free.
+    // The value names the form the slot is meant to have, in use or free: a claim or a
+    // deletion cut short between its value and its active byte, or an active byte changed
+    // alone, is read as that form. A slot not free that gives neither form is damaged; a free
+    // one stays free.
     unsigned char form[kIDUserIDHdrSize];
     std::memcpy(form, p, sizeof form);
     form[kIDActiveByteOffset] = 1;
-    if (m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form)) {
-      m_slots[i].bActive = 1;
-      continue;
-    }
+    const bool inUse = m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form);
     form[kIDActiveByteOffset] = 0;
-    if (m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form)) {
-      m_slots[i].bActive = 0;
-      continue;
+    const bool free = !inUse && m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form);
+    if (inUse || free) {
+      m_slots[i].bActive = inUse ? 1 : 0;
+      m_damaged[i] = 0;
+    } else if (p[kIDActiveByteOffset] != 0) {
+      m_damaged[i] = 1;
     }
-    if (active != 0) m_damaged[i] = 1;
   }
 }
 

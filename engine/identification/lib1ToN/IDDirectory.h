@@ -9,8 +9,8 @@
 // that form whatever its active byte holds, so neither a kill between the two nor a changed
 // active byte drops a user or brings a deleted one back.
 //
-// A slot in use that cannot be what the database wrote (an active byte other than 0 or 1, or,
-// with the group's record checks attached, bytes that give neither form's value) is damaged:
+// A slot in use that cannot be what the database wrote (without the group's record checks, an
+// active byte other than 0 or 1; with them, bytes that give neither form's value) is damaged:
 // it stays in use, so nothing is enrolled over it, and counts as a record, but no lookup finds
 // it and no listing names its user. Loading marks records damaged too when their templates
 // fail their checks.

@@ -479,9 +479,10 @@ TEST_F(Damage, ADamagedSlotRenamesNobody) {
     Run("id byte", [&] { Xor(d, SlotAt(k) + 1, 0x01); }, RecordDamaged(g, {k}, ID_USER_NOT_ENROLLED));
     Run("id end", [&] { Xor(d, SlotAt(k) + 31, 'x'); }, RecordDamaged(g, {k}, ID_USER_NOT_ENROLLED));
     Run("finger", [&] { Xor(d, SlotAt(k) + 33, 0x02); }, RecordDamaged(g, {k}, ID_USER_NOT_ENROLLED));
-    Run("active byte 2", [&] { Xor(d, SlotAt(k) + 32, 0x03); }, RecordDamaged(g, {k}, ID_USER_NOT_ENROLLED));
-    // The slot's value says whether it is in use: a deleted user's slot set active again is
-    // not the user back, and a user's slot set free does not drop the user.
+    // The slot's value says whether it is in use, whatever its active byte holds: a deleted
+    // user's slot set active again is not the user back, and a user's slot set free, or to 2,
+    // does not drop the user.
+    Run("active byte 2", [&] { Xor(d, SlotAt(k) + 32, 0x03); }, Expect{});
     Run("freed slot set active", [&] { Xor(d, SlotAt(kGone) + 32, 0x01); }, Expect{});
     Run("active slot set free", [&] { Xor(d, SlotAt(k) + 32, 0x01); }, Expect{});
     Run("free slot never used set active", [&] { Xor(d, SlotAt(kCapacity - 1) + 32, 0x01); }, Expect{});

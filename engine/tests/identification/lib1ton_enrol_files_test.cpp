@@ -14,6 +14,7 @@
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
+#include "testsupport/testdata.h"
 
 namespace READER_UNITY_ID {
 
@@ -247,6 +248,39 @@ TEST_F(TarnicEnrolFiles, IntoTheLoadedGalleryFoundWithoutAReload) {
   EXPECT_EQ(TarnicIDMgrHelper::ValidateBeforeEnrollment(7, 3, 2, "user2"), ID_USER_EXISTS);
   // Deletion waits for the unload.
   EXPECT_EQ(TarnicIDMgrHelper::DeleteUser(7, "user2"), ID_GROUP_LOADED);
+}
+
+}  // namespace
+
+}  // namespace READER_UNITY_ID
+
+namespace READER_UNITY_ID {
+
+namespace {
+
+// The published ANSI-378 example carries no ridge block of the matcher, so the matcher back end
+// cannot store it: that is the record's own content, answered 11 from the files and through the
+// loaded manager alike, as the own back end answers the records it refuses; never 21.
+TEST_F(EnrolFiles, ARecordTheMatcherRefusesIsABadRecordOnEveryBackEnd) {
+  const Bytes annex = testsupport::readFileBytes(testsupport::testdataPath("vectors/ansi378-2004-annexB2-example.fmr"));
+  ASSERT_EQ(annex.size(), 343u);
+  ASSERT_EQ(IDMgrHelper::CreateDB(2, 2, 1, 1, 0x1), ID_OK);
+  ASSERT_EQ(TarnicIDMgrHelper::CreateDB(3, 2, 1, 1, 0x10), ID_OK);
+  ASSERT_EQ(TarnicIDMgrHelper::CreateDB(4, 2, 1, 1, 0x11), ID_OK);
+  const Bytes in = Slots({annex});
+  EXPECT_EQ(IDMgrHelper::EnrollTemplate(2, in.data(), 1, 1, "own", true), ID_OK);
+  for (uint32_t group : {3u, 4u}) {
+    SCOPED_TRACE("group " + std::to_string(group));
+    const Bytes dir = testsupport::readFileBytes(Set(group, "Dir.bin"));
+    EXPECT_EQ(TarnicIDMgrHelper::EnrollTemplate(group, in.data(), 1, 1, "matcher", true), ID_PARAMETER);
+    g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
+    ASSERT_EQ(g_p12NTarnic->SetGroupID(group), ID_OK);
+    EXPECT_EQ(TarnicIDMgrHelper::EnrollTemplate(group, in.data(), 1, 1, "matcher", true), ID_PARAMETER);
+    delete g_p12NTarnic;
+    g_p12NTarnic = nullptr;
+    EXPECT_EQ(TarnicIDMgrHelper::VerifyUserExists(group, "matcher", 1, false), ID_USER_NOT_ENROLLED);
+    EXPECT_EQ(testsupport::readFileBytes(Set(group, "Dir.bin")), dir);
+  }
 }
 
 }  // namespace

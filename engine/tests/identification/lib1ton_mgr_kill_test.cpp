@@ -1,8 +1,8 @@
 // Group creation and deletion survive a kill at any point: after the root is set again every
-// listed group has all its files at full size, every finished creation is listed, a killed
-// creation leaves at most an unlisted folder and a killed deletion a listed group whose files
-// answer 16; both are cleared by DeleteDB. Writers are ended inside each write in turn, and
-// by SIGKILL at seeded moments.
+// listed group has all its files at full size, every finished creation is listed, and what the
+// killed operation left is finished or removed, so no folder but the listed groups' is left
+// and every other id is made again at once. Writers are ended inside each write in turn, and by
+// SIGKILL at seeded moments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -99,58 +99,35 @@ bool Whole(const std::string& root, uint32_t group, const IDDirectoryHdr& h) {
   return FileSize(set + "1ToNT.bin") == records * enrolls * 2008;
 }
 
-// The checks after a kill during operation `killed` (ops before it finished).
+// The checks after a kill during operation `killed` (ops before it finished): once the root is
+// set again, every listed group is whole, every finished operation holds, the one under way is
+// done or not, and nothing else is left in the root; every id not listed is made again at once.
 void CheckAfterKill(const std::string& root, const std::vector<Op>& ops, size_t killed) {
   SCOPED_TRACE("killed in operation " + std::to_string(killed));
   FileServiceWin32 fs;
   idmgrtest::ResetAll();
   ASSERT_EQ(idmgrtest::StartBoth(&fs, root), ID_OK);
   const auto before = Listed(ops, killed), after = Listed(ops, killed + 1);
-  const Op* op = killed < ops.size() ? &ops[killed] : nullptr;
   std::set<uint32_t> listed;
   for (const auto& entry : IDMgrHelperBase::m_GIDDirHdrRecs) {
     const uint32_t g = entry.first;
     EXPECT_TRUE(listed.insert(g).second) << "listed twice: " << g;
     EXPECT_TRUE(before.count(g) || after.count(g)) << "never created: " << g;
-    if (Whole(root, g, entry.second)) continue;
-    // Only the deletion under way may leave a listed group without its files.
-    EXPECT_TRUE(op != nullptr && !op->create && op->group == g) << "group " << g << " is not whole";
-    IDGroupFiles files;
-    EXPECT_EQ(IDMgrHelper::OpenGroupFiles(g, 0, files), ID_DB_DOESNT_EXIST);
-    EXPECT_EQ(TarnicIDMgrHelper::OpenGroupFiles(g, kIDTableTarnic, files), ID_DB_DOESNT_EXIST);
+    EXPECT_TRUE(Whole(root, g, entry.second)) << "group " << g << " is not whole";
   }
   for (const auto& g : before)
     if (after.count(g.first)) {
       EXPECT_TRUE(listed.count(g.first)) << "finished creation lost: " << g.first;
     }
-  // Listed groups missing files, and unlisted folders, are cleared by DeleteDB; a new group
-  // of the id is then made.
+  std::set<std::string> names, expected{"GroupDir.bin", "IDDB.lock"};
+  for (uint32_t g : listed) expected.insert("Set" + std::to_string(g));
+  for (const auto& e : fsys::directory_iterator(root)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, expected);
   std::set<uint32_t> ids;
   for (const Op& o : ops) ids.insert(o.group);
   for (uint32_t g : ids) {
-    const std::string set = root + "/Set" + std::to_string(g);
+    if (listed.count(g)) continue;
     const Op& o = *std::find_if(ops.begin(), ops.end(), [g](const Op& x) { return x.create && x.group == g; });
-    const bool isListed = listed.count(g) != 0;
-    if (isListed) {
-      if (!Whole(root, g, *IDMgrHelperBase::FindCachedGroup(g))) {
-        EXPECT_EQ(IDMgrHelper::DeleteDB(g), ID_OK);
-        EXPECT_EQ(IDMgrHelperBase::FindCachedGroup(g), nullptr);
-        EXPECT_EQ(RunOp(o), ID_OK);
-      }
-      continue;
-    }
-    if (!fsys::exists(set)) continue;
-    EXPECT_TRUE(op != nullptr && op->group == g) << "folder left by a finished operation: " << g;
-    bool anyFile = false;
-    for (const char* name : {"Dir.bin", "378Table.bin", "1ToNT.bin", "TarnicPropRecordTable.bin"})
-      anyFile = anyFile || fsys::exists(set + "/" + name);
-    // Only a kill between the folder and its first file leaves it empty; a group may then be
-    // made in it.
-    if (anyFile) {
-      EXPECT_EQ(RunOp(o), ID_DB_EXISTS) << "leftover folder " << g;
-      EXPECT_EQ(TarnicIDMgrHelper::DeleteDB(g), ID_OK);
-      EXPECT_FALSE(fsys::exists(set));
-    }
     EXPECT_EQ(RunOp(o), ID_OK) << g;
     EXPECT_TRUE(Whole(root, g, *IDMgrHelperBase::FindCachedGroup(g)));
   }
