@@ -50,9 +50,11 @@ class ILib1ToN {
   static int32_t GetDBFlagForGroup(uint32_t group, bool& matcher);
 
   static int32_t SetFileService(_K600_SENSOR_TYPE sensor, IFileService* files);
+  // Holds the root for this process until it is released (25 at once, nothing written, when
+  // another process holds it) and reads its groups, finishing what a kill left.
   static int32_t SetRootPath(const char* folder);
   static int32_t SetNotifier(IIDEventNotify* notifier, void* payload);
-  // Empties the group cache.
+  // Empties the group cache and lets the root go.
   static int32_t ReleaseMemForStaticFuncs();
   static int32_t SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* parameters);
   static int32_t GetIDParameters(IDParameters* parameters);

@@ -124,6 +124,7 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   static int32_t SetFileService(_K600_SENSOR_TYPE sensor, IFileService* files);
   static int32_t SetNotifier(IIDEventNotify* notifier, void* payload);
   static IIDEventNotify* GetNotifier(void*& payload);
+  // The group cache emptied and the root let go.
   static int32_t ReleaseGroupIDDirHdrRecs();
 
   static bool OpenFile(const char* path, FILE*& file);
@@ -137,6 +138,8 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   static bool WriteFile(const char* path, const unsigned char* data, uint64_t size);
   static bool CreateSetFolder(uint32_t group, IDFolder where = IDFolder::Set);
 
+  // The root taken (25 when another process holds it, 13 when its lock cannot be had) and
+  // opened (OpenRoot); the cache then holds its groups.
   static int32_t SetRootPath(const char* root);
   // The root taken and copied, without reading it, for the manager's member: 25 when another
   // process holds it.
