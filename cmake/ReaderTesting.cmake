@@ -16,6 +16,7 @@ set(READER_HEAVY_TESTS
     ElasticModel.TrainerRegeneratesTheCommittedTables
     ExtractionEndToEndTest.EveryFixtureGivesABoundedTemplate
     ExtractorDriverTest.EveryFixtureRunsToTheSecondGaborPass
+    FlipSweep.EveryBitOfTheGroupDirectory
     FlipSweep.EveryBitOfTheMatcherGroupsDirectory
     FlipSweep.EveryBitOfTheOwnGroupsDirectory
     FingerprintRun.ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything

@@ -210,6 +210,8 @@ void IDMgrHelperBase::ReleaseRoot() {
 }
 
 void IDMgrHelperBase::Note(const std::string& text) {
+  // Both helpers open the root: what the first left as it is, the second finds again.
+  if (std::find(m_RootNotes.begin(), m_RootNotes.end(), text) != m_RootNotes.end()) return;
   if (IQNLogger* log = ::GetLogger()) log->Log_String(QNLoggerWarning, "lib1ToN/IDMgrHelper", text.c_str());
   if (m_RootNotes.size() >= kMaxNotes) m_RootNotes.erase(m_RootNotes.begin());
   m_RootNotes.push_back(text);
