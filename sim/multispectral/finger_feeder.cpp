@@ -112,8 +112,24 @@ uint16_t FingerFeeder::OnFrame() {
   const uint16_t code = usbsim::R70LedCode(m_Expander->reg(1));
   const Bytes* picture = &m_Black;
   bool made = false;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lk(m_Lock);
+    // Between the presence look and the exposures the lights never go out: out over an
+    // untaken print, they mean the request that waited for it has ended without it.
+    if (code == 0 && m_Platen == Platen::Showing && !m_Exposed) {
+      if (++m_DarkFrames >= m_Options.giveUpFrames) {
+        const double shown = std::chrono::duration<double>(now - m_LaidAt).count();
+        std::fprintf(stderr, "finger feeder: %s was not taken by the engine in %.1f s on the platen; lifted\n",
+                     NameOf(m_Current.path).c_str(), shown);
+        m_Platen = Platen::Lifting;
+        m_EmptyShown = 0;
+        m_Current = Print();
+        m_DarkFrames = 0;
+      }
+    } else {
+      m_DarkFrames = 0;
+    }
     switch (code) {
       case 1:
         // The first look under the presence light after the exposures: the finger is off.
@@ -130,6 +146,7 @@ uint16_t FingerFeeder::OnFrame() {
           m_Platen = Platen::Showing;
           m_Exposed = false;
           m_NextPresence = 0;
+          m_LaidAt = now;
           ++m_Laid;
           std::fprintf(stderr, "finger feeder: %s on the platen (print %d)\n", NameOf(m_Current.path).c_str(),
                        m_Laid);

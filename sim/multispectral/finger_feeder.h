@@ -4,10 +4,14 @@
 // presence light, its two exposure frames under lighting states 1 and 2), taken off once the
 // engine has read its exposure frames (the empty platen under the presence light until the
 // engine has seen enough of it to call the finger lifted), then the next print comes. After
-// the last one the platen stays empty. Frames are made by the Quenby presence form from the
-// TIFF files named in the queue, read in place, one print ahead of the sensor.
+// the last one the platen stays empty. A print the engine does not take (it never reads its
+// exposure frames) is lifted once the engine has put the lights out over it: the request that
+// waited for it has ended, and the next one gets the next print. Frames are made by the
+// Quenby presence form from the TIFF files named in the queue, read in place, one print
+// ahead of the sensor.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +44,9 @@ class FingerFeeder {
     int liftFrames = 30;
     unsigned periodMs = 5;
     uint64_t seed = 3;
+    // Frames in a row with the lights out while a print lies untaken: the engine has given up
+    // on it (between two requests the lights are out for a hundred milliseconds or more).
+    int giveUpFrames = 2;
   };
 
   // Plugs the sensor in and starts its frame stream.
@@ -79,6 +86,8 @@ class FingerFeeder {
   int m_EmptyShown = 0;
   size_t m_NextPresence = 0;
   int m_Laid = 0, m_Captured = 0;
+  std::chrono::steady_clock::time_point m_LaidAt;
+  int m_DarkFrames = 0;
   Bytes m_Empty, m_Black;
 
   std::shared_ptr<usbsim::SensorFirmwareModel> m_Firmware;

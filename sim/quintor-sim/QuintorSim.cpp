@@ -16,13 +16,14 @@
 //   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
 //               as one on a slow store does
 //   "sensor": {"queue": [TIFF paths, relative to the file's folder], "presenceFrames": n,
-//              "liftFrames": n, "frameWaitMs": n}: for "-D Quenby", the line's own image
+//              "liftFrames": n, "giveUpFrames": n, "frameWaitMs": n}: for "-D Quenby", the line's own image
 //              server on its board support over the simulated bus, in place of the simulated
 //              board and the stand-in ("board" gives only the DSM serial number,
 //              "imageServer" is unused).
 //              The sensor shows the queue's prints one capture after another, each laid on the
 //              platen before and lifted after, then an empty platen (sim/multispectral's
-//              finger feeder). frameWaitMs: each of the engine's two waits for a frame
+//              finger feeder); a print the engine does not take is lifted once the lights
+//              have been out over it for giveUpFrames frames. frameWaitMs: each of the engine's two waits for a frame
 //              before it gives the stream up, default usbsim::kEngineFrameWaitMs (2000; 0: a
 //              sensor's 200).
 #include <chrono>
@@ -173,6 +174,7 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
       }
   o.presenceFrames = Number<int>(sensor, "presenceFrames", o.presenceFrames);
   o.liftFrames = Number<int>(sensor, "liftFrames", o.liftFrames);
+  o.giveUpFrames = Number<int>(sensor, "giveUpFrames", o.giveUpFrames);
   if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);
   VDMAThread::SetImageWaitForTest(Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs));
   g_Feeder = new msim::FingerFeeder(o);
