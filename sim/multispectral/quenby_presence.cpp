@@ -28,6 +28,19 @@ msim::QuenbyOptions ExposureOptions(Exposure scene, uint64_t seed) {
 
 std::mutex g_Lock;
 
+// The print as every frame maker reads it.
+bool LoadPrint(const std::string& path, msim::Gray* source, std::string* error) {
+  if (!msim::LoadTiff(path, source, error)) return false;
+  if (source->width > kMaxPrintSide || source->height > kMaxPrintSide) {
+    if (error)
+      *error = std::to_string(source->width) + " x " + std::to_string(source->height) +
+               " is larger than the simulated sensor takes (" + std::to_string(kMaxPrintSide) + " x " +
+               std::to_string(kMaxPrintSide) + ")";
+    return false;
+  }
+  return true;
+}
+
 // Made on first use and never destroyed: the finger feeder makes prints from a thread it
 // starts while its library loads, before this file's statics would be built, and until exit.
 std::map<std::string, msim::QuenbyCapture>& Prints() {
@@ -43,7 +56,7 @@ const msim::QuenbyCapture* Print(const std::string& path) {
   if (it != prints.end()) return &it->second;
   msim::Gray source;
   std::string error;
-  if (!msim::LoadTiff(path, &source, &error)) return nullptr;
+  if (!LoadPrint(path, &source, &error)) return nullptr;
   msim::QuenbyCapture capture;
   msim::QuenbyOptions o = ExposureOptions(Exposure::Finger, 1);
   o.noise = 0;
@@ -100,11 +113,38 @@ bool MakeExposureFramesFromFile(const std::string& path, Exposure scene, uint64_
                                 std::vector<unsigned char>* planes) {
   msim::Gray source;
   std::string error;
-  if (!msim::LoadTiff(path, &source, &error)) return false;
+  if (!LoadPrint(path, &source, &error)) return false;
   msim::QuenbyCapture capture;
   if (!msim::MakeQuenbyCapture(source, ExposureOptions(scene, seed), &capture, &error)) return false;
   *planes = capture.pixels;
   return true;
+}
+
+bool CheckPrintFile(const std::string& path, int* width, int* height, std::string* reason) {
+  msim::Gray source;
+  std::string error;
+  msim::QuenbyCapture capture;
+  if (!LoadPrint(path, &source, &error) ||
+      !msim::MakeQuenbyCapture(source, ExposureOptions(Exposure::Finger, 1), &capture, &error)) {
+    // The reader's reasons begin with the path.
+    if (error.compare(0, path.size() + 2, path + ": ") == 0) error.erase(0, path.size() + 2);
+    if (reason) *reason = error;
+    return false;
+  }
+  if (width) *width = source.width;
+  if (height) *height = source.height;
+  return true;
+}
+
+std::string PlatenPlacement(int width, int height) {
+  const int W = msim::kQuenbyWidth, H = msim::kQuenbyHeight;
+  const std::string frame = "the platen's " + std::to_string(W) + " x " + std::to_string(H);
+  const auto how = [](int side, int room) { return side > room ? "cropped" : side < room ? "padded" : ""; };
+  const std::string across = how(width, W), down = how(height, H);
+  if (across.empty() && down.empty()) return "fills " + frame;
+  if (across == down || down.empty()) return across + " to " + frame + ", centred";
+  if (across.empty()) return down + " to " + frame + ", centred";
+  return across + " across and " + down + " down to " + frame + ", centred";
 }
 
 }  // namespace quenby_presence

@@ -34,5 +34,16 @@ bool MakePresenceFrameFromFile(const std::string& path, const Options& options, 
 bool MakeExposureFramesFromFile(const std::string& path, Exposure scene, uint64_t seed,
                                 std::vector<unsigned char>* planes);
 
+// The largest print side the frames are made from (the synthesiser holds a few planes of
+// doubles of the whole print).
+constexpr int kMaxPrintSide = 2048;
+
+// Whether a print file can be shown, as the frame makers above read it: false with the
+// reason when it cannot; else its size.
+bool CheckPrintFile(const std::string& path, int* width, int* height, std::string* reason);
+// How a print of that size lies on the platen's 280 x 352 frame: centred, cropped where it is
+// larger, padded with the bare platen where it is smaller.
+std::string PlatenPlacement(int width, int height);
+
 }  // namespace quenby_presence
 }  // namespace msim
