@@ -1,11 +1,21 @@
 // The fingerprint chain of the run script as a new user drives it: scripts/run in a temporary
 // folder, then the README's mosquitto_sub and mosquitto_pub lines run as they stand, in order,
-// each answer checked against what the README promises; then Ctrl-C for the script.
+// each answer checked against what the README promises; then Ctrl-C for the script, as a
+// signal to it alone and as the key typed on its terminal; a terminal that hangs up; two runs
+// at once; prints of other sizes and one the engine does not take.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +23,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +43,8 @@ namespace READER_UNITY_ID {
 namespace {
 
 using nlohmann::json;
+
+extern "C" char** environ;
 
 std::string SourceDir() {
   const char* source = std::getenv("READER_SOURCE_DIR");
@@ -50,6 +64,152 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// A program on a pseudo-terminal of its own, as in a user's terminal window: it leads a session
+// whose controlling terminal is the pty, so its process group is the terminal's foreground
+// group; keys typed go through the terminal's line discipline (Ctrl-C is SIGINT to that whole
+// group), and closing the master hangs the terminal up. What it writes is read from the master.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const std::string& workDir) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv(*e);
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int slave = -1;
+    termios tio {};
+    cfmakeraw(&tio);
+    // A terminal as a shell leaves it: lines, echo, signals from the keys, CR LF out.
+    tio.c_iflag = ICRNL | IXON;
+    tio.c_oflag = OPOST | ONLCR;
+    tio.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+    tio.c_cflag = CS8 | CREAD;
+    tio.c_cc[VINTR] = 3;
+    tio.c_cc[VQUIT] = 28;
+    tio.c_cc[VERASE] = 127;
+    tio.c_cc[VEOF] = 4;
+    tio.c_cc[VMIN] = 1;
+    if (openpty(&master_, &slave, nullptr, &tio, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    const char* dir = workDir.c_str();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls: the test process has threads.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+      if (dup2(slave, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0) _exit(126);
+      if (slave > 2) close(slave);
+      if (chdir(dir) != 0) _exit(126);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(slave);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~TerminalRun() {
+    // A failed test still stops the run through its own stop path, then for good.
+    if (!status_ && master_ >= 0) {
+      type("\x03");
+      waitExit(90000);
+    }
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitExit(10000);
+    }
+    hangUp();
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // What the program wrote so far, without the terminal's carriage returns.
+  std::string output() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return seen_;
+  }
+  std::optional<std::string> waitForLine(const std::string& text, int timeoutMs) {
+    std::optional<std::string> found;
+    testsupport::waitUntil(
+        [&] {
+          for (const std::string& line : Lines(output()))
+            if (line.find(text) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          return false;
+        },
+        timeoutMs, 50);
+    return found;
+  }
+  // Keys typed on the terminal.
+  void type(const std::string& keys) {
+    if (master_ >= 0) {
+      const ssize_t ignored = write(master_, keys.data(), keys.size());
+      (void)ignored;
+    }
+  }
+  // The terminal goes away, as when its window is closed.
+  void hangUp() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+  bool waitExit(int timeoutMs) {
+    return testsupport::waitUntil(
+        [&] {
+          if (status_) return true;
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        timeoutMs, 20);
+  }
+
+ private:
+  void ReadLoop() {
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) {
+        // Every end of the slave is closed (EIO): nothing more comes until the test hangs up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(lock_);
+      for (ssize_t i = 0; i < n; ++i)
+        if (buffer[i] != '\r') seen_ += buffer[i];
+    }
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::string seen_;
+  std::thread reader_;
+};
 
 // The command lines of the README's "Fingerprints" section: its indented lines that run
 // mosquitto_sub or mosquitto_pub, in order.
@@ -154,6 +314,17 @@ const std::vector<Promise>& Promises() {
   return promises;
 }
 
+// How a test stops the run.
+enum class Stop {
+  Signal,      // SIGINT to the script alone, as a service manager or kill(1) sends it
+  CtrlC,       // the interrupt key on its terminal: SIGINT to its whole foreground group
+  HangUp,      // the terminal closed
+};
+
+void PrintTo(Stop how, std::ostream* out) {
+  *out << (how == Stop::Signal ? "SIGINT to the script" : how == Stop::CtrlC ? "Ctrl-C on its terminal" : "hang-up");
+}
+
 class FingerprintRun : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -162,6 +333,7 @@ class FingerprintRun : public ::testing::Test {
       run->signal(SIGINT);
       run->waitExit(90000);
     }
+    term.reset();
   }
 
   std::unique_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& argv,
@@ -175,9 +347,15 @@ class FingerprintRun : public ::testing::Test {
     return std::make_unique<testsupport::ChildProcess>(o);
   }
 
+  // The script's output so far, and its first line holding `text`, whichever way it runs.
+  std::string RunOutput() { return term ? term->output() : run->output(); }
+  std::optional<std::string> RunLine(const std::string& text, int timeoutMs) {
+    return term ? term->waitForLine(text, timeoutMs) : run->waitForLine(text, timeoutMs);
+  }
+
   // The value after `prefix` up to the next space or ")" on the run's line holding `key`.
   std::string FromRunLine(const std::string& key, const std::string& prefix) {
-    const auto line = run->waitForLine(key, 0);
+    const auto line = RunLine(key, 0);
     if (!line) return "";
     const size_t at = line->find(prefix);
     if (at == std::string::npos) return "";
@@ -185,22 +363,27 @@ class FingerprintRun : public ::testing::Test {
     return line->substr(start, line->find_first_of(" )", start) - start);
   }
 
-  // Starts scripts/run with `prints` (none: the default ones) and the README's watcher, and
-  // waits until pellam is up.
-  void StartRunAndWatcher(const std::string& watchCommand, const std::vector<std::string>& prints) {
+  // Starts scripts/run with `prints` (none: the default ones), on a terminal of its own or
+  // not, and the README's watcher, and waits until pellam is up.
+  void StartRunAndWatcher(const std::string& watchCommand, const std::vector<std::string>& prints,
+                          bool onTerminal = false) {
     std::vector<std::string> argv = {"/bin/bash", SourceDir() + "/scripts/run", READER_BUILD_DIR};
     argv.insert(argv.end(), prints.begin(), prints.end());
-    run = Start(argv, {{"TMPDIR", dir.path()}}, "run.out");
-    const auto broker = run->waitForLine("broker: mosquitto pid ", 60000);
-    ASSERT_TRUE(broker) << run->output();
+    if (onTerminal)
+      term = std::make_unique<TerminalRun>(argv, std::map<std::string, std::string>{{"TMPDIR", dir.path()}},
+                                           dir.path());
+    else
+      run = Start(argv, {{"TMPDIR", dir.path()}}, "run.out");
+    const auto broker = RunLine("broker: mosquitto pid ", 60000);
+    ASSERT_TRUE(broker) << RunOutput();
     const std::string port = FromRunLine("broker: mosquitto pid ", "127.0.0.1:");
     ASSERT_FALSE(port.empty()) << *broker;
     shellEnv = {{"P", port}};
     // The watcher, started before pellam can have come up.
     watch = Start({"/bin/sh", "-c", "exec " + watchCommand}, shellEnv, "watch.out");
     ASSERT_TRUE(watch->waitForLine(std::regex("^pellam/event .*\"name\":\"STARTUP\""), 120000))
-        << watch->output() << "\n--- run ---\n" << run->output();
-    EXPECT_TRUE(run->waitForLine("pellam: ready", 30000)) << run->output();
+        << watch->output() << "\n--- run ---\n" << RunOutput();
+    EXPECT_TRUE(RunLine("pellam: ready", 30000)) << RunOutput();
   }
 
   // Runs a README mosquitto_pub line.
@@ -215,25 +398,42 @@ class FingerprintRun : public ::testing::Test {
     return watch->waitForLine(std::regex("^" + from + " \\{\"correlationId\":\"" + id + "\""), timeoutMs);
   }
 
-  // Ctrl-C for the script: it stops, every process it reported and everything else that carries
-  // its root ends, none needed more than its own stop signal, and pellam logs its shut-down.
-  void CtrlCStopsEverything() {
+  // The run stopped as `how` says: the script ends, every process it reported and everything
+  // else that carries its root ends, none needed more than its own stop signal, and pellam
+  // logs its shut-down on SIGINT. After a hang-up the stop's lines are in the run's stop log.
+  void StopStopsEverything(Stop how) {
     std::vector<int> pids;
     const std::regex pidLine("^[^ :]+: (mosquitto )?pid ([0-9]+)");
-    for (const std::string& line : Lines(run->output())) {
+    for (const std::string& line : Lines(RunOutput())) {
       std::smatch m;
       if (std::regex_search(line, m, pidLine)) pids.push_back(std::stoi(m[2]));
     }
-    EXPECT_GE(pids.size(), 2u) << run->output();
+    EXPECT_GE(pids.size(), 2u) << RunOutput();
     const std::string root = FromRunLine("root of fixed paths: ", "paths: ");
-    ASSERT_FALSE(root.empty()) << run->output();
+    ASSERT_FALSE(root.empty()) << RunOutput();
     const std::string pellamLog = FromRunLine("pellam: pid ", "(log ");
 
-    run->signal(SIGINT);
-    ASSERT_TRUE(run->waitExit(120000)) << "the script did not stop on an interrupt\n" << run->output();
-    EXPECT_TRUE(run->waitForLine("stopped; logs kept in ", 0)) << run->output();
-    EXPECT_FALSE(run->waitForLine(" still runs ", 0)) << "a process did not stop when asked\n" << run->output();
-    EXPECT_NE(ReadFile(pellamLog).find("Shut down...signal code - 2"), std::string::npos) << ReadFile(pellamLog);
+    bool ended = false;
+    if (how == Stop::Signal) {
+      run->signal(SIGINT);
+      ended = run->waitExit(120000).has_value();
+    } else {
+      ASSERT_TRUE(term);
+      if (how == Stop::CtrlC) {
+        term->type("\x03");
+      } else {
+        term->hangUp();
+      }
+      ended = term->waitExit(120000);
+    }
+    ASSERT_TRUE(ended) << "the script did not stop\n" << RunOutput();
+    std::string said = RunOutput();
+    if (how == Stop::HangUp) said = ReadFile(pellamLog.substr(0, pellamLog.rfind('/')) + "/run-stop.log");
+    EXPECT_NE(said.find("stopped; logs kept in "), std::string::npos) << said;
+    EXPECT_EQ(said.find(" still runs "), std::string::npos) << "a process did not stop when asked\n" << said;
+    if (!pellamLog.empty()) {
+      EXPECT_NE(ReadFile(pellamLog).find("Shut down...signal code - 2"), std::string::npos) << ReadFile(pellamLog);
+    }
     for (int pid : pids) EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50)) << "pid " << pid;
     std::vector<int> left;
     EXPECT_TRUE(testsupport::waitUntil(
@@ -244,9 +444,11 @@ class FingerprintRun : public ::testing::Test {
         30000, 100))
         << left.size() << " processes of the run still run, the first pid " << (left.empty() ? 0 : left[0]);
   }
+  void CtrlCStopsEverything() { StopStopsEverything(Stop::Signal); }
 
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::ChildProcess> run;
+  std::unique_ptr<TerminalRun> term;
   std::unique_ptr<testsupport::ChildProcess> watch;
   std::map<std::string, std::string> shellEnv;
 };
@@ -315,7 +517,7 @@ TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverythi
   if (HasFatalFailure()) return;
 
   // The database: a 0700 folder of 0700 folders and 0600 files.
-  ASSERT_FALSE(database.empty()) << run->output();
+  ASSERT_FALSE(database.empty()) << RunOutput();
   struct stat st {};
   ASSERT_EQ(stat(database.c_str(), &st), 0) << database;
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -326,17 +528,20 @@ TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverythi
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " with another mode, the first " << (wrong.empty() ? "" : wrong[0]);
 }
 
-// Ctrl-C while an enrolment waits for a finger: the simulated finger shows one print, so the
+// A stop while an enrolment waits for a finger: the simulated finger shows one print, so the
 // enrolment's second capture waits; the stop aborts it, its answer says so, and everything
-// ends as on any other Ctrl-C.
-TEST_F(FingerprintRun, CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEverything) {
+// ends. Ctrl-C typed on the script's terminal reaches its whole foreground group at once, the
+// broker too unless it runs apart; a closed terminal hangs up the script.
+class WaitingEnrolmentStop : public FingerprintRun, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(WaitingEnrolmentStop, AbortsTheEnrolmentAndStopsEverything) {
   ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
   const std::vector<std::string> commands = ReadmeCommands();
   ASSERT_GE(commands.size(), 4u) << "the README's watcher, create, select and enrol lines";
   const json enrol = RequestOf(commands[3]);
   ASSERT_EQ(enrol.value("correlationId", ""), "enrol") << commands[3];
 
-  StartRunAndWatcher(commands[0], {SourceDir() + "/testdata/fvc2002_db1_b/101_1.tif"});
+  StartRunAndWatcher(commands[0], {SourceDir() + "/testdata/fvc2002_db1_b/101_1.tif"}, GetParam() != Stop::Signal);
   if (HasFatalFailure()) return;
   const char* ids[] = {"create", "select", "enrol"};
   for (int i = 0; i < 3; ++i) {
@@ -355,7 +560,7 @@ TEST_F(FingerprintRun, CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEvery
   ASSERT_FALSE(AnswerLine(enrol.value("from", ""), "enrol", 2000)) << "the enrolment ended without a finger";
 
   const auto stopAsked = std::chrono::steady_clock::now();
-  CtrlCStopsEverything();
+  StopStopsEverything(GetParam());
   if (HasFatalFailure()) return;
   const auto answer = AnswerLine(enrol.value("from", ""), "enrol", 0);
   ASSERT_TRUE(answer) << "the waiting enrolment got no answer\n" << watch->output();
@@ -363,9 +568,16 @@ TEST_F(FingerprintRun, CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEvery
   ASSERT_TRUE(reply.is_object()) << *answer;
   EXPECT_EQ(reply["response"].value("name", ""), "K600_ID_Enroll_User_Record") << *answer;
   EXPECT_NE(answer->find("ABORTED"), std::string::npos) << *answer;
-  std::printf("Ctrl-C during a waiting enrolment: the run stopped in %.1f s\n",
+  std::printf("stop during a waiting enrolment: the run stopped in %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAsked).count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, WaitingEnrolmentStop, ::testing::Values(Stop::Signal, Stop::CtrlC, Stop::HangUp),
+                         [](const ::testing::TestParamInfo<Stop>& info) {
+                           return info.param == Stop::Signal  ? std::string("SignalToTheScript")
+                                  : info.param == Stop::CtrlC ? std::string("CtrlCOnItsTerminal")
+                                                              : std::string("TerminalHangsUp");
+                         });
 
 // A print that is not there, or not a TIFF the simulated sensor can show: the message names
 // it and nothing starts (no run folder is made).
