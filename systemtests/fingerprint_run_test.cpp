@@ -15,6 +15,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,75 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// An 8-bit grey single-strip TIFF as the prints of testdata are: its size and pixels.
+struct Grey {
+  uint32_t width = 0, height = 0;
+  std::string pixels;
+};
+
+uint32_t Le(const std::string& d, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(d.at(at + i));
+  return v;
+}
+
+Grey ReadPrint(const std::string& path) {
+  const std::string d = ReadFile(path);
+  Grey g;
+  const uint32_t ifd = Le(d, 4, 4);
+  uint32_t strip = 0;
+  for (uint32_t i = 0, n = Le(d, ifd, 2); i < n; ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    const uint32_t tag = Le(d, e, 2), value = Le(d, e + 8, Le(d, e + 2, 2) == 3 ? 2 : 4);
+    if (tag == 256) g.width = value;
+    if (tag == 257) g.height = value;
+    if (tag == 273) strip = value;
+  }
+  g.pixels = d.substr(strip, size_t{g.width} * g.height);
+  return g;
+}
+
+// The same print centred on a width x height canvas of white (a scanner's background): cut
+// where the canvas is smaller.
+Grey OnCanvas(const Grey& print, uint32_t width, uint32_t height) {
+  Grey g{width, height, std::string(size_t{width} * height, '\xff')};
+  const long ox = (long(width) - long(print.width)) / 2, oy = (long(height) - long(print.height)) / 2;
+  for (long y = 0; y < long(height); ++y)
+    for (long x = 0; x < long(width); ++x) {
+      const long sx = x - ox, sy = y - oy;
+      if (sx >= 0 && sy >= 0 && sx < long(print.width) && sy < long(print.height))
+        g.pixels[size_t(y) * width + size_t(x)] = print.pixels[size_t(sy) * print.width + size_t(sx)];
+    }
+  return g;
+}
+
+// Written as the prints of testdata: the directory at 8, the pixels after it in one strip.
+// `subfile` is the NewSubfileType tag (0: the full-resolution image).
+void WritePrint(const std::string& path, const Grey& g, uint32_t subfile = 0) {
+  const uint16_t kShort = 3, kLong = 4;
+  const std::vector<std::array<uint32_t, 3>> tags = {
+      {254, kLong, subfile}, {256, kLong, g.width}, {257, kLong, g.height}, {258, kShort, 8},
+      {259, kShort, 1},      {262, kShort, 1},      {273, kLong, 0},        {277, kShort, 1},
+      {278, kLong, g.height}, {279, kLong, g.width * g.height}};
+  const uint32_t pixelsAt = 8 + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
+  std::string d = "II*";
+  d += '\0';
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) d += static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  put(8, 4);
+  put(static_cast<uint32_t>(tags.size()), 2);
+  for (const auto& [tag, type, value] : tags) {
+    put(tag, 2);
+    put(type, 2);
+    put(1, 4);
+    put(tag == 273 ? pixelsAt : value, 4);
+  }
+  put(0, 4);
+  d += g.pixels;
+  std::ofstream(path, std::ios::binary) << d;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -325,9 +396,15 @@ void PrintTo(Stop how, std::ostream* out) {
   *out << (how == Stop::Signal ? "SIGINT to the script" : how == Stop::CtrlC ? "Ctrl-C on its terminal" : "hang-up");
 }
 
-class FingerprintRun : public ::testing::Test {
- protected:
-  void TearDown() override {
+// One scripts/run with the README's watcher, in a folder of its own.
+class RunSession {
+ public:
+  RunSession() = default;
+  RunSession(const RunSession&) = delete;
+  RunSession& operator=(const RunSession&) = delete;
+  virtual ~RunSession() { Finish(); }
+
+  void Finish() {
     // A failed test still stops the run through its own stop path, never by SIGKILL.
     if (run && run->running()) {
       run->signal(SIGINT);
@@ -446,11 +523,28 @@ class FingerprintRun : public ::testing::Test {
   }
   void CtrlCStopsEverything() { StopStopsEverything(Stop::Signal); }
 
+  // Publishes the README request `command` and waits for its answer; its "return".
+  json Ask(const std::string& command, const std::string& id) {
+    Publish(command, id);
+    if (::testing::Test::HasFatalFailure()) return json();
+    const json request = RequestOf(command);
+    const std::string from = request.value("from", "");
+    const auto line = AnswerLine(from, id, 120000);
+    if (!line) return json();
+    const json answer = json::parse(line->substr(from.size() + 1), nullptr, false);
+    return answer.is_object() ? answer["response"]["return"] : json();
+  }
+
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::ChildProcess> run;
   std::unique_ptr<TerminalRun> term;
   std::unique_ptr<testsupport::ChildProcess> watch;
   std::map<std::string, std::string> shellEnv;
+};
+
+class FingerprintRun : public ::testing::Test, public RunSession {
+ protected:
+  void TearDown() override { Finish(); }
 };
 
 TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything) {
@@ -580,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, WaitingEnrolmentStop, ::testing::Values(Stop::Si
                          });
 
 // A print that is not there, or not a TIFF the simulated sensor can show: the message names
-// it and nothing starts (no run folder is made).
+// it and why, and nothing starts (no run folder is made).
 TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
   testsupport::TempDir dir;
   ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
@@ -589,6 +683,13 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
   // A big-endian header, and a little-endian one cut inside the offset of its directory.
   std::ofstream(dir.file("big-endian.tif"), std::ios::binary) << std::string("MM\0*\0\0\0\x08", 8);
   std::ofstream(dir.file("truncated.tif"), std::ios::binary) << std::string("II*\0\x08", 5);
+  // What only the simulated sensor's own reader finds: pixels cut short, a reduced-resolution
+  // image, a print larger than the sensor takes.
+  const std::string whole = ReadFile(good);
+  std::ofstream(dir.file("cut.tif"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const Grey print = ReadPrint(good);
+  WritePrint(dir.file("thumbnail.tif"), print, 1);
+  WritePrint(dir.file("huge.tif"), OnCanvas(print, 2049, 400));
   const struct {
     std::string print;
     std::string says;
@@ -597,6 +698,9 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
       {dir.file("text.tif"), "is not a TIFF file"},
       {dir.file("big-endian.tif"), "is a big-endian TIFF file"},
       {dir.file("truncated.tif"), "is a damaged TIFF file"},
+      {dir.file("cut.tif"), ": TIFF pixels beyond the data"},
+      {dir.file("thumbnail.tif"), ": TIFF is not a full-resolution image"},
+      {dir.file("huge.tif"), ": 2049 x 400 is larger than the simulated sensor takes (2048 x 2048)"},
   };
   const std::string runs = dir.file("runs");
   mkdir(runs.c_str(), 0700);
@@ -650,6 +754,127 @@ TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
       << run.output();
   EXPECT_TRUE(run.waitForLine("stopped; logs kept in ", 0)) << run.output();
   EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
+}
+
+// The README's request `command` with its correlation id, its user and its options replaced.
+std::string RequestCommand(const std::string& command, const std::string& id, const json& changes) {
+  json request = RequestOf(command);
+  request["correlationId"] = id;
+  if (changes.contains("user")) request["request"]["params"][3] = changes["user"];
+  if (changes.contains("options")) request["request"]["options"] = changes["options"];
+  return command.substr(0, command.find("-m '")) + "-m '" + request.dump() + "'";
+}
+
+// The README's request lines by correlation id.
+std::map<std::string, std::string> ReadmeRequests() {
+  std::map<std::string, std::string> byId;
+  for (const std::string& c : ReadmeCommands())
+    if (c.rfind("mosquitto_pub ", 0) == 0) byId[RequestOf(c).value("correlationId", "")] = c;
+  return byId;
+}
+
+// A response's "result" member, from the watcher's answer line.
+json ResultOf(const std::optional<std::string>& line, const std::string& from) {
+  if (!line) return json();
+  const json answer = json::parse(line->substr(from.size() + 1), nullptr, false);
+  return answer.is_object() ? answer["response"]["result"] : json();
+}
+
+// Prints of 640 x 480 (a 388 x 374 one of testdata on a white canvas of that size) and of
+// 288 x 384 (one cut to that width, padded to that height) enrol and identify through the run,
+// which says how each lies on the platen.
+TEST_F(FingerprintRun, PrintsOf640x480And288x384EnrolAndIdentify) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const auto readme = ReadmeRequests();
+  const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
+  const auto made = [&](const std::string& name, uint32_t w, uint32_t h) {
+    const std::string path = dir.file(std::to_string(w) + "x" + std::to_string(h) + "_" + name);
+    WritePrint(path, OnCanvas(ReadPrint(data + name), w, h));
+    return path;
+  };
+  // alice enrols on 640 x 480 prints and is found from a 288 x 384 one; bob enrols on
+  // 288 x 384 prints, and alice is found again from a 640 x 480 one.
+  const std::vector<std::string> queue = {
+      made("101_1.tif", 640, 480), made("101_2.tif", 640, 480), made("101_3.tif", 640, 480),
+      made("101_8.tif", 288, 384), made("102_1.tif", 288, 384), made("102_2.tif", 288, 384),
+      made("102_3.tif", 288, 384), made("101_7.tif", 640, 480)};
+  StartRunAndWatcher(ReadmeCommands()[0], queue);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(RunLine("pellam: print 640x480_101_1.tif (640 x 480): cropped to the platen's 280 x 352, centred", 0))
+      << RunOutput();
+  EXPECT_TRUE(RunLine("pellam: print 288x384_101_8.tif (288 x 384): cropped to the platen's 280 x 352, centred", 0))
+      << RunOutput();
+
+  EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
+  EXPECT_EQ(Ask(readme.at("select"), "select"), kOk);
+  EXPECT_EQ(Ask(readme.at("enrol"), "enrol"), kOk) << watch->output().size();
+  const std::string identify = readme.at("identify");
+  Publish(RequestCommand(identify, "identify-288", {}), "identify-288");
+  json result = ResultOf(AnswerLine("demo/reply", "identify-288", 120000), "demo/reply");
+  EXPECT_EQ(result.value("eLastStatus", ""), "STATUS_ID_USER_FOUND") << result.dump();
+  EXPECT_EQ(result.value("szUserID", ""), "alice") << result.dump();
+  EXPECT_EQ(Ask(RequestCommand(readme.at("enrol"), "enrol-bob", {{"user", "bob"}}), "enrol-bob"), kOk);
+  Publish(RequestCommand(identify, "identify-640", {}), "identify-640");
+  result = ResultOf(AnswerLine("demo/reply", "identify-640", 120000), "demo/reply");
+  EXPECT_EQ(result.value("eLastStatus", ""), "STATUS_ID_USER_FOUND") << result.dump();
+  EXPECT_EQ(result.value("szUserID", ""), "alice") << result.dump();
+  CtrlCStopsEverything();
+}
+
+// A print the engine does not take (110_1 after an enrolment of 104_1 to 104_3: its finger never
+// passes the presence check) is lifted when the identification that waited for it has timed
+// out, with a line in the run's output, and the next identification takes the next print.
+TEST_F(FingerprintRun, APrintTheEngineDoesNotTakeIsLiftedAfterTheRequestsTime) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const auto readme = ReadmeRequests();
+  const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
+  StartRunAndWatcher(ReadmeCommands()[0],
+                     {data + "104_1.tif", data + "104_2.tif", data + "104_3.tif", data + "110_1.tif", data + "104_4.tif"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
+  EXPECT_EQ(Ask(readme.at("select"), "select"), kOk);
+  EXPECT_EQ(Ask(readme.at("enrol"), "enrol"), kOk);
+  const json shortWait = {{"options", {{"timeout", 5000}}}};
+  EXPECT_EQ(Ask(RequestCommand(readme.at("identify"), "identify-110", shortWait), "identify-110"),
+            json({{"subSystem", 2}, {"code", 2}}));
+  EXPECT_TRUE(RunLine("pellam: simulated finger: 110_1.tif was not taken by the engine in ", 30000)) << RunOutput();
+  Publish(RequestCommand(readme.at("identify"), "identify-next", {}), "identify-next");
+  const json result = ResultOf(AnswerLine("demo/reply", "identify-next", 120000), "demo/reply");
+  EXPECT_EQ(result.value("eLastStatus", ""), "STATUS_ID_USER_FOUND") << result.dump();
+  CtrlCStopsEverything();
+}
+
+// Two runs side by side: each moves every fixed port of the run to a free one of its own and
+// says which, both answer the README's first requests, and neither's brevane fails to bind.
+TEST(FingerprintRunsAtOnce, BothAnswerTheReadmesFirstRequests) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const auto readme = ReadmeRequests();
+  RunSession runs[2];
+  std::vector<std::string> ports[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    runs[i].StartRunAndWatcher(ReadmeCommands()[0], {});
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto line = runs[i].RunLine("ports: ", 0);
+    ASSERT_TRUE(line) << runs[i].RunOutput();
+    std::smatch m;
+    const std::regex moved("READER_PORT_1883=([0-9]+) .*READER_PORT_10002=([0-9]+) .*READER_PORT_10008=([0-9]+) ");
+    ASSERT_TRUE(std::regex_search(*line, m, moved)) << *line;
+    ports[i] = {m[1], m[2], m[3]};
+  }
+  for (const std::string& port : ports[0])
+    EXPECT_EQ(std::find(ports[1].begin(), ports[1].end(), port), ports[1].end()) << "port " << port << " in both runs";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].Ask(readme.at("create"), "create"), kOk);
+    EXPECT_EQ(runs[i].Ask(readme.at("select"), "select"), kOk);
+    const std::string log = ReadFile(runs[i].FromRunLine("brevane: pid ", "(log "));
+    EXPECT_NE(log.find("[LA=00][127.0.0.1:" + ports[i][1] + "] Listening."), std::string::npos) << log;
+    EXPECT_NE(log.find("Opened terminal listening socket on port: " + ports[i][2]), std::string::npos) << log;
+    EXPECT_EQ(log.find("Address already in use"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("Cannot bind"), std::string::npos) << log.substr(0, 2000);
+  }
+  for (RunSession& run : runs) run.CtrlCStopsEverything();
 }
 
 }  // namespace
