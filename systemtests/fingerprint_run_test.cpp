@@ -282,19 +282,24 @@ class TerminalRun {
   std::thread reader_;
 };
 
-// The command lines of the README's "Fingerprints" section: its indented lines that run
-// mosquitto_sub or mosquitto_pub, in order.
-std::vector<std::string> ReadmeCommands() {
+// The command lines of a README's section: its indented lines that run mosquitto_sub or
+// mosquitto_pub, in order.
+std::vector<std::string> SectionCommands(const std::string& readme, const std::string& section) {
   std::vector<std::string> commands;
   bool inSection = false;
-  for (const std::string& line : Lines(ReadFile(SourceDir() + "/README.md"))) {
-    if (line.rfind("## ", 0) == 0) inSection = line == "## Fingerprints";
+  for (const std::string& line : Lines(ReadFile(SourceDir() + "/" + readme))) {
+    if (line.rfind("## ", 0) == 0) inSection = line == section;
     if (!inSection || line.rfind("    mosquitto_", 0) != 0) continue;
     const std::string command = line.substr(4);
     if (command.rfind("mosquitto_sub ", 0) == 0 || command.rfind("mosquitto_pub ", 0) == 0)
       commands.push_back(command);
   }
   return commands;
+}
+
+// pellam's walk through the fingerprint requests.
+std::vector<std::string> ReadmeCommands() {
+  return SectionCommands("pellam/README.md", "## The walk: requests step by step");
 }
 
 // The JSON of a mosquitto_pub line's -m '...'.
@@ -550,7 +555,7 @@ class FingerprintRun : public ::testing::Test, public RunSession {
 TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything) {
   ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
   const std::vector<std::string> commands = ReadmeCommands();
-  ASSERT_FALSE(commands.empty()) << "no mosquitto lines in the README's Fingerprints section";
+  ASSERT_FALSE(commands.empty()) << "no mosquitto lines in pellam's README walk";
   ASSERT_EQ(commands[0].rfind("mosquitto_sub ", 0), 0u) << commands[0];
   std::vector<json> requests;
   for (size_t i = 1; i < commands.size(); ++i) {
@@ -875,6 +880,35 @@ TEST(FingerprintRunsAtOnce, BothAnswerTheReadmesFirstRequests) {
     EXPECT_EQ(log.find("Cannot bind"), std::string::npos) << log.substr(0, 2000);
   }
   for (RunSession& run : runs) run.CtrlCStopsEverything();
+}
+
+// Each deliverable README's request to try on the run, as written: its watcher, then its
+// request; the watcher gets one answer and ends.
+TEST_F(FingerprintRun, EachReadmesRequestOnTheRunIsAnswered) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  StartRunAndWatcher(ReadmeCommands()[0], {});
+  if (HasFatalFailure()) return;
+  for (const char* readme : {"server/README.md", "tarsel/README.md", "varnel/README.md", "brevane/README.md"}) {
+    SCOPED_TRACE(readme);
+    const std::vector<std::string> commands = SectionCommands(readme, "## On scripts/run");
+    ASSERT_EQ(commands.size(), 2u) << "a watcher and a request";
+    ASSERT_EQ(commands[0].rfind("mosquitto_sub ", 0), 0u) << commands[0];
+    ASSERT_EQ(commands[1].rfind("mosquitto_pub ", 0), 0u) << commands[1];
+    const std::string name(std::string(readme).substr(0, std::string(readme).find('/')));
+    auto waiter = Start({"/bin/sh", "-c", "exec " + commands[0]}, shellEnv, "try-" + name);
+    // The watcher subscribes at some point after it starts: the request, each a question
+    // that can be asked again, goes until the first answer ends the watcher.
+    std::optional<int> status;
+    for (int i = 0; i < 30 && !status; ++i) {
+      Publish(commands[1], name + std::to_string(i));
+      if (HasFatalFailure()) return;
+      status = waiter->waitExit(2000);
+    }
+    ASSERT_TRUE(status) << "no answer";
+    EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 0) << waiter->output();
+    EXPECT_EQ(Lines(waiter->output()).size(), 1u) << waiter->output();
+  }
+  CtrlCStopsEverything();
 }
 
 }  // namespace
