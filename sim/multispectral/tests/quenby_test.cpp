@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,38 @@ TEST(QuenbyRaw, Viewer) {
   EXPECT_TRUE(testsupport::readFile(dir.file("b/siteA_00.pgm")).empty());
   EXPECT_NE(RunQuiet(std::string(MSQUENBY_BIN) + " --out " + dir.file("c") + " --scene wet"), 0);
   EXPECT_NE(RunQuiet(std::string(MSQUENBY_BIN) + " --seed 1"), 0);
+}
+
+// How a print lies on the platen's 280 x 352 frame, as scripts/run tells it.
+TEST(QuenbyPresence, PlatenPlacementSaysWhatIsCroppedOrPadded) {
+  const struct {
+    int width, height;
+    const char* says;
+  } cases[] = {
+      {280, 352, "fills the platen's 280 x 352"},
+      {388, 374, "cropped to the platen's 280 x 352, centred"},
+      {640, 480, "cropped to the platen's 280 x 352, centred"},
+      {200, 300, "padded to the platen's 280 x 352, centred"},
+      {280, 300, "padded to the platen's 280 x 352, centred"},
+      {300, 200, "cropped across and padded down to the platen's 280 x 352, centred"},
+      {256, 364, "padded across and cropped down to the platen's 280 x 352, centred"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(msim::quenby_presence::PlatenPlacement(c.width, c.height), c.says) << c.width << " x " << c.height;
+}
+
+// A print is checked as the frame makers read it: the engine's reader, then the size.
+TEST(QuenbyPresence, CheckPrintFileGivesTheSizeOrTheReason) {
+  int width = 0, height = 0;
+  std::string reason;
+  EXPECT_TRUE(msim::quenby_presence::CheckPrintFile(msim::FpdataPath("101_1.tif"), &width, &height, &reason)) << reason;
+  EXPECT_EQ(width, 388);
+  EXPECT_EQ(height, 374);
+  testsupport::TempDir dir;
+  const std::string text = dir.file("text.tif");
+  std::ofstream(text) << "not an image";
+  EXPECT_FALSE(msim::quenby_presence::CheckPrintFile(text, &width, &height, &reason));
+  EXPECT_EQ(reason, "not a little-endian TIFF file");
 }
 
 }  // namespace
