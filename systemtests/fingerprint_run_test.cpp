@@ -849,6 +849,31 @@ TEST_F(FingerprintRun, APrintTheEngineDoesNotTakeIsLiftedAfterTheRequestsTime) {
   CtrlCStopsEverything();
 }
 
+// The door stays shut for a stranger: user104 enrolled from 104_1 to 104_3 at the run's
+// security level (the device configuration names none), another print of the finger, 104_4,
+// finds user104, and 109_1, another finger, is found as no one.
+TEST_F(FingerprintRun, AnEnrolledFingerIsFoundAndAStrangerIsNot) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const auto readme = ReadmeRequests();
+  const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
+  StartRunAndWatcher(ReadmeCommands()[0], {data + "104_1.tif", data + "104_2.tif", data + "104_3.tif",
+                                           data + "104_4.tif", data + "109_1.tif"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
+  EXPECT_EQ(Ask(readme.at("select"), "select"), kOk);
+  EXPECT_EQ(Ask(RequestCommand(readme.at("enrol"), "enrol-104", {{"user", "user104"}}), "enrol-104"), kOk);
+  Publish(RequestCommand(readme.at("identify"), "identify-104", {}), "identify-104");
+  json result = ResultOf(AnswerLine("demo/reply", "identify-104", 120000), "demo/reply");
+  EXPECT_EQ(result.value("eLastStatus", ""), "STATUS_ID_USER_FOUND") << result.dump();
+  EXPECT_EQ(result.value("szUserID", ""), "user104") << result.dump();
+  Publish(RequestCommand(readme.at("identify"), "identify-109", {}), "identify-109");
+  result = ResultOf(AnswerLine("demo/reply", "identify-109", 120000), "demo/reply");
+  EXPECT_EQ(result.value("eLastStatus", ""), "STATUS_ID_USER_NOT_FOUND") << result.dump();
+  EXPECT_EQ(result.value("szUserID", "?"), "") << result.dump();
+  EXPECT_EQ(result.value("nFinger", ""), "UNKNOWN") << result.dump();
+  CtrlCStopsEverything();
+}
+
 // Two runs side by side: each moves every fixed port of the run to a free one of its own and
 // says which, both answer the README's first requests, and neither's brevane fails to bind.
 TEST(FingerprintRunsAtOnce, BothAnswerTheReadmesFirstRequests) {
