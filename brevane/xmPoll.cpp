@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "brevane/bytes.h"
@@ -118,6 +119,14 @@ bool fromTerminal(const struct sockaddr_in& from, int only) {
 void writeErr(const char* text) { std::fputs(text, stderr); }
 
 void termCommsRx() {
+  // A failure is retried every 1 ms, but said once until it changes or the socket opens: a
+  // port held by another process must not fill the log and a core.
+  std::string lastFailure;
+  auto failed = [&lastFailure](const std::string& text) {
+    if (text != lastFailure) writeErr(text.c_str());
+    lastFailure = text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   while (!gRxTStop) {
     int old = term[0].listenSocket.exchange(-1);
     if (old >= 0) ::close(old);
@@ -128,22 +137,21 @@ void termCommsRx() {
     if (inet_pton(AF_INET, settings().terminalBindAddress.c_str(), &la.sin_addr) != 1)
       la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (term[0].listenPort == 0) {
-      writeErr("termToContPort may not be zero\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      failed("termToContPort may not be zero\n");
       continue;
     }
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-      std::fprintf(stderr, "unable to open terminal listening socket: %s\n", std::strerror(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      failed(std::string("unable to open terminal listening socket: ") + std::strerror(errno) + "\n");
       continue;
     }
     if (::bind(s, reinterpret_cast<struct sockaddr*>(&la), sizeof la) != 0) {
-      std::fprintf(stderr, "unable to bind terminal listening socket: %s\n", std::strerror(errno));
+      const std::string text = std::string("unable to bind terminal listening socket: ") + std::strerror(errno) + "\n";
       ::close(s);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      failed(text);
       continue;
     }
+    lastFailure.clear();
     std::fprintf(stderr, "Opened terminal listening socket on port: %d\n", term[0].listenPort);
     term[0].listenSocket = s;
     while (!gRxTStop) {

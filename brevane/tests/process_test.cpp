@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "testsupport/broker.h"
 #include "testsupport/child_process.h"
@@ -37,7 +38,7 @@ class ProcessTest : public ::testing::Test {
     options.argv = {BREVANE_BINARY};
     options.env = {{"READER_ROOT", root_},
                    {"READER_PORT_10002", std::to_string(hostPort_)},
-                   {"READER_PORT_10008", std::to_string(testsupport::freeUdpPort())},
+                   {"READER_PORT_10008", std::to_string(termPort_)},
                    {"BREVANE_FOREGROUND", "1"},
                    {"BREVANE_CLOCK", "virtual"},
                    {"BREVANE_LOG", "stderr"},
@@ -59,8 +60,16 @@ class ProcessTest : public ::testing::Test {
   std::string root_;
   int starts_ = 0;
   int hostPort_ = testsupport::freeUdpPort();
+  int termPort_ = testsupport::freeUdpPort();
   std::unique_ptr<ChildProcess> process_;
 };
+
+// Occurrences of `text` in `in`.
+size_t Count(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+  return n;
+}
 
 TEST_F(ProcessTest, StopSignalEndsWithStatusZeroAfterWritingThePidFile) {
   ChildProcess& brevane = start();
@@ -77,6 +86,28 @@ TEST_F(ProcessTest, StopSignalEndsWithStatusZeroAfterWritingThePidFile) {
   EXPECT_NE(err.find("Clean application exit."), std::string::npos);
   struct stat st {};
   EXPECT_EQ(::stat((root_ + "/usr/local/velmora/brevane/tables.db").c_str(), &st), 0);
+}
+
+// A terminal port another process holds: the bind is tried again until the port is free, and
+// the failure is said once, not at every try.
+TEST_F(ProcessTest, ATerminalPortHeldElsewhereIsSaidOnceAndTakenWhenFree) {
+  int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  struct sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(termPort_));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ChildProcess& brevane = start();
+  ASSERT_TRUE(brevane.waitForLine("unable to bind terminal listening socket", 10000)) << brevane.output();
+  // Hundreds of tries at 1 ms each go by while the port stays held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(holder);
+  ASSERT_TRUE(brevane.waitForLine("Opened terminal listening socket on port: " + std::to_string(termPort_), 10000))
+      << brevane.output();
+  brevane.signal(SIGTERM);
+  EXPECT_EQ(waitExit(10000), 0);
+  EXPECT_EQ(Count(brevane.output(), "unable to bind terminal listening socket"), 1u) << brevane.output().size();
 }
 
 TEST_F(ProcessTest, SecondStartFindsValidStateFiles) {
