@@ -281,7 +281,9 @@ void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
   // The capture has no limit of its own: every failure stops it.
   const auto cancelCapture = [&] {
     LOG(DEBUG) << "Cancelling capture.";
-    LOG(DEBUG) << "K600_Cancel_Operation=" << CancelAndWindDown(*this, device);
+    int cancelRc = 0;
+    CancelAndWindDown(*this, device, &cancelRc);
+    LOG(DEBUG) << "K600_Cancel_Operation=" << cancelRc;
   };
   sendEvent(CIPCMessageHandler::createCapturingEvent(triggerId));
   int rc = ::K600_ID_Enroll_User_Record(&device, userRecord);
@@ -292,17 +294,28 @@ void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
 
   LOG(TRACE) << "V2 waitForEnrollement2";
   bool abortSignaled = false;
-  const _K600_OP_STATUS status = waitForEnrollement2(&device, abortSignaled, kPolledInstances, triggerId);
+  _K600_OP_STATUS status = waitForEnrollement2(&device, abortSignaled, kPolledInstances, triggerId);
   if (abortSignaled) {
-    const int cancelRc = ::K600_Cancel_Operation(&device);
-    if (cancelRc == 0 || cancelRc == GEN_ERROR_APP_BUSY) {
+    int cancelRc = 0;
+    status = CancelAndWindDown(*this, device, &cancelRc);
+    if (cancelRc == 0 || cancelRc == GEN_ERROR_APP_BUSY)
       LOG(WARNING) << "Cannot cancel intantly, waiting for operation to stop. Enrol did not stop.";
-      bool reached = false;
-      waitForCompletion(&device, kWindDownMs, reached, true);
-    }
     resetAbortCmdRequested(false, json());
-    sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("ABORTED")));
-    return;
+    // The cancel may come too late: an enrolment that has stored its user is answered as
+    // stored, one that ended otherwise with its status; only a cancelled one is "ABORTED".
+    const Ending ending = EndingOf(status);
+    if (ending == Ending::Cancelled) {
+      sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("ABORTED")));
+      return;
+    }
+    if (ending != Ending::Completed) {
+      createAndSendError(request, status, "K600_ID_Enroll_User_Record");
+      return;
+    }
+    LOG(INFO) << "Enrolment completed before the abort could stop it.";
+    // The poll stopped before it saw the end: the last capture is published here.
+    sendEvent(CIPCMessageHandler::createCapturedEvent(triggerId));
+    getAndSendCapture(&device, CAPTURE_ENROLL_3, triggerId);
   }
   if (!createAndSendError(request, status, "K600_ID_Enroll_User_Record")) {
     cancelCapture();

@@ -53,10 +53,14 @@ void CZylinkController::K600_ID_Identify(const json& request) {
     bool maxWaitReached = false;
     status = waitForCompletion(&device, waitForIdentify, maxWaitReached, false);
     if (maxWaitReached || isAbortCmdRequested()) {
-      // An abort that ended the wait is left to the abort watchdog.
-      CancelAndWindDown(*this, device);
-      sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("MAX_WAIT_OCCURED")));
-      return;
+      // An abort that ended the wait is left to the abort watchdog. A search that completed
+      // before the cancel could stop it is answered with its result.
+      status = CancelAndWindDown(*this, device);
+      if (EndingOf(status) != Ending::Completed) {
+        sendMessage(
+            CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("MAX_WAIT_OCCURED")));
+        return;
+      }
     }
     if (!createAndSendError(request, status, "K600_ID_Identify")) return;
   } else {
@@ -64,17 +68,19 @@ void CZylinkController::K600_ID_Identify(const json& request) {
     bool aborted = false;
     status = waitForCompletion(&device, aborted, "");
     if (aborted) {
-      const int rc = ::K600_Cancel_Operation(&device);
+      int rc = 0;
+      status = CancelAndWindDown(*this, device, &rc);
       VLOG(2) << "K600_ID_Identify stopped due to abort requested.";
       if (rc == 0 || rc == GEN_ERROR_APP_BUSY) {
         LOG(DEBUG) << "[k600-ident-cancel-1284] - Cancel return code was:" << rc;
         LOG(WARNING) << "Cannot cancel intantly, waiting for operation to stop. Identify did not stop.";
-        bool reached = false;
-        waitForCompletion(&device, kWindDownMs, reached, true);
       }
       LOG(DEBUG) << "[k600-ident-cancel-1291] - Cancel return code was:" << rc;
-      resetAbortCmdRequested(false, json());
-      return;
+      // A search that completed before the cancel could stop it is reported as completed.
+      if (EndingOf(status) != Ending::Completed) {
+        resetAbortCmdRequested(false, json());
+        return;
+      }
     }
     if (!isAbortCmdRequested() && status.nMode != OP_COMPLETE && status.nParameter == ERROR_SPOOF_DETECTED) {
       LOG(WARNING) << "Spoof result from identification";
@@ -88,12 +94,14 @@ void CZylinkController::K600_ID_Identify(const json& request) {
     }
   }
 
-  if (isAbortCmdRequested()) {
+  if (isAbortCmdRequested() && EndingOf(status) != Ending::Completed) {
     VLOG(2) << "K600_ID_Identify stopped due to abort requested.";
-    CancelAndWindDown(*this, device);
-    resetAbortCmdRequested(false, json());
-    if (!indefinite) LOG(ERROR) << "This shouldn't be called. No message created for aborted identify command.";
-    return;
+    status = CancelAndWindDown(*this, device);
+    if (EndingOf(status) != Ending::Completed) {
+      resetAbortCmdRequested(false, json());
+      if (!indefinite) LOG(ERROR) << "This shouldn't be called. No message created for aborted identify command.";
+      return;
+    }
   }
 
   const int rc = ::K600_ID_Get_Result(&device, &mxResult);
@@ -142,8 +150,9 @@ void CZylinkController::Continuos_Identification(const json& request) {
     bool aborted = false;
     status = waitForCompletion(&device, aborted, "");
     if (aborted) {
-      CancelAndWindDown(*this, device);
-      continue;
+      // A search that completed before the cancel could stop it is still reported.
+      status = CancelAndWindDown(*this, device);
+      if (EndingOf(status) != Ending::Completed) continue;
     }
     if (!createAndSendError(request, status, "K600_ID_Identify")) return;
     _JZ50_ID_RESULT mxResult{};

@@ -53,15 +53,34 @@ inline void MarkNotFound(_JZ50_ID_RESULT& result) {
   result.nFinger = kUnknownFinger;
 }
 
+// How an operation ended after a cancel, told by its last status alone: the engine answers a
+// cancel with 0 also when nothing runs any more, for instance once the operation has completed.
+enum class Ending { Cancelled, Completed, Failed, Running };
+
+inline Ending EndingOf(const _K600_OP_STATUS& status) {
+  switch (status.nMode) {
+    case OP_COMPLETE: return Ending::Completed;
+    case OP_IN_PROGRESS: return Ending::Running;
+    case NO_OP: return Ending::Cancelled;  // nothing ran to its end
+    default: return status.nParameter == ERROR_CAPTURE_CANCELLED ? Ending::Cancelled : Ending::Failed;
+  }
+}
+
 // Cancels the running operation and, when the engine took the cancel (0) or is still busy
-// (152), waits for it to wind down, an abort notwithstanding. Gives the cancel's code.
-inline int CancelAndWindDown(CZylinkController& controller, K600_DEVICE_TRANSPORT_INFO& device) {
+// (152), waits for it to wind down, an abort notwithstanding; otherwise reads its status once.
+// Gives the operation's last status; `cancelRc` receives the cancel's code.
+inline _K600_OP_STATUS CancelAndWindDown(CZylinkController& controller, K600_DEVICE_TRANSPORT_INFO& device,
+                                         int* cancelRc = nullptr) {
   const int rc = K600_Cancel_Operation(&device);
+  if (cancelRc != nullptr) *cancelRc = rc;
+  _K600_OP_STATUS status{};
   if (rc == 0 || rc == GEN_ERROR_APP_BUSY) {
     bool reached = false;
-    controller.waitForCompletion(&device, kWindDownMs, reached, true);
+    status = controller.waitForCompletion(&device, kWindDownMs, reached, true);
+  } else if (K600_Get_OP_Status(&device, &status) != 0) {
+    status = _K600_OP_STATUS{0, OP_IN_PROGRESS, 0, ACQ_NOOP};  // unknown: not taken as ended
   }
-  return rc;
+  return status;
 }
 
 }  // namespace zylinkparts

@@ -26,6 +26,23 @@ json Aborted(const json& messageCopy) {
   return CIPCMessageHandler::createResponse(messageCopy, SUB_SYSTEM_CONTROLLER, 2, std::string("ABORTED"));
 }
 
+// After an abort ended the wait: stops the capture, answers the abort, and answers "ABORTED"
+// only when the verification ended cancelled, its failure when it failed otherwise. True when
+// it completed before the cancel could stop it: the caller answers its result.
+bool WindDownAfterAbort(CZylinkController& controller, K600_DEVICE_TRANSPORT_INFO& device, _K600_OP_STATUS& status,
+                        const json& messageCopy) {
+  status = CancelAndWindDown(controller, device);
+  const Ending ending = EndingOf(status);
+  if (ending == Ending::Completed) return true;
+  const json answer = Aborted(messageCopy);
+  controller.resetAbortCmdRequested(false, json());
+  if (ending == Ending::Cancelled)
+    controller.sendMessage(answer);
+  else
+    controller.createAndSendError(messageCopy, status, "K600_ID_Verify_Many");
+  return false;
+}
+
 }  // namespace
 
 void CZylinkController::verifyTemplateCapture(const json& request) {
@@ -64,22 +81,19 @@ void CZylinkController::verifyTemplateCapture(const json& request) {
   if (indefinite) {
     bool aborted = false;
     status = waitForCompletion(&device, aborted, "");
-    if (aborted) {
-      CancelAndWindDown(*this, device);
-      const json answer = Aborted(messageCopy);
-      resetAbortCmdRequested(false, json());
-      sendMessage(answer);
-      return;
-    }
+    if (aborted && !WindDownAfterAbort(*this, device, status, messageCopy)) return;
   } else {
     bool maxWaitReached = false;
     status = waitForCompletion(&device, waitForVerify, maxWaitReached, false);
     if (maxWaitReached || isAbortCmdRequested()) {
-      // An abort that ended the wait is left to the abort watchdog.
-      CancelAndWindDown(*this, device);
-      sendMessage(
-          CIPCMessageHandler::createResponse(messageCopy, SUB_SYSTEM_CONTROLLER, 2, std::string("MAX_WAIT_OCCURED")));
-      return;
+      // An abort that ended the wait is left to the abort watchdog. A verification that
+      // completed before the cancel could stop it is answered with its result.
+      status = CancelAndWindDown(*this, device);
+      if (EndingOf(status) != Ending::Completed) {
+        sendMessage(CIPCMessageHandler::createResponse(messageCopy, SUB_SYSTEM_CONTROLLER, 2,
+                                                       std::string("MAX_WAIT_OCCURED")));
+        return;
+      }
     }
     if (!createAndSendError(request, status, "K600_ID_Verify_Many")) return;
   }
@@ -144,19 +158,15 @@ void CZylinkController::verifyUserId(const json& request) {
     return;
 
   bool aborted = false;
-  const _K600_OP_STATUS status = waitForCompletion(&device, aborted, "");
-  if (aborted) {
-    // The capture has no time limit of its own: stop it, answer the abort, then this request.
-    CancelAndWindDown(*this, device);
-    const json answer = Aborted(WithoutParams(request));
-    resetAbortCmdRequested(false, json());
-    sendMessage(answer);
-    return;
-  }
+  _K600_OP_STATUS status = waitForCompletion(&device, aborted, "");
+  // The capture has no time limit of its own: an abort stops it.
+  if (aborted && !WindDownAfterAbort(*this, device, status, WithoutParams(request))) return;
   if (!createAndSendError(request, status, "K600_ID_Verify_Many")) return;
   const int rc = ::K600_ID_Get_Result(&device, &result);
   if (!createAndSendError(request, rc, "K600_ID_Get_Result")) return;
   std::memcpy(result.szUserID, userId.data(), userId.size());
+  // An abort that came too late to stop it is answered before the result.
+  if (aborted) resetAbortCmdRequested(false, json());
   sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, static_cast<uint32_t>(rc),
                                                  CZylinkMessageHelper::convert_JZ50_ID_RESULT(result)));
 }

@@ -106,6 +106,29 @@ void HoldEachStep() {
   ASSERT_EQ(setScript(nullptr, 0, 1), 1);
 }
 
+void SetPresenceHold(uint32_t ms) {
+  auto hold = SimHook<int (*)(uint32_t)>("QuintorSim_setPresenceHold");
+  ASSERT_NE(hold, nullptr);
+  hold(ms);
+}
+
+void SetFingerLift(const std::vector<uint32_t>& states, uint32_t ms) {
+  auto lift = SimHook<int (*)(const uint32_t*, uint32_t, uint32_t)>("QuintorSim_setFingerLift");
+  ASSERT_NE(lift, nullptr);
+  lift(states.data(), static_cast<uint32_t>(states.size()), ms);
+}
+
+void ClearCaptures() {
+  auto clear = SimHook<int (*)()>("QuintorSim_clearCaptures");
+  ASSERT_NE(clear, nullptr);
+  ASSERT_EQ(clear(), 1);
+}
+
+long Arms(uint32_t mode) {
+  auto arms = SimHook<long (*)(uint32_t)>("QuintorSim_arms");
+  return arms != nullptr ? arms(mode) : -1;
+}
+
 void ReleaseStep() {
   auto release = SimHook<int (*)()>("QuintorSim_releaseStep");
   ASSERT_NE(release, nullptr);

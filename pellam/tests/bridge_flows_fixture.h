@@ -37,6 +37,14 @@ void ReleaseStep();
 void EndHeldCapture();
 // Every step of the captures queued with Present waits for ReleaseStep (EndHeldCapture ends it).
 void HoldEachStep();
+// Each capture queued with Present shows the finger `ms` before it ends; each finger-lift run
+// plays `states`, each after the first held `ms`. Both hold for later engine starts too.
+void SetPresenceHold(uint32_t ms);
+void SetFingerLift(const std::vector<uint32_t>& states, uint32_t ms);
+// Drops the captures queued with Present and not yet taken.
+void ClearCaptures();
+// Arm-trigger instructions of `mode` the simulated engine took since it started.
+long Arms(uint32_t mode);
 
 // Plain trace lines since `from` whose code is `code` (e.g. "164").
 size_t TraceSize();

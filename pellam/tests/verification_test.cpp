@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pellam/tests/bridge_flows_fixture.h"
@@ -179,6 +182,49 @@ TEST(VerifyUser, AbortCancelsTheCaptureAndAnswersAborted) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["response"]["return"], Return(0, 0)) << again[0].dump();
   EXPECT_EQ(again[0]["response"]["result"]["eLastStatus"], "STATUS_ID_MATCH") << again[0].dump();
+}
+
+// An abort that meets the verification as its capture ends, with jitter: the engine no longer
+// takes the cancel once the capture is over, so the answer follows how it ended, read from the
+// engine afterwards: "ABORTED" only for a verification that ended cancelled, the result for one
+// that completed. Both requests are answered once.
+TEST(VerifyTemplates, AbortAsTheCaptureEndsIsAnsweredAsTheVerificationEnded) {
+  constexpr uint32_t kShowMs = 60;
+  Bridge b;
+  PrepareGroup(b);
+  SetPresenceHold(kShowMs);
+  std::mt19937 random(11);
+  int aborted = 0, completed = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt));
+    ClearCaptures();
+    Present(RecordA());
+    const long arms = Arms(1);
+    b.Start(Request("v", "Verify_Template_Capture", {0, Templates({RecordA()})}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return Arms(1) > arms; }, 5000, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShowMs - 20 + std::uniform_int_distribution<int>(0, 50)(random)));
+    b.Abort();
+    b.Join();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return b.Sent().size() >= 2; }, 5000));
+    K600_DEVICE_TRANSPORT_INFO device{};
+    ASSERT_EQ(K600_Open(&device), 0);
+    _K600_OP_STATUS status{};
+    ASSERT_EQ(K600_Get_OP_Status(&device, &status), 0);
+    const auto sent = b.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const json& answer = sent[0]["correlationId"] == "v" ? sent[0] : sent[1];
+    if (status.nMode == OP_COMPLETE) {
+      ++completed;
+      EXPECT_EQ(answer["response"]["return"], Return(0, 0)) << answer.dump();
+      EXPECT_EQ(answer["response"]["result"]["eLastStatus"], "STATUS_ID_MATCH") << answer.dump();
+    } else {
+      ++aborted;
+      EXPECT_EQ(status.nParameter, uint32_t(ERROR_CAPTURE_CANCELLED));
+      EXPECT_EQ(answer["response"]["result"], "ABORTED") << answer.dump();
+    }
+    b.Clear();
+  }
+  std::printf("abort as the capture ends: %d completed, %d cancelled\n", completed, aborted);
 }
 
 TEST(VerifyUser, RefusesMoreInstancesThanSlotsAndLongIds) {

@@ -10,22 +10,24 @@
 //   "imageServer": {"script": [states], "fingerLiftScript": [states], "holdSteps": bool,
 //                   "handlingDelayMs": n, "takingMessages": bool,
 //                   "captures": [{"record": file relative to the root, "spoofScore": n,
-//                                 "times": n}], "presenceMs": n}: the captures are queued in
-//                   order, each record `times` times, as QuintorSim_queueCapture does; each
-//                   queued capture shows the finger presenceMs before it ends
+//                                 "times": n}], "presenceMs": n, "liftMs": n}: the captures are
+//                   queued in order, each record `times` times, as QuintorSim_queueCapture
+//                   does; each queued capture shows the finger presenceMs before it ends, and
+//                   each step of a finger-lift run after its first waits liftMs
 //   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
 //               as one on a slow store does
 //   "sensor": {"queue": [TIFF paths, relative to the file's folder], "presenceFrames": n,
-//              "liftFrames": n, "giveUpFrames": n, "frameWaitMs": n}: for "-D Quenby", the line's own image
-//              server on its board support over the simulated bus, in place of the simulated
-//              board and the stand-in ("board" gives only the DSM serial number,
-//              "imageServer" is unused).
+//              "liftFrames": n, "giveUpFrames": n, "frameWaitMs": n, "stallBeforePrint": n,
+//              "stallMs": n}: for "-D Quenby", the line's own image server on its board support
+//              over the simulated bus, in place of the simulated board and the stand-in ("board"
+//              gives only the DSM serial number, "imageServer" is unused).
 //              The sensor shows the queue's prints one capture after another, each laid on the
 //              platen before and lifted after, then an empty platen (sim/multispectral's
 //              finger feeder); a print the engine does not take is lifted once the lights
-//              have been out over it for giveUpFrames frames. frameWaitMs: each of the engine's two waits for a frame
-//              before it gives the stream up, default usbsim::kEngineFrameWaitMs (2000; 0: a
-//              sensor's 200).
+//              have been out over it for giveUpFrames frames. frameWaitMs: each of the engine's
+//              two waits for a frame before it gives the stream up, default usbsim::kEngineFrameWaitMs (2000; 0: a
+//              sensor's 200). stallBeforePrint, stallMs: when that print (1 for the first) is
+//              due, the sensor sends nothing for stallMs, then sends again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +126,7 @@ BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* p
     s.takingMessages = o["takingMessages"].get<bool>();
   server->SetTakingMessages(s.takingMessages);
   server->SetPresenceHold(Number<uint32_t>(o, "presenceMs", 0));
+  server->SetLiftHold(Number<uint32_t>(o, "liftMs", 0));
   const auto captures = o.find("captures");
   if (captures != o.end() && captures->is_array())
     for (const json& c : *captures) {
@@ -137,6 +140,12 @@ BaseThread* MakeServer(const SensorLine&, ISensorInstance*, IXServiceProvider* p
     }
   s.current = server;
   return server;
+}
+
+void ServerDestroyed(simserver::SimImageServer* server) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.current == server) s.current = nullptr;
 }
 
 uint32_t g_DatabaseDelayMs = 0;  // set before the engine starts, read on its macro thread
@@ -175,6 +184,8 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   o.presenceFrames = Number<int>(sensor, "presenceFrames", o.presenceFrames);
   o.liftFrames = Number<int>(sensor, "liftFrames", o.liftFrames);
   o.giveUpFrames = Number<int>(sensor, "giveUpFrames", o.giveUpFrames);
+  o.stallBeforePrint = Number<int>(sensor, "stallBeforePrint", 0);
+  o.stallMs = Number<unsigned>(sensor, "stallMs", 0);
   if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);
   VDMAThread::SetImageWaitForTest(Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs));
   g_Feeder = new msim::FingerFeeder(o);
@@ -222,6 +233,7 @@ __attribute__((constructor)) void LoadSimulation() {
   }
   if (!ownServer) {
     simboard::InstallSimBoards(true);
+    simserver::SimImageServer::SetDestroyedHook(ServerDestroyed);
     BootMgr::SetImageServerFactory(MakeServer);
   }
   SetLogFolderForTest(s.root.c_str());
@@ -279,6 +291,42 @@ QUINTOR_API int QuintorSim_queueCapture(const unsigned char* probe, uint32_t siz
   if (s.current == nullptr) return 0;
   s.current->QueueCapture(std::vector<unsigned char>(probe, probe + size), spoofScore, finalStatus);
   return 1;
+}
+// The finger-lift run's states, each after the first held `holdMs`; and how long a queued
+// capture shows the finger. Kept for servers built later.
+QUINTOR_API int QuintorSim_setFingerLift(const uint32_t* states, uint32_t count, uint32_t holdMs) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  json script = json::array();
+  for (uint32_t i = 0; i < count; ++i) script.push_back(states[i]);
+  s.server["fingerLiftScript"] = script;
+  s.server["liftMs"] = holdMs;
+  if (s.current == nullptr) return 0;
+  s.current->SetFingerLiftScript(States(s.server, "fingerLiftScript"));
+  s.current->SetLiftHold(holdMs);
+  return 1;
+}
+QUINTOR_API int QuintorSim_setPresenceHold(uint32_t ms) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  s.server["presenceMs"] = ms;
+  if (s.current == nullptr) return 0;
+  s.current->SetPresenceHold(ms);
+  return 1;
+}
+// Drops the queued captures not yet taken; 0 without a stand-in.
+QUINTOR_API int QuintorSim_clearCaptures() {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.current == nullptr) return 0;
+  s.current->ClearQueuedCaptures();
+  return 1;
+}
+// Arm-trigger instructions of `mode` the running stand-in took; -1 without one.
+QUINTOR_API long QuintorSim_arms(uint32_t mode) {
+  SimState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  return s.current == nullptr ? -1 : static_cast<long>(s.current->ArmsOf(mode));
 }
 // Bit 0x400 of the board error flags, as a failing board sets it.
 QUINTOR_API int QuintorSim_setBoardError() {

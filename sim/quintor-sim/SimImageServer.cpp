@@ -41,7 +41,12 @@ SimImageServer::SimImageServer(IXServiceProvider* provider)
   m_Step.InitializeSemaphore(0, 1000, nullptr, false);
 }
 
+static std::atomic<void (*)(SimImageServer*)> g_DestroyedHook{nullptr};
+
+void SimImageServer::SetDestroyedHook(void (*hook)(SimImageServer*)) { g_DestroyedHook = hook; }
+
 SimImageServer::~SimImageServer() {
+  if (void (*hook)(SimImageServer*) = g_DestroyedHook.load()) hook(this);
   m_bHold = false;
   m_bTaking = true;
   ReleaseStep();
@@ -125,6 +130,18 @@ void SimImageServer::QueueCapture(const std::vector<unsigned char>& probe, int32
   m_Queue.push_back(QueuedCapture{probe, spoofScore, finalStatus});
 }
 
+void SimImageServer::ClearQueuedCaptures() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Queue.clear();
+}
+
+size_t SimImageServer::ArmsOf(uint32_t mode) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  size_t n = 0;
+  for (const Instruction& ins : m_Instructions) n += ins.code == kInstrArmTrigger && ins.data == mode ? 1 : 0;
+  return n;
+}
+
 size_t SimImageServer::QueuedCaptures() {
   std::lock_guard<std::mutex> lock(m_Lock);
   return m_Queue.size();
@@ -199,7 +216,7 @@ void SimImageServer::PlayScript(const std::vector<ApplicationState>& script, boo
   AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
   for (size_t i = 0; i < script.size(); ++i) {
     // A queued capture's finger stays on the platen before its last step.
-    const uint32_t linger = capture && m_bQueuedRun && i > 0 ? m_nPresenceMs : 0;
+    const uint32_t linger = i == 0 ? 0 : capture ? (m_bQueuedRun ? m_nPresenceMs : 0) : m_nLiftMs;
     if (WaitStep(linger) != StepWait::Go) return;
     if (IsQuitRequested()) return;
     if (capture && i + 1 == script.size()) WriteFixtureCapture();

@@ -29,6 +29,9 @@ class SimImageServer : public BaseThread {
  public:
   explicit SimImageServer(IXServiceProvider* provider);
   ~SimImageServer() override;
+  // Called first in every server's destructor, while the server still works: whoever holds a
+  // pointer to it lets go (the engine may stop and start again in one process).
+  static void SetDestroyedHook(void (*hook)(SimImageServer*));
 
   bool Run() override;
 
@@ -54,6 +57,12 @@ class SimImageServer : public BaseThread {
   void ReleaseStep();
   // Milliseconds a queued capture shows the finger before it ends (a cancel still ends it).
   void SetPresenceHold(uint32_t ms) { m_nPresenceMs = ms; }
+  // Milliseconds each step of a finger-lift run after its first waits: the finger stays.
+  void SetLiftHold(uint32_t ms) { m_nLiftMs = ms; }
+  // Drops the captures queued and not yet taken.
+  void ClearQueuedCaptures();
+  // Arm-trigger instructions of `mode` taken so far (a cancel is one of mode 0).
+  size_t ArmsOf(uint32_t mode);
   // Milliseconds spent on each instruction before it is answered.
   void SetHandlingDelay(uint32_t ms) { m_nDelayMs = ms; }
   // With on, a disarm in the middle of a finger-lift run ends it idle (state 0), as the line
@@ -127,6 +136,7 @@ class SimImageServer : public BaseThread {
   volatile bool m_bTaking = true;
   volatile uint32_t m_nDelayMs = 0;
   volatile uint32_t m_nPresenceMs = 0;
+  volatile uint32_t m_nLiftMs = 0;
 };
 
 }  // namespace simserver
