@@ -114,7 +114,18 @@ TEST_P(AbortMoments, AnswerAgreesWithWhatIsStored) {
     } else {
       b.Start(Enrol(attempt));
       const int range = m.kind == Kind::Storing ? kStoringJitterMs : static_cast<int>(kHoldMs);
-      ASSERT_TRUE(ReachMoment(m, on, lift, off, std::uniform_int_distribution<int>(0, range - 1)(random)));
+      const bool reached = ReachMoment(m, on, lift, off, std::uniform_int_distribution<int>(0, range - 1)(random));
+      if (!reached) {
+        K600_DEVICE_TRANSPORT_INFO device{};
+        _K600_OP_STATUS status{};
+        const int rc = K600_Open(&device) == 0 ? K600_Get_OP_Status(&device, &status) : -1;
+        b.Abort(abortId);
+        b.Join();
+        FAIL() << "the moment never came; arms on/lift/off " << Arms(kTriggerOn) - on << "/"
+               << Arms(kFingerDetect) - lift << "/" << Arms(kTriggerOff) - off << ", status rc " << rc << " ("
+               << status.eMacroCommand << ", " << status.nMode << ", " << status.nParameter << ", "
+               << status.eAcqStatus << ")\n" << EngineLogTail(6000);
+      }
       b.Abort(abortId);
     }
     b.Join();

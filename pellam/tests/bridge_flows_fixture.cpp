@@ -160,6 +160,11 @@ size_t TraceLength(const std::string& line) {
   return at == std::string::npos ? 0 : std::strtoul(line.c_str() + at + 7, nullptr, 10);
 }
 
+std::string EngineLogTail(size_t bytes) {
+  const std::string log = testsupport::readFile(g_root->file("QNLog.txt"));
+  return log.substr(log.size() > bytes ? log.size() - bytes : 0);
+}
+
 bool LogHas(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_logLock);
   for (const auto& l : g_log)

@@ -56,6 +56,8 @@ std::vector<pellamtest::TimedLine> TimedTraceCodes(size_t from, int code);
 size_t TraceLength(const std::string& line);
 
 bool LogHas(const std::string& line);
+// The last `bytes` of the simulated engine's log, for a failure's message.
+std::string EngineLogTail(size_t bytes);
 void ClearLog();
 
 // The events named `name`, in order.

@@ -202,12 +202,14 @@ SimImageServer::StepWait SimImageServer::WaitStep(uint32_t lingerMs) {
       FreeMessage(m);
       return StepWait::Cancelled;
     }
-    // Anything else is served as usual; a second arm does not start a run inside this one.
+    // A new arm ends this run and starts its own, as the line servers change mode on every
+    // arm: a finger-lift run left armed by an operation that ended must not swallow the next
+    // capture's arm.
     if (ReadInstruction(m, ins) && ins.code == kInstrArmTrigger) {
-      Record(ins);
-    } else {
-      Handle(m);
+      m_pSuperseding = m;
+      return StepWait::Superseded;
     }
+    Handle(m);
     FinishMessage(m);
   }
 }
@@ -338,6 +340,12 @@ bool SimImageServer::Run() {
     }
     Handle(m);
     FinishMessage(m);
+    while (m_pSuperseding != nullptr) {
+      ThreadMessage* next = m_pSuperseding;
+      m_pSuperseding = nullptr;
+      if (!m_bQuitTaken) Handle(next);
+      FinishMessage(next);  // released even when the quit came first
+    }
     if (m_bQuitTaken) return true;
   }
 }

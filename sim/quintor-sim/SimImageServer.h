@@ -4,7 +4,8 @@
 // run for TRIGGER_ON, a finger-lift run for TRIGGER_FINGER_DETECT), writes a fixture capture
 // into the data manager, matches with the matcher adapter, and releases a blocked sender only
 // once it has handled the message. A disarm (trigger mode 0) in the middle of a held run is a
-// cancel: the state moves to 7 and the run ends; outside a run it moves to idle.
+// cancel: the state moves to 7 and the run ends; outside a run it moves to idle. Another arm in
+// the middle of a run ends that run and starts its own.
 #pragma once
 
 #include <atomic>
@@ -98,7 +99,7 @@ class SimImageServer : public BaseThread {
   static constexpr ApplicationState kCancelledState = static_cast<ApplicationState>(7);
 
  private:
-  enum class StepWait { Go, Cancelled, Quit };
+  enum class StepWait { Go, Cancelled, Quit, Superseded };
   static bool ReadInstruction(const ThreadMessage* message, Instruction& ins);
   void Record(const Instruction& ins);
   void Handle(ThreadMessage* message);
@@ -129,6 +130,7 @@ class SimImageServer : public BaseThread {
   size_t m_nCaptures = 0;
   std::vector<uint16_t> m_Extractors;
   bool m_bQuitTaken = false;  // the quit message was taken inside a run
+  ThreadMessage* m_pSuperseding = nullptr;  // an arm taken inside a run, handled after it
   bool m_bLiftRun = false;    // the run going on is a finger-lift run
   std::atomic<bool> m_bLiftDisarmIdles{false};
   BaseSemaphore m_Step;
