@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "pellam/src/Logging.h"
+#include "pellam/src/RequestFields.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 
 using nlohmann::json;
@@ -88,8 +89,20 @@ void CController::ipcConnected() {
 
 void CController::ipcMessageReceived(addresses from, const std::string& data, const std::string&) {
   json message;
-  if (!CIPCMessageHandler::basicChecks(data, message)) {
+  std::string tooDeep;
+  if (!CIPCMessageHandler::basicChecks(data, message, &tooDeep)) {
     std::fprintf(stderr, "Message failed basic checks.\n");
+    return;
+  }
+  if (!tooDeep.empty()) {
+    // No request needs such depth: refused at once as a member of the wrong kind.
+    const std::string text = tooDeep + ": nested deeper than " + std::to_string(CIPCMessageHandler::kMaxDepth) +
+                             " levels, more than any request holds";
+    const auto type = message.find(TYPE_KEY);
+    if (type != message.end() && *type == REQUEST_KEY)
+      vc.refuseRequest(message, true, requestfields::kTypeError, text);
+    else
+      LOG(ERROR) << "The received JSON had values not of the expected type:" << text;
     return;
   }
   if (vc.isPriorityMessage(message))

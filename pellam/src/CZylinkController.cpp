@@ -1,9 +1,12 @@
 #include "pellam/src/CZylinkController.h"
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "pellam/src/CZylinkMessageHelper.h"
 #include "pellam/src/Logging.h"
+#include "pellam/src/RequestFields.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "platform/ipc/IPCTypes.h"
 
@@ -12,6 +15,12 @@ using nlohmann::json;
 namespace {
 constexpr const char* kAbortCommand = "Abort_Command";
 constexpr const char* kApplicationStatus = "Application_Status";
+
+std::string CommandName(const json& message) {
+  return requestfields::Text(
+      requestfields::Member(requestfields::Member(message, REQUEST_KEY, "message"), COMMAND_NAME_KEY, REQUEST_KEY),
+      COMMAND_NAME_KEY);
+}
 }  // namespace
 
 const std::vector<std::pair<const char*, CZylinkController::Handler>>& CZylinkController::dispatchTable() {
@@ -92,8 +101,8 @@ std::string CZylinkController::lastCommandReceived() const {
 
 bool CZylinkController::isPriorityMessage(const json& message) {
   try {
-    if (message.at(TYPE_KEY).get<std::string>() != REQUEST_KEY) return false;
-    const std::string name = message.at(REQUEST_KEY).at(COMMAND_NAME_KEY).get<std::string>();
+    if (requestfields::Text(requestfields::Member(message, TYPE_KEY, "message"), TYPE_KEY) != REQUEST_KEY) return false;
+    const std::string name = CommandName(message);
     return name == kAbortCommand || name == kApplicationStatus;
   } catch (const std::exception& e) {
     LOG(ERROR) << "ZylinkController failed to handle message with error:" << e.what();
@@ -105,8 +114,8 @@ bool CZylinkController::isPriorityMessage(const json& message) {
 void CZylinkController::processMessage(const json& message) {
   bool normal = true;
   try {
-    if (message.at(TYPE_KEY).get<std::string>() == REQUEST_KEY) {
-      const std::string name = message.at(REQUEST_KEY).at(COMMAND_NAME_KEY).get<std::string>();
+    if (requestfields::Text(requestfields::Member(message, TYPE_KEY, "message"), TYPE_KEY) == REQUEST_KEY) {
+      const std::string name = CommandName(message);
       LOG(TRACE) << "Received command:" << name;
       LOG(TRACE) << std::string(39, '-');
       normal = name != kAbortCommand && name != kApplicationStatus;
@@ -135,16 +144,20 @@ void CZylinkController::processMessage(const json& message) {
         LOG(WARNING) << "Unknown request message of type:" << name;
       }
     }
+  } catch (const requestfields::Fault& e) {
+    refuseRequest(message, e.isTypeFault(), e.id(), e.what());
   } catch (const json::type_error& e) {
-    LOG(ERROR) << "The received JSON had values not of the expected type:" << e.what();
-    LOG(ERROR) << "Data:" << message.dump();
-    sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_JSON, static_cast<uint32_t>(e.id),
-                                                   std::string(e.what())));
+    // A read this bridge does not name: answered in its own words, the library's kept for the log.
+    LOG(ERROR) << "Unnamed JSON read: " << e.what();
+    refuseRequest(message, true, e.id, "The request holds a member of a kind its command does not read.");
   } catch (const json::out_of_range& e) {
-    LOG(ERROR) << "The received JSON did not have the expected array index:" << e.what();
+    LOG(ERROR) << "Unnamed JSON read: " << e.what();
+    refuseRequest(message, false, e.id, "The request lacks a member its command reads.");
+  } catch (const json::exception& e) {
+    LOG(ERROR) << "ZylinkController failed to handle message with error:" << e.what();
     LOG(ERROR) << "Data:" << message.dump();
-    sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_JSON, static_cast<uint32_t>(e.id),
-                                                   std::string(e.what())));
+    sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_CONTROLLER, 1,
+                                                   std::string("The request could not be read as its command needs.")));
   } catch (const std::exception& e) {
     LOG(ERROR) << "ZylinkController failed to handle message with error:" << e.what();
     LOG(ERROR) << "Data:" << message.dump();
@@ -155,6 +168,14 @@ void CZylinkController::processMessage(const json& message) {
     m_currentCorrelation.clear();
     m_isProcessingCommand = false;
   }
+}
+
+void CZylinkController::refuseRequest(const json& message, bool typeFault, int id, const std::string& text) {
+  LOG(ERROR) << (typeFault ? "The received JSON had values not of the expected type:"
+                           : "The received JSON did not have the expected array index:")
+             << text;
+  LOG(ERROR) << "Data:" << message.dump();
+  sendMessage(CIPCMessageHandler::createResponse(message, SUB_SYSTEM_JSON, static_cast<uint32_t>(id), text));
 }
 
 void CZylinkController::answerStopped(const json& request) {
@@ -168,8 +189,15 @@ void CZylinkController::answerStopped(const json& request) {
   sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("ABORTED")));
 }
 
+std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& CZylinkController::deviceSlot(uint32_t deviceNumber) {
+  if (deviceNumber >= m_isDeviceOpen.size())
+    throw std::out_of_range("Device " + std::to_string(deviceNumber) + " is not a sensor device: 0 to " +
+                            std::to_string(m_isDeviceOpen.size() - 1) + ".");
+  return m_isDeviceOpen[deviceNumber];
+}
+
 int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
-  auto& slot = m_isDeviceOpen.at(device.DeviceNumber);
+  auto& slot = deviceSlot(device.DeviceNumber);
   if (slot.first) {
     device = slot.second;
     return 0;
@@ -186,7 +214,7 @@ int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
 
 int CZylinkController::closeDevice(K600_DEVICE_TRANSPORT_INFO& device, bool force) {
   if (!force) return 0;
-  m_isDeviceOpen.at(device.DeviceNumber).first = false;
+  deviceSlot(device.DeviceNumber).first = false;
   return K600_Close(&device);
 }
 

@@ -34,8 +34,8 @@ class CZylinkController {
   void sendMessage(const nlohmann::json& message);
   void sendEvent(nlohmann::json event);
 
-  // The cached handle of the device when open, else K600_Open; a device of 4 or more throws
-  // the vector's range error.
+  // The cached handle of the device when open, else K600_Open; a device of 4 or more is
+  // refused with a range error naming it.
   int openDevice(K600_DEVICE_TRANSPORT_INFO& device);
   // Only a forced close releases the handle.
   int closeDevice(K600_DEVICE_TRANSPORT_INFO& device, bool force);
@@ -102,6 +102,9 @@ class CZylinkController {
   void truncateTemplate(const nlohmann::json& request);
   void listUsers(const nlohmann::json& request);
 
+  // The SUB_SYSTEM 1 answer to a request member that is missing or of the wrong kind.
+  void refuseRequest(const nlohmann::json& message, bool typeFault, int id, const std::string& text);
+
   bool isProcessingCommand() const { return m_isProcessingCommand; }
   std::string lastCommandReceived() const;
 
@@ -115,6 +118,8 @@ class CZylinkController {
  private:
   // After a command that ran while stopping: "ABORTED" unless it answered its request.
   void answerStopped(const nlohmann::json& request);
+  // The cache slot of a device number; a number beyond the cache is refused naming it.
+  std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& deviceSlot(uint32_t deviceNumber);
 
   MessageCallback cbMessageToSend;
   EventCallback cbEventToSend;

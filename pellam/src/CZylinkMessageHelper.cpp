@@ -1,6 +1,9 @@
 #include "pellam/src/CZylinkMessageHelper.h"
 
+#include <array>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "pellam/src/Logging.h"
@@ -45,6 +48,24 @@ const std::map<uint32_t, std::string> k600_op_error = {
 namespace {
 
 // Function-local statics: built on first use (thread-safe), read-only afterwards.
+// An entry of a conversion table; a key the table does not hold is refused naming what it is.
+template <typename K, typename V>
+const V& Entry(const std::map<K, V>& table, const K& key, const std::string& what) {
+  const auto it = table.find(key);
+  if (it == table.end()) {
+    std::ostringstream text;
+    text << what << " " << key << " is not known.";
+    throw std::out_of_range(text.str());
+  }
+  return it->second;
+}
+
+template <typename V, std::size_t N>
+const V& Entry(const std::array<V, N>& table, std::size_t index, const std::string& what) {
+  if (index >= N) throw std::out_of_range(what + " " + std::to_string(index) + " is not known.");
+  return table[index];
+}
+
 const std::map<std::string, uint32_t>& OptionTypes() {
   static const std::map<std::string, uint32_t> types = {
       {"OPTION_SET_TWO", 2},
@@ -322,28 +343,28 @@ FieldMap CZylinkMessageHelper::convertZylinkStruct(_JZ50_ID_USER_RECORD& c) {
 std::pair<_K600_OPTION_TYPE, uint32_t> CZylinkMessageHelper::convert_K600_OPTION_TYPE(const std::string& option,
                                                                                       const std::string& value) {
   const auto& types = OptionTypes();
-  return {static_cast<_K600_OPTION_TYPE>(types.at(option)), types.at(value)};
+  return {static_cast<_K600_OPTION_TYPE>(Entry(types, option, "Option")), Entry(types, value, "Option value")};
 }
 
 _K600_FINGER_PALM_POSITION CZylinkMessageHelper::convert_K600_FINGER_PALM_POSITION(const std::string& position) {
-  return static_cast<_K600_FINGER_PALM_POSITION>(PositionTypes().at(position));
+  return static_cast<_K600_FINGER_PALM_POSITION>(Entry(PositionTypes(), position, "Finger position"));
 }
 
 FieldMap CZylinkMessageHelper::convert_K600_OP_STATUS(const _K600_OP_STATUS& status) {
   VLOG(9) << "k600_op_error " << status.nParameter;
-  const std::string parameter = k600_op_error.at(status.nParameter);
+  const std::string parameter = Entry(k600_op_error, status.nParameter, "Operation status parameter");
   VLOG(9) << "eMacroCommand " << status.eMacroCommand;
-  const std::string macro = MacroCommands().at(status.eMacroCommand);
+  const std::string macro = Entry(MacroCommands(), status.eMacroCommand, "Operation status command");
   VLOG(9) << "nMode " << status.nMode;
-  const std::string mode = OpModes().at(status.nMode);
+  const std::string mode = Entry(OpModes(), status.nMode, "Operation status mode");
   VLOG(9) << "acqStatus " << status.eAcqStatus;
-  const std::string acq = AcqStatus().at(status.eAcqStatus);
+  const std::string acq = Entry(AcqStatus(), status.eAcqStatus, "Acquisition status");
   return FieldMap{{"nParameter", parameter}, {"eMacroCommand", macro}, {"nMode", mode}, {"eAcqStatus", acq}};
 }
 
 FieldMap CZylinkMessageHelper::convert_JZ50_ID_RESULT(const _JZ50_ID_RESULT& r) {
   FieldMap map;
-  map.emplace("eLastStatus", k600_op_error.at(r.eLastStatus));
+  map.emplace("eLastStatus", Entry(k600_op_error, r.eLastStatus, "Result status"));
   // An id that fills the array without a terminator is read as its 32 characters.
   map.emplace("szUserID", std::string(r.szUserID, strnlen(r.szUserID, sizeof r.szUserID)));
   map.emplace("nFinger", convertFinger(r.nFinger));
@@ -358,7 +379,7 @@ FieldMap CZylinkMessageHelper::convert_JZ50_ID_RESULT(const _JZ50_ID_RESULT& r) 
 }
 
 std::string CZylinkMessageHelper::convert_K600_GENERAL_ERROR_CODES(const _K600_GENERAL_ERROR_CODES& code) {
-  return ErrorCodes().at(static_cast<std::size_t>(code));
+  return Entry(ErrorCodes(), static_cast<std::size_t>(code), "SDK return code");
 }
 
 CZylinkMessageHelper::finger CZylinkMessageHelper::convertFinger(const fingerName& name) {
@@ -367,7 +388,9 @@ CZylinkMessageHelper::finger CZylinkMessageHelper::convertFinger(const fingerNam
   throw std::runtime_error("Requested finger of type " + name + " was not found.");
 }
 
-CZylinkMessageHelper::fingerName CZylinkMessageHelper::convertFinger(const finger& index) { return FINGERS.at(index); }
+CZylinkMessageHelper::fingerName CZylinkMessageHelper::convertFinger(const finger& index) {
+  return Entry(FINGERS, index, "Finger index");
+}
 
 void CZylinkMessageHelper::writeValuesToZylink(const json& values, FieldMap& map) {
   // nlohmann's objects iterate in ascending byte order of their names.

@@ -1,13 +1,15 @@
 // Checked reads of request members, the one place where JSON values become record fields: a
 // number is taken only when it is an integer that fits its field, never converted to fit; a
-// member of another kind, or a number with a fraction, is the JSON library's type error and a
-// number outside the field's range its out-of-range error, each naming the field. The
-// dispatcher answers both with SUB_SYSTEM 1.
+// member of another kind, or a number with a fraction, is a type fault and a missing member or
+// a number outside the field's range a range fault, each in the bridge's own words naming the
+// member. The dispatcher answers both with SUB_SYSTEM 1 and the id the JSON library gives an
+// error of that kind.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,19 +19,47 @@
 namespace requestfields {
 
 // The ids of the JSON library's own errors of the same kind.
-constexpr int kTypeError = 302;   // type must be ..., but is ...
-constexpr int kRangeError = 406;  // number overflow
+constexpr int kTypeError = 302;     // type must be ..., but is ...
+constexpr int kMissingIndex = 401;  // array index out of range
+constexpr int kMissingKey = 403;    // key not found
+constexpr int kRangeError = 406;    // number overflow
+
+class Fault : public std::runtime_error {
+ public:
+  Fault(int id, const std::string& text) : std::runtime_error(text), m_id(id) {}
+  int id() const { return m_id; }
+  bool isTypeFault() const { return m_id == kTypeError; }
+
+ private:
+  int m_id;
+};
 
 [[noreturn]] inline void TypeError(const std::string& field, const char* wanted, const nlohmann::json& value) {
   std::string kind = value.type_name();
   if (value.is_number_float()) kind = "the fraction " + value.dump();
-  throw nlohmann::json::type_error::create(kTypeError, field + ": type must be " + wanted + ", but is " + kind,
-                                           nullptr);
+  throw Fault(kTypeError, field + ": type must be " + wanted + ", but is " + kind);
 }
 
 [[noreturn]] inline void RangeError(const std::string& field, const nlohmann::json& value, uint64_t max) {
-  throw nlohmann::json::out_of_range::create(
-      kRangeError, field + ": " + value.dump() + " is out of range 0 to " + std::to_string(max), nullptr);
+  throw Fault(kRangeError, field + ": " + value.dump() + " is out of range 0 to " + std::to_string(max));
+}
+
+// The member `key` of the object `value`, which is named `field`.
+inline const nlohmann::json& Member(const nlohmann::json& value, const char* key, const std::string& field) {
+  if (!value.is_object()) TypeError(field, "object", value);
+  const auto it = value.find(key);
+  if (it == value.end()) throw Fault(kMissingKey, field + " has no member " + key);
+  return *it;
+}
+
+// Element `index` of the array `value`, which is named `field`; `name` is what the element
+// holds.
+inline const nlohmann::json& Element(const nlohmann::json& value, std::size_t index, const std::string& field,
+                                     const std::string& name) {
+  if (!value.is_array()) TypeError(field, "array", value);
+  if (index >= value.size())
+    throw Fault(kMissingIndex, field + " has no element " + std::to_string(index) + " (" + name + ")");
+  return value[index];
 }
 
 // An unsigned field of T (at most 32 bits). A number written with a fraction part or an

@@ -9,22 +9,14 @@
 #include "pellam/src/CZylinkMessageHelper.h"
 #include "pellam/src/Logging.h"
 #include "pellam/src/RequestFields.h"
+#include "pellam/src/ZylinkRequestParts.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "platform/ipc/IPCTypes.h"
 
 using nlohmann::json;
+using namespace zylinkparts;
 
 namespace {
-
-const json& Param(const json& request, std::size_t index) {
-  return request.at(REQUEST_KEY).at(COMMAND_PARAMS_KEY).at(index);
-}
-
-K600_DEVICE_TRANSPORT_INFO DeviceOf(const json& request) {
-  K600_DEVICE_TRANSPORT_INFO device{};
-  device.DeviceNumber = requestfields::Unsigned<uint32_t>(Param(request, 0), "deviceId");
-  return device;
-}
 
 constexpr uint32_t kDeleteDbWaitMs = 15000, kDeleteDbChecks = 10;
 constexpr uint32_t kCreateDbWaitMs = 80000, kCreateDbChecks = 400;
@@ -67,7 +59,7 @@ void CZylinkController::K600_Get_Cmd(const json& request) {
 }
 
 void CZylinkController::K600_Set_Cmd(const json& request) {
-  const json values = requestfields::Object(Param(request, 1), "values");
+  const json values = requestfields::Object(Param(request, 1, "values"), "values");
   VLOG(3) << values.dump();
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
@@ -80,18 +72,17 @@ void CZylinkController::K600_Set_Cmd(const json& request) {
 }
 
 void CZylinkController::K600_Set_Option(const json& request) {
-  const json params = request.at(REQUEST_KEY).at(COMMAND_PARAMS_KEY);
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   // Not an object is malformed, answered by the dispatcher; its members are this handler's.
-  const json& option = requestfields::Object(params.at(1), "option");
+  const json& option = requestfields::Object(Param(request, 1, "option"), "option");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   try {
     std::string optionName, valueName;
     for (const auto& [name, value] : option.items()) {
       if (name == "_K600_OPTION_TYPE")
-        optionName = value.get<std::string>();
+        optionName = requestfields::Text(value, name);
       else
-        valueName = value.get<std::string>();
+        valueName = requestfields::Text(value, name);
     }
     const auto [code, value] = CZylinkMessageHelper::convert_K600_OPTION_TYPE(optionName, valueName);
     if (!createAndSendError(request, ::K600_Set_Option(&device, code, &value, sizeof value), "K600_Set_Option")) {
@@ -119,7 +110,7 @@ void CZylinkController::K600_ID_Get_Parameters(const json& request) {
 }
 
 void CZylinkController::K600_ID_Set_Parameters(const json& request) {
-  const json values = requestfields::Object(Param(request, 1), "values");
+  const json values = requestfields::Object(Param(request, 1, "values"), "values");
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_ID_PARAMETERS parameters{};
@@ -154,7 +145,7 @@ void CZylinkController::K600_ID_Get_System_Metrics(const json& request) {
 
 void CZylinkController::K600_ID_Delete_DB(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t group = requestfields::Unsigned<uint32_t>(Param(request, 1), "groupId");
+  const uint32_t group = requestfields::Unsigned<uint32_t>(Param(request, 1, "groupId"), "groupId");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   const int rc = ::K600_ID_Delete_DB(&device, group);
   if (!createAndSendError(request, rc, "K600_ID_Delete_DB")) return;
@@ -165,7 +156,7 @@ void CZylinkController::K600_ID_Delete_DB(const json& request) {
 }
 
 void CZylinkController::K600_ID_Create_DB(const json& request) {
-  const json values = requestfields::Object(Param(request, 1), "values");
+  const json values = requestfields::Object(Param(request, 1, "values"), "values");
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_DB_INIT_STRUCT init{};

@@ -243,10 +243,10 @@ _K600_OP_STATUS CZylinkController::waitForEnrollement(K600_DEVICE_TRANSPORT_INFO
 }
 
 void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
-  const uint32_t groupId = requestfields::Unsigned<uint32_t>(Param(request, 1), "groupId");
-  const uint32_t instancesPerFinger = requestfields::Unsigned<uint32_t>(Param(request, 2), "instancesPerFinger");
-  const std::string recordId = requestfields::Text(Param(request, 3), "recordId");
-  const std::string fingerName = requestfields::Text(Param(request, 4), "finger");
+  const uint32_t groupId = requestfields::Unsigned<uint32_t>(Param(request, 1, "groupId"), "groupId");
+  const uint32_t instancesPerFinger = requestfields::Unsigned<uint32_t>(Param(request, 2, "instancesPerFinger"), "instancesPerFinger");
+  const std::string recordId = requestfields::Text(Param(request, 3, "recordId"), "recordId");
+  const std::string fingerName = requestfields::Text(Param(request, 4, "finger"), "finger");
   const json& options = Options(request);
   const bool returnTemplate = Option(options, "returnTemplate");
   const bool returnTruncatedTemplate = Option(options, "returnTruncatedTemplate");

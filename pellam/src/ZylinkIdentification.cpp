@@ -169,8 +169,8 @@ void CZylinkController::Continuos_Identification(const json& request) {
 }
 
 void CZylinkController::K600_ID_Identify_378(const json& request) {
-  const std::vector<unsigned char> fingerTemplates = requestfields::Bytes(Param(request, 1), "fingerTemplates");
-  const uint8_t fingerInstances = requestfields::Unsigned<uint8_t>(Param(request, 2), "fingerInstances");
+  const std::vector<unsigned char> fingerTemplates = requestfields::Bytes(Param(request, 1, "fingerTemplates"), "fingerTemplates");
+  const uint8_t fingerInstances = requestfields::Unsigned<uint8_t>(Param(request, 2, "fingerInstances"), "fingerInstances");
   const json messageCopy = WithoutParams(request);
   // Refused before the division and before any search.
   if (fingerInstances == 0) throw std::invalid_argument("K600_ID_Identify_378 needs at least one template instance.");

@@ -20,24 +20,32 @@ namespace zylinkparts {
 constexpr uint32_t kWindDownMs = 5000;
 constexpr uint32_t kUnknownFinger = 10;  // "UNKNOWN" in FINGERS
 
-inline const nlohmann::json& Param(const nlohmann::json& request, std::size_t index) {
-  return request.at(REQUEST_KEY).at(COMMAND_PARAMS_KEY).at(index);
+// The request's members as the dispatcher reads them; each read names what it misses.
+inline const nlohmann::json& RequestBody(const nlohmann::json& request) {
+  return requestfields::Member(request, REQUEST_KEY, "message");
+}
+
+// Element `index` of the request's params, which holds `name`.
+inline const nlohmann::json& Param(const nlohmann::json& request, std::size_t index, const std::string& name) {
+  return requestfields::Element(requestfields::Member(RequestBody(request), COMMAND_PARAMS_KEY, REQUEST_KEY), index,
+                                COMMAND_PARAMS_KEY, name);
 }
 
 inline K600_DEVICE_TRANSPORT_INFO DeviceOf(const nlohmann::json& request) {
   K600_DEVICE_TRANSPORT_INFO device{};
-  device.DeviceNumber = requestfields::Unsigned<uint32_t>(Param(request, 0), "deviceId");
+  device.DeviceNumber = requestfields::Unsigned<uint32_t>(Param(request, 0, "deviceId"), "deviceId");
   return device;
 }
 
 inline const nlohmann::json& Options(const nlohmann::json& request) {
-  return requestfields::Object(request.at(REQUEST_KEY).at(OPTIONS_KEY), OPTIONS_KEY);
+  return requestfields::Object(requestfields::Member(RequestBody(request), OPTIONS_KEY, REQUEST_KEY), OPTIONS_KEY);
 }
 
 // The request with an empty params array: answers that must not echo templates.
 inline nlohmann::json WithoutParams(const nlohmann::json& request) {
   nlohmann::json copy = request;
-  copy.at(REQUEST_KEY)[COMMAND_PARAMS_KEY] = nlohmann::json::array();
+  RequestBody(copy);
+  copy[REQUEST_KEY][COMMAND_PARAMS_KEY] = nlohmann::json::array();
   return copy;
 }
 

@@ -28,7 +28,7 @@ constexpr uint64_t kMaxRecordBytes = 1u << 20;
 
 void CZylinkController::K600_ID_Set_Working_DB(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t groupId = requestfields::Unsigned<uint32_t>(Param(request, 1), "groupId");
+  const uint32_t groupId = requestfields::Unsigned<uint32_t>(Param(request, 1, "groupId"), "groupId");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   const int rc = ::K600_ID_Set_Working_DB(&device, groupId);
   if (!createAndSendError(request, rc, "K600_ID_Set_Working_DB")) return;
@@ -40,8 +40,8 @@ void CZylinkController::K600_ID_Set_Working_DB(const json& request) {
 
 void CZylinkController::K600_ID_Set_User_Record(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const json& commandValues = requestfields::Object(Param(request, 1), "commandValues");
-  const std::vector<unsigned char> fingerTemplate = requestfields::Bytes(Param(request, 2), "fingerTemplate");
+  const json& commandValues = requestfields::Object(Param(request, 1, "commandValues"), "commandValues");
+  const std::vector<unsigned char> fingerTemplate = requestfields::Bytes(Param(request, 2, "fingerTemplate"), "fingerTemplate");
   if (fingerTemplate.empty()) throw std::invalid_argument("Finger template is empty.");
   // The slot count sizes the buffer the templates are copied into: it must be given, and
   // hold them all.
@@ -77,11 +77,11 @@ void CZylinkController::K600_ID_Set_User_Record(const json& request) {
 
 void CZylinkController::K600_ID_Delete_User_Record(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  json commandValues = requestfields::Object(Param(request, 1), "commandValues");
-  const bool nDeleteAllFingers = requestfields::Flag(Param(request, 2), "nDeleteAllFingers");
+  json commandValues = requestfields::Object(Param(request, 1, "commandValues"), "commandValues");
+  const bool nDeleteAllFingers = requestfields::Flag(Param(request, 2, "nDeleteAllFingers"), "nDeleteAllFingers");
   if (!nDeleteAllFingers)
     commandValues["nFinger"] =
-        CZylinkMessageHelper::convertFinger(requestfields::Text(commandValues.at("nFinger"), "nFinger"));
+        CZylinkMessageHelper::convertFinger(requestfields::Text(requestfields::Member(commandValues, "nFinger", "commandValues"), "nFinger"));
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_ID_USER_RECORD userRecord{};
   FieldMap map = CZylinkMessageHelper::convertZylinkStruct(userRecord);
@@ -93,9 +93,9 @@ void CZylinkController::K600_ID_Delete_User_Record(const json& request) {
 
 void CZylinkController::truncateTemplate(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t instancesPerFinger = requestfields::Unsigned<uint32_t>(Param(request, 1), "instancesPerFinger");
-  const uint32_t maxSize = requestfields::Unsigned<uint32_t>(Param(request, 2), "maxSize");
-  const std::vector<unsigned char> fingerTemplate = requestfields::Bytes(Param(request, 3), "fingerTemplate");
+  const uint32_t instancesPerFinger = requestfields::Unsigned<uint32_t>(Param(request, 1, "instancesPerFinger"), "instancesPerFinger");
+  const uint32_t maxSize = requestfields::Unsigned<uint32_t>(Param(request, 2, "maxSize"), "maxSize");
+  const std::vector<unsigned char> fingerTemplate = requestfields::Bytes(Param(request, 3, "fingerTemplate"), "fingerTemplate");
   // Each instance is read as a whole slot, and the output is never larger than one.
   if (fingerTemplate.size() < static_cast<uint64_t>(instancesPerFinger) * K600_TEMPLATE_SIZE)
     throw std::invalid_argument("Finger template of " + std::to_string(fingerTemplate.size()) +
@@ -120,7 +120,7 @@ void CZylinkController::truncateTemplate(const json& request) {
 
 void CZylinkController::listUsers(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t db = requestfields::Unsigned<uint32_t>(Param(request, 1), "db");
+  const uint32_t db = requestfields::Unsigned<uint32_t>(Param(request, 1, "db"), "db");
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   _JZ50_DB_METRICS metrics{};
   metrics.nGroupID = db;

@@ -58,7 +58,7 @@ void CZylinkController::verifyTemplateCapture(const json& request) {
   }
   if (options.contains("indefinite")) indefinite = requestfields::Flag(options.at("indefinite"), "indefinite");
   std::vector<std::vector<unsigned char>> templates;
-  const json& fingerTemplates = requestfields::Array(Param(request, 1), "fingerTemplates");
+  const json& fingerTemplates = requestfields::Array(Param(request, 1, "fingerTemplates"), "fingerTemplates");
   for (std::size_t i = 0; i < fingerTemplates.size(); ++i)
     templates.push_back(requestfields::Bytes(fingerTemplates[i], "fingerTemplates[" + std::to_string(i) + "]"));
   if (templates.empty()) throw std::invalid_argument("Finger template is empty.");
@@ -111,9 +111,9 @@ void CZylinkController::verifyTemplateCapture(const json& request) {
 
 void CZylinkController::verifyUserId(const json& request) {
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
-  const uint32_t db = requestfields::Unsigned<uint32_t>(Param(request, 1), "db");
-  const std::string userId = requestfields::Text(Param(request, 2), "userId");
-  const uint32_t instances = requestfields::Unsigned<uint32_t>(Param(request, 3), "instances");
+  const uint32_t db = requestfields::Unsigned<uint32_t>(Param(request, 1, "db"), "db");
+  const std::string userId = requestfields::Text(Param(request, 2, "userId"), "userId");
+  const uint32_t instances = requestfields::Unsigned<uint32_t>(Param(request, 3, "instances"), "instances");
   // The record buffer has three slots, and the id is written over a 32-byte field.
   if (instances > kInstanceSlots)
     throw std::invalid_argument("Verify_User_ID reads at most " + std::to_string(kInstanceSlots) +

@@ -144,7 +144,7 @@ TEST_F(BridgeRequests, DeviceCountConfigurationAndCommandRecord) {
 
   a = Ask("K600_Get_Config", json::array());
   EXPECT_EQ(a["return"], Return(1, 401));
-  EXPECT_EQ(a["result"], "[json.exception.out_of_range.401] array index 0 is out of range");
+  EXPECT_EQ(a["result"], "params has no element 0 (deviceId)");
 
   a = Ask("K600_Get_Cmd");
   EXPECT_EQ(a["return"], Return(0, 0));
@@ -310,7 +310,7 @@ TEST_F(BridgeRequests, SensorIdentifyFlashesTheTrigger) {
   from = TraceSize();
   a = Ask("Sensor_Identify", {4});
   EXPECT_EQ(a["return"], Return(2, 1));
-  EXPECT_NE(a["result"].get<std::string>().find("vector"), std::string::npos) << a.dump();
+  EXPECT_EQ(a["result"], "Device 4 is not a sensor device: 0 to 3.") << a.dump();
   EXPECT_EQ(TraceSize(), from);
 }
 

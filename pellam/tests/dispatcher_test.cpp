@@ -114,7 +114,7 @@ TEST(Dispatcher, PriorityRuleAndCommandBookkeeping) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(e.vc.isPriorityMessage(noRequest));
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("ZylinkController failed to handle message with error:[json.exception.out_of_range.403]"),
+  EXPECT_NE(log.find("ZylinkController failed to handle message with error:message has no member request"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Data:" + noRequest.dump()), std::string::npos) << log;

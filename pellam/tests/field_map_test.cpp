@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pellam/src/CZylinkMessageHelper.h"
+#include "pellam/src/RequestFields.h"
 #include "platform/ipc/FieldMap.h"
 
 namespace READER_UNITY_ID {
@@ -30,7 +31,7 @@ TEST(FieldMaps, FingerNamesAndOptions) {
   EXPECT_EQ(H::convertFinger(H::finger{6}), "RIGHT_INDEX_FINGER");
   EXPECT_EQ(FailureText([] { H::convertFinger(std::string("left_thumb")); }),
             "Requested finger of type left_thumb was not found.");
-  EXPECT_THROW(H::convertFinger(H::finger{11}), std::out_of_range);
+  EXPECT_EQ(FailureText([] { H::convertFinger(H::finger{11}); }), "Finger index 11 is not known.");
 
   struct Case {
     const char* option;
@@ -123,7 +124,7 @@ TEST(FieldMaps, IdentificationParameters) {
   H::writeValuesToZylink(json::parse(R"({"nSecurityLevel":4})"), map, p);
   EXPECT_EQ(p.nSecurityLevel, 4u);
   EXPECT_EQ(p.nParm2, 5u);
-  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"FLAG_FAIL_ENROLL_ON_SPOOF":1})"), map, p), json::type_error);
+  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"FLAG_FAIL_ENROLL_ON_SPOOF":1})"), map, p), requestfields::Fault);
   // A reference renders the record's value at rendering time.
   EXPECT_EQ(renderFieldMap(map)["nSecurityLevel"], 4);
 }
@@ -138,20 +139,20 @@ TEST(FieldMaps, PlainWriterAndMapShapes) {
   EXPECT_EQ(cmd.TimeOut, 65535);
   EXPECT_EQ(cmd.PAD_0, 0);
   EXPECT_EQ(cmd.Gain4, 2);
-  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":"TimeOut"})"), map), json::type_error);
+  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":"TimeOut"})"), map), requestfields::Fault);
   // A number that does not fit its field is refused, not cut to fit; the members before it
   // are written, and the handler does not pass the record on.
   EXPECT_EQ(FailureText([&] { H::writeValuesToZylink(json::parse(R"({"Gain1":7,"TimeOut":70000})"), map); }),
-            "[json.exception.out_of_range.406] TimeOut: 70000 is out of range 0 to 65535");
+            "TimeOut: 70000 is out of range 0 to 65535");
   EXPECT_EQ(cmd.Gain1, 7);
   EXPECT_EQ(cmd.TimeOut, 65535);
-  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":1e300})"), map), json::out_of_range);
-  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":-1})"), map), json::out_of_range);
+  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":1e300})"), map), requestfields::Fault);
+  EXPECT_THROW(H::writeValuesToZylink(json::parse(R"({"TimeOut":-1})"), map), requestfields::Fault);
   EXPECT_EQ(FailureText([&] { H::writeValuesToZylink(json::parse(R"({"TimeOut":2.5})"), map); }),
-            "[json.exception.type_error.302] TimeOut: type must be an integer, but is the fraction 2.5");
+            "TimeOut: type must be an integer, but is the fraction 2.5");
   // An array is no values object: nothing is read from it as members "0", "1".
   EXPECT_EQ(FailureText([&] { H::writeValuesToZylink(json::parse("[1,2]"), map); }),
-            "[json.exception.type_error.302] values: type must be object, but is array");
+            "values: type must be object, but is array");
 
   // A value entry cannot be written: the writer logs and carries on with the next member.
   _JZ50_ID_PARAMETERS p{1, 0x4, 0, 0, 0};
@@ -192,7 +193,7 @@ TEST(FieldMaps, UserRecordsAndResults) {
   EXPECT_THROW(H::writeValuesToZylink(json{{"szUserID", std::string(32, 'b')}}, map, record), std::length_error);
   EXPECT_THROW(H::writeValuesToZylink(json{{"szUserID", std::string(200, 'b')}}, map), std::length_error);
   EXPECT_EQ(std::string(record.szUserID), id31);
-  EXPECT_THROW(H::writeValuesToZylink(json{{"nFinger", 5}}, map, record), json::type_error);
+  EXPECT_THROW(H::writeValuesToZylink(json{{"nFinger", 5}}, map, record), requestfields::Fault);
   EXPECT_EQ(renderFieldMap(map)["szUserID"], id31);
 
   _JZ50_ID_RESULT result{};

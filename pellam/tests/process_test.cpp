@@ -113,12 +113,13 @@ TEST_F(RunningPellam, StartsUpLogsAndAnnouncesItself) {
   EXPECT_EQ(trace[1], "code=100 argument=0 length=0 result=0");
 }
 
-TEST_F(RunningPellam, MalformedRequestsGetTheJsonLibrarysAnswer) {
+// The JSON library's error id, with the bridge's own words naming the member.
+TEST_F(RunningPellam, MalformedRequestsGetTheJsonErrorAnswer) {
   const auto typed = Ask(pellamtest::request("c1", 42).dump());
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(*typed, json::parse(R"({"correlationId":"c1","from":"pellam","to":"t/reply","type":"response",
       "response":{"name":42,"params":[0],
-      "result":"[json.exception.type_error.302] type must be string, but is number",
+      "result":"name: type must be string, but is number",
       "return":{"subSystem":1,"code":302}}})"));
 
   json missing = pellamtest::request("c2", "K600_Get_Config");
@@ -127,8 +128,65 @@ TEST_F(RunningPellam, MalformedRequestsGetTheJsonLibrarysAnswer) {
   ASSERT_TRUE(absent.has_value());
   EXPECT_EQ((*absent)["correlationId"], "c2");
   EXPECT_EQ((*absent)["response"]["return"], json({{"subSystem", 1}, {"code", 403}}));
-  EXPECT_EQ((*absent)["response"]["result"], "[json.exception.out_of_range.403] key 'request' not found");
-  EXPECT_TRUE(pellam_->waitForLine("ZylinkController failed to handle message with error:[json.exception.out_of_range.403]", 1000));
+  EXPECT_EQ((*absent)["response"]["result"], "message has no member request");
+  EXPECT_TRUE(pellam_->waitForLine("ZylinkController failed to handle message with error:message has no member request", 1000));
+}
+
+// A request never needs more than a few levels of nesting: a deeper one (here 200 KB of
+// nested arrays, which the copies and texts of an answer would recurse through) is refused
+// at once with the type error naming its member, and pellam serves on. Nesting a request can
+// hold is read as usual.
+TEST_F(RunningPellam, DeepNestingIsRefusedNamingTheMember) {
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep = pellamtest::request("deep", "K600_Get_Config").dump();
+  const std::string params = R"("params":[0])";
+  deep.replace(deep.find(params), params.size(), "\"params\":" + nested);
+  const auto refused = Ask(deep);
+  ASSERT_TRUE(refused.has_value()) << pellam_->errorOutput();
+  EXPECT_EQ((*refused)["correlationId"], "deep");
+  EXPECT_EQ((*refused)["response"]["return"], json({{"subSystem", 1}, {"code", 302}}));
+  EXPECT_EQ((*refused)["response"]["result"], "request.params: nested deeper than 16 levels, more than any request holds");
+
+  json shallow = pellamtest::request("shallow", "K600_Get_Config");
+  json value = 1;
+  for (int i = 0; i < 12; ++i) value = json::array({value});
+  shallow["request"]["options"]["unused"] = value;
+  const auto served = Ask(shallow.dump());
+  ASSERT_TRUE(served.has_value()) << pellam_->errorOutput();
+  EXPECT_EQ((*served)["correlationId"], "shallow");
+  EXPECT_EQ((*served)["response"]["return"], json({{"subSystem", 0}, {"code", 0}})) << served->dump();
+  EXPECT_TRUE(pellam_->running());
+}
+
+// Faults of a request's members are answered in the bridge's words, naming the member or the
+// device, with the JSON library's error id.
+TEST_F(RunningPellam, FaultsNameTheMemberOrTheDevice) {
+  struct Case {
+    json request;
+    int subSystem, code;
+    const char* text;
+  };
+  json textRequest = pellamtest::request("f1", "K600_Get_Config");
+  textRequest["request"] = "K600_Get_Config";
+  json noParams = pellamtest::request("f2", "K600_Get_Config");
+  noParams["request"].erase("params");
+  json textParams = pellamtest::request("f3", "K600_Get_Config");
+  textParams["request"]["params"] = "0";
+  const std::vector<Case> cases = {
+      {textRequest, 1, 302, "request: type must be object, but is string"},
+      {noParams, 1, 403, "request has no member params"},
+      {textParams, 1, 302, "params: type must be array, but is string"},
+      {pellamtest::request("f4", "K600_Get_Config", {7}), 2, 1, "Device 7 is not a sensor device: 0 to 3."},
+      {pellamtest::request("f5", "K600_ID_Set_Working_DB", {0}), 1, 401, "params has no element 1 (groupId)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    const auto a = Ask(c.request.dump());
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)["correlationId"], c.request["correlationId"]);
+    EXPECT_EQ((*a)["response"]["return"], json({{"subSystem", c.subSystem}, {"code", c.code}}));
+    EXPECT_EQ((*a)["response"]["result"], c.text);
+  }
 }
 
 TEST_F(RunningPellam, UnknownNamesBadPayloadsAndEventsGetNoAnswer) {

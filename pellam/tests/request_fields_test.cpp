@@ -21,13 +21,21 @@ struct Refused {
   json params;
   json options;
   int code;             // 302 type error, 406 range error
-  std::string message;  // behind the library's "[json.exception.<kind>.<id>] "
+  std::string message;  // the whole answer, in the bridge's words
   const char* command;  // the engine command that must not be sent
 };
 
-std::string Expected(const Refused& c) {
-  return std::string("[json.exception.") + (c.code == 302 ? "type_error" : "out_of_range") + "." +
-         std::to_string(c.code) + "] " + c.message;
+std::string Expected(const Refused& c) { return c.message; }
+
+// The id of the fault a read raises, or -1 when it raises none.
+template <typename Read>
+int FaultId(Read read) {
+  try {
+    read();
+  } catch (const requestfields::Fault& f) {
+    return f.id();
+  }
+  return -1;
 }
 
 TEST(RequestFields, WrongKindsAndNumbersOutsideTheirFieldAreRefused) {
@@ -132,18 +140,34 @@ TEST(RequestFields, CheckedReaders) {
     } catch (const json::exception&) {
       continue;  // a number the parser itself refuses (1e400) never reaches a field
     }
-    EXPECT_THROW(Unsigned<uint8_t>(value, "b"), json::out_of_range);
+    EXPECT_EQ(FaultId([&] { Unsigned<uint8_t>(value, "b"); }), kRangeError);
   }
-  for (const char* text : {"1.5", "-1.5", "0.1", "255.5"}) EXPECT_THROW(Unsigned<uint8_t>(json::parse(text), "b"), json::type_error) << text;
+  for (const char* text : {"1.5", "-1.5", "0.1", "255.5"})
+    EXPECT_EQ(FaultId([&] { Unsigned<uint8_t>(json::parse(text), "b"); }), kTypeError) << text;
   for (const json& value : {json("1"), json(true), json(nullptr), json::array(), json::object()})
-    EXPECT_THROW(Unsigned<uint32_t>(value, "u"), json::type_error) << value.dump();
+    EXPECT_EQ(FaultId([&] { Unsigned<uint32_t>(value, "u"); }), kTypeError) << value.dump();
   EXPECT_EQ(requestfields::Bytes(json::parse("[0, 255, 7.0]"), "t"), (std::vector<unsigned char>{0, 255, 7}));
-  EXPECT_THROW(requestfields::Bytes(json::parse(R"({"0": 1})"), "t"), json::type_error);
-  EXPECT_THROW(requestfields::Bytes(json("abc"), "t"), json::type_error);
-  EXPECT_THROW(Flag(json(1), "f"), json::type_error);
-  EXPECT_THROW(Text(json(1), "s"), json::type_error);
-  EXPECT_THROW(Object(json::array(), "o"), json::type_error);
-  EXPECT_THROW(Array(json::object(), "a"), json::type_error);
+  EXPECT_EQ(FaultId([] { requestfields::Bytes(json::parse(R"({"0": 1})"), "t"); }), kTypeError);
+  EXPECT_EQ(FaultId([] { requestfields::Bytes(json("abc"), "t"); }), kTypeError);
+  EXPECT_EQ(FaultId([] { Flag(json(1), "f"); }), kTypeError);
+  EXPECT_EQ(FaultId([] { Text(json(1), "s"); }), kTypeError);
+  EXPECT_EQ(FaultId([] { Object(json::array(), "o"); }), kTypeError);
+  EXPECT_EQ(FaultId([] { Array(json::object(), "a"); }), kTypeError);
+  // A missing member or element is named with what it holds.
+  try {
+    Element(json::array({1}), 1, "params", "groupId");
+    ADD_FAILURE() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_EQ(f.id(), kMissingIndex);
+    EXPECT_STREQ(f.what(), "params has no element 1 (groupId)");
+  }
+  try {
+    Member(json::object(), "request", "message");
+    ADD_FAILURE() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_EQ(f.id(), kMissingKey);
+    EXPECT_STREQ(f.what(), "message has no member request");
+  }
 }
 
 }  // namespace

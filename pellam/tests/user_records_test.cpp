@@ -130,7 +130,7 @@ TEST(UserRecord, DeletesOneFingerAndRefusesATextFingerForAllFingers) {
   r = b.Run(Request("d", "K600_ID_Delete_User_Record", {0, bob, true}));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["response"]["return"], Return(1, 302));
-  EXPECT_EQ(r[0]["response"]["result"], "[json.exception.type_error.302] nFinger: type must be number, but is string");
+  EXPECT_EQ(r[0]["response"]["result"], "nFinger: type must be number, but is string");
 
   const Bytes rb = RecordB();
   ASSERT_EQ(b.Run(Request("s", "K600_ID_Set_User_Record", {0, User("bob"), Slots({rb, rb, rb})}))[0]["response"]

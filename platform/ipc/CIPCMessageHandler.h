@@ -16,9 +16,14 @@ class CIPCMessageHandler {
   static constexpr const char* OWN_NAME = "pellam";
   static constexpr const char* EVENT_TOPIC = "pellam/event";
 
+  // Levels of nesting a message may have: the requests need six at most.
+  static constexpr std::size_t kMaxDepth = 16;
+
   // A JSON object with a non-empty text correlationId and text from and type; `out` holds the
-  // parsed message when true.
-  static bool basicChecks(const std::string& payload, nlohmann::json& out);
+  // parsed message when true. Containers nested kMaxDepth or more levels deep are left out of
+  // it; `tooDeep`, when given, then names the member that held the first of them (empty when
+  // none was left out).
+  static bool basicChecks(const std::string& payload, nlohmann::json& out, std::string* tooDeep = nullptr);
 
   static nlohmann::json createResponse(const nlohmann::json& request, SUB_SYSTEM subSystem,
                                        uint32_t code, const std::string& result);
