@@ -105,10 +105,18 @@ void CController::ipcMessageReceived(addresses from, const std::string& data, co
       LOG(ERROR) << "The received JSON had values not of the expected type:" << text;
     return;
   }
-  if (vc.isPriorityMessage(message))
-    m_rxQueuePriority.emplace_back(from, std::move(message));
-  else
-    m_rxQueue.emplace_back(from, std::move(message));
+  // Requests wait while a capture holds the main thread: a flood must not pile up without
+  // end. One that finds its queue full is answered busy at once.
+  const bool priority = vc.isPriorityMessage(message);
+  TQueueConcurrent<Entry>& queue = priority ? m_rxQueuePriority : m_rxQueue;
+  Entry entry(from, std::move(message));
+  if (queue.try_push_back(kQueueCapacity, entry)) {
+    m_queueFull = false;
+    return;
+  }
+  if (!m_queueFull.exchange(true))
+    LOG(WARNING) << "Request queue full (" << kQueueCapacity << " waiting): answering busy until it has room.";
+  vc.answerBusy(entry.second);
 }
 
 bool CController::serveNext(std::chrono::milliseconds wait) {

@@ -53,6 +53,9 @@ class CController {
   std::weak_ptr<CConfiguration> m_configuration;
   std::shared_ptr<IMessageTransport> m_ipc;
   CZylinkController vc;
+  // Requests that may wait in each queue; one more is answered busy at once.
+  static constexpr std::size_t kQueueCapacity = 64;
+  std::atomic<bool> m_queueFull{false};
   TQueueConcurrent<Entry> m_rxQueue;
   TQueueConcurrent<Entry> m_rxQueuePriority;
   std::thread m_tPriority;

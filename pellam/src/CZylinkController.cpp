@@ -1,5 +1,6 @@
 #include "pellam/src/CZylinkController.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,7 @@ CZylinkController::CZylinkController() : m_isDeviceOpen(4, {false, K600_DEVICE_T
 
 CZylinkController::~CZylinkController() {
   if (m_abortResetThread.joinable()) m_abortResetThread.join();
+  if (m_recoveryThread.joinable()) m_recoveryThread.join();
   K600_DEVICE_TRANSPORT_INFO device{};
   closeDevice(device, false);
 }
@@ -168,6 +170,22 @@ void CZylinkController::processMessage(const json& message) {
     m_currentCorrelation.clear();
     m_isProcessingCommand = false;
   }
+  // The command has answered: now the sensor it lost is opened again.
+  if (normal && m_lostDevice >= 0 && !m_recovering && !m_stopping) startRecovery();
+}
+
+void CZylinkController::answerBusy(const json& request) {
+  const auto type = request.find(TYPE_KEY);
+  if (type == request.end() || *type != REQUEST_KEY) return;  // only requests are answered
+  std::string name;
+  try {
+    name = CommandName(request);
+  } catch (const std::exception&) {
+    name = "request";
+  }
+  const FieldMap payload{{"return", CZylinkMessageHelper::convert_K600_GENERAL_ERROR_CODES(GEN_ERROR_APP_BUSY)},
+                         {"function", name}};
+  sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, GEN_ERROR_APP_BUSY, payload));
 }
 
 void CZylinkController::refuseRequest(const json& message, bool typeFault, int id, const std::string& text) {
@@ -198,6 +216,8 @@ std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& CZylinkController::deviceSlot(uint3
 
 int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
   auto& slot = deviceSlot(device.DeviceNumber);
+  // The sensor is being opened afresh: nothing else may open or use it meanwhile.
+  if (m_recovering) return GEN_ERROR_APP_BUSY;
   if (slot.first) {
     device = slot.second;
     return 0;
@@ -216,6 +236,94 @@ int CZylinkController::closeDevice(K600_DEVICE_TRANSPORT_INFO& device, bool forc
   if (!force) return 0;
   deviceSlot(device.DeviceNumber).first = false;
   return K600_Close(&device);
+}
+
+void CZylinkController::noteSensorLost(const K600_DEVICE_TRANSPORT_INFO& device, const _K600_OP_STATUS& status) {
+  const bool capture = status.eMacroCommand == CMD_ID_ENROLL_USER_RECORD || status.eMacroCommand == CMD_ID_IDENTIFY ||
+                       status.eMacroCommand == CMD_ID_VERIFY_MANY;
+  if (status.nMode != OP_ERROR || status.nParameter != ERROR_CAPTURE_INTERNAL || !capture) return;
+  LOG(WARNING) << "The capture ended with the sensor's system error.";
+  m_lostDevice = static_cast<int>(device.DeviceNumber);
+}
+
+void CZylinkController::startRecovery() {
+  if (m_recoveryThread.joinable()) m_recoveryThread.join();
+  const int device = m_lostDevice.exchange(-1);
+  if (device < 0) return;
+  // Set here, on the main thread, so the next request already finds the sensor busy.
+  m_recovering = true;
+  m_recoveryThread = std::thread([this, device] { recoverSensor(static_cast<uint32_t>(device)); });
+}
+
+void CZylinkController::recoverSensor(uint32_t deviceNumber) {
+  constexpr int kOpenTries = 10;
+  constexpr auto kRetryPause = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  LOG(WARNING) << "Closing and opening sensor " << deviceNumber << " again; requests are answered busy meanwhile.";
+  auto& slot = deviceSlot(deviceNumber);
+  K600_DEVICE_TRANSPORT_INFO device = slot.second;
+  device.DeviceNumber = deviceNumber;
+  slot.first = false;
+  LOG(INFO) << "K600_Close=" << ::K600_Close(&device);
+  int rc = GEN_ERROR_DEVICE_NOT_FOUND;
+  for (int i = 0; i < kOpenTries && !m_stopping; ++i) {
+    K600_DEVICE_TRANSPORT_INFO fresh{};
+    fresh.DeviceNumber = deviceNumber;
+    rc = ::K600_Open(&fresh);
+    if (rc == 0) {
+      restoreSettings(fresh);
+      slot = {true, fresh};
+      break;
+    }
+    LOG(ERROR) << "K600_Open=" << rc << ": trying again.";
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (rc == 0)
+    LOG(WARNING) << "Sensor " << deviceNumber << " opened again in " << ms << " ms.";
+  else
+    LOG(ERROR) << "Sensor " << deviceNumber << " could not be opened again (" << rc << "); the next request tries.";
+  m_recovering = false;
+}
+
+void CZylinkController::restoreSettings(K600_DEVICE_TRANSPORT_INFO& device) {
+  Settings settings;
+  {
+    std::lock_guard<std::mutex> lock(m_settingsLock);
+    settings = m_settings;
+  }
+  if (settings.hasCommand) LOG(INFO) << "K600_Set_Cmd=" << ::K600_Set_Cmd(&device, &settings.command);
+  if (settings.hasParameters) LOG(INFO) << "K600_ID_Set_Parameters=" << ::K600_ID_Set_Parameters(&device, &settings.parameters);
+  for (const auto& [option, value] : settings.options)
+    LOG(INFO) << "K600_Set_Option " << option << "=" << ::K600_Set_Option(&device, option, &value, sizeof value);
+  if (settings.hasWorkingGroup) {
+    const int rc = ::K600_ID_Set_Working_DB(&device, settings.workingGroup);
+    const _K600_OP_STATUS status = rc == 0 ? waitForCompletion(&device, 5000, 250) : _K600_OP_STATUS{};
+    LOG(INFO) << "K600_ID_Set_Working_DB " << settings.workingGroup << "=" << rc << ", mode " << status.nMode;
+  }
+}
+
+void CZylinkController::rememberCommand(const _K600_INTERFACE_COMMAND_TYPE& command) {
+  std::lock_guard<std::mutex> lock(m_settingsLock);
+  m_settings.hasCommand = true;
+  m_settings.command = command;
+}
+
+void CZylinkController::rememberParameters(const _JZ50_ID_PARAMETERS& parameters) {
+  std::lock_guard<std::mutex> lock(m_settingsLock);
+  m_settings.hasParameters = true;
+  m_settings.parameters = parameters;
+}
+
+void CZylinkController::rememberOption(uint32_t option, uint32_t value) {
+  std::lock_guard<std::mutex> lock(m_settingsLock);
+  m_settings.options[option] = value;
+}
+
+void CZylinkController::rememberWorkingGroup(uint32_t group) {
+  std::lock_guard<std::mutex> lock(m_settingsLock);
+  m_settings.hasWorkingGroup = true;
+  m_settings.workingGroup = group;
 }
 
 bool CZylinkController::createAndSendError(const json& request, int errorCode, const std::string& function) {

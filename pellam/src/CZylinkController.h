@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,8 +103,22 @@ class CZylinkController {
   void truncateTemplate(const nlohmann::json& request);
   void listUsers(const nlohmann::json& request);
 
+  // A request that cannot be taken now: answered with the SDK's busy code (152) and its name.
+  void answerBusy(const nlohmann::json& request);
   // The SUB_SYSTEM 1 answer to a request member that is missing or of the wrong kind.
   void refuseRequest(const nlohmann::json& message, bool typeFault, int id, const std::string& text);
+
+  // A capture that ended with the sensor's system error (the engine's capture internal error:
+  // the frames stopped) marks its device lost; once the command has answered, the sensor is
+  // closed and opened again through the SDK, in the background, and the settings this bridge
+  // gave it are set again. Meanwhile sensor requests are answered busy.
+  void noteSensorLost(const K600_DEVICE_TRANSPORT_INFO& device, const _K600_OP_STATUS& status);
+  bool isRecovering() const { return m_recovering; }
+  // Recorded by the settings handlers once the sensor took them.
+  void rememberCommand(const _K600_INTERFACE_COMMAND_TYPE& command);
+  void rememberParameters(const _JZ50_ID_PARAMETERS& parameters);
+  void rememberOption(uint32_t option, uint32_t value);
+  void rememberWorkingGroup(uint32_t group);
 
   bool isProcessingCommand() const { return m_isProcessingCommand; }
   std::string lastCommandReceived() const;
@@ -118,6 +133,19 @@ class CZylinkController {
  private:
   // After a command that ran while stopping: "ABORTED" unless it answered its request.
   void answerStopped(const nlohmann::json& request);
+  void startRecovery();
+  void recoverSensor(uint32_t deviceNumber);
+  // The settings set through this bridge, given again to a sensor opened afresh.
+  void restoreSettings(K600_DEVICE_TRANSPORT_INFO& device);
+  struct Settings {
+    bool hasCommand = false;
+    _K600_INTERFACE_COMMAND_TYPE command{};
+    bool hasParameters = false;
+    _JZ50_ID_PARAMETERS parameters{};
+    std::map<uint32_t, uint32_t> options;  // by option code; the converter knows a handful
+    bool hasWorkingGroup = false;
+    uint32_t workingGroup = 0;
+  };
   // The cache slot of a device number; a number beyond the cache is refused naming it.
   std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& deviceSlot(uint32_t deviceNumber);
 
@@ -134,6 +162,12 @@ class CZylinkController {
   std::string m_currentCorrelation;
   bool m_currentAnswered = false;
   nlohmann::json m_lastAbortMessage;
+  // Device marked lost by the last capture (-1: none), the reopening in progress, its thread.
+  std::atomic<int> m_lostDevice{-1};
+  std::atomic<bool> m_recovering{false};
+  std::thread m_recoveryThread;
+  std::mutex m_settingsLock;
+  Settings m_settings;
   // Guards the last command's name and the pending abort, which the priority thread reads.
   mutable std::mutex m_stateLock;
 };

@@ -1,8 +1,10 @@
-// A blocking first-in first-out queue: append from any thread, take with a time-out.
+// A blocking first-in first-out queue: append from any thread (or append unless full), take with
+// a time-out.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,23 @@ class TQueueConcurrent {
       m_queue.emplace_back(std::forward<Args>(args)...);
     }
     m_cond.notify_one();
+  }
+
+  // Moves `value` in only while fewer than `capacity` entries wait; false, and `value`
+  // untouched, when the queue is full.
+  bool try_push_back(std::size_t capacity, T& value) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_queue.size() >= capacity) return false;
+      m_queue.push_back(std::move(value));
+    }
+    m_cond.notify_one();
+    return true;
+  }
+
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
   }
 
   // Waits once for at most `timeout` when empty; a default T with isEmpty true when nothing came.

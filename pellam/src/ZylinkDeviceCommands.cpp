@@ -25,6 +25,8 @@ constexpr uint32_t kCreateDbWaitMs = 80000, kCreateDbChecks = 400;
 
 void CZylinkController::K600_Get_Num_USB_Devices(const json& request) {
   VLOG(2) << "K600_Get_Num_USB_Devices()";
+  // The count would start the engine while the sensor is being opened afresh.
+  if (isRecovering() && !createAndSendError(request, GEN_ERROR_APP_BUSY, "K600_Get_Num_USB_Devices")) return;
   uint32_t count = 0;
   const int rc = ::K600_Get_Num_USB_Devices(&count);
   VLOG(1) << "Number of USB devices connected are:" << count;
@@ -68,6 +70,7 @@ void CZylinkController::K600_Set_Cmd(const json& request) {
   FieldMap map = CZylinkMessageHelper::convertZylinkStruct(cmd);
   CZylinkMessageHelper::writeValuesToZylink(values, map);
   if (!createAndSendError(request, ::K600_Set_Cmd(&device, &cmd), "K600_Set_Cmd")) return;
+  rememberCommand(cmd);
   K600_Get_Cmd(request);
 }
 
@@ -89,6 +92,7 @@ void CZylinkController::K600_Set_Option(const json& request) {
       LOG(DEBUG) << request.dump();
       return;
     }
+    rememberOption(code, value);
     closeDevice(device, false);
     sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, 0, std::string()));
   } catch (const std::exception& e) {
@@ -118,6 +122,7 @@ void CZylinkController::K600_ID_Set_Parameters(const json& request) {
   FieldMap map = CZylinkMessageHelper::convertZylinkStruct(parameters);
   CZylinkMessageHelper::writeValuesToZylink(values, map, parameters);
   if (!createAndSendError(request, ::K600_ID_Set_Parameters(&device, &parameters), "K600_ID_Set_Parameters")) return;
+  rememberParameters(parameters);
   K600_ID_Get_Parameters(request);
   closeDevice(device, false);
 }

@@ -134,6 +134,7 @@ _K600_OP_STATUS CZylinkController::waitForEnrollement2(K600_DEVICE_TRANSPORT_INF
     }
     if (status.nMode == OP_ERROR) {
       if (status.nParameter != ERROR_CAPTURE_LATENT) LOG(WARNING) << "Error occured. Error Code:" << status.nParameter;
+      noteSensorLost(*dev, status);
       break;
     }
     if (status.nMode == OP_COMPLETE) {

@@ -92,6 +92,7 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
       break;
     } else if (status.nMode == OP_ERROR) {
       LOG(ERROR) << "Failed opStatus.";
+      noteSensorLost(*dev, status);
       break;
     } else if (status.nMode == NO_OP) {
       VLOG(2) << "NOOP opStatus.";
@@ -122,17 +123,19 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
       if (rc == GEN_ERROR_INTERNAL) Terminate("Sensor GEN_ERROR_INTERNAL", -132);
       LOG(ERROR) << "waitForCompletion(K600_DEVICE_TRANSPORT_INFO* dev)";
       LOG(ERROR) << "RC value is:" << rc;
-      // A closed handle fails every poll: open it again, and give up after a bounded run of
-      // failures with an error status the caller answers as a failure.
-      if (++failedPolls >= kMaxFailedPolls) {
+      // A closed handle fails every poll: open it again. A sensor opened afresh runs no
+      // operation, so the one waited for is lost; while the open fails, give up after a
+      // bounded run of failures. Either way an error status the caller answers as a failure.
+      closeDevice(*dev, true);
+      Sleep(kAbortablePoll);
+      const bool reopened = openDevice(*dev) == 0;
+      if (reopened || ++failedPolls >= kMaxFailedPolls) {
+        if (reopened) LOG(ERROR) << "Sensor opened again: the operation waited for is lost.";
         status.nMode = OP_ERROR;
         status.nParameter = ERROR_CAPTURE_INTERNAL;
         status.eAcqStatus = ACQ_NOOP;
         break;
       }
-      closeDevice(*dev, true);
-      Sleep(kAbortablePoll);
-      openDevice(*dev);
       continue;
     }
     failedPolls = 0;
@@ -149,6 +152,7 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
       break;
     }
     if (status.nMode == OP_ERROR) {
+      noteSensorLost(*dev, status);
       if (status.nParameter == ERROR_SPOOF_DETECTED) {
         LOG(WARNING) << "Spoof detected!";
       } else {

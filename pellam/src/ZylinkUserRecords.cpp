@@ -34,6 +34,7 @@ void CZylinkController::K600_ID_Set_Working_DB(const json& request) {
   if (!createAndSendError(request, rc, "K600_ID_Set_Working_DB")) return;
   const _K600_OP_STATUS status = waitForCompletion(&device, kWorkingDbWaitMs, kWorkingDbChecks);
   if (!createAndSendError(request, status, "K600_ID_Set_Working_DB")) return;
+  rememberWorkingGroup(groupId);
   sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_ZYLINK, static_cast<uint32_t>(rc), std::string()));
   closeDevice(device, false);
 }

@@ -336,13 +336,14 @@ TEST(UnboundedForm, StopsOnAPendingAbort) {
   EXPECT_EQ(e.sent[1]["correlationId"], "abort");
 }
 
-// A failed poll closes the handle; the wait opens it again, and gives up after 250 failures
-// in a row with an error status.
+// A failed poll closes the handle; while the sensor does not open again the wait keeps
+// trying, and gives up after 250 failures in a row with an error status.
 TEST(UnboundedForm, GivesUpAfter250FailedPolls) {
   Executor e;
   HeldIdentification held(e);
   const size_t from = TimedSize();
-  ASSERT_TRUE(zylinkSetFaultForTest("Get_OP_Status", 164, 1, 300));
+  ASSERT_TRUE(zylinkSetFaultForTest("Get_OP_Status", 164, 1, 1));
+  ASSERT_TRUE(zylinkSetFaultForTest("Get_Config", 164, 1, 300));  // every open fails
   bool aborted = true;
   const auto start = Clock::now();
   const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, aborted, "t1");
@@ -352,19 +353,21 @@ TEST(UnboundedForm, GivesUpAfter250FailedPolls) {
   EXPECT_EQ(s.nParameter, static_cast<uint32_t>(ERROR_CAPTURE_INTERNAL));
   EXPECT_EQ(s.eAcqStatus, static_cast<uint32_t>(ACQ_NOOP));
   size_t rcLines = 0;
-  for (const auto& l : LogCapture::Lines()) rcLines += l == "ERROR : RC value is:164";
+  for (const auto& l : LogCapture::Lines()) rcLines += l.rfind("ERROR : RC value is:", 0) == 0;
   EXPECT_EQ(rcLines, 250u);
-  EXPECT_EQ(CallsSince(from, "Get_OP_Status fault=164"), 250u);
+  EXPECT_EQ(CallsSince(from, "Get_OP_Status fault=164"), 1u);
+  EXPECT_EQ(CallsSince(from, "Get_Config fault=164"), 250u);
   EXPECT_TRUE(PollTimes(from).empty());
   zylinkClearFaultsForTest();
-  // The handle the wait re-opened works.
+  // The sensor opens again once it can.
+  EXPECT_EQ(e.vc.openDevice(e.device), 0);
   _K600_OP_STATUS now{};
   EXPECT_EQ(K600_Get_OP_Status(&e.device, &now), 0);
-  EXPECT_EQ(now.nMode, static_cast<uint32_t>(OP_IN_PROGRESS));
 }
 
-// One failed poll: the wait re-opens the device and follows the identification to its end.
-TEST(UnboundedForm, AFailedPollReopensAndGoesOn) {
+// One failed poll: the wait closes the sensor and opens it afresh, which runs no operation any
+// more: the wait ends with the error status rather than wait for an operation that is gone.
+TEST(UnboundedForm, AFailedPollReopensTheSensorAndEndsTheWait) {
   Executor e;
   PrepareGroupWithAlice(e.device);
   QueueAlice();
@@ -374,18 +377,23 @@ TEST(UnboundedForm, AFailedPollReopensAndGoesOn) {
   bool aborted = true;
   const _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, aborted, "t1");
   EXPECT_FALSE(aborted);
-  ExpectAliceFound(s);
+  EXPECT_EQ(s.nMode, static_cast<uint32_t>(OP_ERROR));
+  EXPECT_EQ(s.nParameter, static_cast<uint32_t>(ERROR_CAPTURE_INTERNAL));
   EXPECT_EQ(CallsSince(from, "Get_OP_Status fault=164"), 1u);
   size_t rcLines = 0;
   for (const auto& l : LogCapture::Lines()) rcLines += l == "ERROR : RC value is:164";
   EXPECT_EQ(rcLines, 1u);
   EXPECT_TRUE(LogCapture::Has("ERROR : waitForCompletion(K600_DEVICE_TRANSPORT_INFO* dev)"));
-  // The re-open asks the engine for the configuration before the next poll.
+  EXPECT_TRUE(LogCapture::Has("ERROR : Sensor opened again: the operation waited for is lost."));
+  // The open asks the started engine for its configuration; no poll follows.
   const auto lines = TimedSince(from);
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].call, "Get_OP_Status fault=164");
   EXPECT_EQ(lines[1].code, 73);
-  EXPECT_EQ(lines[2].code, 139);
+  // The reopened sensor is idle.
+  _K600_OP_STATUS now{};
+  ASSERT_EQ(K600_Get_OP_Status(&e.device, &now), 0);
+  EXPECT_NE(now.nMode, static_cast<uint32_t>(OP_IN_PROGRESS));
 }
 
 struct FatalCase {

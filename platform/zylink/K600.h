@@ -106,6 +106,8 @@ enum _K600_OP_ERROR : uint32_t {
 constexpr uint32_t K600_TEMPLATE_SIZE = 2048;
 
 K600_API int K600_Get_Num_USB_Devices(uint32_t* count);
+// Open starts the engine when it does not run; close stops it, so a close and an open give a
+// sensor started afresh.
 K600_API int K600_Open(K600_DEVICE_TRANSPORT_INFO* dev);
 K600_API int K600_Close(K600_DEVICE_TRANSPORT_INFO* dev);
 

@@ -1,6 +1,6 @@
 // The K600 calls over the engine's command stream 1000: the engine library is loaded and
-// started in this process at the first open, and each call is one challenge and one reply,
-// one exchange at a time.
+// started in this process at the first open and stopped by a close, and each call is one
+// challenge and one reply, one exchange at a time.
 //
 // Settings (environment, read when the engine is started):
 //   PELLAM_SDK_ENGINE         engine library to load, default "libquintor.so"
@@ -322,8 +322,10 @@ int Engine::Open(K600_DEVICE_TRANSPORT_INFO* dev) {
 int Engine::Close(K600_DEVICE_TRANSPORT_INFO* dev) {
   const int rc = CheckHandle(dev);
   if (rc != GEN_OK) return rc;
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_open = false;
+  // Closing releases the sensor: the engine stops, and the next open starts it afresh, its
+  // frame stream and image server with it. That is how a host recovers a sensor that stopped
+  // sending, since the engine does not restart itself.
+  Stop();
   return GEN_OK;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/multispectral/finger_feeder.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "sim/multispectral/quenby_presence.h"
@@ -46,12 +47,13 @@ FingerFeeder::FingerFeeder(Options options)
 }
 
 FingerFeeder::~FingerFeeder() {
-  m_Stream->stop();
+  // Set first: a stall in progress holds the stream's thread until it sees the stop.
   {
     std::lock_guard<std::mutex> lk(m_Lock);
     m_Stop = true;
   }
   m_Changed.notify_all();
+  m_Stream->stop();
   if (m_Maker.joinable()) m_Maker.join();
   usbsim::unplug(m_Device);
 }
@@ -69,6 +71,11 @@ int FingerFeeder::captured() const {
 bool FingerFeeder::allMade() const {
   std::lock_guard<std::mutex> lk(m_Lock);
   return m_AllMade;
+}
+
+bool FingerFeeder::stallOver() const {
+  std::lock_guard<std::mutex> lk(m_Lock);
+  return m_Stalled;
 }
 
 // Runs on the frame maker's thread: the queue's prints in order, a few ahead of the platen.
@@ -114,7 +121,15 @@ uint16_t FingerFeeder::OnFrame() {
   bool made = false;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> lk(m_Lock);
+    std::unique_lock<std::mutex> lk(m_Lock);
+    if (code == 1 && !m_Stalled && m_Options.stallBeforePrint > 0 && m_Platen == Platen::Waiting &&
+        m_Laid + 1 == m_Options.stallBeforePrint) {
+      // The stream's own thread waits here, so no frame leaves until the stall is over.
+      std::fprintf(stderr, "finger feeder: no frames for %u ms\n", m_Options.stallMs);
+      m_Changed.wait_for(lk, std::chrono::milliseconds(m_Options.stallMs), [this] { return m_Stop; });
+      m_Stalled = true;
+      std::fprintf(stderr, "finger feeder: frames again\n");
+    }
     // Between the presence look and the exposures the lights never go out: out over an
     // untaken print, they mean the request that waited for it has ended without it.
     if (code == 0 && m_Platen == Platen::Showing && !m_Exposed) {
@@ -133,7 +148,7 @@ uint16_t FingerFeeder::OnFrame() {
     switch (code) {
       case 1:
         // The first look under the presence light after the exposures: the finger is off.
-        if (m_Platen == Platen::Showing && m_Exposed) {
+        if (m_Platen == Platen::Showing && m_Exposed && m_KeptShown++ >= m_Options.keepFrames) {
           m_Platen = Platen::Lifting;
           m_EmptyShown = 0;
           m_Current = Print();
@@ -145,6 +160,7 @@ uint16_t FingerFeeder::OnFrame() {
           made = true;
           m_Platen = Platen::Showing;
           m_Exposed = false;
+          m_KeptShown = 0;
           m_NextPresence = 0;
           m_LaidAt = now;
           ++m_Laid;

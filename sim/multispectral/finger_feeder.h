@@ -42,11 +42,18 @@ class FingerFeeder {
     // Empty presence frames shown after a capture before the next print is laid: more than
     // the engine's finger-lift check reads (13 skipped and one looked at).
     int liftFrames = 30;
+    // Presence frames the finger stays on the platen after its exposures were read, as a
+    // finger the person has not lifted yet (0: lifted at once).
+    int keepFrames = 0;
     unsigned periodMs = 5;
     uint64_t seed = 3;
     // Frames in a row with the lights out while a print lies untaken: the engine has given up
     // on it (between two requests the lights are out for a hundred milliseconds or more).
     int giveUpFrames = 2;
+    // A sensor that stops sending: when print `stallBeforePrint` (1 for the first) is due on
+    // the platen, no frame at all for `stallMs`, then the frames come again. 0: never.
+    int stallBeforePrint = 0;
+    unsigned stallMs = 0;
   };
 
   // Plugs the sensor in and starts its frame stream.
@@ -61,6 +68,8 @@ class FingerFeeder {
   int captured() const;
   // False once a queued print could not be made into frames (it is skipped).
   bool allMade() const;
+  // True once the stall has been held and the frames came again.
+  bool stallOver() const;
 
  private:
   struct Print {
@@ -84,10 +93,12 @@ class FingerFeeder {
   Platen m_Platen = Platen::Waiting;
   bool m_Exposed = false;
   int m_EmptyShown = 0;
+  int m_KeptShown = 0;
   size_t m_NextPresence = 0;
   int m_Laid = 0, m_Captured = 0;
   std::chrono::steady_clock::time_point m_LaidAt;
   int m_DarkFrames = 0;
+  bool m_Stalled = false;  // the stall was held
   Bytes m_Empty, m_Black;
 
   std::shared_ptr<usbsim::SensorFirmwareModel> m_Firmware;

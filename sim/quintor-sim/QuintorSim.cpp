@@ -17,17 +17,20 @@
 //   "database": {"operationDelayMs": n}: each database creation and deletion takes n ms more,
 //               as one on a slow store does
 //   "sensor": {"queue": [TIFF paths, relative to the file's folder], "presenceFrames": n,
-//              "liftFrames": n, "giveUpFrames": n, "frameWaitMs": n, "stallBeforePrint": n,
-//              "stallMs": n}: for "-D Quenby", the line's own image server on its board support
-//              over the simulated bus, in place of the simulated board and the stand-in ("board"
-//              gives only the DSM serial number, "imageServer" is unused).
+//              "liftFrames": n, "keepFrames": n, "giveUpFrames": n, "frameWaitMs": n,
+//              "stallBeforePrint": n, "stallMs": n}: for "-D Quenby", the line's own image
+//              server on its board support over the simulated bus, in place of the simulated
+//              board and the stand-in ("board" gives only the DSM serial number,
+//              "imageServer" is unused).
 //              The sensor shows the queue's prints one capture after another, each laid on the
 //              platen before and lifted after, then an empty platen (sim/multispectral's
 //              finger feeder); a print the engine does not take is lifted once the lights
 //              have been out over it for giveUpFrames frames. frameWaitMs: each of the engine's
-//              two waits for a frame before it gives the stream up, default usbsim::kEngineFrameWaitMs (2000; 0: a
-//              sensor's 200). stallBeforePrint, stallMs: when that print (1 for the first) is
-//              due, the sensor sends nothing for stallMs, then sends again.
+//              two waits for a frame before it gives the stream up, default
+//              usbsim::kEngineFrameWaitMs (2000; 0: a sensor's 200). keepFrames: presence
+//              frames each finger stays after its exposures (0: lifted at once).
+//              stallBeforePrint, stallMs: when that print (1 for the first) is due, the sensor
+//              sends nothing for stallMs, then sends again.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +187,7 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   o.presenceFrames = Number<int>(sensor, "presenceFrames", o.presenceFrames);
   o.liftFrames = Number<int>(sensor, "liftFrames", o.liftFrames);
   o.giveUpFrames = Number<int>(sensor, "giveUpFrames", o.giveUpFrames);
+  o.keepFrames = Number<int>(sensor, "keepFrames", 0);
   o.stallBeforePrint = Number<int>(sensor, "stallBeforePrint", 0);
   o.stallMs = Number<unsigned>(sensor, "stallMs", 0);
   if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);

@@ -1,0 +1,136 @@
+// A sensor that stops sending frames for 11 s and then sends again, on the engine's real chain
+// (the Quenby line over the simulated bus, the finger feeder's prints): the capture it was
+// taking ends with the system error, pellam closes and opens the sensor again through the SDK,
+// answering busy meanwhile, and the next enrolment and identification work without a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellam/tests/pellam_fixture.h"
+#include "testsupport/broker.h"
+#include "testsupport/files.h"
+#include "testsupport/mqtt_client.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
+#include "testsupport/wait.h"
+
+namespace READER_UNITY_ID {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string Print(int finger, int impression) {
+  return testsupport::testdataPath("fvc2002_db1_b/" + std::to_string(finger) + "_" + std::to_string(impression) +
+                                   ".tif");
+}
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+class Stall : public ::testing::Test {
+ protected:
+  bool Start(const json& sensor) {
+    if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
+    const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
+    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", sensor}});
+    if (!client.waitMessage("pellam/event", 30000)) return false;
+    return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
+  }
+  json Ask(const std::string& name, const json& params, const json& options = json::object(), int timeoutMs = 60000) {
+    const std::string id = "s" + std::to_string(++asked);
+    json r = pellamtest::request(id, name, params);
+    r["request"]["options"] = options;
+    EXPECT_TRUE(client.publish("pellam/request", r.dump()));
+    for (;;) {
+      const auto m = client.waitMessage("t/reply", timeoutMs);
+      if (!m) return json();
+      const json answer = json::parse(*m, nullptr, false);
+      if (answer.value("correlationId", "") != id) continue;  // a late answer to an earlier ask
+      return answer.is_object() && answer.contains("response") ? answer["response"] : json();
+    }
+  }
+  int Captures() {
+    int n = 0;
+    while (const auto m = client.waitMessage("pellam/event", 0)) {
+      const json e = json::parse(*m, nullptr, false);
+      n += e.is_object() && e["event"].value("name", "") == "CAPTURE" ? 1 : 0;
+    }
+    return n;
+  }
+  std::string Diagnostics() const {
+    if (!pellam) return std::string();
+    const auto tail = [](const std::string& text, std::size_t n) {
+      return text.substr(text.size() > n ? text.size() - n : 0);
+    };
+    return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
+           tail(pellam->output(), 6000) + "\n--- engine log (end) ---\n" +
+           tail(testsupport::readFile(dir.file("QNLog.txt")), 6000);
+  }
+
+  const json kOk = {{"subSystem", 0}, {"code", 0}};
+  const json kBusy = {{"subSystem", 0}, {"code", 152}};
+  testsupport::Broker broker;
+  testsupport::TempDir dir;
+  testsupport::MqttTestClient client{broker.host(), broker.port()};
+  std::unique_ptr<testsupport::ChildProcess> pellam;
+  int asked = 0;
+};
+
+TEST_F(Stall, SensorThatStoppedSendingIsOpenedAgainAndTheNextCaptureWorks) {
+  std::vector<std::string> queue;
+  for (int i : {1, 2, 3, 4, 6, 7, 8}) queue.push_back(Print(101, i));
+  ASSERT_TRUE(Start({{"queue", queue}, {"stallBeforePrint", 1}, {"stallMs", 11000}})) << Diagnostics();
+  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
+                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
+  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
+  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+
+  // No frame comes: the engine gives its stream up, and the capture ends with the system error.
+  const json failed = Ask("K600_ID_Enroll_User_Record", {0, 1, 3, "u1", "RIGHT_INDEX_FINGER"});
+  ASSERT_EQ(failed["return"], json({{"subSystem", 0}, {"code", 2}})) << failed.dump() << Diagnostics();
+  EXPECT_EQ(failed["result"]["nParameter"], "ERROR_CAPTURE_INTERNAL") << failed.dump();
+  const auto failedAt = Clock::now();
+  // The next request already finds the sensor being opened again.
+  const json busy = Ask("K600_Get_Config", {0});
+  EXPECT_EQ(busy["return"], kBusy) << busy.dump();
+  EXPECT_EQ(busy["result"], json({{"return", "GEN_ERROR_APP_BUSY"}, {"function", "K600_Open"}})) << busy.dump();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 30000, 20))
+      << Diagnostics();
+  std::printf("stall recovery: sensor answering again %lld ms after the failed capture's answer\n", MsSince(failedAt));
+  EXPECT_TRUE(pellam->waitForLine("Closing and opening sensor 0 again; requests are answered busy meanwhile.", 1000));
+  EXPECT_TRUE(pellam->waitForLine("Sensor 0 opened again in", 1000));
+
+  // Once the frames come again the enrolment works. A reopened engine that waits for frames
+  // while the stall still lasts gives its stream up once more and is reopened once more.
+  Captures();
+  json enrolled;
+  const bool done = testsupport::waitUntil(
+      [&] {
+        enrolled = Ask("K600_ID_Enroll_User_Record", {0, 1, 3, "u1", "RIGHT_INDEX_FINGER"});
+        if (enrolled["return"] == kBusy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return enrolled["return"] == kOk;
+      },
+      120000, 0);
+  ASSERT_TRUE(done) << enrolled.dump() << Diagnostics();
+  EXPECT_EQ(Captures(), 3);
+  EXPECT_NE(pellam->errorOutput().find("finger feeder: frames again"), std::string::npos);
+
+  // The working group set before the stall is set again on the reopened sensor: the next
+  // finger is searched in it.
+  const json identified = Ask("K600_ID_Identify", {0}, {{"timeout", 30000}});
+  EXPECT_EQ(identified["return"], kOk) << identified.dump() << Diagnostics();
+  const std::string status = identified["result"].value("eLastStatus", "");
+  EXPECT_TRUE(status == "STATUS_ID_USER_FOUND" || status == "STATUS_ID_USER_NOT_FOUND") << identified.dump();
+  EXPECT_TRUE(pellam->running());
+}
+
+}  // namespace
+
+}  // namespace READER_UNITY_ID
