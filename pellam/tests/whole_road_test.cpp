@@ -5,6 +5,7 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,12 @@ constexpr int kIdentifyOwn[2] = {103, 7}, kIdentifyUnknown[2] = {107, 7};
 class WholeRoad : public ::testing::Test {
  protected:
   // pellam on the broker with the sensor showing `queue`; true once the engine has booted.
-  bool Start(const std::vector<std::string>& queue) {
+  bool Start(const std::vector<std::string>& queue, const json& sensor = json::object()) {
     if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
     const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
-    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", {{"queue", queue}}}});
+    json options = sensor;
+    options["queue"] = queue;
+    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", options}});
     if (!client.waitMessage("pellam/event", 30000)) return false;
     return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
   }
@@ -116,12 +119,14 @@ TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
   ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
   Events();
 
+  int lifts = 0;  // the feeder takes each finger off at once: the engine sees none to lift
   for (const Enrolment& e : kEnrolments) {
     const std::string user = "u" + std::to_string(e.finger);
     const json a = Ask("K600_ID_Enroll_User_Record", {0, 1, 3, user, "RIGHT_INDEX_FINGER"});
     ASSERT_EQ(a["return"], kOk) << user << " " << a.dump() << Diagnostics();
     int captures = 0;
     for (const json& event : Events()) {
+      lifts += event.value("name", "") == "FINGER_LIFT" ? 1 : 0;
       if (event.value("name", "") != "CAPTURE") continue;
       ++captures;
       SCOPED_TRACE(user);
@@ -129,6 +134,7 @@ TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
     }
     EXPECT_EQ(captures, 3) << user;
   }
+  std::printf("fingers taken off at once: %d FINGER_LIFT events in five enrolments\n", lifts);
   json a = Ask("List_Users", {0, 1});
   EXPECT_EQ(a["result"]["metrics"]["dbMetrics"]["nCurEnrolledUsers"], 5) << a.dump();
 
@@ -160,6 +166,31 @@ TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
   int enrolments = 0;
   for (const auto& line : pellamtest::timedTrace(dir)) enrolments += line.code == 118 ? 1 : 0;
   EXPECT_EQ(enrolments, 5);
+}
+
+// The engine waits after each enrolment capture for the finger to be lifted; while it still
+// lies on the sensor the bridge publishes FINGER_LIFT. A finger taken off at once (the other
+// test's) gives none.
+TEST_F(WholeRoad, AFingerLeftOnTheSensorIsAskedToLift) {
+  ASSERT_TRUE(Start({PrintPath(101, 1), PrintPath(101, 2), PrintPath(101, 3)}, {{"keepFrames", 150}}))
+      << Diagnostics();
+  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
+                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
+  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
+  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  Events();
+  const json a = Ask("K600_ID_Enroll_User_Record", {0, 1, 3, "u101", "RIGHT_INDEX_FINGER"}, {{"triggerId", "t7"}});
+  ASSERT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
+  int lifts = 0, captures = 0;
+  for (const json& event : Events()) {
+    if (event.value("name", "") == "CAPTURE") ++captures;
+    if (event.value("name", "") != "FINGER_LIFT") continue;
+    ++lifts;
+    EXPECT_EQ(event["attributes"]["triggerId"], "t7");
+  }
+  EXPECT_GE(lifts, 1);
+  EXPECT_EQ(captures, 3);
+  std::printf("finger left on the sensor: %d FINGER_LIFT events in one enrolment\n", lifts);
 }
 
 }  // namespace
