@@ -2,7 +2,7 @@
 
 #include <uuid/uuid.h>
 
-#include <vector>
+#include "platform/shallow_json.h"
 
 using nlohmann::json;
 
@@ -24,36 +24,7 @@ std::string CIPCMessageHandler::newCorrelationId() {
 }
 
 bool CIPCMessageHandler::basicChecks(const std::string& payload, json& out, std::string* tooDeep) {
-  // The parse keeps no container nested kMaxDepth or more levels deep: what works on the
-  // message later (copies, comparisons, the text of an answer or a log) recurses over it.
-  // The first such member is named in `tooDeep`.
-  std::vector<std::string> path;  // the member names down to the container being read
-  std::string deep;
-  const json::parser_callback_t keepShallow = [&](int depth, json::parse_event_t event, json& parsed) {
-    const std::size_t level = static_cast<std::size_t>(depth);
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (level >= kMaxDepth) {
-          if (deep.empty()) {
-            for (const std::string& name : path)
-              if (!name.empty()) deep += (deep.empty() ? "" : ".") + name;
-            if (deep.empty()) deep = "message";
-          }
-          return false;
-        }
-        path.resize(level);
-        path.emplace_back();
-        return true;
-      case json::parse_event_t::key:
-        if (level >= 1 && level <= path.size() && parsed.is_string()) path[level - 1] = parsed.get<std::string>();
-        return true;
-      default:
-        return true;
-    }
-  };
-  json parsed = json::parse(payload, keepShallow, false);
-  if (tooDeep != nullptr) *tooDeep = deep;
+  json parsed = platform::parseShallow(payload, kMaxDepth, tooDeep);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   if (!isText(parsed, CORRELATION_ID_KEY) || parsed[CORRELATION_ID_KEY].get_ref<const std::string&>().empty())
     return false;

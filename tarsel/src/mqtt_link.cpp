@@ -19,6 +19,7 @@
 #include "secureSession.h"
 #include "settings.h"
 #include "timers.h"
+#include "platform/shallow_json.h"
 
 namespace tarsel {
 
@@ -33,6 +34,9 @@ Json lastRespObj;
 bool pendingRciResponse = false;
 
 namespace {
+
+// Levels of nesting a message may have: the deepest of ours has five.
+constexpr std::size_t kMaxMessageDepth = 16;
 
 mosquitto* g_mosq = nullptr;
 // The library retries a connection it once had, but not a first connect that failed at
@@ -183,8 +187,11 @@ std::string newCorrelationId() {
 }
 
 void onMqttPayload(const char* payload, size_t length) {
-  Json message = Json::parse(payload, payload + length, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
+  // Messages are copied and printed later, which recurses over their nesting: one nested
+  // deeper than any message of ours is dropped here, as malformed ones are.
+  std::string tooDeep;
+  Json message = platform::parseShallow(payload, payload + length, kMaxMessageDepth, &tooDeep);
+  if (message.is_discarded() || !message.is_object() || !tooDeep.empty()) return;
   const std::string* type = stringMember(message, "type");
   if (type == nullptr) return;
   if (contains(*type, "request") || contains(*type, "event")) mqttPointerQue.push(std::move(message));

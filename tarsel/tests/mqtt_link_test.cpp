@@ -73,6 +73,24 @@ TEST(Incoming, ClassifiedByType) {
   clearRings();
 }
 
+// Messages are copied and printed later, which recurses over their nesting: one nested far
+// deeper than any message of ours is dropped as it arrives (100,000 levels overflowed the stack).
+TEST(Incoming, AMessageNestedDeeperThanAnyOfOursIsDropped) {
+  clearRings();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* type : {"request", "event", "response"}) {
+    const std::string p = std::string(R"({"correlationId":"d","from":"x","to":"y","type":")") + type +
+                          R"(","attributes":{"key":{"name":"READER_SETTINGS.ledIdleColour"},"value":)" + deep + "}}";
+    onMqttPayload(p.data(), p.size());
+  }
+  EXPECT_TRUE(mqttPointerQue.empty());
+  EXPECT_TRUE(mqttResponseQue.empty());
+  const char* shallow = R"({"type":"event","attributes":{"value":[[[[1]]]]}})";
+  onMqttPayload(shallow, std::strlen(shallow));
+  EXPECT_EQ(mqttPointerQue.size(), 1u);
+  clearRings();
+}
+
 TEST(Incoming, EnvelopeIsCopiedWithBounds) {
   const std::string longId(80, 'x');
   Json m{{"correlationId", longId}, {"from", "a"}, {"to", "b"}, {"type", std::string(300, 'r')}};

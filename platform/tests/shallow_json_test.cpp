@@ -1,0 +1,60 @@
+#include "platform/shallow_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace READER_UNITY_ID {
+
+namespace {
+
+std::string Nested(size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(ShallowJson, ContainersBelowTheBoundAreKeptAndDeeperOnesLeftOut) {
+  struct Case {
+    std::string text;
+    size_t maxDepth;
+    std::string tooDeep;  // empty: nothing left out
+  } cases[] = {
+      {"{\"a\":1}", 1, ""},
+      {"{\"a\":[1]}", 1, "a"},
+      {"{\"a\":{\"b\":[1,[2]]}}", 3, "a.b"},
+      {"{\"a\":{\"b\":[1,[2]]}}", 4, ""},
+      {Nested(3), 3, ""},
+      {Nested(4), 3, "message"},
+      {"[1]", 0, "message"},
+  };
+  for (const Case& c : cases) {
+    std::string deep = "unset";
+    const nlohmann::json v = platform::parseShallow(c.text, c.maxDepth, &deep);
+    EXPECT_EQ(deep, c.tooDeep) << c.text;
+    if (c.tooDeep.empty()) {
+      EXPECT_EQ(v, nlohmann::json::parse(c.text)) << c.text;
+    }
+  }
+}
+
+// The depth that overflowed the stack of a daemon that copied or printed the message.
+TEST(ShallowJson, AHundredThousandTimesNestedMessageIsReadWithoutDepth) {
+  const std::string text = "{\"correlationId\":\"x\",\"params\":" + Nested(100000) + "}";
+  std::string deep;
+  const nlohmann::json v = platform::parseShallow(text, 16, &deep);
+  EXPECT_EQ(deep, "params");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.value("correlationId", ""), "x");
+  const nlohmann::json copy = v;  // copies and prints recurse: the kept value must allow both
+  EXPECT_LT(copy.dump().size(), 200u);
+}
+
+TEST(ShallowJson, TextThatIsNoJsonIsDiscarded) {
+  for (const char* text : {"", "{", "{\"a\":}", "[1,2"}) {
+    std::string deep = "unset";
+    EXPECT_TRUE(platform::parseShallow(text, 16, &deep).is_discarded()) << text;
+  }
+}
+
+}  // namespace
+
+}  // namespace READER_UNITY_ID
