@@ -30,7 +30,7 @@ std::vector<unsigned char> Frame(int centreColumn, unsigned seed = 5) {
 }
 
 void BM_QuenbyPresenceDetect(benchmark::State& state) {
-  veskPD pd(nullptr);
+  veskPD pd(nullptr, nullptr);
   pd.SetPlacement(216, 262);
   const auto frame = Frame(262);
   for (auto _ : state) benchmark::DoNotOptimize(pd.Finger_Presence_Detect(frame.data()));
@@ -39,7 +39,7 @@ void BM_QuenbyPresenceDetect(benchmark::State& state) {
 BENCHMARK(BM_QuenbyPresenceDetect)->Unit(benchmark::kMicrosecond);
 
 void BM_QuenbyImageStats(benchmark::State& state) {
-  veskPD pd(nullptr);
+  veskPD pd(nullptr, nullptr);
   pd.SetPlacement(216, 262);
   const auto frame = Frame(262);
   // The statistics print a line per call: send it to /dev/null while measuring.
@@ -55,7 +55,7 @@ void BM_QuenbyImageStats(benchmark::State& state) {
 BENCHMARK(BM_QuenbyImageStats)->Unit(benchmark::kMicrosecond);
 
 void BM_QuenbyBrightnessCheck(benchmark::State& state) {
-  veskPD pd(nullptr);
+  veskPD pd(nullptr, nullptr);
   pd.SetPlacement(216, 262);
   const auto a = Frame(262), b = Frame(250, 6);
   uint16_t bdiff = 0;

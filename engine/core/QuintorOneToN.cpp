@@ -4,6 +4,7 @@
 
 #include "engine/identification/ILib1ToN.h"
 #include "engine/imageservers/QuintorProcINT16.h"
+#include "engine/runtime/ISensorInstance.h"
 
 std::atomic<ILib1ToN*> QuintorOneToN::m_pCurrentLoadedGroup{nullptr};
 
@@ -170,6 +171,18 @@ const unsigned char IID_OPAL_ONE_TO_N[24] = {
 
 namespace {
 
+// The host's processing object outlives engine starts and stops: each initialisation binds
+// the instance the engine runs then.
+class HostQuintorProc final : public QuintorProcINT16 {
+ public:
+  int Init(QNPROC_OPAL_SENSOR_TYPE line, uint32_t a, uint32_t b, int* c, uint32_t d, int e, char* f,
+           uint16_t* g, uint32_t* h, uint32_t* i) override {
+    SetSensorInstance(ISensorInstance::GetInstance());
+    return QuintorProcINT16::Init(line, a, b, c, d, e, f, g, h, i);
+  }
+  using QuintorProcINT16::Init;
+};
+
 QuintorProcINT16* g_pQuintorProcINT16 = nullptr;
 QuintorOneToN* g_pQuintorOneToN = nullptr;
 uint32_t referenceCount = 0;
@@ -191,7 +204,7 @@ extern "C" int QueryInterface(const unsigned char* iid, void** out) {
   if (which == Known::None || out == nullptr) return 0;
   *out = nullptr;
   if (which == Known::Proc) {
-    if (g_pQuintorProcINT16 == nullptr) g_pQuintorProcINT16 = new QuintorProcINT16;
+    if (g_pQuintorProcINT16 == nullptr) g_pQuintorProcINT16 = new HostQuintorProc;
     *out = static_cast<IQuintorProc*>(g_pQuintorProcINT16);
   } else {
     if (g_pQuintorOneToN == nullptr) g_pQuintorOneToN = new QuintorOneToN;

@@ -28,8 +28,6 @@ constexpr uint32_t kReissueSize = 8;
 
 }  // namespace
 
-ISensorInstance* InstanceOr(ISensorInstance* own) { return own != nullptr ? own : ISensorInstance::GetInstance(); }
-
 void TakeBoardParts(ISensorInstance* instance, IBSP*& bsp, ICamera*& camera, AppStateObserver*& appState,
                     DataMgr*& dataMgr, IXServiceProvider*& provider) {
   if (instance == nullptr) return;

@@ -21,9 +21,6 @@ class IXServiceProvider;
 
 namespace imageserver {
 
-// The instance a server was built with, else the process's one.
-ISensorInstance* InstanceOr(ISensorInstance* own);
-
 // Board, camera, progress observer and data manager of the instance, and its provider when
 // it has one; nothing changes without an instance.
 void TakeBoardParts(ISensorInstance* instance, IBSP*& bsp, ICamera*& camera, AppStateObserver*& appState,

@@ -106,8 +106,8 @@ void QuenbyImageServerCntThread::ClearPDStatics() {
 
 bool QuenbyImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  imageserver::TakeBoardParts(imageserver::InstanceOr(m_pInstance), bsp, camera, appState, dataMgr, provider);
-  if (proc == nullptr) proc = new QuintorProcINT16();
+  imageserver::TakeBoardParts(m_pInstance, bsp, camera, appState, dataMgr, provider);
+  if (proc == nullptr) proc = new QuintorProcINT16(m_pInstance);
   IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   const EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
   int distortion[2] = {0, 0};

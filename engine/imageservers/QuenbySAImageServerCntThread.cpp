@@ -89,7 +89,7 @@ void QuenbySAImageServerCntThread::MarkBoardError() {
 
 bool QuenbySAImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  imageserver::TakeStreamParts(imageserver::InstanceOr(m_pInstance), bsp, dataMgr, appState);
+  imageserver::TakeStreamParts(m_pInstance, bsp, dataMgr, appState);
   EEPROM_Complete_Format_Type* image = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   if (image == nullptr || dataMgr == nullptr) return false;
   distortion[0] = static_cast<int16_t>(image->Device_Settings[kDistortionFirst]);
@@ -98,7 +98,7 @@ bool QuenbySAImageServerCntThread::Initialize() {
   if (distortion[0] == 0) distortion[0] = -2;
   if (distortion[1] == 0) distortion[1] = 1505;
   const EEPROM_SA_Cal_Format_Type& cal = image->SA_Cal;
-  if (proc == nullptr) proc = new QuintorProcINT16();
+  if (proc == nullptr) proc = new QuintorProcINT16(m_pInstance);
   _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr->GetInterfaceConfiguration();
   uint32_t version = 0;
   if (proc->Init(QNPROC_OPAL_SENSOR_TYPE::QuenbySA, cfg->Composite_Image_Size_X, cfg->Composite_Image_Size_Y,

@@ -6,7 +6,7 @@
 
 namespace {
 
-TellisProcessDLL* NewTellis() { return new TellisProcessDLL; }
+TellisProcessDLL* NewTellis(ISensorInstance* instance) { return new TellisProcessDLL(instance); }
 QuenbyProcessDLL* NewQuenby() { return new QuenbyProcessDLL; }
 QuenbySAProcessDLL* NewQuenbySA() { return new QuenbySAProcessDLL; }
 
@@ -36,7 +36,7 @@ int QuintorProcINT16::Init(QNPROC_OPAL_SENSOR_TYPE line, uint32_t a, uint32_t b,
   Close();  // the image server initialises again for every Process instruction
   m_Line = line;
   if (line == QNPROC_OPAL_SENSOR_TYPE::Tellis) {
-    m_pTellis = g_pFactory->tellis();
+    m_pTellis = g_pFactory->tellis(m_pInstance);
     return m_pTellis != nullptr ? m_pTellis->Init(a, b, d, e, f, g, h, i) : 0;
   }
   if (line == QNPROC_OPAL_SENSOR_TYPE::Quenby) {

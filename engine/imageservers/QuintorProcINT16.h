@@ -5,13 +5,15 @@
 #include "engine/imageservers/IQuintorProc.h"
 #include "engine/runtime/QNMemoryBase.h"
 
+class ISensorInstance;
 class TellisProcessDLL;
 class QuenbyProcessDLL;
 class QuenbySAProcessDLL;
 
 class QuintorProcINT16 : public IQuintorProc, public QN::MemoryBase_1 {
  public:
-  QuintorProcINT16() = default;
+  // The instance of the holder; the Tellis object records its stage times there.
+  explicit QuintorProcINT16(ISensorInstance* instance = nullptr) : m_pInstance(instance) {}
   ~QuintorProcINT16() override;
   QuintorProcINT16(const QuintorProcINT16&) = delete;
   QuintorProcINT16& operator=(const QuintorProcINT16&) = delete;
@@ -59,15 +61,19 @@ class QuintorProcINT16 : public IQuintorProc, public QN::MemoryBase_1 {
   // Test-only: how the processing objects are created (null restores plain creation).
   // Not exported.
   struct ObjectFactory {
-    TellisProcessDLL* (*tellis)();
+    TellisProcessDLL* (*tellis)(ISensorInstance* instance);
     QuenbyProcessDLL* (*quenby)();
     QuenbySAProcessDLL* (*quenbySA)();
   };
   static void SetObjectFactoryForTest(const ObjectFactory* factory);
+
+ protected:
+  void SetSensorInstance(ISensorInstance* instance) { m_pInstance = instance; }
 
  private:
   QNPROC_OPAL_SENSOR_TYPE m_Line = QNPROC_OPAL_SENSOR_TYPE::Quenby;
   TellisProcessDLL* m_pTellis = nullptr;
   QuenbyProcessDLL* m_pQuenby = nullptr;
   QuenbySAProcessDLL* m_pQuenbySA = nullptr;
+  ISensorInstance* m_pInstance;
 };

@@ -70,8 +70,8 @@ void TellisImageServerCntThread::UserLedsOff() {
 
 bool TellisImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  imageserver::TakeBoardParts(imageserver::InstanceOr(m_pInstance), bsp, camera, appState, dataMgr, provider);
-  if (proc == nullptr) proc = new QuintorProcINT16();
+  imageserver::TakeBoardParts(m_pInstance, bsp, camera, appState, dataMgr, provider);
+  if (proc == nullptr) proc = new QuintorProcINT16(m_pInstance);
   IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   DSM_EEPROM_Calibration* dsm = eeprom != nullptr ? eeprom->GetDSMSettings() : nullptr;
   if (dsm != nullptr) {

@@ -34,7 +34,7 @@ int TellisProcessDLL::Init(uint32_t width, uint32_t height, uint32_t flatFieldPl
                            uint32_t* outB) {
   tellisproc::Seam& seam = tellisproc::Current();
   seam.SetScoreTransformTable(3);  // the Tellis line at full size
-  m_pDiag = seam.Diagnostics();
+  m_pDiag = seam.Diagnostics(m_pInstance);
   return seam.CreateScaleImages(width, height, flatFieldPlanes, dropLast, calibration, scaleImages,
                                 outA, outB) == 0;
 }

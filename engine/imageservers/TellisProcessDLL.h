@@ -9,10 +9,12 @@
 #include "engine/runtime/QNMemoryBase.h"
 
 class IQFXPreProcAPI;
+class ISensorInstance;
 
 class TellisProcessDLL : public QN::MemoryBase_1 {
  public:
-  TellisProcessDLL() = default;
+  // The instance whose diagnostics record Init binds (none without one).
+  explicit TellisProcessDLL(ISensorInstance* instance = nullptr) : m_pInstance(instance) {}
   virtual ~TellisProcessDLL();
   TellisProcessDLL(const TellisProcessDLL&) = delete;
   TellisProcessDLL& operator=(const TellisProcessDLL&) = delete;
@@ -70,4 +72,5 @@ class TellisProcessDLL : public QN::MemoryBase_1 {
   void StoreTime(uint32_t offset, uint64_t started);
 
   _K600_SYSTEM_DIAGNOSTICS* m_pDiag = nullptr;
+  ISensorInstance* m_pInstance;
 };

@@ -73,8 +73,7 @@ uint64_t Seam::NowMs() {
                                    .count());
 }
 
-_K600_SYSTEM_DIAGNOSTICS* Seam::Diagnostics() {
-  ISensorInstance* instance = ISensorInstance::GetInstance();
+_K600_SYSTEM_DIAGNOSTICS* Seam::Diagnostics(ISensorInstance* instance) {
   DataMgr* data = instance != nullptr ? instance->GetDataMgr() : nullptr;
   return data != nullptr ? data->GetDiag() : nullptr;
 }

@@ -9,6 +9,7 @@
 #include "engine/runtime/DeviceRecords.h"
 
 class IQFXPreProcAPI;
+class ISensorInstance;
 struct ProcData;
 struct eSpoofData;
 
@@ -42,9 +43,10 @@ class Seam {
   virtual int Match(const unsigned char* probe, uint32_t probeSize, const unsigned char* gallery,
                     uint32_t gallerySize, int* score, int* second);
 
-  // Monotonic milliseconds, and the diagnostics record the stage times go to (may be null).
+  // Monotonic milliseconds, and the diagnostics record of the instance the stage times go
+  // to (may be null).
   virtual uint64_t NowMs();
-  virtual _K600_SYSTEM_DIAGNOSTICS* Diagnostics();
+  virtual _K600_SYSTEM_DIAGNOSTICS* Diagnostics(ISensorInstance* instance);
 };
 
 // The seam in use.

@@ -4,7 +4,7 @@
 
 bool TellisSAImageServerCntThread::Initialize() {
   BaseThread::Initialize();
-  imageserver::TakeStreamParts(imageserver::InstanceOr(m_pInstance), bsp, dataMgr, appState);
+  imageserver::TakeStreamParts(m_pInstance, bsp, dataMgr, appState);
   return true;
 }
 

@@ -35,8 +35,7 @@ void veskPD::Log(uint32_t level, const char* text) {
 }
 
 int veskPD::PD_Init() {
-  ISensorInstance* instance = m_pInstance != nullptr ? m_pInstance : ISensorInstance::GetInstance();
-  bsp = instance != nullptr ? instance->GetBSP() : nullptr;
+  bsp = m_pInstance != nullptr ? m_pInstance->GetBSP() : nullptr;
   IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
   int32_t row = 0, column = 0;

@@ -33,8 +33,8 @@ struct Image_Stats_Type {
 
 class veskPD {
  public:
-  // The instance is where PD_Init finds the board; null takes the process's one.
-  explicit veskPD(IXServiceProvider* provider, ISensorInstance* instance = nullptr);
+  // The instance is where PD_Init finds the board (none without an instance).
+  veskPD(IXServiceProvider* provider, ISensorInstance* instance);
   ~veskPD() = default;
 
   int PD_Init();

@@ -1,7 +1,9 @@
 // What the stages reach of the engine's wiring hub: for the one sensor line the engine runs,
 // the board support, the command executive, the data store, the application state, the thread
-// registry, the identification manager and the line configuration, each through
-// ISensorInstance::GetInstance() and a getter. The hub itself is built on top of every stage.
+// registry, the identification manager and the line configuration, each through a getter.
+// Below the command layer an object is handed the instance it belongs to (a board's
+// GetSensorInstance, an image server's instance); only the command layer, which builds the
+// hub on top of every stage, takes the one instance through GetInstance().
 #pragma once
 
 class IXServiceProvider;

@@ -51,7 +51,7 @@ IStreamBSP* IStreamBSP::InitInstance(ISensorInstance* instance, short sensorType
   if (factory != nullptr) return factory(instance, sensorType);
   if (instance == nullptr) return nullptr;
   if (sensorType == 1028) return IR50BSP::OpenDevice(ProviderOf(instance), instance);
-  return IK70BSP::OpenDevice(ProviderOf(instance));
+  return IK70BSP::OpenDevice(ProviderOf(instance), instance);
 }
 
 bool IStreamBSP::Release(IStreamBSP* bsp) {

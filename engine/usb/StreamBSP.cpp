@@ -182,12 +182,12 @@ IR50BSP* IR50BSP::OpenDevice(IXServiceProvider* provider, ISensorInstance* insta
   return bsp;
 }
 
-IK70BSP::IK70BSP(IXServiceProvider* provider) : BasicStreamBSP(provider) {
-  m_pSensorInstance = ISensorInstance::GetInstance();
+IK70BSP::IK70BSP(IXServiceProvider* provider, ISensorInstance* instance) : BasicStreamBSP(provider) {
+  m_pSensorInstance = instance;
 }
 
-IK70BSP* IK70BSP::OpenDevice(IXServiceProvider* provider) {
-  IK70BSP* bsp = new IK70BSP(provider);
+IK70BSP* IK70BSP::OpenDevice(IXServiceProvider* provider, ISensorInstance* instance) {
+  IK70BSP* bsp = new IK70BSP(provider, instance);
   if (bsp->InitializeDevice(0) != 0) {
     delete bsp;
     return nullptr;

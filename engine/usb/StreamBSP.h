@@ -78,7 +78,7 @@ class IR50BSP : public saframes::BasicStreamBSP<BSPCypressCtrl> {
 
 class IK70BSP : public saframes::BasicStreamBSP<K70NS::BSPCypressCtrl> {
  public:
-  explicit IK70BSP(IXServiceProvider* provider);
-  // Device index 0; the sensor instance is the engine's one.
-  static IK70BSP* OpenDevice(IXServiceProvider* provider);
+  IK70BSP(IXServiceProvider* provider, ISensorInstance* instance);
+  // Device index 0; the board belongs to the given instance (may be null).
+  static IK70BSP* OpenDevice(IXServiceProvider* provider, ISensorInstance* instance);
 };

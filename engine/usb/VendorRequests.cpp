@@ -8,11 +8,12 @@
 
 namespace {
 
-// The board lock of the instance's board, held for one whole request; no board, no lock.
+// The board lock of the instance's board (the instance of the board these requests belong
+// to), held for one whole request; no board, no lock.
 class BoardLock {
  public:
-  BoardLock() {
-    ISensorInstance* instance = ISensorInstance::GetInstance();
+  explicit BoardLock(IBSP* own) {
+    ISensorInstance* instance = own != nullptr ? own->GetSensorInstance() : nullptr;
     IBSP* bsp = instance != nullptr ? instance->GetBSP() : nullptr;
     m_pLock = bsp != nullptr ? bsp->GetLock() : nullptr;
     if (m_pLock != nullptr) m_pLock->Acquire();
@@ -68,7 +69,7 @@ bool K70VEND::Phy_Read(unsigned char* buffer) {
 }
 
 bool K70VEND::I2C_Write(unsigned char device, unsigned short reg, unsigned short value, unsigned char width) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   if (width != 1 && width != 2) return false;
   _CONTROL_PACKET_TYPE p;
   p.command = 0x2B;
@@ -86,7 +87,7 @@ bool K70VEND::I2C_Write(unsigned char device, unsigned short reg, unsigned short
 }
 
 bool K70VEND::I2C_Read(unsigned char device, unsigned short reg, unsigned short& value, unsigned char width) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   std::memset(m_Reply, 0, sizeof m_Reply);
   _CONTROL_PACKET_TYPE p;
   p.command = 0x2C;
@@ -99,17 +100,17 @@ bool K70VEND::I2C_Read(unsigned char device, unsigned short reg, unsigned short&
 }
 
 bool K70VEND::I2C_Block_Write(unsigned char, unsigned short, unsigned short, unsigned char*) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   return false;
 }
 
 bool K70VEND::I2C_Block_Read(unsigned char, unsigned short, unsigned short, unsigned char*) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   return false;
 }
 
 bool K70VEND::TWI_Write(unsigned char device, unsigned char reg, unsigned char value) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   _CONTROL_PACKET_TYPE p;
   p.command = 0x2F;
   p.device = device;
@@ -121,7 +122,7 @@ bool K70VEND::TWI_Write(unsigned char device, unsigned char reg, unsigned char v
 }
 
 bool K70VEND::TWI_Read(unsigned char device, unsigned char reg, unsigned char& value) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   std::memset(m_Reply, 0, sizeof m_Reply);
   _CONTROL_PACKET_TYPE p;
   p.command = 0x30;
@@ -146,7 +147,7 @@ bool K70VEND::EEPROM_CH_Read(void* buffer) {
 }
 
 bool K70VEND::SendOnly(uint8_t command, uint8_t data) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   _CONTROL_PACKET_TYPE p;
   p.command = command;
   p.data = data;
@@ -154,7 +155,7 @@ bool K70VEND::SendOnly(uint8_t command, uint8_t data) {
 }
 
 bool K70VEND::PortRead(uint8_t command, unsigned char& value) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   _CONTROL_PACKET_TYPE p;
   p.command = command;
   p.data = value;
@@ -171,7 +172,7 @@ bool K70VEND::PORTA_Read(unsigned char& value) { return PortRead(0x28, value); }
 
 bool K70VEND::BlockTransfer(uint8_t command, bool eeprom, uint16_t address, unsigned length, unsigned char* data,
                             bool read) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   if (eeprom && length > kMaxEEPROMLength) return false;
   if (length == 0) return true;
   if (data == nullptr) return false;
@@ -217,7 +218,7 @@ bool K70VEND::JTAG_Read(unsigned char* data, unsigned short length) {
 }
 
 bool K70VEND::LoopBack(int count) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   _CONTROL_PACKET_TYPE p;
   for (int i = 0; i < count; ++i) {
     p.Clear();
@@ -237,14 +238,14 @@ bool K70VEND::JTAG_Stop() { return SendOnly(0x26, 0); }
 bool K70VEND::JTAG_Send_Cmd() { return SendOnly(0x23, 0); }
 
 bool K70VEND::JTAG_Status(unsigned char& status) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   if (!Phy_Read(m_Reply)) return false;
   status = (m_Reply[0] == 0xAA && m_Reply[2] == 0xBB) ? m_Reply[1] : 0xFF;
   return true;
 }
 
 bool K70VEND::BlockWrite(uint8_t command, unsigned char length, unsigned char* data) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   // More than one block would overrun the packet: refused, nothing sent.
   if (length > _CONTROL_PACKET_TYPE::kBlockSize) return false;
   if (length > 0 && data == nullptr) return false;
@@ -258,7 +259,7 @@ bool K70VEND::XI_Write(unsigned char length, unsigned char* data) { return Block
 bool K70VEND::XI_LED_Write(unsigned char length, unsigned char* data) { return BlockWrite(0x35, length, data); }
 
 bool K70VEND::Get_SPT_Revision(unsigned int* revision) {
-  BoardLock lock;
+  BoardLock lock(m_pBSP);
   _CONTROL_PACKET_TYPE p;
   p.command = 0x36;
   if (!Phy_Write(&p) || !Phy_Read(m_Reply)) return false;

@@ -124,7 +124,7 @@ struct RecQuenbySA : QuenbySAProcessDLL {
 };
 
 int g_created = 0;
-TellisProcessDLL* MakeTellis() { ++g_created; g_calls.push_back("+Tellis"); return new RecTellis; }
+TellisProcessDLL* MakeTellis(ISensorInstance*) { ++g_created; g_calls.push_back("+Tellis"); return new RecTellis; }
 QuenbyProcessDLL* MakeQuenby() { ++g_created; g_calls.push_back("+Quenby"); return new RecQuenby; }
 QuenbySAProcessDLL* MakeQuenbySA() { ++g_created; g_calls.push_back("+QuenbySA"); return new RecQuenbySA; }
 const QuintorProcINT16::ObjectFactory kRecording{MakeTellis, MakeQuenby, MakeQuenbySA};

@@ -180,7 +180,10 @@ class RecordingSeam : public tellisproc::Seam {
     }
     return lastClock;
   }
-  _K600_SYSTEM_DIAGNOSTICS* Diagnostics() override { return diag; }
+  // The test's record when it names one, else the instance's, as the plain seam finds it.
+  _K600_SYSTEM_DIAGNOSTICS* Diagnostics(ISensorInstance* instance) override {
+    return diag != nullptr ? diag : tellisproc::Seam::Diagnostics(instance);
+  }
 };
 
 // Installs a seam for one scope.

@@ -68,7 +68,7 @@ class ProcessingTest : public ::testing::Test {
     ASSERT_TRUE(config.SetCALData(area.data(), uint32_t(area.size())));
     ASSERT_TRUE(data.Initialize(&config));
     seam.provider = &provider;
-    seam.diag = data.GetDiag();  // the engine's store, as the sensor instance gives it
+    // No record of the seam's own: the stage times go to the server's instance's store.
     seam.preproc = &fake;
     tellisproc::SetSeamForTest(&seam);
     app.Subscribe(&states);

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/core/SensorInstance.h"
 #include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNThread.h"
@@ -97,6 +98,21 @@ class TestCamera : public ICamera {
   uint32_t m_Rows, m_Cols;
 };
 
+// The board lock, counting how often it was taken.
+class CountingLock : public ILockable {
+ public:
+  bool Acquire() override {
+    ++m_Holds;
+    return m_Mutex.Acquire();
+  }
+  bool Release() override { return m_Mutex.Release(); }
+  int Holds() const { return m_Holds.load(); }
+
+ private:
+  BaseMutex m_Mutex;
+  std::atomic<int> m_Holds{0};
+};
+
 // Only what the acquisition and the thread use of a board: lock, key, device and geometry;
 // every other operation is a stub.
 class TestBoard : public IBSP {
@@ -144,35 +160,35 @@ class TestBoard : public IBSP {
   BaseThread* GetDMAThread() override { return nullptr; }
 
   K70VEND* Vend() { return m_pVend; }
-  BaseMutex& Lock() { return m_Lock; }
+  int LockHolds() const { return m_Lock.Holds(); }
 
  private:
   uint32_t m_Rows, m_Cols, m_Type;
-  BaseMutex m_Lock;
+  CountingLock m_Lock;
   CCyUSBDevice* m_pDevice = nullptr;
   TestCamera* m_pCamera = nullptr;
   K70VEND* m_pVend = nullptr;
 };
 
-// The sensor instance the vendor requests find through GetInstance: our provider, board and
-// registry. Installed for the life of the object.
-class FakeInstance : public SensorInstance {
+// The sensor instance the boards are built with: our provider, board and registry; nothing
+// else.
+class FakeInstance : public ISensorInstance {
  public:
-  FakeInstance() {
-    m_pSaved = SensorInstance::m_pInstance;
-    SensorInstance::m_pInstance = this;
-  }
-  ~FakeInstance() override { SensorInstance::m_pInstance = m_pSaved; }
+  bool Initialize(IXServiceProvider*, Configuration*) override { return false; }
+  DataMgr* GetDataMgr() override { return nullptr; }
+  AppStateObserver* GetAppStateObserver() override { return nullptr; }
   IBSP* GetBSP() override { return board; }
-  IXServiceProvider* GetServiceProvider() override { return &provider; }
+  IStreamBSP* GetStreamBSP() override { return nullptr; }
+  CmdExecutive* GetCmdExecutive() override { return nullptr; }
+  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
   IThreadObserver* GetThreadObserver() override { return &registry; }
+  IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
+  Configuration* GetConfiguration() override { return nullptr; }
+  IXServiceProvider* GetServiceProvider() override { return &provider; }
 
   TestProvider provider;
   ThreadMessageBroker registry;
   IBSP* board = nullptr;
-
- private:
-  SensorInstance* m_pSaved;
 };
 
 // A K70 (400 x 624) or R70 (416 x 528) sensor plugged in and its test board opened.

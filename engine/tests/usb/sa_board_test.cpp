@@ -184,11 +184,11 @@ TEST_F(SABoardTest, ForeignProductIdOrNoDeviceGiveNull) {
   }
   Plug(SAFirmwareModel::Line::R50, usb_ids::kTellisProductId);
   EXPECT_EQ(IR50BSP::OpenDevice(GetServiceProvider(), nullptr), nullptr);
-  EXPECT_EQ(IK70BSP::OpenDevice(GetServiceProvider()), nullptr);
+  EXPECT_EQ(IK70BSP::OpenDevice(GetServiceProvider(), nullptr), nullptr);
   {
     IR50BSP r50(GetServiceProvider());
     EXPECT_EQ(r50.InitializeDevice(0), 2u);  // not the line's product id
-    IK70BSP k70(GetServiceProvider());
+    IK70BSP k70(GetServiceProvider(), nullptr);
     EXPECT_EQ(k70.InitializeDevice(0), 2u);
   }
   for (short type : {1026, 1027, 1029, 1030, 0}) {
@@ -217,7 +217,7 @@ TEST_F(SABoardTest, K70SAOpensWithImagerListAndDSMBoresight) {
   m_Sim->base().attachI2C(0xB8, imager);
   SetWord(24, 30);
   SetWord(26, 40);
-  m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider()));
+  m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider(), nullptr));
   ASSERT_NE(m_Board, nullptr);
   EXPECT_NE(usbconsole::TakeOutForTest().find("\n*** Before Power ***"), std::string::npos);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(imager->firstRead - imager->lastWrite).count(), 50);
@@ -260,7 +260,7 @@ TEST_F(SABoardTest, K70SAOpensWithImagerListAndDSMBoresight) {
 TEST_F(SABoardTest, K70SACaptureDescramblesAndReconciles) {
   Plug(SAFirmwareModel::Line::K70SA);
   m_Stream.reset(new usbsim::SAStream(m_Id, m_Sim));
-  m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider()));
+  m_Board.reset(IK70BSP::OpenDevice(GetServiceProvider(), nullptr));
   ASSERT_NE(m_Board, nullptr);
   ASSERT_EQ(m_Board->SetAcqTable(ExampleTable(2, 5)), 0u);
   const size_t before = Writes().size();
@@ -296,7 +296,7 @@ TEST_F(SABoardTest, K70SARegister7MismatchFailsTheOpen) {
     }
   };
   m_Sim->base().attachI2C(0xB8, std::make_shared<Stuck>());
-  EXPECT_EQ(IK70BSP::OpenDevice(GetServiceProvider()), nullptr);
+  EXPECT_EQ(IK70BSP::OpenDevice(GetServiceProvider(), nullptr), nullptr);
   int writes = 0;
   for (const auto& p : Writes()) writes += p[1] == 0x2B && p[2] == 0xB8;
   EXPECT_EQ(writes, 45);  // the whole list went out before the read-back

@@ -150,6 +150,18 @@ TEST_F(VendorTest, RegisterWritesAndReads) {
   EXPECT_FALSE(vend().I2C_Block_Read(0x48, 0, 4, unused));
 }
 
+// Each request holds the lock of the board that the board's own instance hands out; no
+// process-wide instance stands in for it.
+TEST_F(VendorTest, EveryRequestHoldsTheBoardLockOfItsInstance) {
+  const int before = board->LockHolds();
+  ASSERT_TRUE(vend().PORTA_Write(0x33));
+  unsigned char port = 0;
+  ASSERT_TRUE(vend().PORTA_Read(port));
+  unsigned char eeprom[60] = {};
+  ASSERT_TRUE(vend().EEPROM_Read(0, sizeof eeprom, eeprom));  // two packets, one hold
+  EXPECT_EQ(board->LockHolds(), before + 3);
+}
+
 TEST_F(VendorTest, LoopBackFillsWrapAfter254AndAMismatchEndsIt) {
   ASSERT_TRUE(vend().LoopBack(300));
   auto w = Writes();
