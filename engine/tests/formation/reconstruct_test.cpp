@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/formation/KALQBDecompose.h"
 #include "engine/formation/KALQBReconstruct.h"
-#include "engine/matcher/GrayImage.h"
 #include "engine/tests/formation/formation_test_support.h"
-#include "testsupport/testdata.h"
+#include "sim/multispectral/multispectral.h"
 
 namespace READER_UNITY_ID {
 
@@ -156,14 +154,15 @@ TEST(Reconstruct, MatchesTheFiveThreePairOnRandomPlanes) {
 TEST(Reconstruct, MatchesTheFiveThreePairOnFingerprintCrops) {
   const int w = 280, h = 352;
   for (const char* name : {"101_1.tif", "104_3.tif", "107_5.tif", "110_8.tif"}) {
-    std::unique_ptr<GrayImage> img(GrayImage::loadTiff(testsupport::testdataPath(std::string("fvc2002_db1_b/") + name).c_str()));
-    ASSERT_TRUE(img) << name;
-    ASSERT_GE(img->getWidth(), w);
-    ASSERT_GE(img->getHeight(), h);
-    const int x0 = (img->getWidth() - w) / 2, y0 = (img->getHeight() - h) / 2;
+    msim::Gray img;
+    std::string error;
+    ASSERT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &img, &error)) << error;
+    ASSERT_GE(img.width, w);
+    ASSERT_GE(img.height, h);
+    const int x0 = (img.width - w) / 2, y0 = (img.height - h) / 2;
     std::vector<uint8_t> crop(static_cast<size_t>(w) * h);
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) crop[y * w + x] = img->getImageArray()[(y0 + y) * img->getWidth() + x0 + x];
+      for (int x = 0; x < w; ++x) crop[y * w + x] = img.pixels[(y0 + y) * img.width + x0 + x];
     const Error e = ReconstructionError(crop, w, h);
     EXPECT_LE(e.max, 0.5) << name;
     EXPECT_LE(e.rms, 0.15) << name;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,9 +15,8 @@
 #include "engine/formation/KALQBDecompose.h"
 #include "engine/formation/KALQBKernels.h"
 #include "engine/formation/KALQBReconstruct.h"
-#include "engine/matcher/GrayImage.h"
 #include "engine/tests/formation/formation_test_support.h"
-#include "testsupport/testdata.h"
+#include "sim/multispectral/multispectral.h"
 
 namespace READER_UNITY_ID {
 
@@ -300,13 +298,15 @@ void ExpectSame(const Planes& k, const ReferencePlanes& r) {
 }
 
 std::vector<uint8_t> Crop(const char* name, int w, int h) {
-  std::unique_ptr<GrayImage> img(GrayImage::loadTiff(testsupport::testdataPath(std::string("fvc2002_db1_b/") + name).c_str()));
-  EXPECT_TRUE(img) << name;
+  msim::Gray img;
+  std::string error;
+  const bool loaded = msim::LoadTiff(msim::FpdataPath(name), &img, &error);
+  EXPECT_TRUE(loaded) << error;
   std::vector<uint8_t> crop(size_t(w) * h);
-  if (!img) return crop;
-  const int x0 = (img->getWidth() - w) / 2, y0 = (img->getHeight() - h) / 2;
+  if (!loaded) return crop;
+  const int x0 = (img.width - w) / 2, y0 = (img.height - h) / 2;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) crop[size_t(y) * w + x] = img->getImageArray()[(y0 + y) * img->getWidth() + x0 + x];
+    for (int x = 0; x < w; ++x) crop[size_t(y) * w + x] = img.pixels[size_t(y0 + y) * img.width + x0 + x];
   return crop;
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SensorInstance.h"
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/DataMgr.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/tests/quiet_logger.h"
 #include "engine/usb/BoardSupport.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SensorInstance.h"
 #include "engine/imageservers/IQuintorProc.h"
 #include "engine/imageservers/QuenbySAImageServerCntThread.h"
 #include "engine/imageservers/TellisSAImageServerCntThread.h"
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/Configuration.h"
 #include "engine/runtime/DataMgr.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNThread.h"

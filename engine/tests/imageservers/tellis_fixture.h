@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SensorInstance.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/Configuration.h"
 #include "engine/runtime/DataMgr.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/tests/imageservers/recording_board.h"

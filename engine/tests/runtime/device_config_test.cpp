@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/QuintorCore.h"
 #include "engine/runtime/Configuration.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/runtime/QNLogger.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/tests/engine_config_support.h"
 #include "testsupport/temp_dir.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QuintorCore.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "testsupport/temp_dir.h"
 
 namespace READER_UNITY_ID {

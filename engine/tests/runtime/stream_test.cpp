@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/QuintorCore.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNStream.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 
 namespace READER_UNITY_ID {
 

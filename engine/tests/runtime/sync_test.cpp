@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/QuintorCore.h"
 #include "engine/runtime/BaseMutex.h"
 #include "engine/runtime/Configuration.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/runtime/QNSync.h"
 #include "engine/runtime/QNThread.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "testsupport/temp_dir.h"
 
 namespace READER_UNITY_ID {

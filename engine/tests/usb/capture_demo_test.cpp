@@ -6,11 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/matcher/GrayImage.h"
+#include "sim/multispectral/multispectral.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/testdata.h"
@@ -59,8 +58,9 @@ int Count(const std::string& text, const std::string& what) {
 
 TEST(CaptureDemo, EachLineWritesItsFrameAsAViewablePGM) {
   const std::string finger = testsupport::testdataPath("fvc2002_db1_b/101_1.tif");
-  std::unique_ptr<GrayImage> image(GrayImage::loadTiff(finger.c_str()));
-  ASSERT_TRUE(image);
+  msim::Gray image;
+  std::string error;
+  ASSERT_TRUE(msim::LoadTiff(finger, &image, &error)) << error;
   const struct {
     const char* type;
     unsigned rows, cols;
@@ -82,13 +82,13 @@ TEST(CaptureDemo, EachLineWritesItsFrameAsAViewablePGM) {
     ASSERT_EQ(file.compare(0, header.size(), header), 0) << c.type;
     // The sim sent the finger centred on white; the first 18 bytes carry the frame stamp.
     std::vector<uint8_t> expected(c.rows * c.cols, 255);
-    const int w = image->getWidth(), h = image->getHeight();
+    const int w = image.width, h = image.height;
     const int x0 = (static_cast<int>(c.cols) - w) / 2, y0 = (static_cast<int>(c.rows) - h) / 2;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const int tx = x + x0, ty = y + y0;
         if (tx >= 0 && ty >= 0 && tx < static_cast<int>(c.cols) && ty < static_cast<int>(c.rows))
-          expected[static_cast<size_t>(ty) * c.cols + tx] = image->getImageArray()[y * w + x];
+          expected[static_cast<size_t>(ty) * c.cols + tx] = image.pixels[y * w + x];
       }
     EXPECT_EQ(std::memcmp(file.data() + header.size() + 18, expected.data() + 18, expected.size() - 18), 0) << c.type;
 

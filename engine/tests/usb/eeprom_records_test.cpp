@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/SensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/usb/BoardSupport.h"
 #include "sim/quintor-sim/SimBoard.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/QuintorCore.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/usb/FrameKeys.h"
 #include "engine/usb/FrameKeystream.h"
 #include "engine/usb/XferDataPacket.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/QuintorCore.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/tests/usb/sa_example_tables.h"
 #include "engine/usb/SAFrames.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/QuintorCore.h"
 #include "engine/runtime/QNSync.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/USBConsole.h"

@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/SensorInstance.h"
-#include "engine/matcher/GrayImage.h"
 #include "engine/runtime/Configuration.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNThread.h"
@@ -24,6 +23,7 @@
 #include "engine/tests/usb/demo/demo_support.h"
 #include "engine/tests/usb/simulated_sensor_time.h"
 #include "engine/usb/BoardSupport.h"
+#include "sim/multispectral/multispectral.h"
 #include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/imagers.h"
@@ -34,14 +34,20 @@ namespace {
 
 using demo::DemoProvider;
 
-// The instance the board support and the vendor requests find: provider, board, registry.
-class DemoInstance : public SensorInstance {
+// The instance the board is built with: provider, board, registry; nothing else.
+class DemoInstance : public ISensorInstance {
  public:
-  DemoInstance() { SensorInstance::m_pInstance = this; }
-  ~DemoInstance() override { SensorInstance::m_pInstance = nullptr; }
+  bool Initialize(IXServiceProvider*, Configuration*) override { return false; }
+  DataMgr* GetDataMgr() override { return nullptr; }
+  AppStateObserver* GetAppStateObserver() override { return nullptr; }
   IBSP* GetBSP() override { return board; }
-  IXServiceProvider* GetServiceProvider() override { return &provider; }
+  IStreamBSP* GetStreamBSP() override { return nullptr; }
+  CmdExecutive* GetCmdExecutive() override { return nullptr; }
+  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
   IThreadObserver* GetThreadObserver() override { return &registry; }
+  IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
+  Configuration* GetConfiguration() override { return nullptr; }
+  IXServiceProvider* GetServiceProvider() override { return &provider; }
 
   DemoProvider provider;
   ThreadMessageBroker registry;
@@ -70,15 +76,15 @@ bool ParseInt(const char* text, int low, int high, int& value) {
 
 // The grey image centred on a white field of rows x cols (cut where it is larger).
 bool PlacedImage(const std::string& path, uint32_t rows, uint32_t cols, std::vector<uint8_t>& out) {
-  const char* reason = nullptr;
-  std::unique_ptr<GrayImage> image(GrayImage::loadTiff(path.c_str(), &reason));
-  if (!image) {
-    std::fprintf(stderr, "capture_demo: %s: %s\n", path.c_str(), reason != nullptr ? reason : "not a grey TIFF");
+  msim::Gray image;
+  std::string error;
+  if (!msim::LoadTiff(path, &image, &error)) {
+    std::fprintf(stderr, "capture_demo: %s\n", error.c_str());
     return false;
   }
   out.assign(static_cast<size_t>(rows) * cols, 255);
-  const long w = image->getWidth(), h = image->getHeight();
-  const uint8_t* pixels = image->getImageArray();
+  const long w = image.width, h = image.height;
+  const uint8_t* pixels = image.pixels.data();
   const long x0 = (static_cast<long>(cols) - w) / 2, y0 = (static_cast<long>(rows) - h) / 2;
   for (long y = 0; y < h; ++y) {
     const long ty = y + y0;

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "engine/core/SensorInstance.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/usb_ids.h"
@@ -32,12 +32,20 @@ namespace {
 
 using demo::DemoProvider;
 
-// The engine's sensor instance as the SA boards find it: provider, no configuration (USB
-// index "0").
-class DemoInstance : public SensorInstance {
+// The sensor instance the SA boards are built with: provider, no configuration (USB index
+// "0"); nothing else.
+class DemoInstance : public ISensorInstance {
  public:
-  DemoInstance() { SensorInstance::m_pInstance = this; }
-  ~DemoInstance() override { SensorInstance::m_pInstance = nullptr; }
+  bool Initialize(IXServiceProvider*, Configuration*) override { return false; }
+  DataMgr* GetDataMgr() override { return nullptr; }
+  AppStateObserver* GetAppStateObserver() override { return nullptr; }
+  IBSP* GetBSP() override { return nullptr; }
+  IStreamBSP* GetStreamBSP() override { return nullptr; }
+  CmdExecutive* GetCmdExecutive() override { return nullptr; }
+  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
+  IThreadObserver* GetThreadObserver() override { return nullptr; }
+  IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
+  Configuration* GetConfiguration() override { return nullptr; }
   IXServiceProvider* GetServiceProvider() override { return &provider; }
   DemoProvider provider;
 };

@@ -17,12 +17,12 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/engine_start.h"
-#include "engine/tests/imageservers/quenby_sensor.h"
+#include "engine/tests/core/whole_engine/engine_start.h"
+#include "engine/tests/core/whole_engine/quenby_sensor.h"
 #include "engine/usb/VDMAThread.h"
 #include "sim/multispectral/quenby_presence.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/stop_within.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
