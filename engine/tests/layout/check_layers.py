@@ -2,7 +2,10 @@
 """Checks the engine's shape.
 
   check_layers.py includes SOURCE_DIR
-      every library source under engine/ includes only its own folder or a lower one;
+      every library source under engine/ includes only its own folder or a lower one, and so
+      does every test under engine/tests/<folder>/ (with the tests of those folders, and the
+      shared helpers in engine/tests/ whose own includes allow it); relative includes are
+      resolved as the compiler resolves them;
   check_layers.py symbols SOURCE_DIR LIBRARY
       the shipped engine library holds no symbol of the simulators under sim/.
 """
@@ -27,9 +30,18 @@ ALLOWED = {
                      "identification"} | IMGMATH,
 }
 ALLOWED["core"] = {"core"} | set().union(*ALLOWED.values())
-LIBRARY_FOLDERS = list(ALLOWED)
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".c", ".inc")
+# Trees outside the engine that its tests may use and its library may not.
+OUTSIDE = ("sim", "testsupport", "tools", "fuzz")
+
+
+def sources_under(path):
+    for root, _, files in os.walk(path):
+        for name in sorted(files):
+            if name.endswith(SOURCE_ENDINGS):
+                yield os.path.join(root, name)
 
 
 def library_sources(engine):
@@ -37,40 +49,146 @@ def library_sources(engine):
         path = os.path.join(engine, folder)
         if folder == "tests" or not os.path.isdir(path):
             continue
-        for root, _, files in os.walk(path):
-            for name in sorted(files):
-                if name.endswith((".h", ".hpp", ".cpp", ".c", ".inc")):
-                    yield folder, os.path.join(root, name)
+        for source in sources_under(path):
+            yield folder, source
+
+
+def test_sources(engine):
+    """Each test source with its folder: engine/tests/<folder>/...; None for the helpers
+    directly in engine/tests, which the tests of every folder share."""
+    tests = os.path.join(engine, "tests")
+    for name in sorted(os.listdir(tests)):
+        path = os.path.join(tests, name)
+        if os.path.isdir(path):
+            for source in sources_under(path):
+                yield name, source
+        elif name.endswith(SOURCE_ENDINGS):
+            yield None, path
+
+
+def includes(source_dir, path):
+    """(line number, spelled target, the file it names relative to source_dir or None)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            target = m.group(2)
+            # As the compiler looks: beside the including file for the quoted form, then
+            # the tree's root, the one include directory of the engine and its tests.
+            places = [os.path.dirname(path)] if m.group(1) == '"' else []
+            places.append(source_dir)
+            named = None
+            for place in places:
+                candidate = os.path.normpath(os.path.join(place, target))
+                if os.path.isfile(candidate):
+                    named = os.path.relpath(candidate, source_dir).replace(os.sep, "/")
+                    break
+            if named is None and target.startswith("engine/"):
+                named = target  # not in the tree (generated): taken as spelled
+            yield number, target, named
+
+
+def engine_folder(named):
+    """'tests' or the library folder a path of the tree lies in, else None."""
+    parts = named.split("/")
+    if parts[0] != "engine" or len(parts) < 3:
+        return None
+    return parts[1]
+
+
+def shared_helper_needs(source_dir, helpers):
+    """The library folders each shared test helper stands on, through the helpers it
+    includes too."""
+    direct = {}
+    for path in helpers:
+        rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
+        folders, others = set(), set()
+        for _, _, named in includes(source_dir, path):
+            if named is None:
+                continue
+            folder = engine_folder(named)
+            if folder == "tests":
+                parts = named.split("/")
+                if len(parts) == 3:
+                    others.add(named)
+                else:
+                    folders.add(parts[2])
+            elif folder is not None:
+                folders.add(folder)
+        direct[rel] = (folders, others)
+    needs = {}
+
+    def resolve(rel, seen):
+        if rel in needs:
+            return needs[rel]
+        folders, others = direct.get(rel, (set(), set()))
+        total = set(folders)
+        for other in others:
+            if other not in seen:
+                total |= resolve(other, seen | {other})
+        needs[rel] = total
+        return total
+
+    for rel in direct:
+        resolve(rel, {rel})
+    return needs
 
 
 def check_includes(source_dir):
     engine = os.path.join(source_dir, "engine")
     faults = []
-    seen = 0
-    for folder, path in library_sources(engine):
-        seen += 1
-        rel = os.path.relpath(path, source_dir)
+    library = tests = 0
+
+    def check(folder, path, is_test, helper_needs):
+        rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
+        where = f"engine/tests/{folder}" if is_test else f"engine/{folder}"
         if folder not in ALLOWED:
-            faults.append(f"{rel}: folder engine/{folder}/ has no place in the layering")
-            continue
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for number, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if not m:
-                    continue
-                target = m.group(1)
-                parts = target.split("/")
-                if parts[0] == "sim" or parts[0] == "testsupport":
+            faults.append(f"{rel}: folder {where}/ has no place in the layering")
+            return
+        allowed = ALLOWED[folder]
+        for number, target, named in includes(source_dir, path):
+            if named is None:
+                continue
+            parts = named.split("/")
+            if parts[0] in OUTSIDE:
+                if not is_test:
                     faults.append(f"{rel}:{number}: the engine includes {target}")
-                elif parts[0] == "engine" and len(parts) > 2:
-                    to = parts[1]
-                    if to not in ALLOWED[folder]:
-                        faults.append(f"{rel}:{number}: engine/{folder} includes higher {target}")
-    if seen == 0:
+                continue
+            to = engine_folder(named)
+            if to is None:
+                continue
+            if to == "tests":
+                if not is_test:
+                    faults.append(f"{rel}:{number}: the engine includes its test {target}")
+                elif len(parts) == 3:
+                    higher = sorted(helper_needs.get(named, set()) - allowed)
+                    if higher:
+                        faults.append(f"{rel}:{number}: {where} includes {target}, which stands on "
+                                      f"higher {', '.join('engine/' + h for h in higher)}")
+                elif parts[2] not in allowed:
+                    faults.append(f"{rel}:{number}: {where} includes higher {target}")
+            elif to not in allowed:
+                faults.append(f"{rel}:{number}: {where} includes higher {target}"
+                              + (f" ({named})" if named != target else ""))
+
+    for folder, path in library_sources(engine):
+        library += 1
+        check(folder, path, False, {})
+    if os.path.isdir(os.path.join(engine, "tests")):
+        listed = list(test_sources(engine))
+        helper_needs = shared_helper_needs(source_dir, [p for f, p in listed if f is None])
+        for folder, path in listed:
+            tests += 1
+            if folder is not None:
+                check(folder, path, True, helper_needs)
+    if library == 0:
         faults.append("no engine sources found under " + engine)
+    if tests == 0:
+        faults.append("no engine test sources found under " + os.path.join(engine, "tests"))
     for fault in faults:
         print(fault)
-    print(f"{seen} engine sources read, {len(faults)} includes point up")
+    print(f"{library} engine sources and {tests} test sources read, {len(faults)} includes point up")
     return 1 if faults else 0
 
 
