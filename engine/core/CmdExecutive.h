@@ -12,28 +12,13 @@
 #include "engine/identification/FIRecordAPI.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/DeviceRecords.h"
+#include "engine/runtime/HostEnums.h"
 #include "engine/runtime/QNMemoryBase.h"
 
 struct ThreadMessage;
 struct _K600_FILE;
 
 enum _K600_LED_CONTROL : uint32_t {};
-enum _K600_OPTION_TYPE : uint32_t {
-  OPTION_SET_TEMPLATE_MODE = 4,
-  OPTION_SET_WSQ_COMPRESSION_RATIO = 5,
-  OPTION_SET_LATENT_DETECTION_MODE = 0x1001,
-};
-enum _K600_TRIGGER_MODE : uint32_t {
-  TRIGGER_OFF = 0,
-  TRIGGER_ON = 1,
-  TRIGGER_MOTION_ON = 2,
-  TRIGGER_MOTION_OFF = 3,
-  TRIGGER_FINGER_DETECT = 4,
-  TRIGGER_BARCODE_ON = 5,
-  TRIGGER_HYBRID_ON = 6,
-  CANCEL_VERIFICATION = 153,
-  TRIGGER_LAST = 154,
-};
 enum _K600_VID_STREAM_MODE : uint32_t {};
 
 // Instruction codes of message 0x2001.

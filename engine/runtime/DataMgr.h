@@ -8,19 +8,13 @@
 
 #include "engine/runtime/BaseMutex.h"
 #include "engine/runtime/DeviceRecords.h"
+#include "engine/runtime/HostEnums.h"
 
 class Configuration;
 
 enum _K600_TEMPLATE_MODE : uint32_t { TEMPLATE_ANSI_378 = 1, TEMPLATE_ISO_NORMAL = 2 };
 enum _K600_FINGER_SAMPLING_MODE : uint32_t {};
 enum _K600_IMAGE_TYPE : uint32_t {};
-enum _K600_CAPTURE_TYPE : uint32_t {
-  CAPTURE_IMAGE = 0,
-  CAPTURE_VERIFY = 16,
-  CAPTURE_ENROLL_1 = 33,
-  CAPTURE_ENROLL_2 = 34,
-  CAPTURE_ENROLL_3 = 35,
-};
 
 // _K600_OP_ERROR value of a cleared identification result.
 constexpr uint32_t STATUS_NO_OP = 255;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/runtime/DeviceRecords.h"
+#include "engine/runtime/HostEnums.h"  // trigger modes, options, capture types
 #include "engine/core/IDRecords.h"  // the user, template-slot, database records
 #include "engine/core/ICmd.h"  // _K600_COMMAND_SET, _K600_GENERAL_ERROR_CODES
 #include "engine/core/OpStatus.h"
@@ -39,38 +40,7 @@ static_assert(sizeof(_JZ50_DB_INIT_STRUCT) == 32, "database creation record");
 static_assert(sizeof(_JZ50_DB_METRICS) == 28, "database metrics");
 static_assert(sizeof(_K600_DB_METRICS) == 16, "last-capture metrics");
 
-// Enumerations the engine keeps in its command classes, not in its record headers.
-enum _K600_TRIGGER_MODE : uint32_t {
-  TRIGGER_OFF = 0,
-  TRIGGER_ON = 1,
-  TRIGGER_MOTION_ON = 2,
-  TRIGGER_MOTION_OFF = 3,
-  TRIGGER_FINGER_DETECT = 4,
-  TRIGGER_BARCODE_ON = 5,
-  TRIGGER_HYBRID_ON = 6,
-  CANCEL_VERIFICATION = 153,
-  TRIGGER_LAST = 154,
-};
-
-enum _K600_OPTION_TYPE : uint32_t {
-  OPTION_PD_LEVEL = 1,
-  OPTION_SET_TWO = 2,
-  OPTION_SET_THREE = 3,
-  OPTION_SET_TEMPLATE_MODE = 4,
-  OPTION_SET_WSQ_COMPRESSION_RATIO = 5,
-  OPTION_SET_LATENT_DETECTION_MODE = 4097,
-  OPTION_SET_FORCE_FINGER_LIFT_MODE = 8194,
-  OPTION_SET_RESTORE_FILESYSTEM = 20480,
-};
-
-enum _K600_CAPTURE_TYPE : uint32_t {
-  CAPTURE_IMAGE = 0,
-  CAPTURE_VERIFY = 16,
-  CAPTURE_ENROLL_1 = 33,
-  CAPTURE_ENROLL_2 = 34,
-  CAPTURE_ENROLL_3 = 35,
-};
-
+// Operation results as the SDK names them; the engine gives them as numbers.
 enum _K600_OP_ERROR : uint32_t {
   STATUS_OK = 0,
   ERROR_UID_EXISTS = 1,
