@@ -25,11 +25,9 @@
 namespace {
 
 constexpr const char* kSource = "TransactionBroker";
-constexpr uint32_t kFirstCode = 4;
-constexpr uint32_t kLastCode = 252;
 
 // The classes built so far; a catalogue code whose class is not built yet is unrecognised.
-ICmd* NewCommand(uint32_t code) {
+ICmd* CommandOfCode(uint32_t code) {
   switch (code) {
     case CMD_GET_CONFIG: return new Atomic_Get_Config;
     case CMD_GET_STATUS: return new Atomic_Get_Status;
@@ -145,9 +143,13 @@ uint32_t TransactionBroker::PeekCommand(const unsigned char* packet, uint32_t si
   return packet::Get16(packet + 2);
 }
 
+ICmd* TransactionBroker::NewCommand(uint32_t code) {
+  if (code < kFirstCommandCode || code > kLastCommandCode) return nullptr;
+  return CommandOfCode(code);
+}
+
 ICmd* TransactionBroker::GetCmdContainer(uint32_t code, const unsigned char* packet, uint32_t size) {
   if (code == 0) code = PeekCommand(packet, size);
-  if (code < kFirstCode || code > kLastCode) return nullptr;
   ICmd* command = NewCommand(code);
   if (command == nullptr || code == CMD_ERROR) return command;
   if (command->UnpackChallenge(packet, size)) return command;

@@ -23,6 +23,12 @@ class TransactionBroker : public QN::MemoryBase_1 {
   TransactionBroker(const TransactionBroker&) = delete;
   TransactionBroker& operator=(const TransactionBroker&) = delete;
 
+  // The codes a command class may have; any other code is unrecognised.
+  static constexpr uint32_t kFirstCommandCode = 4;
+  static constexpr uint32_t kLastCommandCode = 252;
+  // The factory: a new command of the code with nothing unpacked (Atomic_Error for
+  // CMD_ERROR), or null for a code without a class.
+  static ICmd* NewCommand(uint32_t code);
   // A new command that has unpacked the packet, or null. Code 0 takes the packet's code.
   static ICmd* GetCmdContainer(uint32_t code, const unsigned char* packet, uint32_t size);
   // The low half of the packet's code, or 0 for a packet without the magic.

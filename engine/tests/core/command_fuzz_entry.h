@@ -1,6 +1,7 @@
 // The command-packet fuzz entry: arbitrary bytes into the factory (code 0) and the response of
-// any object built, and into every built class's host-side response reader. The libFuzzer
-// target (fuzz/command_packet.cpp) and the ordinary suite run this same function.
+// any object built, and into the host-side response reader of every class the factory
+// builds. The libFuzzer target (fuzz/command_packet.cpp) and the ordinary suite run this same
+// function.
 #pragma once
 
 #include <cstddef>
@@ -8,30 +9,21 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/DeviceRecordCommands.h"
-#include "engine/core/SpoofCommands.h"
 #include "engine/core/TransactionBroker.h"
 
 namespace enginetest {
 
-// The codes whose classes the entry exercises.
+// The codes whose classes the factory builds.
 inline const std::vector<uint32_t>& BuiltCommandCodes() {
-  static const std::vector<uint32_t> codes = {73, 74, 76, 77, 97, 145, 150, 151, 224};
+  static const std::vector<uint32_t> codes = [] {
+    std::vector<uint32_t> built;
+    for (uint32_t code = TransactionBroker::kFirstCommandCode; code <= TransactionBroker::kLastCommandCode; ++code) {
+      std::unique_ptr<ICmd> command(TransactionBroker::NewCommand(code));
+      if (command) built.push_back(code);
+    }
+    return built;
+  }();
   return codes;
-}
-
-inline ICmd* NewCommandOfCode(uint32_t code) {
-  switch (code) {
-    case CMD_GET_CONFIG: return new Atomic_Get_Config;
-    case CMD_GET_STATUS: return new Atomic_Get_Status;
-    case CMD_GET_CMD: return new Atomic_Get_Cmd;
-    case CMD_SET_CMD: return new Atomic_Set_Cmd;
-    case CMD_SPOOF_GET_TEMPLATE: return new Atomic_Spoof_Get_Template;
-    case CMD_GET_SYSTEM_STATE: return new Atomic_Get_System_State;
-    case CMD_GET_SPOOF_DETAILS: return new Atomic_Get_Spoof_Details;
-    case CMD_GET_SPOOF_DETAILS_V2: return new Atomic_Get_Spoof_Details_V2;
-    default: return new Atomic_Error;
-  }
 }
 
 inline int CommandPacketFuzzEntry(const uint8_t* data, size_t size) {
@@ -43,7 +35,7 @@ inline int CommandPacketFuzzEntry(const uint8_t* data, size_t size) {
     command->PackResponse(&out, &outSize);
   }
   for (uint32_t code : BuiltCommandCodes()) {
-    std::unique_ptr<ICmd> command(NewCommandOfCode(code));
+    std::unique_ptr<ICmd> command(TransactionBroker::NewCommand(code));
     if (command->UnpackResponse(data, n)) command->PackChallenge(&out, &outSize);
   }
   return 0;

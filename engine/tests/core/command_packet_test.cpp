@@ -202,6 +202,17 @@ TEST_F(MacroPosting, RefusedPostsChangeNothing) {
   EXPECT_TRUE(macro.Received().empty());
 }
 
+TEST(CommandFuzzEntry, ReadsTheResponseOfEveryClassOfTheCatalogue) {
+  // The 96 codes of the catalogue; 16, 17, 195 and 201 have classes the factory never builds.
+  const std::vector<uint32_t> catalogue = {
+      4, 6, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 82, 83, 84, 85, 86, 87, 88,
+      89, 90, 91, 92, 96, 97, 98, 99, 100, 101, 112, 113, 115, 116, 117, 118, 119, 120, 121, 122,
+      123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 139, 140, 141,
+      142, 145, 148, 149, 150, 151, 152, 153, 154, 155, 156, 160, 161, 162, 163, 164, 168, 169,
+      176, 177, 178, 179, 180, 181, 182, 183, 184, 192, 194, 196, 197, 198, 224, 252};
+  EXPECT_EQ(BuiltCommandCodes(), catalogue);
+}
+
 TEST(CommandFuzzEntry, SeedsAndSeededRandomPacketsRunClean) {
   // The fuzz target's seeds: the challenges and replies of these tests.
   std::vector<Bytes_t> seeds;
