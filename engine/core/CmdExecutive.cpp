@@ -103,7 +103,6 @@ CmdExecutive::~CmdExecutive() {
 ThreadMessage* CmdExecutive::CreateImageServerMessage(uint16_t instruction, uint64_t data,
                                                       uint32_t dataSize) {
   ThreadMessage* m = new ThreadMessage;
-  if (m == nullptr) return nullptr;
   m->payload = new (std::nothrow) unsigned char[16]();
   if (m->payload == nullptr) {
     delete m;
@@ -351,7 +350,6 @@ uint32_t CmdExecutive::SetOption(_K600_OPTION_TYPE option, const unsigned char* 
     case 0x1008: {
       if (!ReadByte(data, size, b)) return 4;
       ThreadMessage* m = new ThreadMessage;
-      if (m == nullptr) return 3;
       m->payload = new (std::nothrow) unsigned char[1];
       if (m->payload == nullptr) {
         delete m;

@@ -261,7 +261,6 @@ ThreadMessage* TransactionBroker::BuildMacroMessage(uint32_t code, const unsigne
                                                     uint32_t size) {
   if (size > kMaxPacketSize || (data == nullptr && size != 0)) return nullptr;
   ThreadMessage* message = new ThreadMessage;
-  if (message == nullptr) return nullptr;
   if (size != 0) {
     message->payload = new (std::nothrow) unsigned char[size];
     if (message->payload == nullptr) {

@@ -110,7 +110,6 @@ void BaseThread::PostQuitMessage() {
   BaseMutexLock lock(m_QueueLock);
   if (m_pQuitEvent != nullptr) m_pQuitEvent->SetEvent();
   ThreadMessage* quit = new ThreadMessage;
-  if (quit == nullptr) return;
   quit->type = kThreadMsgQuit;
   m_MessageQueue.push_back(quit);
   if (m_pQueueSemaphore != nullptr) m_pQueueSemaphore->SetEvent();

@@ -102,7 +102,7 @@ uint32_t ProcINT16Imp::Process(ProcData* d, eSpoofData* spoof) {
     r = 4;
   } else {
     details = new Details_V1INT16();
-    if (details == nullptr || details->levelBands == nullptr) {
+    if (details->levelBands == nullptr) {
       r = 1;
     } else {
       r = ProcessB9(d, details);

@@ -127,7 +127,7 @@ uint32_t ProcMINT16Imp::Process(ProcDataM* d, eSpoofData* spoof) {
   Details_V1INT16* details = nullptr;
   if (r == 0) {
     details = new Details_V1INT16();
-    if (details == nullptr || details->levelBands == nullptr) r = 1;
+    if (details->levelBands == nullptr) r = 1;
   }
   if (r == 0) {
     r = ProcessM(d, details);
