@@ -826,7 +826,6 @@ int sendLmDB(uint8_t terminal) {
 }
 
 int offlinePassTerminal() { return gLa; }
-int offlinePassTable() { return gTableId; }
 
 const std::vector<OfflineMark>& offlineMarks() { return gMarks; }
 void clearOfflineMarks() { gMarks.clear(); }

@@ -33,9 +33,8 @@ extern uint64_t failedTerminals;
 // Terminals of the running pass.
 extern uint64_t passTerminals;
 
-// Terminal being updated (0: no pass) and the table code it is at.
+// Terminal being updated (0: no pass).
 int offlinePassTerminal();
-int offlinePassTable();
 
 // The marks received (at most 4096), for diagnostics and tests.
 struct OfflineMark {

@@ -52,7 +52,6 @@ class Atomic_Get_OP_Status : public BareCommand {
   bool PackResponse(unsigned char** packet, uint32_t* size) override;
   bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
   void SetOpStatus(const _K600_OP_STATUS& status) { m_OpStatus = status; }
-  const _K600_OP_STATUS& GetOpStatus() const { return m_OpStatus; }
 
  private:
   _K600_OP_STATUS m_OpStatus{};
@@ -76,7 +75,6 @@ class Atomic_Set_LED : public BareCommand {
   Atomic_Set_LED() : BareCommand(CMD_SET_LED) {}
   bool PackChallenge(unsigned char** packet, uint32_t* size) override;
   bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
-  void SetLEDControl(_K600_LED_CONTROL code) { m_Control = code; }
   _K600_LED_CONTROL GetLEDControl() const { return m_Control; }
 
  private:

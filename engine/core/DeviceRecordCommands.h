@@ -16,8 +16,6 @@ class Atomic_Get_Config : public ICmd {
 
   void SetConfiguration(const _K600_INTERFACE_CONFIGURATION_TYPE& record) { m_Config = record; }
   const _K600_INTERFACE_CONFIGURATION_TYPE& GetConfiguration() const { return m_Config; }
-  void SetRequestedSize(uint32_t size) { m_nRequestedSize = size; }
-  uint32_t GetRequestedSize() const { return m_nRequestedSize; }
 
  private:
   _K600_INTERFACE_CONFIGURATION_TYPE m_Config;

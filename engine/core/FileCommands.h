@@ -132,7 +132,6 @@ class Atomic_File_Get_Attributes : public PayloadCommand {
   bool PackChallenge(unsigned char** packet, uint32_t* size) override;
   bool PackResponse(unsigned char** packet, uint32_t* size) override;
   bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
-  const uint8_t* GetAttributes() const { return m_Attributes; }
 
  private:
   uint8_t m_Attributes[16] = {};

@@ -112,7 +112,6 @@ class Macro_ID_Create_DB : public IDCommand {
  public:
   Macro_ID_Create_DB() : IDCommand(CMD_ID_CREATE_DB) {}
   _JZ50_DB_INIT_STRUCT& GetInitRecord() { return m_Init; }
-  void SetInitRecord(const _JZ50_DB_INIT_STRUCT& r) { m_Init = r; }
 
  protected:
   uint64_t ChallengePayloadSize() override { return kDBInitSize; }
@@ -374,7 +373,6 @@ class Atomic_ID_Get_System_Metrics : public IDCommand {
   ~Atomic_ID_Get_System_Metrics() override { delete[] m_pMetrics; }
   bool SetNumMetrics(uint32_t count);
   bool AddMetric(const _JZ50_DB_METRICS& record, uint32_t i);
-  uint32_t GetNumMetrics() const { return m_nCount; }
   const _JZ50_DB_METRICS* GetMetrics() const { return m_pMetrics; }
   bool PackResponse(unsigned char** packet, uint32_t* size) override;
 

@@ -103,7 +103,6 @@ class IdentificationMgr : public QN::MemoryBase_1,
   // Test-only: sees every status the manager stores, in order (null removes it). Not exported.
   static void SetStatusHookForTest(void (*hook)(const _K600_OP_STATUS& status));
   IQuintorOneToN* GetOneToN() const { return m_pOneToN; }
-  bool IsLoaded() const { return m_bLoaded; }
   IXServiceProvider* GetServiceProvider() const { return m_pServiceProvider; }
   // The cancel of the running capture-and-match operation, and the engine's stop.
   FlowCancel& GetFlowCancel() { return m_Cancel; }

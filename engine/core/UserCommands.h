@@ -135,7 +135,6 @@ class UserDataCommand : public PayloadCommand {
   explicit UserDataCommand(uint32_t code) : PayloadCommand(code, kPacketOverhead, kPacketOverhead) {}
   ~UserDataCommand() override { delete[] m_pData; }
   void SetUserBlock(const unsigned char* block) { std::copy(block, block + kUserBlockSize, m_Block); }
-  const unsigned char* GetUserBlock() const { return m_Block; }
   const unsigned char* GetUserData(uint32_t& size) const {
     size = m_nDataSize;
     return m_pData;
@@ -170,7 +169,6 @@ class Atomic_Get_User : public UserDataCommand {
   bool UnpackResponse(const unsigned char* packet, uint32_t size) override;
   // Copies D bytes; refuses D of 0.
   bool SetRecordData(const unsigned char* data);
-  void SetValue(uint32_t value) { m_nValue = value; }
   uint32_t GetValue() const { return m_nValue; }
 
  private:

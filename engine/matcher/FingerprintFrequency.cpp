@@ -53,8 +53,6 @@ int matchPattern(const int32_t* q, int n, const uint32_t* table) {
 
 }  // namespace
 
-const uint32_t* fingerprintPeriodPatterns() { return kMask; }
-
 int Fingerprint::bresenhamLineStats(int x0, int y0, int x1, int y1, const uint8_t* p,
                                     int stride) {
   if (x0 == x1 && y0 == y1) return 0;

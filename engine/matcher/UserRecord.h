@@ -47,7 +47,6 @@ class UserRecordHdr {
   uint16_t getHeight() const { return height; }
   void setHeight(uint16_t v) { height = v; }
   uint8_t getCertificationFlag() const { return certification; }
-  void setCertificationFlag(uint8_t v) { certification = v; }
 
   static int getHeaderSize(int type);
   // 0 with the type, or -1.

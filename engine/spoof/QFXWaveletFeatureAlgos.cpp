@@ -78,8 +78,6 @@ EdgeFiltersF BuildEdgeF() {
   return f;
 }
 
-const EdgeFiltersF kEdgeF = BuildEdgeF();
-
 // ---- Arithmetic that wraps or saturates where C++ would not define it ----
 
 inline int32_t W32(uint32_t v) { return static_cast<int32_t>(v); }
@@ -187,14 +185,6 @@ inline void PhasePixel(short ra, short ia, short rb, short ib, bool componentTes
     c = re > 0 ? kOne28 : -kOne28;
   }
 }
-
-}  // namespace
-
-const OrthoTable& OrthoDirs() { return kOrtho; }
-const EdgeFilters& EdgeFilterTable() { return kEdge; }
-const EdgeFiltersF& EdgeFilterTableF() { return kEdgeF; }
-
-namespace {
 
 struct PhaseGeometry {
   uint32_t n = 0, P = 0, R = 0, ms = 0, rs = 0;

@@ -90,10 +90,6 @@ struct Algos {
 extern template struct Algos<false>;
 extern template struct Algos<true>;
 
-const OrthoTable& OrthoDirs();
-const EdgeFilters& EdgeFilterTable();
-const EdgeFiltersF& EdgeFilterTableF();
-
 }  // namespace spoofwavelet
 
 class QFXWaveletFeatureAlgosINT16 : private spoofwavelet::Algos<false> {

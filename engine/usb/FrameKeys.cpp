@@ -32,8 +32,6 @@ uint16_t RandomKey() {
   return key;
 }
 
-void SetK70StartKeyForTest(uint16_t key) { g_StartKey.store(key); }
-void SetK70SAStreamKeyForTest(uint16_t key) { g_SAStreamKey.store(key); }
 void SetRandomKeySourceForTest(uint16_t (*source)()) { g_Source.store(source); }
 
 void ResetForTest() {

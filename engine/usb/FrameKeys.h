@@ -1,6 +1,6 @@
 // The keys of the frame scrambling: the two fixed ones are settings with their generated
-// defaults (never logged), and every other key comes from the OS random source. Tests move
-// both through setters the library does not export.
+// defaults (never logged), and every other key comes from the OS random source. Tests set
+// the random source and restore the defaults through functions the library does not export.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,6 @@ uint16_t K70SAStreamKey();
 // A fresh 16-bit key from the OS random source (a test source, when one is set).
 uint16_t RandomKey();
 
-void SetK70StartKeyForTest(uint16_t key);
-void SetK70SAStreamKeyForTest(uint16_t key);
 // Null restores the OS source.
 void SetRandomKeySourceForTest(uint16_t (*source)());
 // Restores every default.

@@ -49,10 +49,8 @@ class VideoImageAcq {
   static bool MapLEDCode(Line line, uint16_t code, _SENSOR_LED_TYPE& state);
 
   uint32_t Rows() const { return m_Rows; }
-  uint32_t Cols() const { return m_Cols; }
   uint32_t XferSize() const { return m_XferSize; }
   int NumXfers() const { return m_NumXfers; }
-  uint16_t LastKey() const { return m_Key; }
   int DebugCount() const { return m_DebugCount; }
   // Collections in a row that failed (reset by any collection that did not).
   int FailedInARow() const { return m_FailedInARow; }

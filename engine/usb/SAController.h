@@ -99,7 +99,6 @@ class SACtrlCommon : public BaseThread {
 
   BasicSATable<Line>& Table() { return m_SATable; }
   void SetDebugLevel(uint32_t level) { m_DebugLevel = level; }
-  uint32_t GetDebugLevel() const { return m_DebugLevel; }
 
  protected:
   bool EEPROM_Transfer(bool write, unsigned short address, unsigned short length, unsigned char* data);

@@ -93,7 +93,6 @@ class BasicSATable : public ISIATable {
   IImage* Get_Acq_Frame(uint32_t index) const override;
 
   Frame* FrameAt(uint32_t index) const { return index < m_Frames.size() ? m_Frames[index] : nullptr; }
-  uint32_t FrameCount() const { return static_cast<uint32_t>(m_Frames.size()); }
   const AcqTable& Steps() const { return m_Steps; }
   uint32_t PendingStep() const { return m_PendingStep; }
 

@@ -51,7 +51,6 @@ class VideoBSP : public IBSP, public FWDL_8051 {
 
   uint16_t StreamKey() const { return m_StreamKey.load(); }
   int USBIndex() const { return m_USBIndex; }
-  const std::string& SensorID() const { return m_SensorID; }
 
  protected:
   enum class Line { K70, R70 };

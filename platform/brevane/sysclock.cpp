@@ -16,7 +16,6 @@ void useVirtual(bool on) {
   gOffsetNs = 0;
 }
 
-bool isVirtual() { return gVirtual; }
 
 bool now(struct timespec* out) {
   struct timespec ts {};

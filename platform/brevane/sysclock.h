@@ -13,7 +13,6 @@ namespace sysclock {
 
 // Selects the virtual form (true) or the real one (false, the default).
 void useVirtual(bool on);
-bool isVirtual();
 
 // Current UTC time; false when the clock cannot be read.
 bool now(struct timespec* out);

@@ -68,11 +68,6 @@ int FingerFeeder::captured() const {
   return m_Captured;
 }
 
-bool FingerFeeder::allMade() const {
-  std::lock_guard<std::mutex> lk(m_Lock);
-  return m_AllMade;
-}
-
 bool FingerFeeder::stallOver() const {
   std::lock_guard<std::mutex> lk(m_Lock);
   return m_Stalled;
@@ -107,7 +102,6 @@ void FingerFeeder::MakeFrames() {
     std::lock_guard<std::mutex> lk(m_Lock);
     if (!made) {
       std::fprintf(stderr, "finger feeder: %s is not a print the synthesiser can show; skipped\n", path.c_str());
-      m_AllMade = false;
       continue;
     }
     m_Ready.push_back(std::move(print));

@@ -66,8 +66,6 @@ class FingerFeeder {
   // Prints laid on the platen so far, and of those, the ones whose exposure frames were read.
   int laid() const;
   int captured() const;
-  // False once a queued print could not be made into frames (it is skipped).
-  bool allMade() const;
   // True once the stall has been held and the frames came again.
   bool stallOver() const;
 
@@ -88,7 +86,6 @@ class FingerFeeder {
   std::deque<Print> m_Ready;  // made, not yet laid
   size_t m_Made = 0;          // queue entries taken by the frame maker
   bool m_Stop = false;
-  bool m_AllMade = true;
   Print m_Current;
   Platen m_Platen = Platen::Waiting;
   bool m_Exposed = false;

@@ -88,11 +88,6 @@ void ReaderModuleSim::presentPhone(const SimPhone& phone) {
   phone_ = phone;
   phonePresent_ = true;
 }
-void ReaderModuleSim::removePhone() {
-  std::lock_guard<std::mutex> l(mu_);
-  phonePresent_ = false;
-  phoneSelected_ = false;
-}
 std::vector<std::pair<uint8_t, std::vector<uint8_t>>> ReaderModuleSim::writes() const {
   std::lock_guard<std::mutex> l(mu_);
   return writes_;

@@ -83,7 +83,6 @@ class ReaderModuleSim {
   // The next protected reply carries a MAC with one bit flipped.
   void spoilNextReplyMac();
   void presentPhone(const SimPhone& phone);
-  void removePhone();
   // Data objects written by WRITE_DRAVO_DATA, in order (tag, data).
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> writes() const;
   // Status bytes of BT_DEACTIVATE_MEDIA commands, in order.

@@ -145,7 +145,6 @@ Bytes SimSam::handle(const Bytes& request) {
     value = bind.next(0x04);
     if (!bind.ok || objects_.count(oid) == 0) return {};
     objects_[oid] = value;
-    ++sets_;
   } else {
     if (objects_.count(oid) == 0) return {};
     value = objects_[oid];

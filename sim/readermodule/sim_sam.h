@@ -21,7 +21,6 @@ class SimSam {
   Bytes object(const Bytes& oid) const;
   // The next reply repeats another msgID.
   void spoilNextMsgId() { spoilMsgId_ = true; }
-  int setsTaken() const { return sets_; }
 
   // One request message: the reply message, or empty when the request does not open
   // (wrong engine, user, keys or MAC).
@@ -34,7 +33,6 @@ class SimSam {
   Bytes authKey_, privKey_;
   std::map<Bytes, Bytes> objects_;
   bool spoilMsgId_ = false;
-  int sets_ = 0;
 };
 
 }  // namespace sim

@@ -15,9 +15,7 @@ class SimSession {
   SimSession();
   void setMasterKey(const Bytes& key) { master_ = key; }
   const Bytes& masterKey() const { return master_; }
-  void setUid(const Bytes& uid) { uid_ = uid; }
   const Bytes& uid() const { return uid_; }
-  void setRandom(const Bytes& r) { random_ = r; }
   // AES(master, uid || ~uid): what the service's base-key file must hold.
   Bytes baseKey() const;
   bool active() const { return active_; }

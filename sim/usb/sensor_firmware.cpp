@@ -78,10 +78,9 @@ ControlReply SensorFirmwareModel::control(int, const Setup& setup, const std::ve
     if (m_Pending.empty()) return ControlReply::stall();  // the bus device is absent or refused
     return ControlReply::reply(m_Pending);
   }
-  // A read with no request before it is the JTAG chain's status frame.
+  // A read with no request before it is the JTAG chain's status frame (status byte 0).
   std::vector<uint8_t> status(64, 0);
   status[0] = 0xAA;
-  status[1] = m_JtagStatus;
   status[2] = 0xBB;
   return ControlReply::reply(status);
 }
@@ -172,7 +171,6 @@ std::vector<uint8_t> SensorFirmwareModel::handle(const std::vector<uint8_t>& p, 
       if (p[10] == 0) {
         m_Key.store(static_cast<uint16_t>((p[11] << 8) | p[12]));
         m_KeyWritten.store(true);
-        m_KeysWritten.fetch_add(1);
       }
       break;
     case 0x35:
@@ -220,11 +218,6 @@ void SensorFirmwareModel::setPorts(uint8_t portA, uint8_t portD) {
   std::lock_guard<std::mutex> lk(m_Lock);
   m_PortA = portA;
   m_PortD = portD;
-}
-
-void SensorFirmwareModel::setJtagStatus(uint8_t status) {
-  std::lock_guard<std::mutex> lk(m_Lock);
-  m_JtagStatus = status;
 }
 
 std::vector<uint8_t> SensorFirmwareModel::eeprom() const {

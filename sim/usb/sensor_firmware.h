@@ -54,7 +54,6 @@ class SensorFirmwareModel : public DeviceModel {
   void attachTWI(uint8_t address, std::shared_ptr<BusDevice> device);
   void setRevision(uint32_t revision);
   void setPorts(uint8_t portA, uint8_t portD);
-  void setJtagStatus(uint8_t status);
   std::vector<uint8_t> eeprom() const;
   void setEEPROM(size_t address, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> jtag() const;
@@ -66,7 +65,6 @@ class SensorFirmwareModel : public DeviceModel {
   uint16_t streamKey() const { return m_Key.load(); }
   bool keyWritten() const { return m_KeyWritten.load(); }
   uint8_t ledRegister() const { return m_Led.load(); }
-  int keysWritten() const { return m_KeysWritten.load(); }
 
  private:
   ControlReply faulted(Fault fault, bool read);
@@ -82,13 +80,12 @@ class SensorFirmwareModel : public DeviceModel {
   std::vector<uint8_t> m_Next;
   bool m_HasNext = false;
   uint32_t m_Revision = 0;
-  uint8_t m_PortA = 0, m_PortD = 0, m_PortConfig = 0, m_JtagStatus = 0;
+  uint8_t m_PortA = 0, m_PortD = 0, m_PortConfig = 0;
   Fault m_Fault = Fault::None;
   bool m_StallWrite = false;
   int m_FaultAt = 0, m_FaultCount = 0, m_Requests = 0;
   std::atomic<uint16_t> m_Key{0};
   std::atomic<bool> m_KeyWritten{false};
-  std::atomic<int> m_KeysWritten{0};
   std::atomic<uint8_t> m_Led{0};
 };
 

@@ -34,7 +34,6 @@ struct libusb_device {
   Clock::time_point appearAt;
   bool kernelDriver = false;
   int claimRc = 0;
-  int submitRc = 0;
   int cancelDelayMs = 0;
   bool bulkReadsWait = false;
   std::map<uint8_t, int> maxPacket;
@@ -431,7 +430,6 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
   const Clock::time_point now = Clock::now();
   applyDuePlugs(b, now);
   if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
-  if (d->submitRc != 0) return d->submitRc;
   if (transfer->length < 0 || (transfer->length > 0 && transfer->buffer == nullptr)) {
     return LIBUSB_ERROR_INVALID_PARAM;
   }
@@ -604,7 +602,6 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* dev_handle, uint8_
   libusb_device* d = dev_handle->dev;
   applyDuePlugs(b, Clock::now());
   if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
-  if (d->submitRc != 0) return d->submitRc;
   usbsim::Setup setup;
   setup.requestType = request_type;
   setup.request = bRequest;
@@ -715,10 +712,6 @@ void setKernelDriver(int device, bool bound) {
 
 void setClaimResult(int device, int rc) {
   withDevice(device, [rc](Bus&, libusb_device& d) { return d.claimRc = rc; });
-}
-
-void setSubmitResult(int device, int rc) {
-  withDevice(device, [rc](Bus&, libusb_device& d) { return d.submitRc = rc; });
 }
 
 void setMaxPacketSize(int device, unsigned char endpoint, int result) {

@@ -92,7 +92,6 @@ uint8_t address(int device);
 // Test hooks of one device.
 void setKernelDriver(int device, bool bound);      // a kernel driver on interface 0
 void setClaimResult(int device, int rc);           // claim_interface answers rc (0: normal)
-void setSubmitResult(int device, int rc);          // submits and sync requests answer rc
 void setMaxPacketSize(int device, unsigned char endpoint, int result);  // 0x82: 512 by default
 // Cancellations complete after delayMs; negative withholds them until releaseCancellations.
 void setCancelDelay(int device, int delayMs);

@@ -74,9 +74,6 @@ class FIRecord : public QN::MemoryBase_1 {
                        uint32_t* height);
   int FIRecordRelease();
 
-  // Test-only: the CBEFF product owner read by the last unpack (ANSI form).
-  uint16_t ProductOwnerForTest() const { return productOwner_; }
-
  private:
   int Find(uint32_t position, uint32_t viewNumber, FIView** view);
   void Renumber();

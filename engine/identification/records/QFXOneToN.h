@@ -109,7 +109,6 @@ class QFXOneToN {
   int AddToVoteTable(int16_t rotation, int16_t xShift, int16_t yShift, uint16_t entryId);
   int BuildMatchTable(uint32_t probePairs, uint32_t wanted);
   const MatchEntry* MatchList() const { return matchList_; }
-  uint32_t EntriesWithVotes() const { return entriesWithVotes_; }
   void EndSearch();
 
   // ---- generalisation of a finger's instances. Record i lies at records + i x stride; the

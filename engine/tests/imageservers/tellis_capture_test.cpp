@@ -40,15 +40,6 @@ class TellisCaptureTest : public TellisServerTest {
     std::memcpy(Img(1), f.data(), f.size());
     std::memcpy(Img(7), f.data(), f.size());
   }
-  // Drives frames from the current mode to the first that is not an acquisition mode.
-  void RunAcquisition() {
-    for (int i = 0; i < 200; ++i) {
-      const Acquisition_State m = server->GetMode();
-      if (m == Mode_Acq_Frame_5) SameFrames15();
-      if (m != Mode_PD && (m < Mode_Acq_Frame_1 || m > Mode_Acq_Frame_4) && m != Mode_Acq_Frame_5) return;
-      server->HandleImageEvent();
-    }
-  }
 };
 
 TEST_F(TellisCaptureTest, WholeCaptureInOrder) {
