@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kSource = "TransactionBroker";
 
-// The classes built so far; a catalogue code whose class is not built yet is unrecognised.
+// The class of each catalogue code; any other code is unrecognised.
 ICmd* CommandOfCode(uint32_t code) {
   switch (code) {
     case CMD_GET_CONFIG: return new Atomic_Get_Config;

@@ -10,11 +10,6 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/spoof/B9INT16Imp.h"
 
-namespace quenbyglue {
-int CallExtract(uint32_t width, uint32_t height, const unsigned char* image, unsigned char* templ, uint32_t* size,
-                uint32_t* second);
-}  // namespace quenbyglue
-
 namespace {
 
 int RealSetScoreTable(int table) { return TarnicV2_SetScoreTransformTable(table); }
@@ -24,7 +19,7 @@ IB9INT16* RealGetComposite() { return IB9INT16::GetInterface(); }
 unsigned int RealDestroyComposite() { return IB9INT16::Destroy(); }
 int RealExtract(uint32_t width, uint32_t height, unsigned char* image, unsigned char* templ, uint32_t* size,
                 uint32_t* count) {
-  return quenbyglue::CallExtract(width, height, image, templ, size, count);
+  return TarnicV2_Extract(width, height, image, templ, size, count);
 }
 int RealMatch(const unsigned char* probe, uint32_t probeSize, const unsigned char* gallery, uint32_t gallerySize,
               int* score, int* raw) {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kQueueMaxCount = 256;
 
-// The sensor instance's registry, until the sensor instance itself serves it.
+// The registry threads register with; the sensor instance installs its own.
 std::atomic<IThreadObserver*> g_threadObserver{nullptr};
 
 IEvent* MakeManualEvent(IXServiceProvider* provider) {

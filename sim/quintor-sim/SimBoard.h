@@ -1,7 +1,7 @@
-// STAND-IN boards for tests, until the board bring-up and the SA lines land: a simulated
-// board per line with in-memory EEPROM images, a firmware revision, recorders of the GPIO,
-// LED and camera calls and of written images, a small frame stack and a recording VDMA
-// thread. Tests fill NextBoard() and call InstallSimBoards(); the factories then build these.
+// STAND-IN boards for tests and scripts/run: a simulated board per line with in-memory
+// EEPROM images, a firmware revision, recorders of the GPIO, LED and camera calls and of
+// written images, a small frame stack and a recording VDMA thread. Tests fill NextBoard()
+// and call InstallSimBoards(); the factories then build these.
 #pragma once
 
 #include <cstdint>

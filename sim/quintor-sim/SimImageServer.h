@@ -1,4 +1,4 @@
-// STAND-IN image server for tests, until the image servers land: a thread of type
+// STAND-IN image server for tests and scripts/run: a thread of type
 // ImageServer that takes the executive's instructions (message 0x2001), records each one,
 // plays a scripted run of application states after acknowledging an arm-trigger (a capture
 // run for TRIGGER_ON, a finger-lift run for TRIGGER_FINGER_DETECT), writes a fixture capture

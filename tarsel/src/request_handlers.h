@@ -14,7 +14,7 @@ using RequestHandler = void (*)(const Json& params, Json& target);
 struct RequestEntry {
   const char* name;
   HandlerTarget target;
-  RequestHandler handler;  // null: not built into this service yet, answered as unknown
+  RequestHandler handler;  // null: a request this service does not serve, answered as unknown
 };
 
 // The entry whose name equals `name` exactly, or null.

@@ -1,6 +1,6 @@
 // A Tellis server on a recording board: camera and LED calls are logged with their
 // arguments (buffers named by the data manager's image type), exposure readings are
-// scripted, the clock is the test's, and the capture handlers still to come are scripted.
+// scripted, the clock is the test's, and the capture handlers are scripted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,7 +85,8 @@ class RecLED : public servertest::RecUserLED {
 using RecEEPROM = servertest::StubEEPROM;
 using RecBoard = servertest::RecBoardOf<ClockProvider, RecCamera, RecLED, RecEEPROM, 4>;
 
-// The server with the capture handlers still to come replaced by scripts.
+// The server with its presence, lift, barcode, match and processing handlers replaced by
+// scripts.
 class ScriptedServer : public TellisImageServerCntThread {
  public:
   using TellisImageServerCntThread::TellisImageServerCntThread;
