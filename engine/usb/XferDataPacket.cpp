@@ -38,28 +38,54 @@ void ConvertCommon(uint8_t* dst, const uint8_t* src) {
 
 std::mutex g_KeystreamLock;
 
-// The bulk-read mechanics both packet kinds share: the wait event bound to the overlapped record,
-// a read into the whole buffer, and a received count held to the buffer.
-void BindEvent(BaseEvent& event, _OVERLAPPED& overlapped) {
-  event.InitializeEvent(false, false);
-  overlapped.hEvent = event.GetSystemEventHandle();
-}
-
-unsigned char* BeginRead(CCyUSBEndPoint* endpoint, unsigned char* buffer, uint32_t capacity, _OVERLAPPED* overlapped) {
-  return endpoint == nullptr ? nullptr : endpoint->BeginDataXfer(buffer, static_cast<int>(capacity), overlapped);
-}
-
-bool FinishRead(CCyUSBEndPoint* endpoint, unsigned char* buffer, uint32_t capacity, _OVERLAPPED* overlapped,
-                unsigned char* token, uint32_t& numBytes) {
-  int length = 0;
-  if (endpoint == nullptr || !endpoint->FinishDataXfer(buffer, length, overlapped, token, nullptr)) return false;
-  numBytes = length > 0 && static_cast<uint32_t>(length) <= capacity ? static_cast<uint32_t>(length) : 0;
-  return true;
-}
-
-uint32_t HeldToCapacity(uint32_t numBytes, uint32_t capacity) { return numBytes <= capacity ? numBytes : 0; }
-
 }  // namespace
+
+namespace saxfer {
+
+// The bulk-read mechanics both packet kinds share: the wait event bound to the overlapped
+// record, a read into the whole buffer, a received count held to the buffer and then
+// classified by the packet's own PreAnalyzeData.
+template <class Packet>
+struct Transfer {
+  static constexpr uint32_t kCapacity = Packet::kCapacity;
+
+  static void BindEvent(Packet& p) {
+    p.m_XferEvent.InitializeEvent(false, false);
+    p.m_Overlapped.hEvent = p.m_XferEvent.GetSystemEventHandle();
+  }
+  static void Release(Packet& p) {
+    p.m_XferEvent.CloseHandle();
+    delete[] p.m_DataBuffer;
+  }
+  static bool Begin(Packet& p) {
+    p.m_XferToken = p.m_pEndPoint == nullptr
+                        ? nullptr
+                        : p.m_pEndPoint->BeginDataXfer(p.m_DataBuffer, static_cast<int>(kCapacity), &p.m_Overlapped);
+    return p.m_XferToken != nullptr;
+  }
+  static bool Finish(Packet& p) {
+    int length = 0;
+    if (p.m_pEndPoint == nullptr ||
+        !p.m_pEndPoint->FinishDataXfer(p.m_DataBuffer, length, &p.m_Overlapped, p.m_XferToken, nullptr))
+      return false;
+    p.m_NumBytes = length > 0 && static_cast<uint32_t>(length) <= kCapacity ? static_cast<uint32_t>(length) : 0;
+    return p.PreAnalyzeData();
+  }
+  static bool ReQueue(Packet& p) {
+    p.m_NumBytes = 0;
+    p.m_XferToken = nullptr;
+    p.m_XferType = XFER_NONE;
+    p.m_pImageBuffer = nullptr;
+    std::memset(p.m_DataBuffer, 0, kCapacity);
+    return Begin(p);
+  }
+  static void SetReceived(Packet& p, uint32_t numBytes) {
+    p.m_NumBytes = numBytes <= kCapacity ? numBytes : 0;
+    p.PreAnalyzeData();
+  }
+};
+
+}  // namespace saxfer
 
 bool R50_SA_FrameHdrEndianSwap(R70_SA_FrameHdr& dst, const uint8_t* src) {
   dst = R70_SA_FrameHdr{};
@@ -89,36 +115,15 @@ XferDataPacket::XferDataPacket(IXServiceProvider* provider, CCyUSBEndPoint* endp
       m_Width(width),
       m_Height(height),
       m_pServiceProvider(provider) {
-  BindEvent(m_XferEvent, m_Overlapped);
+  saxfer::Transfer<XferDataPacket>::BindEvent(*this);
 }
 
-XferDataPacket::~XferDataPacket() {
-  m_XferEvent.CloseHandle();
-  delete[] m_DataBuffer;
-}
-
-bool XferDataPacket::BeginXfer() {
-  m_XferToken = BeginRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped);
-  return m_XferToken != nullptr;
-}
-
-bool XferDataPacket::FinishXfer() {
-  if (!FinishRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped, m_XferToken, m_NumBytes)) return false;
-  return PreAnalyzeData();
-}
-
-bool XferDataPacket::ReQueue() {
-  m_NumBytes = 0;
-  m_XferToken = nullptr;
-  m_XferType = XFER_NONE;
-  m_pImageBuffer = nullptr;
-  std::memset(m_DataBuffer, 0, kCapacity);
-  return BeginXfer();
-}
-
+XferDataPacket::~XferDataPacket() { saxfer::Transfer<XferDataPacket>::Release(*this); }
+bool XferDataPacket::BeginXfer() { return saxfer::Transfer<XferDataPacket>::Begin(*this); }
+bool XferDataPacket::FinishXfer() { return saxfer::Transfer<XferDataPacket>::Finish(*this); }
+bool XferDataPacket::ReQueue() { return saxfer::Transfer<XferDataPacket>::ReQueue(*this); }
 void XferDataPacket::SetReceivedForTest(uint32_t numBytes) {
-  m_NumBytes = HeldToCapacity(numBytes, kCapacity);
-  PreAnalyzeData();
+  saxfer::Transfer<XferDataPacket>::SetReceived(*this, numBytes);
 }
 
 bool XferDataPacket::PreAnalyzeData() {
@@ -163,39 +168,18 @@ XferDataPacket::XferDataPacket(IXServiceProvider* provider, CCyUSBEndPoint* endp
       m_Width(width),
       m_Height(height),
       m_pServiceProvider(provider) {
-  BindEvent(m_XferEvent, m_Overlapped);
+  saxfer::Transfer<XferDataPacket>::BindEvent(*this);
   std::lock_guard<std::mutex> lk(g_KeystreamLock);
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   m_Pixels = pixels <= kCapacity ? static_cast<uint32_t>(pixels) : kCapacity;
 }
 
-XferDataPacket::~XferDataPacket() {
-  m_XferEvent.CloseHandle();
-  delete[] m_DataBuffer;
-}
-
-bool XferDataPacket::BeginXfer() {
-  m_XferToken = BeginRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped);
-  return m_XferToken != nullptr;
-}
-
-bool XferDataPacket::FinishXfer() {
-  if (!FinishRead(m_pEndPoint, m_DataBuffer, kCapacity, &m_Overlapped, m_XferToken, m_NumBytes)) return false;
-  return PreAnalyzeData();
-}
-
-bool XferDataPacket::ReQueue() {
-  m_NumBytes = 0;
-  m_XferToken = nullptr;
-  m_XferType = XFER_NONE;
-  m_pImageBuffer = nullptr;
-  std::memset(m_DataBuffer, 0, kCapacity);
-  return BeginXfer();
-}
-
+XferDataPacket::~XferDataPacket() { saxfer::Transfer<XferDataPacket>::Release(*this); }
+bool XferDataPacket::BeginXfer() { return saxfer::Transfer<XferDataPacket>::Begin(*this); }
+bool XferDataPacket::FinishXfer() { return saxfer::Transfer<XferDataPacket>::Finish(*this); }
+bool XferDataPacket::ReQueue() { return saxfer::Transfer<XferDataPacket>::ReQueue(*this); }
 void XferDataPacket::SetReceivedForTest(uint32_t numBytes) {
-  m_NumBytes = HeldToCapacity(numBytes, kCapacity);
-  PreAnalyzeData();
+  saxfer::Transfer<XferDataPacket>::SetReceived(*this, numBytes);
 }
 
 bool XferDataPacket::PreAnalyzeData() {

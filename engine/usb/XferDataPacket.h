@@ -11,6 +11,12 @@
 
 class IXServiceProvider;
 
+namespace saxfer {
+// The transfer mechanics the two packet classes share.
+template <class Packet>
+struct Transfer;
+}  // namespace saxfer
+
 enum XferType : uint16_t {
   XFER_NONE = 0,
   XFER_HEADER = 1,
@@ -86,6 +92,9 @@ class XferDataPacket {
   void SetReceivedForTest(uint32_t numBytes);
 
  private:
+  template <class Packet>
+  friend struct saxfer::Transfer;
+
   uint32_t m_NumBytes = 0;
   unsigned char* m_XferToken = nullptr;
   BaseEvent m_XferEvent;
@@ -135,6 +144,9 @@ class XferDataPacket {
   static bool XORImage(unsigned char* image, uint16_t key);
 
  private:
+  template <class Packet>
+  friend struct saxfer::Transfer;
+
   static uint32_t m_Pixels;
   static unsigned char m_XORImage[kCapacity];
   static int32_t m_XORLastState;  // -1: no key recorded
