@@ -337,327 +337,509 @@ void processTransactionRecord(uint8_t t, uint8_t* r) {
   }
 }
 
-void validateTag(uint8_t t, uint8_t* r) {
-  if (t == 0 || t > 64 || !tTERM || !tLOC_No) return;
-  const uint8_t* T = record(T_TERM, t);
-  const int d = T[11] ? 1 : 0;
-  const int L = T[10];
-  const uint8_t* Loc = (L >= 1 && L <= 64) ? record(T_LOC, static_cast<size_t>(L)) : record(T_LOC, 0);
-  const int A = zoneNumber(Loc[1]), B = zoneNumber(Loc[3]);
-  const uint8_t code = r[tro::kCode];
-  const int k = code & 0x0F;
-  const int64_t now = longSeconds.load();
-  auto refuse = [&](int c) { raiseFor(t, static_cast<uint16_t>(c), r); };
+// ---- the access decision ----
 
-  // 1. Tag and holder.
-  uint8_t key[9];
-  std::memcpy(key, r + tro::kData, 8);
-  key[8] = r[tro::kKind];
-  int64_t pos = 0, tagRec = -1, mstRec = -1;
+namespace {
+
+// One access decision: the terminal and its location, the tag and holder found for the
+// transaction's key, and what each check leaves for the later ones and for the grant.
+struct TagDecision {
+  TagDecision(uint8_t terminalNo, uint8_t* bytes)
+      : terminal(terminalNo),
+        transaction(bytes),
+        terminalRecord(record(T_TERM, terminalNo)),
+        direction(terminalRecord[11] ? 1 : 0),
+        locationNo(terminalRecord[10]),
+        location(locationNo >= 1 && locationNo <= 64 ? record(T_LOC, static_cast<size_t>(locationNo))
+                                                     : record(T_LOC, 0)),
+        outerZone(zoneNumber(location[1])),
+        innerZone(zoneNumber(location[3])),
+        code(bytes[tro::kCode]),
+        kind(code & 0x0F),
+        now(longSeconds.load()) {
+    std::memcpy(key, bytes + tro::kData, 8);
+    key[8] = bytes[tro::kKind];
+  }
+  // Raises the refusal's code for the terminal with the transaction; the decision ends.
+  bool refuse(int eventCode) const {
+    raiseFor(terminal, static_cast<uint16_t>(eventCode), transaction);
+    return true;
+  }
+
+  const uint8_t terminal;
+  uint8_t* const transaction;
+  const uint8_t* const terminalRecord;
+  const int direction;  // 0 entry, 1 exit
+  const int locationNo;
+  const uint8_t* const location;
+  const int outerZone, innerZone;  // zone A, left on entry; zone B, entered on entry
+  const uint8_t code;
+  const int kind;  // the credential kind: the low 4 bits of the code
+  const int64_t now;
+  uint8_t key[9];  // the tag key: the 8 data bytes and the kind
+
+  // The tag and its holder (copies of their records).
   bool found = false;
-  uint8_t TT[48] = {0}, M[72] = {0};
-  if (tTT && tMST && searchTagTable(key, &pos, &tagRec) && tagRec >= 0 && tagRec < kMaxTags) {
-    std::memcpy(TT, record(T_TT, static_cast<size_t>(tagRec)), 48);
-    if (searchMasterTable(rd64(TT + 40), &pos, &mstRec) && mstRec >= 0 && mstRec < kMaxMasters) {
-      std::memcpy(M, record(T_MST, static_cast<size_t>(mstRec)), 72);
-      wr64(r + tro::kHolder, rd64(M));
-      found = true;
-    }
-  }
-  const uint16_t tagFlags = rd16(TT + 18), masterFlags = rd16(M + 16);
-  const uint64_t masterId = rd64(M);
-
-  // 2. Terminal mode and scanner inhibit.
-  if (!found || !(tagFlags & 0x0600)) {
-    const ModeEntry& e = currentModeEntry(t);
-    if (currentMode[t] == 10 || e.modeNumber == 1) return refuse(40 + d);
-    if (e.modeNumber == 11) return refuse(789 + d);
-    if (scannerInhibited(t)) return refuse(44 + d);
-  }
-  // 3. Unknown.
-  if (!found) {
-    uint8_t ext = r[tro::kExtCode];
-    if (k == 5 && (ext == 8 || (ext & 0x10)) && r[tro::kPrefix] != 0) return refuse(712 + d);
-    if (k == 7) sendTerminalCommand(t, 75);
-    return refuse(38 + d);
-  }
-  // 4. Site codes.
-  uint8_t siteCount = tSITE ? tSITE[328] : 0;
-  if (siteCount >= 1 && siteCount <= 64) {
-    uint16_t sc = rd16(r + tro::kSiteCode);
-    bool ok = false;
-    for (int i = 0; i < siteCount; ++i)
-      if (rd64(tSITE + 336 + 8 * i) == sc) ok = true;
-    if (!ok) return refuse(30 + d);
-  }
-  // 5. Terminal-reported conditions.
-  uint8_t prefix = r[tro::kPrefix];
-  if (k == 12 && prefix == 6) return refuse(23 + d);
-  if (k == 12 && prefix != 0) return refuse(712 + d);
-  if (k == 11 && prefix == 1) return refuse(796 + d);
-  if (k == 11 && prefix == 2) return refuse(798 + d);
-  if (k == 11 && prefix == 3) return refuse(23 + d);
-  if (k == 5 && prefix != 0) return refuse(712 + d);
-  // 6. PIN.
+  uint8_t tag[48] = {0}, holder[72] = {0};
+  int64_t holderRecordNo = -1;
+  uint16_t tagFlags = 0, masterFlags = 0;
+  uint64_t masterId = 0;
   bool duress = false;
-  if (code & 0x10) {
-    int64_t pin = static_cast<int64_t>(rd16(M + 8)) | (static_cast<int64_t>(M[10]) << 16);
-    int64_t given = rd16(r + tro::kPinValue);
-    if (pin == 0) return refuse(48 + d);
-    if (given == pin + 1 || given == pin - 1)
-      duress = true;
-    else if (given != pin || lockoutPIN(key))
-      return refuse(48 + d);
-  }
-  // 7. Tag and holder state.
-  if ((tagFlags & 1) || (masterFlags & 1)) return refuse(17 + d);
-  if ((tagFlags & 4) || (masterFlags & 4)) return refuse(19 + d);
-  if (!datesOpenNow(rdS64(TT + 24), rdS64(TT + 32), now)) return refuse(21 + d);
-  if (tagFlags & 0x0400) return refuse(677 + d);
-  // 8. Neutral anti-passback state.
-  uint8_t* Z = tZBM ? record(T_ZBM, static_cast<size_t>(mstRec)) : nullptr;
+  // The holder's zone record, and whether his anti-passback state is neutral.
+  uint8_t* holderZones = nullptr;
   bool neutral = false;
-  if (apbNeutralSet(mstRec)) {
-    neutral = true;
-    if (Z) Z[8] = 0;
-  }
-  // 9. Suspended groups.
-  {
-    bool served = false, suspended = false;
-    for (int i = 0; i < 25 && !served; ++i) {
-      const uint8_t* G = groupRecord(rd16(M + 18 + 2 * i));
-      if (!G) continue;
-      if (G[0] == 0 && servesLocation(G, L)) served = true;
-      else if (G[0] != 0 && G[0] != 0xFF) suspended = true;
-    }
-    if (!served && suspended) return refuse(17 + d);
-  }
-  // 10. Zone A.
-  const uint8_t own = unitAddress();
-  const bool remoteA = A != 0 && Loc[0] != 0 && Loc[0] != own;
-  const bool localA = A != 0 && !remoteA;
-  uint64_t inside = Z ? rd64(Z) : 0;
+  // Zone A, here or on another controller, and the zones the holder is inside.
+  bool outerIsRemote = false, outerIsLocal = false;
+  uint64_t zonesInside = 0;
   RemoteZoneA remote;
-  if (remoteA && !remoteZoneA(t, r, Loc, A, B, masterId, Z, &remote, &neutral)) return;
-  // Zone A's record, counters and the holder's presence, local or as its controller tells.
-  const uint8_t* ZAv = localA ? zoneRecord(A) : remote.record();
-  const ZoneCount& countA = localA ? zoneCountInside[A] : remote.counts;
-  const bool insideA = localA ? locationOk(A, inside) != 0 : remote.inside;
-  // 11. Access groups.
-  enum { kNone, kNotValidNow, kNoSupervisor, kGranted } result = kNone;
-  const uint8_t* granting = nullptr;
-  uint16_t grantingNo = 0;
+  const uint8_t* outerView = nullptr;
+  const ZoneCount* outerCounts = nullptr;
+  bool insideOuter = false;
+  // The granting access group.
+  const uint8_t* grantingGroup = nullptr;
+  uint16_t grantingGroupNo = 0;
   bool supervisedHolder = false, freeEgress = false;
+  // Every holder neutral (the host's neutral time runs); the records of zone A when it is
+  // here (null on another controller) and of zone B.
+  bool neutralForAll = false;
+  const uint8_t* localOuterRecord = nullptr;
+  const uint8_t* innerRecord = nullptr;
+  // Several holders: the holders this one counts for, and whether he waits for more.
+  int arrivingHolders = 1;
+  bool waiting = false;
+  // Anti-passback violations excused (forgiven), or soft ones on an exit (soft).
+  bool forgiven = false, soft = false;
+};
+
+// 1. The tag by its key, then its holder; both records copied and holderId set.
+void findTagAndHolder(TagDecision& decision) {
+  int64_t position = 0, tagRecordNo = -1;
+  if (tTT && tMST && searchTagTable(decision.key, &position, &tagRecordNo) && tagRecordNo >= 0 &&
+      tagRecordNo < kMaxTags) {
+    std::memcpy(decision.tag, record(T_TT, static_cast<size_t>(tagRecordNo)), 48);
+    if (searchMasterTable(rd64(decision.tag + 40), &position, &decision.holderRecordNo) &&
+        decision.holderRecordNo >= 0 && decision.holderRecordNo < kMaxMasters) {
+      std::memcpy(decision.holder, record(T_MST, static_cast<size_t>(decision.holderRecordNo)), 72);
+      wr64(decision.transaction + tro::kHolder, rd64(decision.holder));
+      decision.found = true;
+    }
+  }
+  decision.tagFlags = rd16(decision.tag + 18);
+  decision.masterFlags = rd16(decision.holder + 16);
+  decision.masterId = rd64(decision.holder);
+}
+
+// 2. The terminal's mode and scanner inhibit, unless the tag passes them (tag flags 0x0600).
+bool terminalRefuses(const TagDecision& decision) {
+  if (decision.found && (decision.tagFlags & 0x0600)) return false;
+  const ModeEntry& mode = currentModeEntry(decision.terminal);
+  if (currentMode[decision.terminal] == 10 || mode.modeNumber == 1) return decision.refuse(40 + decision.direction);
+  if (mode.modeNumber == 11) return decision.refuse(789 + decision.direction);
+  if (scannerInhibited(decision.terminal)) return decision.refuse(44 + decision.direction);
+  return false;
+}
+
+// 3. An unknown tag or holder ends the decision; kind 5 and kind 7 each have their own way.
+bool unknownTagRefused(const TagDecision& decision) {
+  if (decision.found) return false;
+  const uint8_t ext = decision.transaction[tro::kExtCode];
+  if (decision.kind == 5 && (ext == 8 || (ext & 0x10)) && decision.transaction[tro::kPrefix] != 0)
+    return decision.refuse(712 + decision.direction);
+  if (decision.kind == 7) sendTerminalCommand(decision.terminal, 75);
+  return decision.refuse(38 + decision.direction);
+}
+
+// 4. A site code the site does not list.
+bool siteCodeRefused(const TagDecision& decision) {
+  const uint8_t siteCount = tSITE ? tSITE[328] : 0;
+  if (siteCount < 1 || siteCount > 64) return false;
+  const uint16_t siteCode = rd16(decision.transaction + tro::kSiteCode);
+  bool listed = false;
+  for (int i = 0; i < siteCount; ++i)
+    if (rd64(tSITE + 336 + 8 * i) == siteCode) listed = true;
+  return listed ? false : decision.refuse(30 + decision.direction);
+}
+
+// 5. What the terminal reports with kinds 12, 11 and 5 in the prefix byte.
+bool terminalReportRefused(const TagDecision& decision) {
+  const uint8_t prefix = decision.transaction[tro::kPrefix];
+  if (decision.kind == 12 && prefix == 6) return decision.refuse(23 + decision.direction);
+  if (decision.kind == 12 && prefix != 0) return decision.refuse(712 + decision.direction);
+  if (decision.kind == 11 && prefix == 1) return decision.refuse(796 + decision.direction);
+  if (decision.kind == 11 && prefix == 2) return decision.refuse(798 + decision.direction);
+  if (decision.kind == 11 && prefix == 3) return decision.refuse(23 + decision.direction);
+  if (decision.kind == 5 && prefix != 0) return decision.refuse(712 + decision.direction);
+  return false;
+}
+
+// 6. The PIN, when the code carries one (bit 4); one off either way is duress.
+bool pinRefused(TagDecision& decision) {
+  if (!(decision.code & 0x10)) return false;
+  const int64_t pin =
+      static_cast<int64_t>(rd16(decision.holder + 8)) | (static_cast<int64_t>(decision.holder[10]) << 16);
+  const int64_t given = rd16(decision.transaction + tro::kPinValue);
+  if (pin == 0) return decision.refuse(48 + decision.direction);
+  if (given == pin + 1 || given == pin - 1)
+    decision.duress = true;
+  else if (given != pin || lockoutPIN(decision.key))
+    return decision.refuse(48 + decision.direction);
+  return false;
+}
+
+// 7. The tag's and the holder's own state and the tag's validity.
+bool tagStateRefused(const TagDecision& decision) {
+  if ((decision.tagFlags & 1) || (decision.masterFlags & 1)) return decision.refuse(17 + decision.direction);
+  if ((decision.tagFlags & 4) || (decision.masterFlags & 4)) return decision.refuse(19 + decision.direction);
+  if (!datesOpenNow(rdS64(decision.tag + 24), rdS64(decision.tag + 32), decision.now))
+    return decision.refuse(21 + decision.direction);
+  if (decision.tagFlags & 0x0400) return decision.refuse(677 + decision.direction);
+  return false;
+}
+
+// 8. A neutral anti-passback state is noted and clears the holder's inside flag.
+void noteNeutralState(TagDecision& decision) {
+  decision.holderZones = tZBM ? record(T_ZBM, static_cast<size_t>(decision.holderRecordNo)) : nullptr;
+  if (apbNeutralSet(decision.holderRecordNo)) {
+    decision.neutral = true;
+    if (decision.holderZones) decision.holderZones[8] = 0;
+  }
+}
+
+// 9. Only suspended groups, and none active that serves the location.
+bool suspendedGroupsRefused(const TagDecision& decision) {
+  bool served = false, suspended = false;
+  for (int i = 0; i < 25 && !served; ++i) {
+    const uint8_t* group = groupRecord(rd16(decision.holder + 18 + 2 * i));
+    if (!group) continue;
+    if (group[0] == 0 && servesLocation(group, decision.locationNo))
+      served = true;
+    else if (group[0] != 0 && group[0] != 0xFF)
+      suspended = true;
+  }
+  return !served && suspended ? decision.refuse(17 + decision.direction) : false;
+}
+
+// 10. Zone A's record, counters and the holder's presence, local or as its controller tells;
+// false when that controller leaves the decision ended.
+bool outerZoneKnown(TagDecision& decision) {
+  const uint8_t own = unitAddress();
+  decision.outerIsRemote = decision.outerZone != 0 && decision.location[0] != 0 && decision.location[0] != own;
+  decision.outerIsLocal = decision.outerZone != 0 && !decision.outerIsRemote;
+  decision.zonesInside = decision.holderZones ? rd64(decision.holderZones) : 0;
+  if (decision.outerIsRemote &&
+      !remoteZoneA(decision.terminal, decision.transaction, decision.location, decision.outerZone, decision.innerZone,
+                   decision.masterId, decision.holderZones, &decision.remote, &decision.neutral))
+    return false;
+  decision.outerView = decision.outerIsLocal ? zoneRecord(decision.outerZone) : decision.remote.record();
+  decision.outerCounts = decision.outerIsLocal ? &zoneCountInside[decision.outerZone] : &decision.remote.counts;
+  decision.insideOuter =
+      decision.outerIsLocal ? locationOk(decision.outerZone, decision.zonesInside) != 0 : decision.remote.inside;
+  return true;
+}
+
+// 11. The first of the holder's access groups that grants here now, supervised groups only
+// with a supervisor in the zone; an exit into a free-egress zone goes on without one.
+bool accessGroupsRefused(TagDecision& decision) {
+  enum { kNone, kNotValidNow, kNoSupervisor, kGranted } result = kNone;
   for (int i = 0; i < 25; ++i) {
-    uint16_t g = rd16(M + 18 + 2 * i);
-    const uint8_t* G = groupRecord(g);
-    if (!G || G[1] == 0 || G[1] == 255) continue;
-    if (!datesOpenNow(rdS64(G + 8), rdS64(G + 16), now)) {
+    const uint16_t groupNo = rd16(decision.holder + 18 + 2 * i);
+    const uint8_t* group = groupRecord(groupNo);
+    if (!group || group[1] == 0 || group[1] == 255) continue;
+    if (!datesOpenNow(rdS64(group + 8), rdS64(group + 16), decision.now)) {
       result = kNotValidNow;
       continue;
     }
-    if (!servesLocation(G, L)) continue;
-    if (!accessTimePatternValid(G[1])) {
+    if (!servesLocation(group, decision.locationNo)) continue;
+    if (!accessTimePatternValid(group[1])) {
       result = kNotValidNow;
       continue;
     }
-    if (rd16(G + 24) != 0) {
-      const uint8_t* ZS = d == 0 ? zoneRecord(B) : ZAv;
-      const ZoneCount& cs = d == 0 ? zoneCountInside[B] : countA;
-      if (ZS && rd64(ZS + 8) != 0 && cs.groupHolders == 0 && cs.supervised == 0) {
+    if (rd16(group + 24) != 0) {
+      const uint8_t* supervisedZone = decision.direction == 0 ? zoneRecord(decision.innerZone) : decision.outerView;
+      const ZoneCount& counts = decision.direction == 0 ? zoneCountInside[decision.innerZone] : *decision.outerCounts;
+      if (supervisedZone && rd64(supervisedZone + 8) != 0 && counts.groupHolders == 0 && counts.supervised == 0) {
         result = kNoSupervisor;
         continue;
       }
-      supervisedHolder = true;
+      decision.supervisedHolder = true;
     }
     result = kGranted;
-    granting = G;
-    grantingNo = g;
+    decision.grantingGroup = group;
+    decision.grantingGroupNo = groupNo;
     break;
   }
-  if (result == kGranted && (tagFlags & 0x0200)) return refuse(675 + d);
-  if (result != kGranted) {
-    if (result == kNone) return refuse((tagFlags & 0x0200) ? 675 + d : 13 + d);
-    if (result == kNoSupervisor) return refuse(27);
-    const uint8_t* ZB = zoneRecord(B);
-    if (d == 1 && ZB && (ZB[18] & 0x01))
-      freeEgress = true;
-    else
-      return refuse(15 + d);
+  if (result == kGranted && (decision.tagFlags & 0x0200)) return decision.refuse(675 + decision.direction);
+  if (result == kGranted) return false;
+  if (result == kNone)
+    return decision.refuse((decision.tagFlags & 0x0200) ? 675 + decision.direction : 13 + decision.direction);
+  if (result == kNoSupervisor) return decision.refuse(27);
+  const uint8_t* inner = zoneRecord(decision.innerZone);
+  if (decision.direction == 1 && inner && (inner[18] & 0x01)) {
+    decision.freeEgress = true;
+    return false;
   }
-  // 12. Escorted holder.
-  if (masterFlags & 0x20) {
-    int c = escortCheck(t, masterId, now);
-    if (c != 0) return refuse(c + d);
-    hostList[t].time = now;
+  return decision.refuse(15 + decision.direction);
+}
+
+// 12. An escorted holder, admitted by the escort rule only.
+bool escortRefused(const TagDecision& decision) {
+  if (!(decision.masterFlags & 0x20)) return false;
+  const int base = escortCheck(decision.terminal, decision.masterId, decision.now);
+  if (base != 0) return decision.refuse(base + decision.direction);
+  hostList[decision.terminal].time = decision.now;
+  return false;
+}
+
+// 13. Timed lockout of both zones and the inside flag, unless the holder is exempt.
+bool timedLockoutRefused(TagDecision& decision) {
+  decision.neutralForAll = decision.now < apbNeutralExpiryTime;
+  decision.localOuterRecord = decision.outerIsLocal ? zoneRecord(decision.outerZone) : nullptr;
+  decision.innerRecord = zoneRecord(decision.innerZone);
+  if (decision.masterFlags & 0x08) return false;
+  const uint8_t* outer = decision.localOuterRecord;
+  const uint8_t* inner = decision.innerRecord;
+  if (decision.direction == 0) {
+    if (outer && !lockoutDelayOk(rd16(outer + 22), rd16(outer + 20), 1, decision.outerZone, decision.key))
+      return decision.refuse(24);
+    if (inner && !lockoutDelayOk(rd16(inner + 22), rd16(inner + 20), 0, decision.innerZone, decision.key))
+      return decision.refuse(23);
+  } else {
+    if (outer && !lockoutDelayOk(rd16(outer + 22), rd16(outer + 20), 0, decision.outerZone, decision.key))
+      return decision.refuse(24);
+    if (inner && !lockoutDelayOk(rd16(inner + 22), rd16(inner + 20), 1, decision.innerZone, decision.key))
+      return decision.refuse(24);
   }
-  // 13. Timed lockout and the inside flag.
-  const bool neutralAll = now < apbNeutralExpiryTime;
-  const uint8_t* ZA = localA ? zoneRecord(A) : nullptr;
-  const uint8_t* ZB = zoneRecord(B);
-  if (!(masterFlags & 0x08)) {
-    if (d == 0) {
-      if (ZA && !lockoutDelayOk(rd16(ZA + 22), rd16(ZA + 20), 1, A, key)) return refuse(24);
-      if (ZB && !lockoutDelayOk(rd16(ZB + 22), rd16(ZB + 20), 0, B, key)) return refuse(23);
-    } else {
-      if (ZA && !lockoutDelayOk(rd16(ZA + 22), rd16(ZA + 20), 0, A, key)) return refuse(24);
-      if (ZB && !lockoutDelayOk(rd16(ZB + 22), rd16(ZB + 20), 1, B, key)) return refuse(24);
+  if (decision.outerZone == 0 && !decision.neutral && decision.direction == 0 && !decision.neutralForAll &&
+      decision.holderZones && decision.holderZones[8] && inner && inner[2] == 2)
+    return decision.refuse(50);
+  return false;
+}
+
+// 14. A location that opens for several holders: the waiting ones of the last 40 s in the log.
+void countWaitingHolders(TagDecision& decision) {
+  const int needed = decision.location[2] >= 2 ? decision.location[2] : 1;
+  if (needed < 2 || admittingWaiting) return;
+  uint32_t holders[5] = {static_cast<uint32_t>(decision.masterId)};
+  int collected = 1;
+  scanLog([&](const uint8_t* entry) {
+    if (collected >= needed || collected >= 5) return kStop;
+    RecordKind kind = kindOf(entry);
+    if (kind == kEmpty) return kContinue;
+    if (kind == kUnknown || timeOf(entry) < decision.now - 40) return kStop;
+    if (kind != kTagEvent) return kContinue;
+    if (locationOf(entry[28]) != decision.location) return kContinue;
+    uint16_t eventCode = codeOf(entry);
+    bool waits =
+        decision.direction == 0 ? (eventCode == 716 || eventCode == 717) : (eventCode >= 718 && eventCode <= 721);
+    if (waits) {
+      uint32_t holderId = static_cast<uint32_t>(rd64(entry + 32));
+      bool seen = false;
+      for (int i = 0; i < collected; ++i) seen = seen || holders[i] == holderId;
+      if (!seen) holders[collected++] = holderId;
+      return collected >= needed || collected >= 5 ? kStop : kContinue;
     }
-    if (A == 0 && !neutral && d == 0 && !neutralAll && Z && Z[8] && ZB && ZB[2] == 2) return refuse(50);
+    if (grantCode(eventCode, false) || (eventCode >= 85 && eventCode <= 88)) return kStop;
+    return kContinue;
+  });
+  if (collected >= needed) {
+    processMultipleTags = 1;
+    multipleLocNo = decision.locationNo;
+  } else {
+    decision.waiting = true;
+    decision.arrivingHolders = needed;
   }
-  // 14. Several holders.
-  int need = Loc[2] >= 2 ? Loc[2] : 1;
-  int occupancyN = 1;
-  bool waiting = false;
-  if (need >= 2 && !admittingWaiting) {
-    uint32_t holders[5] = {static_cast<uint32_t>(masterId)};
-    int collected = 1;
-    scanLog([&](const uint8_t* R) {
-      if (collected >= need || collected >= 5) return kStop;
-      RecordKind kd = kindOf(R);
-      if (kd == kEmpty) return kContinue;
-      if (kd == kUnknown || timeOf(R) < now - 40) return kStop;
-      if (kd != kTagEvent) return kContinue;
-      const uint8_t* RL = locationOf(R[28]);
-      if (RL != Loc) return kContinue;
-      uint16_t c = codeOf(R);
-      bool wait = d == 0 ? (c == 716 || c == 717) : (c >= 718 && c <= 721);
-      if (wait) {
-        uint32_t h = static_cast<uint32_t>(rd64(R + 32));
-        bool seen = false;
-        for (int i = 0; i < collected; ++i) seen = seen || holders[i] == h;
-        if (!seen) holders[collected++] = h;
-        return collected >= need || collected >= 5 ? kStop : kContinue;
-      }
-      if (grantCode(c, false) || (c >= 85 && c <= 88)) return kStop;
-      return kContinue;
-    });
-    if (collected >= need) {
-      processMultipleTags = 1;
-      multipleLocNo = L;
-    } else {
-      waiting = true;
-      occupancyN = need;
-    }
-  }
-  // 15. Occupancy and anti-passback.
-  bool forgiven = false, soft = false;
-  const bool exempt = masterFlags & 0x08;
-  auto violation = [&](int c) {
-    if (neutral || neutralAll) {
-      forgiven = true;
+}
+
+// 15. Occupancy limits and anti-passback of both zones; a violation is forgiven while the
+// holder or everyone is neutral.
+bool occupancyOrAntiPassbackRefused(TagDecision& decision) {
+  const bool exempt = decision.masterFlags & 0x08;
+  const uint8_t* outer = decision.outerView;
+  const uint8_t* inner = decision.innerRecord;
+  auto violation = [&](int eventCode) {
+    if (decision.neutral || decision.neutralForAll) {
+      decision.forgiven = true;
       return false;
     }
-    refuse(c);
+    decision.refuse(eventCode);
     return true;
   };
-  if (d == 1) {
-    if (ZAv && rd64(ZAv + 24) != 0 && countA.occupants + occupancyN > static_cast<int64_t>(rd64(ZAv + 24)))
-      return refuse(29);
+  if (decision.direction == 1) {
+    if (outer && rd64(outer + 24) != 0 &&
+        decision.outerCounts->occupants + decision.arrivingHolders > static_cast<int64_t>(rd64(outer + 24)))
+      return decision.refuse(29);
     if (!exempt) {
-      bool inB = locationOk(B, inside);
-      if (ZB && ZB[2] == 2 && !inB && violation(24)) return;
-      if (ZB && ZB[2] == 1 && !inB) soft = true;
-      if (ZAv && ZAv[2] != 0 && insideA && violation(24)) return;
+      bool insideInner = locationOk(decision.innerZone, decision.zonesInside);
+      if (inner && inner[2] == 2 && !insideInner && violation(24)) return true;
+      if (inner && inner[2] == 1 && !insideInner) decision.soft = true;
+      if (outer && outer[2] != 0 && decision.insideOuter && violation(24)) return true;
     }
   } else {
-    if (ZB && rd64(ZB + 24) != 0 && zoneCountInside[B].occupants + occupancyN > static_cast<int64_t>(rd64(ZB + 24)))
-      return refuse(29);
+    if (inner && rd64(inner + 24) != 0 &&
+        zoneCountInside[decision.innerZone].occupants + decision.arrivingHolders >
+            static_cast<int64_t>(rd64(inner + 24)))
+      return decision.refuse(29);
     if (!exempt) {
-      if (ZAv && ZAv[2] == 2 && !insideA && violation(23)) return;
-      if (ZB && ZB[2] != 0 && locationOk(B, inside) && violation(23)) return;
+      if (outer && outer[2] == 2 && !decision.insideOuter && violation(23)) return true;
+      if (inner && inner[2] != 0 && locationOk(decision.innerZone, decision.zonesInside) && violation(23)) return true;
     }
   }
-  // 16. Zone nesting.
-  if (tSITE && tSITE[0] != 0) {
-    if (d == 0 && ZB && ZB[17] != 0 && !locationOk(ZB[17], inside)) return refuse(25);
-    if (d == 1 && B != 0)
-      for (int z = 1; z <= 64; ++z) {
-        const uint8_t* ZZ = zoneRecord(z);
-        if (ZZ && ZZ[17] == B && locationOk(z, inside)) return refuse(26);
-      }
-  }
-  // 17. Random search.
-  uint8_t rate = T[28];
-  if (rate != 0 && (T[29] == 0 || (deviceTimePatternValid(T[29]) & 0x02))) {
-    long draw = std::rand();
-    if (static_cast<uint8_t>(rate - 1) ==
-        static_cast<uint8_t>(static_cast<int64_t>(rate) * draw / 2147483647))
-      return refuse(46 + d);
-  }
-  // 18. Waiting holder.
-  if (waiting) {
-    insertMultipleTag(r, L);
-    if (forgiven) return refuse(717 + 2 * d);
-    if (d == 1 && freeEgress) return refuse(720);
-    if (d == 1 && soft) return refuse(721);
-    return refuse(716 + 2 * d);
-  }
-  // 19. Group counter.
-  if (granting && rd16(granting + 74) != 0) {
-    uint16_t m = rd16(granting + 74), c = 0;
-    bool had = searchTagGrpCountTrans(grantingNo, &c);
-    int64_t next = d == 0 ? static_cast<int64_t>(had ? c : 0) + 1 : ((!had || c == 0) ? 0 : c - 1);
-    uint16_t ev = next >= m ? 748 : next == m - 1 ? 749 : next == 0 ? 746 : 747;
-    uint8_t info[kTransRecord] = {0};
-    info[1] = 0x40;
-    wr16(info + 48, grantingNo);
-    wr16(info + 50, static_cast<uint16_t>(next > m ? m : next));
-    raiseEvent(t, ev, 1, info);
-    if (next > m) return refuse(725);
-  }
-  // 20. Grant.
-  const ModeEntry& mode = currentModeEntry(t);
-  int logFlag = ((granting && (granting[2] & 1)) || (masterFlags & 2) || mode.option) ? 1 : 0;
-  if (d == 0 && A != 0) raiseFor(t, 723, r, logFlag);
-  if (!(masterFlags & 0x20)) hostList[t] = HostEntry{masterId, now};
+  return false;
+}
+
+// 16. Zone nesting: into a zone only from inside its parent, out of it only with no child
+// zone still holding him.
+bool zoneNestingRefused(const TagDecision& decision) {
+  if (!tSITE || tSITE[0] == 0) return false;
+  const uint8_t* inner = decision.innerRecord;
+  if (decision.direction == 0 && inner && inner[17] != 0 && !locationOk(inner[17], decision.zonesInside))
+    return decision.refuse(25);
+  if (decision.direction == 1 && decision.innerZone != 0)
+    for (int z = 1; z <= 64; ++z) {
+      const uint8_t* zone = zoneRecord(z);
+      if (zone && zone[17] == decision.innerZone && locationOk(z, decision.zonesInside)) return decision.refuse(26);
+    }
+  return false;
+}
+
+// 17. The random search: one holder in the terminal's rate, while its pattern allows.
+bool randomSearchStops(const TagDecision& decision) {
+  const uint8_t rate = decision.terminalRecord[28];
+  const uint8_t pattern = decision.terminalRecord[29];
+  if (rate == 0 || !(pattern == 0 || (deviceTimePatternValid(pattern) & 0x02))) return false;
+  long draw = std::rand();
+  if (static_cast<uint8_t>(rate - 1) == static_cast<uint8_t>(static_cast<int64_t>(rate) * draw / 2147483647))
+    return decision.refuse(46 + decision.direction);
+  return false;
+}
+
+// 18. A holder waiting for more holders is recorded, with the waiting code of his case.
+bool holderWaits(const TagDecision& decision) {
+  if (!decision.waiting) return false;
+  insertMultipleTag(decision.transaction, decision.locationNo);
+  if (decision.forgiven) return decision.refuse(717 + 2 * decision.direction);
+  if (decision.direction == 1 && decision.freeEgress) return decision.refuse(720);
+  if (decision.direction == 1 && decision.soft) return decision.refuse(721);
+  return decision.refuse(716 + 2 * decision.direction);
+}
+
+// 19. The granting group's counter moves, with its event; past the limit, no entry.
+bool groupCounterRefused(const TagDecision& decision) {
+  if (!decision.grantingGroup || rd16(decision.grantingGroup + 74) == 0) return false;
+  uint16_t limit = rd16(decision.grantingGroup + 74), last = 0;
+  bool had = searchTagGrpCountTrans(decision.grantingGroupNo, &last);
+  int64_t next =
+      decision.direction == 0 ? static_cast<int64_t>(had ? last : 0) + 1 : ((!had || last == 0) ? 0 : last - 1);
+  uint16_t counterEvent = next >= limit ? 748 : next == limit - 1 ? 749 : next == 0 ? 746 : 747;
+  uint8_t info[kTransRecord] = {0};
+  info[1] = 0x40;
+  wr16(info + 48, decision.grantingGroupNo);
+  wr16(info + 50, static_cast<uint16_t>(next > limit ? limit : next));
+  raiseEvent(decision.terminal, counterEvent, 1, info);
+  return next > limit ? decision.refuse(725) : false;
+}
+
+// 20. The grant: its events, the group's actions, the zones and counters, the peers.
+void grant(TagDecision& decision) {
+  const uint8_t* outer = decision.localOuterRecord;
+  const uint8_t* inner = decision.innerRecord;
+  const ModeEntry& mode = currentModeEntry(decision.terminal);
+  const bool logged =
+      (decision.grantingGroup && (decision.grantingGroup[2] & 1)) || (decision.masterFlags & 2) || mode.option;
+  const int logFlag = logged ? 1 : 0;
+  if (decision.direction == 0 && decision.outerZone != 0)
+    raiseFor(decision.terminal, 723, decision.transaction, logFlag);
+  if (!(decision.masterFlags & 0x20)) hostList[decision.terminal] = HostEntry{decision.masterId, decision.now};
   // Occupancy events, counters before the change.
-  if (!(d == 1 && soft)) zoneOccupancyEvents(t, d, ZA ? A : 0, B, r);
-  if (code & 0x20) raiseFor(t, static_cast<uint16_t>(496 + r[tro::kExtraByte]), r, 0);
-  if (!(tagFlags & 0xC0)) {
-    int g = (masterFlags & 0x20) ? 9 + d : forgiven ? 3 + d : (d == 1 && freeEgress) ? 6 : (d == 1 && soft) ? 5 : 1 + d;
-    raiseFor(t, static_cast<uint16_t>(g), r, logFlag);
+  const bool softExit = decision.direction == 1 && decision.soft;
+  if (!softExit)
+    zoneOccupancyEvents(decision.terminal, decision.direction, outer ? decision.outerZone : 0, decision.innerZone,
+                        decision.transaction);
+  if (decision.code & 0x20)
+    raiseFor(decision.terminal, static_cast<uint16_t>(496 + decision.transaction[tro::kExtraByte]),
+             decision.transaction, 0);
+  if (!(decision.tagFlags & 0xC0)) {
+    int grantEvent = (decision.masterFlags & 0x20)                      ? 9 + decision.direction
+                     : decision.forgiven                                ? 3 + decision.direction
+                     : (decision.direction == 1 && decision.freeEgress) ? 6
+                     : softExit                                         ? 5
+                                                                        : 1 + decision.direction;
+    raiseFor(decision.terminal, static_cast<uint16_t>(grantEvent), decision.transaction, logFlag);
   }
-  if (k == 7) sendTerminalCommand(t, 78);
-  if (tagFlags & 0x40)
-    raiseFor(t, static_cast<uint16_t>(85 + d), r, logFlag);
-  else if (tagFlags & 0x80)
-    raiseFor(t, static_cast<uint16_t>(87 + d), r, logFlag);
-  if (duress) raiseFor(t, static_cast<uint16_t>(11 + d), r, logFlag);
-  if (granting)
+  if (decision.kind == 7) sendTerminalCommand(decision.terminal, 78);
+  if (decision.tagFlags & 0x40)
+    raiseFor(decision.terminal, static_cast<uint16_t>(85 + decision.direction), decision.transaction, logFlag);
+  else if (decision.tagFlags & 0x80)
+    raiseFor(decision.terminal, static_cast<uint16_t>(87 + decision.direction), decision.transaction, logFlag);
+  if (decision.duress)
+    raiseFor(decision.terminal, static_cast<uint16_t>(11 + decision.direction), decision.transaction, logFlag);
+  if (decision.grantingGroup)
     for (int i = 0; i < 10; ++i) {
-      uint16_t a = rd16(granting + 34 + 4 * i + 2 * d);
-      if (a != 0) goAction(a, 1);
+      uint16_t action = rd16(decision.grantingGroup + 34 + 4 * i + 2 * decision.direction);
+      if (action != 0) goAction(action, 1);
     }
   // Membership and counters.
-  if (Z && !(d == 1 && soft)) {
-    bool holdsB = groupHas(M, zoneGroupOf(B)), holdsA = ZA && groupHas(M, zoneGroupOf(A));
-    int inc = d == 0 ? 1 : 2, dec = d == 0 ? 2 : 1;
-    if (d == 0 && A != 0 && Loc[4]) Z[8] = 1;
-    if (d == 0) {
-      addToZone(B, &inside);
-      if (localA && !(ZB && ZB[17] == A)) removeFromZone(A, &inside);
+  uint8_t* zones = decision.holderZones;
+  if (zones && !softExit) {
+    bool holdsInnerGroup = groupHas(decision.holder, zoneGroupOf(decision.innerZone));
+    bool holdsOuterGroup = outer && groupHas(decision.holder, zoneGroupOf(decision.outerZone));
+    int inc = decision.direction == 0 ? 1 : 2, dec = decision.direction == 0 ? 2 : 1;
+    uint64_t inside = decision.zonesInside;
+    if (decision.direction == 0 && decision.outerZone != 0 && decision.location[4]) zones[8] = 1;
+    if (decision.direction == 0) {
+      addToZone(decision.innerZone, &inside);
+      if (decision.outerIsLocal && !(inner && inner[17] == decision.outerZone))
+        removeFromZone(decision.outerZone, &inside);
     } else {
-      if (!(localA && ZA && ZA[17] == B)) removeFromZone(B, &inside);
-      if (localA) addToZone(A, &inside);
-      if (!localA && ZB && ZB[2] == 2 && A == 0) Z[8] = 0;
+      if (!(decision.outerIsLocal && outer && outer[17] == decision.innerZone))
+        removeFromZone(decision.innerZone, &inside);
+      if (decision.outerIsLocal) addToZone(decision.outerZone, &inside);
+      if (!decision.outerIsLocal && inner && inner[2] == 2 && decision.outerZone == 0) zones[8] = 0;
     }
-    wr64(Z, inside);
-    if (B != 0) {
-      applyDelta(&zoneCountInside[B].occupants, inc);
-      if (zoneGroupOf(B) != 0 && holdsB) applyDelta(&zoneCountInside[B].groupHolders, inc);
-      if (zoneGroupOf(B) != 0 && !holdsB && supervisedHolder) applyDelta(&zoneCountInside[B].supervised, inc);
+    wr64(zones, inside);
+    if (decision.innerZone != 0) {
+      applyDelta(&zoneCountInside[decision.innerZone].occupants, inc);
+      if (zoneGroupOf(decision.innerZone) != 0 && holdsInnerGroup)
+        applyDelta(&zoneCountInside[decision.innerZone].groupHolders, inc);
+      if (zoneGroupOf(decision.innerZone) != 0 && !holdsInnerGroup && decision.supervisedHolder)
+        applyDelta(&zoneCountInside[decision.innerZone].supervised, inc);
     }
-    if (localA) {
-      applyDelta(&zoneCountInside[A].occupants, dec);
-      if (zoneGroupOf(A) != 0 && holdsA) applyDelta(&zoneCountInside[A].groupHolders, dec);
-      if (zoneGroupOf(A) != 0 && !holdsA && supervisedHolder) applyDelta(&zoneCountInside[A].supervised, dec);
+    if (decision.outerIsLocal) {
+      applyDelta(&zoneCountInside[decision.outerZone].occupants, dec);
+      if (zoneGroupOf(decision.outerZone) != 0 && holdsOuterGroup)
+        applyDelta(&zoneCountInside[decision.outerZone].groupHolders, dec);
+      if (zoneGroupOf(decision.outerZone) != 0 && !holdsOuterGroup && decision.supervisedHolder)
+        applyDelta(&zoneCountInside[decision.outerZone].supervised, dec);
     }
   }
-  if (Z && !(d == 1 && soft))
-    updatePeersAfterGrant(GrantMove{t, d, Loc, A, B, localA, remoteA, supervisedHolder, M, Z, r}, remote);
-  if (d == 1 && A != 0) raiseFor(t, 722, r, logFlag);
-  if ((ZB && ZB[2] != 0) || forgiven) setApbNeutral(mstRec, 0);
+  if (zones && !softExit)
+    updatePeersAfterGrant(GrantMove{decision.terminal, decision.direction, decision.location, decision.outerZone,
+                                    decision.innerZone, decision.outerIsLocal, decision.outerIsRemote,
+                                    decision.supervisedHolder, decision.holder, zones, decision.transaction},
+                          decision.remote);
+  if (decision.direction == 1 && decision.outerZone != 0)
+    raiseFor(decision.terminal, 722, decision.transaction, logFlag);
+  if ((inner && inner[2] != 0) || decision.forgiven) setApbNeutral(decision.holderRecordNo, 0);
+}
+
+}  // namespace
+
+void validateTag(uint8_t terminal, uint8_t* transaction) {
+  if (terminal == 0 || terminal > 64 || !tTERM || !tLOC_No) return;
+  TagDecision decision(terminal, transaction);
+  findTagAndHolder(decision);
+  if (terminalRefuses(decision) || unknownTagRefused(decision) || siteCodeRefused(decision) ||
+      terminalReportRefused(decision) || pinRefused(decision) || tagStateRefused(decision))
+    return;
+  noteNeutralState(decision);
+  if (suspendedGroupsRefused(decision) || !outerZoneKnown(decision) || accessGroupsRefused(decision) ||
+      escortRefused(decision) || timedLockoutRefused(decision))
+    return;
+  countWaitingHolders(decision);
+  if (occupancyOrAntiPassbackRefused(decision) || zoneNestingRefused(decision) || randomSearchStops(decision) ||
+      holderWaits(decision) || groupCounterRefused(decision))
+    return;
+  grant(decision);
 }
 
 }  // namespace brevane
