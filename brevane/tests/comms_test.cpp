@@ -3,6 +3,7 @@
 // resolution and the terminals' statistics.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,20 @@ class CommsTest : public test::ServiceTest {
     }
     FAIL() << "host link did not listen";
   }
+  // True once the host socket holds no datagram: the receive thread has read them all.
+  bool hostSocketRead() {
+    std::lock_guard<std::mutex> lock(ipTableMutex());
+    const int fd = static_cast<int32_t>(rd32(record(T_IP, 0) + ipoff::kSocket));
+    int unread = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  }
+  // The receive thread reads the host socket datagram after datagram: once one more sent
+  // from `peer` after the others has been read too, everything before it has been handled.
+  void waitDatagramsHandled(Peer& peer, const std::string& another) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hostSocketRead(); }, 5000));
+    peer.sendTo(hostPort_, another);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hostSocketRead(); }, 5000));
+  }
   // Runs main-loop passes until the peer gets a datagram (or time runs out).
   std::optional<std::string> pumpForReply(Peer& peer, int timeoutMs = 3000) {
     auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -183,7 +198,7 @@ TEST_F(CommsTest, ReaderRoleDropsDatagramsAndAnswersTheBrokerOnly) {
   buildTopics();
   Peer host;
   host.sendTo(hostPort_, "@F0000101000001050E93\r");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the datagram arrive
+  waitDatagramsHandled(host, "@F0000101000002050EAF\r");
   drain();
   EXPECT_TRUE(published().empty());
   appendBrokerText("@01000101000001053AA7", 21);
@@ -373,7 +388,7 @@ TEST_F(CommsTest, SafeIpTakesOnlyLoopbackAndTableAddresses) {
   Peer stranger("127.0.0.2");
   Peer local;
   stranger.sendTo(hostPort_, frame("@F000010100002105"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Read in the order they came: by the local peer's reply the stranger's frame was handled.
   local.sendTo(hostPort_, frame("@F000010100002205"));
   auto reply = pumpForReply(local);
   ASSERT_TRUE(reply.has_value());

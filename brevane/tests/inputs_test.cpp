@@ -3,11 +3,9 @@
 // thread's role, relay, buzzer and status-LED state, and the bank mappings.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "brevane/cont.h"
 #include "brevane/xmAux.h"
@@ -58,6 +56,13 @@ class InputsTest : public test::ReaderTest {
         [&] { return ::sim::brevaneinputs::writeEvent(tamperFifo_, ::sim::brevaneinputs::kEvSw, 7, value); }, 5000));
     ASSERT_TRUE(waitUntil([&] { return tamper == (value ? 1 : 0); }, 5000));
   }
+  // The tamper thread reads the FIFO write after write: once a harmless event written after
+  // the others has been read as well, everything before it has been handled.
+  void waitEventsHandled() {
+    ASSERT_TRUE(waitUntil([&] { return ::sim::brevaneinputs::unreadBytes(tamperFifo_) == 0; }, 5000));
+    ASSERT_TRUE(::sim::brevaneinputs::writeEvent(tamperFifo_, ::sim::brevaneinputs::kEvSw, 8, 0));
+    ASSERT_TRUE(waitUntil([&] { return ::sim::brevaneinputs::unreadBytes(tamperFifo_) == 0; }, 5000));
+  }
   // One 100 ms step of the tick and one main-loop pass.
   void step() {
     tamperTimer();
@@ -91,7 +96,7 @@ TEST_F(InputsTest, TamperIsMirroredAndQueuedOncePerActivation) {
   // Other codes and short writes change nothing.
   ASSERT_TRUE(::sim::brevaneinputs::writeEvent(tamperFifo_, ::sim::brevaneinputs::kEvSw, 8, 0));
   ASSERT_TRUE(::sim::brevaneinputs::writeEvents(tamperFifo_, ::sim::brevaneinputs::eventRecord(5, 7, 0).substr(0, 20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  waitEventsHandled();
   EXPECT_EQ(tamper, 1);
 }
 
@@ -145,7 +150,7 @@ TEST_F(InputsTest, ControllerRoleNeitherMirrorsNorRunsTheWiegandThread) {
   initialiseWiegand();
   EXPECT_EQ(readFile(mirror_), "7");
   press(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  waitEventsHandled();
   EXPECT_EQ(readFile(mirror_), "7");
 }
 

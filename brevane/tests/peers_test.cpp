@@ -35,6 +35,7 @@
 #include "sim/brevane-ctl/ctl_sim.h"
 #include "sim/brevane-term/term_sim.h"
 #include "testsupport/broker.h"
+#include "testsupport/wait.h"
 
 namespace brevane {
 namespace READER_UNITY_ID {
@@ -429,6 +430,7 @@ TEST_F(PeersTest, LocalZonesInCommonZonesAreBroadcastAfterTheGrant) {
       {"both", 4, 4, 6, {"0450" + kMId, "0620" + kMId}},
       {"common zones of this unit only", 4, 0, 0, {}},
   };
+  sim::LoopbackUdp marker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     location(1, 0, c.outer, 2);
@@ -440,7 +442,11 @@ TEST_F(PeersTest, LocalZonesInCommonZonesAreBroadcastAfterTheGrant) {
     if (!c.updates.empty()) {
       ASSERT_TRUE(ctl_.waitFor(0xC7AA, c.updates.size(), 2000));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The controller reads its socket datagram after datagram: once it has rejected one sent
+    // after the grant's, it has taken every update the grant sent.
+    const int rejected = ctl_.rejected();
+    marker.sendTo(ctl_.port(), "not a frame");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ctl_.rejected() > rejected; }, 5000));
     std::vector<std::string> got;
     for (const auto& f : ctl_.framesOf(0xC7AA)) got.push_back(f.payload);
     EXPECT_EQ(got, c.updates);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ inline bool writeEvents(const std::string& path, const std::string& records) {
 
 inline bool writeEvent(const std::string& path, uint16_t type, uint16_t code, int32_t value) {
   return writeEvents(path, eventRecord(type, code, value));
+}
+
+// The bytes written to the FIFO that its reader has not read yet; -1 when they cannot be told.
+inline long unreadBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int unread = 0;
+  const bool told = ::ioctl(fd, FIONREAD, &unread) == 0;
+  ::close(fd);
+  return told ? unread : -1;
 }
 
 }  // namespace brevaneinputs
