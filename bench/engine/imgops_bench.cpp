@@ -42,6 +42,50 @@ BENCHMARK(BM_BoxFilterRSQuad)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The direct window means (no pipeline calls them; the image-math set offers them).
+// args: size index, 0 for int planes or 1 for short planes, window
+void BM_BoxFilterReal(benchmark::State& state) {
+  const unsigned* sz = kSizes[state.range(0)];
+  const unsigned w = static_cast<unsigned>(state.range(2));
+  if (state.range(1) == 0) {
+    QFXMatrix<int> in, out;
+    in.Init(sz[0], sz[1], nullptr);
+    out.Init(sz[0], sz[1], nullptr);
+    std::mt19937 rng(10);
+    for (unsigned i = 0; i < in.count; ++i) in.real[i] = static_cast<int>(rng() % 200000u) - 100000;
+    for (auto _ : state) {
+      QFXMathINT16::BoxFilterReal(&out, &in, w);
+      benchmark::DoNotOptimize(out.real);
+    }
+  } else {
+    QFXMatrix<short> in, out;
+    in.Init(sz[0], sz[1], nullptr);
+    out.Init(sz[0], sz[1], nullptr);
+    Random(in.real, in.count, -8000, 8000, 11);
+    for (auto _ : state) {
+      QFXMathINT16::BoxFilterReal(&out, &in, w);
+      benchmark::DoNotOptimize(out.real);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * sz[0] * sz[1]);
+  state.SetLabel(state.range(1) == 0 ? "int" : "short");
+}
+BENCHMARK(BM_BoxFilterReal)->ArgsProduct({{0}, {0, 1}, {3, 9}})->Unit(benchmark::kMillisecond);
+
+// The fixed 7-tap Gaussian in place on one short plane.
+void BM_GaussianSmooth7(benchmark::State& state) {
+  const unsigned* sz = kSizes[state.range(0)];
+  QFXMatrix<short> m;
+  m.Init(sz[0], sz[1], nullptr);
+  Random(m.real, m.count, -8000, 8000, 12);
+  for (auto _ : state) {
+    QFXMathINT16::GaussianSmooth(&m, 7);
+    benchmark::DoNotOptimize(m.real);
+  }
+  state.SetItemsProcessed(state.iterations() * m.count);
+}
+BENCHMARK(BM_GaussianSmooth7)->Arg(0)->Unit(benchmark::kMillisecond);
+
 void BM_CalcMagnitudeQuad(benchmark::State& state) {
   const unsigned* sz = kSizes[state.range(0)];
   UsePool(static_cast<unsigned>(state.range(1)));
