@@ -1,6 +1,9 @@
 // Direct-sum, fixed 7-wide, byte and Gaussian smoothing members of QFXMathINT16. No
 // pipeline calls them; they share the running sums and window of BoxFilterRS.
+#include <climits>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXFixed.h"
@@ -16,28 +19,46 @@ using QFX::detail::Walkable;
 
 namespace {
 
-// Direct w x w window sums at the pixels whose window lies inside the plane, divided by
-// w^2 through the area factor; other pixels of out are not written. The window of output
-// j spans j - behind .. j + ahead, as the running sums'.
+// The w x w window means at the pixels whose window lies inside the plane, divided by w^2
+// through the area factor; other pixels of out are not written. The window of output j spans
+// j - behind .. j + ahead, as the running sums'. Column sums over the window rows are kept
+// across rows and each row's sums along x come from their prefix sums: exact in 64 bits,
+// so every mean is the direct sum's. False when the two sum lines cannot be allocated.
 template <class T>
-void DirectMeans(const T* in, T* out, unsigned R, unsigned C, unsigned w) {
+bool DirectMeans(const T* in, T* out, unsigned R, unsigned C, unsigned w) {
   const unsigned ahead = w / 2;
   const unsigned behind = w - ahead - 1;
   int L;
   int32_t F;
   AreaFactor(w, L, F);
   const int64_t half = int64_t{1} << (L + 14);
+  const int shift = L + 15;
+  std::unique_ptr<int64_t[]> column(new (std::nothrow) int64_t[C]);
+  std::unique_ptr<int64_t[]> prefix(new (std::nothrow) int64_t[C + 1]);
+  if (!column || !prefix) return false;
+  int64_t* col = column.get();
+  int64_t* pre = prefix.get();
+  for (unsigned c = 0; c < C; ++c) col[c] = 0;
+  for (unsigned i = 0; i < w; ++i) {
+    const T* row = in + static_cast<size_t>(i) * C;
+    for (unsigned c = 0; c < C; ++c) col[c] += row[c];
+  }
   for (unsigned r = behind; r + ahead < R; ++r) {
+    if (r > behind) {
+      const T* enter = in + static_cast<size_t>(r + ahead) * C;
+      const T* leave = in + static_cast<size_t>(r - behind - 1) * C;
+      for (unsigned c = 0; c < C; ++c) col[c] += static_cast<int64_t>(enter[c]) - static_cast<int64_t>(leave[c]);
+    }
+    pre[0] = 0;
+    for (unsigned c = 0; c < C; ++c) pre[c + 1] = pre[c] + col[c];
+    T* o = out + static_cast<size_t>(r) * C;
     for (unsigned c = behind; c + ahead < C; ++c) {
-      int64_t s = 0;
-      for (unsigned i = r - behind; i <= r + ahead; ++i) {
-        const T* row = in + static_cast<size_t>(i) * C;
-        for (unsigned j = c - behind; j <= c + ahead; ++j) s += row[j];
-      }
-      const int64_t v = (s * F + half) >> (L + 15);
-      out[static_cast<size_t>(r) * C + c] = static_cast<T>(sizeof(T) == 2 ? Low16(v) : Low32(v));
+      const int64_t s = pre[c + ahead + 1] - pre[c - behind];
+      const int64_t v = (s * F + half) >> shift;
+      o[c] = static_cast<T>(sizeof(T) == 2 ? Low16(v) : Low32(v));
     }
   }
+  return true;
 }
 
 template <class T>
@@ -51,18 +72,20 @@ void MeanLine(Out* out, const In* in, unsigned n, unsigned stride, unsigned w, F
   RunningSums(in, n, 1, w, [&](unsigned j, int64_t s) { out[static_cast<size_t>(j) * stride] = f(s); });
 }
 
-// One line through a (2c + 1)-tap kernel with q fraction bits: out[i] = (sum of
+// Output i of one line through a (2c + 1)-tap kernel with q fraction bits: (sum of
 // x[i + j] k[c - j] over the taps inside the line + 2^(q-1)) >> q, kept to 16 bits.
-void KernelLine(short* out, const short* in, unsigned n, unsigned stride, const int32_t* k, unsigned taps, int q) {
+inline short KernelAt(const short* in, int64_t n, int64_t i, const int32_t* k, unsigned taps, int q) {
   const int64_t c = taps / 2;
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t s = 0;
-    for (int64_t j = -c; j <= c; ++j) {
-      if (i + j < 0 || i + j >= n) continue;
-      s += static_cast<int64_t>(in[i + j]) * k[c - j];
-    }
-    out[static_cast<size_t>(i) * stride] = Low16((s + (int64_t{1} << (q - 1))) >> q);
+  int64_t s = 0;
+  for (int64_t j = -c; j <= c; ++j) {
+    if (i + j < 0 || i + j >= n) continue;
+    s += static_cast<int64_t>(in[i + j]) * k[c - j];
   }
+  return Low16((s + (int64_t{1} << (q - 1))) >> q);
+}
+
+void KernelLine(short* out, const short* in, unsigned n, unsigned stride, const int32_t* k, unsigned taps, int q) {
+  for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i) * stride] = KernelAt(in, n, i, k, taps, q);
 }
 
 // Rows of cols samples through the kernel, written transposed (row r's output j at
@@ -71,16 +94,80 @@ void KernelRowsT(short* out, const short* in, unsigned cols, unsigned rows, cons
   for (unsigned r = 0; r < rows; ++r) KernelLine(out + r, in + static_cast<size_t>(r) * cols, cols, rows, k, taps, q);
 }
 
-// Separable in-place filtering of both parts of m by two transposing kernel passes.
+// True when the taps fit 16 bits and every rounded sum of 16-bit samples through them fits
+// 32: the sums may then run in wrapping 32-bit lanes, whose end value is the exact one.
+bool SumsFit32(const int32_t* k, unsigned taps, int q) {
+  int64_t pos = 0, neg = 0;
+  for (unsigned t = 0; t < taps; ++t) {
+    if (k[t] < -32768 || k[t] > 32767) return false;
+    (k[t] > 0 ? pos : neg) += k[t] > 0 ? k[t] : -int64_t{k[t]};
+  }
+  const int64_t high = 32767 * pos + 32768 * neg + (int64_t{1} << (q - 1));
+  const int64_t low = -(32768 * pos + 32767 * neg);
+  return high <= INT32_MAX && low >= INT32_MIN;
+}
+
+// acc[i] += x[i] * t for n samples, wrapping.
+inline void MultiplyAdd(uint32_t* acc, const short* x, int16_t t, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) acc[i] += static_cast<uint32_t>(static_cast<int32_t>(x[i]) * t);
+}
+
+inline void RoundOut(short* out, const uint32_t* acc, unsigned n, int q) {
+  const uint32_t round = uint32_t{1} << (q - 1);
+  for (unsigned i = 0; i < n; ++i) out[i] = static_cast<short>(static_cast<int32_t>(acc[i] + round) >> q);
+}
+
+// The separable pass pair without transposing, for kernels whose sums fit 32 bits: every
+// row along x into the scratch, then every column along y back, each output rounded as
+// the line pass rounds it (taps outside the plane add nothing).
+void KernelPlane32(short* part, short* scratch, unsigned C, unsigned R, const int32_t* k, unsigned taps, int q,
+                   uint32_t* acc) {
+  const unsigned c = taps / 2;
+  int16_t k16[7];
+  for (unsigned t = 0; t < taps; ++t) k16[t] = static_cast<int16_t>(k[t]);
+  for (unsigned r = 0; r < R; ++r) {
+    const short* x = part + static_cast<size_t>(r) * C;
+    short* o = scratch + static_cast<size_t>(r) * C;
+    if (C <= 2 * c) {
+      KernelLine(o, x, C, 1, k, taps, q);
+      continue;
+    }
+    const unsigned n = C - 2 * c;  // outputs c .. C - c - 1 see every tap
+    for (unsigned i = 0; i < n; ++i) acc[i] = 0;
+    for (unsigned t = 0; t < taps; ++t) MultiplyAdd(acc, x + t, k16[taps - 1 - t], n);
+    RoundOut(o + c, acc, n, q);
+    for (unsigned i = 0; i < c; ++i) {
+      o[i] = KernelAt(x, C, i, k, taps, q);
+      o[C - 1 - i] = KernelAt(x, C, C - 1 - i, k, taps, q);
+    }
+  }
+  for (unsigned r = 0; r < R; ++r) {
+    for (unsigned i = 0; i < C; ++i) acc[i] = 0;
+    for (unsigned t = 0; t < taps; ++t) {
+      const int64_t y = static_cast<int64_t>(r) + t - c;  // row under tap k[taps - 1 - t]
+      if (y < 0 || y >= R) continue;
+      MultiplyAdd(acc, scratch + static_cast<size_t>(y) * C, k16[taps - 1 - t], C);
+    }
+    RoundOut(part + static_cast<size_t>(r) * C, acc, C, q);
+  }
+}
+
+// Separable in-place filtering of both parts of m: along the rows, then along the columns.
 bool KernelPlane(QFXMatrix<short>* m, const int32_t* k, unsigned taps, int q) {
   if (!Walkable(*m)) return false;
   if (m->count == 0) return true;
   QFXMatrix<short> scratch;
-  if (!MakePlane(scratch, m->rows, m->cols)) return false;  // cols rows of rows samples
+  if (!MakePlane(scratch, m->rows, m->cols)) return false;
+  const bool fast = taps <= 7 && SumsFit32(k, taps, q);
+  std::unique_ptr<uint32_t[]> acc(fast ? new (std::nothrow) uint32_t[m->cols] : nullptr);
   for (short* part : {m->real, m->imag}) {
     if (!part) continue;
-    KernelRowsT(scratch.real, part, m->cols, m->rows, k, taps, q);
-    KernelRowsT(part, scratch.real, m->rows, m->cols, k, taps, q);
+    if (acc) {
+      KernelPlane32(part, scratch.real, m->cols, m->rows, k, taps, q, acc.get());
+    } else {  // cols rows of rows samples
+      KernelRowsT(scratch.real, part, m->cols, m->rows, k, taps, q);
+      KernelRowsT(part, scratch.real, m->rows, m->cols, k, taps, q);
+    }
   }
   return true;
 }
@@ -146,23 +233,22 @@ bool QFXMathINT16::BoxFilterRS(MS* out, MB* in, unsigned w) {
 }
 
 bool QFXMathINT16::BoxFilterReal(MI* out, MI* in, unsigned w) {
-  if (!DirectFits(out, in, w)) return false;
-  DirectMeans(in->real, out->real, in->rows, in->cols, w);
+  if (!DirectFits(out, in, w) || !DirectMeans(in->real, out->real, in->rows, in->cols, w)) return false;
   out->qshift = in->qshift;
   return true;
 }
 
 bool QFXMathINT16::BoxFilterReal(MS* out, MS* in, unsigned w) {
-  if (!DirectFits(out, in, w)) return false;
-  DirectMeans(in->real, out->real, in->rows, in->cols, w);
+  if (!DirectFits(out, in, w) || !DirectMeans(in->real, out->real, in->rows, in->cols, w)) return false;
   out->qshift = in->qshift;
   return true;
 }
 
 bool QFXMathINT16::BoxFilterComplex(MI* out, MI* in, unsigned w) {
   if (!DirectFits(out, in, w) || !in->imag || !out->imag) return false;
-  DirectMeans(in->real, out->real, in->rows, in->cols, w);
-  DirectMeans(in->imag, out->imag, in->rows, in->cols, w);
+  if (!DirectMeans(in->real, out->real, in->rows, in->cols, w) ||
+      !DirectMeans(in->imag, out->imag, in->rows, in->cols, w))
+    return false;
   out->qshift = in->qshift;
   return true;
 }
@@ -196,8 +282,7 @@ bool QFXMathINT16::BoxFilterNorm(MS* out, MS* in, unsigned w) {
   MS unit;
   unit.InitComplex(C, R, nullptr, nullptr);
   if (!mean.imag || !unit.imag) return false;
-  DirectMeans(in->real, mean.real, R, C, w);
-  DirectMeans(in->imag, mean.imag, R, C, w);
+  if (!DirectMeans(in->real, mean.real, R, C, w) || !DirectMeans(in->imag, mean.imag, R, C, w)) return false;
   if (!CreateNormCube(&unit, &mean)) return false;
   const unsigned ahead = w / 2;
   const unsigned behind = w - ahead - 1;

@@ -1,6 +1,7 @@
 #include "engine/imgmath/QFXMorph.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -211,6 +212,25 @@ bool QFXMorph::Imhmin(MB* dst, MB* src, unsigned char h) {
   return true;
 }
 
+namespace {
+
+// Bit k of the result set where byte k of the eight at p is non-zero.
+inline uint32_t NonZeroBits8(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  const uint64_t high = (((v & kLow7) + kLow7) | v) & kHigh;  // top bit of each non-zero byte
+  return static_cast<uint32_t>(((high >> 7) * 0x0102040810204080ull) >> 56);
+#else
+  uint32_t bits = 0;
+  for (unsigned k = 0; k < 8; ++k) bits |= static_cast<uint32_t>(p[k] != 0) << k;
+  return bits;
+#endif
+}
+
+}  // namespace
+
 bool QFXMorph::Imerode(MB* dst, MB* src, MB* se) {
   if (!SameSize(*dst, *src) || !Walkable(*se)) return true;
   const size_t R = src->rows, C = src->cols, r = se->rows, c = se->cols;
@@ -231,32 +251,70 @@ bool QFXMorph::Imerode(MB* dst, MB* src, MB* se) {
     std::vector<uint32_t> A(rowsA * W, 0xFFFFFFFFu);
     std::vector<uint32_t> B(R * IW, 0xFFFFFFFFu);
     for (size_t y = 0; y < R; ++y) {
-      uint32_t* row = &A[(y + cy) * W];
-      std::fill(row + L, row + L + IW, 0u);
-      for (size_t x = 0; x < C; ++x) {
-        if (src->real[y * C + x] != 0) row[L + x / 32] |= 1u << (x % 32);
+      uint32_t* row = &A[(y + cy) * W + L];
+      const unsigned char* s = src->real + y * C;
+      size_t x = 0;
+      for (; x + 32 <= C; x += 32)
+        row[x / 32] = NonZeroBits8(s + x) | NonZeroBits8(s + x + 8) << 8 | NonZeroBits8(s + x + 16) << 16 |
+                      NonZeroBits8(s + x + 24) << 24;
+      if (x < C) {
+        uint32_t bits = ~((1u << (C % 32)) - 1u);  // columns past the image count as foreground
+        for (size_t k = x; k < C; ++k) bits |= static_cast<uint32_t>(s[k] != 0) << (k - x);
+        row[x / 32] = bits;
       }
-      if (C % 32 != 0) row[L + IW - 1] |= ~((1u << (C % 32)) - 1u);
     }
-    for (size_t j = 0; j < c; ++j) {
-      for (size_t i = 0; i < r; ++i) {
-        if (se->real[i * c + j] != 1) continue;
+    // AND is order-free, so the element is taken one distinct row pattern at a time: the
+    // rows of A eroded along x by the pattern (H), then B takes H at each element row that
+    // has the pattern. A full k x k element costs 2k passes instead of k^2.
+    std::vector<uint32_t> H(rowsA * IW);
+    std::vector<bool> done(r, false);
+    for (size_t i0 = 0; i0 < r; ++i0) {
+      if (done[i0]) continue;
+      const unsigned char* pattern = se->real + i0 * c;
+      bool any = false;
+      for (size_t j = 0; j < c; ++j) any = any || pattern[j] == 1;
+      if (!any) continue;
+      std::fill(H.begin(), H.end(), 0xFFFFFFFFu);
+      for (size_t j = 0; j < c; ++j) {
+        if (pattern[j] != 1) continue;
         const long off = static_cast<long>(j) - static_cast<long>(cx);
         const long wordOff = off >= 0 ? off / 32 : -((-off + 31) / 32);
         const unsigned bit = static_cast<unsigned>(off - wordOff * 32);
-        for (size_t y = 0; y < R; ++y) {
-          const uint32_t* a = &A[(y + i) * W];
-          uint32_t* b = &B[y * IW];
-          for (size_t w = 0; w < IW; ++w) {
-            const size_t ws = static_cast<size_t>(static_cast<long>(L + w) + wordOff);
-            const uint32_t bits = bit == 0 ? a[ws] : (a[ws] >> bit) | (a[ws + 1] << (32 - bit));
-            b[w] &= bits;
+        for (size_t y = 0; y < rowsA; ++y) {
+          const uint32_t* a = &A[y * W + static_cast<size_t>(static_cast<long>(L) + wordOff)];
+          uint32_t* h = &H[y * IW];
+          if (bit == 0) {
+            for (size_t w = 0; w < IW; ++w) h[w] &= a[w];
+          } else {
+            for (size_t w = 0; w < IW; ++w) h[w] &= (a[w] >> bit) | (a[w + 1] << (32 - bit));
           }
         }
       }
+      for (size_t i = i0; i < r; ++i) {
+        if (done[i] || !std::equal(pattern, pattern + c, se->real + i * c, [](unsigned char u, unsigned char v) {
+              return (u == 1) == (v == 1);
+            }))
+          continue;
+        done[i] = true;
+        const uint32_t* h = &H[i * IW];
+        for (size_t k = 0; k < R * IW; ++k) B[k] &= h[k];
+      }
     }
+    static constexpr uint64_t kSpread[16] = {
+        0x00000000u, 0x00000001u, 0x00000100u, 0x00000101u, 0x00010000u, 0x00010001u, 0x00010100u, 0x00010101u,
+        0x01000000u, 0x01000001u, 0x01000100u, 0x01000101u, 0x01010000u, 0x01010001u, 0x01010100u, 0x01010101u};
     for (size_t y = 0; y < R; ++y) {
-      for (size_t x = 0; x < C; ++x) dst->real[y * C + x] = static_cast<unsigned char>((B[y * IW + x / 32] >> (x % 32)) & 1u);
+      unsigned char* d = dst->real + y * C;
+      const uint32_t* b = &B[y * IW];
+      size_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      for (; x + 8 <= C; x += 8) {
+        const uint32_t bits = (b[x / 32] >> (x % 32)) & 0xFFu;
+        const uint64_t bytes = kSpread[bits & 15] | kSpread[bits >> 4] << 32;
+        std::memcpy(d + x, &bytes, 8);
+      }
+#endif
+      for (; x < C; ++x) d[x] = static_cast<unsigned char>((b[x / 32] >> (x % 32)) & 1u);
     }
   } catch (const std::bad_alloc&) {
     // Out of memory: dst stays as it was.

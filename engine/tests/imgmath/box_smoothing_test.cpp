@@ -1,6 +1,11 @@
 // Direct-sum, fixed 7-wide, byte and Gaussian smoothing members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/imgmath/QFXMathINT16.h"
@@ -10,6 +15,7 @@ namespace READER_UNITY_ID {
 
 namespace {
 
+using imgmath_test::Elements;
 using imgmath_test::Real;
 using Q = QFXMathINT16;
 
@@ -282,6 +288,109 @@ TEST(Gaus7, LinesRowsAndPlane) {
   EXPECT_EQ(a.real[0], (608 * 39850 + 32768) >> 16);
   ASSERT_TRUE(Q::GaussianSmooth(&b, 7));
   EXPECT_EQ(Real(a), Real(b));
+}
+
+// Reference of the window means: every window summed directly, divided as the filter divides.
+template <class T>
+std::vector<T> SlowMeans(const QFXMatrix<T>& in, unsigned w, T untouched) {
+  const unsigned R = in.rows, C = in.cols, ahead = w / 2, behind = w - ahead - 1;
+  const uint64_t a = uint64_t{w} * w;
+  int L = 0;
+  while ((uint64_t{2} << L) <= a) ++L;
+  const int64_t F = a < 2 ? 32768 : static_cast<int64_t>((uint64_t{1} << (L + 15)) / a);
+  std::vector<T> out(in.count, untouched);
+  for (unsigned r = behind; r + ahead < R; ++r)
+    for (unsigned c = behind; c + ahead < C; ++c) {
+      int64_t s = 0;
+      for (unsigned i = r - behind; i <= r + ahead; ++i)
+        for (unsigned j = c - behind; j <= c + ahead; ++j) s += in.real[i * C + j];
+      out[r * C + c] = static_cast<T>((s * F + (int64_t{1} << (L + 14))) >> (L + 15));
+    }
+  return out;
+}
+
+template <class T>
+void CheckMeansAgainstReference(int64_t lo, int64_t hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  for (auto [cols, rows] : std::vector<std::pair<unsigned, unsigned>>{
+           {1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 7}, {17, 5}, {33, 31}, {64, 9}, {71, 40}}) {
+    for (unsigned w = 1; w <= std::min(cols, rows) && w <= 17; ++w) {
+      QFXMatrix<T> in, out;
+      in.Init(cols, rows, nullptr);
+      out.Init(cols, rows, nullptr);
+      const bool extreme = w % 3 == 0;  // every sample at one end of the range
+      for (unsigned i = 0; i < in.count; ++i)
+        in.real[i] = static_cast<T>(extreme ? (rng() % 2 ? lo : hi) : lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
+      out.Flood(static_cast<T>(-7));
+      ASSERT_TRUE(Q::BoxFilterReal(&out, &in, w));
+      ASSERT_EQ(Real(out), SlowMeans(in, w, static_cast<T>(-7))) << cols << "x" << rows << " w " << w;
+    }
+  }
+}
+
+TEST(BoxFilterDirect, RunningSumsEqualTheDirectWindowSums) {
+  CheckMeansAgainstReference<short>(-32768, 32767, 31);
+  CheckMeansAgainstReference<int>(INT32_MIN, INT32_MAX, 32);
+}
+
+// Reference of the separable kernels: each row through the taps inside it, then each column
+// of that, every pass rounded to 16 bits.
+std::vector<short> SlowSeparable(const QFXMatrix<short>& m, const std::vector<int64_t>& k, int q) {
+  const int R = static_cast<int>(m.rows), C = static_cast<int>(m.cols), c = static_cast<int>(k.size() / 2);
+  auto line = [&](auto at, int n, int i) {
+    int64_t s = 0;
+    for (int j = -c; j <= c; ++j)
+      if (i + j >= 0 && i + j < n) s += at(i + j) * k[c - j];
+    return static_cast<short>((s + (int64_t{1} << (q - 1))) >> q);
+  };
+  std::vector<short> h(m.count), v(m.count);
+  for (int r = 0; r < R; ++r)
+    for (int x = 0; x < C; ++x) h[r * C + x] = line([&](int i) { return int64_t{m.real[r * C + i]}; }, C, x);
+  for (int x = 0; x < C; ++x)
+    for (int r = 0; r < R; ++r) v[r * C + x] = line([&](int i) { return int64_t{h[i * C + x]}; }, R, r);
+  return v;
+}
+
+TEST(Convolve2D, SeparablePassesEqualTheReference) {
+  std::mt19937 rng(33);
+  const std::vector<int64_t> gaus7{4598, 8590, 12498, 14164, 12498, 8590, 4598}, gaus3{8981, 14806, 8981};
+  for (auto [cols, rows] : std::vector<std::pair<unsigned, unsigned>>{
+           {1, 1}, {1, 8}, {8, 1}, {2, 3}, {6, 6}, {7, 7}, {8, 5}, {13, 29}, {64, 3}, {71, 40}}) {
+    for (int kind = 0; kind < 5; ++kind) {
+      QFXMatrix<short> m;
+      m.InitComplex(cols, rows, nullptr, nullptr);
+      for (unsigned i = 0; i < m.count; ++i) {
+        const uint32_t v = rng();
+        m.real[i] = static_cast<short>(kind == 1 ? (v % 2 ? -32768 : 32767) : static_cast<int>(v % 65536) - 32768);
+        m.imag[i] = static_cast<short>(kind == 2 ? -32768 : static_cast<int>(rng() % 65536) - 32768);
+      }
+      QFXMatrix<short> part;
+      part.Init(cols, rows, nullptr);
+      std::vector<short> wantReal, wantImag;
+      std::copy(m.real, m.real + m.count, part.real);
+      std::vector<int64_t> k;
+      if (kind <= 2) {
+        k = gaus7;
+        wantReal = SlowSeparable(part, k, 16);
+        std::copy(m.imag, m.imag + m.count, part.real);
+        wantImag = SlowSeparable(part, k, 16);
+        ASSERT_TRUE(Q::GaussianSmooth(&m, 7));
+      } else {
+        // kind 3: the 3-tap Gaussian; kind 4: taps of both signs whose sums leave 32 bits.
+        k = kind == 3 ? gaus3 : std::vector<int64_t>{32767, -32768, 32767, -32768, 32767, -32768, 32767};
+        const int q = 15;
+        wantReal = SlowSeparable(part, k, q);
+        std::copy(m.imag, m.imag + m.count, part.real);
+        wantImag = SlowSeparable(part, k, q);
+        QFXVector<short> taps;
+        taps.Init(static_cast<unsigned>(k.size()), nullptr);
+        for (size_t t = 0; t < k.size(); ++t) taps.real[t] = static_cast<short>(k[t]);
+        ASSERT_TRUE(Q::Convolve2D(&m, &taps));
+      }
+      EXPECT_EQ(Elements(m.real, m.count), wantReal) << cols << "x" << rows << " kind " << kind;
+      EXPECT_EQ(Elements(m.imag, m.count), wantImag) << cols << "x" << rows << " kind " << kind;
+    }
+  }
 }
 
 }  // namespace

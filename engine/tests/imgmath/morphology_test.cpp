@@ -240,6 +240,30 @@ TEST(Imerode, PackedErosionMatchesTheDefinition) {
   EXPECT_EQ(Real(d2), (std::vector<unsigned char>{0, 0, 0, 0, 1, 1, 0, 1, 1}));
 }
 
+TEST(Imerode, EverySizeAndElementShapeMatchesTheDefinition) {
+  std::mt19937 rng(22);
+  // Widths around the 32-pixel words, elements with repeated rows (the full rectangle),
+  // rows without a 1, and elements wider than the image.
+  for (unsigned cols : {1u, 2u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 97u}) {
+    for (unsigned rows : {1u, 3u, 10u}) {
+      for (int shape = 0; shape < 5; ++shape) {
+        const unsigned sc = shape == 4 ? 40 : 1 + rng() % 16, sr = shape == 4 ? 2 : 1 + rng() % 16;
+        B src = Image(cols, rows), se = Image(sc, sr), dst = Image(cols, rows);
+        for (unsigned i = 0; i < src.count; ++i)
+          src.real[i] = static_cast<unsigned char>(rng() % 9 ? (rng() % 2 ? 1 : 200) : 0);
+        for (unsigned i = 0; i < se.count; ++i) {
+          if (shape == 0 || shape == 4) se.real[i] = 1;                                       // rectangle
+          if (shape == 1) se.real[i] = static_cast<unsigned char>(rng() % 4 ? 1 : 0);         // random
+          if (shape == 2) se.real[i] = static_cast<unsigned char>((i / sc) % 3 == 1 ? 3 : 1);  // blank rows
+          if (shape == 3) se.real[i] = static_cast<unsigned char>((i % sc + (i / sc) % 2) % 2);  // two patterns
+        }
+        ASSERT_TRUE(QFXMorph::Imerode(&dst, &src, &se));
+        EXPECT_EQ(Real(dst), Real(SlowErode(src, se))) << cols << "x" << rows << " se " << sc << "x" << sr;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID
