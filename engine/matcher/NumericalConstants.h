@@ -45,17 +45,14 @@ int iExp8_24(int x);
 int iExp8_24_fast(int x);
 
 // Products and quotients. The products wrap modulo 2^32 on overflow, as the callers expect.
-// Inline: the score networks' layers call it for every weight.
+// Inline: the score networks' layers call it for every weight. The 16.16 product rounds
+// its magnitude half up: (|a b| + 2^15) >> 16 with the sign of a b, taken from the exact
+// 64-bit product without branches.
 inline int iMul16_16(int a, int b) {
-  auto wrap = [](uint64_t v) { return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(v))); };
-  if ((a & 0xFFFF) == 0) return wrap(static_cast<uint64_t>(int64_t{a >> 16} * b));
-  if ((b & 0xFFFF) == 0) return wrap(static_cast<uint64_t>(int64_t{b >> 16} * a));
-  const uint32_t ma = a < 0 ? 0u - static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
-  const uint32_t mb = b < 0 ? 0u - static_cast<uint32_t>(b) : static_cast<uint32_t>(b);
-  const uint32_t ah = ma >> 16, al = ma & 0xFFFF, bh = mb >> 16, bl = mb & 0xFFFF;
-  uint32_t r = ah * bh * 65536u + ah * bl + al * bh + ((al * bl + 32768u) >> 16);
-  if ((a < 0) != (b < 0)) r = 0u - r;
-  return wrap(r);
+  const int64_t p = int64_t{a} * b;
+  const uint64_t neg = p < 0 ? ~uint64_t{0} : 0;
+  const uint64_t r = (((static_cast<uint64_t>(p) ^ neg) - neg) + 32768u) >> 16;
+  return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>((r ^ neg) - neg)));
 }
 int iMul8_24(int a, int b);
 // 16.16 quotient, with precision traded for headroom as the dividend grows; 0 for b = 0.

@@ -182,6 +182,29 @@ TEST(FixedPointProducts, IMul16_16) {
     if ((a & 0xFFFF) == 0 || (b & 0xFFFF) == 0) continue;
     ASSERT_EQ(iMul16_16(a, b), referenceMul16_16(a, b)) << a << " * " << b;
   }
+  // Against the 16-bit-halves form the tables were fixed with, whole parts (multiples of
+  // 65536) and the extremes included.
+  auto halves = [](int a, int b) {
+    auto wrap = [](uint64_t v) { return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(v))); };
+    if ((a & 0xFFFF) == 0) return wrap(static_cast<uint64_t>(int64_t{a >> 16} * b));
+    if ((b & 0xFFFF) == 0) return wrap(static_cast<uint64_t>(int64_t{b >> 16} * a));
+    const uint32_t ma = a < 0 ? 0u - static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
+    const uint32_t mb = b < 0 ? 0u - static_cast<uint32_t>(b) : static_cast<uint32_t>(b);
+    const uint32_t ah = ma >> 16, al = ma & 0xFFFF, bh = mb >> 16, bl = mb & 0xFFFF;
+    uint32_t r = ah * bh * 65536u + ah * bl + al * bh + ((al * bl + 32768u) >> 16);
+    if ((a < 0) != (b < 0)) r = 0u - r;
+    return wrap(r);
+  };
+  const int edges[] = {0,      1,      -1,     32767,     32768,      -32768,        65535,         65536,
+                       -65536, 65537,  -65537, INT32_MAX, INT32_MIN,  INT32_MIN + 1, 0x7FFF0000,    -0x18000};
+  for (int a : edges)
+    for (int b : edges) ASSERT_EQ(iMul16_16(a, b), halves(a, b)) << a << " * " << b;
+  for (int i = 0; i < 200000; ++i) {
+    int a = static_cast<int>(rng()), b = static_cast<int>(rng()) >> (rng() % 24);
+    if (i % 4 == 1) a &= ~0xFFFF;
+    if (i % 4 == 2) b &= ~0xFFFF;
+    ASSERT_EQ(iMul16_16(a, b), halves(a, b)) << a << " * " << b;
+  }
   // Wraps without saturating: 30000.5 * 2.5 = 75001.25, 4915281920 in 16.16, mod 2^32.
   EXPECT_EQ(iMul16_16(0x75308000, 0x28000), 620314624);
   EXPECT_EQ(iMul16_16(-0x75308000, 0x28000), -620314624);
