@@ -290,6 +290,11 @@ class Minutiae {
   static int vectorDiff2(const uint8_t* a, const uint8_t* b);
   static void vectorDiff2Extended(const uint8_t* a, const uint8_t* b, int8_t* similarity,
                                   int count);
+  // The same with b also given as its 16 entries' distances, first and second angles, 16
+  // bytes each (vectorColumns), which a caller comparing one b with many a's makes once.
+  static void vectorDiff2Extended(const uint8_t* a, const uint8_t* b, const uint8_t* bColumns,
+                                  int8_t* similarity, int count);
+  static void vectorColumns(const uint8_t* b, uint8_t* columns48);
   static int descriptorDiff(const uint8_t* a, const uint8_t* b);
   static void sortByLocalMatchingSuitability(int* out, int count, const MinutiaePoint* points,
                                              const uint8_t* featureVectors,

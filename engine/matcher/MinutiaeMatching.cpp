@@ -36,13 +36,18 @@ int circular(int a, int b) {
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-// 12 neighbour-similarity bytes of (p, g), computed once with `neighbours` entries.
+// 12 neighbour-similarity bytes of (p, g), computed once with `neighbours` entries; the
+// gallery vectors also as columns (Minutiae::vectorColumns), 48 bytes per minutia.
 int8_t* cacheEntry(int8_t* cache, int probeCount, int p, int g, const uint8_t* probeVectors,
-                   const uint8_t* galleryVectors, int neighbours) {
+                   const uint8_t* galleryVectors, const uint8_t* galleryColumns, int neighbours) {
   int8_t* e = cache + (static_cast<size_t>(p) + static_cast<size_t>(probeCount) * g) * kCacheBytes;
-  if (e[0] < 0)
-    Minutiae::vectorDiff2Extended(probeVectors + static_cast<size_t>(p) * 48,
-                                  galleryVectors + static_cast<size_t>(g) * 48, e, neighbours);
+  if (e[0] >= 0) return e;
+  const uint8_t* a = probeVectors + static_cast<size_t>(p) * 48;
+  const uint8_t* b = galleryVectors + static_cast<size_t>(g) * 48;
+  if (galleryColumns)
+    Minutiae::vectorDiff2Extended(a, b, galleryColumns + static_cast<size_t>(g) * 48, e, neighbours);
+  else
+    Minutiae::vectorDiff2Extended(a, b, e, neighbours);
   return e;
 }
 
@@ -143,7 +148,7 @@ int Minutiae::evaluateTransformation(const GenericTransformation& T, const Gener
         const MinutiaePoint& gm = gp[g];
         int64_t d2 = squaredDistance(gm.x(), gm.y(), X, Y);
         if (d2 > 324) continue;
-        int8_t* e = cacheEntry(w.cache, w.probeCount, k, g, pv, gv, 4);
+        int8_t* e = cacheEntry(w.cache, w.probeCount, k, g, pv, gv, w.galleryColumns, 4);
         const int S = e[0] + e[1] + e[2] + e[3] + e[6] + e[7] + e[8] + e[9];
         int L = std::min(((S * 72 + 127) >> 8) - 19, 32);
         int a = 0, b = 0;
@@ -476,6 +481,9 @@ int Minutiae::matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int ca
   centroid(gp, ng, gcx, gcy);
 
   std::vector<int8_t> cache(static_cast<size_t>(np) * ng * kCacheBytes, int8_t{-1});
+  std::vector<uint8_t> galleryColumns(static_cast<size_t>(ng) * 48);
+  for (int j = 0; j < ng; ++j)
+    Minutiae::vectorColumns(gv + static_cast<size_t>(j) * 48, galleryColumns.data() + static_cast<size_t>(j) * 48);
   const int regular = std::max(candidateCount, 0);
   std::vector<Candidate> candidates(static_cast<size_t>(regular) + 1, Candidate{kEmptyKey, kEmptyCost});
 
@@ -484,7 +492,7 @@ int Minutiae::matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int ca
     for (int j = ng - 1; j >= 0; --j) {
       const int D = circular(gp[j].angle(), pp[i].angle());
       if (D > R) continue;
-      const int8_t* e = cacheEntry(cache.data(), np, i, j, pv, gv, 6);
+      const int8_t* e = cacheEntry(cache.data(), np, i, j, pv, gv, galleryColumns.data(), 6);
       int cost = 1024;
       for (int b = 0; b < kCacheBytes; ++b) cost -= e[b];
       cost += matching::rotationPenalty(D, R);
@@ -520,6 +528,7 @@ int Minutiae::matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int ca
   w.probeHull = probeHull.data();
   w.galleryHull = galleryHull.data();
   w.cache = cache.data();
+  w.galleryColumns = galleryColumns.data();
   w.pairTable = reinterpret_cast<int16_t(*)[4]>(pairStore.data());
   w.galleryMarks = marks.data();
   w.probeCentroidX = pcx;

@@ -52,6 +52,7 @@ struct HypothesisWork {
   const int16_t* probeHull;    // whole pixels, -1024 outside the neighbourhood
   const int16_t* galleryHull;
   int8_t* cache;               // 12 bytes per (p, g) at p + probeCount * g
+  const uint8_t* galleryColumns = nullptr;  // Minutiae::vectorColumns per gallery minutia, or null
   int rotation;                // r, 256 steps a turn, offset included
   int16_t (*pairTable)[4];     // probeCount entries
   uint16_t* galleryMarks;      // galleryCount entries

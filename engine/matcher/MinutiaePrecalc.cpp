@@ -507,15 +507,10 @@ struct EntryColumns {
   __m128i distance, first, second;
 };
 
-inline EntryColumns columnsOf(const uint8_t* b) {
-  alignas(16) uint8_t c0[16], c1[16], c2[16];
-  for (int j = 0; j < 16; ++j) {
-    c0[j] = b[3 * j];
-    c1[j] = b[3 * j + 1];
-    c2[j] = b[3 * j + 2];
-  }
-  return {_mm_load_si128(reinterpret_cast<const __m128i*>(c0)), _mm_load_si128(reinterpret_cast<const __m128i*>(c1)),
-          _mm_load_si128(reinterpret_cast<const __m128i*>(c2))};
+inline EntryColumns columnsAt(const uint8_t* columns48) {
+  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns48)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns48 + 16)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns48 + 32))};
 }
 
 inline __m128i angleTerm(__m128i x, __m128i y, uint16_t weight256) {
@@ -558,16 +553,31 @@ inline int horizontalMax(__m128i v) {
 
 }  // namespace
 
+void Minutiae::vectorColumns(const uint8_t* b, uint8_t* columns48) {
+  for (int j = 0; j < 16; ++j) {
+    columns48[j] = b[3 * j];
+    columns48[16 + j] = b[3 * j + 1];
+    columns48[32 + j] = b[3 * j + 2];
+  }
+}
+
+void Minutiae::vectorDiff2Extended(const uint8_t* a, const uint8_t* b, int8_t* sim, int c) {
+  uint8_t columns[48];
+  vectorColumns(b, columns);
+  vectorDiff2Extended(a, b, columns, sim, c);
+}
+
 // Raising a byte to 0 is what the final clamp does anyway, so entries past a row's end may
 // take part as 0 as long as no positive similarity of theirs is let in.
-void Minutiae::vectorDiff2Extended(const uint8_t* a, const uint8_t* b, int8_t* sim, int c) {
+void Minutiae::vectorDiff2Extended(const uint8_t* a, [[maybe_unused]] const uint8_t* b,
+                                   [[maybe_unused]] const uint8_t* bColumns, int8_t* sim, int c) {
   if (c < 1 || a[0] == 0) return;
   c = std::min(c, 6);  // the similarity bytes hold six entries of each side
   auto raise = [](int8_t& byte, int v) {
     if (v > byte) byte = static_cast<int8_t>(v);
   };
 #if defined(__SSE2__)
-  const EntryColumns cols = columnsOf(b);
+  const EntryColumns cols = columnsAt(bColumns);
   const __m128i zero = _mm_setzero_si128();
   const __m128i endOfRow = _mm_cmpeq_epi8(cols.distance, zero);
   __m128i columnMax = zero;
