@@ -181,23 +181,21 @@ void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* per
         if (subsample && (yy & 1) && yy != 11) continue;
         const int y = 12 * by + yy;
         const uint8_t* cells = cellMap + (y / 4) * cellsX;
-        for (int x0 = 12 * bx; x0 < 12 * bx + 12; x0 += 4) {
-          int32_t s[4] = {0, 0, 0, 0};
-          for (int r = 0; r < 13; ++r) {
-            const uint8_t* row = src + (y - 6 + r) * width + x0 - 6;
-            const int32_t* kr = kernel[r];
-            for (int c = 0; c < 13; ++c) {
-              s[0] += kr[c] * row[c];
-              s[1] += kr[c] * row[c + 1];
-              s[2] += kr[c] * row[c + 2];
-              s[3] += kr[c] * row[c + 3];
-            }
+        // The block's 12 outputs of this row together: each tap times 12 neighbouring
+        // pixels, a loop the compiler turns into vector lanes (integer sums, any order).
+        int32_t s[12] = {};
+        for (int r = 0; r < 13; ++r) {
+          const uint8_t* row = src + (y - 6 + r) * width + 12 * bx - 6;
+          const int32_t* kr = kernel[r];
+          for (int c = 0; c < 13; ++c) {
+            const int32_t t = kr[c];
+            for (int q = 0; q < 12; ++q) s[q] += t * row[c + q];
           }
-          for (int q = 0; q < 4; ++q) {
-            const int x = x0 + q;
-            if (cells[x / 4] == 2) continue;
-            dst[y * width + x] = static_cast<uint8_t>(std::clamp(offset + (s[q] >> sh), 0, 255));
-          }
+        }
+        for (int q = 0; q < 12; ++q) {
+          const int x = 12 * bx + q;
+          if (cells[x / 4] == 2) continue;
+          dst[y * width + x] = static_cast<uint8_t>(std::clamp(offset + (s[q] >> sh), 0, 255));
         }
       }
     }
