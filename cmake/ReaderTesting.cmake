@@ -20,7 +20,11 @@ set(READER_HEAVY_TESTS
     FlipSweep.EveryBitOfTheMatcherGroupsDirectory
     FlipSweep.EveryBitOfTheOwnGroupsDirectory
     FingerprintRun.ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything
-    FingerprintRun.CtrlCWhileAnEnrolmentWaitsForAFingerAbortsItAndStopsEverything
+    FingerprintRun.PrintsOf640x480And288x384EnrolAndIdentify
+    FingerprintRun.APrintTheEngineDoesNotTakeIsLiftedAfterTheRequestsTime
+    FingerprintRun.AnEnrolledFingerIsFoundAndAStrangerIsNot
+    FingerprintRun.EachReadmesRequestOnTheRunIsAnswered
+    FingerprintRunsAtOnce.BothAnswerTheReadmesFirstRequests
     Load.MemberBudgetAndSizeRefusalsLeaveNothingLoaded
     MinutiaeMatching.HeldOutGeneratedSetEqualErrorRate
     MinutiaeMatching.TrainerRegeneratesTheCommittedTables
