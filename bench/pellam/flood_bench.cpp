@@ -77,9 +77,13 @@ void BM_PellamFloodDuringCapture(benchmark::State& state) {
         });
       for (auto& t : threads) t.join();
       host.publish("pellam/request", pellamtest::request("abort", "Abort_Command").dump());
+      // Once one answer does not come, the client's others are counted without a wait each.
       for (int c = 0; c < kClients; ++c)
         for (int i = 0; i < kPerClient; ++i)
-          if (!clients[static_cast<size_t>(c)]->waitMessage("t/r" + std::to_string(c), 20000)) ++unanswered;
+          if (!clients[static_cast<size_t>(c)]->waitMessage("t/r" + std::to_string(c), 20000)) {
+            unanswered += kPerClient - i;
+            break;
+          }
       host.clear();
       const long now = RssKb(pellam->pid());
       growth = std::max(growth, now - last);

@@ -106,11 +106,13 @@ void CController::ipcMessageReceived(addresses from, const std::string& data, co
     return;
   }
   // Requests wait while a capture holds the main thread: a flood must not pile up without
-  // end. One that finds its queue full is answered busy at once.
+  // end. One that finds its queue full is answered busy at once; but an abort, which ends the
+  // capture they wait for, has room of its own beyond a queue full of status requests.
   const bool priority = vc.isPriorityMessage(message);
+  const std::size_t capacity = vc.isAbortMessage(message) ? kQueueCapacity + kAbortRoom : kQueueCapacity;
   TQueueConcurrent<Entry>& queue = priority ? m_rxQueuePriority : m_rxQueue;
   Entry entry(from, std::move(message));
-  if (queue.try_push_back(kQueueCapacity, entry)) {
+  if (queue.try_push_back(capacity, entry)) {
     m_queueFull = false;
     return;
   }

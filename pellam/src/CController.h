@@ -55,6 +55,8 @@ class CController {
   CZylinkController vc;
   // Requests that may wait in each queue; one more is answered busy at once.
   static constexpr std::size_t kQueueCapacity = 64;
+  // Further room for aborts in the priority queue: one is refused only while this many wait.
+  static constexpr std::size_t kAbortRoom = 16;
   std::atomic<bool> m_queueFull{false};
   TQueueConcurrent<Entry> m_rxQueue;
   TQueueConcurrent<Entry> m_rxQueuePriority;

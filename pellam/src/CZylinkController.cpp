@@ -101,17 +101,23 @@ std::string CZylinkController::lastCommandReceived() const {
   return m_lastCommandReceived;
 }
 
-bool CZylinkController::isPriorityMessage(const json& message) {
+std::string CZylinkController::requestName(const json& message) {
   try {
-    if (requestfields::Text(requestfields::Member(message, TYPE_KEY, "message"), TYPE_KEY) != REQUEST_KEY) return false;
-    const std::string name = CommandName(message);
-    return name == kAbortCommand || name == kApplicationStatus;
+    if (requestfields::Text(requestfields::Member(message, TYPE_KEY, "message"), TYPE_KEY) != REQUEST_KEY) return "";
+    return CommandName(message);
   } catch (const std::exception& e) {
     LOG(ERROR) << "ZylinkController failed to handle message with error:" << e.what();
     LOG(ERROR) << "Data:" << message.dump();
   }
-  return false;
+  return "";
 }
+
+bool CZylinkController::isPriorityMessage(const json& message) {
+  const std::string name = requestName(message);
+  return name == kAbortCommand || name == kApplicationStatus;
+}
+
+bool CZylinkController::isAbortMessage(const json& message) { return requestName(message) == kAbortCommand; }
 
 void CZylinkController::processMessage(const json& message) {
   bool normal = true;

@@ -30,6 +30,7 @@ class CZylinkController {
 
   void processMessage(const nlohmann::json& message);
   bool isPriorityMessage(const nlohmann::json& message);
+  bool isAbortMessage(const nlohmann::json& message);
   void setMessageToSendCallback(MessageCallback callback);
   void setEventToSendCallback(EventCallback callback);
   void sendMessage(const nlohmann::json& message);
@@ -131,6 +132,8 @@ class CZylinkController {
   bool isStopping() const { return m_stopping; }
 
  private:
+  // The name of a request's command; empty for anything else.
+  static std::string requestName(const nlohmann::json& message);
   // After a command that ran while stopping: "ABORTED" unless it answered its request.
   void answerStopped(const nlohmann::json& request);
   void startRecovery();

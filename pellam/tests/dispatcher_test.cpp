@@ -136,6 +136,37 @@ TEST(Dispatcher, PriorityRuleAndCommandBookkeeping) {
   EXPECT_EQ(e.vc.lastCommandReceived(), "Not_A_Command");
 }
 
+// Status requests can fill the priority queue while a capture holds the main thread; the abort
+// that ends the capture must still be taken, or the requests waiting for it are never served.
+TEST(Dispatcher, AnAbortIsTakenWhenStatusRequestsFillThePriorityQueue) {
+  testsupport::TempDir dir;
+  auto config = std::make_shared<CConfiguration>(pellamtest::writeConfiguration(dir, pellamtest::configuration(1883)));
+  config->load("");
+  CController controller(config);
+  std::vector<json> answers;
+  controller.executor().setMessageToSendCallback([&](const json& m) { answers.push_back(m); });
+  const auto receive = [&](const std::string& id, const std::string& name) {
+    controller.ipcMessageReceived(ADD_PELLAM_REQUEST, pellamtest::request(id, name).dump(), "");
+  };
+  // Nothing serves the queues yet: 64 status requests fill the priority queue, and one more is
+  // answered busy at once.
+  for (int i = 0; i < 64; ++i) receive("s" + std::to_string(i), "Application_Status");
+  EXPECT_TRUE(answers.empty());
+  receive("extra", "Application_Status");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["correlationId"], "extra");
+  EXPECT_EQ(answers[0]["response"]["return"], json({{"subSystem", 0}, {"code", 152}}));
+
+  receive("abort", "Abort_Command");
+  EXPECT_EQ(answers.size(), 1u) << "the abort was answered busy: " << answers.back().dump();
+  while (controller.servePriority(std::chrono::milliseconds(0))) {
+  }
+  int aborts = 0;
+  for (const json& a : answers) aborts += a["correlationId"] == "abort" ? 1 : 0;
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(answers.size(), 66u);
+}
+
 TEST(Dispatcher, MissingCallbacksWarn) {
   CZylinkController vc;
   testing::internal::CaptureStdout();
