@@ -408,8 +408,10 @@ struct EdgeGeometry {
   int64_t length2() const { return ex * ex + ey * ey; }
 };
 
-EdgeGeometry edge(const ConvexHull& h, int i, int x, int y) {
-  const int j = (i + 1) % h.count;
+// Edge i (0 <= i < count) from its start to the next point, and the query point from that
+// start. Inlined into the per-edge loops, which run for every pair tried in a match.
+[[gnu::always_inline]] inline EdgeGeometry edge(const ConvexHull& h, int i, int x, int y) {
+  const int j = i + 1 < h.count ? i + 1 : 0;
   return EdgeGeometry{static_cast<int64_t>(h.points[2 * j]) - h.points[2 * i],
                       static_cast<int64_t>(h.points[2 * j + 1]) - h.points[2 * i + 1],
                       static_cast<int64_t>(x) - h.points[2 * i],
