@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kalqb {
 
@@ -82,6 +87,86 @@ inline int64_t InterpBound(const short* taps1, const short* taps2, int m) {
   return std::max(parity[0], parity[1]);
 }
 
+inline bool DecimatingLength(int n) { return n >= 24 && n % 4 == 0; }
+
+#if defined(__SSE2__)
+
+// R_s of four 32-bit sums: (sum >> s) + bit s - 1 of sum is (sum + 2^(s-1)) >> s without the
+// addition that could pass 32 bits.
+inline __m128i Round4(__m128i sum, int s) {
+  if (s <= 0) return sum;
+  if (s > 31) s = 31;
+  const __m128i half = _mm_and_si128(_mm_sra_epi32(sum, _mm_cvtsi32_si128(s - 1)), _mm_set1_epi32(1));
+  return _mm_add_epi32(_mm_sra_epi32(sum, _mm_cvtsi32_si128(s)), half);
+}
+
+// Both outputs of every decimating pair of a line: y0[m] and y1[m] for m < n/4, each R_s
+// of its 14-tap sum as the header writes it. The extended line's samples x~[4i - 12 + r]
+// are gathered by phase into pairs, (r = 0, 2) in even and (1, 3) in odd, so that output
+// m's 14 taps are 7 pairs at entries m .. m + 6: four outputs by seven pmaddwd, whose pair
+// sums, like every partial sum, stay within the 32-bit bound of the whole sum.
+struct LineScratch {
+  std::vector<short> even, odd;
+};
+
+void DecimatingLine(const short* x, int n, int pair, int shift, int32_t* y0, int32_t* y1) {
+  thread_local LineScratch scratch;
+  const int outputs = n / 4;
+  const int entries = outputs + 10;  // the last group of four reads up to entry outputs + 8
+  scratch.even.resize(2 * static_cast<size_t>(entries));
+  scratch.odd.resize(2 * static_cast<size_t>(entries));
+  short* even = scratch.even.data();
+  short* odd = scratch.odd.data();
+  for (int i = 0; i < entries; ++i) {
+    const int at = 4 * i - 12;
+    if (at >= 0 && at + 3 < n) {
+      even[2 * i] = x[at];
+      even[2 * i + 1] = x[at + 2];
+      odd[2 * i] = x[at + 1];
+      odd[2 * i + 1] = x[at + 3];
+    } else {
+      even[2 * i] = x[Ext(at, n)];
+      even[2 * i + 1] = x[Ext(at + 2, n)];
+      odd[2 * i] = x[Ext(at + 1, n)];
+      odd[2 * i + 1] = x[Ext(at + 3, n)];
+    }
+  }
+  // y0 from the even pairs with G0 (low) or the odd ones with G1r (high); y1 the other way.
+  const bool low = pair == kPairLow;
+  const short* taps0 = low ? kG0 : kG1r;
+  const short* taps1 = low ? kG0r : kG1;
+  const short* lines0 = low ? even : odd;
+  const short* lines1 = low ? odd : even;
+  // Tap pair l as one 32-bit lane, tap 2l in its low half.
+  auto tapPair = [](const short* taps, int l) {
+    const uint32_t lo = static_cast<uint16_t>(taps[2 * l]), hi = static_cast<uint16_t>(taps[2 * l + 1]);
+    return _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+  };
+  __m128i t0[7], t1[7];
+  for (int l = 0; l < 7; ++l) {
+    t0[l] = tapPair(taps0, l);
+    t1[l] = tapPair(taps1, l);
+  }
+  for (int m = 0; m < outputs; m += 4) {
+    __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+    for (int l = 0; l < 7; ++l) {
+      const __m128i* a0 = reinterpret_cast<const __m128i*>(lines0 + 2 * (m + l));
+      const __m128i* a1 = reinterpret_cast<const __m128i*>(lines1 + 2 * (m + l));
+      s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_loadu_si128(a0), t0[l]));
+      s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_loadu_si128(a1), t1[l]));
+    }
+    alignas(16) int32_t r0[4], r1[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(r0), Round4(s0, shift));
+    _mm_store_si128(reinterpret_cast<__m128i*>(r1), Round4(s1, shift));
+    for (int q = 0; q < 4 && m + q < outputs; ++q) {
+      y0[m + q] = r0[q];
+      y1[m + q] = r1[q];
+    }
+  }
+}
+
+#else
+
 // One decimating output, 14 taps at every other sample from `start`. The Q-shift taps' absolute
 // sum is 64474, so the sum of 16-bit samples is exact in 32 bits.
 inline int32_t DecimatingSum(const short* taps, const short* x, int start, int n) {
@@ -108,7 +193,20 @@ inline void DecimatingPair(const short* x, int n, int m, int pair, int shift, in
   }
 }
 
-inline bool DecimatingLength(int n) { return n >= 24 && n % 4 == 0; }
+void DecimatingLine(const short* x, int n, int pair, int shift, int32_t* y0, int32_t* y1) {
+  for (int m = 0; m < n / 4; ++m) DecimatingPair(x, n, m, pair, shift, y0[m], y1[m]);
+}
+
+#endif
+
+// y0 and y1 of DecimatingLine, n/4 each, for the caller's thread.
+struct PairOutputs {
+  std::vector<int32_t> y0, y1;
+  void Size(int n) {
+    y0.resize(static_cast<size_t>(n / 4));
+    y1.resize(static_cast<size_t>(n / 4));
+  }
+};
 
 // q2c of two filtered values kept at 32 bits. Below shift 15 their sum times 11585 passes 32
 // bits; from shift 15 on each value is at most 64474 and the 32-bit form is exact.
@@ -121,10 +219,13 @@ inline short Q2c(int32_t a, int32_t b, bool add) {
 template <class Acc>
 void FusedQ2c(const short* line0, const short* line1, int n, long long rowStride, int pair, int shift, short* re1,
               short* im1, short* re2, short* im2) {
+  thread_local PairOutputs first, second;
+  first.Size(n);
+  second.Size(n);
+  DecimatingLine(line0, n, pair, shift, first.y0.data(), first.y1.data());
+  DecimatingLine(line1, n, pair, shift, second.y0.data(), second.y1.data());
   for (int k = 0; k < n / 4; ++k) {
-    int32_t p00, p01, p10, p11;  // P(dx, dy)
-    DecimatingPair(line0, n, k, pair, shift, p00, p01);
-    DecimatingPair(line1, n, k, pair, shift, p10, p11);
+    const int32_t p00 = first.y0[k], p01 = first.y1[k], p10 = second.y0[k], p11 = second.y1[k];  // P(dx, dy)
     const long long at = k * rowStride;
     re1[at] = Q2c<Acc>(p00, p11, false);
     im1[at] = Q2c<Acc>(p01, p10, true);
@@ -198,11 +299,12 @@ int iKAMakeSpecialIdx(int tapCount, short* left, short* right) {
 void coldfilt_b_trans(const short* line, int n, int stride, short* out, int pair, int shift) {
   if (!line || !out || !DecimatingLength(n)) return;
   const long long st = stride;
+  thread_local PairOutputs y;
+  y.Size(n);
+  DecimatingLine(line, n, pair, shift, y.y0.data(), y.y1.data());
   for (int m = 0; m < n / 4; ++m) {
-    int32_t y0, y1;
-    DecimatingPair(line, n, m, pair, shift, y0, y1);
-    out[(2 * m) * st] = Sat16(y0);
-    out[(2 * m + 1) * st] = Sat16(y1);
+    out[(2 * m) * st] = Sat16(y.y0[m]);
+    out[(2 * m + 1) * st] = Sat16(y.y1[m]);
   }
 }
 

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/matcher/NumericalConstants.h"
 
 namespace {
@@ -27,9 +31,64 @@ int32_t wrapMul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-// bias[n] + sum_k in[k] * W[n][k], for `units` units of `inputs` inputs.
+#if defined(__SSE2__)
+
+// Four inputs of a layer made ready for mul16_16x4 once, as every unit takes them: their
+// magnitudes (also shifted to the even lanes) and signs.
+struct InputQuad {
+  __m128i magnitude, odd, sign;
+};
+
+inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline InputQuad inputQuad(__m128i a) {
+  const __m128i sa = _mm_srai_epi32(a, 31);
+  const __m128i ma = _mm_sub_epi32(_mm_xor_si128(a, sa), sa);
+  return {ma, _mm_srli_epi64(ma, 32), sa};
+}
+
+// Four iMul16_16 products at once: the magnitudes' exact 64-bit products, rounded and
+// shifted as there, the sign put back on their low 32 bits (where the result wraps anyway).
+inline __m128i mul16_16x4(const InputQuad& a, __m128i b) {
+  const __m128i sb = _mm_srai_epi32(b, 31);
+  const __m128i mb = _mm_sub_epi32(_mm_xor_si128(b, sb), sb);
+  const __m128i half = _mm_set_epi32(0, 32768, 0, 32768);
+  const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(a.magnitude, mb), half), 16);
+  const __m128i odd = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(a.odd, _mm_srli_epi64(mb, 32)), half), 16);
+  const __m128i r = _mm_or_si128(_mm_and_si128(even, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(odd, 32));
+  const __m128i s = _mm_xor_si128(a.sign, sb);
+  return _mm_sub_epi32(_mm_xor_si128(r, s), s);
+}
+
+constexpr int kMaxQuads = 16;  // the widest line has 47 inputs
+
+#endif
+
+// bias[n] + sum_k in[k] * W[n][k], for `units` units of `inputs` inputs. The sums wrap, so
+// any order of their terms gives the same bits: four inputs at a time, the last four
+// overlapping the ones before with those inputs taken as 0.
 void layer(const int32_t* W, const int32_t* bias, const int32_t* in, int inputs, int units,
            int32_t* out) {
+#if defined(__SSE2__)
+  if (inputs >= 4 && inputs <= 4 * kMaxQuads) {
+    const int quads = (inputs + 3) / 4;
+    const int tail = inputs - 4;
+    InputQuad a[kMaxQuads];
+    for (int q = 0; q + 1 < quads; ++q) a[q] = inputQuad(load4(in + 4 * q));
+    // The last four: inputs tail .. inputs - 1, those before 4 * (quads - 1) already counted.
+    const __m128i keep = _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(4 * (quads - 1) - tail - 1));
+    a[quads - 1] = inputQuad(_mm_and_si128(load4(in + tail), keep));
+    for (int n = 0; n < units; ++n) {
+      const int32_t* w = W + static_cast<size_t>(n) * inputs;
+      __m128i acc = mul16_16x4(a[quads - 1], load4(w + tail));
+      for (int q = 0; q + 1 < quads; ++q) acc = _mm_add_epi32(acc, mul16_16x4(a[q], load4(w + 4 * q)));
+      acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+      acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+      out[n] = wrapAdd(bias[n], _mm_cvtsi128_si32(acc));
+    }
+    return;
+  }
+#endif
   for (int n = 0; n < units; ++n) {
     int32_t s = bias[n];
     for (int k = 0; k < inputs; ++k) s = wrapAdd(s, iMul16_16(in[k], W[n * inputs + k]));

@@ -408,8 +408,10 @@ struct EdgeGeometry {
   int64_t length2() const { return ex * ex + ey * ey; }
 };
 
-EdgeGeometry edge(const ConvexHull& h, int i, int x, int y) {
-  const int j = (i + 1) % h.count;
+// Edge i (0 <= i < count) from its start to the next point, and the query point from that
+// start. Inlined into the per-edge loops, which run for every pair tried in a match.
+[[gnu::always_inline]] inline EdgeGeometry edge(const ConvexHull& h, int i, int x, int y) {
+  const int j = i + 1 < h.count ? i + 1 : 0;
   return EdgeGeometry{static_cast<int64_t>(h.points[2 * j]) - h.points[2 * i],
                       static_cast<int64_t>(h.points[2 * j + 1]) - h.points[2 * i + 1],
                       static_cast<int64_t>(x) - h.points[2 * i],
@@ -524,29 +526,46 @@ inline __m128i angleTerm(__m128i x, __m128i y, uint16_t weight256) {
   return _mm_packus_epi16(lo, hi);
 }
 
-inline __m128i similarities(const uint8_t* x, const EntryColumns& b) {
-  const __m128i x0 = _mm_set1_epi8(static_cast<char>(x[0]));
+// x0, x1, x2: one entry's distance and angles in every lane (or one entry's in each half).
+inline __m128i similarities(__m128i x0, __m128i x1, __m128i x2, const EntryColumns& b) {
   const __m128i d0 = _mm_or_si128(_mm_subs_epu8(x0, b.distance), _mm_subs_epu8(b.distance, x0));
-  const __m128i t1 = angleTerm(_mm_set1_epi8(static_cast<char>(x[1])), b.first, 168 * 256);
-  const __m128i t2 = angleTerm(_mm_set1_epi8(static_cast<char>(x[2])), b.second, 104 * 256);
+  const __m128i t1 = angleTerm(x1, b.first, 168 * 256);
+  const __m128i t2 = angleTerm(x2, b.second, 104 * 256);
   const __m128i total = _mm_adds_epu8(_mm_adds_epu8(d0, t1), t2);
   return _mm_subs_epu8(_mm_set1_epi8(20), total);
 }
 
-// Lanes below n set.
-inline __m128i lanesBelow(int n) {
-  const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  return _mm_cmplt_epi8(iota, _mm_set1_epi8(static_cast<char>(n)));
+inline __m128i broadcast(uint8_t v) { return _mm_set1_epi8(static_cast<char>(v)); }
+
+// lo in the low eight lanes, hi in the high eight.
+inline __m128i broadcastPair(uint8_t lo, uint8_t hi) {
+  __m128i v = _mm_cvtsi32_si128(lo | hi << 8);
+  v = _mm_unpacklo_epi8(v, v);
+  v = _mm_unpacklo_epi16(v, v);
+  return _mm_unpacklo_epi32(v, v);
 }
 
-inline int firstSet(__m128i mask) { return __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(mask)) | 0x10000u); }
+// The first eight lanes, in both halves.
+inline __m128i lowTwice(__m128i v) { return _mm_unpacklo_epi64(v, v); }
 
-inline int horizontalMax(__m128i v) {
-  v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
-  v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
-  v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
-  v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
-  return _mm_cvtsi128_si32(v) & 0xFF;
+// Lanes below n (0 .. 16) set.
+alignas(16) constexpr uint8_t kLanesBelow[32] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                                 255, 255, 255, 255, 255};
+inline __m128i lanesBelow(int n) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanesBelow + 16 - n)); }
+
+inline int firstSet(__m128i mask) { return __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(mask)) | 0x10000u); }
+inline int firstClear(__m128i mask) { return __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(mask))); }
+
+// The largest lane of each of the six rows, in bytes 0 .. 5 (6 to 15 zero).
+inline __m128i rowMaxima(const __m128i* r) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i m01 = _mm_max_epu8(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[0], r[1]));
+  const __m128i m23 = _mm_max_epu8(_mm_unpacklo_epi8(r[2], r[3]), _mm_unpackhi_epi8(r[2], r[3]));
+  const __m128i m45 = _mm_max_epu8(_mm_unpacklo_epi8(r[4], r[5]), _mm_unpackhi_epi8(r[4], r[5]));
+  const __m128i n0 = _mm_max_epu8(_mm_unpacklo_epi16(m01, m23), _mm_unpackhi_epi16(m01, m23));
+  const __m128i n1 = _mm_max_epu8(_mm_unpacklo_epi16(m45, zero), _mm_unpackhi_epi16(m45, zero));
+  const __m128i o = _mm_max_epu8(_mm_unpacklo_epi32(n0, n1), _mm_unpackhi_epi32(n0, n1));
+  return _mm_move_epi64(_mm_max_epu8(o, _mm_srli_si128(o, 8)));
 }
 
 #endif
@@ -573,31 +592,51 @@ void Minutiae::vectorDiff2Extended(const uint8_t* a, [[maybe_unused]] const uint
                                    [[maybe_unused]] const uint8_t* bColumns, int8_t* sim, int c) {
   if (c < 1 || a[0] == 0) return;
   c = std::min(c, 6);  // the similarity bytes hold six entries of each side
-  auto raise = [](int8_t& byte, int v) {
-    if (v > byte) byte = static_cast<int8_t>(v);
-  };
 #if defined(__SSE2__)
   const EntryColumns cols = columnsAt(bColumns);
   const __m128i zero = _mm_setzero_si128();
   const __m128i endOfRow = _mm_cmpeq_epi8(cols.distance, zero);
   __m128i columnMax = zero;
+  __m128i rows[6] = {zero, zero, zero, zero, zero, zero};
   for (int k = 0; k < c && a[3 * k] != 0; ++k) {
     const uint8_t* ak = a + 3 * k;
+    const __m128i x0 = broadcast(ak[0]);
     // The row stops at its end or at the first entry more than 19 farther than ak.
-    const int limit = std::min(ak[0] + 19, 255);
-    const __m128i beyond = _mm_subs_epu8(cols.distance, _mm_set1_epi8(static_cast<char>(limit)));
-    const int stop = firstSet(_mm_or_si128(endOfRow, _mm_xor_si128(_mm_cmpeq_epi8(beyond, zero), _mm_set1_epi8(-1))));
-    const __m128i s = _mm_and_si128(similarities(ak, cols), lanesBelow(stop));
-    raise(sim[k], horizontalMax(s));
-    columnMax = _mm_max_epu8(columnMax, s);
+    const __m128i near = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_subs_epu8(cols.distance, x0), _mm_set1_epi8(19)), zero);
+    const int stop = firstClear(_mm_andnot_si128(endOfRow, near));
+    rows[k] = _mm_and_si128(similarities(x0, broadcast(ak[1]), broadcast(ak[2]), cols), lanesBelow(stop));
+    columnMax = _mm_max_epu8(columnMax, rows[k]);
   }
-  const __m128i present = lanesBelow(firstSet(endOfRow));
-  for (int k = c; k < 16 && a[3 * k] != 0; ++k)
-    columnMax = _mm_max_epu8(columnMax, _mm_and_si128(similarities(a + 3 * k, cols), present));
-  alignas(16) uint8_t best[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(best), columnMax);
-  for (int j = 0; j < c; ++j) raise(sim[6 + j], best[j]);
+  // Rows from c on reach only the first c (at most six) columns: two rows at once, each on
+  // the first eight columns, the second in the high half (the first again after the last).
+  const EntryColumns low = {lowTwice(cols.distance), lowTwice(cols.first), lowTwice(cols.second)};
+  const __m128i present = lowTwice(lanesBelow(firstSet(endOfRow)));
+  __m128i pairMax = zero;
+  for (int k = c; k < 16 && a[3 * k] != 0; k += 2) {
+    const uint8_t* ak = a + 3 * k;
+    const bool second = k + 1 < 16 && ak[3] != 0;
+    const uint8_t* ak1 = second ? ak + 3 : ak;
+    const __m128i s = similarities(broadcastPair(ak[0], ak1[0]), broadcastPair(ak[1], ak1[1]),
+                                   broadcastPair(ak[2], ak1[2]), low);
+    pairMax = _mm_max_epu8(pairMax, _mm_and_si128(s, present));
+    if (!second) break;
+  }
+  columnMax = _mm_max_epu8(columnMax, _mm_max_epu8(pairMax, _mm_srli_si128(pairMax, 8)));
+  // Bytes 0 .. 5 the rows' best (rows from c on are 0), 6 .. 11 the first c columns' best.
+  const __m128i best =
+      _mm_or_si128(rowMaxima(rows), _mm_slli_si128(_mm_and_si128(columnMax, lanesBelow(c)), 6));
+  // Every byte raised to its best and to 0 at once (the clamp below then changes nothing).
+  int32_t tail;
+  std::memcpy(&tail, sim + 8, 4);
+  __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sim)), _mm_cvtsi32_si128(tail));
+  bytes = _mm_max_epu8(_mm_andnot_si128(_mm_cmpgt_epi8(zero, bytes), bytes), best);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(sim), bytes);
+  tail = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 8));
+  std::memcpy(sim + 8, &tail, 4);
 #else
+  auto raise = [](int8_t& byte, int v) {
+    if (v > byte) byte = static_cast<int8_t>(v);
+  };
   auto similarity = [](const uint8_t* x, const uint8_t* y) { return std::max(0, 20 - entryDiff(x, y)); };
   for (int k = 0; k < c && a[3 * k] != 0; ++k) {
     const uint8_t* ak = a + 3 * k;
@@ -612,9 +651,9 @@ void Minutiae::vectorDiff2Extended(const uint8_t* a, [[maybe_unused]] const uint
   for (int k = c; k < 16 && a[3 * k] != 0; ++k) {
     for (int j = 0; j < c && b[3 * j] != 0; ++j) raise(sim[6 + j], similarity(a + 3 * k, b + 3 * j));
   }
-#endif
   for (int i = 0; i < 12; ++i)
     if (sim[i] < 0) sim[i] = 0;
+#endif
 }
 
 int Minutiae::descriptorDiff(const uint8_t* a, const uint8_t* b) {

@@ -4,6 +4,7 @@
 // reading as images on the wire; it is no security control (the key travels in clear).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,15 +12,60 @@
 
 namespace framecrypt {
 
+namespace keystream_detail {
+
+constexpr unsigned Least(const unsigned* v, unsigned n) {
+  unsigned m = v[0];
+  for (unsigned i = 1; i < n; ++i) m = v[i] < m ? v[i] : m;
+  return m;
+}
+constexpr unsigned Most(const unsigned* v, unsigned n) {
+  unsigned m = v[0];
+  for (unsigned i = 1; i < n; ++i) m = v[i] > m ? v[i] : m;
+  return m;
+}
+
+// Every tap lies at least kAhead bits up, so the next kAhead feedback bits all come from
+// bits already in the register: kAhead steps at once. The mask bits lie in a window of
+// kWindow bits from kMaskLow: one table look-up per pixel.
+constexpr unsigned kAhead = Least(frame_keys::kTaps, 4);
+constexpr unsigned kMaskLow = Least(frame_keys::kMaskBits, 8);
+constexpr unsigned kWindow = Most(frame_keys::kMaskBits, 8) - kMaskLow + 1;
+static_assert(kAhead >= 1 && kAhead <= 24 && Most(frame_keys::kTaps, 4) <= 24, "taps of a 24-bit register");
+static_assert(kWindow <= 16, "the mask table holds 16 register bits at most");
+
+inline const std::array<uint8_t, (1u << kWindow)>& MaskTable() {
+  static const std::array<uint8_t, (1u << kWindow)> table = [] {
+    std::array<uint8_t, (1u << kWindow)> t{};
+    for (uint32_t w = 0; w < t.size(); ++w) {
+      uint8_t mask = 0;
+      for (unsigned b = 0; b < 8; ++b)
+        mask |= static_cast<uint8_t>(((w >> (frame_keys::kMaskBits[b] - kMaskLow)) & 1u) << b);
+      t[w] = mask;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace keystream_detail
+
+// The register of step n is r; step n + k (k <= kAhead) is bits k .. k + 23 of
+// h = r << kAhead | the feedback bits of steps n .. n + kAhead - 1, the first highest.
 inline void GenerateKeystream(uint16_t key, uint8_t* out, size_t count) {
+  using namespace keystream_detail;
+  const std::array<uint8_t, (1u << kWindow)>& table = MaskTable();
+  constexpr uint64_t kWindowMask = (uint64_t{1} << kWindow) - 1;
   uint32_t r = ((static_cast<uint32_t>(key) << 8) | frame_keys::kSeedLow) & 0xFFFFFFu;
-  for (size_t i = 0; i < count; ++i) {
-    uint8_t mask = 0;
-    for (unsigned b = 0; b < 8; ++b) mask |= static_cast<uint8_t>(((r >> frame_keys::kMaskBits[b]) & 1u) << b);
-    out[i] = mask;
-    uint32_t fb = 0;
-    for (unsigned t : frame_keys::kTaps) fb ^= r >> (t - 1);
-    r = ((r << 1) | (fb & 1u)) & 0xFFFFFFu;
+  size_t i = 0;
+  while (i < count) {
+    uint64_t x = 0;
+    for (unsigned t : frame_keys::kTaps) x ^= static_cast<uint64_t>(r) << (24 - t);
+    const uint64_t h = (static_cast<uint64_t>(r) << kAhead) | ((x >> (24 - kAhead)) & ((uint64_t{1} << kAhead) - 1));
+    const size_t n = count - i < kAhead ? count - i : kAhead;
+    for (size_t k = 0; k < n; ++k) out[i + k] = table[(h >> (kAhead - k + kMaskLow)) & kWindowMask];
+    r = static_cast<uint32_t>(h >> (kAhead - n)) & 0xFFFFFFu;
+    i += n;
   }
 }
 

@@ -2,12 +2,14 @@
 // keystream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/usb/FrameKeys.h"
 #include "engine/usb/FrameKeystream.h"
+#include "engine/usb/frame_keys.h"
 #include "engine/usb/XferDataPacket.h"
 
 namespace READER_UNITY_ID {
@@ -157,6 +159,35 @@ TEST(FramePackets, K70SAImagesDescrambleWithTheStreamKey) {
   framecrypt::GenerateKeystream(1, a.data(), a.size());
   framecrypt::GenerateKeystream(2, b.data(), b.size());
   EXPECT_NE(a, b);
+}
+
+// The register as described, stepped once per pixel: mask bit b from register bit
+// kMaskBits[b], then the register shifted left with the taps' XOR coming in.
+std::vector<uint8_t> SteppedKeystream(uint16_t key, size_t n) {
+  std::vector<uint8_t> out(n);
+  uint32_t r = ((uint32_t{key} << 8) | frame_keys::kSeedLow) & 0xFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    for (unsigned b = 0; b < 8; ++b) out[i] |= static_cast<uint8_t>(((r >> frame_keys::kMaskBits[b]) & 1u) << b);
+    uint32_t in = 0;
+    for (unsigned t : frame_keys::kTaps) in ^= (r >> (t - 1)) & 1u;
+    r = ((r << 1) | in) & 0xFFFFFFu;
+  }
+  return out;
+}
+
+// Lengths around the generator's blocks of steps and a whole frame, bytes past the end left.
+TEST(FramePackets, KeystreamIsTheRegisterSteppedOncePerPixel) {
+  const uint16_t keys[] = {0, 1, 0xFFFF, frame_keys::kK70StartKey, frame_keys::kK70SAStreamKey};
+  const size_t lengths[] = {0, 1, 16, 17, 18, 35, 4099, 360960};
+  for (uint16_t key : keys) {
+    for (size_t n : lengths) {
+      std::vector<uint8_t> got(n + 3, 0xC3);
+      framecrypt::GenerateKeystream(key, got.data(), n);
+      const std::vector<uint8_t> want = SteppedKeystream(key, n);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "key " << key << ", " << n << " pixels";
+      for (size_t i = n; i < n + 3; ++i) ASSERT_EQ(got[i], 0xC3) << "key " << key << ", " << n << " pixels";
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // its command stream.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,9 +29,10 @@ inline std::vector<unsigned char> TransactOnPipe(IStreamDvc* client, const std::
   if (client == nullptr ||
       client->WriteStream(challenge.data(), static_cast<uint32_t>(challenge.size()), 0) != kStreamOk)
     return {};
-  std::vector<unsigned char> buffer(kStreamMaxBlock);
+  // One block per calling thread, kept: the capture benchmarks ask every millisecond, and a
+  // new zeroed mebibyte each time took a share of the engine's core.
+  thread_local std::vector<unsigned char> buffer(kStreamMaxBlock);
   uint32_t length = 0;
   if (client->ReadStream(buffer.data(), &length, timeoutMs) != kStreamOk) return {};
-  buffer.resize(length);
-  return buffer;
+  return std::vector<unsigned char>(buffer.begin(), buffer.begin() + std::min<size_t>(length, buffer.size()));
 }
