@@ -68,9 +68,9 @@ bool Atomic_Get_Acq_Status::PackResponse(unsigned char** packet, uint32_t* size)
 }
 
 bool Atomic_Get_Acq_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[kValueSize];
-  if (Unpack(raw, ReadResponseHeader(packet, size), kValueSize) == nullptr) return false;
-  m_AcqStatus = static_cast<_K600_ACQ_STATUS_TYPE>(Get32(raw));
+  uint32_t status = 0;
+  if (Read32(ReadResponseHeader(packet, size), status) == nullptr) return false;
+  m_AcqStatus = static_cast<_K600_ACQ_STATUS_TYPE>(status);
   return true;
 }
 
@@ -89,9 +89,10 @@ bool Atomic_Get_OP_Status::PackResponse(unsigned char** packet, uint32_t* size) 
 }
 
 bool Atomic_Get_OP_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[kOpStatusSize];
-  if (Unpack(raw, ReadResponseHeader(packet, size), kOpStatusSize) == nullptr) return false;
-  m_OpStatus = _K600_OP_STATUS{Get32(raw), Get32(raw + 4), Get32(raw + 8), Get32(raw + 12)};
+  QN::ByteReader in = Payload(ReadResponseHeader(packet, size));
+  const _K600_OP_STATUS status{in.Le32(), in.Le32(), in.Le32(), in.Le32()};  // in order
+  if (!in.Ok()) return false;
+  m_OpStatus = status;
   return true;
 }
 
@@ -106,9 +107,11 @@ bool Macro_Vid_Stream::PackChallenge(unsigned char** packet, uint32_t* size) {
 }
 
 bool Macro_Vid_Stream::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[2 * kValueSize];
-  if (Unpack(raw, ReadChallengeHeader(packet, size), sizeof raw) == nullptr) return false;
-  m_Mode = static_cast<_K600_VID_STREAM_MODE>(Get32(raw + 4));
+  QN::ByteReader in = Payload(ReadChallengeHeader(packet, size));
+  in.Skip(kValueSize);
+  const uint32_t mode = in.Le32();
+  if (!in.Ok()) return false;
+  m_Mode = static_cast<_K600_VID_STREAM_MODE>(mode);
   return true;
 }
 
@@ -123,12 +126,13 @@ bool Atomic_Set_LED::PackChallenge(unsigned char** packet, uint32_t* size) {
 }
 
 bool Atomic_Set_LED::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[2 * kValueSize];
-  if (Unpack(raw, ReadChallengeHeader(packet, size), sizeof raw) == nullptr) return false;
+  QN::ByteReader in = Payload(ReadChallengeHeader(packet, size));
+  const uint32_t count = in.Le32();
+  const uint32_t control = in.Le32();
   // A fixed value: any other count makes the challenge unrecognised.
-  if (Get32(raw) != kValueSize) return false;
+  if (!in.Ok() || count != kValueSize) return false;
   m_nControlSize = kValueSize;
-  m_Control = static_cast<_K600_LED_CONTROL>(Get32(raw + 4));
+  m_Control = static_cast<_K600_LED_CONTROL>(control);
   return true;
 }
 

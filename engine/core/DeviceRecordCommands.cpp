@@ -20,11 +20,11 @@ const unsigned char* ReadSizedRecord(ICmd& cmd, const unsigned char* p, uint32_t
   unsigned char raw[sizeof(Record)];
   unsigned char field[4];
   p = cmd.Unpack(field, p, 4);
-  if (p == nullptr || Get32(field) != sizeof(Record)) return nullptr;
+  if (p == nullptr || QN::ByteReader(field, 4).Le32() != sizeof(Record)) return nullptr;
   p = cmd.Unpack(raw, p, sizeof raw);
-  if (p == nullptr) return nullptr;
+  QN::ByteReader in(raw, sizeof raw);
+  if (p == nullptr || !records::Read(in, record)) return nullptr;
   sizeField = sizeof(Record);
-  records::Read(raw, record);
   return p;
 }
 
@@ -32,8 +32,8 @@ template <typename Record>
 const unsigned char* ReadRecord(ICmd& cmd, const unsigned char* p, Record& record) {
   unsigned char raw[sizeof(Record)];
   p = cmd.Unpack(raw, p, sizeof raw);
-  if (p != nullptr) records::Read(raw, record);
-  return p;
+  QN::ByteReader in(raw, sizeof raw);
+  return p != nullptr && records::Read(in, record) ? p : nullptr;
 }
 
 }  // namespace
@@ -53,11 +53,7 @@ bool Atomic_Get_Config::PackChallenge(unsigned char** packet, uint32_t* size) {
 }
 
 bool Atomic_Get_Config::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  unsigned char field[4];
-  const unsigned char* p = Unpack(field, ReadChallengeHeader(packet, size), 4);
-  if (p == nullptr) return false;
-  m_nRequestedSize = Get32(field);
-  return true;
+  return Read32(ReadChallengeHeader(packet, size), m_nRequestedSize) != nullptr;
 }
 
 bool Atomic_Get_Config::PackResponse(unsigned char** packet, uint32_t* size) {

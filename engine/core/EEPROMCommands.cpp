@@ -15,17 +15,11 @@ unsigned char* Bytes(unsigned char* p, const uint8_t* source, size_t n) {
   std::memcpy(p, source, n);
   return p + n;
 }
-const unsigned char* Bytes(const unsigned char* p, uint8_t* target, size_t n) {
-  std::memcpy(target, p, n);
-  return p + n;
-}
 }  // namespace
 
 unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA& r) { return Bytes(p, r.Data, sizeof r.Data); }
 
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA& r) {
-  return Bytes(p, r.Data, sizeof r.Data);
-}
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA& r) { return in.Copy(r.Data, sizeof r.Data); }
 
 unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA_R66& r) {
   p = Put32(p, r.Product_Id);
@@ -41,19 +35,19 @@ unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA_R66& r) {
   return Bytes(p, r.Padding, sizeof r.Padding);
 }
 
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA_R66& r) {
-  r.Product_Id = Get32(p);
-  r.Serial_Number = Get32(p + 4);
-  r.Device_Word1 = Get32(p + 8);
-  r.Device_Word2 = Get32(p + 12);
-  p += 16;
-  for (uint16_t& v : r.Device_Settings) v = Get16(p), p += 2;
-  p = Bytes(p, r.Cal_Bytes, sizeof r.Cal_Bytes);
-  for (uint16_t& v : r.Exposure) v = Get16(p), p += 2;
-  p = Bytes(p, r.PD_Bytes, sizeof r.PD_Bytes);
-  for (uint32_t& v : r.PD_Params) v = Get32(p), p += 4;
-  p = Bytes(p, r.Color_Cal, sizeof r.Color_Cal);
-  return Bytes(p, r.Padding, sizeof r.Padding);
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA_R66& r) {
+  r.Product_Id = in.Le32();
+  r.Serial_Number = in.Le32();
+  r.Device_Word1 = in.Le32();
+  r.Device_Word2 = in.Le32();
+  for (uint16_t& v : r.Device_Settings) v = in.Le16();
+  in.Copy(r.Cal_Bytes, sizeof r.Cal_Bytes);
+  for (uint16_t& v : r.Exposure) v = in.Le16();
+  in.Copy(r.PD_Bytes, sizeof r.PD_Bytes);
+  for (uint32_t& v : r.PD_Params) v = in.Le32();
+  in.Copy(r.Color_Cal, sizeof r.Color_Cal);
+  in.Copy(r.Padding, sizeof r.Padding);
+  return in.Ok();
 }
 
 unsigned char* Write(unsigned char* p, const _KZ50_DSM_EEPROM_DATA& r) {
@@ -70,18 +64,19 @@ unsigned char* Write(unsigned char* p, const _KZ50_DSM_EEPROM_DATA& r) {
   return Bytes(p, r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
 }
 
-const unsigned char* Read(const unsigned char* p, _KZ50_DSM_EEPROM_DATA& r) {
-  p = Bytes(p, r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
-  r.DSM_Serial_Number = Get32(p);
-  r.DSM_Reserved_12 = Get32(p + 4);
-  r.DSM_Value_16 = Get32(p + 8);
-  r.DSM_Product_Id = Get16(p + 12);
-  r.DSM_Value_22 = Get16(p + 14);
-  p = Bytes(p + 16, r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
-  r.DSM_Value_34 = Get16(p);
-  p = Bytes(p + 2, r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
-  r.DSM_Tag_Length = *p++;
-  return Bytes(p, r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
+bool Read(QN::ByteReader& in, _KZ50_DSM_EEPROM_DATA& r) {
+  in.Copy(r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
+  r.DSM_Serial_Number = in.Le32();
+  r.DSM_Reserved_12 = in.Le32();
+  r.DSM_Value_16 = in.Le32();
+  r.DSM_Product_Id = in.Le16();
+  r.DSM_Value_22 = in.Le16();
+  in.Copy(r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
+  r.DSM_Value_34 = in.Le16();
+  in.Copy(r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
+  r.DSM_Tag_Length = in.U8();
+  in.Copy(r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
+  return in.Ok();
 }
 
 unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CALIBRATION_TYPE& r) {

@@ -20,9 +20,10 @@ unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA& r);
 unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA_R66& r);
 unsigned char* Write(unsigned char* p, const _KZ50_DSM_EEPROM_DATA& r);
 unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CALIBRATION_TYPE& r);
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA& r);
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA_R66& r);
-const unsigned char* Read(const unsigned char* p, _KZ50_DSM_EEPROM_DATA& r);
+// False when the bytes end before the record does.
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA& r);
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA_R66& r);
+bool Read(QN::ByteReader& in, _KZ50_DSM_EEPROM_DATA& r);
 }  // namespace eeprom_records
 
 class Atomic_Get_Cal : public PayloadCommand {
@@ -124,7 +125,8 @@ class EEPROMReadCommand : public PayloadCommand {
     unsigned char raw[sizeof(Record)];
     const unsigned char* p = Read32(ReadResponseHeader(packet, size), n);
     if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
-    eeprom_records::Read(raw, m_Record);
+    QN::ByteReader in(raw, sizeof raw);
+    if (!eeprom_records::Read(in, m_Record)) return false;
     m_nSize = n;
     return true;
   }
@@ -154,7 +156,8 @@ class EEPROMWriteCommand : public PayloadCommand {
     unsigned char raw[sizeof(Record)];
     const unsigned char* p = Read32(ReadChallengeHeader(packet, size), n);
     if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
-    eeprom_records::Read(raw, m_Record);
+    QN::ByteReader in(raw, sizeof raw);
+    if (!eeprom_records::Read(in, m_Record)) return false;
     m_nSize = n;
     return true;
   }

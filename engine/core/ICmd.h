@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNMemoryBase.h"
 
 enum _K600_COMMAND_SET : uint32_t {
@@ -216,6 +217,11 @@ class ICmd : public QN::MemoryBase_1 {
   const unsigned char* ReadResponseHeader(const unsigned char* packet, uint32_t size);
   // Bytes left in the unpacked payload from p on (0 for null).
   uint32_t Remaining(const unsigned char* p) const;
+  // The unpacked payload from p on; a failed reader for a null p.
+  QN::ByteReader Payload(const unsigned char* p) const;
+  // Null when the field runs past the payload (or p is already null); v is set only when read.
+  const unsigned char* Read32(const unsigned char* p, uint32_t& v);
+  const unsigned char* Read16(const unsigned char* p, uint16_t& v);
   // A sized block (32-bit count, then the bytes) into a new array; false when it does not fit
   // or is above `limit`.
   const unsigned char* UnpackBlock(const unsigned char* p, unsigned char*& data, uint32_t& size,
@@ -252,26 +258,19 @@ class Atomic_Error : public ICmd {
   virtual int32_t GetErrorCode();
 };
 
-// Little-endian field writers and readers of the records the commands carry.
+// Little-endian field writers of the records the commands carry, into buffers sized by the
+// packet header they follow. Received fields are read through QN::ByteReader.
 namespace packet {
 inline unsigned char* Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
+  QN::byteorder::StoreLe(p, v, 2);
   return p + 2;
 }
 inline unsigned char* Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  QN::byteorder::StoreLe(p, v, 4);
   return p + 4;
 }
 inline unsigned char* Put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  QN::byteorder::StoreLe(p, v, 8);
   return p + 8;
-}
-inline uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Get32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t Get64(const unsigned char* p) {
-  return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32;
 }
 }  // namespace packet

@@ -5,10 +5,6 @@
 
 using namespace packet;
 
-namespace {
-inline int32_t S32(const unsigned char* p) { return static_cast<int32_t>(Get32(p)); }
-}  // namespace
-
 bool IDBlock::Set(const unsigned char* bytes, uint32_t n) {
   if (bytes == nullptr && n != 0) return false;
   unsigned char* copy = n != 0 ? new (std::nothrow) unsigned char[n] : nullptr;
@@ -61,9 +57,7 @@ bool IDCommand::UnpackResponse(const unsigned char* packet, uint32_t size) {
 
 bool Atomic_ID_Get_Template::WriteChallenge(unsigned char* p) { Put32(p, m_nCaptureType); return true; }
 bool Atomic_ID_Get_Template::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nCaptureType = Get32(p);
-  return true;
+  return Read32(p, m_nCaptureType) != nullptr;
 }
 bool Atomic_ID_Get_Template::WriteResponse(unsigned char* p) {
   Pack(Put32(p, m_Template.size), m_Template.data, m_Template.size);
@@ -75,9 +69,7 @@ bool Atomic_ID_Get_Template::ReadResponse(const unsigned char* p) {
 
 bool Atomic_ID_Get_Image::WriteChallenge(unsigned char* p) { Put32(p, m_nCaptureType); return true; }
 bool Atomic_ID_Get_Image::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nCaptureType = Get32(p);
-  return true;
+  return Read32(p, m_nCaptureType) != nullptr;
 }
 bool Atomic_ID_Get_Image::WriteResponse(unsigned char* p) {
   Pack(Put32(p, m_Image.size), m_Image.data, m_Image.size);
@@ -89,17 +81,16 @@ bool Atomic_ID_Get_Image::ReadResponse(const unsigned char* p) {
 
 bool Atomic_ID_Get_Spoof_Score::WriteChallenge(unsigned char* p) { Put32(p, m_nCaptureType); return true; }
 bool Atomic_ID_Get_Spoof_Score::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nCaptureType = Get32(p);
-  return true;
+  return Read32(p, m_nCaptureType) != nullptr;
 }
 bool Atomic_ID_Get_Spoof_Score::WriteResponse(unsigned char* p) {
   Put32(p, static_cast<uint32_t>(m_nSpoofScore));
   return true;
 }
 bool Atomic_ID_Get_Spoof_Score::ReadResponse(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nSpoofScore = S32(p);
+  uint32_t score = 0;
+  if (Read32(p, score) == nullptr) return false;
+  m_nSpoofScore = static_cast<int32_t>(score);
   return true;
 }
 
@@ -107,25 +98,21 @@ bool Atomic_ID_Get_Spoof_Score::ReadResponse(const unsigned char* p) {
 
 bool Macro_ID_Create_DB::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Init); return true; }
 bool Macro_ID_Create_DB::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kDBInitSize) == nullptr) return false;
-  idrecords::Read(p, m_Init);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Init);
 }
 
 bool IDGroupCommand::WriteChallenge(unsigned char* p) { Put32(p, m_nGroupID); return true; }
 bool IDGroupCommand::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nGroupID = Get32(p);
-  return true;
+  return Read32(p, m_nGroupID) != nullptr;
 }
 
 // ---- user records
 
 bool IDUserRecordCommand::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Record); return true; }
 bool IDUserRecordCommand::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Record);
 }
 
 _JZ50_ID_USER_RECORD* Macro_ID_Enroll_User_Record::SetUserRecord(_JZ50_ID_USER_RECORD* record) {
@@ -169,9 +156,8 @@ bool Atomic_ID_Get_User_Record::GetTemplates(unsigned char* destination) {
 
 bool Atomic_ID_Get_User_Record::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Record); return true; }
 bool Atomic_ID_Get_User_Record::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Record);
 }
 
 bool Atomic_ID_Get_User_Record::WriteResponse(unsigned char* p) {
@@ -182,9 +168,9 @@ bool Atomic_ID_Get_User_Record::WriteResponse(unsigned char* p) {
 }
 
 bool Atomic_ID_Get_User_Record::ReadResponse(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
+  QN::ByteReader in = Payload(p);
   _JZ50_ID_USER_RECORD r;
-  idrecords::Read(p, r);
+  if (!idrecords::Read(in, r)) return false;
   p += kUserRecordSize;
   if (Need(p, uint64_t(r.nInstances) * kTemplateSlotSize) == nullptr || !AllocateSlots(r.nInstances))
     return false;
@@ -207,9 +193,9 @@ bool Atomic_ID_Set_User_Record::WriteChallenge(unsigned char* p) {
 }
 
 bool Atomic_ID_Set_User_Record::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
+  QN::ByteReader in = Payload(p);
   _JZ50_ID_USER_RECORD r;
-  idrecords::Read(p, r);
+  if (!idrecords::Read(in, r)) return false;
   p += kUserRecordSize;
   // The slots are sized in 64 bits against the bytes received: a count that wraps in 32 bits
   // is refused, never allocated short.
@@ -223,9 +209,8 @@ bool Atomic_ID_Set_User_Record::ReadChallenge(const unsigned char* p) {
 
 bool Atomic_ID_Get_User_Record_Header::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Record); return true; }
 bool Atomic_ID_Get_User_Record_Header::ReadResponse(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Record);
 }
 
 // ---- identification and verification
@@ -262,8 +247,8 @@ bool Macro_ID_Verify_378::WriteChallenge(unsigned char* p) {
 }
 
 bool Macro_ID_Verify_378::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
+  QN::ByteReader in = Payload(p);
+  if (!idrecords::Read(in, m_Record)) return false;
   return UnpackBlock(p + kUserRecordSize, m_Template.data, m_Template.size, kMaxPacketSize) != nullptr;
 }
 
@@ -315,15 +300,15 @@ bool Macro_ID_Verify_Many::WriteChallenge(unsigned char* p) {
 }
 
 bool Macro_ID_Verify_Many::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  const uint32_t n = Get32(p);
-  p += 4;
+  QN::ByteReader in = Payload(p);
+  const uint32_t n = in.Le32();
   // The lengths block and the templates are measured in 64 bits against what arrived.
-  if (Need(p, 4 * uint64_t(n)) == nullptr) return false;
+  if (!in.Ok() || 4 * uint64_t(n) > in.Remaining()) return false;
+  QN::ByteReader lengths(in.Span(4 * size_t(n)), 4 * size_t(n));
   uint64_t total = 0;
-  for (uint32_t i = 0; i < n; ++i) total += Get32(p + 4 * size_t(i));
-  const unsigned char* t = p + 4 * size_t(n);
-  if (Need(t, total) == nullptr) return false;
+  for (uint32_t i = 0; i < n; ++i) total += lengths.Le32At(4 * size_t(i));
+  if (total > in.Remaining()) return false;
+  const unsigned char* t = in.Span(static_cast<size_t>(total));
   uint32_t* l = n != 0 ? new (std::nothrow) uint32_t[n] : nullptr;
   unsigned char* b = total != 0 ? new (std::nothrow) unsigned char[total] : nullptr;
   if ((n != 0 && l == nullptr) || (total != 0 && b == nullptr)) {
@@ -332,7 +317,7 @@ bool Macro_ID_Verify_Many::ReadChallenge(const unsigned char* p) {
     return false;
   }
   Clear();
-  for (uint32_t i = 0; i < n; ++i) l[i] = Get32(p + 4 * size_t(i));
+  for (uint32_t i = 0; i < n; ++i) l[i] = lengths.Le32();
   if (total != 0) std::memcpy(b, t, total);
   m_pLengths = l;
   m_pTemplates = b;
@@ -345,22 +330,19 @@ bool Macro_ID_Verify_Many::ReadChallenge(const unsigned char* p) {
 
 bool Atomic_ID_Get_DB_Metrics::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Metrics); return true; }
 bool Atomic_ID_Get_DB_Metrics::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kDBMetricsSize) == nullptr) return false;
-  idrecords::Read(p, m_Metrics);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Metrics);
 }
 bool Atomic_ID_Get_DB_Metrics::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Metrics); return true; }
 bool Atomic_ID_Get_DB_Metrics::ReadResponse(const unsigned char* p) {
-  if (Need(p, kDBMetricsSize) == nullptr) return false;
-  idrecords::Read(p, m_Metrics);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Metrics);
 }
 
 bool Atomic_ID_Get_Result::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Result); return true; }
 bool Atomic_ID_Get_Result::ReadResponse(const unsigned char* p) {
-  if (Need(p, kIDResultSize) == nullptr) return false;
-  idrecords::Read(p, m_Result);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Result);
 }
 
 bool Atomic_ID_Get_System_Metrics::SetNumMetrics(uint32_t count) {
@@ -392,23 +374,22 @@ bool Atomic_ID_Get_System_Metrics::WriteResponse(unsigned char* p) {
 
 bool Atomic_ID_Get_System_Metrics::ReadResponse(const unsigned char* p) {
   const uint32_t n = static_cast<uint16_t>(m_nArguement);
-  if (Need(p, uint64_t(n) * kDBMetricsSize) == nullptr || !SetNumMetrics(n)) return false;
-  for (uint32_t i = 0; i < n; ++i) idrecords::Read(p + size_t(i) * kDBMetricsSize, m_pMetrics[i]);
-  return true;
+  QN::ByteReader in = Payload(p);
+  if (uint64_t(n) * kDBMetricsSize > in.Remaining() || !SetNumMetrics(n)) return false;
+  for (uint32_t i = 0; i < n; ++i) idrecords::Read(in, m_pMetrics[i]);
+  return in.Ok();
 }
 
 bool Atomic_ID_Get_Parameters::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Parameters); return true; }
 bool Atomic_ID_Get_Parameters::ReadResponse(const unsigned char* p) {
-  if (Need(p, kIDParametersSize) == nullptr) return false;
-  idrecords::Read(p, m_Parameters);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Parameters);
 }
 
 bool Atomic_ID_Set_Parameters::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Parameters); return true; }
 bool Atomic_ID_Set_Parameters::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kIDParametersSize) == nullptr) return false;
-  idrecords::Read(p, m_Parameters);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Parameters);
 }
 
 ICmd* NewIdentificationCommand(uint32_t code) {

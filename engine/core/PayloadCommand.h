@@ -25,19 +25,6 @@ class PayloadCommand : public BareCommand {
     m_nResponseBufferSize = static_cast<uint32_t>(payload + kPacketOverhead);
     return GenerateResponseHeader(m_nArguement, static_cast<uint32_t>(payload));
   }
-  // Null when the field runs past the payload (or p is already null).
-  const unsigned char* Read32(const unsigned char* p, uint32_t& v) {
-    unsigned char raw[4];
-    p = Unpack(raw, p, 4);
-    if (p != nullptr) v = packet::Get32(raw);
-    return p;
-  }
-  const unsigned char* Read16(const unsigned char* p, uint16_t& v) {
-    unsigned char raw[2];
-    p = Unpack(raw, p, 2);
-    if (p != nullptr) v = packet::Get16(raw);
-    return p;
-  }
   // n bytes into a new array that replaces `data`; null when they are not all there.
   const unsigned char* ReadOwned(const unsigned char* p, unsigned char*& data, uint32_t n);
 };

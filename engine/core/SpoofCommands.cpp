@@ -58,8 +58,8 @@ bool Atomic_Get_Spoof_Details_V2::PackResponse(unsigned char** packet, uint32_t*
 bool Atomic_Get_Spoof_Details_V2::UnpackResponse(const unsigned char* packet, uint32_t size) {
   unsigned char raw[kV2Size];
   if (Unpack(raw, ReadResponseHeader(packet, size), kV2Size) == nullptr) return false;
-  records::Read(raw, m_Metrics);
-  return true;
+  QN::ByteReader in(raw, sizeof raw);
+  return records::Read(in, m_Metrics);
 }
 
 // ---- 150
@@ -91,8 +91,8 @@ bool Atomic_Get_Spoof_Details::PackResponse(unsigned char** packet, uint32_t* si
 bool Atomic_Get_Spoof_Details::UnpackResponse(const unsigned char* packet, uint32_t size) {
   unsigned char raw[kV1Size];
   if (Unpack(raw, ReadResponseHeader(packet, size), kV1Size) == nullptr) return false;
-  records::Read(raw, m_Metrics);
-  return true;
+  QN::ByteReader in(raw, sizeof raw);
+  return records::Read(in, m_Metrics);
 }
 
 // ---- 97

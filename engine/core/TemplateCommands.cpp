@@ -55,9 +55,7 @@ bool Macro_Match::WriteResponse(unsigned char* p) {
 }
 
 bool Macro_Match::ReadResponse(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nMatchScore = Get32(p);
-  return true;
+  return Read32(p, m_nMatchScore) != nullptr;
 }
 
 // ---- 96
@@ -98,9 +96,12 @@ bool Atomic_Match_Ex::WriteResponse(unsigned char* p) {
 }
 
 bool Atomic_Match_Ex::ReadResponse(const unsigned char* p) {
-  if (Need(p, 8) == nullptr) return false;
-  m_nMatchScore = Get32(p);
-  m_nSpoofScore = static_cast<int32_t>(Get32(p + 4));
+  QN::ByteReader in = Payload(p);
+  const uint32_t match = in.Le32();
+  const uint32_t spoof = in.Le32();
+  if (!in.Ok()) return false;
+  m_nMatchScore = match;
+  m_nSpoofScore = static_cast<int32_t>(spoof);
   return true;
 }
 
@@ -120,9 +121,9 @@ bool Atomic_Truncate_378::WriteChallenge(unsigned char* p) {
 }
 
 bool Atomic_Truncate_378::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  const uint32_t maximum = Get32(p);
-  if (UnpackBlock(p + 4, m_Template.data, m_Template.size, kMaxPacketSize) == nullptr) return false;
+  uint32_t maximum = 0;
+  p = Read32(p, maximum);
+  if (p == nullptr || UnpackBlock(p, m_Template.data, m_Template.size, kMaxPacketSize) == nullptr) return false;
   m_nMaxTemplateSize = maximum;
   return true;
 }

@@ -33,7 +33,7 @@ bool Atomic_Get_Verification_Rules::UnpackResponse(const unsigned char* packet, 
 // ---- 130, 131
 
 bool UserBlockChallenge::PackChallenge(unsigned char** packet, uint32_t* size) {
-  if (Get32(m_Record + 12) > kMaxEnrollWord) return false;
+  if (QN::ByteReader(m_Record, sizeof m_Record).Le32At(12) > kMaxEnrollWord) return false;
   return FixedChallengeCommand::PackChallenge(packet, size);
 }
 
@@ -118,11 +118,12 @@ const unsigned char* UserDataCommand::ReadBlockAndData(const unsigned char* p) {
   unsigned char block[kUserBlockSize];
   p = Unpack(block, p, kUserBlockSize);
   if (p == nullptr) return nullptr;
+  const uint32_t declared = QN::ByteReader(block, sizeof block).Le32At(8);
   // D comes from the packet: it must lie inside what was received.
-  p = ReadOwned(p, m_pData, Get32(block + 8));
+  p = ReadOwned(p, m_pData, declared);
   if (p == nullptr) return nullptr;
   std::memcpy(m_Block, block, kUserBlockSize);
-  m_nDataSize = Get32(block + 8);
+  m_nDataSize = declared;
   return p;
 }
 

@@ -141,7 +141,7 @@ class UserDataCommand : public PayloadCommand {
   }
 
  protected:
-  uint32_t DeclaredSize() const { return packet::Get32(m_Block + 8); }
+  uint32_t DeclaredSize() const { return QN::ByteReader(m_Block, sizeof m_Block).Le32At(8); }
   bool CopyData(const unsigned char* data) { return CopyBlock(m_pData, m_nDataSize, data, DeclaredSize()); }
   unsigned char* WriteBlockAndData(unsigned char* p) const;
   const unsigned char* ReadBlockAndData(const unsigned char* p);

@@ -400,13 +400,13 @@ TEST(CommandFamilies, EveryClassRoundTrips) {
     }
 
     // Shortened payloads are refused, never read past (the sanitizer build watches).
-    const uint32_t challengePayload = packet::Get32(challenge.data() + 8);
+    const uint32_t challengePayload = QN::ByteReader(challenge.data(), challenge.size()).Le32At(8);
     for (uint32_t keep = 0; keep < challengePayload; ++keep) {
       std::unique_ptr<ICmd> fresh(walk.make());
       const Bytes_t cut = Cut(challenge, keep);
       EXPECT_FALSE(fresh->UnpackChallenge(cut.data(), static_cast<uint32_t>(cut.size()))) << keep;
     }
-    const uint32_t responsePayload = packet::Get32(response.data() + 8);
+    const uint32_t responsePayload = QN::ByteReader(response.data(), response.size()).Le32At(8);
     for (uint32_t keep = 0; walk.success && keep < responsePayload; ++keep) {
       std::unique_ptr<ICmd> fresh(walk.make());
       const Bytes_t cut = Cut(response, keep);
