@@ -46,7 +46,7 @@ bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
   m_cursor = 0;
   if (image == nullptr || size < kIDDirectoryHdrSize) return false;
   IDDirectoryHdr hdr;
-  idfile::Read(image, hdr);
+  if (!idfile::Read(image, size_t(size), hdr)) return false;
   // Nothing of the header is believed before all of it is one the database writes, and the
   // image must hold exactly the slots it announces: no count sizes anything before that.
   if (!idfile::IsValidHeader(hdr)) return false;
@@ -56,7 +56,7 @@ bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
   m_slots.resize(size_t(slots));
   m_damaged.assign(size_t(slots), 0);
   for (uint32_t i = 0; i < slots; ++i) {
-    idfile::Read(image + SlotOffset(i), m_slots[i]);
+    if (!idfile::Read(image + SlotOffset(i), size_t(size - SlotOffset(i)), m_slots[i])) return false;
     m_slots[i].szUserID[sizeof m_slots[i].szUserID - 1] = 0;  // an id is at most 31 characters
     if (m_slots[i].bActive > 1) m_damaged[i] = 1;
   }

@@ -3,8 +3,21 @@
 #include <cstring>
 
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace idfile {
+
+namespace {
+void Read(QN::ByteReader& in, IDDirectoryHdr& h) {
+  h.nDirectoryVersion = in.Le32();
+  h.nInstancesPerFinger = in.Le32();
+  h.nFingersPerUser = in.Le32();
+  h.nUsers = in.Le32();
+  h.nFlags = in.Le32();
+  h.nMaxSize378Template = in.Le32();
+  h.nMaxSize12NTemplate = in.Le32();
+}
+}  // namespace
 
 bool IsValidHeader(const IDDirectoryHdr& h) {
   return h.nDirectoryVersion == 1 && h.nInstancesPerFinger >= 1 && h.nInstancesPerFinger <= kIDMaxInstancesPerFinger &&
@@ -28,14 +41,12 @@ void Write(unsigned char* p, const IDDirectoryHdr& h) {
   PutU32(p, h.nMaxSize12NTemplate);
 }
 
-void Read(const unsigned char* p, IDDirectoryHdr& h) {
-  h.nDirectoryVersion = GetU32(p);
-  h.nInstancesPerFinger = GetU32(p + 4);
-  h.nFingersPerUser = GetU32(p + 8);
-  h.nUsers = GetU32(p + 12);
-  h.nFlags = GetU32(p + 16);
-  h.nMaxSize378Template = GetU32(p + 20);
-  h.nMaxSize12NTemplate = GetU32(p + 24);
+bool Read(const unsigned char* p, size_t size, IDDirectoryHdr& h) {
+  QN::ByteReader in(p, size);
+  IDDirectoryHdr t;
+  Read(in, t);
+  if (in.Ok()) h = t;
+  return in.Ok();
 }
 
 void Write(unsigned char* p, const IDUserIDHdr& s) {
@@ -44,19 +55,25 @@ void Write(unsigned char* p, const IDUserIDHdr& s) {
   p[33] = s.nFinger;
 }
 
-void Read(const unsigned char* p, IDUserIDHdr& s) {
-  std::memcpy(s.szUserID, p, sizeof s.szUserID);
-  s.bActive = p[kIDActiveByteOffset];
-  s.nFinger = p[33];
+bool Read(const unsigned char* p, size_t size, IDUserIDHdr& s) {
+  QN::ByteReader in(p, size);
+  IDUserIDHdr t;
+  in.Copy(t.szUserID, sizeof t.szUserID);
+  t.bActive = in.U8();
+  t.nFinger = in.U8();
+  if (in.Ok()) s = t;
+  return in.Ok();
 }
 
 void Write(unsigned char* p, const IDGroupDirHdr& h) {
   PutU32(PutU32(p, h.nVersion), h.nActiveGroups);
 }
 
-void Read(const unsigned char* p, IDGroupDirHdr& h) {
-  h.nVersion = GetU32(p);
-  h.nActiveGroups = GetU32(p + 4);
+bool Read(const unsigned char* p, size_t size, IDGroupDirHdr& h) {
+  QN::ByteReader in(p, size);
+  const IDGroupDirHdr t{in.Le32(), in.Le32()};  // in order
+  if (in.Ok()) h = t;
+  return in.Ok();
 }
 
 void Write(unsigned char* p, const IDGroupDirEntry& e) {
@@ -67,11 +84,16 @@ void Write(unsigned char* p, const IDGroupDirEntry& e) {
   Write(p + 8, e.hdr);
 }
 
-void Read(const unsigned char* p, IDGroupDirEntry& e) {
-  e.bActive = p[0];
-  e.bRecordsChecked = p[1];
-  e.nGroupID = GetU32(p + 4);
-  Read(p + 8, e.hdr);
+bool Read(const unsigned char* p, size_t size, IDGroupDirEntry& e) {
+  QN::ByteReader in(p, size);
+  IDGroupDirEntry t;
+  t.bActive = in.U8();
+  t.bRecordsChecked = in.U8();
+  in.Skip(2);
+  t.nGroupID = in.Le32();
+  Read(in, t.hdr);
+  if (in.Ok()) e = t;
+  return in.Ok();
 }
 
 }  // namespace idfile

@@ -2,6 +2,7 @@
 // and read field by field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct IDDirectoryHdr {
@@ -46,9 +47,6 @@ constexpr uint32_t kIDGroupDirEntrySize = 36;
 
 namespace idfile {
 
-inline uint32_t GetU32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 inline unsigned char* PutU32(unsigned char* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -63,13 +61,15 @@ inline unsigned char* PutU32(unsigned char* p, uint32_t v) {
 bool IsValidHeader(const IDDirectoryHdr& h);
 bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b);
 
+// Each reader takes the record from the `size` bytes at p; false, the record untouched, when
+// they end before it does.
 void Write(unsigned char* p, const IDDirectoryHdr& h);
-void Read(const unsigned char* p, IDDirectoryHdr& h);
+bool Read(const unsigned char* p, size_t size, IDDirectoryHdr& h);
 void Write(unsigned char* p, const IDUserIDHdr& s);
-void Read(const unsigned char* p, IDUserIDHdr& s);
+bool Read(const unsigned char* p, size_t size, IDUserIDHdr& s);
 void Write(unsigned char* p, const IDGroupDirHdr& h);
-void Read(const unsigned char* p, IDGroupDirHdr& h);
+bool Read(const unsigned char* p, size_t size, IDGroupDirHdr& h);
 void Write(unsigned char* p, const IDGroupDirEntry& e);
-void Read(const unsigned char* p, IDGroupDirEntry& e);
+bool Read(const unsigned char* p, size_t size, IDGroupDirEntry& e);
 
 }  // namespace idfile

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNMemoryManager.h"
 
 namespace {
@@ -69,23 +71,29 @@ bool IDRecordChecks::Init(FILE* file, const unsigned char* image, uint64_t size,
   m_file = file;
   m_values.clear();
   m_version = m_group = m_entryValue = 0;
-  if (image == nullptr || size < kVersion1HeaderSize || std::memcmp(image, kMark, sizeof kMark) != 0 ||
-      idfile::GetU32(image + 8) != kColumns)
-    return false;
-  const uint32_t version = idfile::GetU32(image + 4);
+  if (image == nullptr || size < kVersion1HeaderSize || size > SIZE_MAX) return false;
+  QN::ByteReader in(image, size_t(size));
+  const unsigned char* mark = in.Span(sizeof kMark);
+  const uint32_t version = in.Le32();
+  const uint32_t columns = in.Le32();
+  if (!in.Ok() || std::memcmp(mark, kMark, sizeof kMark) != 0 || columns != kColumns) return false;
   if (version != 1 && version != 2) return false;
   IDDirectoryHdr own;
-  idfile::Read(image + 12, own);
-  if (!idfile::SameHeader(own, hdr) || size != FileSize(hdr, version)) return false;
+  if (!idfile::Read(in.SpanAt(12, kIDDirectoryHdrSize), kIDDirectoryHdrSize, own) ||
+      !idfile::SameHeader(own, hdr) || size != FileSize(hdr, version))
+    return false;
+  const uint32_t headerSize = version == 1 ? kVersion1HeaderSize : kHeaderSize;
+  const uint32_t group = version == 2 ? in.Le32At(40) : 0;
+  const uint32_t entryValue = version == 2 ? in.Le32At(44) : 0;
+  if (!in.Seek(headerSize)) return false;
+  std::vector<uint32_t> values(in.Remaining() / 4);
+  for (uint32_t& v : values) v = in.Le32();
+  if (!in.Ok()) return false;
   m_version = version;
-  m_headerSize = version == 1 ? kVersion1HeaderSize : kHeaderSize;
-  if (version == 2) {
-    m_group = idfile::GetU32(image + 40);
-    m_entryValue = idfile::GetU32(image + 44);
-  }
-  const uint64_t count = (size - m_headerSize) / 4;
-  m_values.resize(size_t(count));
-  for (uint64_t k = 0; k < count; ++k) m_values[size_t(k)] = idfile::GetU32(image + m_headerSize + 4 * k);
+  m_headerSize = headerSize;
+  m_group = group;
+  m_entryValue = entryValue;
+  m_values = std::move(values);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/identification/records/QFXANSI2Pairs.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
@@ -15,9 +16,6 @@ constexpr uint32_t kMaxConvertPairs = (0xFFFF - kHeader) / kPair;
 
 void PutLe32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -79,10 +77,10 @@ int QFXOneToN::CreateANSITriplet(const unsigned char* const*, unsigned char**) {
 
 int QFXOneToN::ReadL1NTemplate(const unsigned char* tpl, uint64_t length, L1NTplHdr* header,
                                const unsigned char** pairs) {
-  if (tpl == nullptr || length < kHeader) return 3;
-  L1NTplHdr h{Le32(tpl), static_cast<uint16_t>(tpl[4] | tpl[5] << 8), tpl[6], tpl[7]};
-  if (h.version != 1 || h.count > kMaxReadPairs ||
-      kHeader + uint64_t(kPair) * h.count > length)
+  QN::ByteReader in(tpl, length > SIZE_MAX ? SIZE_MAX : size_t(length));
+  const L1NTplHdr h{in.Le32(), in.Le16(), in.U8(), in.U8()};  // in order
+  if (!in.Ok() || h.version != 1 || h.count > kMaxReadPairs ||
+      uint64_t(kPair) * h.count > in.Remaining())
     return 3;
   if (header != nullptr) *header = h;
   if (pairs != nullptr) *pairs = tpl + kHeader;
@@ -90,5 +88,6 @@ int QFXOneToN::ReadL1NTemplate(const unsigned char* tpl, uint64_t length, L1NTpl
 }
 
 L1NTplData QFXOneToN::GetL1NPair(const unsigned char* pairs, uint32_t i) {
-  return L1NTplData{Le32(pairs + kPair * i), Le32(pairs + kPair * i + 4)};
+  QN::ByteReader pair(pairs != nullptr ? pairs + size_t(kPair) * i : nullptr, kPair);
+  return L1NTplData{pair.Le32(), pair.Le32()};  // in order
 }

@@ -11,6 +11,7 @@
 #include "engine/identification/lib1ToN/IDRecordChecks.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
@@ -21,7 +22,7 @@ namespace {
 
 using idsearchtest::Bytes;
 
-uint32_t Word(const Bytes& b, size_t at) { return idfile::GetU32(&b[at]); }
+uint32_t Word(const Bytes& b, size_t at) { return QN::ByteReader(b.data(), b.size()).Le32At(at); }
 uint32_t Crc(const Bytes& b, size_t at, size_t size) { return IDRecordChecks::Crc(b.data() + at, size); }
 
 TEST(RecordChecks, CrcIsTheCommonCrc32) {
