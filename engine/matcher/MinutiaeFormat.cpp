@@ -303,7 +303,7 @@ int Minutiae::loadMinutiaeInfo(const uint8_t* bytes, size_t size, int kind, int*
 
 Minutiae* Minutiae::loadFromMemory(const uint8_t* bytes, size_t size, int flags, int kind) {
   if (kind != 1 || !headerInside(bytes, size, 1)) return nullptr;
-  const size_t total = static_cast<size_t>(ridgecodec::read16(bytes + 10));
+  const size_t total = QN::ByteReader(bytes, size).Be16At(10);
   if (total < kHeader || total > size) return nullptr;
   const int n = bytes[3];
   const Layout layout = loaderLayout(bytes[8], bytes[9]);
@@ -386,7 +386,7 @@ int within(const uint8_t* t, size_t size, int kind, int64_t index) {
 
 int Minutiae::readTemplateLength(const uint8_t* t, size_t size, int kind) {
   if (!headerInside(t, size, kind)) return -1;
-  return kind == 0 ? ridgecodec::read16(t + 2) : ridgecodec::read16(t + 10);
+  return QN::ByteReader(t, size).Be16At(kind == 0 ? 2 : 10);
 }
 
 int Minutiae::readMinutiaeCount(const uint8_t* t, size_t size, int kind) {
@@ -480,7 +480,7 @@ int Minutiae::readTotalRidgeLength(const uint8_t* t, size_t size, int kind) {
       kind == 0 ? size : std::min(size, static_cast<size_t>(readTemplateLength(t, size, kind)));
   ridgecodec::Block block;
   if (ridgecodec::parse(t + at, limit - static_cast<size_t>(at), block) != 0) return -1;
-  if (block.form == 2) return ridgecodec::read16(t + at + 5);
+  if (block.form == 2) return QN::ByteReader(t + at, limit - static_cast<size_t>(at)).Be16At(5);
   int64_t total = 0;
   for (const ridgecodec::Record& r : block.records)
     total += t[at + r.offset + 1] + 13 * (r.pointCount - 2);
@@ -573,7 +573,7 @@ int Minutiae::associateSearchFingerViewPositions(const uint8_t* view, size_t siz
 
 int Minutiae::setPropertiesFromTemplate(const uint8_t* t, size_t size) {
   if (!headerInside(t, size, 1)) return -1;
-  const size_t total = static_cast<size_t>(ridgecodec::read16(t + 10));
+  const size_t total = QN::ByteReader(t, size).Be16At(10);
   if (total < kHeader || total > size) return -1;
   const int n = t[3];
   const Layout layout = loaderLayout(t[8], t[9]);

@@ -258,7 +258,8 @@ int Minutiae::addPaddingToRidgeInfo(uint8_t* buffer, int* position, int blockLen
   if (!buffer || !position || blockLength < 0 || pad < 0) return -1;
   uint8_t* block = buffer + *position;
   std::memset(block + blockLength, 0, static_cast<size_t>(pad));
-  if (blockLength >= ridgecodec::kForm2Header && ridgecodec::read16(block) >= 0x2000)
+  if (blockLength >= ridgecodec::kForm2Header &&
+      QN::ByteReader(block, static_cast<size_t>(blockLength)).Be16At(0) >= 0x2000)
     ridgecodec::write16(block + 3, blockLength + pad);
   *position += blockLength + pad;
   return 0;

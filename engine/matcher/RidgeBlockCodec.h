@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/matcher/Minutiae.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace ridgecodec {
 
@@ -19,7 +20,6 @@ constexpr int kForm2Header = 7;
 constexpr int kForm1Header = 2;
 constexpr int kMaxDecodedPoints = 400;
 
-inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 inline void write16(uint8_t* p, int v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);

@@ -17,6 +17,7 @@
 
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/SecureFiles.h"
 
 using namespace userrecord::bytes;
@@ -58,7 +59,7 @@ int ridgeBlockLength(Minutiae* m, bool* form2) {
   int length = 0;
   if (m->saveRidgeInfo(nullptr, &length, 2) != 0) return -1;
   const uint8_t* block = m->getRidgeBlock();
-  *form2 = block && length >= 7 && read16(block) >= 0x2000;
+  *form2 = block && length >= 7 && QN::ByteReader(block, size_t(length)).Be16At(0) >= 0x2000;
   return length;
 }
 
@@ -219,15 +220,16 @@ namespace {
 // vendor block's histogram values and ridge block go to the template; other blocks are
 // skipped. -1 when a block runs past the extended data or the data past the limit.
 int readExtendedData(Minutiae* m, const uint8_t* b, size_t limit, int* p, bool* ridge) {
-  if (static_cast<uint64_t>(*p) + 2 > limit) return -1;
-  const uint64_t length = static_cast<uint64_t>(read16(b + *p));
+  QN::ByteReader in(b, limit);
+  const uint64_t length = in.Be16At(static_cast<size_t>(*p));
+  if (*p < 0 || !in.Ok()) return -1;
   const uint64_t begin = static_cast<uint64_t>(*p) + 2;
   const uint64_t end = begin + length;
   if (end > limit) return -1;
   uint64_t q = begin;
   while (q + 4 <= end) {
-    const int blockType = read16(b + q);
-    const uint64_t blockLength = static_cast<uint64_t>(read16(b + q + 2));
+    const int blockType = in.Be16At(q);
+    const uint64_t blockLength = in.Be16At(q + 2);
     if (blockLength < 4) break;
     if (q + blockLength > end) return -1;
     if (blockType == 0x0101 && blockLength >= 8 && b[q + 4] == 'Q' && b[q + 5] == 'K') {
@@ -296,7 +298,8 @@ FingerView* FingerView::load(UserRecordHdr& header, int type, int* viewNumber, c
     if (type != 6 && readExtendedData(m.get(), b, limit, &p, &ridge) != 0) return nullptr;
   } else if (type == 9) {
     if (o + 19 > limit) return nullptr;
-    const uint64_t length = read32(b + o);
+    QN::ByteReader in(b, limit);
+    const uint64_t length = in.Be32At(o);
     const uint64_t end = o + length;
     if (end > limit) return nullptr;
     uint64_t q = o + 18;
@@ -307,11 +310,11 @@ FingerView* FingerView::load(UserRecordHdr& header, int type, int* viewNumber, c
     }
     if (q + 12 > end) return nullptr;
     position = b[q];
-    header.setXResolution(static_cast<uint16_t>(read16(b + q + 2)));
-    header.setYResolution(static_cast<uint16_t>(read16(b + q + 4)));
+    header.setXResolution(in.Be16At(q + 2));
+    header.setYResolution(in.Be16At(q + 4));
     attribute = b[q + 6];
-    const int w = std::min(read16(b + q + 7), userrecord::kMaxDimension);
-    const int h = std::min(read16(b + q + 9), userrecord::kMaxDimension);
+    const int w = std::min<int>(in.Be16At(q + 7), userrecord::kMaxDimension);
+    const int h = std::min<int>(in.Be16At(q + 9), userrecord::kMaxDimension);
     header.setWidth(static_cast<uint16_t>(w));
     header.setHeight(static_cast<uint16_t>(h));
     m->setDimensions(w, h);
@@ -327,7 +330,8 @@ FingerView* FingerView::load(UserRecordHdr& header, int type, int* viewNumber, c
     if (m->loadMinutiae_ANSI_ISO(b, static_cast<size_t>(end), form, &p, false) != 0)
       return nullptr;
     if (static_cast<uint64_t>(p) + 2 > end) return nullptr;
-    p += 2 + read16(b + p);
+    p += 2 + in.Be16At(static_cast<size_t>(p));
+    if (!in.Ok()) return nullptr;
     if (static_cast<uint64_t>(p) != end) return nullptr;
   }
   // Type 8 and unknown types: an empty view.
@@ -385,7 +389,7 @@ DataBlock* DataBlock::deserialize(const uint8_t* b, size_t size, int* offset) {
   const uint8_t* p = b + o;
   if (p[0] != 'D' || p[1] != 'B' || p[2] > 1) return nullptr;
   // A length below the block's own frame, or one running past the record, is refused.
-  const uint64_t length = read32(p + 4);
+  const uint64_t length = QN::ByteReader(b, size).Be32At(o + 4);
   if (length < kOverhead || o + length > size || o + length > INT32_MAX) return nullptr;
   if (p[length - 2] != 'E' || p[length - 1] != 'B') return nullptr;
   DataBlock* block = new DataBlock(p[3], p + kContentOffset, static_cast<int>(length - kOverhead));
@@ -583,7 +587,7 @@ int64_t UserRecord::getRecordSize(const uint8_t* bytes, size_t size) {
   if (UserRecordHdr::detectTemplateType(&type, bytes, size) != 0) return -1;
   switch (type) {
     case 0:
-    case 1: return size >= 10 ? static_cast<int64_t>(read32(bytes + 6)) : -1;
+    case 1: return size >= 10 ? static_cast<int64_t>(QN::ByteReader(bytes, size).Be32At(6)) : -1;
     case 2: return ANSIRecord::getSize(bytes, size);
     case 3:
     case 9: return ISORecord::getSize(bytes, size);

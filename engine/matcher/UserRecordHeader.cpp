@@ -6,6 +6,7 @@
 #include "engine/matcher/UserRecord.h"
 #include "engine/matcher/UserRecordBytes.h"
 #include "engine/matcher/cbeff_owner.h"
+#include "engine/runtime/ByteReader.h"
 
 using namespace userrecord::bytes;
 
@@ -34,8 +35,13 @@ uint16_t clampDimension(int v) {
   return static_cast<uint16_t>(std::max(0, std::min(v, userrecord::kMaxDimension)));
 }
 
-// Standard version characters: the first counts as tens unless it is a blank.
+// Standard version characters: the first counts as tens unless it is a blank. None read (a
+// failed span) is version 0.0; the caller refuses the header.
 void standardVersion(const uint8_t* c, int* major, int* minor) {
+  if (c == nullptr) {
+    *major = *minor = 0;
+    return;
+  }
   *major = (c[0] == ' ' ? 0 : (c[0] - '0') * 10) + (c[1] - '0');
   *minor = c[2] - '0';
 }
@@ -60,7 +66,7 @@ int UserRecordHdr::detectTemplateType(int* type, const uint8_t* b, size_t size) 
   if (at(b, size, 0, "FMR\0", 4)) {
     if (at(b, size, 4, " 20\0", 4)) {
       if (size < 10) return -1;
-      *type = read16(b + 8) != 0 ? 2 : 3;
+      *type = QN::ByteReader(b, size).Be16At(8) != 0 ? 2 : 3;
       return 0;
     }
     if (at(b, size, 4, "030\0", 4)) {
@@ -100,6 +106,7 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
   if (o > size) return -1;
   const uint8_t* h = b + o;
   const size_t avail = size - o;
+  QN::ByteReader in(h, avail);
   int64_t stated = 0;
   int headerEnd = 0;
   int nViews = 0;
@@ -111,40 +118,40 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
     case 1:
     case 8: {
       if (avail < 24) return -1;
-      vMajor = h[4] - '0';
-      vMinor = h[5] - '0';
-      stated = static_cast<int64_t>(read32(h + 6));
+      vMajor = in.U8At(4) - '0';
+      vMinor = in.U8At(5) - '0';
+      stated = static_cast<int64_t>(in.Be32At(6));
       if (stated > INT32_MAX) return -1;  // a negative length
-      nViews = h[10];
-      nBlocks = h[11];
-      compliance = h[12];
-      equipmentId = readLe16(h + 14);
-      xResolution = readLe16(h + 16);
-      yResolution = readLe16(h + 18);
-      width = clampDimension(readLe16(h + 20));
-      height = clampDimension(readLe16(h + 22));
+      nViews = in.U8At(10);
+      nBlocks = in.U8At(11);
+      compliance = in.U8At(12);
+      equipmentId = in.Le16At(14);
+      xResolution = in.Le16At(16);
+      yResolution = in.Le16At(18);
+      width = clampDimension(in.Le16At(20));
+      height = clampDimension(in.Le16At(22));
       headerEnd = 24;
       break;
     }
     case 2:
     case 4: {
       if (avail < 26) return -1;
-      standardVersion(h + 4, &vMajor, &vMinor);
-      stated = read16(h + 8);
+      standardVersion(in.SpanAt(4, 3), &vMajor, &vMinor);
+      stated = in.Be16At(8);
       int p = 10;
       if (stated == 0) {
         if (avail < 30) return -1;
-        stated = static_cast<int64_t>(read32(h + 10));
+        stated = static_cast<int64_t>(in.Be32At(10));
         p = 14;
       }
-      const int equipment = read16(h + p + 4);
+      const int equipment = in.Be16At(p + 4);
       compliance = static_cast<uint8_t>(equipment >> 12);
       equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
-      width = clampDimension(read16(h + p + 6));
-      height = clampDimension(read16(h + p + 8));
-      xResolution = static_cast<uint16_t>(read16(h + p + 10));
-      yResolution = static_cast<uint16_t>(read16(h + p + 12));
-      nViews = h[p + 14];
+      width = clampDimension(in.Be16At(p + 6));
+      height = clampDimension(in.Be16At(p + 8));
+      xResolution = static_cast<uint16_t>(in.Be16At(p + 10));
+      yResolution = static_cast<uint16_t>(in.Be16At(p + 12));
+      nViews = in.U8At(p + 14);
       headerEnd = p + 16;
       break;
     }
@@ -152,46 +159,47 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
     case 5:
     case 7: {
       if (avail < 24) return -1;
-      standardVersion(h + 4, &vMajor, &vMinor);
-      stated = static_cast<int64_t>(read32(h + 8));
-      const int equipment = read16(h + 12);
+      standardVersion(in.SpanAt(4, 3), &vMajor, &vMinor);
+      stated = static_cast<int64_t>(in.Be32At(8));
+      const int equipment = in.Be16At(12);
       compliance = static_cast<uint8_t>(equipment >> 12);
       equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
-      width = clampDimension(read16(h + 14));
-      height = clampDimension(read16(h + 16));
-      xResolution = static_cast<uint16_t>(read16(h + 18));
-      yResolution = static_cast<uint16_t>(read16(h + 20));
-      nViews = h[22];
+      width = clampDimension(in.Be16At(14));
+      height = clampDimension(in.Be16At(16));
+      xResolution = static_cast<uint16_t>(in.Be16At(18));
+      yResolution = static_cast<uint16_t>(in.Be16At(20));
+      nViews = in.U8At(22);
       headerEnd = 24;
       break;
     }
     case 6: {
       if (avail < 38) return -1;
-      stated = static_cast<int64_t>(readLe32(h));
-      standardVersion(h + 20, &vMajor, &vMinor);
-      const int equipment = read16(h + 26);
+      stated = static_cast<int64_t>(in.Le32At(0));
+      standardVersion(in.SpanAt(20, 3), &vMajor, &vMinor);
+      const int equipment = in.Be16At(26);
       compliance = static_cast<uint8_t>(equipment >> 12);
       equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
-      width = clampDimension(read16(h + 28));
-      height = clampDimension(read16(h + 30));
-      xResolution = static_cast<uint16_t>(read16(h + 32));
-      yResolution = static_cast<uint16_t>(read16(h + 34));
-      nViews = h[36] + 1;  // two view slots follow
+      width = clampDimension(in.Be16At(28));
+      height = clampDimension(in.Be16At(30));
+      xResolution = static_cast<uint16_t>(in.Be16At(32));
+      yResolution = static_cast<uint16_t>(in.Be16At(34));
+      nViews = in.U8At(36) + 1;  // two view slots follow
       headerEnd = 38;
       break;
     }
     case 9: {
       if (avail < 15) return -1;
-      standardVersion(h + 4, &vMajor, &vMinor);
-      stated = static_cast<int64_t>(read32(h + 8));
-      nViews = read16(h + 12);
-      certification = h[14];
+      standardVersion(in.SpanAt(4, 3), &vMajor, &vMinor);
+      stated = static_cast<int64_t>(in.Be32At(8));
+      nViews = in.Be16At(12);
+      certification = in.U8At(14);
       headerEnd = 15;
       break;
     }
     default:
       return -1;
   }
+  if (!in.Ok()) return -1;
   // The stated length never exceeds the bytes given, and the header lies inside it.
   if (stated > static_cast<int64_t>(avail) || stated < headerEnd) return -1;
   if (views) *views = nViews;
@@ -356,13 +364,13 @@ int SearchUserRecord::getDataBlockCount(const uint8_t* r, size_t size) {
 }
 
 int64_t SearchUserRecord::getSize(const uint8_t* r, size_t size) {
-  return isValidHeader(r, size) ? static_cast<int64_t>(read32(r + 6)) : -1;
+  return isValidHeader(r, size) ? static_cast<int64_t>(QN::ByteReader(r, size).Be32At(6)) : -1;
 }
 
 int SearchUserRecord::getDimension(const uint8_t* r, size_t size, int* width, int* height) {
   if (!isValidHeader(r, size)) return -1;
-  if (width) *width = std::min(readLe16(r + 20), userrecord::kMaxDimension);
-  if (height) *height = std::min(readLe16(r + 22), userrecord::kMaxDimension);
+  if (width) *width = std::min<int>(QN::ByteReader(r, size).Le16At(20), userrecord::kMaxDimension);
+  if (height) *height = std::min<int>(QN::ByteReader(r, size).Le16At(22), userrecord::kMaxDimension);
   return 0;
 }
 
@@ -382,14 +390,14 @@ int SearchUserRecord::getNextFingerView(const uint8_t* r, size_t size, int* offs
 
 int64_t ANSIRecord::readSize(const uint8_t* r, size_t size, int* after) {
   if (!r || size < 10) return -1;
-  const int64_t shortLength = read16(r + 8);
+  const int64_t shortLength = QN::ByteReader(r, size).Be16At(8);
   if (shortLength != 0) {
     if (after) *after = 10;
     return shortLength;
   }
   if (size < 14) return -1;
   if (after) *after = 14;
-  return static_cast<int64_t>(read32(r + 10));
+  return static_cast<int64_t>(QN::ByteReader(r, size).Be32At(10));
 }
 
 int64_t ANSIRecord::getSize(const uint8_t* r, size_t size) { return readSize(r, size, nullptr); }
@@ -397,19 +405,19 @@ int64_t ANSIRecord::getSize(const uint8_t* r, size_t size) { return readSize(r, 
 int ANSIRecord::getProductOwner(const uint8_t* r, size_t size) {
   int after = 0;
   if (readSize(r, size, &after) < 0 || static_cast<size_t>(after) + 2 > size) return -1;
-  return read16(r + after);
+  return QN::ByteReader(r, size).Be16At(after);
 }
 
 int ANSIRecord::getProductVersion(const uint8_t* r, size_t size) {
   int after = 0;
   if (readSize(r, size, &after) < 0 || static_cast<size_t>(after) + 4 > size) return -1;
-  return read16(r + after + 2);
+  return QN::ByteReader(r, size).Be16At(after + 2);
 }
 
 int64_t ISORecord::readSize(const uint8_t* r, size_t size, int* after) {
   if (!r || size < 12) return -1;
   if (after) *after = 12;
-  return static_cast<int64_t>(read32(r + 8));
+  return static_cast<int64_t>(QN::ByteReader(r, size).Be32At(8));
 }
 
 int64_t ISORecord::getSize(const uint8_t* r, size_t size) { return readSize(r, size, nullptr); }
