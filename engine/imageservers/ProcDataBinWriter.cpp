@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
 namespace {
@@ -63,36 +64,16 @@ unsigned char* PutBytes(unsigned char* p, const void* src, uint64_t n) {
   return p + n;
 }
 
-// Reads through a file image, never past its end.
+// Reads through a file image, never past its end: each field true when it was there.
 class Cursor {
  public:
-  Cursor(const unsigned char* data, uint64_t size) : m_p(data), m_left(size) {}
-  bool Has(uint64_t n) const { return n <= m_left; }
-  bool U32(uint32_t& v) {
-    if (!Has(4)) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t{m_p[i]} << (8 * i);
-    Skip(4);
-    return true;
-  }
-  bool I32(int32_t& v) {
-    uint32_t u;
-    if (!U32(u)) return false;
-    v = static_cast<int32_t>(u);
-    return true;
-  }
-  bool F32(float& v) {
-    uint32_t u;
-    if (!U32(u)) return false;
-    std::memcpy(&v, &u, 4);
-    return true;
-  }
-  bool U8(uint8_t& v) {
-    if (!Has(1)) return false;
-    v = *m_p;
-    Skip(1);
-    return true;
-  }
+  Cursor(const unsigned char* data, uint64_t size)
+      : m_in(data, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size)) {}
+  bool Has(uint64_t n) const { return n <= m_in.Remaining(); }
+  bool U32(uint32_t& v) { return Take(m_in.Le32(), v); }
+  bool I32(int32_t& v) { return Take(static_cast<int32_t>(m_in.Le32()), v); }
+  bool F32(float& v) { return Take(m_in.LeF32(), v); }
+  bool U8(uint8_t& v) { return Take(m_in.U8(), v); }
   // A new array of n bytes from the file (null for 0); false when the file is shorter.
   bool Array(unsigned char*& out, uint64_t n) {
     out = nullptr;
@@ -100,18 +81,17 @@ class Cursor {
     if (n == 0) return true;
     out = new (std::nothrow) unsigned char[n];
     if (out == nullptr) return false;
-    ProcDataBinWriter::Unpack(out, m_p, n);
-    Skip(n);
+    m_in.Copy(out, static_cast<size_t>(n));
     return true;
   }
 
  private:
-  void Skip(uint64_t n) {
-    m_p += n;
-    m_left -= n;
+  template <typename T>
+  bool Take(T read, T& v) {
+    if (m_in.Ok()) v = read;
+    return m_in.Ok();
   }
-  const unsigned char* m_p;
-  uint64_t m_left;
+  QN::ByteReader m_in;
 };
 
 // a x b x c, false when it leaves 64 bits.
@@ -225,8 +205,8 @@ unsigned char* ProcDataBinWriter::Pack(unsigned char* destination, const void* s
 
 const unsigned char* ProcDataBinWriter::Unpack(void* destination, const unsigned char* source,
                                                uint64_t n) {
-  std::memcpy(destination, source, n);
-  return source + n;
+  QN::ByteReader in(source, n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n));
+  return in.Copy(destination, static_cast<size_t>(n)) ? source + n : nullptr;
 }
 
 bool ProcDataBinWriter::IsProcDataRequested() {
