@@ -213,8 +213,15 @@ struct SectionHeader {
   uint32_t version, crc, modelLength, tableLength, kind;
 };
 
-SectionHeader ReadHeader(const unsigned char* p) {
-  return SectionHeader{U32(p + 4), U32(p + 12), U32(p + 16), U32(p + 20), U32(p + 24)};
+// The header of the section at `at`; all zero (refused by every check) past the file.
+SectionHeader ReadHeader(const unsigned char* file, uint64_t size, uint64_t at) {
+  QN::ByteReader in(file, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size));
+  if (at > in.Size() || !in.Seek(static_cast<size_t>(at))) return SectionHeader{};
+  in.Skip(4);
+  const uint32_t version = in.Le32();
+  in.Skip(4);
+  const SectionHeader h{version, in.Le32(), in.Le32(), in.Le32(), in.Le32()};  // in order
+  return in.Ok() ? h : SectionHeader{};
 }
 
 // The shared size rule: 3 sections of 28 + M + T bytes inside the buffer, and a table of
@@ -252,7 +259,7 @@ uint32_t CopySections(const unsigned char* file, const SectionHeader& h, SpoofMo
 uint32_t ReadTellisSpoofModel(const unsigned char* file, uint64_t size, SpoofModelSet& out) {
   out.Release();
   if (file == nullptr || size < kHeaderBytes) return 3;
-  const SectionHeader h = ReadHeader(file);
+  const SectionHeader h = ReadHeader(file, size, 0);
   if (!FitsThreeSections(size, h)) return 3;
   if (h.kind != kKindWord) return 3;
   // Only the first section is checked; the other two are taken with its lengths.
@@ -263,11 +270,11 @@ uint32_t ReadTellisSpoofModel(const unsigned char* file, uint64_t size, SpoofMod
 uint32_t ReadQuenbySASpoofModel(const unsigned char* file, uint64_t size, SpoofModelSet& out) {
   out.Release();
   if (file == nullptr || size < kHeaderBytes) return 3;
-  const SectionHeader first = ReadHeader(file);
+  const SectionHeader first = ReadHeader(file, size, 0);
   if (!FitsThreeSections(size, first)) return 3;
   const uint64_t section = uint64_t{kHeaderBytes} + first.modelLength + first.tableLength;
   for (uint64_t k = 0; k < 3; ++k) {
-    const SectionHeader h = ReadHeader(file + k * section);
+    const SectionHeader h = ReadHeader(file, size, k * section);
     if (h.kind != kKindWord || h.tableLength > kMaxTableBytes || h.version < kMinSaVersion) return 3;
     if (h.modelLength != first.modelLength || h.tableLength != first.tableLength) return 3;
   }

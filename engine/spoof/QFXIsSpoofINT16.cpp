@@ -249,9 +249,10 @@ float Rbf(const float* x, const float* y, uint32_t F, float gamma, int kernelTyp
 uint32_t SVM::Initialize(const unsigned char* model, uint64_t size) {
   Close();
   if (model == nullptr || size < kSvmHeader) return 3;
-  if (U32(model + 48) != kSvmKind) return 1;
-  const uint32_t F = U32(model + 24), L = U32(model + 28);
-  const int32_t n1 = I32(model + 32), n2 = I32(model + 36);
+  QN::ByteReader in(model, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size));
+  if (in.Le32At(48) != kSvmKind) return 1;
+  const uint32_t F = in.Le32At(24), L = in.Le32At(28);
+  const int32_t n1 = static_cast<int32_t>(in.Le32At(32)), n2 = static_cast<int32_t>(in.Le32At(36));
   if (F == 0 || n1 < 0 || n2 < 0 || uint64_t(uint32_t(n1)) + uint32_t(n2) != L) return 3;
   // 128-bit so that no product of header counts wraps below the buffer size.
   using U128 = unsigned __int128;
@@ -276,18 +277,16 @@ uint32_t SVM::Initialize(const unsigned char* model, uint64_t size) {
   m->L = L;
   m->n1 = static_cast<uint32_t>(n1);
   m->n2 = static_cast<uint32_t>(n2);
-  m->gamma = F32(model + 40);
-  m->rho = F32(model + 44);
+  m->gamma = in.LeF32At(40);
+  m->rho = in.LeF32At(44);
   m->minimum = mins;
   m->maximum = maxs;
-  const unsigned char* p = model + kSvmHeader;
-  for (uint32_t i = 0; i < F; ++i) mins[i] = F32(p + 4ull * i);
-  p += 4ull * F;
-  for (uint32_t i = 0; i < F; ++i) maxs[i] = F32(p + 4ull * i);
-  p += 4ull * F;
-  for (uint64_t i = 0; i < uint64_t{L} * F; ++i) nodes[i] = F32(p + 4 * i);
-  p += 4ull * L * F;
-  for (uint32_t i = 0; i < L; ++i) coef[i] = F32(p + 4ull * i);
+  // All inside `need`, checked above.
+  in.Seek(kSvmHeader);
+  for (uint32_t i = 0; i < F; ++i) mins[i] = in.LeF32();
+  for (uint32_t i = 0; i < F; ++i) maxs[i] = in.LeF32();
+  for (uint64_t i = 0; i < uint64_t{L} * F; ++i) nodes[i] = in.LeF32();
+  for (uint32_t i = 0; i < L; ++i) coef[i] = in.LeF32();
   pSVM_Model = m;
   pSVMNode = nodes;
   pSVMCoef = coef;
