@@ -114,8 +114,9 @@ class ByteReader {
   bool m_ok = true;
 };
 
-// Fields written in order into a buffer of a known capacity; a field that does not fit is not
-// written and fails the writer for good.
+// Fields written in order into a buffer of a known capacity, or at a fixed offset (the *At
+// forms, which do not move the cursor: a length patched in once the rest is written); a field
+// that does not fit is not written and fails the writer for good.
 class ByteWriter {
  public:
   ByteWriter(void* data, size_t capacity)
@@ -133,6 +134,16 @@ class ByteWriter {
     std::memcpy(&bits, &f, sizeof bits);
     return Le32(bits);
   }
+  ByteWriter& U8At(size_t offset, uint8_t v) { return PutAt(offset, v, 1, false); }
+  ByteWriter& Le16At(size_t offset, uint16_t v) { return PutAt(offset, v, 2, false); }
+  ByteWriter& Le32At(size_t offset, uint32_t v) { return PutAt(offset, v, 4, false); }
+  ByteWriter& Be16At(size_t offset, uint16_t v) { return PutAt(offset, v, 2, true); }
+  ByteWriter& Be32At(size_t offset, uint32_t v) { return PutAt(offset, v, 4, true); }
+  ByteWriter& LeF32At(size_t offset, float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return Le32At(offset, bits);
+  }
   // n bytes from src; zeros when src is null.
   ByteWriter& Bytes(const void* src, size_t n) {
     unsigned char* p = Reserve(n);
@@ -146,19 +157,33 @@ class ByteWriter {
   }
   // Where the next n bytes go, for a caller that fills them itself; null when they do not fit.
   unsigned char* Reserve(size_t n) {
-    if (!m_ok || m_offset > m_capacity || n > m_capacity - m_offset) return m_ok = false, nullptr;
+    if (!Fits(m_offset, n)) return m_ok = false, nullptr;
     unsigned char* p = m_data + m_offset;
     m_offset += n;
     return p;
+  }
+  // Where n bytes at a fixed offset go, without moving the cursor; null when they do not fit.
+  unsigned char* ReserveAt(size_t offset, size_t n) {
+    if (!Fits(offset, n)) return m_ok = false, nullptr;
+    return m_data + offset;
   }
 
   size_t Offset() const { return m_offset; }
   size_t Remaining() const { return m_ok ? m_capacity - m_offset : 0; }
   bool Ok() const { return m_ok; }
+  void Fail() { m_ok = false; }
 
  private:
+  bool Fits(size_t offset, size_t n) const {
+    return m_ok && offset <= m_capacity && n <= m_capacity - offset;
+  }
   ByteWriter& Put(uint64_t v, size_t n, bool big) {
     unsigned char* p = Reserve(n);
+    if (p != nullptr) big ? byteorder::StoreBe(p, v, n) : byteorder::StoreLe(p, v, n);
+    return *this;
+  }
+  ByteWriter& PutAt(size_t offset, uint64_t v, size_t n, bool big) {
+    unsigned char* p = ReserveAt(offset, n);
     if (p != nullptr) big ? byteorder::StoreBe(p, v, n) : byteorder::StoreLe(p, v, n);
     return *this;
   }

@@ -175,6 +175,40 @@ TEST(ByteWriter, AFieldThatDoesNotFitIsNotWritten) {
   EXPECT_FALSE(z.Ok());
 }
 
+TEST(ByteWriter, FixedOffsetWritesStayInsideAndKeepTheCursor) {
+  std::vector<unsigned char> buffer(9, 0xEE);
+  ByteWriter w(buffer.data(), 8);
+  w.U8(0x01);
+  w.Be16At(6, 0x0788).Le32At(2, 0x06050403).Le16At(0, 0x0201).U8At(7, 0x88);
+  ASSERT_TRUE(w.Ok());
+  EXPECT_EQ(w.Offset(), 1u);
+  const unsigned char expected[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+  EXPECT_EQ(std::memcmp(buffer.data(), expected, 8), 0);
+  ByteReader r(buffer.data(), 8);
+  EXPECT_EQ(r.Be32At(0), 0x01020304u);
+
+  w.Le16At(7, 0xFFFF);  // the last byte and one past the capacity
+  EXPECT_FALSE(w.Ok());
+  EXPECT_EQ(buffer[7], 0x88);
+  EXPECT_EQ(buffer[8], 0xEE);
+
+  ByteWriter far(buffer.data(), 8);
+  far.Be32At(SIZE_MAX - 1, 0);  // no wrap-around of offset + n
+  EXPECT_FALSE(far.Ok());
+  EXPECT_EQ(far.ReserveAt(0, 1), nullptr);  // failed for good
+
+  unsigned char f[4] = {};
+  ByteWriter fw(f, 4);
+  EXPECT_NE(fw.ReserveAt(4, 0), nullptr);
+  fw.LeF32At(0, 1.0f);
+  EXPECT_TRUE(fw.Ok());
+  EXPECT_EQ(ByteReader(f, 4).LeF32At(0), 1.0f);
+  fw.Fail();
+  fw.U8At(0, 0x55);
+  EXPECT_FALSE(fw.Ok());
+  EXPECT_EQ(f[0], 0x00);
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID
