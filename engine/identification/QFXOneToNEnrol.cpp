@@ -281,7 +281,8 @@ int QFXOneToN::EnrolTemplate(uint16_t entry, const unsigned char* tpl, uint64_t 
   if (s == nullptr) return 1;
   featuresTable_[entry] = s;
   for (uint32_t i = 0; i < header.count; ++i) {
-    const L1NTplData d = GetL1NPair(records, i);
+    L1NTplData d{};
+    if (!GetL1NPair(records, header.count, i, d)) return 3;
     int8_t direction = 0;
     uint16_t x = 0, y = 0;
     UnpackSecFeat(d.secFeat, &direction, &x, &y);

@@ -47,21 +47,11 @@ bool Measure(const ProcData* d, const eSpoofData* s, Lengths& n) {
   return true;
 }
 
-// Little-endian stores and loads, byte by byte.
-unsigned char* Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  return p + 4;
-}
-unsigned char* PutI32(unsigned char* p, int32_t v) { return Put32(p, static_cast<uint32_t>(v)); }
-unsigned char* PutF32(unsigned char* p, float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  return Put32(p, bits);
-}
-// n bytes of a buffer that may be absent (then zeros, the buffer being cleared already).
-unsigned char* PutBytes(unsigned char* p, const void* src, uint64_t n) {
-  if (src != nullptr && n != 0) return ProcDataBinWriter::Pack(p, src, n);
-  return p + n;
+void PutI32(QN::ByteWriter& out, int32_t v) { out.Le32(static_cast<uint32_t>(v)); }
+// n bytes of a buffer that may be absent (then zeros).
+void PutBytes(QN::ByteWriter& out, const void* src, uint64_t n) {
+  if (n > SIZE_MAX) return out.Fail();
+  out.Bytes(src, static_cast<size_t>(n));
 }
 
 // Reads through a file image, never past its end: each field true when it was there.
@@ -198,15 +188,17 @@ std::string ProcDataBinWriter::Folder() {
 
 ProcDataBinWriter::~ProcDataBinWriter() { ReleaseMemory(); }
 
-unsigned char* ProcDataBinWriter::Pack(unsigned char* destination, const void* source, uint64_t n) {
-  std::memcpy(destination, source, n);
-  return destination + n;
+unsigned char* ProcDataBinWriter::Pack(unsigned char* destination, size_t capacity, const void* source,
+                                       uint64_t n) {
+  QN::ByteWriter out(destination, capacity);
+  PutBytes(out, source, n);
+  return out.Ok() ? destination + n : nullptr;
 }
 
 const unsigned char* ProcDataBinWriter::Unpack(void* destination, const unsigned char* source,
-                                               uint64_t n) {
-  QN::ByteReader in(source, n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n));
-  return in.Copy(destination, static_cast<size_t>(n)) ? source + n : nullptr;
+                                               size_t available, uint64_t n) {
+  QN::ByteReader in(source, available);
+  return n <= SIZE_MAX && in.Copy(destination, static_cast<size_t>(n)) ? source + n : nullptr;
 }
 
 bool ProcDataBinWriter::IsProcDataRequested() {
@@ -239,40 +231,42 @@ int ProcDataBinWriter::WriteData(const char* fileName, ProcData* d, eSpoofData* 
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  unsigned char* p = file.data();
-  p = PutI32(p, d->width);
-  p = PutI32(p, d->height);
-  p = PutI32(p, d->planeCount);
-  p = PutI32(p, d->levelCount);
-  p = PutI32(p, d->nativeDpi);
-  p = PutBytes(p, d->rawPlanes, n.P * n.w * n.h);
-  p = PutBytes(p, d->rawMask, n.w * n.h);
-  p = PutI32(p, d->procWidth);
-  p = PutI32(p, d->procHeight);
-  p = PutBytes(p, d->imageStack, n.P * n.pw * n.ph);
-  p = PutBytes(p, d->procMask, n.pw * n.ph);
-  p = PutBytes(p, d->compositeImage, n.pw * n.ph);
+  QN::ByteWriter out(file.data(), file.size());
+  PutI32(out, d->width);
+  PutI32(out, d->height);
+  PutI32(out, d->planeCount);
+  PutI32(out, d->levelCount);
+  PutI32(out, d->nativeDpi);
+  PutBytes(out, d->rawPlanes, n.P * n.w * n.h);
+  PutBytes(out, d->rawMask, n.w * n.h);
+  PutI32(out, d->procWidth);
+  PutI32(out, d->procHeight);
+  PutBytes(out, d->imageStack, n.P * n.pw * n.ph);
+  PutBytes(out, d->procMask, n.pw * n.ph);
+  PutBytes(out, d->compositeImage, n.pw * n.ph);
   for (int32_t v : {d->excludedPlane, d->secondPlaneIndex, d->maskLevelImages, d->reserved0,
                     d->procWidthAgain, d->procHeightAgain, d->reserved1})
-    p = PutI32(p, v);
-  *p++ = d->reservedByte;
-  *p++ = d->spoofEnabled ? 1 : 0;
-  *p++ = d->colourCalPresent ? 1 : 0;
-  p = PutI32(p, d->colourCalLength);
-  p = PutBytes(p, d->colourCal, n.L);
-  for (int32_t v : d->calibrationValues) p = PutI32(p, v);
-  for (int32_t v : d->exposures) p = PutI32(p, v);
-  *p++ = d->qualityMapEnabled ? 1 : 0;
-  if (d->qualityMapEnabled) p = PutBytes(p, d->qualityMap, n.q);
-  p = Put32(p, s->featureCount);
-  for (uint64_t i = 0; i < n.F; ++i) p = PutF32(p, s->features != nullptr ? s->features[i] : 0.0f);
-  p = PutF32(p, s->rawScore);
-  p = PutI32(p, s->score);
+    PutI32(out, v);
+  out.U8(d->reservedByte);
+  out.U8(d->spoofEnabled ? 1 : 0);
+  out.U8(d->colourCalPresent ? 1 : 0);
+  PutI32(out, d->colourCalLength);
+  PutBytes(out, d->colourCal, n.L);
+  for (int32_t v : d->calibrationValues) PutI32(out, v);
+  for (int32_t v : d->exposures) PutI32(out, v);
+  out.U8(d->qualityMapEnabled ? 1 : 0);
+  if (d->qualityMapEnabled) PutBytes(out, d->qualityMap, n.q);
+  out.Le32(s->featureCount);
+  for (uint64_t i = 0; i < n.F; ++i) out.LeF32(s->features != nullptr ? s->features[i] : 0.0f);
+  out.LeF32(s->rawScore);
+  PutI32(out, s->score);
   // Only the first model and the first table.
-  p = Put32(p, s->modelLength);
-  p = PutBytes(p, s->models, n.M);
-  p = PutI32(p, s->tableLength);
-  p = PutBytes(p, s->scoreTables, n.T);
+  out.Le32(s->modelLength);
+  PutBytes(out, s->models, n.M);
+  PutI32(out, s->tableLength);
+  PutBytes(out, s->scoreTables, n.T);
+  // The size was reckoned from the same records: a shortfall is a fault, never a write past.
+  if (!out.Ok()) return 0;
 
   const int dir = OpenFolder();
   if (dir < 0) return 0;

@@ -79,8 +79,8 @@ int TellisProcessDLL::Create_Static_Mask(unsigned char* mask, uint32_t width, ui
 }
 
 const unsigned char* TellisProcessDLL::Unpack(void* destination, const unsigned char* source,
-                                              uint32_t n) {
-  QN::ByteReader in(source, n);
+                                              size_t available, uint32_t n) {
+  QN::ByteReader in(source, available);
   return in.Copy(destination, n) ? source + n : nullptr;
 }
 

@@ -87,7 +87,10 @@ int QFXOneToN::ReadL1NTemplate(const unsigned char* tpl, uint64_t length, L1NTpl
   return 0;
 }
 
-L1NTplData QFXOneToN::GetL1NPair(const unsigned char* pairs, uint32_t i) {
-  QN::ByteReader pair(pairs != nullptr ? pairs + size_t(kPair) * i : nullptr, kPair);
-  return L1NTplData{pair.Le32(), pair.Le32()};  // in order
+bool QFXOneToN::GetL1NPair(const unsigned char* pairs, uint32_t count, uint32_t i, L1NTplData& out) {
+  QN::ByteReader in(pairs, size_t(kPair) * count);
+  in.Seek(size_t(kPair) * i);
+  const L1NTplData d{in.Le32(), in.Le32()};  // in order
+  if (in.Ok()) out = d;
+  return in.Ok();
 }

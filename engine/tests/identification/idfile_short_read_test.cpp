@@ -112,7 +112,12 @@ TEST(PairTemplate, HeaderAndPairsMustAllBeThere) {
     ASSERT_EQ(QFXOneToN::ReadL1NTemplate(heap.get(), t.size(), &h, &pairs), 0);
     EXPECT_EQ(h.tag, 0x12345678u);
     EXPECT_EQ(h.count, 2u);
-    EXPECT_EQ(QFXOneToN::GetL1NPair(pairs, 1).hashIdx, 0x0B0A0908u);
+    L1NTplData pair{};
+    EXPECT_TRUE(QFXOneToN::GetL1NPair(pairs, h.count, 1, pair));
+    EXPECT_EQ(pair.hashIdx, 0x0B0A0908u);
+    // One past the pairs the header counts: refused, the pair untouched.
+    EXPECT_FALSE(QFXOneToN::GetL1NPair(pairs, h.count, 2, pair));
+    EXPECT_EQ(pair.hashIdx, 0x0B0A0908u);
   }
   for (size_t n : {t.size() - 1, size_t{8}, size_t{7}, size_t{0}}) {
     const auto heap = HeapCopy(t, n);
