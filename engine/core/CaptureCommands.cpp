@@ -6,8 +6,6 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/TransactionBroker.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kValueSize = 4;
@@ -61,10 +59,9 @@ void Atomic_Arm_Trigger::GetTriggerType(uint32_t& mode) { mode = static_cast<uin
 bool Atomic_Get_Acq_Status::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + kValueSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kValueSize);
-  if (p == nullptr) return false;
-  Put32(p, m_AcqStatus);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kValueSize), kValueSize);
+  out.Le32(m_AcqStatus);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Acq_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -79,13 +76,12 @@ bool Atomic_Get_Acq_Status::UnpackResponse(const unsigned char* packet, uint32_t
 bool Atomic_Get_OP_Status::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + kOpStatusSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kOpStatusSize);
-  if (p == nullptr) return false;
-  p = Put32(p, m_OpStatus.eMacroCommand);
-  p = Put32(p, m_OpStatus.nMode);
-  p = Put32(p, m_OpStatus.nParameter);
-  Put32(p, m_OpStatus.eAcqStatus);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kOpStatusSize), kOpStatusSize);
+  out.Le32(m_OpStatus.eMacroCommand);
+  out.Le32(m_OpStatus.nMode);
+  out.Le32(m_OpStatus.nParameter);
+  out.Le32(m_OpStatus.eAcqStatus);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_OP_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -100,10 +96,9 @@ bool Atomic_Get_OP_Status::UnpackResponse(const unsigned char* packet, uint32_t 
 
 bool Macro_Vid_Stream::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = kPacketOverhead + 2 * kValueSize;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 2 * kValueSize);
-  if (p == nullptr) return false;
-  Put32(Put32(p, kValueSize), m_Mode);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 2 * kValueSize), 2 * kValueSize);
+  out.Le32(kValueSize).Le32(m_Mode);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Macro_Vid_Stream::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -119,10 +114,9 @@ bool Macro_Vid_Stream::UnpackChallenge(const unsigned char* packet, uint32_t siz
 
 bool Atomic_Set_LED::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = kPacketOverhead + 2 * kValueSize;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 2 * kValueSize);
-  if (p == nullptr) return false;
-  Put32(Put32(p, m_nControlSize), m_Control);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 2 * kValueSize), 2 * kValueSize);
+  out.Le32(m_nControlSize).Le32(m_Control);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_LED::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -162,10 +156,10 @@ bool Atomic_Set_Option::PackChallenge(unsigned char** packet, uint32_t* size) {
   const uint64_t payload = kValueSize + uint64_t(m_nDataSize);
   if (kPacketOverhead + payload > kMaxPacketSize) return false;
   m_nChallengeBufferSize = static_cast<uint32_t>(kPacketOverhead + payload);
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, static_cast<uint32_t>(payload));
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nDataSize), m_pData, m_nDataSize);
-  return HandOutChallenge(packet, size);
+  const uint32_t n = static_cast<uint32_t>(payload);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, n), n);
+  out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_Option::UnpackChallenge(const unsigned char* packet, uint32_t size) {

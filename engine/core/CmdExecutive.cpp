@@ -18,8 +18,6 @@
 #include "engine/runtime/usb_ids.h"
 #include "engine/usb/BoardSupport.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kImageServerThread = static_cast<uint32_t>(ThreadType::ImageServer);
@@ -116,9 +114,8 @@ ThreadMessage* CmdExecutive::CreateImageServerMessage(uint16_t instruction, uint
   }
   m->type = kImageServerInstruction;
   m->payloadSize = 16;
-  Put16(m->payload, instruction);
-  Put16(m->payload + 2, static_cast<uint16_t>(dataSize));
-  Put64(m->payload + 8, data);
+  QN::ByteWriter out(m->payload, m->payloadSize);
+  out.Le16(instruction).Le16(static_cast<uint16_t>(dataSize)).Le32(0).Le64(data);
   return m;
 }
 

@@ -4,8 +4,6 @@
 
 #include "engine/core/RecordCodec.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kConfigSize = sizeof(_K600_INTERFACE_CONFIGURATION_TYPE);
@@ -46,10 +44,9 @@ Atomic_Get_Config::Atomic_Get_Config() : ICmd(CMD_GET_CONFIG, 18, kPacketOverhea
 
 bool Atomic_Get_Config::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = 18;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 4);
-  if (p == nullptr) return false;
-  Put32(p, m_nRequestedSize);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 4), 4);
+  out.Le32(m_nRequestedSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Get_Config::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -59,10 +56,9 @@ bool Atomic_Get_Config::UnpackChallenge(const unsigned char* packet, uint32_t si
 bool Atomic_Get_Config::PackResponse(unsigned char** packet, uint32_t* size) {
   // The record is sent whatever the return code: its handler cannot fail.
   m_nResponseBufferSize = kPacketOverhead + kConfigSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kConfigSize);
-  if (p == nullptr) return false;
-  records::Write(p, m_Config);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kConfigSize), kConfigSize);
+  records::Write(out, m_Config);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Config::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -88,10 +84,10 @@ bool Atomic_Get_Status::UnpackChallenge(const unsigned char* packet, uint32_t si
 bool Atomic_Get_Status::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + 4 + kStatusSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, 4 + kStatusSize);
-  if (p == nullptr) return false;
-  records::Write(Put32(p, m_nRecordSize), m_Status);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, 4 + kStatusSize), 4 + kStatusSize);
+  out.Le32(m_nRecordSize);
+  records::Write(out, m_Status);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -118,10 +114,10 @@ bool Atomic_Get_Cmd::UnpackChallenge(const unsigned char* packet, uint32_t size)
 bool Atomic_Get_Cmd::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + 4 + kCommandSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, 4 + kCommandSize);
-  if (p == nullptr) return false;
-  records::Write(Put32(p, kCommandSize), m_Command);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, 4 + kCommandSize), 4 + kCommandSize);
+  out.Le32(kCommandSize);
+  records::Write(out, m_Command);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Cmd::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -137,10 +133,10 @@ Atomic_Set_Cmd::Atomic_Set_Cmd() : ICmd(CMD_SET_CMD, 18, kPacketOverhead) {
 
 bool Atomic_Set_Cmd::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = 18 + m_nRecordSize;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 4 + m_nRecordSize);
-  if (p == nullptr) return false;
-  records::Write(Put32(p, m_nRecordSize), m_Command);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 4 + m_nRecordSize), 4 + m_nRecordSize);
+  out.Le32(m_nRecordSize);
+  records::Write(out, m_Command);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_Cmd::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -179,10 +175,9 @@ bool Atomic_Get_System_State::UnpackChallenge(const unsigned char* packet, uint3
 
 bool Atomic_Get_System_State::PackResponse(unsigned char** packet, uint32_t* size) {
   m_nResponseBufferSize = kPacketOverhead + kDiagSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kDiagSize);
-  if (p == nullptr) return false;
-  records::Write(p, m_Diag);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kDiagSize), kDiagSize);
+  records::Write(out, m_Diag);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_System_State::UnpackResponse(const unsigned char* packet, uint32_t size) {

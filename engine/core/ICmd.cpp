@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-using namespace packet;
-
 ICmd::ICmd(uint32_t code, uint32_t challengeSize, uint32_t responseSize)
     : m_nCommandCode(code), m_nChallengeBufferSize(challengeSize), m_nResponseBufferSize(responseSize) {}
 
@@ -30,10 +28,8 @@ unsigned char* ICmd::GenerateHeader(unsigned char*& buffer, uint32_t size, uint3
   if (size < kPacketOverhead || uint64_t(payloadLength) + kPacketOverhead > size) return nullptr;
   buffer = static_cast<unsigned char*>(std::calloc(size, 1));
   if (buffer == nullptr) return nullptr;
-  unsigned char* p = Put16(buffer, kPacketMagic);
-  p = Put32(p, m_nCommandCode);
-  p = Put16(p, static_cast<uint16_t>(m_nArguement));
-  Put32(p, payloadLength);
+  QN::ByteWriter out(buffer, size);
+  out.Le16(kPacketMagic).Le32(m_nCommandCode).Le16(static_cast<uint16_t>(m_nArguement)).Le32(payloadLength);
   return buffer + kPacketHeaderSize;
 }
 
@@ -95,11 +91,6 @@ bool ICmd::CheckErrorCode(unsigned char** packet, uint32_t* size) {
   return false;
 }
 
-unsigned char* ICmd::Pack(unsigned char* destination, const void* source, uint32_t count) {
-  if (count != 0) std::memcpy(destination, source, count);
-  return destination + count;
-}
-
 uint32_t ICmd::Remaining(const unsigned char* p) const {
   if (p == nullptr || m_pUnpackEnd == nullptr || p > m_pUnpackEnd) return 0;
   return static_cast<uint32_t>(m_pUnpackEnd - p);
@@ -152,6 +143,12 @@ bool ICmd::HandOutResponse(unsigned char** packet, uint32_t* size) {
   if (packet != nullptr) *packet = m_pResponseBuffer;
   if (size != nullptr) *size = m_nResponseBufferSize;
   return true;
+}
+
+QN::ByteWriter ICmd::PayloadWriter(unsigned char* payload, uint32_t payloadLength) {
+  QN::ByteWriter out(payload, payloadLength);
+  if (payload == nullptr) out.Fail();
+  return out;
 }
 
 bool ICmd::HandOutChallenge(unsigned char** packet, uint32_t* size) {

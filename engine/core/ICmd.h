@@ -203,7 +203,6 @@ class ICmd : public QN::MemoryBase_1 {
                                                     uint32_t& payloadLength);
   virtual void GenerateFooter(unsigned char* packet);
   virtual bool CheckErrorCode(unsigned char** packet, uint32_t* size);
-  virtual unsigned char* Pack(unsigned char* destination, const void* source, uint32_t count);
   // Null when source is null or the count runs past the unpacked payload.
   virtual const unsigned char* Unpack(void* destination, const unsigned char* source,
                                       uint32_t count);
@@ -212,6 +211,9 @@ class ICmd : public QN::MemoryBase_1 {
   // Hands out the response buffer; the common tail of PackResponse.
   bool HandOutResponse(unsigned char** packet, uint32_t* size);
   bool HandOutChallenge(unsigned char** packet, uint32_t* size);
+  // A writer over the payload a Generate*Header call made for that payload length; failed
+  // when there is none. A field past the payload fails it and never lands in the packet.
+  static QN::ByteWriter PayloadWriter(unsigned char* payload, uint32_t payloadLength);
   // Reads the header of a challenge into the object's fields; null when refused.
   const unsigned char* ReadChallengeHeader(const unsigned char* packet, uint32_t size);
   const unsigned char* ReadResponseHeader(const unsigned char* packet, uint32_t size);
@@ -257,20 +259,3 @@ class Atomic_Error : public ICmd {
   virtual bool SetErrorCode(_K600_GENERAL_ERROR_CODES code);
   virtual int32_t GetErrorCode();
 };
-
-// Little-endian field writers of the records the commands carry, into buffers sized by the
-// packet header they follow. Received fields are read through QN::ByteReader.
-namespace packet {
-inline unsigned char* Put16(unsigned char* p, uint16_t v) {
-  QN::byteorder::StoreLe(p, v, 2);
-  return p + 2;
-}
-inline unsigned char* Put32(unsigned char* p, uint32_t v) {
-  QN::byteorder::StoreLe(p, v, 4);
-  return p + 4;
-}
-inline unsigned char* Put64(unsigned char* p, uint64_t v) {
-  QN::byteorder::StoreLe(p, v, 8);
-  return p + 8;
-}
-}  // namespace packet

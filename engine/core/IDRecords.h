@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/ICmd.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DeviceRecords.h"
 
 constexpr uint32_t kUserRecordSize = 44;
@@ -59,13 +60,12 @@ namespace idrecords {
 
 inline bool HasTerminator(const char (&id)[32]) { return std::memchr(id, 0, sizeof id) != nullptr; }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_ID_USER_RECORD& r) {
-  p = packet::Put32(p, r.nGroupID);
-  std::memcpy(p, r.szUserID, 32);
-  p = packet::Put32(p + 32, r.nFinger);
-  return packet::Put32(p, r.nInstances);
+// The writers are false when the buffer ends before the record does; the readers store the
+// record only when all of it is there.
+inline bool Write(QN::ByteWriter& out, const _JZ50_ID_USER_RECORD& r) {
+  out.Le32(r.nGroupID).Bytes(r.szUserID, 32).Le32(r.nFinger).Le32(r.nInstances);
+  return out.Ok();
 }
-// The readers store the record only when all of it is there.
 inline bool Read(QN::ByteReader& in, _JZ50_ID_USER_RECORD& r) {
   _JZ50_ID_USER_RECORD t{};
   t.nGroupID = in.Le32();
@@ -76,11 +76,11 @@ inline bool Read(QN::ByteReader& in, _JZ50_ID_USER_RECORD& r) {
   return in.Ok();
 }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_DB_INIT_STRUCT& r) {
+inline bool Write(QN::ByteWriter& out, const _JZ50_DB_INIT_STRUCT& r) {
   const uint32_t w[8] = {r.nGroupID, r.nUsers, r.nFingersPerUser, r.nInstancesPerFinger,
                          r.nFlags, r.nReserved_0, r.nReserved_1, r.nReserved_2};
-  for (uint32_t v : w) p = packet::Put32(p, v);
-  return p;
+  for (uint32_t v : w) out.Le32(v);
+  return out.Ok();
 }
 inline bool Read(QN::ByteReader& in, _JZ50_DB_INIT_STRUCT& r) {
   _JZ50_DB_INIT_STRUCT t{};
@@ -91,14 +91,12 @@ inline bool Read(QN::ByteReader& in, _JZ50_DB_INIT_STRUCT& r) {
   return in.Ok();
 }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_DB_METRICS& r) {
-  p = packet::Put32(p, r.nGroupID);
-  p = packet::Put32(p, r.nMaxUsers);
-  p = packet::Put32(p, r.nFingersPerUser);
-  p = packet::Put32(p, r.nInstancesPerFinger);
-  p = packet::Put32(p, static_cast<uint32_t>(r.nFlags));
-  p = packet::Put32(p, static_cast<uint32_t>(r.nCurEnrolledUserFingers));
-  return packet::Put32(p, static_cast<uint32_t>(r.nCurEnrolledUsers));
+inline bool Write(QN::ByteWriter& out, const _JZ50_DB_METRICS& r) {
+  out.Le32(r.nGroupID).Le32(r.nMaxUsers).Le32(r.nFingersPerUser).Le32(r.nInstancesPerFinger);
+  out.Le32(static_cast<uint32_t>(r.nFlags));
+  out.Le32(static_cast<uint32_t>(r.nCurEnrolledUserFingers));
+  out.Le32(static_cast<uint32_t>(r.nCurEnrolledUsers));
+  return out.Ok();
 }
 inline bool Read(QN::ByteReader& in, _JZ50_DB_METRICS& r) {
   _JZ50_DB_METRICS t{};
@@ -113,12 +111,9 @@ inline bool Read(QN::ByteReader& in, _JZ50_DB_METRICS& r) {
   return in.Ok();
 }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_ID_PARAMETERS& r) {
-  p = packet::Put32(p, r.nSecurityLevel);
-  p = packet::Put32(p, r.nFlags);
-  p = packet::Put32(p, r.nParm2);
-  p = packet::Put32(p, r.nParm3);
-  return packet::Put32(p, r.nParm4);
+inline bool Write(QN::ByteWriter& out, const _JZ50_ID_PARAMETERS& r) {
+  out.Le32(r.nSecurityLevel).Le32(r.nFlags).Le32(r.nParm2).Le32(r.nParm3).Le32(r.nParm4);
+  return out.Ok();
 }
 inline bool Read(QN::ByteReader& in, _JZ50_ID_PARAMETERS& r) {
   _JZ50_ID_PARAMETERS t{};
@@ -131,14 +126,12 @@ inline bool Read(QN::ByteReader& in, _JZ50_ID_PARAMETERS& r) {
   return in.Ok();
 }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_ID_RESULT& r) {
-  p = packet::Put32(p, r.eLastStatus);
-  std::memcpy(p, r.szUserID, 32);
-  p = packet::Put32(p + 32, r.nFinger);
+inline bool Write(QN::ByteWriter& out, const _JZ50_ID_RESULT& r) {
+  out.Le32(r.eLastStatus).Bytes(r.szUserID, 32).Le32(r.nFinger);
   const int32_t w[7] = {r.nIDScore, r.nM1Score, r.nM2Score, r.nSpoofScore,
                         r.nIDTime,  r.nC1Time,  r.nC2Time};
-  for (int i = 0; i < 7; ++i) p = packet::Put32(p, static_cast<uint32_t>(w[i]));
-  return p;
+  for (int32_t v : w) out.Le32(static_cast<uint32_t>(v));
+  return out.Ok();
 }
 inline bool Read(QN::ByteReader& in, _JZ50_ID_RESULT& r) {
   _JZ50_ID_RESULT t{};

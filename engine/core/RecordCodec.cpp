@@ -3,172 +3,155 @@
 
 #include <cstring>
 
-#include "engine/core/ICmd.h"
 #include "engine/runtime/ByteReader.h"
-
-using namespace packet;
 
 namespace records {
 
-unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CONFIGURATION_TYPE& r) {
-  p = Put16(p, static_cast<uint16_t>(r.Vendor_Id));
-  p = Put16(p, static_cast<uint16_t>(r.Product_Id));
-  p = Put16(p, static_cast<uint16_t>(r.Device_Serial_Number));
-  p = Put16(p, static_cast<uint16_t>(r.Hardware_Rev));
-  p = Put16(p, static_cast<uint16_t>(r.Firmware_Rev));
-  p = Put16(p, static_cast<uint16_t>(r.Spoof_Rev));
-  p = Put16(p, static_cast<uint16_t>(r.PreProc_Rev));
-  p = Put16(p, static_cast<uint16_t>(r.Feature_Extractor_Rev));
-  p = Put16(p, static_cast<uint16_t>(r.Matcher_Rev));
-  p = Put16(p, static_cast<uint16_t>(r.ID_Rev));
-  p = Put16(p, static_cast<uint16_t>(r.Imager_Chip_Version));
-  p = Put16(p, static_cast<uint16_t>(r.Number_Image_Planes));
-  p = Put16(p, static_cast<uint16_t>(r.Native_Image_Size_X));
-  p = Put16(p, static_cast<uint16_t>(r.Native_Image_Size_Y));
-  p = Put16(p, static_cast<uint16_t>(r.Native_DPI));
-  p = Put16(p, static_cast<uint16_t>(r.Composite_Image_Size_X));
-  p = Put16(p, static_cast<uint16_t>(r.Composite_Image_Size_Y));
-  p = Put16(p, static_cast<uint16_t>(r.Composite_DPI));
-  p = Put16(p, static_cast<uint16_t>(r.Image_Format));
-  p = Put16(p, static_cast<uint16_t>(r.Boresight_X));
-  p = Put16(p, static_cast<uint16_t>(r.Boresight_Y));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Wavelength1));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Wavelength2));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Wavelength3));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Wavelength4));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Type1));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Type2));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Type3));
-  p = Put16(p, static_cast<uint16_t>(r.LED_Type4));
-  p = Put16(p, static_cast<uint16_t>(r.State1_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.State2_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.State3_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.State4_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.State1_Dark_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.State2_Dark_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.State3_Dark_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.State4_Dark_Exposure));
-  p = Put16(p, static_cast<uint16_t>(r.Phy_Interface_Available));
-  p = Put16(p, static_cast<uint16_t>(r.PreProc_Available));
-  p = Put16(p, static_cast<uint16_t>(r.Feature_Extract_Available));
-  p = Put16(p, static_cast<uint16_t>(r.Template_Match_Available));
-  p = Put16(p, static_cast<uint16_t>(r.Template_Format_Available));
-  p = Put16(p, static_cast<uint16_t>(r.Template_ID_Available));
-  p = Put16(p, static_cast<uint16_t>(r.Presence_Detect_Available));
-  p = Put16(p, static_cast<uint16_t>(r.FW_Flash_Available));
-  p = Put16(p, static_cast<uint16_t>(r.Spoof_Available));
-  p = Put16(p, static_cast<uint16_t>(r.Struct_Size));
-  p = Put16(p, static_cast<uint16_t>(r.Reserved_94));
-  p = Put32(p, static_cast<uint32_t>(r.pImageBuffer));
-  p = Put32(p, static_cast<uint32_t>(r.pPDBuffer));
-  p = Put32(p, static_cast<uint32_t>(r.pStaticMask));
-  p = Put32(p, static_cast<uint32_t>(r.pDarkBuffer));
-  p = Put32(p, static_cast<uint32_t>(r.pCompositeBuffer));
-  p = Put16(p, static_cast<uint16_t>(r.Device_Serial_Number_Ex));
-  p = Put16(p, static_cast<uint16_t>(r.MfgStateFlag));
-  p = Put16(p, static_cast<uint16_t>(r.Device_Cfg_Type));
-  p = Put16(p, static_cast<uint16_t>(r.RESERVED_3));
-  p = Put16(p, static_cast<uint16_t>(r.RESERVED_4));
-  p = Put16(p, static_cast<uint16_t>(r.RESERVED_5));
-  return p;
+bool Write(QN::ByteWriter& out, const _K600_INTERFACE_CONFIGURATION_TYPE& r) {
+  out.Le16(static_cast<uint16_t>(r.Vendor_Id));
+  out.Le16(static_cast<uint16_t>(r.Product_Id));
+  out.Le16(static_cast<uint16_t>(r.Device_Serial_Number));
+  out.Le16(static_cast<uint16_t>(r.Hardware_Rev));
+  out.Le16(static_cast<uint16_t>(r.Firmware_Rev));
+  out.Le16(static_cast<uint16_t>(r.Spoof_Rev));
+  out.Le16(static_cast<uint16_t>(r.PreProc_Rev));
+  out.Le16(static_cast<uint16_t>(r.Feature_Extractor_Rev));
+  out.Le16(static_cast<uint16_t>(r.Matcher_Rev));
+  out.Le16(static_cast<uint16_t>(r.ID_Rev));
+  out.Le16(static_cast<uint16_t>(r.Imager_Chip_Version));
+  out.Le16(static_cast<uint16_t>(r.Number_Image_Planes));
+  out.Le16(static_cast<uint16_t>(r.Native_Image_Size_X));
+  out.Le16(static_cast<uint16_t>(r.Native_Image_Size_Y));
+  out.Le16(static_cast<uint16_t>(r.Native_DPI));
+  out.Le16(static_cast<uint16_t>(r.Composite_Image_Size_X));
+  out.Le16(static_cast<uint16_t>(r.Composite_Image_Size_Y));
+  out.Le16(static_cast<uint16_t>(r.Composite_DPI));
+  out.Le16(static_cast<uint16_t>(r.Image_Format));
+  out.Le16(static_cast<uint16_t>(r.Boresight_X));
+  out.Le16(static_cast<uint16_t>(r.Boresight_Y));
+  out.Le16(static_cast<uint16_t>(r.LED_Wavelength1));
+  out.Le16(static_cast<uint16_t>(r.LED_Wavelength2));
+  out.Le16(static_cast<uint16_t>(r.LED_Wavelength3));
+  out.Le16(static_cast<uint16_t>(r.LED_Wavelength4));
+  out.Le16(static_cast<uint16_t>(r.LED_Type1));
+  out.Le16(static_cast<uint16_t>(r.LED_Type2));
+  out.Le16(static_cast<uint16_t>(r.LED_Type3));
+  out.Le16(static_cast<uint16_t>(r.LED_Type4));
+  out.Le16(static_cast<uint16_t>(r.State1_Exposure));
+  out.Le16(static_cast<uint16_t>(r.State2_Exposure));
+  out.Le16(static_cast<uint16_t>(r.State3_Exposure));
+  out.Le16(static_cast<uint16_t>(r.State4_Exposure));
+  out.Le16(static_cast<uint16_t>(r.State1_Dark_Exposure));
+  out.Le16(static_cast<uint16_t>(r.State2_Dark_Exposure));
+  out.Le16(static_cast<uint16_t>(r.State3_Dark_Exposure));
+  out.Le16(static_cast<uint16_t>(r.State4_Dark_Exposure));
+  out.Le16(static_cast<uint16_t>(r.Phy_Interface_Available));
+  out.Le16(static_cast<uint16_t>(r.PreProc_Available));
+  out.Le16(static_cast<uint16_t>(r.Feature_Extract_Available));
+  out.Le16(static_cast<uint16_t>(r.Template_Match_Available));
+  out.Le16(static_cast<uint16_t>(r.Template_Format_Available));
+  out.Le16(static_cast<uint16_t>(r.Template_ID_Available));
+  out.Le16(static_cast<uint16_t>(r.Presence_Detect_Available));
+  out.Le16(static_cast<uint16_t>(r.FW_Flash_Available));
+  out.Le16(static_cast<uint16_t>(r.Spoof_Available));
+  out.Le16(static_cast<uint16_t>(r.Struct_Size));
+  out.Le16(static_cast<uint16_t>(r.Reserved_94));
+  out.Le32(static_cast<uint32_t>(r.pImageBuffer));
+  out.Le32(static_cast<uint32_t>(r.pPDBuffer));
+  out.Le32(static_cast<uint32_t>(r.pStaticMask));
+  out.Le32(static_cast<uint32_t>(r.pDarkBuffer));
+  out.Le32(static_cast<uint32_t>(r.pCompositeBuffer));
+  out.Le16(static_cast<uint16_t>(r.Device_Serial_Number_Ex));
+  out.Le16(static_cast<uint16_t>(r.MfgStateFlag));
+  out.Le16(static_cast<uint16_t>(r.Device_Cfg_Type));
+  out.Le16(static_cast<uint16_t>(r.RESERVED_3));
+  out.Le16(static_cast<uint16_t>(r.RESERVED_4));
+  out.Le16(static_cast<uint16_t>(r.RESERVED_5));
+  return out.Ok();
 }
 
-unsigned char* Write(unsigned char* p, const _K600_INTERFACE_COMMAND_TYPE& r) {
-  p = Put16(p, static_cast<uint16_t>(r.Trigger_Delay));
-  p = Put16(p, static_cast<uint16_t>(r.TimeOut));
-  p = Put16(p, static_cast<uint16_t>(r.Override_Trigger));
-  p = Put16(p, static_cast<uint16_t>(r.Override_HeartBeat_Display));
-  p = Put16(p, static_cast<uint16_t>(r.Override_Default_LED));
-  p = Put16(p, static_cast<uint16_t>(r.Match_Threshold));
-  p = Put16(p, static_cast<uint16_t>(r.Set_Exposure_Mode));
-  p = Put16(p, static_cast<uint16_t>(r.Select_PreProc));
-  p = Put16(p, static_cast<uint16_t>(r.Select_Identifier));
-  p = Put16(p, static_cast<uint16_t>(r.Select_Matcher));
-  p = Put16(p, static_cast<uint16_t>(r.Select_Extractor));
-  p = Put16(p, static_cast<uint16_t>(r.Select_Spoof_Model));
-  p = Put16(p, static_cast<uint16_t>(r.Select_Template_Format));
-  p = Put16(p, static_cast<uint16_t>(r.Exposure1));
-  p = Put16(p, static_cast<uint16_t>(r.Exposure2));
-  p = Put16(p, static_cast<uint16_t>(r.Exposure3));
-  p = Put16(p, static_cast<uint16_t>(r.Exposure4));
-  p = Put16(p, static_cast<uint16_t>(r.Gain1));
-  p = Put16(p, static_cast<uint16_t>(r.Gain2));
-  p = Put16(p, static_cast<uint16_t>(r.Gain3));
-  p = Put16(p, static_cast<uint16_t>(r.Gain4));
-  p = Put16(p, static_cast<uint16_t>(r.Struct_Size));
-  p = Put16(p, static_cast<uint16_t>(r.Mfg_Hook));
-  p = Put16(p, static_cast<uint16_t>(r.Select_Crop_Level));
-  p = Put16(p, static_cast<uint16_t>(r.Calculate_Quality));
-  p = Put16(p, static_cast<uint16_t>(r.FW_Class));
-  p = Put16(p, static_cast<uint16_t>(r.PAD_0));
-  p = Put16(p, static_cast<uint16_t>(r.PAD_1));
-  p = Put16(p, static_cast<uint16_t>(r.PAD_2));
-  p = Put16(p, static_cast<uint16_t>(r.PAD_3));
-  p = Put16(p, static_cast<uint16_t>(r.PAD_4));
-  p = Put16(p, static_cast<uint16_t>(r.PAD_5));
-  return p;
+bool Write(QN::ByteWriter& out, const _K600_INTERFACE_COMMAND_TYPE& r) {
+  out.Le16(static_cast<uint16_t>(r.Trigger_Delay));
+  out.Le16(static_cast<uint16_t>(r.TimeOut));
+  out.Le16(static_cast<uint16_t>(r.Override_Trigger));
+  out.Le16(static_cast<uint16_t>(r.Override_HeartBeat_Display));
+  out.Le16(static_cast<uint16_t>(r.Override_Default_LED));
+  out.Le16(static_cast<uint16_t>(r.Match_Threshold));
+  out.Le16(static_cast<uint16_t>(r.Set_Exposure_Mode));
+  out.Le16(static_cast<uint16_t>(r.Select_PreProc));
+  out.Le16(static_cast<uint16_t>(r.Select_Identifier));
+  out.Le16(static_cast<uint16_t>(r.Select_Matcher));
+  out.Le16(static_cast<uint16_t>(r.Select_Extractor));
+  out.Le16(static_cast<uint16_t>(r.Select_Spoof_Model));
+  out.Le16(static_cast<uint16_t>(r.Select_Template_Format));
+  out.Le16(static_cast<uint16_t>(r.Exposure1));
+  out.Le16(static_cast<uint16_t>(r.Exposure2));
+  out.Le16(static_cast<uint16_t>(r.Exposure3));
+  out.Le16(static_cast<uint16_t>(r.Exposure4));
+  out.Le16(static_cast<uint16_t>(r.Gain1));
+  out.Le16(static_cast<uint16_t>(r.Gain2));
+  out.Le16(static_cast<uint16_t>(r.Gain3));
+  out.Le16(static_cast<uint16_t>(r.Gain4));
+  out.Le16(static_cast<uint16_t>(r.Struct_Size));
+  out.Le16(static_cast<uint16_t>(r.Mfg_Hook));
+  out.Le16(static_cast<uint16_t>(r.Select_Crop_Level));
+  out.Le16(static_cast<uint16_t>(r.Calculate_Quality));
+  out.Le16(static_cast<uint16_t>(r.FW_Class));
+  out.Le16(static_cast<uint16_t>(r.PAD_0));
+  out.Le16(static_cast<uint16_t>(r.PAD_1));
+  out.Le16(static_cast<uint16_t>(r.PAD_2));
+  out.Le16(static_cast<uint16_t>(r.PAD_3));
+  out.Le16(static_cast<uint16_t>(r.PAD_4));
+  out.Le16(static_cast<uint16_t>(r.PAD_5));
+  return out.Ok();
 }
 
-unsigned char* Write(unsigned char* p, const _K600_INTERFACE_STATUS_TYPE& r) {
-  p = Put16(p, static_cast<uint16_t>(r.Status_Reserved_0));
-  p = Put16(p, static_cast<uint16_t>(r.Board_Error_Flags));
-  for (int i = 0; i < 14; ++i) p = Put16(p, static_cast<uint16_t>(r.Status_Reserved[i]));
-  return p;
+bool Write(QN::ByteWriter& out, const _K600_INTERFACE_STATUS_TYPE& r) {
+  out.Le16(static_cast<uint16_t>(r.Status_Reserved_0));
+  out.Le16(static_cast<uint16_t>(r.Board_Error_Flags));
+  for (int i = 0; i < 14; ++i) out.Le16(static_cast<uint16_t>(r.Status_Reserved[i]));
+  return out.Ok();
 }
 
-unsigned char* Write(unsigned char* p, const _K600_SYSTEM_DIAGNOSTICS& r) {
-  std::memcpy(p, r.Reserved_0, 28);
-  p += 28;
-  p = Put32(p, static_cast<uint32_t>(r.Processing_Time_MS));
-  std::memcpy(p, r.Reserved_32, 12);
-  p += 12;
-  p = Put32(p, static_cast<uint32_t>(r.Memory_Pool0_Current));
-  p = Put32(p, static_cast<uint32_t>(r.Memory_Pool1_Current));
-  p = Put32(p, static_cast<uint32_t>(r.Memory_Pool2_Current));
-  std::memcpy(p, r.Reserved_56, 6);
-  p += 6;
-  p = Put16(p, static_cast<uint16_t>(r.Acquisition_Time_MS));
-  p = Put16(p, static_cast<uint16_t>(r.Scale_Correct_Time_MS));
-  p = Put16(p, static_cast<uint16_t>(r.PreProcess_Time_MS));
-  p = Put16(p, static_cast<uint16_t>(r.Extract_Template_Time_MS));
-  std::memcpy(p, r.Reserved_70, 2);
-  p += 2;
-  p = Put32(p, static_cast<uint32_t>(r.Match_Time_MS));
-  std::memcpy(p, r.Reserved_76, 12);
-  p += 12;
-  return p;
+bool Write(QN::ByteWriter& out, const _K600_SYSTEM_DIAGNOSTICS& r) {
+  out.Bytes(r.Reserved_0, 28);
+  out.Le32(static_cast<uint32_t>(r.Processing_Time_MS));
+  out.Bytes(r.Reserved_32, 12);
+  out.Le32(static_cast<uint32_t>(r.Memory_Pool0_Current));
+  out.Le32(static_cast<uint32_t>(r.Memory_Pool1_Current));
+  out.Le32(static_cast<uint32_t>(r.Memory_Pool2_Current));
+  out.Bytes(r.Reserved_56, 6);
+  out.Le16(static_cast<uint16_t>(r.Acquisition_Time_MS));
+  out.Le16(static_cast<uint16_t>(r.Scale_Correct_Time_MS));
+  out.Le16(static_cast<uint16_t>(r.PreProcess_Time_MS));
+  out.Le16(static_cast<uint16_t>(r.Extract_Template_Time_MS));
+  out.Bytes(r.Reserved_70, 2);
+  out.Le32(static_cast<uint32_t>(r.Match_Time_MS));
+  out.Bytes(r.Reserved_76, 12);
+  return out.Ok();
 }
 
-unsigned char* Write(unsigned char* p, const _K600_SPOOF_METRICS_V2& r) {
-  std::memcpy(p, r.Calibration_Block, 64);
-  p += 64;
-  p = Put32(p, static_cast<uint32_t>(r.Calibration_Word));
-  std::memcpy(p, r.Block_68, 16);
-  p += 16;
-  std::memcpy(p, r.Field_84, 8);
-  p += 8;
-  std::memcpy(p, r.Reserved_92, 4);
-  p += 4;
-  for (int i = 0; i < 96; ++i) p = Put64(p, static_cast<uint64_t>(r.Sums[i]));
-  for (int i = 0; i < 4; ++i) p = Put32(p, static_cast<uint32_t>(r.Values[i]));
-  return p;
+bool Write(QN::ByteWriter& out, const _K600_SPOOF_METRICS_V2& r) {
+  out.Bytes(r.Calibration_Block, 64);
+  out.Le32(static_cast<uint32_t>(r.Calibration_Word));
+  out.Bytes(r.Block_68, 16);
+  out.Bytes(r.Field_84, 8);
+  out.Bytes(r.Reserved_92, 4);
+  for (int i = 0; i < 96; ++i) out.Le64(static_cast<uint64_t>(r.Sums[i]));
+  for (int i = 0; i < 4; ++i) out.Le32(static_cast<uint32_t>(r.Values[i]));
+  return out.Ok();
 }
 
-unsigned char* Write(unsigned char* p, const _K600_SPOOF_METRICS& r) {
-  std::memcpy(p, r.Calibration_Block, 64);
-  p += 64;
-  p = Put32(p, static_cast<uint32_t>(r.Calibration_Word));
-  std::memcpy(p, r.Block_68, 16);
-  p += 16;
-  std::memcpy(p, r.Field_84, 8);
-  p += 8;
-  std::memcpy(p, r.Reserved_92, 4);
-  p += 4;
-  for (int i = 0; i < 24; ++i) p = Put64(p, static_cast<uint64_t>(r.Sums[i]));
-  p = Put32(p, static_cast<uint32_t>(r.Values_Sum));
-  std::memcpy(p, r.Reserved_292, 4);
-  p += 4;
-  return p;
+bool Write(QN::ByteWriter& out, const _K600_SPOOF_METRICS& r) {
+  out.Bytes(r.Calibration_Block, 64);
+  out.Le32(static_cast<uint32_t>(r.Calibration_Word));
+  out.Bytes(r.Block_68, 16);
+  out.Bytes(r.Field_84, 8);
+  out.Bytes(r.Reserved_92, 4);
+  for (int i = 0; i < 24; ++i) out.Le64(static_cast<uint64_t>(r.Sums[i]));
+  out.Le32(static_cast<uint32_t>(r.Values_Sum));
+  out.Bytes(r.Reserved_292, 4);
+  return out.Ok();
 }
 
 bool Read(QN::ByteReader& in, _K600_INTERFACE_CONFIGURATION_TYPE& r) {

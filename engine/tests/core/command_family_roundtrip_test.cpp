@@ -14,6 +14,7 @@
 #include "engine/core/FileCommands.h"
 #include "engine/core/ImageCommands.h"
 #include "engine/core/UserCommands.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/core/protocol_fixture.h"
 
 namespace READER_UNITY_ID {
@@ -369,7 +370,7 @@ Bytes_t Copy(const unsigned char* p, uint32_t n) { return Bytes_t(p, p + n); }
 // The packet with its payload cut to `keep` bytes (length field to match).
 Bytes_t Cut(const Bytes_t& packet, uint32_t keep) {
   Bytes_t b(packet.begin(), packet.begin() + 12 + keep);
-  packet::Put32(b.data() + 8, keep);
+  QN::ByteWriter(b.data() + 8, 4).Le32(keep);
   b.push_back(0);
   b.push_back(0);
   return b;
