@@ -8,6 +8,16 @@
 namespace idfile {
 
 namespace {
+void Write(QN::ByteWriter& out, const IDDirectoryHdr& h) {
+  out.Le32(h.nDirectoryVersion).Le32(h.nInstancesPerFinger).Le32(h.nFingersPerUser).Le32(h.nUsers);
+  out.Le32(h.nFlags).Le32(h.nMaxSize378Template).Le32(h.nMaxSize12NTemplate);
+}
+// A record of `size` bytes is written only when all of it fits.
+QN::ByteWriter Whole(unsigned char* p, size_t capacity, size_t size) {
+  QN::ByteWriter out(p, capacity);
+  if (size > capacity) out.Fail();
+  return out;
+}
 void Read(QN::ByteReader& in, IDDirectoryHdr& h) {
   h.nDirectoryVersion = in.Le32();
   h.nInstancesPerFinger = in.Le32();
@@ -31,14 +41,10 @@ bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b) {
          a.nMaxSize378Template == b.nMaxSize378Template && a.nMaxSize12NTemplate == b.nMaxSize12NTemplate;
 }
 
-void Write(unsigned char* p, const IDDirectoryHdr& h) {
-  p = PutU32(p, h.nDirectoryVersion);
-  p = PutU32(p, h.nInstancesPerFinger);
-  p = PutU32(p, h.nFingersPerUser);
-  p = PutU32(p, h.nUsers);
-  p = PutU32(p, h.nFlags);
-  p = PutU32(p, h.nMaxSize378Template);
-  PutU32(p, h.nMaxSize12NTemplate);
+bool Write(unsigned char* p, size_t size, const IDDirectoryHdr& h) {
+  QN::ByteWriter out = Whole(p, size, kIDDirectoryHdrSize);
+  Write(out, h);
+  return out.Ok();
 }
 
 bool Read(const unsigned char* p, size_t size, IDDirectoryHdr& h) {
@@ -49,10 +55,10 @@ bool Read(const unsigned char* p, size_t size, IDDirectoryHdr& h) {
   return in.Ok();
 }
 
-void Write(unsigned char* p, const IDUserIDHdr& s) {
-  std::memcpy(p, s.szUserID, sizeof s.szUserID);
-  p[kIDActiveByteOffset] = s.bActive;
-  p[33] = s.nFinger;
+bool Write(unsigned char* p, size_t size, const IDUserIDHdr& s) {
+  QN::ByteWriter out = Whole(p, size, kIDUserIDHdrSize);
+  out.Bytes(s.szUserID, sizeof s.szUserID).U8(s.bActive).U8(s.nFinger);
+  return out.Ok();
 }
 
 bool Read(const unsigned char* p, size_t size, IDUserIDHdr& s) {
@@ -65,8 +71,9 @@ bool Read(const unsigned char* p, size_t size, IDUserIDHdr& s) {
   return in.Ok();
 }
 
-void Write(unsigned char* p, const IDGroupDirHdr& h) {
-  PutU32(PutU32(p, h.nVersion), h.nActiveGroups);
+bool Write(unsigned char* p, size_t size, const IDGroupDirHdr& h) {
+  QN::ByteWriter out = Whole(p, size, kIDGroupDirHdrSize);
+  return out.Le32(h.nVersion).Le32(h.nActiveGroups).Ok();
 }
 
 bool Read(const unsigned char* p, size_t size, IDGroupDirHdr& h) {
@@ -76,12 +83,11 @@ bool Read(const unsigned char* p, size_t size, IDGroupDirHdr& h) {
   return in.Ok();
 }
 
-void Write(unsigned char* p, const IDGroupDirEntry& e) {
-  p[0] = e.bActive;
-  p[1] = e.bRecordsChecked;
-  p[2] = p[3] = 0;
-  PutU32(p + 4, e.nGroupID);
-  Write(p + 8, e.hdr);
+bool Write(unsigned char* p, size_t size, const IDGroupDirEntry& e) {
+  QN::ByteWriter out = Whole(p, size, kIDGroupDirEntrySize);
+  out.U8(e.bActive).U8(e.bRecordsChecked).U8(0).U8(0).Le32(e.nGroupID);
+  Write(out, e.hdr);
+  return out.Ok();
 }
 
 bool Read(const unsigned char* p, size_t size, IDGroupDirEntry& e) {

@@ -47,29 +47,21 @@ constexpr uint32_t kIDGroupDirEntrySize = 36;
 
 namespace idfile {
 
-inline unsigned char* PutU32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-  return p + 4;
-}
-
 // A header as the database writes it: version 1, 1 to kIDMaxInstancesPerFinger instances, at
 // least one user and one finger, slots that fit 32 bits, and the two largest template sizes
 // that its flags give. Anything else in a file is damage.
 bool IsValidHeader(const IDDirectoryHdr& h);
 bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b);
 
-// Each reader takes the record from the `size` bytes at p; false, the record untouched, when
-// they end before it does.
-void Write(unsigned char* p, const IDDirectoryHdr& h);
+// Each writer puts the record into the `size` bytes at p, and each reader takes it from them;
+// false, nothing written or the record untouched, when they end before it does.
+bool Write(unsigned char* p, size_t size, const IDDirectoryHdr& h);
 bool Read(const unsigned char* p, size_t size, IDDirectoryHdr& h);
-void Write(unsigned char* p, const IDUserIDHdr& s);
+bool Write(unsigned char* p, size_t size, const IDUserIDHdr& s);
 bool Read(const unsigned char* p, size_t size, IDUserIDHdr& s);
-void Write(unsigned char* p, const IDGroupDirHdr& h);
+bool Write(unsigned char* p, size_t size, const IDGroupDirHdr& h);
 bool Read(const unsigned char* p, size_t size, IDGroupDirHdr& h);
-void Write(unsigned char* p, const IDGroupDirEntry& e);
+bool Write(unsigned char* p, size_t size, const IDGroupDirEntry& e);
 bool Read(const unsigned char* p, size_t size, IDGroupDirEntry& e);
 
 }  // namespace idfile

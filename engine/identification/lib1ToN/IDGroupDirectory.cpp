@@ -61,8 +61,7 @@ bool IDGroupDirectory::WriteAt(uint64_t offset, const void* data, size_t size) {
 
 bool IDGroupDirectory::WriteCount(uint32_t count) {
   unsigned char hdr[kIDGroupDirHdrSize];
-  idfile::Write(hdr, IDGroupDirHdr{1, count});
-  return WriteAt(0, hdr, sizeof hdr);
+  return idfile::Write(hdr, sizeof hdr, IDGroupDirHdr{1, count}) && WriteAt(0, hdr, sizeof hdr);
 }
 
 namespace {
@@ -105,9 +104,10 @@ bool IDGroupDirectory::AddGroup(uint32_t groupId, const IDDirectoryHdr& hdr, boo
   unsigned char entry[kIDGroupDirEntrySize];
   IDGroupDirEntry e{0, groupId, hdr};
   e.bRecordsChecked = recordsChecked ? 1 : 0;
-  idfile::Write(entry, e);
   const uint8_t active = 1, inactive = 0;
-  if (!WriteAt(EntryOffset(slot), entry, sizeof entry) || !WriteAt(EntryOffset(slot), &active, 1)) return false;
+  if (!idfile::Write(entry, sizeof entry, e) || !WriteAt(EntryOffset(slot), entry, sizeof entry) ||
+      !WriteAt(EntryOffset(slot), &active, 1))
+    return false;
   if (!WriteCount(count + 1)) {
     WriteAt(EntryOffset(slot), &inactive, 1);  // best effort: a failed add lists nothing
     return false;

@@ -52,17 +52,15 @@ uint64_t IDRecordChecks::FileSize(const IDDirectoryHdr& hdr, uint32_t version) {
 std::vector<unsigned char> IDRecordChecks::NewImage(const IDDirectoryHdr& hdr, uint32_t group, uint32_t entryValue,
                                                     uint64_t templateRecordBytes, uint64_t oneToNRecordBytes) {
   std::vector<unsigned char> image(size_t(FileSize(hdr)), 0);
-  std::memcpy(image.data(), kMark, sizeof kMark);
-  idfile::PutU32(&image[4], 2);
-  idfile::PutU32(&image[8], kColumns);
-  idfile::Write(&image[12], hdr);
-  idfile::PutU32(&image[40], group);
-  idfile::PutU32(&image[44], entryValue);
+  QN::ByteWriter out(image.data(), image.size());
+  out.Bytes(kMark, sizeof kMark).Le32(2).Le32(kColumns);
+  idfile::Write(image.data() + out.Offset(), out.Remaining(), hdr);
+  out.Le32At(40, group).Le32At(44, entryValue);
   const unsigned char freeSlot[kIDUserIDHdrSize] = {};
   const uint32_t values[kColumns] = {Crc(freeSlot, sizeof freeSlot), ZeroCrc(templateRecordBytes),
                                      ZeroCrc(oneToNRecordBytes)};
   for (size_t at = kHeaderSize; at < image.size(); at += kEntrySize)
-    for (uint32_t c = 0; c < kColumns; ++c) idfile::PutU32(&image[at + 4 * c], values[c]);
+    for (uint32_t c = 0; c < kColumns; ++c) out.Le32At(at + 4 * c, values[c]);
   return image;
 }
 
@@ -119,7 +117,7 @@ bool IDRecordChecks::StoreValue(uint32_t slot, Column column, uint32_t value) {
   const uint64_t k = uint64_t(slot) * kColumns + column;
   if (m_file == nullptr || m_files == nullptr || column >= kColumns || k >= m_values.size()) return false;
   unsigned char bytes[4];
-  idfile::PutU32(bytes, value);
+  QN::ByteWriter(bytes, sizeof bytes).Le32(value);
   const uint64_t offset = m_headerSize + 4 * k;
   if (offset > uint64_t(LONG_MAX) || m_files->fseek(m_file, long(offset), SEEK_SET) != 0 ||
       m_files->fwrite(bytes, sizeof bytes, 1, m_file) != 1 || m_files->fflush(m_file) != 0)

@@ -27,20 +27,30 @@ struct FileRecord {
   size_t size;
   // Writes a record, then reads it back from the first n bytes; true when read.
   std::function<bool(size_t n)> roundTrip;
+  // Writes a record into n bytes; true when written, and nothing written otherwise.
+  std::function<bool(size_t n)> writeInto;
 };
 
 // `other` is what the record holds before the read, unlike `written` in every field.
 template <typename Record>
 FileRecord Case(const char* name, size_t size, Record written, Record other,
                 std::function<bool(const Record&, const Record&)> same) {
-  return {name, size, [=](size_t n) {
+  return {name, size,
+          [=](size_t n) {
             std::vector<unsigned char> b(size);
-            idfile::Write(b.data(), written);
+            EXPECT_TRUE(idfile::Write(b.data(), b.size(), written));
             const auto heap = HeapCopy(b, n);
             Record r = other;
             const bool read = idfile::Read(heap.get(), n, r);
             EXPECT_TRUE(same(r, read ? written : other));
             return read;
+          },
+          [=](size_t n) {
+            const std::vector<unsigned char> before(n, 0xA5);
+            const auto heap = HeapCopy(before, n);
+            const bool wrote = idfile::Write(heap.get(), n, written);
+            if (!wrote) EXPECT_EQ(std::memcmp(heap.get(), before.data(), n), 0);
+            return wrote;
           }};
 }
 
@@ -91,6 +101,14 @@ TEST(DatabaseFileRecords, ReadBackFromExactlyTheirBytes) {
   for (const FileRecord& c : Records()) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(c.roundTrip(c.size));
+  }
+}
+
+TEST(DatabaseFileRecords, ShortBuffersAreRefusedAndLeftAlone) {
+  for (const FileRecord& c : Records()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.writeInto(c.size));
+    for (size_t n : {c.size - 1, size_t{4}, size_t{0}}) EXPECT_FALSE(c.writeInto(n)) << n;
   }
 }
 

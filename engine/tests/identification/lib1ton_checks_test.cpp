@@ -60,7 +60,7 @@ TEST(RecordChecks, InitTakesOnlyTheGroupsOwnFile) {
   }
   // The version-1 file of a group made before its id was kept: no id, values from byte 40.
   Bytes old(image.begin(), image.begin() + 40);
-  idfile::PutU32(&old[4], 1);
+  QN::ByteWriter(&old[4], 4).Le32(1);
   old.insert(old.end(), image.begin() + 48, image.end());
   IDRecordChecks first(&fs);
   ASSERT_TRUE(first.Init(nullptr, old.data(), old.size(), hdr));

@@ -87,7 +87,7 @@ TEST_F(GroupDirectory, NewDirectoryAndTheFirstGroup) {
   IDGroupDirectory fresh(&fs);
   ASSERT_TRUE(fresh.InitNew(hdr));
   unsigned char head[8];
-  idfile::Write(head, hdr);
+  idfile::Write(head, sizeof head, hdr);
   Open(std::vector<unsigned char>(head, head + 8));
   EXPECT_EQ(testsupport::readFileBytes(Path()), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(gd->AddGroup(5, Hdr(100)));
@@ -293,9 +293,7 @@ TEST_F(UserDirectory, InitRefusesAnImageThatIsNotItsHeadersSlots) {
   IDDirectory e(&fs);
   EXPECT_FALSE(e.Init(nullptr, bytes.data(), bytes.size()));
   // Counts whose product passes 32 bits.
-  idfile::PutU32(&bytes[0], 1);
-  idfile::PutU32(&bytes[8], 0x10000);
-  idfile::PutU32(&bytes[12], 0x10000);
+  QN::ByteWriter(bytes.data(), bytes.size()).Le32At(0, 1).Le32At(8, 0x10000).Le32At(12, 0x10000);
   IDDirectory f(&fs);
   EXPECT_FALSE(f.Init(nullptr, bytes.data(), bytes.size()));
 }
