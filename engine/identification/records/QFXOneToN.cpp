@@ -14,10 +14,6 @@ constexpr uint32_t kPair = 8;
 // The size output is 16 bits: 8 + 8 x 8190 is the largest template it can state.
 constexpr uint32_t kMaxConvertPairs = (0xFFFF - kHeader) / kPair;
 
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 }  // namespace
 
 int QFXOneToN::ConvertANSI(const unsigned char* record, uint64_t length, uint32_t tag,
@@ -44,23 +40,20 @@ int QFXOneToN::ConvertANSI(const unsigned char* record, uint64_t length, uint32_
     delete pairs;
     return GetQFXOneToNErr(rc);
   }
-  std::memset(out, 0, static_cast<size_t>(needed));
-  PutLe32(out, tag);
-  out[4] = static_cast<unsigned char>(count);
-  out[5] = static_cast<unsigned char>(count >> 8);
-  out[6] = 1;
-  out[7] = 0;
+  QN::ByteWriter w(out, capacity > SIZE_MAX ? SIZE_MAX : size_t(capacity));
+  w.Bytes(nullptr, static_cast<size_t>(needed));
+  w.Le32At(0, tag).Le16At(4, static_cast<uint16_t>(count)).U8At(6, 1).U8At(7, 0);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t hash = 0;
     GetHashIdx(index[i], &hash);
-    PutLe32(out + kHeader + kPair * i, hash);
-    PutLe32(out + kHeader + kPair * i + 4,
-            PackSecFeat(features[i].direction, features[i].x, features[i].y));
+    w.Le32At(kHeader + size_t(kPair) * i, hash);
+    w.Le32At(kHeader + size_t(kPair) * i + 4, PackSecFeat(features[i].direction, features[i].x, features[i].y));
   }
-  *size = static_cast<uint16_t>(kHeader + kPair * count);
   pairs->FreeFeatIndex();
   pairs->FreeMPairFeat();
   delete pairs;
+  if (!w.Ok()) return 3;  // more pairs than the template has room for
+  *size = static_cast<uint16_t>(kHeader + kPair * count);
   return 0;
 }
 
