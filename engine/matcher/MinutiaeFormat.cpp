@@ -221,13 +221,12 @@ int Minutiae::saveToMemory(uint8_t* buffer, int kind, int maxLength) {
     ++kept;
     total += 13 * r.pointCount;
   }
+  QN::ByteWriter out(reduced.data(), reduced.size());
   if (form2) {
-    ridgecodec::write16(reduced.data(), 0x2000 + kept);
-    reduced[2] = 1;
-    ridgecodec::write16(reduced.data() + 3, static_cast<int>(reduced.size()));
-    ridgecodec::write16(reduced.data() + 5, static_cast<int>(total & 0xFFFF));
+    out.Be16At(0, static_cast<uint16_t>(0x2000 + kept)).U8At(2, 1);
+    out.Be16At(3, static_cast<uint16_t>(reduced.size())).Be16At(5, static_cast<uint16_t>(total & 0xFFFF));
   } else {
-    ridgecodec::write16(reduced.data(), kept);
+    out.Be16At(0, static_cast<uint16_t>(kept));
   }
   return writeWhole(buffer, n, reduced.data(), static_cast<int>(reduced.size()));
 }

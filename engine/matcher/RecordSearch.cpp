@@ -21,7 +21,6 @@
 #include "engine/matcher/ProbeMaps.h"
 #include "engine/matcher/RecordVerification.h"
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
 #include "engine/runtime/ByteReader.h"
 
 namespace {

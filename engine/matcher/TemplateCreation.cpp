@@ -13,7 +13,6 @@
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MorvexInternal.h"
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
 #include "engine/runtime/ByteReader.h"
 #include "engine/runtime/SecureFiles.h"
 

@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "engine/matcher/Minutiae.h"
-#include "engine/matcher/UserRecordBytes.h"
 #include "engine/runtime/ByteReader.h"
 #include "engine/runtime/SecureFiles.h"
-
-using namespace userrecord::bytes;
 
 namespace {
 
@@ -128,15 +125,15 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
   const int size = getSize(type, start);
   if (size <= 0) return -1;
   const uint8_t numbered = static_cast<uint8_t>((index << 4) | (info[1] & 0x0F));
+  // The view's own fields, never past the size it was measured at.
+  QN::ByteWriter view(b + start, static_cast<size_t>(size));
+  auto at = [&](int q) { return static_cast<size_t>(q - start); };
+  auto u16 = [](int v) { return static_cast<uint16_t>(v); };
   int p = start;
   if (type == 1 || type == 8) {
     const Settings s = proprietarySettings(type);
-    b[p] = info[0];
-    b[p + 1] = numbered;
-    b[p + 2] = info[2];
-    write16(b + p + 3, size);
-    if (type == 8) b[p + 3] |= 0x80;
-    b[p + 5] = static_cast<uint8_t>(storedCount(minutiae));
+    view.U8(info[0]).U8(numbered).U8(info[2]).Be16(u16(size | (type == 8 ? 0x8000 : 0)));
+    view.U8(static_cast<uint8_t>(storedCount(minutiae)));
     p += 6;
     if (minutiae->saveMinutiaeInfo(b, 1, &p, s.types, s.hist, s.shortVectors) != 0) return -1;
     const int ridgeStart = p;
@@ -146,9 +143,7 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
       Minutiae::addPaddingToRidgeInfo(b, &p, size - 1 - (ridgeStart - start), 1);
     }
   } else if (isStandardView(type)) {
-    b[p] = info[0];
-    b[p + 1] = numbered;
-    b[p + 2] = info[2];
+    view.U8(info[0]).U8(numbered).U8(info[2]);
     p += 3;
     if (minutiae->saveMinutiae_ANSI_ISO(b, type == 7 ? 3 : 1, &p, ansiUnits(type)) != 0) return -1;
     if (withVendorBlock(type)) {
@@ -156,24 +151,17 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
       const int ridge = ridgeBlockLength(minutiae, &form2);
       if (ridge < 0) return -1;
       const int t = 8 + kHistSize + ridge;
-      write16(b + p, t);
-      write16(b + p + 2, 0x0101);
-      write16(b + p + 4, t);
-      b[p + 6] = 'Q';
-      b[p + 7] = 'K';
-      b[p + 8] = 2;
-      b[p + 9] = 3;
+      view.Be16At(at(p), u16(t)).Be16At(at(p) + 2, 0x0101).Be16At(at(p) + 4, u16(t));
+      view.U8At(at(p) + 6, 'Q').U8At(at(p) + 7, 'K').U8At(at(p) + 8, 2).U8At(at(p) + 9, 3);
       p += 10;
       minutiae->saveHistValues(b, &p);
       if (minutiae->saveRidgeInfo(b, &p, 2) != 0) return -1;
     } else {
-      write16(b + p, 0);
+      view.Be16At(at(p), 0);
       p += 2;
     }
   } else if (type == 6) {
-    b[p] = info[0];
-    b[p + 1] = numbered;
-    b[p + 2] = info[2];
+    view.U8(info[0]).U8(numbered).U8(info[2]);
     p += 3;
     if (minutiae->getCount() > kType6MaxMinutiae) {
       if (nearestCopy(minutiae, kType6MaxMinutiae)->saveMinutiae_ANSI_ISO(b, 2, &p, false) != 0)
@@ -182,25 +170,18 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
       return -1;
     }
   } else if (type == 9) {
-    write32(b + p, static_cast<uint32_t>(size));
-    std::memset(b + p + 4, 0xFF, 9);
-    std::memset(b + p + 13, 0, 6);
-    b[p + 19] = info[0];
-    b[p + 20] = 0;
-    write16(b + p + 21, 197);
-    write16(b + p + 23, 197);
-    b[p + 25] = info[1];
-    write16(b + p + 26, minutiae->getWidth());
-    write16(b + p + 28, minutiae->getHeight());
-    b[p + 30] = 0x60;
+    static const uint8_t kUnset[9] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    view.Be32(static_cast<uint32_t>(size)).Bytes(kUnset, sizeof kUnset).Bytes(nullptr, 6);
+    view.U8(info[0]).U8(0).Be16(197).Be16(197).U8(info[1]);
+    view.Be16(u16(minutiae->getWidth())).Be16(u16(minutiae->getHeight())).U8(0x60);
     p += 31;
     if (minutiae->saveMinutiae_ANSI_ISO(b, 1, &p, false) != 0) return -1;
-    write16(b + p, 0);
+    view.Be16At(at(p), 0);
     p += 2;
   } else {
     return -1;
   }
-  if (p - start != size) return -1;
+  if (!view.Ok() || p - start != size) return -1;
   *offset = p;
   return 0;
 }
@@ -359,17 +340,10 @@ int DataBlock::serialize(uint8_t* b, uint32_t* capacity) const {
     *capacity = needed;
     return 0;
   }
-  b[0] = 'D';
-  b[1] = 'B';
-  b[2] = 1;
-  b[3] = type;
-  write32(b + 4, needed);
-  std::memset(b + 8, 0, 4);
-  if (size > 0) std::memcpy(b + kContentOffset, content, static_cast<size_t>(size));
-  b[12 + size] = 0;
-  b[13 + size] = 0;
-  b[14 + size] = 'E';
-  b[15 + size] = 'B';
+  QN::ByteWriter out(b, needed);
+  out.U8('D').U8('B').U8(1).U8(type).Be32(needed).Bytes(nullptr, 4);
+  out.Bytes(size > 0 ? content : nullptr, static_cast<size_t>(size)).U8(0).U8(0).U8('E').U8('B');
+  if (!out.Ok()) return -1;
   *capacity = needed;
   return 0;
 }

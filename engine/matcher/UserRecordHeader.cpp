@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
 #include "engine/matcher/cbeff_owner.h"
 #include "engine/runtime/ByteReader.h"
-
-using namespace userrecord::bytes;
 
 namespace userrecord {
 
@@ -214,104 +211,70 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
 int UserRecordHdr::save(int type, int views, int blocks, int total, int major, int minor,
                         uint8_t* b, int* offset) const {
   if (!b || !offset) return -1;
-  uint8_t* h = b + *offset;
   const int equipment = ((compliance & 0x0F) << 12) | (equipmentId & 0x0FFF);
+  auto u16 = [](int v) { return static_cast<uint16_t>(v); };
+  auto u8 = [](int v) { return static_cast<uint8_t>(v); };
+  // Each header is written whole into the bytes its form takes, and no further.
+  size_t size = 0;
   switch (type) {
     case 0:
     case 1:
-    case 8:
-      std::memcpy(h, type == 0 ? "QKR\0" : "QKRS", 4);
+    case 8: {
       if (type == 8) {
         major = 2;
         minor = 1;
       }
-      h[4] = static_cast<uint8_t>('0' + major);
-      h[5] = static_cast<uint8_t>('0' + minor);
-      write32(h + 6, static_cast<uint32_t>(total));
-      h[10] = static_cast<uint8_t>(views);
-      h[11] = static_cast<uint8_t>(blocks);
-      h[12] = compliance;
-      h[13] = 0;
-      writeLe16(h + 14, equipmentId);
-      writeLe16(h + 16, xResolution);
-      writeLe16(h + 18, yResolution);
-      writeLe16(h + 20, width);
-      writeLe16(h + 22, height);
-      *offset += 24;
-      return 0;
+      QN::ByteWriter h(b + *offset, size = 24);
+      h.Bytes(type == 0 ? "QKR\0" : "QKRS", 4).U8(u8('0' + major)).U8(u8('0' + minor));
+      h.Be32(static_cast<uint32_t>(total)).U8(u8(views)).U8(u8(blocks)).U8(compliance).U8(0);
+      h.Le16(u16(equipmentId)).Le16(u16(xResolution)).Le16(u16(yResolution)).Le16(u16(width)).Le16(u16(height));
+      if (!h.Ok()) return -1;
+      break;
+    }
     case 2:
     case 4: {
-      std::memcpy(h, "FMR\0", 4);
-      h[4] = ' ';
-      h[5] = static_cast<uint8_t>('0' + major);
-      h[6] = static_cast<uint8_t>('0' + minor);
-      h[7] = 0;
-      int p = 10;
-      if (total >= 0x10000) {
-        write16(h + 8, 0);
-        write32(h + 10, static_cast<uint32_t>(total));
-        p = 14;
-      } else {
-        write16(h + 8, total);
-      }
-      write16(h + p, kCbeffProductOwner);
-      write16(h + p + 2, 0x0017);
-      write16(h + p + 4, equipment);
-      write16(h + p + 6, width);
-      write16(h + p + 8, height);
-      write16(h + p + 10, xResolution);
-      write16(h + p + 12, yResolution);
-      h[p + 14] = static_cast<uint8_t>(views);
-      h[p + 15] = 0;
-      *offset += p + 16;
-      return 0;
+      const bool wide = total >= 0x10000;
+      QN::ByteWriter h(b + *offset, size = wide ? 30 : 26);
+      h.Bytes("FMR\0", 4).U8(' ').U8(u8('0' + major)).U8(u8('0' + minor)).U8(0);
+      if (wide)
+        h.Be16(0).Be32(static_cast<uint32_t>(total));
+      else
+        h.Be16(u16(total));
+      h.Be16(kCbeffProductOwner).Be16(0x0017).Be16(u16(equipment)).Be16(u16(width)).Be16(u16(height));
+      h.Be16(u16(xResolution)).Be16(u16(yResolution)).U8(u8(views)).U8(0);
+      if (!h.Ok()) return -1;
+      break;
     }
     case 3:
     case 5:
-    case 7:
-      std::memcpy(h, "FMR\0", 4);
-      h[4] = ' ';
-      h[5] = static_cast<uint8_t>('0' + major);
-      h[6] = static_cast<uint8_t>('0' + minor);
-      h[7] = 0;
-      write32(h + 8, static_cast<uint32_t>(total));
-      write16(h + 12, equipment);
-      write16(h + 14, width);
-      write16(h + 16, height);
-      write16(h + 18, xResolution);
-      write16(h + 20, yResolution);
-      h[22] = static_cast<uint8_t>(views);
-      h[23] = 0;
-      *offset += 24;
-      return 0;
-    case 6:
-      writeLe32(h, static_cast<uint32_t>(total));
-      std::memcpy(h + 4, kBirHeader, sizeof kBirHeader);
-      std::memcpy(h + 16, "FMR\0 11\0", 8);
-      write16(h + 24, total - 16);
-      write16(h + 26, 0);
-      write16(h + 28, width);
-      write16(h + 30, height);
-      write16(h + 32, 0x03E8);
-      write16(h + 34, 0x03E8);
-      h[36] = 1;
-      h[37] = 0;
-      *offset += 38;
-      return 0;
-    case 9:
-      std::memcpy(h, "FMR\0", 4);
-      h[4] = '0';
-      h[5] = static_cast<uint8_t>('0' + major);
-      h[6] = static_cast<uint8_t>('0' + minor);
-      h[7] = 0;
-      write32(h + 8, static_cast<uint32_t>(total));
-      write16(h + 12, views);
-      h[14] = 0;
-      *offset += 15;
-      return 0;
+    case 7: {
+      QN::ByteWriter h(b + *offset, size = 24);
+      h.Bytes("FMR\0", 4).U8(' ').U8(u8('0' + major)).U8(u8('0' + minor)).U8(0);
+      h.Be32(static_cast<uint32_t>(total)).Be16(u16(equipment)).Be16(u16(width)).Be16(u16(height));
+      h.Be16(u16(xResolution)).Be16(u16(yResolution)).U8(u8(views)).U8(0);
+      if (!h.Ok()) return -1;
+      break;
+    }
+    case 6: {
+      QN::ByteWriter h(b + *offset, size = 38);
+      h.Le32(static_cast<uint32_t>(total)).Bytes(kBirHeader, sizeof kBirHeader).Bytes("FMR\0 11\0", 8);
+      h.Be16(u16(total - 16)).Be16(0).Be16(u16(width)).Be16(u16(height)).Be16(0x03E8).Be16(0x03E8);
+      h.U8(1).U8(0);
+      if (!h.Ok()) return -1;
+      break;
+    }
+    case 9: {
+      QN::ByteWriter h(b + *offset, size = 15);
+      h.Bytes("FMR\0", 4).U8('0').U8(u8('0' + major)).U8(u8('0' + minor)).U8(0);
+      h.Be32(static_cast<uint32_t>(total)).Be16(u16(views)).U8(0);
+      if (!h.Ok()) return -1;
+      break;
+    }
     default:
       return -1;
   }
+  *offset += static_cast<int>(size);
+  return 0;
 }
 
 // ---------------------------------------------------------------- in-place readers
