@@ -275,9 +275,10 @@ int Minutiae::loadMinutiaeInfo(const uint8_t* bytes, size_t size, int kind, int*
                         ((versionFlags & 16) ? kHistSize : 0);
   if (at + need > size) return -1;
   if ((versionFlags & 16) && bytes[at + need - kHistSize] > 1) return -1;
+  QN::ByteReader in(bytes, size);
   for (int i = 0; i < n; ++i) {
-    const uint8_t* m = bytes + at + 6 * i;
-    minutiaePoints[i].set(m[0] | (m[1] << 8), m[2] | (m[3] << 8), m[4], m[5]);
+    const size_t m = static_cast<size_t>(at) + 6 * static_cast<size_t>(i);
+    minutiaePoints[i].set(in.Le16At(m), in.Le16At(m + 2), in.U8At(m + 4), in.U8At(m + 5));
   }
   at += 6ull * n;
   if (vectorBytes == 12) {

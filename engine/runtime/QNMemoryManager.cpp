@@ -239,8 +239,7 @@ void MemoryManager::ImprintBlockGraph(unsigned char* buffer, uint32_t width, uin
   const uint32_t cap32 = static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX));
   ExportMemoryMetrics(buffer, cap32);
   if (cap32 >= kMetricsHead) {
-    uint32_t n;
-    std::memcpy(&n, buffer + 44, sizeof n);
+    const uint32_t n = QN::ByteReader(buffer, cap32).Le32At(44);  // the count just exported
     put(kMetricsHead + static_cast<uint64_t>(n) * kMetricsEntry, 0x80);
   }
   const uint64_t perRow = width / 2;
