@@ -126,7 +126,7 @@ void DsmImages(uint8_t mode, const uint8_t* data, size_t size) {
   if (eeprom.Get_TagData(&tag, length)) std::free(tag);
   // What the engine hands on: the DSM record as the command protocol carries it.
   std::vector<unsigned char> out(dsm::kBytes);
-  dsm::Encode(*eeprom.GetDSMSettings(), out.data());
+  dsm::Encode(*eeprom.GetDSMSettings(), out.data(), out.size());
 }
 
 void SaImage(uint8_t mode, const uint8_t* data, size_t size) {

@@ -94,8 +94,10 @@ inline void RunStandardRecords(const uint8_t* data, size_t size) {
     __builtin_trap();
   L1NTplHdr header{};
   const unsigned char* first = nullptr;
+  L1NTplData pair{};
   if (QFXOneToN::ReadL1NTemplate(r, n, &header, &first) == 0)
-    for (uint32_t i = 0; i < header.count; ++i) (void)QFXOneToN::GetL1NPair(first, i);
+    for (uint32_t i = 0; i <= header.count; ++i)
+      if (QFXOneToN::GetL1NPair(first, header.count, i, pair) != (i < header.count)) __builtin_trap();
 }
 
 }  // namespace fuzzrecords

@@ -6,8 +6,6 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/TransactionBroker.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kValueSize = 4;
@@ -61,16 +59,15 @@ void Atomic_Arm_Trigger::GetTriggerType(uint32_t& mode) { mode = static_cast<uin
 bool Atomic_Get_Acq_Status::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + kValueSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kValueSize);
-  if (p == nullptr) return false;
-  Put32(p, m_AcqStatus);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kValueSize), kValueSize);
+  out.Le32(m_AcqStatus);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Acq_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[kValueSize];
-  if (Unpack(raw, ReadResponseHeader(packet, size), kValueSize) == nullptr) return false;
-  m_AcqStatus = static_cast<_K600_ACQ_STATUS_TYPE>(Get32(raw));
+  uint32_t status = 0;
+  if (Read32(ReadResponseHeader(packet, size), status) == nullptr) return false;
+  m_AcqStatus = static_cast<_K600_ACQ_STATUS_TYPE>(status);
   return true;
 }
 
@@ -79,19 +76,19 @@ bool Atomic_Get_Acq_Status::UnpackResponse(const unsigned char* packet, uint32_t
 bool Atomic_Get_OP_Status::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + kOpStatusSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kOpStatusSize);
-  if (p == nullptr) return false;
-  p = Put32(p, m_OpStatus.eMacroCommand);
-  p = Put32(p, m_OpStatus.nMode);
-  p = Put32(p, m_OpStatus.nParameter);
-  Put32(p, m_OpStatus.eAcqStatus);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kOpStatusSize), kOpStatusSize);
+  out.Le32(m_OpStatus.eMacroCommand);
+  out.Le32(m_OpStatus.nMode);
+  out.Le32(m_OpStatus.nParameter);
+  out.Le32(m_OpStatus.eAcqStatus);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_OP_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[kOpStatusSize];
-  if (Unpack(raw, ReadResponseHeader(packet, size), kOpStatusSize) == nullptr) return false;
-  m_OpStatus = _K600_OP_STATUS{Get32(raw), Get32(raw + 4), Get32(raw + 8), Get32(raw + 12)};
+  QN::ByteReader in = Payload(ReadResponseHeader(packet, size));
+  const _K600_OP_STATUS status{in.Le32(), in.Le32(), in.Le32(), in.Le32()};  // in order
+  if (!in.Ok()) return false;
+  m_OpStatus = status;
   return true;
 }
 
@@ -99,16 +96,17 @@ bool Atomic_Get_OP_Status::UnpackResponse(const unsigned char* packet, uint32_t 
 
 bool Macro_Vid_Stream::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = kPacketOverhead + 2 * kValueSize;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 2 * kValueSize);
-  if (p == nullptr) return false;
-  Put32(Put32(p, kValueSize), m_Mode);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 2 * kValueSize), 2 * kValueSize);
+  out.Le32(kValueSize).Le32(m_Mode);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Macro_Vid_Stream::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[2 * kValueSize];
-  if (Unpack(raw, ReadChallengeHeader(packet, size), sizeof raw) == nullptr) return false;
-  m_Mode = static_cast<_K600_VID_STREAM_MODE>(Get32(raw + 4));
+  QN::ByteReader in = Payload(ReadChallengeHeader(packet, size));
+  in.Skip(kValueSize);
+  const uint32_t mode = in.Le32();
+  if (!in.Ok()) return false;
+  m_Mode = static_cast<_K600_VID_STREAM_MODE>(mode);
   return true;
 }
 
@@ -116,19 +114,19 @@ bool Macro_Vid_Stream::UnpackChallenge(const unsigned char* packet, uint32_t siz
 
 bool Atomic_Set_LED::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = kPacketOverhead + 2 * kValueSize;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 2 * kValueSize);
-  if (p == nullptr) return false;
-  Put32(Put32(p, m_nControlSize), m_Control);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 2 * kValueSize), 2 * kValueSize);
+  out.Le32(m_nControlSize).Le32(m_Control);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_LED::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  unsigned char raw[2 * kValueSize];
-  if (Unpack(raw, ReadChallengeHeader(packet, size), sizeof raw) == nullptr) return false;
+  QN::ByteReader in = Payload(ReadChallengeHeader(packet, size));
+  const uint32_t count = in.Le32();
+  const uint32_t control = in.Le32();
   // A fixed value: any other count makes the challenge unrecognised.
-  if (Get32(raw) != kValueSize) return false;
+  if (!in.Ok() || count != kValueSize) return false;
   m_nControlSize = kValueSize;
-  m_Control = static_cast<_K600_LED_CONTROL>(Get32(raw + 4));
+  m_Control = static_cast<_K600_LED_CONTROL>(control);
   return true;
 }
 
@@ -158,10 +156,10 @@ bool Atomic_Set_Option::PackChallenge(unsigned char** packet, uint32_t* size) {
   const uint64_t payload = kValueSize + uint64_t(m_nDataSize);
   if (kPacketOverhead + payload > kMaxPacketSize) return false;
   m_nChallengeBufferSize = static_cast<uint32_t>(kPacketOverhead + payload);
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, static_cast<uint32_t>(payload));
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nDataSize), m_pData, m_nDataSize);
-  return HandOutChallenge(packet, size);
+  const uint32_t n = static_cast<uint32_t>(payload);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, n), n);
+  out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_Option::UnpackChallenge(const unsigned char* packet, uint32_t size) {

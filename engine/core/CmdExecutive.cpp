@@ -18,8 +18,6 @@
 #include "engine/runtime/usb_ids.h"
 #include "engine/usb/BoardSupport.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kImageServerThread = static_cast<uint32_t>(ThreadType::ImageServer);
@@ -52,25 +50,31 @@ SensorType LineType() {
 
 // A byte, a 16-bit word or a 32-bit value of option data, when the data holds it.
 bool ReadByte(const unsigned char* d, uint32_t size, uint8_t& v) {
-  if (d == nullptr || size < 1) return false;
-  v = d[0];
-  return true;
+  QN::ByteReader in(d, size);
+  const uint8_t read = in.U8();
+  if (in.Ok()) v = read;
+  return in.Ok();
 }
 bool ReadWords(const unsigned char* d, uint32_t size, uint16_t& a, uint16_t& b) {
-  if (d == nullptr || size < 4) return false;
-  a = Get16(d);
-  b = Get16(d + 2);
+  QN::ByteReader in(d, size);
+  const uint16_t first = in.Le16();
+  const uint16_t second = in.Le16();
+  if (!in.Ok()) return false;
+  a = first;
+  b = second;
   return true;
 }
 bool ReadWord(const unsigned char* d, uint32_t size, uint16_t& v) {
-  if (d == nullptr || size < 2) return false;
-  v = Get16(d);
-  return true;
+  QN::ByteReader in(d, size);
+  const uint16_t read = in.Le16();
+  if (in.Ok()) v = read;
+  return in.Ok();
 }
 bool ReadU32(const unsigned char* d, uint32_t size, uint32_t& v) {
-  if (d == nullptr || size < 4) return false;
-  v = Get32(d);
-  return true;
+  QN::ByteReader in(d, size);
+  const uint32_t read = in.Le32();
+  if (in.Ok()) v = read;
+  return in.Ok();
 }
 
 bool IsFinishedStatus(_K600_ACQ_STATUS_TYPE s) {
@@ -110,9 +114,8 @@ ThreadMessage* CmdExecutive::CreateImageServerMessage(uint16_t instruction, uint
   }
   m->type = kImageServerInstruction;
   m->payloadSize = 16;
-  Put16(m->payload, instruction);
-  Put16(m->payload + 2, static_cast<uint16_t>(dataSize));
-  Put64(m->payload + 8, data);
+  QN::ByteWriter out(m->payload, m->payloadSize);
+  out.Le16(instruction).Le16(static_cast<uint16_t>(dataSize)).Le32(0).Le64(data);
   return m;
 }
 
@@ -205,15 +208,15 @@ uint32_t CmdExecutive::Match(uint32_t& score, int& spoofScore) {
 
 uint32_t CmdExecutive::PostProcess(const unsigned char* bytes, uint32_t size) {
   DataMgr* store = Store();
-  if (store == nullptr || bytes == nullptr ||
-      size != sizeof(_K600_PROCESS_IMAGES_AND_SPOOF_WITH_FLAT_FIELDING) || Get32(bytes) != 3)
-    return 4;
+  if (store == nullptr || size != sizeof(_K600_PROCESS_IMAGES_AND_SPOOF_WITH_FLAT_FIELDING)) return 4;
+  QN::ByteReader in(bytes, size);
   _K600_PROCESS_IMAGES_AND_SPOOF_WITH_FLAT_FIELDING data;
-  data.Kind = Get32(bytes);
-  data.Native_DPI = Get16(bytes + 4);
-  data.Unused_6 = Get16(bytes + 6);
-  for (int i = 0; i < 4; ++i) data.State_Exposure[i] = Get16(bytes + 8 + 2 * i);
-  std::memcpy(data.Calibration_Data, bytes + 16, sizeof data.Calibration_Data);
+  data.Kind = in.Le32();
+  data.Native_DPI = in.Le16();
+  data.Unused_6 = in.Le16();
+  for (uint16_t& v : data.State_Exposure) v = in.Le16();
+  in.Copy(data.Calibration_Data, sizeof data.Calibration_Data);
+  if (!in.Ok() || data.Kind != 3) return 4;
   store->SetProcessData(&data);
   store->LastMatchScore() = 0;
   return PostBlocking(kImageServerThread, CreateImageServerMessage(kInstrProcess, 0, 0),

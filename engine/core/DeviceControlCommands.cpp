@@ -3,8 +3,6 @@
 #include "engine/core/CmdExecutive.h"
 #include "engine/core/TransactionBroker.h"
 
-using namespace packet;
-
 // ---- 192, 195, 196
 
 bool ErrorOnlyCommand::PackResponse(unsigned char** packet, uint32_t* size) {
@@ -15,10 +13,9 @@ bool ErrorOnlyCommand::PackResponse(unsigned char** packet, uint32_t* size) {
 // ---- 98
 
 bool Atomic_Set_GPIO::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(1);
-  if (p == nullptr) return false;
-  *p = m_nBits;
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(1);
+  out.U8(m_nBits);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_GPIO::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -37,10 +34,9 @@ bool Atomic_Get_GPIO::UnpackChallenge(const unsigned char* packet, uint32_t size
 
 bool Atomic_Get_GPIO::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(1);
-  if (p == nullptr) return false;
-  *p = m_nBits;
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(1);
+  out.U8(m_nBits);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_GPIO::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -50,10 +46,9 @@ bool Atomic_Get_GPIO::UnpackResponse(const unsigned char* packet, uint32_t size)
 // ---- 86
 
 bool Atomic_Config_Comport::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(8);
-  if (p == nullptr) return false;
-  Put32(Put32(p, m_nValueSize), m_nBaudRate);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(8);
+  out.Le32(m_nValueSize).Le32(m_nBaudRate);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Config_Comport::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -76,10 +71,9 @@ bool Macro_Update_Firmware::SetData(const unsigned char* bytes, uint32_t size) {
 }
 
 bool Macro_Update_Firmware::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(4 + uint64_t(m_nDataSize));
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nDataSize), m_pData, m_nDataSize);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(4 + uint64_t(m_nDataSize));
+  out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Macro_Update_Firmware::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -90,10 +84,9 @@ bool Macro_Update_Firmware::UnpackChallenge(const unsigned char* packet, uint32_
 // ---- 201
 
 bool Atomic_Diagnostic_Test::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(12);
-  if (p == nullptr) return false;
-  Put32(Put32(Put32(p, m_nValues[0]), m_nValues[1]), m_nValues[2]);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(12);
+  out.Le32(m_nValues[0]).Le32(m_nValues[1]).Le32(m_nValues[2]);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Diagnostic_Test::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -106,10 +99,9 @@ bool Atomic_Diagnostic_Test::UnpackChallenge(const unsigned char* packet, uint32
 
 bool Atomic_Diagnostic_Test::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(8);
-  if (p == nullptr) return false;
-  Put32(Put32(p, m_nResults[0]), m_nResults[1]);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(8);
+  out.Le32(m_nResults[0]).Le32(m_nResults[1]);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Diagnostic_Test::UnpackResponse(const unsigned char* packet, uint32_t size) {

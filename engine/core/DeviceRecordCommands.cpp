@@ -4,8 +4,6 @@
 
 #include "engine/core/RecordCodec.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kConfigSize = sizeof(_K600_INTERFACE_CONFIGURATION_TYPE);
@@ -20,11 +18,11 @@ const unsigned char* ReadSizedRecord(ICmd& cmd, const unsigned char* p, uint32_t
   unsigned char raw[sizeof(Record)];
   unsigned char field[4];
   p = cmd.Unpack(field, p, 4);
-  if (p == nullptr || Get32(field) != sizeof(Record)) return nullptr;
+  if (p == nullptr || QN::ByteReader(field, 4).Le32() != sizeof(Record)) return nullptr;
   p = cmd.Unpack(raw, p, sizeof raw);
-  if (p == nullptr) return nullptr;
+  QN::ByteReader in(raw, sizeof raw);
+  if (p == nullptr || !records::Read(in, record)) return nullptr;
   sizeField = sizeof(Record);
-  records::Read(raw, record);
   return p;
 }
 
@@ -32,8 +30,8 @@ template <typename Record>
 const unsigned char* ReadRecord(ICmd& cmd, const unsigned char* p, Record& record) {
   unsigned char raw[sizeof(Record)];
   p = cmd.Unpack(raw, p, sizeof raw);
-  if (p != nullptr) records::Read(raw, record);
-  return p;
+  QN::ByteReader in(raw, sizeof raw);
+  return p != nullptr && records::Read(in, record) ? p : nullptr;
 }
 
 }  // namespace
@@ -46,27 +44,21 @@ Atomic_Get_Config::Atomic_Get_Config() : ICmd(CMD_GET_CONFIG, 18, kPacketOverhea
 
 bool Atomic_Get_Config::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = 18;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 4);
-  if (p == nullptr) return false;
-  Put32(p, m_nRequestedSize);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 4), 4);
+  out.Le32(m_nRequestedSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Get_Config::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  unsigned char field[4];
-  const unsigned char* p = Unpack(field, ReadChallengeHeader(packet, size), 4);
-  if (p == nullptr) return false;
-  m_nRequestedSize = Get32(field);
-  return true;
+  return Read32(ReadChallengeHeader(packet, size), m_nRequestedSize) != nullptr;
 }
 
 bool Atomic_Get_Config::PackResponse(unsigned char** packet, uint32_t* size) {
   // The record is sent whatever the return code: its handler cannot fail.
   m_nResponseBufferSize = kPacketOverhead + kConfigSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kConfigSize);
-  if (p == nullptr) return false;
-  records::Write(p, m_Config);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kConfigSize), kConfigSize);
+  records::Write(out, m_Config);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Config::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -92,10 +84,10 @@ bool Atomic_Get_Status::UnpackChallenge(const unsigned char* packet, uint32_t si
 bool Atomic_Get_Status::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + 4 + kStatusSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, 4 + kStatusSize);
-  if (p == nullptr) return false;
-  records::Write(Put32(p, m_nRecordSize), m_Status);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, 4 + kStatusSize), 4 + kStatusSize);
+  out.Le32(m_nRecordSize);
+  records::Write(out, m_Status);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Status::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -122,10 +114,10 @@ bool Atomic_Get_Cmd::UnpackChallenge(const unsigned char* packet, uint32_t size)
 bool Atomic_Get_Cmd::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + 4 + kCommandSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, 4 + kCommandSize);
-  if (p == nullptr) return false;
-  records::Write(Put32(p, kCommandSize), m_Command);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, 4 + kCommandSize), 4 + kCommandSize);
+  out.Le32(kCommandSize);
+  records::Write(out, m_Command);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Cmd::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -141,10 +133,10 @@ Atomic_Set_Cmd::Atomic_Set_Cmd() : ICmd(CMD_SET_CMD, 18, kPacketOverhead) {
 
 bool Atomic_Set_Cmd::PackChallenge(unsigned char** packet, uint32_t* size) {
   m_nChallengeBufferSize = 18 + m_nRecordSize;
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, 4 + m_nRecordSize);
-  if (p == nullptr) return false;
-  records::Write(Put32(p, m_nRecordSize), m_Command);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, 4 + m_nRecordSize), 4 + m_nRecordSize);
+  out.Le32(m_nRecordSize);
+  records::Write(out, m_Command);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_Cmd::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -183,10 +175,9 @@ bool Atomic_Get_System_State::UnpackChallenge(const unsigned char* packet, uint3
 
 bool Atomic_Get_System_State::PackResponse(unsigned char** packet, uint32_t* size) {
   m_nResponseBufferSize = kPacketOverhead + kDiagSize;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kDiagSize);
-  if (p == nullptr) return false;
-  records::Write(p, m_Diag);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kDiagSize), kDiagSize);
+  records::Write(out, m_Diag);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_System_State::UnpackResponse(const unsigned char* packet, uint32_t size) {

@@ -6,87 +6,67 @@
 #include "engine/core/CmdExecutive.h"
 #include "engine/core/TransactionBroker.h"
 
-using namespace packet;
-
 namespace eeprom_records {
 
-namespace {
-unsigned char* Bytes(unsigned char* p, const uint8_t* source, size_t n) {
-  std::memcpy(p, source, n);
-  return p + n;
-}
-const unsigned char* Bytes(const unsigned char* p, uint8_t* target, size_t n) {
-  std::memcpy(target, p, n);
-  return p + n;
-}
-}  // namespace
+bool Write(QN::ByteWriter& out, const _JZ50_EEPROM_DATA& r) { return out.Bytes(r.Data, sizeof r.Data).Ok(); }
 
-unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA& r) { return Bytes(p, r.Data, sizeof r.Data); }
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA& r) { return in.Copy(r.Data, sizeof r.Data); }
 
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA& r) {
-  return Bytes(p, r.Data, sizeof r.Data);
+bool Write(QN::ByteWriter& out, const _JZ50_EEPROM_DATA_R66& r) {
+  out.Le32(r.Product_Id).Le32(r.Serial_Number).Le32(r.Device_Word1).Le32(r.Device_Word2);
+  for (uint16_t v : r.Device_Settings) out.Le16(v);
+  out.Bytes(r.Cal_Bytes, sizeof r.Cal_Bytes);
+  for (uint16_t v : r.Exposure) out.Le16(v);
+  out.Bytes(r.PD_Bytes, sizeof r.PD_Bytes);
+  for (uint32_t v : r.PD_Params) out.Le32(v);
+  out.Bytes(r.Color_Cal, sizeof r.Color_Cal);
+  return out.Bytes(r.Padding, sizeof r.Padding).Ok();
 }
 
-unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA_R66& r) {
-  p = Put32(p, r.Product_Id);
-  p = Put32(p, r.Serial_Number);
-  p = Put32(p, r.Device_Word1);
-  p = Put32(p, r.Device_Word2);
-  for (uint16_t v : r.Device_Settings) p = Put16(p, v);
-  p = Bytes(p, r.Cal_Bytes, sizeof r.Cal_Bytes);
-  for (uint16_t v : r.Exposure) p = Put16(p, v);
-  p = Bytes(p, r.PD_Bytes, sizeof r.PD_Bytes);
-  for (uint32_t v : r.PD_Params) p = Put32(p, v);
-  p = Bytes(p, r.Color_Cal, sizeof r.Color_Cal);
-  return Bytes(p, r.Padding, sizeof r.Padding);
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA_R66& r) {
+  r.Product_Id = in.Le32();
+  r.Serial_Number = in.Le32();
+  r.Device_Word1 = in.Le32();
+  r.Device_Word2 = in.Le32();
+  for (uint16_t& v : r.Device_Settings) v = in.Le16();
+  in.Copy(r.Cal_Bytes, sizeof r.Cal_Bytes);
+  for (uint16_t& v : r.Exposure) v = in.Le16();
+  in.Copy(r.PD_Bytes, sizeof r.PD_Bytes);
+  for (uint32_t& v : r.PD_Params) v = in.Le32();
+  in.Copy(r.Color_Cal, sizeof r.Color_Cal);
+  in.Copy(r.Padding, sizeof r.Padding);
+  return in.Ok();
 }
 
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA_R66& r) {
-  r.Product_Id = Get32(p);
-  r.Serial_Number = Get32(p + 4);
-  r.Device_Word1 = Get32(p + 8);
-  r.Device_Word2 = Get32(p + 12);
-  p += 16;
-  for (uint16_t& v : r.Device_Settings) v = Get16(p), p += 2;
-  p = Bytes(p, r.Cal_Bytes, sizeof r.Cal_Bytes);
-  for (uint16_t& v : r.Exposure) v = Get16(p), p += 2;
-  p = Bytes(p, r.PD_Bytes, sizeof r.PD_Bytes);
-  for (uint32_t& v : r.PD_Params) v = Get32(p), p += 4;
-  p = Bytes(p, r.Color_Cal, sizeof r.Color_Cal);
-  return Bytes(p, r.Padding, sizeof r.Padding);
+bool Write(QN::ByteWriter& out, const _KZ50_DSM_EEPROM_DATA& r) {
+  out.Bytes(r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
+  out.Le32(r.DSM_Serial_Number).Le32(r.DSM_Reserved_12).Le32(r.DSM_Value_16);
+  out.Le16(r.DSM_Product_Id).Le16(r.DSM_Value_22);
+  out.Bytes(r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
+  out.Le16(r.DSM_Value_34);
+  out.Bytes(r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
+  out.U8(r.DSM_Tag_Length);
+  return out.Bytes(r.DSM_Tag_Data, sizeof r.DSM_Tag_Data).Ok();
 }
 
-unsigned char* Write(unsigned char* p, const _KZ50_DSM_EEPROM_DATA& r) {
-  p = Bytes(p, r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
-  p = Put32(p, r.DSM_Serial_Number);
-  p = Put32(p, r.DSM_Reserved_12);
-  p = Put32(p, r.DSM_Value_16);
-  p = Put16(p, r.DSM_Product_Id);
-  p = Put16(p, r.DSM_Value_22);
-  p = Bytes(p, r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
-  p = Put16(p, r.DSM_Value_34);
-  p = Bytes(p, r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
-  *p++ = r.DSM_Tag_Length;
-  return Bytes(p, r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
+bool Read(QN::ByteReader& in, _KZ50_DSM_EEPROM_DATA& r) {
+  in.Copy(r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
+  r.DSM_Serial_Number = in.Le32();
+  r.DSM_Reserved_12 = in.Le32();
+  r.DSM_Value_16 = in.Le32();
+  r.DSM_Product_Id = in.Le16();
+  r.DSM_Value_22 = in.Le16();
+  in.Copy(r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
+  r.DSM_Value_34 = in.Le16();
+  in.Copy(r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
+  r.DSM_Tag_Length = in.U8();
+  in.Copy(r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
+  return in.Ok();
 }
 
-const unsigned char* Read(const unsigned char* p, _KZ50_DSM_EEPROM_DATA& r) {
-  p = Bytes(p, r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
-  r.DSM_Serial_Number = Get32(p);
-  r.DSM_Reserved_12 = Get32(p + 4);
-  r.DSM_Value_16 = Get32(p + 8);
-  r.DSM_Product_Id = Get16(p + 12);
-  r.DSM_Value_22 = Get16(p + 14);
-  p = Bytes(p + 16, r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
-  r.DSM_Value_34 = Get16(p);
-  p = Bytes(p + 2, r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
-  r.DSM_Tag_Length = *p++;
-  return Bytes(p, r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
-}
-
-unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CALIBRATION_TYPE& r) {
-  for (uint16_t v : r.Header) p = Put16(p, v);
-  return Bytes(p, r.Data, sizeof r.Data);
+bool Write(QN::ByteWriter& out, const _K600_INTERFACE_CALIBRATION_TYPE& r) {
+  for (uint16_t v : r.Header) out.Le16(v);
+  return out.Bytes(r.Data, sizeof r.Data).Ok();
 }
 
 }  // namespace eeprom_records
@@ -95,10 +75,9 @@ unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CALIBRATION_TYPE& r
 
 bool Atomic_Get_Cal::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(4 + uint64_t(m_nCalSize));
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nCalSize), m_pCal, m_nCalSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(4 + uint64_t(m_nCalSize));
+  out.Le32(m_nCalSize).Bytes(m_pCal, m_nCalSize);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Cal::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -115,10 +94,9 @@ bool Atomic_Set_Record::SetRecord(uint32_t type, uint32_t size, const unsigned c
 }
 
 bool Atomic_Set_Record::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(8 + uint64_t(m_nSize));
-  if (p == nullptr) return false;
-  Pack(Put32(Put32(p, m_nRecordType), m_nSize), m_pRecord, m_nSize);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(8 + uint64_t(m_nSize));
+  out.Le32(m_nRecordType).Le32(m_nSize).Bytes(m_pRecord, m_nSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_Record::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -132,10 +110,9 @@ bool Atomic_Set_Record::UnpackChallenge(const unsigned char* packet, uint32_t si
 // ---- 82
 
 bool Atomic_Write_Flash::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(8);
-  if (p == nullptr) return false;
-  Put32(Put32(p, m_nSizeField), m_FlashType);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(8);
+  out.Le32(m_nSizeField).Le32(m_FlashType);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Write_Flash::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -163,12 +140,10 @@ bool Atomic_Get_Record::UnpackResponse(const unsigned char* packet, uint32_t siz
 
 bool Atomic_Get_Serial::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(4 + uint64_t(m_nSerialSize));
-  if (p == nullptr) return false;
-  unsigned char serial[4];
-  Put32(serial, m_nSerial);
-  Pack(Put32(p, m_nSerialSize), serial, m_nSerialSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(4 + uint64_t(m_nSerialSize));
+  // The size field is 4 whenever it was set: the serial fills it.
+  out.Le32(m_nSerialSize).Le32(m_nSerial);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Serial::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -189,10 +164,9 @@ bool Atomic_Get_Mfg_State::SetMfgState(const unsigned char* record) {
 
 bool Atomic_Get_Mfg_State::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(kMfgStateSize);
-  if (p == nullptr) return false;
-  if (m_pState != nullptr) Pack(p, m_pState, kMfgStateSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(kMfgStateSize);
+  out.Bytes(m_pState, kMfgStateSize);  // zeros while there is no state
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Mfg_State::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -205,10 +179,9 @@ bool Atomic_Set_Mfg_State::SetMfgState(const unsigned char* record) {
 }
 
 bool Atomic_Set_Mfg_State::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(kMfgStateSize);
-  if (p == nullptr) return false;
-  if (m_pState != nullptr) Pack(p, m_pState, kMfgStateSize);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(kMfgStateSize);
+  out.Bytes(m_pState, kMfgStateSize);  // zeros while there is no state
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_Mfg_State::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -224,7 +197,8 @@ bool TransactionBroker::Get_Cal(ICmd* command) {
     command->SetReturnCode(GEN_ERROR_INTERNAL);
     return false;
   }
-  eeprom_records::Write(bytes.data(), *m_pDataMgr->GetCalibration());
+  QN::ByteWriter out(bytes.data(), bytes.size());
+  eeprom_records::Write(out, *m_pDataMgr->GetCalibration());
   if (!static_cast<Atomic_Get_Cal*>(command)->SetCal(bytes.data(), kCalibrationRecordSize)) {
     command->SetReturnCode(GEN_ERROR_MEMORY);
     return false;

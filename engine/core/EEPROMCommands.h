@@ -16,13 +16,15 @@ constexpr uint32_t kMfgStateSize = 128;
 
 // Little-endian field codecs of the EEPROM forms and the calibration record.
 namespace eeprom_records {
-unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA& r);
-unsigned char* Write(unsigned char* p, const _JZ50_EEPROM_DATA_R66& r);
-unsigned char* Write(unsigned char* p, const _KZ50_DSM_EEPROM_DATA& r);
-unsigned char* Write(unsigned char* p, const _K600_INTERFACE_CALIBRATION_TYPE& r);
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA& r);
-const unsigned char* Read(const unsigned char* p, _JZ50_EEPROM_DATA_R66& r);
-const unsigned char* Read(const unsigned char* p, _KZ50_DSM_EEPROM_DATA& r);
+// False when the buffer ends before the record does.
+bool Write(QN::ByteWriter& out, const _JZ50_EEPROM_DATA& r);
+bool Write(QN::ByteWriter& out, const _JZ50_EEPROM_DATA_R66& r);
+bool Write(QN::ByteWriter& out, const _KZ50_DSM_EEPROM_DATA& r);
+bool Write(QN::ByteWriter& out, const _K600_INTERFACE_CALIBRATION_TYPE& r);
+// False when the bytes end before the record does.
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA& r);
+bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA_R66& r);
+bool Read(QN::ByteReader& in, _KZ50_DSM_EEPROM_DATA& r);
 }  // namespace eeprom_records
 
 class Atomic_Get_Cal : public PayloadCommand {
@@ -114,17 +116,17 @@ class EEPROMReadCommand : public PayloadCommand {
   }
   bool PackResponse(unsigned char** packet, uint32_t* size) override {
     if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-    unsigned char* p = StartResponse(4 + sizeof(Record));
-    if (p == nullptr) return false;
-    eeprom_records::Write(packet::Put32(p, sizeof(Record)), m_Record);
-    return HandOutResponse(packet, size);
+    QN::ByteWriter out = StartResponse(4 + sizeof(Record));
+    out.Le32(sizeof(Record));
+    return eeprom_records::Write(out, m_Record) && HandOutResponse(packet, size);
   }
   bool UnpackResponse(const unsigned char* packet, uint32_t size) override {
     uint32_t n = 0;
     unsigned char raw[sizeof(Record)];
     const unsigned char* p = Read32(ReadResponseHeader(packet, size), n);
     if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
-    eeprom_records::Read(raw, m_Record);
+    QN::ByteReader in(raw, sizeof raw);
+    if (!eeprom_records::Read(in, m_Record)) return false;
     m_nSize = n;
     return true;
   }
@@ -144,17 +146,17 @@ class EEPROMWriteCommand : public PayloadCommand {
     m_Record = Record{};
   }
   bool PackChallenge(unsigned char** packet, uint32_t* size) override {
-    unsigned char* p = StartChallenge(4 + sizeof(Record));
-    if (p == nullptr) return false;
-    eeprom_records::Write(packet::Put32(p, sizeof(Record)), m_Record);
-    return HandOutChallenge(packet, size);
+    QN::ByteWriter out = StartChallenge(4 + sizeof(Record));
+    out.Le32(sizeof(Record));
+    return eeprom_records::Write(out, m_Record) && HandOutChallenge(packet, size);
   }
   bool UnpackChallenge(const unsigned char* packet, uint32_t size) override {
     uint32_t n = 0;
     unsigned char raw[sizeof(Record)];
     const unsigned char* p = Read32(ReadChallengeHeader(packet, size), n);
     if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
-    eeprom_records::Read(raw, m_Record);
+    QN::ByteReader in(raw, sizeof raw);
+    if (!eeprom_records::Read(in, m_Record)) return false;
     m_nSize = n;
     return true;
   }

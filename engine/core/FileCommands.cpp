@@ -5,8 +5,6 @@
 #include "engine/core/CmdExecutive.h"
 #include "engine/core/TransactionBroker.h"
 
-using namespace packet;
-
 // ---- name field and descriptor
 
 bool FileName::Set(const char* name, uint32_t length) {
@@ -17,11 +15,7 @@ bool FileName::Set(const char* name, uint32_t length) {
   return true;
 }
 
-unsigned char* FileName::Write(unsigned char* p) const {
-  p = Put32(p, m_nLength);
-  std::memcpy(p, m_szName, m_nLength);
-  return p + m_nLength;
-}
+void FileName::Write(QN::ByteWriter& out) const { out.Le32(m_nLength).Bytes(m_szName, m_nLength); }
 
 bool FileCommand::GetName(char* buffer, uint32_t& length) const {
   if (buffer == nullptr) return false;
@@ -49,10 +43,8 @@ const unsigned char* FileCommand::ReadFile(const unsigned char* p) {
   return p;
 }
 
-unsigned char* FileCommand::WriteFile(unsigned char* p) const {
-  p = Put32(p, m_File.File_Size);
-  std::memcpy(p, m_File.File_Info, sizeof m_File.File_Info);
-  return p + sizeof m_File.File_Info;
+void FileCommand::WriteFile(QN::ByteWriter& out) const {
+  out.Le32(m_File.File_Size).Bytes(m_File.File_Info, sizeof m_File.File_Info);
 }
 
 // ---- 176
@@ -66,10 +58,9 @@ bool Atomic_File_Read::SetFileStream(unsigned char* data, uint32_t size) {
 }
 
 bool Atomic_File_Read::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(m_Name.FieldSize());
-  if (p == nullptr) return false;
-  m_Name.Write(p);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(m_Name.FieldSize());
+  m_Name.Write(out);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_File_Read::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -79,11 +70,10 @@ bool Atomic_File_Read::UnpackChallenge(const unsigned char* packet, uint32_t siz
 bool Atomic_File_Read::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   const uint32_t n = m_pData != nullptr ? m_File.File_Size : 0;
-  unsigned char* p = StartResponse(kFileDescriptorSize + uint64_t(n));
-  if (p == nullptr) return false;
-  p = WriteFile(p);
-  Pack(p, m_pData, n);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(kFileDescriptorSize + uint64_t(n));
+  WriteFile(out);
+  out.Bytes(m_pData, n);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_File_Read::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -104,11 +94,11 @@ bool Atomic_File_Write::SetFileStream(const unsigned char* data, uint32_t size) 
 
 bool Atomic_File_Write::PackChallenge(unsigned char** packet, uint32_t* size) {
   const uint32_t n = m_pData != nullptr ? m_File.File_Size : 0;
-  unsigned char* p = StartChallenge(kFileDescriptorSize + uint64_t(m_Name.FieldSize()) + n);
-  if (p == nullptr) return false;
-  p = m_Name.Write(WriteFile(p));
-  Pack(p, m_pData, n);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(kFileDescriptorSize + uint64_t(m_Name.FieldSize()) + n);
+  WriteFile(out);
+  m_Name.Write(out);
+  out.Bytes(m_pData, n);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_File_Write::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -120,10 +110,9 @@ bool Atomic_File_Write::UnpackChallenge(const unsigned char* packet, uint32_t si
 // ---- 178
 
 bool Atomic_File_CD::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(m_Name.FieldSize());
-  if (p == nullptr) return false;
-  m_Name.Write(p);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(m_Name.FieldSize());
+  m_Name.Write(out);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_File_CD::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -134,10 +123,10 @@ bool Atomic_File_CD::UnpackChallenge(const unsigned char* packet, uint32_t size)
 
 bool FileNameResponseCommand::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(kFileDescriptorSize + uint64_t(m_Name.FieldSize()));
-  if (p == nullptr) return false;
-  m_Name.Write(WriteFile(p));
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(kFileDescriptorSize + uint64_t(m_Name.FieldSize()));
+  WriteFile(out);
+  m_Name.Write(out);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool FileNameResponseCommand::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -154,10 +143,9 @@ bool Atomic_File_Get_Attributes::PackChallenge(unsigned char** packet, uint32_t*
 
 bool Atomic_File_Get_Attributes::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(sizeof m_Attributes);
-  if (p == nullptr) return false;
-  Pack(p, m_Attributes, sizeof m_Attributes);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(sizeof m_Attributes);
+  out.Bytes(m_Attributes, sizeof m_Attributes);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_File_Get_Attributes::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -173,10 +161,10 @@ bool Atomic_File_Delete::SetName(const char* name, uint32_t length, _K600_FILE_A
 }
 
 bool Atomic_File_Delete::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(uint64_t(m_Name.FieldSize()) + 4);
-  if (p == nullptr) return false;
-  Put32(m_Name.Write(p), m_Attr);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(uint64_t(m_Name.FieldSize()) + 4);
+  m_Name.Write(out);
+  out.Le32(m_Attr);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_File_Delete::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -190,9 +178,8 @@ bool Atomic_File_Delete::UnpackChallenge(const unsigned char* packet, uint32_t s
 
 namespace {
 
-unsigned char* WriteHeader(unsigned char* p, const _K600_FILE_HEADER& h) {
-  return Put32(Put32(Put32(Put32(p, h.Header_Magic), h.Header_Word_4), h.Header_Data_Size),
-               h.Header_Word_12);
+void WriteHeader(QN::ByteWriter& out, const _K600_FILE_HEADER& h) {
+  out.Le32(h.Header_Magic).Le32(h.Header_Word_4).Le32(h.Header_Data_Size).Le32(h.Header_Word_12);
 }
 
 }  // namespace
@@ -215,10 +202,10 @@ bool Atomic_Write_File::GetChallengeData(const unsigned char*& data, _K600_FILE_
 
 bool Atomic_Write_File::PackChallenge(unsigned char** packet, uint32_t* size) {
   const uint32_t n = m_pData != nullptr ? m_Header.Header_Data_Size : 0;
-  unsigned char* p = StartChallenge(kFileHeaderSize + uint64_t(n));
-  if (p == nullptr) return false;
-  Pack(WriteHeader(p, m_Header), m_pData, n);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(kFileHeaderSize + uint64_t(n));
+  WriteHeader(out, m_Header);
+  out.Bytes(m_pData, n);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Write_File::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -255,10 +242,9 @@ bool Atomic_Read_File::GetResponseData(unsigned char* buffer, _K600_FILE_HEADER&
 }
 
 bool Atomic_Read_File::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(4);
-  if (p == nullptr) return false;
-  Put32(p, m_nRequest);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(4);
+  out.Le32(m_nRequest);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Read_File::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -268,10 +254,10 @@ bool Atomic_Read_File::UnpackChallenge(const unsigned char* packet, uint32_t siz
 bool Atomic_Read_File::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   const uint32_t n = m_pData != nullptr ? m_Header.Header_Data_Size : 0;
-  unsigned char* p = StartResponse(kFileHeaderSize + uint64_t(n));
-  if (p == nullptr) return false;
-  Pack(WriteHeader(p, m_Header), m_pData, n);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(kFileHeaderSize + uint64_t(n));
+  WriteHeader(out, m_Header);
+  out.Bytes(m_pData, n);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Read_File::UnpackResponse(const unsigned char* packet, uint32_t size) {

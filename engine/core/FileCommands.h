@@ -34,7 +34,7 @@ class FileName {
   uint32_t* Size() { return &m_nLength; }
   uint32_t Length() const { return m_nLength; }
   uint32_t FieldSize() const { return 4 + m_nLength; }
-  unsigned char* Write(unsigned char* p) const;
+  void Write(QN::ByteWriter& out) const;
 
  private:
   char m_szName[kMaxFileName + 1] = {};
@@ -57,7 +57,7 @@ class FileCommand : public PayloadCommand {
  protected:
   const unsigned char* ReadName(const unsigned char* p);
   const unsigned char* ReadFile(const unsigned char* p);
-  unsigned char* WriteFile(unsigned char* p) const;
+  void WriteFile(QN::ByteWriter& out) const;
 
   _K600_FILE m_File;
   FileName m_Name;

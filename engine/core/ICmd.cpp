@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-using namespace packet;
-
 ICmd::ICmd(uint32_t code, uint32_t challengeSize, uint32_t responseSize)
     : m_nCommandCode(code), m_nChallengeBufferSize(challengeSize), m_nResponseBufferSize(responseSize) {}
 
@@ -30,10 +28,8 @@ unsigned char* ICmd::GenerateHeader(unsigned char*& buffer, uint32_t size, uint3
   if (size < kPacketOverhead || uint64_t(payloadLength) + kPacketOverhead > size) return nullptr;
   buffer = static_cast<unsigned char*>(std::calloc(size, 1));
   if (buffer == nullptr) return nullptr;
-  unsigned char* p = Put16(buffer, kPacketMagic);
-  p = Put32(p, m_nCommandCode);
-  p = Put16(p, static_cast<uint16_t>(m_nArguement));
-  Put32(p, payloadLength);
+  QN::ByteWriter out(buffer, size);
+  out.Le16(kPacketMagic).Le32(m_nCommandCode).Le16(static_cast<uint16_t>(m_nArguement)).Le32(payloadLength);
   return buffer + kPacketHeaderSize;
 }
 
@@ -48,13 +44,15 @@ unsigned char* ICmd::GenerateResponseHeader(int16_t, uint32_t payloadLength) {
 const unsigned char* ICmd::ReadHeader(const unsigned char* packet, uint32_t received,
                                       int16_t& magic, int16_t& argument, uint32_t& payloadLength) {
   m_pUnpackEnd = nullptr;
-  if (packet == nullptr || received < kPacketHeaderSize) return nullptr;
-  const uint16_t m = Get16(packet);
-  const uint32_t length = Get32(packet + 8);
-  if (m != kPacketMagic || uint64_t(kPacketHeaderSize) + length > received) return nullptr;
+  QN::ByteReader in(packet, received);
+  const uint16_t m = in.Le16();
+  const uint32_t code = in.Le32();
+  const uint16_t arg = in.Le16();
+  const uint32_t length = in.Le32();
+  if (!in.Ok() || m != kPacketMagic || length > in.Remaining()) return nullptr;
   magic = static_cast<int16_t>(m);
-  m_nCommandCode = Get32(packet + 2);
-  argument = static_cast<int16_t>(Get16(packet + 6));
+  m_nCommandCode = code;
+  argument = static_cast<int16_t>(arg);
   payloadLength = length;
   m_pUnpackEnd = packet + kPacketHeaderSize + length;
   return packet + kPacketHeaderSize;
@@ -93,29 +91,43 @@ bool ICmd::CheckErrorCode(unsigned char** packet, uint32_t* size) {
   return false;
 }
 
-unsigned char* ICmd::Pack(unsigned char* destination, const void* source, uint32_t count) {
-  if (count != 0) std::memcpy(destination, source, count);
-  return destination + count;
-}
-
 uint32_t ICmd::Remaining(const unsigned char* p) const {
   if (p == nullptr || m_pUnpackEnd == nullptr || p > m_pUnpackEnd) return 0;
   return static_cast<uint32_t>(m_pUnpackEnd - p);
 }
 
+QN::ByteReader ICmd::Payload(const unsigned char* p) const {
+  QN::ByteReader in(p, Remaining(p));
+  if (p == nullptr) in.Fail();
+  return in;
+}
+
 const unsigned char* ICmd::Unpack(void* destination, const unsigned char* source, uint32_t count) {
-  if (source == nullptr || count > Remaining(source)) return nullptr;
-  if (count != 0) std::memcpy(destination, source, count);
-  return source + count;
+  QN::ByteReader in = Payload(source);
+  return in.Copy(destination, count) ? source + count : nullptr;
+}
+
+const unsigned char* ICmd::Read32(const unsigned char* p, uint32_t& v) {
+  QN::ByteReader in = Payload(p);
+  const uint32_t read = in.Le32();
+  if (!in.Ok()) return nullptr;
+  v = read;
+  return p + 4;
+}
+
+const unsigned char* ICmd::Read16(const unsigned char* p, uint16_t& v) {
+  QN::ByteReader in = Payload(p);
+  const uint16_t read = in.Le16();
+  if (!in.Ok()) return nullptr;
+  v = read;
+  return p + 2;
 }
 
 const unsigned char* ICmd::UnpackBlock(const unsigned char* p, unsigned char*& data, uint32_t& size,
                                        uint32_t limit) {
   uint32_t n = 0;
-  unsigned char raw[4];
-  p = Unpack(raw, p, 4);
+  p = Read32(p, n);
   if (p == nullptr) return nullptr;
-  n = Get32(raw);
   if (n > limit || n > Remaining(p)) return nullptr;
   unsigned char* block = n != 0 ? new (std::nothrow) unsigned char[n] : nullptr;
   if (n != 0 && block == nullptr) return nullptr;
@@ -131,6 +143,12 @@ bool ICmd::HandOutResponse(unsigned char** packet, uint32_t* size) {
   if (packet != nullptr) *packet = m_pResponseBuffer;
   if (size != nullptr) *size = m_nResponseBufferSize;
   return true;
+}
+
+QN::ByteWriter ICmd::PayloadWriter(unsigned char* payload, uint32_t payloadLength) {
+  QN::ByteWriter out(payload, payloadLength);
+  if (payload == nullptr) out.Fail();
+  return out;
 }
 
 bool ICmd::HandOutChallenge(unsigned char** packet, uint32_t* size) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNMemoryBase.h"
 
 enum _K600_COMMAND_SET : uint32_t {
@@ -202,7 +203,6 @@ class ICmd : public QN::MemoryBase_1 {
                                                     uint32_t& payloadLength);
   virtual void GenerateFooter(unsigned char* packet);
   virtual bool CheckErrorCode(unsigned char** packet, uint32_t* size);
-  virtual unsigned char* Pack(unsigned char* destination, const void* source, uint32_t count);
   // Null when source is null or the count runs past the unpacked payload.
   virtual const unsigned char* Unpack(void* destination, const unsigned char* source,
                                       uint32_t count);
@@ -211,11 +211,19 @@ class ICmd : public QN::MemoryBase_1 {
   // Hands out the response buffer; the common tail of PackResponse.
   bool HandOutResponse(unsigned char** packet, uint32_t* size);
   bool HandOutChallenge(unsigned char** packet, uint32_t* size);
+  // A writer over the payload a Generate*Header call made for that payload length; failed
+  // when there is none. A field past the payload fails it and never lands in the packet.
+  static QN::ByteWriter PayloadWriter(unsigned char* payload, uint32_t payloadLength);
   // Reads the header of a challenge into the object's fields; null when refused.
   const unsigned char* ReadChallengeHeader(const unsigned char* packet, uint32_t size);
   const unsigned char* ReadResponseHeader(const unsigned char* packet, uint32_t size);
   // Bytes left in the unpacked payload from p on (0 for null).
   uint32_t Remaining(const unsigned char* p) const;
+  // The unpacked payload from p on; a failed reader for a null p.
+  QN::ByteReader Payload(const unsigned char* p) const;
+  // Null when the field runs past the payload (or p is already null); v is set only when read.
+  const unsigned char* Read32(const unsigned char* p, uint32_t& v);
+  const unsigned char* Read16(const unsigned char* p, uint16_t& v);
   // A sized block (32-bit count, then the bytes) into a new array; false when it does not fit
   // or is above `limit`.
   const unsigned char* UnpackBlock(const unsigned char* p, unsigned char*& data, uint32_t& size,
@@ -251,27 +259,3 @@ class Atomic_Error : public ICmd {
   virtual bool SetErrorCode(_K600_GENERAL_ERROR_CODES code);
   virtual int32_t GetErrorCode();
 };
-
-// Little-endian field writers and readers of the records the commands carry.
-namespace packet {
-inline unsigned char* Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  return p + 2;
-}
-inline unsigned char* Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  return p + 4;
-}
-inline unsigned char* Put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  return p + 8;
-}
-inline uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Get32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t Get64(const unsigned char* p) {
-  return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32;
-}
-}  // namespace packet

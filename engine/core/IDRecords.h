@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/ICmd.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DeviceRecords.h"
 
 constexpr uint32_t kUserRecordSize = 44;
@@ -59,89 +60,89 @@ namespace idrecords {
 
 inline bool HasTerminator(const char (&id)[32]) { return std::memchr(id, 0, sizeof id) != nullptr; }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_ID_USER_RECORD& r) {
-  p = packet::Put32(p, r.nGroupID);
-  std::memcpy(p, r.szUserID, 32);
-  p = packet::Put32(p + 32, r.nFinger);
-  return packet::Put32(p, r.nInstances);
+// The writers are false when the buffer ends before the record does; the readers store the
+// record only when all of it is there.
+inline bool Write(QN::ByteWriter& out, const _JZ50_ID_USER_RECORD& r) {
+  out.Le32(r.nGroupID).Bytes(r.szUserID, 32).Le32(r.nFinger).Le32(r.nInstances);
+  return out.Ok();
 }
-inline const unsigned char* Read(const unsigned char* p, _JZ50_ID_USER_RECORD& r) {
-  r.nGroupID = packet::Get32(p);
-  std::memcpy(r.szUserID, p + 4, 32);
-  r.nFinger = packet::Get32(p + 36);
-  r.nInstances = packet::Get32(p + 40);
-  return p + kUserRecordSize;
+inline bool Read(QN::ByteReader& in, _JZ50_ID_USER_RECORD& r) {
+  _JZ50_ID_USER_RECORD t{};
+  t.nGroupID = in.Le32();
+  in.Copy(t.szUserID, 32);
+  t.nFinger = in.Le32();
+  t.nInstances = in.Le32();
+  if (in.Ok()) r = t;
+  return in.Ok();
 }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_DB_INIT_STRUCT& r) {
+inline bool Write(QN::ByteWriter& out, const _JZ50_DB_INIT_STRUCT& r) {
   const uint32_t w[8] = {r.nGroupID, r.nUsers, r.nFingersPerUser, r.nInstancesPerFinger,
                          r.nFlags, r.nReserved_0, r.nReserved_1, r.nReserved_2};
-  for (uint32_t v : w) p = packet::Put32(p, v);
-  return p;
+  for (uint32_t v : w) out.Le32(v);
+  return out.Ok();
 }
-inline const unsigned char* Read(const unsigned char* p, _JZ50_DB_INIT_STRUCT& r) {
-  uint32_t* w[8] = {&r.nGroupID, &r.nUsers, &r.nFingersPerUser, &r.nInstancesPerFinger,
-                    &r.nFlags, &r.nReserved_0, &r.nReserved_1, &r.nReserved_2};
-  for (uint32_t* v : w) {
-    *v = packet::Get32(p);
-    p += 4;
-  }
-  return p;
-}
-
-inline unsigned char* Write(unsigned char* p, const _JZ50_DB_METRICS& r) {
-  p = packet::Put32(p, r.nGroupID);
-  p = packet::Put32(p, r.nMaxUsers);
-  p = packet::Put32(p, r.nFingersPerUser);
-  p = packet::Put32(p, r.nInstancesPerFinger);
-  p = packet::Put32(p, static_cast<uint32_t>(r.nFlags));
-  p = packet::Put32(p, static_cast<uint32_t>(r.nCurEnrolledUserFingers));
-  return packet::Put32(p, static_cast<uint32_t>(r.nCurEnrolledUsers));
-}
-inline const unsigned char* Read(const unsigned char* p, _JZ50_DB_METRICS& r) {
-  r.nGroupID = packet::Get32(p);
-  r.nMaxUsers = packet::Get32(p + 4);
-  r.nFingersPerUser = packet::Get32(p + 8);
-  r.nInstancesPerFinger = packet::Get32(p + 12);
-  r.nFlags = static_cast<int32_t>(packet::Get32(p + 16));
-  r.nCurEnrolledUserFingers = static_cast<int32_t>(packet::Get32(p + 20));
-  r.nCurEnrolledUsers = static_cast<int32_t>(packet::Get32(p + 24));
-  return p + kDBMetricsSize;
+inline bool Read(QN::ByteReader& in, _JZ50_DB_INIT_STRUCT& r) {
+  _JZ50_DB_INIT_STRUCT t{};
+  uint32_t* w[8] = {&t.nGroupID, &t.nUsers, &t.nFingersPerUser, &t.nInstancesPerFinger,
+                    &t.nFlags, &t.nReserved_0, &t.nReserved_1, &t.nReserved_2};
+  for (uint32_t* v : w) *v = in.Le32();
+  if (in.Ok()) r = t;
+  return in.Ok();
 }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_ID_PARAMETERS& r) {
-  p = packet::Put32(p, r.nSecurityLevel);
-  p = packet::Put32(p, r.nFlags);
-  p = packet::Put32(p, r.nParm2);
-  p = packet::Put32(p, r.nParm3);
-  return packet::Put32(p, r.nParm4);
+inline bool Write(QN::ByteWriter& out, const _JZ50_DB_METRICS& r) {
+  out.Le32(r.nGroupID).Le32(r.nMaxUsers).Le32(r.nFingersPerUser).Le32(r.nInstancesPerFinger);
+  out.Le32(static_cast<uint32_t>(r.nFlags));
+  out.Le32(static_cast<uint32_t>(r.nCurEnrolledUserFingers));
+  out.Le32(static_cast<uint32_t>(r.nCurEnrolledUsers));
+  return out.Ok();
 }
-inline const unsigned char* Read(const unsigned char* p, _JZ50_ID_PARAMETERS& r) {
-  r.nSecurityLevel = packet::Get32(p);
-  r.nFlags = packet::Get32(p + 4);
-  r.nParm2 = packet::Get32(p + 8);
-  r.nParm3 = packet::Get32(p + 12);
-  r.nParm4 = packet::Get32(p + 16);
-  return p + kIDParametersSize;
+inline bool Read(QN::ByteReader& in, _JZ50_DB_METRICS& r) {
+  _JZ50_DB_METRICS t{};
+  t.nGroupID = in.Le32();
+  t.nMaxUsers = in.Le32();
+  t.nFingersPerUser = in.Le32();
+  t.nInstancesPerFinger = in.Le32();
+  t.nFlags = static_cast<int32_t>(in.Le32());
+  t.nCurEnrolledUserFingers = static_cast<int32_t>(in.Le32());
+  t.nCurEnrolledUsers = static_cast<int32_t>(in.Le32());
+  if (in.Ok()) r = t;
+  return in.Ok();
 }
 
-inline unsigned char* Write(unsigned char* p, const _JZ50_ID_RESULT& r) {
-  p = packet::Put32(p, r.eLastStatus);
-  std::memcpy(p, r.szUserID, 32);
-  p = packet::Put32(p + 32, r.nFinger);
+inline bool Write(QN::ByteWriter& out, const _JZ50_ID_PARAMETERS& r) {
+  out.Le32(r.nSecurityLevel).Le32(r.nFlags).Le32(r.nParm2).Le32(r.nParm3).Le32(r.nParm4);
+  return out.Ok();
+}
+inline bool Read(QN::ByteReader& in, _JZ50_ID_PARAMETERS& r) {
+  _JZ50_ID_PARAMETERS t{};
+  t.nSecurityLevel = in.Le32();
+  t.nFlags = in.Le32();
+  t.nParm2 = in.Le32();
+  t.nParm3 = in.Le32();
+  t.nParm4 = in.Le32();
+  if (in.Ok()) r = t;
+  return in.Ok();
+}
+
+inline bool Write(QN::ByteWriter& out, const _JZ50_ID_RESULT& r) {
+  out.Le32(r.eLastStatus).Bytes(r.szUserID, 32).Le32(r.nFinger);
   const int32_t w[7] = {r.nIDScore, r.nM1Score, r.nM2Score, r.nSpoofScore,
                         r.nIDTime,  r.nC1Time,  r.nC2Time};
-  for (int i = 0; i < 7; ++i) p = packet::Put32(p, static_cast<uint32_t>(w[i]));
-  return p;
+  for (int32_t v : w) out.Le32(static_cast<uint32_t>(v));
+  return out.Ok();
 }
-inline const unsigned char* Read(const unsigned char* p, _JZ50_ID_RESULT& r) {
-  r.eLastStatus = packet::Get32(p);
-  std::memcpy(r.szUserID, p + 4, 32);
-  r.nFinger = packet::Get32(p + 36);
-  int32_t* w[7] = {&r.nIDScore, &r.nM1Score, &r.nM2Score, &r.nSpoofScore,
-                   &r.nIDTime,  &r.nC1Time,  &r.nC2Time};
-  for (int i = 0; i < 7; ++i) *w[i] = static_cast<int32_t>(packet::Get32(p + 40 + 4 * i));
-  return p + kIDResultSize;
+inline bool Read(QN::ByteReader& in, _JZ50_ID_RESULT& r) {
+  _JZ50_ID_RESULT t{};
+  t.eLastStatus = in.Le32();
+  in.Copy(t.szUserID, 32);
+  t.nFinger = in.Le32();
+  int32_t* w[7] = {&t.nIDScore, &t.nM1Score, &t.nM2Score, &t.nSpoofScore,
+                   &t.nIDTime,  &t.nC1Time,  &t.nC2Time};
+  for (int32_t* v : w) *v = static_cast<int32_t>(in.Le32());
+  if (in.Ok()) r = t;
+  return in.Ok();
 }
 
 }  // namespace idrecords

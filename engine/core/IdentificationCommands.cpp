@@ -3,12 +3,6 @@
 #include <cstring>
 #include <new>
 
-using namespace packet;
-
-namespace {
-inline int32_t S32(const unsigned char* p) { return static_cast<int32_t>(Get32(p)); }
-}  // namespace
-
 bool IDBlock::Set(const unsigned char* bytes, uint32_t n) {
   if (bytes == nullptr && n != 0) return false;
   unsigned char* copy = n != 0 ? new (std::nothrow) unsigned char[n] : nullptr;
@@ -32,8 +26,9 @@ bool IDCommand::PackChallenge(unsigned char** packet, uint32_t* size) {
   const uint64_t payload = ChallengePayloadSize();
   if (kPacketOverhead + payload > kMaxPacketSize) return false;
   m_nChallengeBufferSize = static_cast<uint32_t>(kPacketOverhead + payload);
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, static_cast<uint32_t>(payload));
-  if (p == nullptr || !WriteChallenge(p)) return false;
+  const uint32_t n = static_cast<uint32_t>(payload);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, n), n);
+  if (!out.Ok() || !WriteChallenge(out) || !out.Ok()) return false;
   return HandOutChallenge(packet, size);
 }
 
@@ -47,8 +42,9 @@ bool IDCommand::PackResponse(unsigned char** packet, uint32_t* size) {
   const uint64_t payload = ResponsePayloadSize();
   if (kPacketOverhead + payload > kMaxPacketSize) return false;
   m_nResponseBufferSize = static_cast<uint32_t>(kPacketOverhead + payload);
-  unsigned char* p = GenerateResponseHeader(m_nArguement, static_cast<uint32_t>(payload));
-  if (p == nullptr || !WriteResponse(p)) return false;
+  const uint32_t n = static_cast<uint32_t>(payload);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, n), n);
+  if (!out.Ok() || !WriteResponse(out) || !out.Ok()) return false;
   return HandOutResponse(packet, size);
 }
 
@@ -59,73 +55,61 @@ bool IDCommand::UnpackResponse(const unsigned char* packet, uint32_t size) {
 
 // ---- 90-92
 
-bool Atomic_ID_Get_Template::WriteChallenge(unsigned char* p) { Put32(p, m_nCaptureType); return true; }
+bool Atomic_ID_Get_Template::WriteChallenge(QN::ByteWriter& out) { return out.Le32(m_nCaptureType).Ok(); }
 bool Atomic_ID_Get_Template::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nCaptureType = Get32(p);
-  return true;
+  return Read32(p, m_nCaptureType) != nullptr;
 }
-bool Atomic_ID_Get_Template::WriteResponse(unsigned char* p) {
-  Pack(Put32(p, m_Template.size), m_Template.data, m_Template.size);
-  return true;
+bool Atomic_ID_Get_Template::WriteResponse(QN::ByteWriter& out) {
+  return out.Le32(m_Template.size).Bytes(m_Template.data, m_Template.size).Ok();
 }
 bool Atomic_ID_Get_Template::ReadResponse(const unsigned char* p) {
   return UnpackBlock(p, m_Template.data, m_Template.size, kMaxPacketSize) != nullptr;
 }
 
-bool Atomic_ID_Get_Image::WriteChallenge(unsigned char* p) { Put32(p, m_nCaptureType); return true; }
+bool Atomic_ID_Get_Image::WriteChallenge(QN::ByteWriter& out) { return out.Le32(m_nCaptureType).Ok(); }
 bool Atomic_ID_Get_Image::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nCaptureType = Get32(p);
-  return true;
+  return Read32(p, m_nCaptureType) != nullptr;
 }
-bool Atomic_ID_Get_Image::WriteResponse(unsigned char* p) {
-  Pack(Put32(p, m_Image.size), m_Image.data, m_Image.size);
-  return true;
+bool Atomic_ID_Get_Image::WriteResponse(QN::ByteWriter& out) {
+  return out.Le32(m_Image.size).Bytes(m_Image.data, m_Image.size).Ok();
 }
 bool Atomic_ID_Get_Image::ReadResponse(const unsigned char* p) {
   return UnpackBlock(p, m_Image.data, m_Image.size, kMaxPacketSize) != nullptr;
 }
 
-bool Atomic_ID_Get_Spoof_Score::WriteChallenge(unsigned char* p) { Put32(p, m_nCaptureType); return true; }
+bool Atomic_ID_Get_Spoof_Score::WriteChallenge(QN::ByteWriter& out) { return out.Le32(m_nCaptureType).Ok(); }
 bool Atomic_ID_Get_Spoof_Score::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nCaptureType = Get32(p);
-  return true;
+  return Read32(p, m_nCaptureType) != nullptr;
 }
-bool Atomic_ID_Get_Spoof_Score::WriteResponse(unsigned char* p) {
-  Put32(p, static_cast<uint32_t>(m_nSpoofScore));
-  return true;
+bool Atomic_ID_Get_Spoof_Score::WriteResponse(QN::ByteWriter& out) {
+  return out.Le32(static_cast<uint32_t>(m_nSpoofScore)).Ok();
 }
 bool Atomic_ID_Get_Spoof_Score::ReadResponse(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nSpoofScore = S32(p);
+  uint32_t score = 0;
+  if (Read32(p, score) == nullptr) return false;
+  m_nSpoofScore = static_cast<int32_t>(score);
   return true;
 }
 
 // ---- groups
 
-bool Macro_ID_Create_DB::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Init); return true; }
+bool Macro_ID_Create_DB::WriteChallenge(QN::ByteWriter& out) { return idrecords::Write(out, m_Init); }
 bool Macro_ID_Create_DB::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kDBInitSize) == nullptr) return false;
-  idrecords::Read(p, m_Init);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Init);
 }
 
-bool IDGroupCommand::WriteChallenge(unsigned char* p) { Put32(p, m_nGroupID); return true; }
+bool IDGroupCommand::WriteChallenge(QN::ByteWriter& out) { return out.Le32(m_nGroupID).Ok(); }
 bool IDGroupCommand::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nGroupID = Get32(p);
-  return true;
+  return Read32(p, m_nGroupID) != nullptr;
 }
 
 // ---- user records
 
-bool IDUserRecordCommand::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Record); return true; }
+bool IDUserRecordCommand::WriteChallenge(QN::ByteWriter& out) { return idrecords::Write(out, m_Record); }
 bool IDUserRecordCommand::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Record);
 }
 
 _JZ50_ID_USER_RECORD* Macro_ID_Enroll_User_Record::SetUserRecord(_JZ50_ID_USER_RECORD* record) {
@@ -167,24 +151,23 @@ bool Atomic_ID_Get_User_Record::GetTemplates(unsigned char* destination) {
   return true;
 }
 
-bool Atomic_ID_Get_User_Record::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Record); return true; }
+bool Atomic_ID_Get_User_Record::WriteChallenge(QN::ByteWriter& out) { return idrecords::Write(out, m_Record); }
 bool Atomic_ID_Get_User_Record::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Record);
 }
 
-bool Atomic_ID_Get_User_Record::WriteResponse(unsigned char* p) {
+bool Atomic_ID_Get_User_Record::WriteResponse(QN::ByteWriter& out) {
   if (!SlotsHoldRecord()) return false;
-  p = idrecords::Write(p, m_Record);
-  for (uint32_t i = 0; i < m_Record.nInstances; ++i) p = Pack(p, m_pSlots[i].p378Template, kTemplateSlotSize);
-  return true;
+  idrecords::Write(out, m_Record);
+  for (uint32_t i = 0; i < m_Record.nInstances; ++i) out.Bytes(m_pSlots[i].p378Template, kTemplateSlotSize);
+  return out.Ok();
 }
 
 bool Atomic_ID_Get_User_Record::ReadResponse(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
+  QN::ByteReader in = Payload(p);
   _JZ50_ID_USER_RECORD r;
-  idrecords::Read(p, r);
+  if (!idrecords::Read(in, r)) return false;
   p += kUserRecordSize;
   if (Need(p, uint64_t(r.nInstances) * kTemplateSlotSize) == nullptr || !AllocateSlots(r.nInstances))
     return false;
@@ -199,17 +182,17 @@ _JZ50_TEMPLATE_INSTANCE* Atomic_ID_Set_User_Record::GetFingerInstance(uint32_t i
   return &m_pSlots[i];
 }
 
-bool Atomic_ID_Set_User_Record::WriteChallenge(unsigned char* p) {
+bool Atomic_ID_Set_User_Record::WriteChallenge(QN::ByteWriter& out) {
   if (!SlotsHoldRecord()) return false;
-  p = idrecords::Write(p, m_Record);
-  for (uint32_t i = 0; i < m_Record.nInstances; ++i) p = Pack(p, m_pSlots[i].p378Template, kTemplateSlotSize);
-  return true;
+  idrecords::Write(out, m_Record);
+  for (uint32_t i = 0; i < m_Record.nInstances; ++i) out.Bytes(m_pSlots[i].p378Template, kTemplateSlotSize);
+  return out.Ok();
 }
 
 bool Atomic_ID_Set_User_Record::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
+  QN::ByteReader in = Payload(p);
   _JZ50_ID_USER_RECORD r;
-  idrecords::Read(p, r);
+  if (!idrecords::Read(in, r)) return false;
   p += kUserRecordSize;
   // The slots are sized in 64 bits against the bytes received: a count that wraps in 32 bits
   // is refused, never allocated short.
@@ -221,18 +204,16 @@ bool Atomic_ID_Set_User_Record::ReadChallenge(const unsigned char* p) {
   return true;
 }
 
-bool Atomic_ID_Get_User_Record_Header::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Record); return true; }
+bool Atomic_ID_Get_User_Record_Header::WriteResponse(QN::ByteWriter& out) { return idrecords::Write(out, m_Record); }
 bool Atomic_ID_Get_User_Record_Header::ReadResponse(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Record);
 }
 
 // ---- identification and verification
 
-bool IDTemplateCommand::WriteChallenge(unsigned char* p) {
-  Pack(Put32(p, m_Template.size), m_Template.data, m_Template.size);
-  return true;
+bool IDTemplateCommand::WriteChallenge(QN::ByteWriter& out) {
+  return out.Le32(m_Template.size).Bytes(m_Template.data, m_Template.size).Ok();
 }
 
 bool IDTemplateCommand::ReadChallenge(const unsigned char* p) {
@@ -255,15 +236,14 @@ bool Macro_ID_Verify_378::SetTemplate(const unsigned char* data, uint32_t size) 
   return true;
 }
 
-bool Macro_ID_Verify_378::WriteChallenge(unsigned char* p) {
-  p = idrecords::Write(p, m_Record);
-  Pack(Put32(p, m_Template.size), m_Template.data, m_Template.size);
-  return true;
+bool Macro_ID_Verify_378::WriteChallenge(QN::ByteWriter& out) {
+  idrecords::Write(out, m_Record);
+  return out.Le32(m_Template.size).Bytes(m_Template.data, m_Template.size).Ok();
 }
 
 bool Macro_ID_Verify_378::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kUserRecordSize) == nullptr) return false;
-  idrecords::Read(p, m_Record);
+  QN::ByteReader in = Payload(p);
+  if (!idrecords::Read(in, m_Record)) return false;
   return UnpackBlock(p + kUserRecordSize, m_Template.data, m_Template.size, kMaxPacketSize) != nullptr;
 }
 
@@ -307,23 +287,22 @@ bool Macro_ID_Verify_Many::SetTemplates(const unsigned char* const* templates,
   return true;
 }
 
-bool Macro_ID_Verify_Many::WriteChallenge(unsigned char* p) {
-  p = Put32(p, m_nCount);
-  for (uint32_t i = 0; i < m_nCount; ++i) p = Put32(p, m_pLengths[i]);
-  Pack(p, m_pTemplates, static_cast<uint32_t>(m_nTotal));
-  return true;
+bool Macro_ID_Verify_Many::WriteChallenge(QN::ByteWriter& out) {
+  out.Le32(m_nCount);
+  for (uint32_t i = 0; i < m_nCount; ++i) out.Le32(m_pLengths[i]);
+  return out.Bytes(m_pTemplates, static_cast<size_t>(m_nTotal)).Ok();
 }
 
 bool Macro_ID_Verify_Many::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  const uint32_t n = Get32(p);
-  p += 4;
+  QN::ByteReader in = Payload(p);
+  const uint32_t n = in.Le32();
   // The lengths block and the templates are measured in 64 bits against what arrived.
-  if (Need(p, 4 * uint64_t(n)) == nullptr) return false;
+  if (!in.Ok() || 4 * uint64_t(n) > in.Remaining()) return false;
+  QN::ByteReader lengths(in.Span(4 * size_t(n)), 4 * size_t(n));
   uint64_t total = 0;
-  for (uint32_t i = 0; i < n; ++i) total += Get32(p + 4 * size_t(i));
-  const unsigned char* t = p + 4 * size_t(n);
-  if (Need(t, total) == nullptr) return false;
+  for (uint32_t i = 0; i < n; ++i) total += lengths.Le32At(4 * size_t(i));
+  if (total > in.Remaining()) return false;
+  const unsigned char* t = in.Span(static_cast<size_t>(total));
   uint32_t* l = n != 0 ? new (std::nothrow) uint32_t[n] : nullptr;
   unsigned char* b = total != 0 ? new (std::nothrow) unsigned char[total] : nullptr;
   if ((n != 0 && l == nullptr) || (total != 0 && b == nullptr)) {
@@ -332,7 +311,7 @@ bool Macro_ID_Verify_Many::ReadChallenge(const unsigned char* p) {
     return false;
   }
   Clear();
-  for (uint32_t i = 0; i < n; ++i) l[i] = Get32(p + 4 * size_t(i));
+  for (uint32_t i = 0; i < n; ++i) l[i] = lengths.Le32();
   if (total != 0) std::memcpy(b, t, total);
   m_pLengths = l;
   m_pTemplates = b;
@@ -343,24 +322,21 @@ bool Macro_ID_Verify_Many::ReadChallenge(const unsigned char* p) {
 
 // ---- metrics, result and parameters
 
-bool Atomic_ID_Get_DB_Metrics::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Metrics); return true; }
+bool Atomic_ID_Get_DB_Metrics::WriteChallenge(QN::ByteWriter& out) { return idrecords::Write(out, m_Metrics); }
 bool Atomic_ID_Get_DB_Metrics::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kDBMetricsSize) == nullptr) return false;
-  idrecords::Read(p, m_Metrics);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Metrics);
 }
-bool Atomic_ID_Get_DB_Metrics::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Metrics); return true; }
+bool Atomic_ID_Get_DB_Metrics::WriteResponse(QN::ByteWriter& out) { return idrecords::Write(out, m_Metrics); }
 bool Atomic_ID_Get_DB_Metrics::ReadResponse(const unsigned char* p) {
-  if (Need(p, kDBMetricsSize) == nullptr) return false;
-  idrecords::Read(p, m_Metrics);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Metrics);
 }
 
-bool Atomic_ID_Get_Result::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Result); return true; }
+bool Atomic_ID_Get_Result::WriteResponse(QN::ByteWriter& out) { return idrecords::Write(out, m_Result); }
 bool Atomic_ID_Get_Result::ReadResponse(const unsigned char* p) {
-  if (Need(p, kIDResultSize) == nullptr) return false;
-  idrecords::Read(p, m_Result);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Result);
 }
 
 bool Atomic_ID_Get_System_Metrics::SetNumMetrics(uint32_t count) {
@@ -385,30 +361,29 @@ bool Atomic_ID_Get_System_Metrics::PackResponse(unsigned char** packet, uint32_t
   return IDCommand::PackResponse(packet, size);
 }
 
-bool Atomic_ID_Get_System_Metrics::WriteResponse(unsigned char* p) {
-  for (uint32_t i = 0; i < m_nCount; ++i) p = idrecords::Write(p, m_pMetrics[i]);
-  return true;
+bool Atomic_ID_Get_System_Metrics::WriteResponse(QN::ByteWriter& out) {
+  for (uint32_t i = 0; i < m_nCount; ++i) idrecords::Write(out, m_pMetrics[i]);
+  return out.Ok();
 }
 
 bool Atomic_ID_Get_System_Metrics::ReadResponse(const unsigned char* p) {
   const uint32_t n = static_cast<uint16_t>(m_nArguement);
-  if (Need(p, uint64_t(n) * kDBMetricsSize) == nullptr || !SetNumMetrics(n)) return false;
-  for (uint32_t i = 0; i < n; ++i) idrecords::Read(p + size_t(i) * kDBMetricsSize, m_pMetrics[i]);
-  return true;
+  QN::ByteReader in = Payload(p);
+  if (uint64_t(n) * kDBMetricsSize > in.Remaining() || !SetNumMetrics(n)) return false;
+  for (uint32_t i = 0; i < n; ++i) idrecords::Read(in, m_pMetrics[i]);
+  return in.Ok();
 }
 
-bool Atomic_ID_Get_Parameters::WriteResponse(unsigned char* p) { idrecords::Write(p, m_Parameters); return true; }
+bool Atomic_ID_Get_Parameters::WriteResponse(QN::ByteWriter& out) { return idrecords::Write(out, m_Parameters); }
 bool Atomic_ID_Get_Parameters::ReadResponse(const unsigned char* p) {
-  if (Need(p, kIDParametersSize) == nullptr) return false;
-  idrecords::Read(p, m_Parameters);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Parameters);
 }
 
-bool Atomic_ID_Set_Parameters::WriteChallenge(unsigned char* p) { idrecords::Write(p, m_Parameters); return true; }
+bool Atomic_ID_Set_Parameters::WriteChallenge(QN::ByteWriter& out) { return idrecords::Write(out, m_Parameters); }
 bool Atomic_ID_Set_Parameters::ReadChallenge(const unsigned char* p) {
-  if (Need(p, kIDParametersSize) == nullptr) return false;
-  idrecords::Read(p, m_Parameters);
-  return true;
+  QN::ByteReader in = Payload(p);
+  return idrecords::Read(in, m_Parameters);
 }
 
 ICmd* NewIdentificationCommand(uint32_t code) {

@@ -20,11 +20,13 @@ class IDCommand : public ICmd {
   uint32_t GetResponseBufferSize() override { return m_nResponseBufferSize; }
 
  protected:
+  // The writers fill the payload of the size given; a field past it fails the writer and the
+  // packet is not handed out.
   virtual uint64_t ChallengePayloadSize() { return 0; }
-  virtual bool WriteChallenge(unsigned char*) { return true; }
+  virtual bool WriteChallenge(QN::ByteWriter&) { return true; }
   virtual bool ReadChallenge(const unsigned char*) { return true; }
   virtual uint64_t ResponsePayloadSize() { return 0; }
-  virtual bool WriteResponse(unsigned char*) { return true; }
+  virtual bool WriteResponse(QN::ByteWriter&) { return true; }
   virtual bool ReadResponse(const unsigned char*) { return true; }
   // Fixed-size reads: null when the received payload does not hold them.
   const unsigned char* Need(const unsigned char* p, uint64_t count) const {
@@ -53,10 +55,10 @@ class Atomic_ID_Get_Template : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 4; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override { return 4 + uint64_t(m_Template.size); }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -74,10 +76,10 @@ class Atomic_ID_Get_Image : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 4; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override { return 4 + uint64_t(m_Image.size); }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -95,10 +97,10 @@ class Atomic_ID_Get_Spoof_Score : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 4; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override { return 4; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -115,7 +117,7 @@ class Macro_ID_Create_DB : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return kDBInitSize; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
  private:
@@ -131,7 +133,7 @@ class IDGroupCommand : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 4; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
  private:
@@ -158,7 +160,7 @@ class IDUserRecordCommand : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return kUserRecordSize; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
   _JZ50_ID_USER_RECORD m_Record{};
@@ -212,12 +214,12 @@ class Atomic_ID_Get_User_Record : public IDUserSlotsCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return kUserRecordSize; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override {
     return kUserRecordSize + uint64_t(m_Record.nInstances) * kTemplateSlotSize;
   }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 };
 
@@ -231,7 +233,7 @@ class Atomic_ID_Set_User_Record : public IDUserSlotsCommand {
   uint64_t ChallengePayloadSize() override {
     return kUserRecordSize + uint64_t(m_Record.nInstances) * kTemplateSlotSize;
   }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 };
 
@@ -242,7 +244,7 @@ class Atomic_ID_Get_User_Record_Header : public IDCommand {
 
  protected:
   uint64_t ResponsePayloadSize() override { return kUserRecordSize; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -259,7 +261,7 @@ class IDTemplateCommand : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 4 + uint64_t(m_Template.size); }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
   IDBlock m_Template;
@@ -295,7 +297,7 @@ class Macro_ID_Verify_378 : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return kUserRecordSize + 4 + uint64_t(m_Template.size); }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
  private:
@@ -317,7 +319,7 @@ class Macro_ID_Verify_Many : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 4 + 4 * uint64_t(m_nCount) + m_nTotal; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
  private:
@@ -343,10 +345,10 @@ class Atomic_ID_Get_DB_Metrics : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return kDBMetricsSize; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override { return kDBMetricsSize; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -360,7 +362,7 @@ class Atomic_ID_Get_Result : public IDCommand {
 
  protected:
   uint64_t ResponsePayloadSize() override { return kIDResultSize; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -378,7 +380,7 @@ class Atomic_ID_Get_System_Metrics : public IDCommand {
 
  protected:
   uint64_t ResponsePayloadSize() override { return uint64_t(m_nCount) * kDBMetricsSize; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -393,7 +395,7 @@ class Atomic_ID_Get_Parameters : public IDCommand {
 
  protected:
   uint64_t ResponsePayloadSize() override { return kIDParametersSize; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -407,7 +409,7 @@ class Atomic_ID_Set_Parameters : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return kIDParametersSize; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
  private:

@@ -154,7 +154,8 @@ void IdentificationMgr::EnrollUserFinger(ThreadMessage* message) {
     return end(ERROR_ID_PARAMETER);
   if (m_pOneToN == nullptr || m_pDataMgr == nullptr) return end(ERROR_ID_INTERNAL);
   _JZ50_ID_USER_RECORD r{};
-  idrecords::Read(message->payload, r);
+  QN::ByteReader in(message->payload, message->payloadSize);
+  if (!idrecords::Read(in, r)) return end(ERROR_ID_PARAMETER);
   r.szUserID[31] = 0;
   const uint32_t group = r.nGroupID;
 
@@ -257,7 +258,8 @@ void IdentificationMgr::Verify(ThreadMessage* message) {
   if (message == nullptr || message->payload == nullptr || message->payloadSize < kUserRecordSize)
     return end(ERROR_ID_PARAMETER);
   _JZ50_ID_USER_RECORD r{};
-  idrecords::Read(message->payload, r);
+  QN::ByteReader in(message->payload, message->payloadSize);
+  if (!idrecords::Read(in, r)) return end(ERROR_ID_PARAMETER);
   r.szUserID[31] = 0;
   const bool anyFinger = r.nFinger == kAnyFinger;
   int32_t status = m_pOneToN->VerifyUserExists(r.nGroupID, r.szUserID, r.nFinger, anyFinger);
@@ -299,11 +301,12 @@ void IdentificationMgr::Verify378(ThreadMessage* message) {
   if (message == nullptr || message->payload == nullptr || message->payloadSize < header)
     return end(ERROR_ID_PARAMETER);
   _JZ50_ID_USER_RECORD r{};
-  idrecords::Read(message->payload, r);
+  QN::ByteReader in(message->payload, message->payloadSize);
+  const bool read = idrecords::Read(in, r);
   r.szUserID[31] = 0;
-  const uint32_t length = packet::Get32(message->payload + kUserRecordSize);
+  const uint32_t length = in.Le32();
   // The stated length must also lie within the message.
-  if (length > kMaxGivenTemplate || uint64_t(header) + length > message->payloadSize)
+  if (!read || !in.Ok() || length > kMaxGivenTemplate || length > in.Remaining())
     return end(ERROR_ID_PARAMETER);
   const unsigned char* tmpl = message->payload + header;
   int32_t minutiae = 0;
@@ -376,16 +379,17 @@ void IdentificationMgr::VerifyMany(ThreadMessage* message) {
     return end(ERROR_ID_PARAMETER);
   const unsigned char* p = message->payload;
   const uint64_t available = message->payloadSize;
-  const uint32_t n = packet::Get32(p);
+  QN::ByteReader in(p, message->payloadSize);
+  const uint32_t n = in.Le32();
   // Counts and lengths are measured in 64 bits against the message.
-  if (4 + 4 * uint64_t(n) > available) return end(ERROR_ID_PARAMETER);
+  if (!in.Ok() || 4 * uint64_t(n) > in.Remaining()) return end(ERROR_ID_PARAMETER);
   uint64_t offset = 4 + 4 * uint64_t(n);
   std::vector<const unsigned char*> templates;
   std::vector<uint32_t> lengths;
   TAdapter adapter;
   const uint32_t mode = m_pDataMgr->GetTemplateMode();
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t length = packet::Get32(p + 4 + 4 * size_t(i));
+    const uint32_t length = in.Le32();
     if (length > kMaxGivenTemplate || offset + length > available) return end(ERROR_ID_PARAMETER);
     unsigned char* converted = nullptr;
     uint32_t convertedLength = 0;

@@ -145,7 +145,8 @@ bool To378(DataMgr* data, TAdapter& adapter, const unsigned char* t, uint32_t le
 bool TransactionBroker::ID_Create_DB(ICmd* command) {
   ID_BUSY_CHECK("ID_Create_DB");
   unsigned char payload[kDBInitSize];
-  idrecords::Write(payload, static_cast<Macro_ID_Create_DB*>(command)->GetInitRecord());
+  QN::ByteWriter out(payload, sizeof payload);
+  idrecords::Write(out, static_cast<Macro_ID_Create_DB*>(command)->GetInitRecord());
   ID_POST(CMD_ID_CREATE_DB, payload, kDBInitSize);
   Log("ID_Create_DB End");
   return true;
@@ -154,7 +155,7 @@ bool TransactionBroker::ID_Create_DB(ICmd* command) {
 bool TransactionBroker::ID_Set_Working_DB(ICmd* command) {
   ID_BUSY_CHECK("ID_Set_Working_DB");
   unsigned char payload[4];
-  packet::Put32(payload, static_cast<Macro_ID_Set_Working_DB*>(command)->GetGroupID());
+  QN::ByteWriter(payload, sizeof payload).Le32(static_cast<Macro_ID_Set_Working_DB*>(command)->GetGroupID());
   ID_POST(CMD_ID_SET_WORKING_DB, payload, 4);
   Log("ID_Set_Working_DB End");
   return true;
@@ -163,7 +164,7 @@ bool TransactionBroker::ID_Set_Working_DB(ICmd* command) {
 bool TransactionBroker::ID_Delete_DB(ICmd* command) {
   ID_BUSY_CHECK("ID_Delete_DB");
   unsigned char payload[4];
-  packet::Put32(payload, static_cast<Macro_ID_Delete_DB*>(command)->GetGroupID());
+  QN::ByteWriter(payload, sizeof payload).Le32(static_cast<Macro_ID_Delete_DB*>(command)->GetGroupID());
   ID_POST(CMD_ID_DELETE_DB, payload, 4);
   Log("ID_Delete_DB End");
   return true;
@@ -175,7 +176,8 @@ bool TransactionBroker::ID_Verify_User_Record(ICmd* command) {
   if (!UserIdOk(r)) return Fail(command, GEN_ERROR_PARAMETER);
   if (Argument(command) == 0) r.nFinger = kAnyFinger;
   unsigned char payload[kUserRecordSize];
-  idrecords::Write(payload, r);
+  QN::ByteWriter out(payload, sizeof payload);
+  idrecords::Write(out, r);
   ID_POST(CMD_ID_VERIFY_USER_RECORD, payload, kUserRecordSize);
   Log("ID_Verify_User_Record End");
   return true;
@@ -186,7 +188,8 @@ bool TransactionBroker::ID_Enroll_User_Record(ICmd* command) {
   const _JZ50_ID_USER_RECORD* r = static_cast<Macro_ID_Enroll_User_Record*>(command)->GetUserRecord();
   if (!UserIdOk(*r)) return Fail(command, GEN_ERROR_PARAMETER);
   unsigned char payload[kUserRecordSize];
-  idrecords::Write(payload, *r);
+  QN::ByteWriter out(payload, sizeof payload);
+  idrecords::Write(out, *r);
   ID_POST(CMD_ID_ENROLL_USER_RECORD, payload, kUserRecordSize);
   Log("ID_Enroll_User_Record End");
   return true;
@@ -244,9 +247,10 @@ bool TransactionBroker::ID_Verify_378(ICmd* command) {
   const uint64_t size = kUserRecordSize + 4 + uint64_t(convertedLength);
   if (size > kMaxPacketSize) return Fail(command, GEN_VER_INVALID_RECORD_FORMAT);
   std::vector<unsigned char> payload(static_cast<size_t>(size));
-  unsigned char* p = idrecords::Write(payload.data(), r);
-  p = packet::Put32(p, convertedLength);
-  std::memcpy(p, converted, convertedLength);
+  QN::ByteWriter out(payload.data(), payload.size());
+  idrecords::Write(out, r);
+  out.Le32(convertedLength).Bytes(converted, convertedLength);
+  if (!out.Ok()) return Fail(command, GEN_VER_INVALID_RECORD_FORMAT);
   ID_POST(CMD_ID_VERIFY_378, payload.data(), static_cast<uint32_t>(size));
   Log("ID_Verify_378 End");
   return true;
@@ -259,10 +263,11 @@ bool TransactionBroker::ID_Verify_Many(ICmd* command) {
   const uint64_t size = 4 + 4 * uint64_t(n) + cmd->GetTotalBytes();
   if (size > kMaxPacketSize) return Fail(command, GEN_ERROR_MEMORY);
   std::vector<unsigned char> payload(static_cast<size_t>(size));
-  unsigned char* p = packet::Put32(payload.data(), n);
-  for (uint32_t i = 0; i < n; ++i) p = packet::Put32(p, cmd->GetLengths()[i]);
-  if (cmd->GetTotalBytes() != 0)
-    std::memcpy(p, cmd->GetTemplates(), static_cast<size_t>(cmd->GetTotalBytes()));
+  QN::ByteWriter out(payload.data(), payload.size());
+  out.Le32(n);
+  for (uint32_t i = 0; i < n; ++i) out.Le32(cmd->GetLengths()[i]);
+  out.Bytes(cmd->GetTemplates(), static_cast<size_t>(cmd->GetTotalBytes()));
+  if (!out.Ok()) return Fail(command, GEN_ERROR_MEMORY);
   ID_POST(CMD_ID_VERIFY_MANY, payload.data(), static_cast<uint32_t>(size));
   Log("ID_Verify_Many End");
   return true;

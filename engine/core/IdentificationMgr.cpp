@@ -155,7 +155,11 @@ void IdentificationMgr::CreateDB(ThreadMessage* message) {
     EndOperation(CMD_ID_CREATE_DB, OP_ERROR, ERROR_ID_PARAMETER, ACQ_NOOP);
     return;
   }
-  idrecords::Read(message->payload, d);
+  QN::ByteReader in(message->payload, message->payloadSize);
+  if (!idrecords::Read(in, d)) {
+    EndOperation(CMD_ID_CREATE_DB, OP_ERROR, ERROR_ID_PARAMETER, ACQ_NOOP);
+    return;
+  }
   auto fail = [&](uint32_t code) { EndOperation(CMD_ID_CREATE_DB, OP_ERROR, code, ACQ_NOOP); };
   if (d.nFlags == 0 || d.nUsers == 0 || d.nFingersPerUser == 0) return fail(ERROR_ID_PARAMETER);
   // 64-bit products: 65536 x 65536 must not wrap past the limits.
@@ -196,7 +200,7 @@ void IdentificationMgr::SetWorkingDB(ThreadMessage* message) {
     EndOperation(CMD_ID_SET_WORKING_DB, OP_ERROR, ERROR_ID_PARAMETER, ACQ_NOOP);
     return;
   }
-  const uint32_t group = packet::Get32(message->payload);
+  const uint32_t group = QN::ByteReader(message->payload, message->payloadSize).Le32();
   m_pOneToN->Destroy();
   m_bLoaded = false;
   if (!m_pOneToN->Init(m_SensorType, m_pFileService, group)) {
@@ -219,7 +223,7 @@ void IdentificationMgr::DeleteDB(ThreadMessage* message) {
     EndOperation(CMD_ID_DELETE_DB, OP_ERROR, ERROR_ID_PARAMETER, ACQ_DONE);
     return;
   }
-  const uint32_t group = packet::Get32(message->payload);
+  const uint32_t group = QN::ByteReader(message->payload, message->payloadSize).Le32();
   uint32_t loaded = 0;
   if (m_pOneToN->GetCurrentlyLoadedGroupID(loaded) == ID_OK && loaded == group) {
     m_pOneToN->Destroy();

@@ -8,8 +8,6 @@
 #include "engine/core/TransactionBroker.h"
 #include "engine/runtime/Configuration.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kLastFIRType = 254;
@@ -40,10 +38,9 @@ void Atomic_Get_Image::GetImageMetrics(unsigned char*& bytes, uint32_t& size) co
 }
 
 bool Atomic_Get_Image::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(4);
-  if (p == nullptr) return false;
-  Put32(p, m_ImageType);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(4);
+  out.Le32(m_ImageType);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Get_Image::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -56,10 +53,9 @@ bool Atomic_Get_Image::UnpackChallenge(const unsigned char* packet, uint32_t siz
 bool Atomic_Get_Image::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   const uint32_t n = m_pImage != nullptr ? m_nImageSize : 0;
-  unsigned char* p = StartResponse(8 + uint64_t(n));
-  if (p == nullptr) return false;
-  Pack(Put32(Put32(p, m_ImageType), n), m_pImage, n);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(8 + uint64_t(n));
+  out.Le32(m_ImageType).Le32(n).Bytes(m_pImage, n);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Image::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -79,10 +75,9 @@ bool Atomic_Get_Image::UnpackResponse(const unsigned char* packet, uint32_t size
 // ---- sized-block challenges: 66, 68, 87
 
 bool BlockChallengeCommand::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(4 + uint64_t(m_nDataSize));
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nDataSize), m_pData, m_nDataSize);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(4 + uint64_t(m_nDataSize));
+  out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool BlockChallengeCommand::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -94,11 +89,10 @@ bool BlockChallengeCommand::UnpackChallenge(const unsigned char* packet, uint32_
 
 bool Atomic_Get_Composite_Image::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(8 + uint64_t(m_nImageSize));
-  if (p == nullptr) return false;
-  p = Put32(p, static_cast<uint32_t>(m_nSpoofScore));
-  Pack(Put32(p, m_nImageSize), m_pImage, m_nImageSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(8 + uint64_t(m_nImageSize));
+  out.Le32(static_cast<uint32_t>(m_nSpoofScore));
+  out.Le32(m_nImageSize).Bytes(m_pImage, m_nImageSize);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Composite_Image::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -124,10 +118,9 @@ bool Atomic_Get_FIR_Image::SetFingerType(_K600_FINGER_PALM_POSITION position) {
 }
 
 bool Atomic_Get_FIR_Image::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(8);
-  if (p == nullptr) return false;
-  Put32(Put32(p, m_RecordType), m_Position);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(8);
+  out.Le32(m_RecordType).Le32(m_Position);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Get_FIR_Image::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -140,10 +133,9 @@ bool Atomic_Get_FIR_Image::UnpackChallenge(const unsigned char* packet, uint32_t
 
 bool Atomic_Get_FIR_Image::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(4 + uint64_t(m_nRecordSize));
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nRecordSize), m_pRecord, m_nRecordSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(4 + uint64_t(m_nRecordSize));
+  out.Le32(m_nRecordSize).Bytes(m_pRecord, m_nRecordSize);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_FIR_Image::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -154,10 +146,9 @@ bool Atomic_Get_FIR_Image::UnpackResponse(const unsigned char* packet, uint32_t 
 // ---- sized-block responses: 168, 169
 
 bool BlockResponseCommand::PackResponse(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartResponse(4 + uint64_t(m_nDataSize));
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nDataSize), m_pData, m_nDataSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(4 + uint64_t(m_nDataSize));
+  out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool BlockResponseCommand::UnpackResponse(const unsigned char* packet, uint32_t size) {

@@ -14,29 +14,19 @@ class PayloadCommand : public BareCommand {
   }
 
  protected:
-  // The payload of a new packet of that payload length; null when it would pass 1 MiB.
-  unsigned char* StartChallenge(uint64_t payload) {
-    if (payload + kPacketOverhead > kMaxPacketSize) return nullptr;
+  // A writer over the payload of a new packet of that payload length; failed when the packet
+  // would pass 1 MiB or cannot be had.
+  QN::ByteWriter StartChallenge(uint64_t payload) {
+    if (payload + kPacketOverhead > kMaxPacketSize) return PayloadWriter(nullptr, 0);
     m_nChallengeBufferSize = static_cast<uint32_t>(payload + kPacketOverhead);
-    return GenerateChallengeHeader(m_nArguement, static_cast<uint32_t>(payload));
+    const uint32_t n = static_cast<uint32_t>(payload);
+    return PayloadWriter(GenerateChallengeHeader(m_nArguement, n), n);
   }
-  unsigned char* StartResponse(uint64_t payload) {
-    if (payload + kPacketOverhead > kMaxPacketSize) return nullptr;
+  QN::ByteWriter StartResponse(uint64_t payload) {
+    if (payload + kPacketOverhead > kMaxPacketSize) return PayloadWriter(nullptr, 0);
     m_nResponseBufferSize = static_cast<uint32_t>(payload + kPacketOverhead);
-    return GenerateResponseHeader(m_nArguement, static_cast<uint32_t>(payload));
-  }
-  // Null when the field runs past the payload (or p is already null).
-  const unsigned char* Read32(const unsigned char* p, uint32_t& v) {
-    unsigned char raw[4];
-    p = Unpack(raw, p, 4);
-    if (p != nullptr) v = packet::Get32(raw);
-    return p;
-  }
-  const unsigned char* Read16(const unsigned char* p, uint16_t& v) {
-    unsigned char raw[2];
-    p = Unpack(raw, p, 2);
-    if (p != nullptr) v = packet::Get16(raw);
-    return p;
+    const uint32_t n = static_cast<uint32_t>(payload);
+    return PayloadWriter(GenerateResponseHeader(m_nArguement, n), n);
   }
   // n bytes into a new array that replaces `data`; null when they are not all there.
   const unsigned char* ReadOwned(const unsigned char* p, unsigned char*& data, uint32_t n);

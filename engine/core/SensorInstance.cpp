@@ -21,7 +21,10 @@ constexpr int kDsmBoresightX = 0;
 constexpr int kDsmBoresightY = 2;
 constexpr int kDsmDpi = 8;
 
-uint16_t Word(const uint8_t* bytes, int offset) { return packet::Get16(bytes + offset); }
+template <size_t N>
+uint16_t Word(const uint8_t (&bytes)[N], int offset) {
+  return QN::ByteReader(bytes, N).Le16At(static_cast<size_t>(offset));
+}
 
 void Log(IXServiceProvider* provider, const char* text) {
   IQNLogger* log = provider != nullptr ? provider->GetLogger() : nullptr;

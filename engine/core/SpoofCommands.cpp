@@ -5,8 +5,6 @@
 
 #include "engine/core/RecordCodec.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kV2Size = sizeof(_K600_SPOOF_METRICS_V2);
@@ -49,17 +47,16 @@ bool Atomic_Get_Spoof_Details_V2::UnpackChallenge(const unsigned char* packet, u
 bool Atomic_Get_Spoof_Details_V2::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + kV2Size;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kV2Size);
-  if (p == nullptr) return false;
-  records::Write(p, m_Metrics);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kV2Size), kV2Size);
+  records::Write(out, m_Metrics);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Spoof_Details_V2::UnpackResponse(const unsigned char* packet, uint32_t size) {
   unsigned char raw[kV2Size];
   if (Unpack(raw, ReadResponseHeader(packet, size), kV2Size) == nullptr) return false;
-  records::Read(raw, m_Metrics);
-  return true;
+  QN::ByteReader in(raw, sizeof raw);
+  return records::Read(in, m_Metrics);
 }
 
 // ---- 150
@@ -82,17 +79,16 @@ bool Atomic_Get_Spoof_Details::UnpackChallenge(const unsigned char* packet, uint
 bool Atomic_Get_Spoof_Details::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
   m_nResponseBufferSize = kPacketOverhead + kV1Size;
-  unsigned char* p = GenerateResponseHeader(m_nArguement, kV1Size);
-  if (p == nullptr) return false;
-  records::Write(p, m_Metrics);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, kV1Size), kV1Size);
+  records::Write(out, m_Metrics);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Spoof_Details::UnpackResponse(const unsigned char* packet, uint32_t size) {
   unsigned char raw[kV1Size];
   if (Unpack(raw, ReadResponseHeader(packet, size), kV1Size) == nullptr) return false;
-  records::Read(raw, m_Metrics);
-  return true;
+  QN::ByteReader in(raw, sizeof raw);
+  return records::Read(in, m_Metrics);
 }
 
 // ---- 97
@@ -121,10 +117,10 @@ bool Atomic_Spoof_Get_Template::PackChallenge(unsigned char** packet, uint32_t* 
   const uint64_t payload = withData ? 4 + uint64_t(m_nDataSize) : 0;
   if (kPacketOverhead + payload > kMaxPacketSize) return false;
   m_nChallengeBufferSize = static_cast<uint32_t>(kPacketOverhead + payload);
-  unsigned char* p = GenerateChallengeHeader(m_nArguement, static_cast<uint32_t>(payload));
-  if (p == nullptr) return false;
-  if (withData) Pack(Put32(p, m_nDataSize), m_pData, m_nDataSize);
-  return HandOutChallenge(packet, size);
+  const uint32_t n = static_cast<uint32_t>(payload);
+  QN::ByteWriter out = PayloadWriter(GenerateChallengeHeader(m_nArguement, n), n);
+  if (withData) out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Spoof_Get_Template::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -139,10 +135,9 @@ bool Atomic_Spoof_Get_Template::PackResponse(unsigned char** packet, uint32_t* s
   const uint64_t total = kPacketOverhead + 4 + uint64_t(m_nTemplateSize);
   if (total > kMaxPacketSize) return false;
   m_nResponseBufferSize = static_cast<uint32_t>(total);
-  unsigned char* p = GenerateResponseHeader(m_nArguement, 4 + m_nTemplateSize);
-  if (p == nullptr) return false;
-  Pack(Put32(p, m_nTemplateSize), m_pTemplate, m_nTemplateSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = PayloadWriter(GenerateResponseHeader(m_nArguement, 4 + m_nTemplateSize), 4 + m_nTemplateSize);
+  out.Le32(m_nTemplateSize).Bytes(m_pTemplate, m_nTemplateSize);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Spoof_Get_Template::UnpackResponse(const unsigned char* packet, uint32_t size) {

@@ -2,23 +2,17 @@
 
 #include <cstring>
 
-using namespace packet;
-
 namespace {
 
-unsigned char* PutBlock(unsigned char* p, const IDBlock& block) {
-  p = Put32(p, block.size);
-  if (block.size != 0) std::memcpy(p, block.data, block.size);
-  return p + block.size;
-}
+void PutBlock(QN::ByteWriter& out, const IDBlock& block) { out.Le32(block.size).Bytes(block.data, block.size); }
 
 }  // namespace
 
 // ---- 69
 
-bool Atomic_Get_Template::WriteResponse(unsigned char* p) {
-  PutBlock(p, m_Template);
-  return true;
+bool Atomic_Get_Template::WriteResponse(QN::ByteWriter& out) {
+  PutBlock(out, m_Template);
+  return out.Ok();
 }
 
 bool Atomic_Get_Template::ReadResponse(const unsigned char* p) {
@@ -27,9 +21,9 @@ bool Atomic_Get_Template::ReadResponse(const unsigned char* p) {
 
 // ---- 70
 
-bool Atomic_Set_Template::WriteChallenge(unsigned char* p) {
-  PutBlock(p, m_Template);
-  return true;
+bool Atomic_Set_Template::WriteChallenge(QN::ByteWriter& out) {
+  PutBlock(out, m_Template);
+  return out.Ok();
 }
 
 bool Atomic_Set_Template::ReadChallenge(const unsigned char* p) {
@@ -38,9 +32,10 @@ bool Atomic_Set_Template::ReadChallenge(const unsigned char* p) {
 
 // ---- 4
 
-bool Macro_Match::WriteChallenge(unsigned char* p) {
-  PutBlock(PutBlock(p, m_Probe), m_Gallery);
-  return true;
+bool Macro_Match::WriteChallenge(QN::ByteWriter& out) {
+  PutBlock(out, m_Probe);
+  PutBlock(out, m_Gallery);
+  return out.Ok();
 }
 
 bool Macro_Match::ReadChallenge(const unsigned char* p) {
@@ -49,15 +44,10 @@ bool Macro_Match::ReadChallenge(const unsigned char* p) {
   return p != nullptr && UnpackBlock(p, m_Gallery.data, m_Gallery.size, kMaxPacketSize) != nullptr;
 }
 
-bool Macro_Match::WriteResponse(unsigned char* p) {
-  Put32(p, m_nMatchScore);
-  return true;
-}
+bool Macro_Match::WriteResponse(QN::ByteWriter& out) { return out.Le32(m_nMatchScore).Ok(); }
 
 bool Macro_Match::ReadResponse(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  m_nMatchScore = Get32(p);
-  return true;
+  return Read32(p, m_nMatchScore) != nullptr;
 }
 
 // ---- 96
@@ -77,12 +67,12 @@ uint64_t Atomic_Match_Ex::ChallengePayloadSize() {
   return n;
 }
 
-bool Atomic_Match_Ex::WriteChallenge(unsigned char* p) {
+bool Atomic_Match_Ex::WriteChallenge(QN::ByteWriter& out) {
   if (HoldsProbe()) {
-    p = PutBlock(p, m_Probe);
-    if (HoldsGallery()) PutBlock(p, m_Gallery);
+    PutBlock(out, m_Probe);
+    if (HoldsGallery()) PutBlock(out, m_Gallery);
   }
-  return true;
+  return out.Ok();
 }
 
 bool Atomic_Match_Ex::ReadChallenge(const unsigned char* p) {
@@ -92,15 +82,17 @@ bool Atomic_Match_Ex::ReadChallenge(const unsigned char* p) {
   return UnpackBlock(p, m_Gallery.data, m_Gallery.size, kMaxPacketSize) != nullptr;
 }
 
-bool Atomic_Match_Ex::WriteResponse(unsigned char* p) {
-  Put32(Put32(p, m_nMatchScore), static_cast<uint32_t>(m_nSpoofScore));
-  return true;
+bool Atomic_Match_Ex::WriteResponse(QN::ByteWriter& out) {
+  return out.Le32(m_nMatchScore).Le32(static_cast<uint32_t>(m_nSpoofScore)).Ok();
 }
 
 bool Atomic_Match_Ex::ReadResponse(const unsigned char* p) {
-  if (Need(p, 8) == nullptr) return false;
-  m_nMatchScore = Get32(p);
-  m_nSpoofScore = static_cast<int32_t>(Get32(p + 4));
+  QN::ByteReader in = Payload(p);
+  const uint32_t match = in.Le32();
+  const uint32_t spoof = in.Le32();
+  if (!in.Ok()) return false;
+  m_nMatchScore = match;
+  m_nSpoofScore = static_cast<int32_t>(spoof);
   return true;
 }
 
@@ -114,22 +106,23 @@ bool Atomic_Truncate_378::GetTemplate(unsigned char* buffer, uint32_t& size) con
   return true;
 }
 
-bool Atomic_Truncate_378::WriteChallenge(unsigned char* p) {
-  PutBlock(Put32(p, m_nMaxTemplateSize), m_Template);
-  return true;
+bool Atomic_Truncate_378::WriteChallenge(QN::ByteWriter& out) {
+  out.Le32(m_nMaxTemplateSize);
+  PutBlock(out, m_Template);
+  return out.Ok();
 }
 
 bool Atomic_Truncate_378::ReadChallenge(const unsigned char* p) {
-  if (Need(p, 4) == nullptr) return false;
-  const uint32_t maximum = Get32(p);
-  if (UnpackBlock(p + 4, m_Template.data, m_Template.size, kMaxPacketSize) == nullptr) return false;
+  uint32_t maximum = 0;
+  p = Read32(p, maximum);
+  if (p == nullptr || UnpackBlock(p, m_Template.data, m_Template.size, kMaxPacketSize) == nullptr) return false;
   m_nMaxTemplateSize = maximum;
   return true;
 }
 
-bool Atomic_Truncate_378::WriteResponse(unsigned char* p) {
-  PutBlock(p, m_Template);
-  return true;
+bool Atomic_Truncate_378::WriteResponse(QN::ByteWriter& out) {
+  PutBlock(out, m_Template);
+  return out.Ok();
 }
 
 bool Atomic_Truncate_378::ReadResponse(const unsigned char* p) {

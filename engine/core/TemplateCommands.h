@@ -21,7 +21,7 @@ class Atomic_Get_Template : public IDCommand {
 
  protected:
   uint64_t ResponsePayloadSize() override { return 4 + uint64_t(m_Template.size); }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -41,7 +41,7 @@ class Atomic_Set_Template : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 4 + uint64_t(m_Template.size); }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
 
  private:
@@ -64,10 +64,10 @@ class Macro_Match : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 8 + uint64_t(m_Probe.size) + m_Gallery.size; }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override { return 4; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -101,10 +101,10 @@ class Atomic_Match_Ex : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override;
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override { return 8; }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:
@@ -132,10 +132,10 @@ class Atomic_Truncate_378 : public IDCommand {
 
  protected:
   uint64_t ChallengePayloadSize() override { return 8 + uint64_t(m_Template.size); }
-  bool WriteChallenge(unsigned char* p) override;
+  bool WriteChallenge(QN::ByteWriter& out) override;
   bool ReadChallenge(const unsigned char* p) override;
   uint64_t ResponsePayloadSize() override { return 4 + uint64_t(m_Template.size); }
-  bool WriteResponse(unsigned char* p) override;
+  bool WriteResponse(QN::ByteWriter& out) override;
   bool ReadResponse(const unsigned char* p) override;
 
  private:

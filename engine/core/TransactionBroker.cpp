@@ -139,8 +139,10 @@ void TransactionBroker::Log(const char* text) {
 }
 
 uint32_t TransactionBroker::PeekCommand(const unsigned char* packet, uint32_t size) {
-  if (packet == nullptr || size < 4 || packet::Get16(packet) != kPacketMagic) return 0;
-  return packet::Get16(packet + 2);
+  QN::ByteReader in(packet, size);
+  const uint16_t magic = in.Le16();
+  const uint16_t code = in.Le16();
+  return in.Ok() && magic == kPacketMagic ? code : 0;
 }
 
 ICmd* TransactionBroker::NewCommand(uint32_t code) {

@@ -6,8 +6,6 @@
 #include "engine/core/CmdExecutive.h"
 #include "engine/core/TransactionBroker.h"
 
-using namespace packet;
-
 namespace {
 
 constexpr uint32_t kMaxEnrollWord = 255;
@@ -20,10 +18,9 @@ constexpr uint32_t kMetricsSize = 16;
 
 bool Atomic_Get_Verification_Rules::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(kRulesRecordSize);
-  if (p == nullptr) return false;
-  Pack(p, m_Record, kRulesRecordSize);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(kRulesRecordSize);
+  out.Bytes(m_Record, kRulesRecordSize);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Verification_Rules::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -33,7 +30,7 @@ bool Atomic_Get_Verification_Rules::UnpackResponse(const unsigned char* packet, 
 // ---- 130, 131
 
 bool UserBlockChallenge::PackChallenge(unsigned char** packet, uint32_t* size) {
-  if (Get32(m_Record + 12) > kMaxEnrollWord) return false;
+  if (QN::ByteReader(m_Record, sizeof m_Record).Le32At(12) > kMaxEnrollWord) return false;
   return FixedChallengeCommand::PackChallenge(packet, size);
 }
 
@@ -41,13 +38,12 @@ bool UserBlockChallenge::PackChallenge(unsigned char** packet, uint32_t* size) {
 
 bool Atomic_Get_DB_Metrics::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(kMetricsSize);
-  if (p == nullptr) return false;
-  p = Put32(p, static_cast<uint32_t>(m_Metrics.nNumUserRecordsOnDrive));
-  p = Put32(p, static_cast<uint32_t>(m_Metrics.nNumUserRecordsFreeEstimate));
-  p = Put32(p, static_cast<uint32_t>(m_Metrics.nLastMatchScore));
-  Put32(p, static_cast<uint32_t>(m_Metrics.nLastSpoofScore));
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(kMetricsSize);
+  out.Le32(static_cast<uint32_t>(m_Metrics.nNumUserRecordsOnDrive));
+  out.Le32(static_cast<uint32_t>(m_Metrics.nNumUserRecordsFreeEstimate));
+  out.Le32(static_cast<uint32_t>(m_Metrics.nLastMatchScore));
+  out.Le32(static_cast<uint32_t>(m_Metrics.nLastSpoofScore));
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_DB_Metrics::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -68,11 +64,7 @@ bool TagCommand::SetTag(const char* tag, uint16_t length) {
   return true;
 }
 
-unsigned char* TagCommand::WriteTag(unsigned char* p) const {
-  p = Put16(p, m_nTagLength);
-  if (m_nTagLength != 0) std::memcpy(p, m_pTag, m_nTagLength);
-  return p + m_nTagLength;
-}
+void TagCommand::WriteTag(QN::ByteWriter& out) const { out.Le16(m_nTagLength).Bytes(m_pTag, m_nTagLength); }
 
 const unsigned char* TagCommand::ReadTag(const unsigned char* p) {
   uint16_t length = 0;
@@ -83,10 +75,9 @@ const unsigned char* TagCommand::ReadTag(const unsigned char* p) {
 }
 
 bool Atomic_Set_Tag::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(2 + uint64_t(m_nTagLength));
-  if (p == nullptr) return false;
-  WriteTag(p);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(2 + uint64_t(m_nTagLength));
+  WriteTag(out);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Set_Tag::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -95,10 +86,9 @@ bool Atomic_Set_Tag::UnpackChallenge(const unsigned char* packet, uint32_t size)
 
 bool Atomic_Get_Tag::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(2 + uint64_t(m_nTagLength));
-  if (p == nullptr) return false;
-  WriteTag(p);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(2 + uint64_t(m_nTagLength));
+  WriteTag(out);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_Tag::UnpackResponse(const unsigned char* packet, uint32_t size) {
@@ -107,22 +97,20 @@ bool Atomic_Get_Tag::UnpackResponse(const unsigned char* packet, uint32_t size) 
 
 // ---- 136, 137
 
-unsigned char* UserDataCommand::WriteBlockAndData(unsigned char* p) const {
-  std::memcpy(p, m_Block, kUserBlockSize);
-  p += kUserBlockSize;
-  if (m_nDataSize != 0) std::memcpy(p, m_pData, m_nDataSize);
-  return p + m_nDataSize;
+void UserDataCommand::WriteBlockAndData(QN::ByteWriter& out) const {
+  out.Bytes(m_Block, kUserBlockSize).Bytes(m_pData, m_nDataSize);
 }
 
 const unsigned char* UserDataCommand::ReadBlockAndData(const unsigned char* p) {
   unsigned char block[kUserBlockSize];
   p = Unpack(block, p, kUserBlockSize);
   if (p == nullptr) return nullptr;
+  const uint32_t declared = QN::ByteReader(block, sizeof block).Le32At(8);
   // D comes from the packet: it must lie inside what was received.
-  p = ReadOwned(p, m_pData, Get32(block + 8));
+  p = ReadOwned(p, m_pData, declared);
   if (p == nullptr) return nullptr;
   std::memcpy(m_Block, block, kUserBlockSize);
-  m_nDataSize = Get32(block + 8);
+  m_nDataSize = declared;
   return p;
 }
 
@@ -133,10 +121,9 @@ bool Atomic_Add_User::SetOpaqueData(const unsigned char* data) {
 }
 
 bool Atomic_Add_User::PackChallenge(unsigned char** packet, uint32_t* size) {
-  unsigned char* p = StartChallenge(kUserBlockSize + uint64_t(m_nDataSize));
-  if (p == nullptr) return false;
-  WriteBlockAndData(p);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(kUserBlockSize + uint64_t(m_nDataSize));
+  WriteBlockAndData(out);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Add_User::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -150,11 +137,10 @@ bool Atomic_Get_User::SetRecordData(const unsigned char* data) {
 
 bool Atomic_Get_User::PackChallenge(unsigned char** packet, uint32_t* size) {
   const uint32_t payload = m_nArguement == 0 ? kUserBlockSize : m_nArguement == 1 ? 4 : 0;
-  unsigned char* p = StartChallenge(payload);
-  if (p == nullptr) return false;
-  if (m_nArguement == 0) std::memcpy(p, m_Block, kUserBlockSize);
-  if (m_nArguement == 1) Put32(p, m_nValue);
-  return HandOutChallenge(packet, size);
+  QN::ByteWriter out = StartChallenge(payload);
+  if (m_nArguement == 0) out.Bytes(m_Block, kUserBlockSize);
+  if (m_nArguement == 1) out.Le32(m_nValue);
+  return out.Ok() && HandOutChallenge(packet, size);
 }
 
 bool Atomic_Get_User::UnpackChallenge(const unsigned char* packet, uint32_t size) {
@@ -167,10 +153,9 @@ bool Atomic_Get_User::UnpackChallenge(const unsigned char* packet, uint32_t size
 
 bool Atomic_Get_User::PackResponse(unsigned char** packet, uint32_t* size) {
   if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  unsigned char* p = StartResponse(kUserBlockSize + uint64_t(m_nDataSize));
-  if (p == nullptr) return false;
-  WriteBlockAndData(p);
-  return HandOutResponse(packet, size);
+  QN::ByteWriter out = StartResponse(kUserBlockSize + uint64_t(m_nDataSize));
+  WriteBlockAndData(out);
+  return out.Ok() && HandOutResponse(packet, size);
 }
 
 bool Atomic_Get_User::UnpackResponse(const unsigned char* packet, uint32_t size) {

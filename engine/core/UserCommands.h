@@ -24,10 +24,9 @@ class FixedChallengeCommand : public PayloadCommand {
  public:
   explicit FixedChallengeCommand(uint32_t code) : PayloadCommand(code, kPacketOverhead, kPacketOverhead) {}
   bool PackChallenge(unsigned char** packet, uint32_t* size) override {
-    unsigned char* p = StartChallenge(N);
-    if (p == nullptr) return false;
-    Pack(p, m_Record, N);
-    return HandOutChallenge(packet, size);
+    QN::ByteWriter out = StartChallenge(N);
+    out.Bytes(m_Record, N);
+    return out.Ok() && HandOutChallenge(packet, size);
   }
   bool UnpackChallenge(const unsigned char* packet, uint32_t size) override {
     return Unpack(m_Record, ReadChallengeHeader(packet, size), N) != nullptr;
@@ -109,7 +108,7 @@ class TagCommand : public PayloadCommand {
   }
 
  protected:
-  unsigned char* WriteTag(unsigned char* p) const;
+  void WriteTag(QN::ByteWriter& out) const;
   const unsigned char* ReadTag(const unsigned char* p);
   unsigned char* m_pTag = nullptr;
   uint16_t m_nTagLength = 0;
@@ -141,9 +140,9 @@ class UserDataCommand : public PayloadCommand {
   }
 
  protected:
-  uint32_t DeclaredSize() const { return packet::Get32(m_Block + 8); }
+  uint32_t DeclaredSize() const { return QN::ByteReader(m_Block, sizeof m_Block).Le32At(8); }
   bool CopyData(const unsigned char* data) { return CopyBlock(m_pData, m_nDataSize, data, DeclaredSize()); }
-  unsigned char* WriteBlockAndData(unsigned char* p) const;
+  void WriteBlockAndData(QN::ByteWriter& out) const;
   const unsigned char* ReadBlockAndData(const unsigned char* p);
   unsigned char m_Block[kUserBlockSize] = {};
   unsigned char* m_pData = nullptr;

@@ -4,14 +4,9 @@
 #include <vector>
 
 #include "engine/imgmath/IntLogINT16.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
-
-uint32_t ReadU32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
 
 // Shifts derived from the four colours' (q_w, q_c, q_l).
 struct DerivedShifts {
@@ -55,15 +50,16 @@ int32_t Shl32(int32_t v, int s) { return static_cast<int32_t>(static_cast<uint32
 }  // namespace
 
 int16_t FlatFieldCoefficientsINT16::ReadI16(const int16_t* p, int index) {
-  int16_t v;
-  std::memcpy(&v, reinterpret_cast<const char*>(p) + 2 * static_cast<ptrdiff_t>(index), sizeof v);
-  return v;
+  const auto* at = reinterpret_cast<const unsigned char*>(p) + 2 * static_cast<ptrdiff_t>(index);
+  return static_cast<int16_t>(QN::ByteReader(at, 2).Le16());
 }
 
 void FlatFieldCoefficientsINT16::initialize(char* data, int size) {
   const int q = (size - 180) / 4;
   m_nSets = ((static_cast<uint32_t>(q) >> 1) - 3) / 44;
-  for (int k = 0; k < 4; ++k) m_header[k] = ReadU32(data + 4 * k);
+  // Header words past a short block read as 0.
+  QN::ByteReader header(data, size > 0 ? static_cast<size_t>(size) : 0);
+  for (uint32_t& word : m_header) word = header.Le32();
   m_pX = reinterpret_cast<int16_t*>(data + 16);
   m_pY = reinterpret_cast<int16_t*>(data + 98);
   const uint64_t colourBytes = 2 * (44 * static_cast<uint64_t>(m_nSets) + 3);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/matcher/NumericalConstants.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace MIN_NAMESPACE {
 
@@ -123,19 +124,19 @@ void SimpleTransformation::getCoordinates(int32_t x, int32_t y, int32_t& X, int3
 
 bool hasMagic(const unsigned char* r) { return r != nullptr && r[0] == 'F' && r[1] == 'M' && r[2] == 'R' && r[3] == 0; }
 
-uint32_t statedLength(const unsigned char* r) {
-  const uint32_t shortLength = uint32_t(r[8]) << 8 | r[9];
-  if (shortLength != 0) return shortLength;
-  return uint32_t(r[10]) << 24 | uint32_t(r[11]) << 16 | uint32_t(r[12]) << 8 | r[13];
-}
-
 MinutiaeList::MinutiaeList(const unsigned char* record, uint64_t limit) {
-  if (!hasMagic(record)) return;
-  const bool longForm = (record[8] | record[9]) == 0;
-  const uint64_t length = std::min<uint64_t>(statedLength(record), limit);
+  // The header fields are read inside the limit; a record that states more is no list.
+  QN::ByteReader in(record, limit > SIZE_MAX ? SIZE_MAX : size_t(limit));
+  const unsigned char* magic = in.SpanAt(0, 4);
+  if (magic == nullptr || !hasMagic(magic)) return;
+  const uint32_t shortLength = in.Be16At(8);
+  const bool longForm = shortLength == 0;
+  const uint64_t stated = longForm ? in.Be32At(10) : shortLength;
+  if (!in.Ok()) return;
+  const uint64_t length = std::min<uint64_t>(stated, limit);
   const uint64_t at = longForm ? 33 : 29;
-  if (length <= at || statedLength(record) > limit) return;
-  const uint32_t n = record[at];
+  if (length <= at || stated > limit) return;
+  const uint32_t n = in.U8At(size_t(at));
   if (at + 1 + 6 * uint64_t(n) > length) return;
   m_count = n;
   m_minutiae.resize(n);

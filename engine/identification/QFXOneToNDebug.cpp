@@ -14,6 +14,7 @@
 
 #include "engine/identification/records/QFXOneToN.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/SecureFiles.h"
 
 extern std::atomic<uint32_t> g_nMatchNum;
@@ -21,12 +22,14 @@ extern std::atomic<uint32_t> g_nEnrollNum;
 
 namespace {
 
+// Little-endian fields appended to a dump.
 void Put16(std::vector<unsigned char>& b, uint32_t v) {
-  b.push_back(static_cast<unsigned char>(v));
-  b.push_back(static_cast<unsigned char>(v >> 8));
+  b.resize(b.size() + 2);
+  QN::ByteWriter(b.data() + b.size() - 2, 2).Le16(static_cast<uint16_t>(v));
 }
 void Put32(std::vector<unsigned char>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  b.resize(b.size() + 4);
+  QN::ByteWriter(b.data() + b.size() - 4, 4).Le32(v);
 }
 
 // A direction byte in whole degrees, 0 to 358.

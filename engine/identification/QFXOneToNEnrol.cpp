@@ -7,6 +7,7 @@
 
 #include "engine/identification/records/QFXOneToN.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ bool QFXCreatePool(CMemPool& pool, uint64_t total, uint32_t elementSize) {
 }
 
 namespace {
-
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 constexpr uint32_t kEntryNodeBytes = 16;
 constexpr uint32_t kUserEntryBytes = 24;
@@ -281,7 +278,8 @@ int QFXOneToN::EnrolTemplate(uint16_t entry, const unsigned char* tpl, uint64_t 
   if (s == nullptr) return 1;
   featuresTable_[entry] = s;
   for (uint32_t i = 0; i < header.count; ++i) {
-    const L1NTplData d = GetL1NPair(records, i);
+    L1NTplData d{};
+    if (!GetL1NPair(records, header.count, i, d)) return 3;
     int8_t direction = 0;
     uint16_t x = 0, y = 0;
     UnpackSecFeat(d.secFeat, &direction, &x, &y);
@@ -337,10 +335,9 @@ int QFXOneToN::EnrollFromMinutiae(bool packed, const unsigned char* bytes, uint6
   }
   *tpl = out;
   *size = static_cast<uint16_t>(bytesOut);
-  PutLe32(out, userId);
-  out[4] = static_cast<unsigned char>(n);
-  out[5] = static_cast<unsigned char>(n >> 8);
-  out[6] = 1;
+  // n <= C pairs: all inside the template.
+  QN::ByteWriter w(out, bytesOut);
+  w.Le32(userId).Le16(static_cast<uint16_t>(n)).U8(1);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t h = 0;
     GetHashIdx(index[i], &h);
@@ -351,8 +348,7 @@ int QFXOneToN::EnrollFromMinutiae(bool packed, const unsigned char* bytes, uint6
     AddEntry(h, &s[i]);
     uint16_t x = 0, y = 0;
     UnpackSecFeatHash(s[i].key, &x, &y, nullptr);
-    PutLe32(out + 8 + 8 * i, h);
-    PutLe32(out + 12 + 8 * i, PackSecFeat(s[i].direction, x, y));
+    w.Le32At(8 + 8 * size_t(i), h).Le32At(12 + 8 * size_t(i), PackSecFeat(s[i].direction, x, y));
   }
   descriptors_[entry] = n;
   rc = MapEntryToUser(userId, entry);

@@ -8,6 +8,7 @@
 
 #include "engine/identification/records/QFXOneToN.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
@@ -16,10 +17,6 @@ constexpr int16_t kCloseY[3] = {200, 100, 25};
 constexpr int16_t kCloseA[3] = {28, 14, 7};
 // Positions of accumulated pairs have 15 bits in the key.
 constexpr uint32_t kMaxAccumulated = 32768;
-
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 int32_t MedianOf(const std::vector<int16_t>& v, std::vector<int16_t>& scratch) {
   scratch.assign(v.begin(), v.end());
@@ -264,20 +261,18 @@ int QFXOneToN::Generalize(QFXANSI2Pairs& ex, const unsigned char* records, uint6
     freePools();
     if (rc != 0) return rc;
   }
-  std::memset(out, 0, 8 + 8 * size_t(mfu));
+  // At most mfu pairs, inside the capacity checked above.
+  QN::ByteWriter w(out, capacity > SIZE_MAX ? SIZE_MAX : size_t(capacity));
+  w.Bytes(nullptr, 8 + 8 * size_t(mfu));
   uint32_t written = 0;
   for (size_t i = 0; i < keys.size() && written < mfu; ++i) {
     const uint32_t p = keys[i] & (kMaxAccumulated - 1);
     if (accP[p].strength < minStrength) continue;
-    PutLe32(out + 8 + 8 * written, keys[i] >> 15);
-    PutLe32(out + 12 + 8 * written, PackSecFeat(accM[p].direction, accM[p].x, accM[p].y));
+    w.Le32At(8 + 8 * size_t(written), keys[i] >> 15);
+    w.Le32At(12 + 8 * size_t(written), PackSecFeat(accM[p].direction, accM[p].x, accM[p].y));
     ++written;
   }
-  PutLe32(out, tag);
-  out[4] = static_cast<unsigned char>(written);
-  out[5] = static_cast<unsigned char>(written >> 8);
-  out[6] = 1;
-  out[7] = 0;
+  w.Le32At(0, tag).Le16At(4, static_cast<uint16_t>(written)).U8At(6, 1).U8At(7, 0);
   *size = static_cast<uint16_t>(8 + 8 * written);
   if (count != nullptr) *count = written;
   return 0;

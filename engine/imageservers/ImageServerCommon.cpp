@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/imageservers/IQuintorProc.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
@@ -63,12 +64,13 @@ void CloseProc(IQuintorProc*& proc) {
 
 bool DecodeInstruction(const unsigned char* payload, int payloadSize, uint16_t& code, uint32_t& argument) {
   if (payload == nullptr || payloadSize < static_cast<int>(kInstructionSize)) return false;
-  uint32_t word = 0;
-  uint64_t wide = 0;
-  std::memcpy(&word, payload, 4);
-  std::memcpy(&wide, payload + 8, 8);
-  code = static_cast<uint16_t>(word & 0xFFFF);
-  argument = static_cast<uint32_t>(wide);
+  // The instruction's code, its data size, and its 64-bit data word, of which 32 bits are used.
+  QN::ByteReader in(payload, static_cast<size_t>(payloadSize));
+  const uint16_t c = in.Le16At(0);
+  const uint32_t a = static_cast<uint32_t>(in.Le64At(8));
+  if (!in.Ok()) return false;
+  code = c;
+  argument = a;
   return true;
 }
 

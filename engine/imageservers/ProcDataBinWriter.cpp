@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
 namespace {
@@ -46,53 +47,23 @@ bool Measure(const ProcData* d, const eSpoofData* s, Lengths& n) {
   return true;
 }
 
-// Little-endian stores and loads, byte by byte.
-unsigned char* Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  return p + 4;
-}
-unsigned char* PutI32(unsigned char* p, int32_t v) { return Put32(p, static_cast<uint32_t>(v)); }
-unsigned char* PutF32(unsigned char* p, float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  return Put32(p, bits);
-}
-// n bytes of a buffer that may be absent (then zeros, the buffer being cleared already).
-unsigned char* PutBytes(unsigned char* p, const void* src, uint64_t n) {
-  if (src != nullptr && n != 0) return ProcDataBinWriter::Pack(p, src, n);
-  return p + n;
+void PutI32(QN::ByteWriter& out, int32_t v) { out.Le32(static_cast<uint32_t>(v)); }
+// n bytes of a buffer that may be absent (then zeros).
+void PutBytes(QN::ByteWriter& out, const void* src, uint64_t n) {
+  if (n > SIZE_MAX) return out.Fail();
+  out.Bytes(src, static_cast<size_t>(n));
 }
 
-// Reads through a file image, never past its end.
+// Reads through a file image, never past its end: each field true when it was there.
 class Cursor {
  public:
-  Cursor(const unsigned char* data, uint64_t size) : m_p(data), m_left(size) {}
-  bool Has(uint64_t n) const { return n <= m_left; }
-  bool U32(uint32_t& v) {
-    if (!Has(4)) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t{m_p[i]} << (8 * i);
-    Skip(4);
-    return true;
-  }
-  bool I32(int32_t& v) {
-    uint32_t u;
-    if (!U32(u)) return false;
-    v = static_cast<int32_t>(u);
-    return true;
-  }
-  bool F32(float& v) {
-    uint32_t u;
-    if (!U32(u)) return false;
-    std::memcpy(&v, &u, 4);
-    return true;
-  }
-  bool U8(uint8_t& v) {
-    if (!Has(1)) return false;
-    v = *m_p;
-    Skip(1);
-    return true;
-  }
+  Cursor(const unsigned char* data, uint64_t size)
+      : m_in(data, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size)) {}
+  bool Has(uint64_t n) const { return n <= m_in.Remaining(); }
+  bool U32(uint32_t& v) { return Take(m_in.Le32(), v); }
+  bool I32(int32_t& v) { return Take(static_cast<int32_t>(m_in.Le32()), v); }
+  bool F32(float& v) { return Take(m_in.LeF32(), v); }
+  bool U8(uint8_t& v) { return Take(m_in.U8(), v); }
   // A new array of n bytes from the file (null for 0); false when the file is shorter.
   bool Array(unsigned char*& out, uint64_t n) {
     out = nullptr;
@@ -100,18 +71,17 @@ class Cursor {
     if (n == 0) return true;
     out = new (std::nothrow) unsigned char[n];
     if (out == nullptr) return false;
-    ProcDataBinWriter::Unpack(out, m_p, n);
-    Skip(n);
+    m_in.Copy(out, static_cast<size_t>(n));
     return true;
   }
 
  private:
-  void Skip(uint64_t n) {
-    m_p += n;
-    m_left -= n;
+  template <typename T>
+  bool Take(T read, T& v) {
+    if (m_in.Ok()) v = read;
+    return m_in.Ok();
   }
-  const unsigned char* m_p;
-  uint64_t m_left;
+  QN::ByteReader m_in;
 };
 
 // a x b x c, false when it leaves 64 bits.
@@ -218,15 +188,17 @@ std::string ProcDataBinWriter::Folder() {
 
 ProcDataBinWriter::~ProcDataBinWriter() { ReleaseMemory(); }
 
-unsigned char* ProcDataBinWriter::Pack(unsigned char* destination, const void* source, uint64_t n) {
-  std::memcpy(destination, source, n);
-  return destination + n;
+unsigned char* ProcDataBinWriter::Pack(unsigned char* destination, size_t capacity, const void* source,
+                                       uint64_t n) {
+  QN::ByteWriter out(destination, capacity);
+  PutBytes(out, source, n);
+  return out.Ok() ? destination + n : nullptr;
 }
 
 const unsigned char* ProcDataBinWriter::Unpack(void* destination, const unsigned char* source,
-                                               uint64_t n) {
-  std::memcpy(destination, source, n);
-  return source + n;
+                                               size_t available, uint64_t n) {
+  QN::ByteReader in(source, available);
+  return n <= SIZE_MAX && in.Copy(destination, static_cast<size_t>(n)) ? source + n : nullptr;
 }
 
 bool ProcDataBinWriter::IsProcDataRequested() {
@@ -259,40 +231,42 @@ int ProcDataBinWriter::WriteData(const char* fileName, ProcData* d, eSpoofData* 
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  unsigned char* p = file.data();
-  p = PutI32(p, d->width);
-  p = PutI32(p, d->height);
-  p = PutI32(p, d->planeCount);
-  p = PutI32(p, d->levelCount);
-  p = PutI32(p, d->nativeDpi);
-  p = PutBytes(p, d->rawPlanes, n.P * n.w * n.h);
-  p = PutBytes(p, d->rawMask, n.w * n.h);
-  p = PutI32(p, d->procWidth);
-  p = PutI32(p, d->procHeight);
-  p = PutBytes(p, d->imageStack, n.P * n.pw * n.ph);
-  p = PutBytes(p, d->procMask, n.pw * n.ph);
-  p = PutBytes(p, d->compositeImage, n.pw * n.ph);
+  QN::ByteWriter out(file.data(), file.size());
+  PutI32(out, d->width);
+  PutI32(out, d->height);
+  PutI32(out, d->planeCount);
+  PutI32(out, d->levelCount);
+  PutI32(out, d->nativeDpi);
+  PutBytes(out, d->rawPlanes, n.P * n.w * n.h);
+  PutBytes(out, d->rawMask, n.w * n.h);
+  PutI32(out, d->procWidth);
+  PutI32(out, d->procHeight);
+  PutBytes(out, d->imageStack, n.P * n.pw * n.ph);
+  PutBytes(out, d->procMask, n.pw * n.ph);
+  PutBytes(out, d->compositeImage, n.pw * n.ph);
   for (int32_t v : {d->excludedPlane, d->secondPlaneIndex, d->maskLevelImages, d->reserved0,
                     d->procWidthAgain, d->procHeightAgain, d->reserved1})
-    p = PutI32(p, v);
-  *p++ = d->reservedByte;
-  *p++ = d->spoofEnabled ? 1 : 0;
-  *p++ = d->colourCalPresent ? 1 : 0;
-  p = PutI32(p, d->colourCalLength);
-  p = PutBytes(p, d->colourCal, n.L);
-  for (int32_t v : d->calibrationValues) p = PutI32(p, v);
-  for (int32_t v : d->exposures) p = PutI32(p, v);
-  *p++ = d->qualityMapEnabled ? 1 : 0;
-  if (d->qualityMapEnabled) p = PutBytes(p, d->qualityMap, n.q);
-  p = Put32(p, s->featureCount);
-  for (uint64_t i = 0; i < n.F; ++i) p = PutF32(p, s->features != nullptr ? s->features[i] : 0.0f);
-  p = PutF32(p, s->rawScore);
-  p = PutI32(p, s->score);
+    PutI32(out, v);
+  out.U8(d->reservedByte);
+  out.U8(d->spoofEnabled ? 1 : 0);
+  out.U8(d->colourCalPresent ? 1 : 0);
+  PutI32(out, d->colourCalLength);
+  PutBytes(out, d->colourCal, n.L);
+  for (int32_t v : d->calibrationValues) PutI32(out, v);
+  for (int32_t v : d->exposures) PutI32(out, v);
+  out.U8(d->qualityMapEnabled ? 1 : 0);
+  if (d->qualityMapEnabled) PutBytes(out, d->qualityMap, n.q);
+  out.Le32(s->featureCount);
+  for (uint64_t i = 0; i < n.F; ++i) out.LeF32(s->features != nullptr ? s->features[i] : 0.0f);
+  out.LeF32(s->rawScore);
+  PutI32(out, s->score);
   // Only the first model and the first table.
-  p = Put32(p, s->modelLength);
-  p = PutBytes(p, s->models, n.M);
-  p = PutI32(p, s->tableLength);
-  p = PutBytes(p, s->scoreTables, n.T);
+  out.Le32(s->modelLength);
+  PutBytes(out, s->models, n.M);
+  PutI32(out, s->tableLength);
+  PutBytes(out, s->scoreTables, n.T);
+  // The size was reckoned from the same records: a shortfall is a fault, never a write past.
+  if (!out.Ok()) return 0;
 
   const int dir = OpenFolder();
   if (dir < 0) return 0;

@@ -7,6 +7,7 @@
 // with mode 0600: the planes are fingerprint images.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,8 +33,13 @@ class ProcDataBinWriter {
   int ReadData(const char* fileName, ProcData** data, eSpoofData** spoof);
   int ReleaseMemory();
 
-  static unsigned char* Pack(unsigned char* destination, const void* source, uint64_t n);
-  static const unsigned char* Unpack(void* destination, const unsigned char* source, uint64_t n);
+  // n bytes into the `capacity` at destination (zeros for a null source), and the byte after
+  // them; null, nothing written, when they do not fit.
+  static unsigned char* Pack(unsigned char* destination, size_t capacity, const void* source, uint64_t n);
+  // n bytes of the `available` at source, and the byte after them; null (destination
+  // untouched) when fewer are there.
+  static const unsigned char* Unpack(void* destination, const unsigned char* source, size_t available,
+                                     uint64_t n);
   // The file's size for these records; 0 when a length is negative.
   static uint64_t FileSize(const ProcData* data, const eSpoofData* spoof);
 

@@ -7,6 +7,7 @@
 #include "engine/formation/MaskGenerationINT16.h"
 #include "engine/imageservers/ImageServerCommon.h"
 #include "engine/imageservers/QuintorProcINT16.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
@@ -27,8 +28,6 @@ constexpr int kMaskLimit = 210;
 // Processing results.
 constexpr int kResultDone = 0, kResultPreProcess = 1, kResultExtract = 2, kResultLatent = 5, kResultMask = 6,
               kResultStore = 9;
-
-int16_t GetS16(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
 
 void Print(const char* text) {
   std::fputs(text, stdout);
@@ -112,8 +111,9 @@ bool QuenbyImageServerCntThread::Initialize() {
   const EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
   int distortion[2] = {0, 0};
   if (record != nullptr) {
-    distortion[0] = GetS16(record->Data + 32);
-    distortion[1] = GetS16(record->Data + 36);
+    QN::ByteReader words(record->Data, sizeof record->Data);
+    distortion[0] = static_cast<int16_t>(words.Le16At(32));
+    distortion[1] = static_cast<int16_t>(words.Le16At(36));
   }
   // An unset word takes the optics' nominal value.
   if (distortion[0] == 0) distortion[0] = -2;

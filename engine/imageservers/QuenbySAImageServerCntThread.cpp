@@ -6,6 +6,7 @@
 #include "engine/imageservers/ImageServerCommon.h"
 #include "engine/imageservers/QuintorProcINT16.h"
 #include "engine/imageservers/SAFrameWork.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
@@ -125,9 +126,9 @@ bool QuenbySAImageServerCntThread::Run() {
     if (m->type == kInstructionMsg) {
       HandleInstruction(m->payload, static_cast<int>(m->payloadSize));
     } else if (m->type == kSensorCallbackMsg) {
-      uint64_t word = 0;
-      if (m->payload != nullptr && m->payloadSize >= kCallbackPayload) std::memcpy(&word, m->payload + 8, 8);
-      if (m->payload != nullptr && m->payloadSize >= kCallbackPayload)
+      QN::ByteReader in(m->payload, m->payloadSize);
+      const uint64_t word = in.Le64At(8);
+      if (m->payloadSize >= kCallbackPayload && in.Ok())
         HandleBSPcbEvent(static_cast<Acquisition_State>(static_cast<uint32_t>(word)));
     } else if (quit && bsp != nullptr) {
       // The board calls this object back until its request has ended, and the object may go
@@ -316,8 +317,7 @@ bool QuenbySAImageServerCntThread::CreateAndPostImgSrvMessage(uint32_t event, Ac
   m->payloadSize = kCallbackPayload;
   const uint64_t word0 = kCallbackTag | (event & 0xFFFF);
   const uint64_t word1 = static_cast<uint64_t>(state);
-  std::memcpy(m->payload, &word0, 8);
-  std::memcpy(m->payload + 8, &word1, 8);
+  QN::ByteWriter(m->payload, m->payloadSize).Le64(word0).Le64(word1);
   IThreadObserver* observer = IThreadObserver::GetThreadObserver();
   const bool sent = observer != nullptr ? observer->SendThreadMessage(ThreadType::ImageServer, m) : QueueMessage(m);
   // Not taken by a queue: still ours.

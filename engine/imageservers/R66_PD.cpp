@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/runtime/ByteReader.h"
+
 R66_PD<264, 208, 4> g_R66_PD;
 
 namespace r66pd {
@@ -176,8 +178,7 @@ bool R66_PD<W, H, N>::IsFingerPlacedWell(const unsigned char* stack, bool& prese
   const unsigned char* b = params;
   const int cr = b[r66pd::kCentreRow], cc = b[r66pd::kCentreCol], sc = b[r66pd::kSideCol],
             tr = b[r66pd::kTopRow], br = b[r66pd::kBottomRow], ec = b[r66pd::kEdgeCol], kc = b[r66pd::kCheckCol];
-  float rowOrigin;
-  std::memcpy(&rowOrigin, b + r66pd::kRowOrigin, sizeof rowOrigin);
+  const float rowOrigin = QN::ByteReader(b, r66pd::kBlockBytes).LeF32At(r66pd::kRowOrigin);
   const size_t plane = static_cast<size_t>(W) * H;
 
   // Row profile: five quads about the centre column in every quad row, weighted by distance.

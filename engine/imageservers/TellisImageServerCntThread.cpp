@@ -5,6 +5,7 @@
 
 #include "engine/imageservers/ImageServerCommon.h"
 #include "engine/imageservers/QuintorProcINT16.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
@@ -426,14 +427,11 @@ int TellisImageServerCntThread::ClearImageConvergence() {
 
 int TellisImageServerCntThread::EmbedConvergenceHistory(unsigned char* buffer) {
   if (buffer == nullptr) return 1;
-  // Written byte by byte: little-endian whatever the host.
-  auto put16 = [](unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-  };
-  for (int i = 0; i < 4; ++i) buffer[i] = static_cast<unsigned char>(historyCount >> (8 * i));
-  for (int i = 0; i < 32; ++i) put16(buffer + 4 + 2 * i, readingHistory[i]);
-  for (int i = 0; i < 32; ++i) put16(buffer + 68 + 2 * i, exposureHistory[i]);
+  // Little-endian whatever the host: the count, then the two histories.
+  QN::ByteWriter out(buffer, kConvergenceHistoryBytes);
+  out.Le32(static_cast<uint32_t>(historyCount));
+  for (int i = 0; i < 32; ++i) out.Le16(static_cast<uint16_t>(readingHistory[i]));
+  for (int i = 0; i < 32; ++i) out.Le16(static_cast<uint16_t>(exposureHistory[i]));
   return 1;
 }
 

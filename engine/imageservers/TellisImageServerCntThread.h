@@ -2,6 +2,7 @@
 // handled by the current mode, frames 3, 1, 2, 4 and 5 are taken with exposure convergence.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/imageservers/IImageServerCntThread.h"
@@ -37,6 +38,8 @@ class TellisImageServerCntThread : public IImageServerCntThread {
   bool HandleAcquire();
   bool CheckImageConvergence(uint16_t reading, uint16_t exposure);
   int ClearImageConvergence();
+  // The count and both histories into the first kConvergenceHistoryBytes of a frame.
+  static constexpr size_t kConvergenceHistoryBytes = 4 + 2 * 32 + 2 * 32;
   int EmbedConvergenceHistory(unsigned char* buffer);
   bool HandleVideo();
   // Paces frames to 75 ms; nothing calls it.

@@ -7,6 +7,7 @@
 #include "engine/imageservers/ProcDataBinWriter.h"
 #include "engine/imageservers/TellisPD.h"
 #include "engine/imageservers/TellisProcessSeam.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
 namespace {
@@ -16,8 +17,6 @@ constexpr uint32_t kColourValues = 12;
 constexpr uint32_t kFeatureCount = 887;
 // Diagnostics fields of the three stages.
 constexpr uint32_t kDiagScale = 64, kDiagPreProcess = 66, kDiagExtract = 68;
-
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace
 
@@ -80,9 +79,9 @@ int TellisProcessDLL::Create_Static_Mask(unsigned char* mask, uint32_t width, ui
 }
 
 const unsigned char* TellisProcessDLL::Unpack(void* destination, const unsigned char* source,
-                                              uint32_t n) {
-  std::memcpy(destination, source, n);
-  return source + n;
+                                              size_t available, uint32_t n) {
+  QN::ByteReader in(source, available);
+  return in.Copy(destination, n) ? source + n : nullptr;
 }
 
 int TellisProcessDLL::ScaleAndCorrectImages(unsigned char* raw, uint32_t width, uint32_t height,
@@ -194,16 +193,16 @@ int TellisProcessDLL::PreProcess(unsigned char* raw, unsigned char* nativeMask, 
   data->reservedByte = 0;
   data->spoofEnabled = spoofModel != 0;
 
-  const unsigned char* record = reinterpret_cast<const unsigned char*>(calibration);
-  if (std::memcmp(record + kColorCalOffset, "COLORCAL", 8) != 0) return release(), false;
+  QN::ByteReader cal(calibration, sizeof *calibration);
+  cal.Seek(kColorCalOffset);
+  const unsigned char* mark = cal.Span(8);
   unsigned char colourCal[kColourValues];
-  for (uint32_t i = 0; i < kColourValues; ++i)
-    colourCal[i] = static_cast<unsigned char>(Le16(record + kColorCalOffset + 8 + 2 * i));
+  for (unsigned char& v : colourCal) v = static_cast<unsigned char>(cal.Le16());
+  for (int32_t& v : data->calibrationValues) v = static_cast<int16_t>(cal.Le16());
+  if (!cal.Ok() || std::memcmp(mark, "COLORCAL", 8) != 0) return release(), false;
   data->colourCalPresent = true;
   data->colourCal = colourCal;
   data->colourCalLength = kColourValues;
-  for (uint32_t i = 0; i < 4; ++i)
-    data->calibrationValues[i] = static_cast<int16_t>(Le16(record + kColorCalOffset + 32 + 2 * i));
   data->exposures[0] = configuration->State1_Exposure;
   data->exposures[1] = configuration->State2_Exposure;
   data->exposures[2] = configuration->State3_Exposure;

@@ -3,6 +3,7 @@
 // the matcher adapter. Stage times go to the diagnostics record (bytes 64, 66 and 68).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/runtime/DeviceRecords.h"
@@ -61,7 +62,10 @@ class TellisProcessDLL : public QN::MemoryBase_1 {
                              unsigned char* nativeMask, uint32_t plane, IQFXPreProcAPI* preproc,
                              _K600_SPOOF_METRICS_V2* metrics, uint16_t* scaleImages);
   int Create_Static_Mask(unsigned char* mask, uint32_t width, uint32_t height);
-  static const unsigned char* Unpack(void* destination, const unsigned char* source, uint32_t n);
+  // n bytes of the `available` at source, and the byte after them; null (destination
+  // untouched) when fewer are there.
+  static const unsigned char* Unpack(void* destination, const unsigned char* source, size_t available,
+                                     uint32_t n);
 
   // Where "COLORCAL" stands in the calibration record, and the mask area below which the
   // static mask takes over.

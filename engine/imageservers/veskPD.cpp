@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
@@ -18,8 +19,6 @@ constexpr int32_t kRegionSampleRows = 46;
 constexpr int32_t kRegionSampleColumns = 32;
 constexpr int32_t kBandRows = 16;
 constexpr int32_t kBandSamples = 32;  // per half
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -40,8 +39,9 @@ int veskPD::PD_Init() {
   EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
   int32_t row = 0, column = 0;
   if (record != nullptr) {
-    row = Get16(record->Data + 40);
-    column = Get16(record->Data + 42);
+    QN::ByteReader in(record->Data, sizeof record->Data);
+    row = in.Le16At(40);
+    column = in.Le16At(42);
     record->Data[52] = 100;
     record->Data[53] = 0;
   }

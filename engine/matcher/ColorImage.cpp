@@ -34,7 +34,8 @@ int64_t ColorImage::getBMPLength() const { return getBMPLength(width, height); }
 int64_t ColorImage::saveAsBMPToMemory(uint8_t* buffer) const {
   const int64_t length = getBMPLength();
   const uint64_t stride = imagefile::bmpStride(3 * positive(width));
-  imagefile::putBmpHeaders(buffer, static_cast<uint32_t>(length), kColourBmpDataOffset, width,
+  QN::ByteWriter out(buffer, static_cast<size_t>(length));
+  imagefile::putBmpHeaders(out, static_cast<uint32_t>(length), kColourBmpDataOffset, width,
                            height, 24, static_cast<uint32_t>(length - kColourBmpDataOffset));
   for (int y = 0; y < height; ++y) {
     uint8_t* row = buffer + kColourBmpDataOffset + stride * static_cast<uint64_t>(height - 1 - y);

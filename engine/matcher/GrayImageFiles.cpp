@@ -33,7 +33,8 @@ int64_t GrayImage::getBMPLength() const { return getBMPLength(width, height); }
 int64_t GrayImage::saveAsBMPToMemory(uint8_t* buffer) const {
   const int64_t length = getBMPLength();
   const uint64_t stride = imagefile::bmpStride(rowsOf(width));
-  imagefile::putBmpHeaders(buffer, static_cast<uint32_t>(length), kGreyBmpDataOffset, width,
+  QN::ByteWriter out(buffer, static_cast<size_t>(length));
+  imagefile::putBmpHeaders(out, static_cast<uint32_t>(length), kGreyBmpDataOffset, width,
                            height, 8, static_cast<uint32_t>(length - kGreyBmpDataOffset));
   uint8_t* palette = buffer + 54;
   for (int i = 0; i < 256; ++i) {
@@ -107,12 +108,9 @@ struct TiffEntry {
   uint32_t value;
 };
 
-void putTiffEntry(uint8_t* p, uint16_t tag, uint16_t type, uint32_t value) {
-  imagefile::put16(p, tag);
-  imagefile::put16(p + 2, type);
-  imagefile::put32(p + 4, 1);
+void putTiffEntry(QN::ByteWriter& out, uint16_t tag, uint16_t type, uint32_t value) {
   // A SHORT sits in the low two bytes of the value field, the high two stay 0.
-  imagefile::put32(p + 8, value);
+  out.Le16(tag).Le16(type).Le32(1).Le32(value);
 }
 
 // The value of a one-element entry: LONG whole, SHORT and anything else its low 16 bits.
@@ -156,11 +154,8 @@ bool stripOffset(const ByteReader& in, uint64_t entry, uint16_t type, uint32_t c
 
 int GrayImage::saveAsTiff(const char* path) const {
   uint8_t header[kTiffHeaderSize] = {};
-  header[0] = 'I';
-  header[1] = 'I';
-  imagefile::put16(header + 2, 42);
-  imagefile::put32(header + 4, 8);
-  imagefile::put16(header + 8, 11);
+  QN::ByteWriter out(header, sizeof header);
+  out.U8('I').U8('I').Le16(42).Le32(8).Le16(11);
   const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
   const TiffEntry entries[11] = {
       {254, kTiffLong, 0},      {256, kTiffLong, w},        {257, kTiffLong, h},
@@ -168,8 +163,7 @@ int GrayImage::saveAsTiff(const char* path) const {
       {273, kTiffLong, 512},    {277, kTiffShort, 1},       {278, kTiffLong, h},
       {279, kTiffLong, w * h},  {284, kTiffShort, 1},
   };
-  for (int i = 0; i < 11; ++i)
-    putTiffEntry(header + 10 + 12 * i, entries[i].tag, entries[i].type, entries[i].value);
+  for (const TiffEntry& e : entries) putTiffEntry(out, e.tag, e.type, e.value);
   // Offset 142: no further directory; zeros up to 512.
   const size_t n = static_cast<size_t>(rowsOf(width)) * static_cast<size_t>(rowsOf(height));
   return imagefile::writePath(path, header, sizeof header, pixels, n) ? 0 : -1;

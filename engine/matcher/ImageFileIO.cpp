@@ -6,17 +6,16 @@
 
 namespace imagefile {
 
+// Offsets inside the data fit size_t: has() checked them against its size.
 bool ByteReader::u16(uint64_t offset, uint16_t& v) const {
   if (!has(offset, 2)) return false;
-  v = static_cast<uint16_t>(data_[offset] | (data_[offset + 1] << 8));
+  v = QN::ByteReader(data_, size_).Le16At(static_cast<size_t>(offset));
   return true;
 }
 
 bool ByteReader::u32(uint64_t offset, uint32_t& v) const {
   if (!has(offset, 4)) return false;
-  v = static_cast<uint32_t>(data_[offset]) | (static_cast<uint32_t>(data_[offset + 1]) << 8) |
-      (static_cast<uint32_t>(data_[offset + 2]) << 16) |
-      (static_cast<uint32_t>(data_[offset + 3]) << 24);
+  v = QN::ByteReader(data_, size_).Le32At(static_cast<size_t>(offset));
   return true;
 }
 
@@ -81,30 +80,12 @@ bool writePath(const char* path, const uint8_t* head, size_t headSize, const uin
   return ok;
 }
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void putBmpHeaders(uint8_t* b, uint32_t fileSize, uint32_t dataOffset, int width, int height,
+bool putBmpHeaders(QN::ByteWriter& out, uint32_t fileSize, uint32_t dataOffset, int width, int height,
                    uint16_t bitsPerPixel, uint32_t imageSize) {
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(b + 2, fileSize);
-  put32(b + 6, 0);
-  put32(b + 10, dataOffset);
-  put32(b + 14, 40);
-  put32(b + 18, static_cast<uint32_t>(width));
-  put32(b + 22, static_cast<uint32_t>(height));
-  put16(b + 26, 1);
-  put16(b + 28, bitsPerPixel);
-  put32(b + 30, 0);
-  put32(b + 34, imageSize);
-  std::memset(b + 38, 0, 16);
+  out.U8('B').U8('M').Le32(fileSize).Le32(0).Le32(dataOffset).Le32(40);
+  out.Le32(static_cast<uint32_t>(width)).Le32(static_cast<uint32_t>(height)).Le16(1).Le16(bitsPerPixel);
+  out.Le32(0).Le32(imageSize).Bytes(nullptr, 16);
+  return out.Ok();
 }
 
 bool parseBmpHeaders(const ByteReader& in, BmpLayout& layout, const char** reason) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/runtime/ByteReader.h"
+
 namespace imagefile {
 
 // Little-endian reads that refuse to go past the end of the data; offsets are 64-bit so
@@ -65,15 +67,12 @@ int64_t saveBmp(const Image& image, const char* path) {
   return writePath(path, file.data(), file.size(), nullptr, 0) ? length : -1;
 }
 
-void put16(uint8_t* p, uint16_t v);
-void put32(uint8_t* p, uint32_t v);
-
 // Row stride of a BMP row of rowBytes bytes: rounded up to a multiple of 4.
 inline uint64_t bmpStride(uint64_t rowBytes) { return (rowBytes + 3) & ~uint64_t{3}; }
 
 // Writes the 14-byte file header and 40-byte information header of an uncompressed,
-// bottom-up BMP; resolutions and colour counts 0.
-void putBmpHeaders(uint8_t* buffer, uint32_t fileSize, uint32_t dataOffset, int width,
+// bottom-up BMP; resolutions and colour counts 0. False when they do not fit.
+bool putBmpHeaders(QN::ByteWriter& out, uint32_t fileSize, uint32_t dataOffset, int width,
                    int height, uint16_t bitsPerPixel, uint32_t imageSize);
 
 // What a reader needs of a BMP's headers.

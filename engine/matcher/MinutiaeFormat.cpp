@@ -221,13 +221,12 @@ int Minutiae::saveToMemory(uint8_t* buffer, int kind, int maxLength) {
     ++kept;
     total += 13 * r.pointCount;
   }
+  QN::ByteWriter out(reduced.data(), reduced.size());
   if (form2) {
-    ridgecodec::write16(reduced.data(), 0x2000 + kept);
-    reduced[2] = 1;
-    ridgecodec::write16(reduced.data() + 3, static_cast<int>(reduced.size()));
-    ridgecodec::write16(reduced.data() + 5, static_cast<int>(total & 0xFFFF));
+    out.Be16At(0, static_cast<uint16_t>(0x2000 + kept)).U8At(2, 1);
+    out.Be16At(3, static_cast<uint16_t>(reduced.size())).Be16At(5, static_cast<uint16_t>(total & 0xFFFF));
   } else {
-    ridgecodec::write16(reduced.data(), kept);
+    out.Be16At(0, static_cast<uint16_t>(kept));
   }
   return writeWhole(buffer, n, reduced.data(), static_cast<int>(reduced.size()));
 }
@@ -276,9 +275,10 @@ int Minutiae::loadMinutiaeInfo(const uint8_t* bytes, size_t size, int kind, int*
                         ((versionFlags & 16) ? kHistSize : 0);
   if (at + need > size) return -1;
   if ((versionFlags & 16) && bytes[at + need - kHistSize] > 1) return -1;
+  QN::ByteReader in(bytes, size);
   for (int i = 0; i < n; ++i) {
-    const uint8_t* m = bytes + at + 6 * i;
-    minutiaePoints[i].set(m[0] | (m[1] << 8), m[2] | (m[3] << 8), m[4], m[5]);
+    const size_t m = static_cast<size_t>(at) + 6 * static_cast<size_t>(i);
+    minutiaePoints[i].set(in.Le16At(m), in.Le16At(m + 2), in.U8At(m + 4), in.U8At(m + 5));
   }
   at += 6ull * n;
   if (vectorBytes == 12) {
@@ -303,7 +303,7 @@ int Minutiae::loadMinutiaeInfo(const uint8_t* bytes, size_t size, int kind, int*
 
 Minutiae* Minutiae::loadFromMemory(const uint8_t* bytes, size_t size, int flags, int kind) {
   if (kind != 1 || !headerInside(bytes, size, 1)) return nullptr;
-  const size_t total = static_cast<size_t>(ridgecodec::read16(bytes + 10));
+  const size_t total = QN::ByteReader(bytes, size).Be16At(10);
   if (total < kHeader || total > size) return nullptr;
   const int n = bytes[3];
   const Layout layout = loaderLayout(bytes[8], bytes[9]);
@@ -386,7 +386,7 @@ int within(const uint8_t* t, size_t size, int kind, int64_t index) {
 
 int Minutiae::readTemplateLength(const uint8_t* t, size_t size, int kind) {
   if (!headerInside(t, size, kind)) return -1;
-  return kind == 0 ? ridgecodec::read16(t + 2) : ridgecodec::read16(t + 10);
+  return QN::ByteReader(t, size).Be16At(kind == 0 ? 2 : 10);
 }
 
 int Minutiae::readMinutiaeCount(const uint8_t* t, size_t size, int kind) {
@@ -480,7 +480,7 @@ int Minutiae::readTotalRidgeLength(const uint8_t* t, size_t size, int kind) {
       kind == 0 ? size : std::min(size, static_cast<size_t>(readTemplateLength(t, size, kind)));
   ridgecodec::Block block;
   if (ridgecodec::parse(t + at, limit - static_cast<size_t>(at), block) != 0) return -1;
-  if (block.form == 2) return ridgecodec::read16(t + at + 5);
+  if (block.form == 2) return QN::ByteReader(t + at, limit - static_cast<size_t>(at)).Be16At(5);
   int64_t total = 0;
   for (const ridgecodec::Record& r : block.records)
     total += t[at + r.offset + 1] + 13 * (r.pointCount - 2);
@@ -573,7 +573,7 @@ int Minutiae::associateSearchFingerViewPositions(const uint8_t* view, size_t siz
 
 int Minutiae::setPropertiesFromTemplate(const uint8_t* t, size_t size) {
   if (!headerInside(t, size, 1)) return -1;
-  const size_t total = static_cast<size_t>(ridgecodec::read16(t + 10));
+  const size_t total = QN::ByteReader(t, size).Be16At(10);
   if (total < kHeader || total > size) return -1;
   const int n = t[3];
   const Layout layout = loaderLayout(t[8], t[9]);

@@ -205,31 +205,22 @@ int Minutiae::encodeRidgeBlock(int form) {
     if (block.size() + sectionLength < static_cast<size_t>(ridgecodec::kSectionLimit)) {
       const size_t at = block.size();
       block.resize(at + sectionLength, 0);
-      uint8_t* s = block.data() + at;
-      s[0] = 'R';
-      s[1] = 'B';
-      ridgecodec::write16(s + 2, static_cast<int>(sectionLength));
-      s[4] = 'C';
-      s[5] = 1;
-      s[6] = static_cast<uint8_t>(items);
+      QN::ByteWriter s(block.data() + at, sectionLength);
+      s.U8('R').U8('B').Be16(static_cast<uint16_t>(sectionLength)).U8('C').U8(1).U8(static_cast<uint8_t>(items));
       for (int i = 0; i < items; ++i) {
-        uint8_t* item = s + 7 + 7 * i;
-        item[0] = coresDeltas[i].kind;
-        ridgecodec::write16(item + 1, coresDeltas[i].x);
-        ridgecodec::write16(item + 3, coresDeltas[i].y);
-        item[5] = coresDeltas[i].angle;
-        item[6] = 0;  // no extra data is written
+        s.U8(coresDeltas[i].kind).Be16(static_cast<uint16_t>(coresDeltas[i].x));
+        s.Be16(static_cast<uint16_t>(coresDeltas[i].y)).U8(coresDeltas[i].angle);
+        s.U8(0);  // no extra data is written
       }
-      ridgecodec::write16(s + sectionLength - 4, static_cast<int>(sectionLength));
-      s[sectionLength - 2] = 'E';
-      s[sectionLength - 1] = 'R';
+      s.Be16(static_cast<uint16_t>(sectionLength)).U8('E').U8('R');
     }
-    ridgecodec::write16(block.data(), 0x2000 + kept);
-    block[2] = 1;
-    ridgecodec::write16(block.data() + 3, static_cast<int>(block.size()));
-    ridgecodec::write16(block.data() + 5, static_cast<int>(total & 0xFFFF));
+    QN::ByteWriter(block.data(), block.size())
+        .Be16At(0, static_cast<uint16_t>(0x2000 + kept))
+        .U8At(2, 1)
+        .Be16At(3, static_cast<uint16_t>(block.size()))
+        .Be16At(5, static_cast<uint16_t>(total & 0xFFFF));
   } else {
-    ridgecodec::write16(block.data(), kept);
+    QN::ByteWriter(block.data(), block.size()).Be16At(0, static_cast<uint16_t>(kept));
   }
   setRidgeBlock(block.data(), static_cast<int>(block.size()));
   return ridgeBlockLength;
@@ -258,8 +249,9 @@ int Minutiae::addPaddingToRidgeInfo(uint8_t* buffer, int* position, int blockLen
   if (!buffer || !position || blockLength < 0 || pad < 0) return -1;
   uint8_t* block = buffer + *position;
   std::memset(block + blockLength, 0, static_cast<size_t>(pad));
-  if (blockLength >= ridgecodec::kForm2Header && ridgecodec::read16(block) >= 0x2000)
-    ridgecodec::write16(block + 3, blockLength + pad);
+  if (blockLength >= ridgecodec::kForm2Header &&
+      QN::ByteReader(block, static_cast<size_t>(blockLength)).Be16At(0) >= 0x2000)
+    QN::ByteWriter(block, static_cast<size_t>(blockLength)).Be16At(3, static_cast<uint16_t>(blockLength + pad));
   *position += blockLength + pad;
   return 0;
 }

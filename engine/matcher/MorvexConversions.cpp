@@ -8,7 +8,7 @@
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MorvexInternal.h"
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/ByteReader.h"
 
 using namespace morvex;
 
@@ -122,12 +122,13 @@ int Morvex_ConvertProprietaryTemplate(const morvex_data* tpl, int targetKind, in
   const int budget = maxSize == 0 ? 8192 : maxSize;
   const int length = m->getTemplateLength(1, true, true, false, 2);
   if (length < 0 || budget < 24) return kMemory;
-  uint8_t* buffer = Morvex_Malloc(static_cast<uint32_t>(std::min(length, budget)));
+  const uint32_t room = static_cast<uint32_t>(std::min(length, budget));
+  uint8_t* buffer = Morvex_Malloc(room);
   if (m->saveToMemory(buffer, 1, budget) != 0) {
     Morvex_Free(buffer);
     return kMemory;
   }
-  out->length = static_cast<uint32_t>(userrecord::bytes::read16(buffer + 10));
+  out->length = QN::ByteReader(buffer, room).Be16At(10);
   out->data = buffer;
   return kOk;
 }

@@ -8,7 +8,7 @@
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MorvexInternal.h"
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/ByteReader.h"
 
 using namespace morvex;
 
@@ -23,13 +23,14 @@ int handOutTemplate(Minutiae& m, morvex_data* out) {
   const int length = m.getTemplateLength(1, true, true, false, 2);
   if (length < 0 || !out) return -1;
   const int room = std::min(length, 8192);
-  uint8_t* buffer = Morvex_Malloc(static_cast<uint32_t>(std::max(room, 12)));
+  const uint32_t allocated = static_cast<uint32_t>(std::max(room, 12));
+  uint8_t* buffer = Morvex_Malloc(allocated);
   if (m.saveToMemory(buffer, 1, 8192) != 0) {
     Morvex_Free(buffer);
     return -1;
   }
   // The budget may have cut the template: its own length field says what was written.
-  out->length = static_cast<uint32_t>(userrecord::bytes::read16(buffer + 10));
+  out->length = QN::ByteReader(buffer, allocated).Be16At(10);
   out->data = buffer;
   return 0;
 }

@@ -21,7 +21,7 @@
 #include "engine/matcher/ProbeMaps.h"
 #include "engine/matcher/RecordVerification.h"
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
@@ -236,10 +236,9 @@ bool groupedPosition(int p) { return p >= 1 && p <= 10; }
 // ---------------------------------------------------------------- stored records
 
 bool checkStoredRecord(const uint8_t* r, size_t size, std::vector<StoredView>* views) {
-  using userrecord::bytes::read32;
   if (views) views->clear();
   if (!SearchUserRecord::isValidHeader(r, size)) return false;
-  const int64_t stated = static_cast<int64_t>(read32(r + 6));
+  const int64_t stated = QN::ByteReader(r, size).Be32At(6);
   if (stated < 24 || stated > static_cast<int64_t>(size)) return false;
   const bool withTypes = SearchUserRecord::containsMinutiaeType(r, size);
   const bool withHist = SearchUserRecord::containsHistValues(r, size);

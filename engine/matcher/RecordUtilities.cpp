@@ -10,7 +10,7 @@
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/ProbeMaps.h"
 #include "engine/matcher/RecordSearch.h"
-#include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/ByteReader.h"
 
 // (raw, normalised) knots, raw ascending.
 extern const float Pexis_scoreLookUpTableAccurate[26];
@@ -72,17 +72,12 @@ int64_t fastRecordSize(const std::vector<StoredView>& views) {
 
 // One selected minutia's entry: feature-map addresses, index, angle and the prototype numbers
 // of its nearest neighbours (the same descriptors as the extended feature vectors).
-void writeFastEntry(const StoredView& v, int m, uint8_t* e) {
-  using userrecord::bytes::writeLe16;
-  using userrecord::bytes::writeLe32;
+void writeFastEntry(const StoredView& v, int m, QN::ByteWriter& e) {
   const MinutiaePoint* p = reinterpret_cast<const MinutiaePoint*>(v.points);
   const uint8_t* fv = v.featureVectors + static_cast<size_t>(m) * 12;
   for (int k = 0; k < 4; ++k)
-    writeLe32(e + 4 * k, static_cast<uint32_t>(fv[3 * k] * 4096 + (fv[3 * k + 2] >> 2) * 64 + (fv[3 * k + 1] >> 2)));
-  e[16] = static_cast<uint8_t>(m);
-  e[17] = p[m].angle();
-  e[18] = 0;
-  e[19] = 0;
+    e.Le32(static_cast<uint32_t>(fv[3 * k] * 4096 + (fv[3 * k + 2] >> 2) * 64 + (fv[3 * k + 1] >> 2)));
+  e.U8(static_cast<uint8_t>(m)).U8(p[m].angle()).U8(0).U8(0);
   // Neighbours by squared distance (at most 65,535), equal ones by the lower index.
   std::vector<uint32_t> keys;
   keys.reserve(static_cast<size_t>(v.count));
@@ -108,15 +103,13 @@ void writeFastEntry(const StoredView& v, int m, uint8_t* e) {
       if (number == 0) number = 4;
       if (number < 0) number = 0;
     }
-    writeLe16(e + 20 + 2 * k, number);
+    e.Le16(static_cast<uint16_t>(number));
   }
 }
 
 }  // namespace
 
 int Morvex_GetFastRecord(const uint8_t* record, uint32_t length, uint8_t* output, int* size) {
-  using userrecord::bytes::write16;
-  using userrecord::bytes::writeLe32;
   if (!size) return morvex::kInvalidData;
   std::vector<StoredView> views;
   if (!checkStoredRecord(record, length, &views)) return morvex::kInvalidData;
@@ -126,36 +119,31 @@ int Morvex_GetFastRecord(const uint8_t* record, uint32_t length, uint8_t* output
     return morvex::kOk;
   }
   *size = static_cast<int>(needed);
+  // Measured above from the same views: every field lands inside the `needed` bytes.
+  QN::ByteWriter out(output, static_cast<size_t>(needed));
   int qualifying = 0;
   for (const StoredView& v : views) qualifying += v.count >= 6 ? 1 : 0;
-  output[0] = static_cast<uint8_t>(qualifying);
-  output[1] = 0;
-  size_t at = 2;
+  out.U8(static_cast<uint8_t>(qualifying)).U8(0);
   bool missingHist = false;
   for (const StoredView& v : views) {
     if (v.count < 6) continue;
     const int entries = std::min(v.count, kFastEntries);
-    uint8_t* b = output + at;
-    write16(b, kFastViewHeader + kFastEntry * entries);
-    b[2] = static_cast<uint8_t>(v.position);
-    b[3] = static_cast<uint8_t>(v.count);
-    writeLe32(b + 4, v.offset + 6);
-    writeLe32(b + 8, v.offset + 6 + 6 * static_cast<uint32_t>(v.count));
-    b[12] = static_cast<uint8_t>(v.quality);
-    b[13] = static_cast<uint8_t>(entries);
+    out.Be16(static_cast<uint16_t>(kFastViewHeader + kFastEntry * entries));
+    out.U8(static_cast<uint8_t>(v.position)).U8(static_cast<uint8_t>(v.count));
+    out.Le32(v.offset + 6).Le32(v.offset + 6 + 6 * static_cast<uint32_t>(v.count));
+    out.U8(static_cast<uint8_t>(v.quality)).U8(static_cast<uint8_t>(entries));
     // Histogram values only where the record carries them and their block is version 1.
     if (v.hist && v.hist[0] == 1) {
-      std::copy(v.hist, v.hist + 22, b + 14);
+      out.Bytes(v.hist, 22);
     } else {
-      std::fill(b + 14, b + 36, 0);
+      out.Bytes(nullptr, 22);
       missingHist = true;
     }
     std::vector<int> order(static_cast<size_t>(v.count));
     Minutiae::sortByLocalMatchingSuitability(order.data(), v.count, reinterpret_cast<const MinutiaePoint*>(v.points),
                                              v.featureVectors, nullptr);
-    for (int k = 0; k < entries; ++k)
-      writeFastEntry(v, order[static_cast<size_t>(k)], b + kFastViewHeader + kFastEntry * k);
-    at += static_cast<size_t>(kFastViewHeader + kFastEntry * entries);
+    for (int k = 0; k < entries; ++k) writeFastEntry(v, order[static_cast<size_t>(k)], out);
   }
+  if (!out.Ok()) return morvex::kInvalidData;
   return missingHist ? morvex::kVersion : morvex::kOk;
 }

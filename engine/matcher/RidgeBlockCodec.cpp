@@ -56,7 +56,8 @@ int form1RecordSize(const uint8_t* p, size_t avail) {
 int parse(const uint8_t* p, size_t avail, Block& block) {
   block = Block();
   if (!p || avail < 2) return -1;
-  const int first = read16(p);
+  QN::ByteReader in(p, avail);
+  const int first = in.Be16At(0);
   if (first < 0x2000) {
     block.form = 1;
     block.recordCount = first;
@@ -74,7 +75,7 @@ int parse(const uint8_t* p, size_t avail, Block& block) {
   block.form = 2;
   block.recordCount = first - 0x2000;
   if (avail < kForm2Header) return -1;
-  const int length = read16(p + 3);
+  const int length = in.Be16At(3);
   if (length < kForm2Header || static_cast<size_t>(length) > avail) return -1;
   block.length = length;
   uint64_t at = kForm2Header;
@@ -88,7 +89,7 @@ int parse(const uint8_t* p, size_t avail, Block& block) {
   // Sections: "RB", length from the R to the end of the trailer, kind, version, items.
   while (at + 2 <= static_cast<uint64_t>(length) && p[at] == 'R' && p[at + 1] == 'B') {
     if (at + 4 > static_cast<uint64_t>(length)) return -1;
-    const int sectionLength = read16(p + at + 2);
+    const int sectionLength = in.Be16At(at + 2);
     if (sectionLength == 0) break;
     if (sectionLength < 11 || at + sectionLength > static_cast<uint64_t>(length)) return -1;
     if (p[at + 4] == 'C' && p[at + 5] == 1) {
@@ -160,8 +161,9 @@ bool readCoreSection(const uint8_t* p, const Block& parsed, std::vector<CoreDelt
   if (parsed.form != 2) return false;
   uint64_t at = static_cast<uint64_t>(parsed.sectionsStart);
   const uint64_t length = static_cast<uint64_t>(parsed.length);
+  QN::ByteReader in(p, static_cast<size_t>(length));
   while (at + 4 <= length && p[at] == 'R' && p[at + 1] == 'B') {
-    const int sectionLength = read16(p + at + 2);
+    const int sectionLength = in.Be16At(at + 2);
     if (sectionLength == 0) break;
     if (p[at + 4] == 'C' && p[at + 5] == 1) {
       out.clear();
@@ -170,8 +172,8 @@ bool readCoreSection(const uint8_t* p, const Block& parsed, std::vector<CoreDelt
         CoreDelta cd;
         std::memset(&cd, 0, sizeof cd);
         cd.kind = p[item];
-        cd.x = static_cast<int16_t>(read16(p + item + 1));
-        cd.y = static_cast<int16_t>(read16(p + item + 3));
+        cd.x = static_cast<int16_t>(in.Be16At(item + 1));
+        cd.y = static_cast<int16_t>(in.Be16At(item + 3));
         cd.angle = p[item + 5];
         cd.extraFlag = p[item + 6];
         item += 7;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/matcher/Minutiae.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace ridgecodec {
 
@@ -18,12 +19,6 @@ constexpr int kStepPixels = 13;
 constexpr int kForm2Header = 7;
 constexpr int kForm1Header = 2;
 constexpr int kMaxDecodedPoints = 400;
-
-inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
-inline void write16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // First point in pixels, 12 bits each: high nibble y >> 8, low nibble x >> 8, x, y.
 void packPoint(uint8_t* p, int x, int y);

@@ -13,7 +13,7 @@
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MorvexInternal.h"
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/SecureFiles.h"
 
 using namespace morvex;
@@ -134,12 +134,13 @@ int handOut(Minutiae& m, int kind, int budget, morvex_data* out) {
   const int full = m.getTemplateLength(kind, true, true, false, 2);
   const int length = std::min(full, budget);
   if (full < 1 || length < 1) return kMemory;
-  uint8_t* buffer = Morvex_Malloc(static_cast<uint32_t>(std::max(length, 12)));
+  const uint32_t allocated = static_cast<uint32_t>(std::max(length, 12));
+  uint8_t* buffer = Morvex_Malloc(allocated);
   if (m.saveToMemory(buffer, kind, budget) != 0) {
     Morvex_Free(buffer);
     return kMemory;
   }
-  out->length = static_cast<uint32_t>(userrecord::bytes::read16(buffer + 10));
+  out->length = QN::ByteReader(buffer, allocated).Be16At(10);
   out->data = buffer;
   return kOk;
 }

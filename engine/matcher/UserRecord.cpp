@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "engine/matcher/Minutiae.h"
-#include "engine/matcher/UserRecordBytes.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/SecureFiles.h"
-
-using namespace userrecord::bytes;
 
 namespace {
 
@@ -58,7 +56,7 @@ int ridgeBlockLength(Minutiae* m, bool* form2) {
   int length = 0;
   if (m->saveRidgeInfo(nullptr, &length, 2) != 0) return -1;
   const uint8_t* block = m->getRidgeBlock();
-  *form2 = block && length >= 7 && read16(block) >= 0x2000;
+  *form2 = block && length >= 7 && QN::ByteReader(block, size_t(length)).Be16At(0) >= 0x2000;
   return length;
 }
 
@@ -127,15 +125,15 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
   const int size = getSize(type, start);
   if (size <= 0) return -1;
   const uint8_t numbered = static_cast<uint8_t>((index << 4) | (info[1] & 0x0F));
+  // The view's own fields, never past the size it was measured at.
+  QN::ByteWriter view(b + start, static_cast<size_t>(size));
+  auto at = [&](int q) { return static_cast<size_t>(q - start); };
+  auto u16 = [](int v) { return static_cast<uint16_t>(v); };
   int p = start;
   if (type == 1 || type == 8) {
     const Settings s = proprietarySettings(type);
-    b[p] = info[0];
-    b[p + 1] = numbered;
-    b[p + 2] = info[2];
-    write16(b + p + 3, size);
-    if (type == 8) b[p + 3] |= 0x80;
-    b[p + 5] = static_cast<uint8_t>(storedCount(minutiae));
+    view.U8(info[0]).U8(numbered).U8(info[2]).Be16(u16(size | (type == 8 ? 0x8000 : 0)));
+    view.U8(static_cast<uint8_t>(storedCount(minutiae)));
     p += 6;
     if (minutiae->saveMinutiaeInfo(b, 1, &p, s.types, s.hist, s.shortVectors) != 0) return -1;
     const int ridgeStart = p;
@@ -145,9 +143,7 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
       Minutiae::addPaddingToRidgeInfo(b, &p, size - 1 - (ridgeStart - start), 1);
     }
   } else if (isStandardView(type)) {
-    b[p] = info[0];
-    b[p + 1] = numbered;
-    b[p + 2] = info[2];
+    view.U8(info[0]).U8(numbered).U8(info[2]);
     p += 3;
     if (minutiae->saveMinutiae_ANSI_ISO(b, type == 7 ? 3 : 1, &p, ansiUnits(type)) != 0) return -1;
     if (withVendorBlock(type)) {
@@ -155,24 +151,17 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
       const int ridge = ridgeBlockLength(minutiae, &form2);
       if (ridge < 0) return -1;
       const int t = 8 + kHistSize + ridge;
-      write16(b + p, t);
-      write16(b + p + 2, 0x0101);
-      write16(b + p + 4, t);
-      b[p + 6] = 'Q';
-      b[p + 7] = 'K';
-      b[p + 8] = 2;
-      b[p + 9] = 3;
+      view.Be16At(at(p), u16(t)).Be16At(at(p) + 2, 0x0101).Be16At(at(p) + 4, u16(t));
+      view.U8At(at(p) + 6, 'Q').U8At(at(p) + 7, 'K').U8At(at(p) + 8, 2).U8At(at(p) + 9, 3);
       p += 10;
       minutiae->saveHistValues(b, &p);
       if (minutiae->saveRidgeInfo(b, &p, 2) != 0) return -1;
     } else {
-      write16(b + p, 0);
+      view.Be16At(at(p), 0);
       p += 2;
     }
   } else if (type == 6) {
-    b[p] = info[0];
-    b[p + 1] = numbered;
-    b[p + 2] = info[2];
+    view.U8(info[0]).U8(numbered).U8(info[2]);
     p += 3;
     if (minutiae->getCount() > kType6MaxMinutiae) {
       if (nearestCopy(minutiae, kType6MaxMinutiae)->saveMinutiae_ANSI_ISO(b, 2, &p, false) != 0)
@@ -181,25 +170,18 @@ int FingerView::save(int type, int index, uint8_t* b, int* offset) {
       return -1;
     }
   } else if (type == 9) {
-    write32(b + p, static_cast<uint32_t>(size));
-    std::memset(b + p + 4, 0xFF, 9);
-    std::memset(b + p + 13, 0, 6);
-    b[p + 19] = info[0];
-    b[p + 20] = 0;
-    write16(b + p + 21, 197);
-    write16(b + p + 23, 197);
-    b[p + 25] = info[1];
-    write16(b + p + 26, minutiae->getWidth());
-    write16(b + p + 28, minutiae->getHeight());
-    b[p + 30] = 0x60;
+    static const uint8_t kUnset[9] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    view.Be32(static_cast<uint32_t>(size)).Bytes(kUnset, sizeof kUnset).Bytes(nullptr, 6);
+    view.U8(info[0]).U8(0).Be16(197).Be16(197).U8(info[1]);
+    view.Be16(u16(minutiae->getWidth())).Be16(u16(minutiae->getHeight())).U8(0x60);
     p += 31;
     if (minutiae->saveMinutiae_ANSI_ISO(b, 1, &p, false) != 0) return -1;
-    write16(b + p, 0);
+    view.Be16At(at(p), 0);
     p += 2;
   } else {
     return -1;
   }
-  if (p - start != size) return -1;
+  if (!view.Ok() || p - start != size) return -1;
   *offset = p;
   return 0;
 }
@@ -219,15 +201,16 @@ namespace {
 // vendor block's histogram values and ridge block go to the template; other blocks are
 // skipped. -1 when a block runs past the extended data or the data past the limit.
 int readExtendedData(Minutiae* m, const uint8_t* b, size_t limit, int* p, bool* ridge) {
-  if (static_cast<uint64_t>(*p) + 2 > limit) return -1;
-  const uint64_t length = static_cast<uint64_t>(read16(b + *p));
+  QN::ByteReader in(b, limit);
+  const uint64_t length = in.Be16At(static_cast<size_t>(*p));
+  if (*p < 0 || !in.Ok()) return -1;
   const uint64_t begin = static_cast<uint64_t>(*p) + 2;
   const uint64_t end = begin + length;
   if (end > limit) return -1;
   uint64_t q = begin;
   while (q + 4 <= end) {
-    const int blockType = read16(b + q);
-    const uint64_t blockLength = static_cast<uint64_t>(read16(b + q + 2));
+    const int blockType = in.Be16At(q);
+    const uint64_t blockLength = in.Be16At(q + 2);
     if (blockLength < 4) break;
     if (q + blockLength > end) return -1;
     if (blockType == 0x0101 && blockLength >= 8 && b[q + 4] == 'Q' && b[q + 5] == 'K') {
@@ -296,7 +279,8 @@ FingerView* FingerView::load(UserRecordHdr& header, int type, int* viewNumber, c
     if (type != 6 && readExtendedData(m.get(), b, limit, &p, &ridge) != 0) return nullptr;
   } else if (type == 9) {
     if (o + 19 > limit) return nullptr;
-    const uint64_t length = read32(b + o);
+    QN::ByteReader in(b, limit);
+    const uint64_t length = in.Be32At(o);
     const uint64_t end = o + length;
     if (end > limit) return nullptr;
     uint64_t q = o + 18;
@@ -307,11 +291,11 @@ FingerView* FingerView::load(UserRecordHdr& header, int type, int* viewNumber, c
     }
     if (q + 12 > end) return nullptr;
     position = b[q];
-    header.setXResolution(static_cast<uint16_t>(read16(b + q + 2)));
-    header.setYResolution(static_cast<uint16_t>(read16(b + q + 4)));
+    header.setXResolution(in.Be16At(q + 2));
+    header.setYResolution(in.Be16At(q + 4));
     attribute = b[q + 6];
-    const int w = std::min(read16(b + q + 7), userrecord::kMaxDimension);
-    const int h = std::min(read16(b + q + 9), userrecord::kMaxDimension);
+    const int w = std::min<int>(in.Be16At(q + 7), userrecord::kMaxDimension);
+    const int h = std::min<int>(in.Be16At(q + 9), userrecord::kMaxDimension);
     header.setWidth(static_cast<uint16_t>(w));
     header.setHeight(static_cast<uint16_t>(h));
     m->setDimensions(w, h);
@@ -327,7 +311,8 @@ FingerView* FingerView::load(UserRecordHdr& header, int type, int* viewNumber, c
     if (m->loadMinutiae_ANSI_ISO(b, static_cast<size_t>(end), form, &p, false) != 0)
       return nullptr;
     if (static_cast<uint64_t>(p) + 2 > end) return nullptr;
-    p += 2 + read16(b + p);
+    p += 2 + in.Be16At(static_cast<size_t>(p));
+    if (!in.Ok()) return nullptr;
     if (static_cast<uint64_t>(p) != end) return nullptr;
   }
   // Type 8 and unknown types: an empty view.
@@ -355,17 +340,10 @@ int DataBlock::serialize(uint8_t* b, uint32_t* capacity) const {
     *capacity = needed;
     return 0;
   }
-  b[0] = 'D';
-  b[1] = 'B';
-  b[2] = 1;
-  b[3] = type;
-  write32(b + 4, needed);
-  std::memset(b + 8, 0, 4);
-  if (size > 0) std::memcpy(b + kContentOffset, content, static_cast<size_t>(size));
-  b[12 + size] = 0;
-  b[13 + size] = 0;
-  b[14 + size] = 'E';
-  b[15 + size] = 'B';
+  QN::ByteWriter out(b, needed);
+  out.U8('D').U8('B').U8(1).U8(type).Be32(needed).Bytes(nullptr, 4);
+  out.Bytes(size > 0 ? content : nullptr, static_cast<size_t>(size)).U8(0).U8(0).U8('E').U8('B');
+  if (!out.Ok()) return -1;
   *capacity = needed;
   return 0;
 }
@@ -385,7 +363,7 @@ DataBlock* DataBlock::deserialize(const uint8_t* b, size_t size, int* offset) {
   const uint8_t* p = b + o;
   if (p[0] != 'D' || p[1] != 'B' || p[2] > 1) return nullptr;
   // A length below the block's own frame, or one running past the record, is refused.
-  const uint64_t length = read32(p + 4);
+  const uint64_t length = QN::ByteReader(b, size).Be32At(o + 4);
   if (length < kOverhead || o + length > size || o + length > INT32_MAX) return nullptr;
   if (p[length - 2] != 'E' || p[length - 1] != 'B') return nullptr;
   DataBlock* block = new DataBlock(p[3], p + kContentOffset, static_cast<int>(length - kOverhead));
@@ -583,7 +561,7 @@ int64_t UserRecord::getRecordSize(const uint8_t* bytes, size_t size) {
   if (UserRecordHdr::detectTemplateType(&type, bytes, size) != 0) return -1;
   switch (type) {
     case 0:
-    case 1: return size >= 10 ? static_cast<int64_t>(read32(bytes + 6)) : -1;
+    case 1: return size >= 10 ? static_cast<int64_t>(QN::ByteReader(bytes, size).Be32At(6)) : -1;
     case 2: return ANSIRecord::getSize(bytes, size);
     case 3:
     case 9: return ISORecord::getSize(bytes, size);

@@ -4,10 +4,8 @@
 #include <cstring>
 
 #include "engine/matcher/UserRecord.h"
-#include "engine/matcher/UserRecordBytes.h"
 #include "engine/matcher/cbeff_owner.h"
-
-using namespace userrecord::bytes;
+#include "engine/runtime/ByteReader.h"
 
 namespace userrecord {
 
@@ -34,8 +32,13 @@ uint16_t clampDimension(int v) {
   return static_cast<uint16_t>(std::max(0, std::min(v, userrecord::kMaxDimension)));
 }
 
-// Standard version characters: the first counts as tens unless it is a blank.
+// Standard version characters: the first counts as tens unless it is a blank. None read (a
+// failed span) is version 0.0; the caller refuses the header.
 void standardVersion(const uint8_t* c, int* major, int* minor) {
+  if (c == nullptr) {
+    *major = *minor = 0;
+    return;
+  }
   *major = (c[0] == ' ' ? 0 : (c[0] - '0') * 10) + (c[1] - '0');
   *minor = c[2] - '0';
 }
@@ -60,7 +63,7 @@ int UserRecordHdr::detectTemplateType(int* type, const uint8_t* b, size_t size) 
   if (at(b, size, 0, "FMR\0", 4)) {
     if (at(b, size, 4, " 20\0", 4)) {
       if (size < 10) return -1;
-      *type = read16(b + 8) != 0 ? 2 : 3;
+      *type = QN::ByteReader(b, size).Be16At(8) != 0 ? 2 : 3;
       return 0;
     }
     if (at(b, size, 4, "030\0", 4)) {
@@ -100,6 +103,7 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
   if (o > size) return -1;
   const uint8_t* h = b + o;
   const size_t avail = size - o;
+  QN::ByteReader in(h, avail);
   int64_t stated = 0;
   int headerEnd = 0;
   int nViews = 0;
@@ -111,40 +115,40 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
     case 1:
     case 8: {
       if (avail < 24) return -1;
-      vMajor = h[4] - '0';
-      vMinor = h[5] - '0';
-      stated = static_cast<int64_t>(read32(h + 6));
+      vMajor = in.U8At(4) - '0';
+      vMinor = in.U8At(5) - '0';
+      stated = static_cast<int64_t>(in.Be32At(6));
       if (stated > INT32_MAX) return -1;  // a negative length
-      nViews = h[10];
-      nBlocks = h[11];
-      compliance = h[12];
-      equipmentId = readLe16(h + 14);
-      xResolution = readLe16(h + 16);
-      yResolution = readLe16(h + 18);
-      width = clampDimension(readLe16(h + 20));
-      height = clampDimension(readLe16(h + 22));
+      nViews = in.U8At(10);
+      nBlocks = in.U8At(11);
+      compliance = in.U8At(12);
+      equipmentId = in.Le16At(14);
+      xResolution = in.Le16At(16);
+      yResolution = in.Le16At(18);
+      width = clampDimension(in.Le16At(20));
+      height = clampDimension(in.Le16At(22));
       headerEnd = 24;
       break;
     }
     case 2:
     case 4: {
       if (avail < 26) return -1;
-      standardVersion(h + 4, &vMajor, &vMinor);
-      stated = read16(h + 8);
+      standardVersion(in.SpanAt(4, 3), &vMajor, &vMinor);
+      stated = in.Be16At(8);
       int p = 10;
       if (stated == 0) {
         if (avail < 30) return -1;
-        stated = static_cast<int64_t>(read32(h + 10));
+        stated = static_cast<int64_t>(in.Be32At(10));
         p = 14;
       }
-      const int equipment = read16(h + p + 4);
+      const int equipment = in.Be16At(p + 4);
       compliance = static_cast<uint8_t>(equipment >> 12);
       equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
-      width = clampDimension(read16(h + p + 6));
-      height = clampDimension(read16(h + p + 8));
-      xResolution = static_cast<uint16_t>(read16(h + p + 10));
-      yResolution = static_cast<uint16_t>(read16(h + p + 12));
-      nViews = h[p + 14];
+      width = clampDimension(in.Be16At(p + 6));
+      height = clampDimension(in.Be16At(p + 8));
+      xResolution = static_cast<uint16_t>(in.Be16At(p + 10));
+      yResolution = static_cast<uint16_t>(in.Be16At(p + 12));
+      nViews = in.U8At(p + 14);
       headerEnd = p + 16;
       break;
     }
@@ -152,46 +156,47 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
     case 5:
     case 7: {
       if (avail < 24) return -1;
-      standardVersion(h + 4, &vMajor, &vMinor);
-      stated = static_cast<int64_t>(read32(h + 8));
-      const int equipment = read16(h + 12);
+      standardVersion(in.SpanAt(4, 3), &vMajor, &vMinor);
+      stated = static_cast<int64_t>(in.Be32At(8));
+      const int equipment = in.Be16At(12);
       compliance = static_cast<uint8_t>(equipment >> 12);
       equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
-      width = clampDimension(read16(h + 14));
-      height = clampDimension(read16(h + 16));
-      xResolution = static_cast<uint16_t>(read16(h + 18));
-      yResolution = static_cast<uint16_t>(read16(h + 20));
-      nViews = h[22];
+      width = clampDimension(in.Be16At(14));
+      height = clampDimension(in.Be16At(16));
+      xResolution = static_cast<uint16_t>(in.Be16At(18));
+      yResolution = static_cast<uint16_t>(in.Be16At(20));
+      nViews = in.U8At(22);
       headerEnd = 24;
       break;
     }
     case 6: {
       if (avail < 38) return -1;
-      stated = static_cast<int64_t>(readLe32(h));
-      standardVersion(h + 20, &vMajor, &vMinor);
-      const int equipment = read16(h + 26);
+      stated = static_cast<int64_t>(in.Le32At(0));
+      standardVersion(in.SpanAt(20, 3), &vMajor, &vMinor);
+      const int equipment = in.Be16At(26);
       compliance = static_cast<uint8_t>(equipment >> 12);
       equipmentId = static_cast<uint16_t>(equipment & 0x0FFF);
-      width = clampDimension(read16(h + 28));
-      height = clampDimension(read16(h + 30));
-      xResolution = static_cast<uint16_t>(read16(h + 32));
-      yResolution = static_cast<uint16_t>(read16(h + 34));
-      nViews = h[36] + 1;  // two view slots follow
+      width = clampDimension(in.Be16At(28));
+      height = clampDimension(in.Be16At(30));
+      xResolution = static_cast<uint16_t>(in.Be16At(32));
+      yResolution = static_cast<uint16_t>(in.Be16At(34));
+      nViews = in.U8At(36) + 1;  // two view slots follow
       headerEnd = 38;
       break;
     }
     case 9: {
       if (avail < 15) return -1;
-      standardVersion(h + 4, &vMajor, &vMinor);
-      stated = static_cast<int64_t>(read32(h + 8));
-      nViews = read16(h + 12);
-      certification = h[14];
+      standardVersion(in.SpanAt(4, 3), &vMajor, &vMinor);
+      stated = static_cast<int64_t>(in.Be32At(8));
+      nViews = in.Be16At(12);
+      certification = in.U8At(14);
       headerEnd = 15;
       break;
     }
     default:
       return -1;
   }
+  if (!in.Ok()) return -1;
   // The stated length never exceeds the bytes given, and the header lies inside it.
   if (stated > static_cast<int64_t>(avail) || stated < headerEnd) return -1;
   if (views) *views = nViews;
@@ -206,104 +211,70 @@ int UserRecordHdr::loadKnownTemplateType(int type, int* views, int* blocks, int6
 int UserRecordHdr::save(int type, int views, int blocks, int total, int major, int minor,
                         uint8_t* b, int* offset) const {
   if (!b || !offset) return -1;
-  uint8_t* h = b + *offset;
   const int equipment = ((compliance & 0x0F) << 12) | (equipmentId & 0x0FFF);
+  auto u16 = [](int v) { return static_cast<uint16_t>(v); };
+  auto u8 = [](int v) { return static_cast<uint8_t>(v); };
+  // Each header is written whole into the bytes its form takes, and no further.
+  size_t size = 0;
   switch (type) {
     case 0:
     case 1:
-    case 8:
-      std::memcpy(h, type == 0 ? "QKR\0" : "QKRS", 4);
+    case 8: {
       if (type == 8) {
         major = 2;
         minor = 1;
       }
-      h[4] = static_cast<uint8_t>('0' + major);
-      h[5] = static_cast<uint8_t>('0' + minor);
-      write32(h + 6, static_cast<uint32_t>(total));
-      h[10] = static_cast<uint8_t>(views);
-      h[11] = static_cast<uint8_t>(blocks);
-      h[12] = compliance;
-      h[13] = 0;
-      writeLe16(h + 14, equipmentId);
-      writeLe16(h + 16, xResolution);
-      writeLe16(h + 18, yResolution);
-      writeLe16(h + 20, width);
-      writeLe16(h + 22, height);
-      *offset += 24;
-      return 0;
+      QN::ByteWriter h(b + *offset, size = 24);
+      h.Bytes(type == 0 ? "QKR\0" : "QKRS", 4).U8(u8('0' + major)).U8(u8('0' + minor));
+      h.Be32(static_cast<uint32_t>(total)).U8(u8(views)).U8(u8(blocks)).U8(compliance).U8(0);
+      h.Le16(u16(equipmentId)).Le16(u16(xResolution)).Le16(u16(yResolution)).Le16(u16(width)).Le16(u16(height));
+      if (!h.Ok()) return -1;
+      break;
+    }
     case 2:
     case 4: {
-      std::memcpy(h, "FMR\0", 4);
-      h[4] = ' ';
-      h[5] = static_cast<uint8_t>('0' + major);
-      h[6] = static_cast<uint8_t>('0' + minor);
-      h[7] = 0;
-      int p = 10;
-      if (total >= 0x10000) {
-        write16(h + 8, 0);
-        write32(h + 10, static_cast<uint32_t>(total));
-        p = 14;
-      } else {
-        write16(h + 8, total);
-      }
-      write16(h + p, kCbeffProductOwner);
-      write16(h + p + 2, 0x0017);
-      write16(h + p + 4, equipment);
-      write16(h + p + 6, width);
-      write16(h + p + 8, height);
-      write16(h + p + 10, xResolution);
-      write16(h + p + 12, yResolution);
-      h[p + 14] = static_cast<uint8_t>(views);
-      h[p + 15] = 0;
-      *offset += p + 16;
-      return 0;
+      const bool wide = total >= 0x10000;
+      QN::ByteWriter h(b + *offset, size = wide ? 30 : 26);
+      h.Bytes("FMR\0", 4).U8(' ').U8(u8('0' + major)).U8(u8('0' + minor)).U8(0);
+      if (wide)
+        h.Be16(0).Be32(static_cast<uint32_t>(total));
+      else
+        h.Be16(u16(total));
+      h.Be16(kCbeffProductOwner).Be16(0x0017).Be16(u16(equipment)).Be16(u16(width)).Be16(u16(height));
+      h.Be16(u16(xResolution)).Be16(u16(yResolution)).U8(u8(views)).U8(0);
+      if (!h.Ok()) return -1;
+      break;
     }
     case 3:
     case 5:
-    case 7:
-      std::memcpy(h, "FMR\0", 4);
-      h[4] = ' ';
-      h[5] = static_cast<uint8_t>('0' + major);
-      h[6] = static_cast<uint8_t>('0' + minor);
-      h[7] = 0;
-      write32(h + 8, static_cast<uint32_t>(total));
-      write16(h + 12, equipment);
-      write16(h + 14, width);
-      write16(h + 16, height);
-      write16(h + 18, xResolution);
-      write16(h + 20, yResolution);
-      h[22] = static_cast<uint8_t>(views);
-      h[23] = 0;
-      *offset += 24;
-      return 0;
-    case 6:
-      writeLe32(h, static_cast<uint32_t>(total));
-      std::memcpy(h + 4, kBirHeader, sizeof kBirHeader);
-      std::memcpy(h + 16, "FMR\0 11\0", 8);
-      write16(h + 24, total - 16);
-      write16(h + 26, 0);
-      write16(h + 28, width);
-      write16(h + 30, height);
-      write16(h + 32, 0x03E8);
-      write16(h + 34, 0x03E8);
-      h[36] = 1;
-      h[37] = 0;
-      *offset += 38;
-      return 0;
-    case 9:
-      std::memcpy(h, "FMR\0", 4);
-      h[4] = '0';
-      h[5] = static_cast<uint8_t>('0' + major);
-      h[6] = static_cast<uint8_t>('0' + minor);
-      h[7] = 0;
-      write32(h + 8, static_cast<uint32_t>(total));
-      write16(h + 12, views);
-      h[14] = 0;
-      *offset += 15;
-      return 0;
+    case 7: {
+      QN::ByteWriter h(b + *offset, size = 24);
+      h.Bytes("FMR\0", 4).U8(' ').U8(u8('0' + major)).U8(u8('0' + minor)).U8(0);
+      h.Be32(static_cast<uint32_t>(total)).Be16(u16(equipment)).Be16(u16(width)).Be16(u16(height));
+      h.Be16(u16(xResolution)).Be16(u16(yResolution)).U8(u8(views)).U8(0);
+      if (!h.Ok()) return -1;
+      break;
+    }
+    case 6: {
+      QN::ByteWriter h(b + *offset, size = 38);
+      h.Le32(static_cast<uint32_t>(total)).Bytes(kBirHeader, sizeof kBirHeader).Bytes("FMR\0 11\0", 8);
+      h.Be16(u16(total - 16)).Be16(0).Be16(u16(width)).Be16(u16(height)).Be16(0x03E8).Be16(0x03E8);
+      h.U8(1).U8(0);
+      if (!h.Ok()) return -1;
+      break;
+    }
+    case 9: {
+      QN::ByteWriter h(b + *offset, size = 15);
+      h.Bytes("FMR\0", 4).U8('0').U8(u8('0' + major)).U8(u8('0' + minor)).U8(0);
+      h.Be32(static_cast<uint32_t>(total)).Be16(u16(views)).U8(0);
+      if (!h.Ok()) return -1;
+      break;
+    }
     default:
       return -1;
   }
+  *offset += static_cast<int>(size);
+  return 0;
 }
 
 // ---------------------------------------------------------------- in-place readers
@@ -356,13 +327,13 @@ int SearchUserRecord::getDataBlockCount(const uint8_t* r, size_t size) {
 }
 
 int64_t SearchUserRecord::getSize(const uint8_t* r, size_t size) {
-  return isValidHeader(r, size) ? static_cast<int64_t>(read32(r + 6)) : -1;
+  return isValidHeader(r, size) ? static_cast<int64_t>(QN::ByteReader(r, size).Be32At(6)) : -1;
 }
 
 int SearchUserRecord::getDimension(const uint8_t* r, size_t size, int* width, int* height) {
   if (!isValidHeader(r, size)) return -1;
-  if (width) *width = std::min(readLe16(r + 20), userrecord::kMaxDimension);
-  if (height) *height = std::min(readLe16(r + 22), userrecord::kMaxDimension);
+  if (width) *width = std::min<int>(QN::ByteReader(r, size).Le16At(20), userrecord::kMaxDimension);
+  if (height) *height = std::min<int>(QN::ByteReader(r, size).Le16At(22), userrecord::kMaxDimension);
   return 0;
 }
 
@@ -382,14 +353,14 @@ int SearchUserRecord::getNextFingerView(const uint8_t* r, size_t size, int* offs
 
 int64_t ANSIRecord::readSize(const uint8_t* r, size_t size, int* after) {
   if (!r || size < 10) return -1;
-  const int64_t shortLength = read16(r + 8);
+  const int64_t shortLength = QN::ByteReader(r, size).Be16At(8);
   if (shortLength != 0) {
     if (after) *after = 10;
     return shortLength;
   }
   if (size < 14) return -1;
   if (after) *after = 14;
-  return static_cast<int64_t>(read32(r + 10));
+  return static_cast<int64_t>(QN::ByteReader(r, size).Be32At(10));
 }
 
 int64_t ANSIRecord::getSize(const uint8_t* r, size_t size) { return readSize(r, size, nullptr); }
@@ -397,19 +368,19 @@ int64_t ANSIRecord::getSize(const uint8_t* r, size_t size) { return readSize(r, 
 int ANSIRecord::getProductOwner(const uint8_t* r, size_t size) {
   int after = 0;
   if (readSize(r, size, &after) < 0 || static_cast<size_t>(after) + 2 > size) return -1;
-  return read16(r + after);
+  return QN::ByteReader(r, size).Be16At(after);
 }
 
 int ANSIRecord::getProductVersion(const uint8_t* r, size_t size) {
   int after = 0;
   if (readSize(r, size, &after) < 0 || static_cast<size_t>(after) + 4 > size) return -1;
-  return read16(r + after + 2);
+  return QN::ByteReader(r, size).Be16At(after + 2);
 }
 
 int64_t ISORecord::readSize(const uint8_t* r, size_t size, int* after) {
   if (!r || size < 12) return -1;
   if (after) *after = 12;
-  return static_cast<int64_t>(read32(r + 8));
+  return static_cast<int64_t>(QN::ByteReader(r, size).Be32At(8));
 }
 
 int64_t ISORecord::getSize(const uint8_t* r, size_t size) { return readSize(r, size, nullptr); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/IAssetManager.h"
 #include "engine/runtime/usb_ids.h"
 
@@ -199,9 +200,7 @@ bool TellisLineConfiguration::Initialize(const char* connectionPipeName,
     m_SpoofModel.Clear();
     return false;
   }
-  const unsigned char* v = m_SpoofModel.Data() + kModelVersionOffset;
-  const uint32_t version = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 |
-                           uint32_t(v[3]) << 24;
+  const uint32_t version = QN::ByteReader(m_SpoofModel.Data(), m_SpoofModel.Size()).Le32At(kModelVersionOffset);
   // Spoof_Rev is 16 bits wide: the sum keeps its low 16 bits.
   GetInterfaceConfiguration()->Spoof_Rev = static_cast<uint16_t>(version + kSpoofRevBase);
   return true;

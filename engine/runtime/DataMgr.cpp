@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/Configuration.h"
 
 namespace {
@@ -182,8 +183,7 @@ bool DataMgr::InitializeTellis(Configuration* configuration) {
   std::memcpy(cal + kCalibrationAreaSize, model.Data(), kModelHeadInCal);
   std::memcpy(m_SpoofMetrics.Calibration_Block, cal + kCalMetricsBlock,
               sizeof m_SpoofMetrics.Calibration_Block);
-  std::memcpy(&m_SpoofMetrics.Calibration_Word, cal + kCalMetricsWord,
-              sizeof m_SpoofMetrics.Calibration_Word);
+  m_SpoofMetrics.Calibration_Word = QN::ByteReader(cal, sizeof m_Calibration.Data).Le32At(kCalMetricsWord);
   m_pSpoofModel = Zeroed(kSpoofModelBufferSize);
   if (m_pSpoofModel == nullptr) return false;
   std::memcpy(m_pSpoofModel, model.Data(), kSpoofModelBufferSize);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/RuntimeEntryPoints.h"
 
@@ -32,10 +33,6 @@ std::string LogFolder() {
 const char* LevelName(uint32_t level) {
   static const char* const names[] = {"Trace", "Debug", "Info", "Warning", "Error", "Fatal"};
   return level >= 0x600 && level <= 0x605 ? names[level - 0x600] : "Unknown";
-}
-
-void PutU32(unsigned char* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
@@ -246,33 +243,16 @@ void QNLogger::WriteRecordLocked(uint32_t kind, uint32_t level, const char* file
   if (length > m_nBufferSize) return;
   if (length > m_nBufferSize - m_nFill) SwitchLocked();
 
-  unsigned char* const start = m_pCurrent + m_nFill;
-  unsigned char* at = start;
-  auto field = [&at](const void* data, uint32_t size) {
-    PutU32(at, size);
-    if (size != 0) std::memcpy(at + 4, data, size);
-    at += 4 + size;
-  };
-  std::memcpy(at, "QNLM", 4);
-  PutU32(at + 4, static_cast<uint32_t>(length - 8));
-  at += 8;
-  unsigned char kind4[4];
-  PutU32(kind4, kind);
-  field(kind4, 4);
-  const unsigned char undefined[8] = {};
-  field(undefined, 8);
-  unsigned char level4[4];
-  PutU32(level4, level);
-  field(level4, 4);
-  field(file, fileLen);
+  // The record goes into the `length` bytes measured above, never past them.
+  QN::ByteWriter out(m_pCurrent + m_nFill, static_cast<size_t>(length));
+  out.Bytes("QNLM", 4).Le32(static_cast<uint32_t>(length - 8));
+  out.Le32(4).Le32(kind).Le32(8).Bytes(nullptr, 8).Le32(4).Le32(level);
+  out.Le32(fileLen).Bytes(file, fileLen);
   for (int i = 0; i < fieldCount; ++i) {
-    if (fields[i].data == nullptr && fields[i].size == 4) {
-      unsigned char le[4];
-      PutU32(le, fields[i].number);
-      field(le, 4);
-    } else {
-      field(fields[i].data, fields[i].size);
-    }
+    if (fields[i].data == nullptr && fields[i].size == 4)
+      out.Le32(4).Le32(fields[i].number);
+    else
+      out.Le32(fields[i].size).Bytes(fields[i].data, fields[i].size);
   }
   m_nFill += static_cast<uint32_t>(length);
   if (m_nFill > m_nBufferSize - kSwitchMargin) SwitchLocked();

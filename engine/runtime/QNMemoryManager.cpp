@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/runtime/ByteReader.h"
+
 namespace QN {
 
 MemoryManager MemoryManager::mem[4];
@@ -20,14 +22,6 @@ constexpr uint32_t kMetricsHead = 48;
 constexpr uint32_t kMetricsEntry = 20;
 
 uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-void PutU32(unsigned char* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void PutU64(unsigned char* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -192,21 +186,13 @@ void MemoryManager::ExportMemoryMetrics(unsigned char* buffer, uint32_t capacity
   if (buffer == nullptr || capacity < kMetricsHead) return;
   const uint32_t fit = (capacity - kMetricsHead) / kMetricsEntry;
   const uint32_t count = std::min(CountNodes(), fit);
-  PutU64(buffer + 0, Addr(m_pPoolStart));
-  PutU64(buffer + 8, Addr(m_pPoolEnd));
-  PutU64(buffer + 16, Addr(m_pFirstNode));
-  PutU64(buffer + 24, Addr(m_pHead));
-  PutU32(buffer + 32, m_nPoolSize);
-  PutU32(buffer + 36, m_nInUse);
-  PutU32(buffer + 40, m_nPeak);
-  PutU32(buffer + 44, count);
-  unsigned char* out = buffer + kMetricsHead;
+  QN::ByteWriter out(buffer, capacity);
+  out.Le64(Addr(m_pPoolStart)).Le64(Addr(m_pPoolEnd)).Le64(Addr(m_pFirstNode)).Le64(Addr(m_pHead));
+  out.Le32(m_nPoolSize).Le32(m_nInUse).Le32(m_nPeak).Le32(count);
   Node* n = m_pHead;
-  for (uint32_t i = 0; i < count; ++i, n = NodeNext(n), out += kMetricsEntry) {
+  for (uint32_t i = 0; i < count; ++i, n = NodeNext(n)) {
     Node* next = NodeNext(n);
-    PutU64(out, Addr(n));
-    PutU64(out + 8, Addr(next));
-    PutU32(out + 16, NodeSize(n));
+    out.Le64(Addr(n)).Le64(Addr(next)).Le32(NodeSize(n));
   }
 }
 
@@ -253,8 +239,7 @@ void MemoryManager::ImprintBlockGraph(unsigned char* buffer, uint32_t width, uin
   const uint32_t cap32 = static_cast<uint32_t>(std::min<uint64_t>(capacity, UINT32_MAX));
   ExportMemoryMetrics(buffer, cap32);
   if (cap32 >= kMetricsHead) {
-    uint32_t n;
-    std::memcpy(&n, buffer + 44, sizeof n);
+    const uint32_t n = QN::ByteReader(buffer, cap32).Le32At(44);  // the count just exported
     put(kMetricsHead + static_cast<uint64_t>(n) * kMetricsEntry, 0x80);
   }
   const uint64_t perRow = width / 2;

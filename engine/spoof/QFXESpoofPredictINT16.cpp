@@ -5,10 +5,6 @@
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXNumeric.h"
 #include "engine/runtime/QNMemoryManager.h"
-#include "engine/spoof/SpoofBytes.h"
-
-using spoof::bytes::F32;
-using spoof::bytes::U32;
 
 namespace {
 
@@ -16,13 +12,13 @@ constexpr uint32_t kRowBytes = 16;
 
 }  // namespace
 
-const unsigned char* QFXESpoofPredictINT16::ParseRow(const unsigned char* row, ModelNode& out) {
-  // Negative and NaN indices give 0, which every evaluator refuses.
-  out.featureIndex = QFX::TruncToInt<uint32_t>(F32(row));
-  out.threshold = F32(row + 4);
-  out.valueBelow = F32(row + 8);
-  out.valueAtOrAbove = F32(row + 12);
-  return row + kRowBytes;
+void QFXESpoofPredictINT16::ParseRow(QN::ByteReader& rows, ModelNode& out) {
+  // Negative and NaN indices give 0, which every evaluator refuses; so does a row past the
+  // model, which reads as all zero.
+  out.featureIndex = QFX::TruncToInt<uint32_t>(rows.LeF32());
+  out.threshold = rows.LeF32();
+  out.valueBelow = rows.LeF32();
+  out.valueAtOrAbove = rows.LeF32();
 }
 
 uint32_t QFXESpoofPredictINT16::_Predict(const float* features, uint32_t featureCount, const unsigned char* model,
@@ -41,10 +37,10 @@ uint32_t QFXESpoofPredictINT16::_Predict(const float* features, uint32_t feature
     return 3;
   }
   float score = 0.0f;
-  const unsigned char* row = model;
+  QN::ByteReader rows(model, modelLength);
   for (uint32_t r = 0; r < modelLength / kRowBytes; ++r) {
     ModelNode node;
-    row = ParseRow(row, node);
+    ParseRow(rows, node);
     if (node.featureIndex == 0 || node.featureIndex > kPlainFeatureCount) {
       *out = 5.0f;
       return 3;
@@ -71,10 +67,10 @@ uint32_t QFXESpoofPredictINT16::_PredictWithRatios(const float* features, uint32
                                                    const unsigned char* model, uint32_t modelLength, float* out) {
   if (features == nullptr || model == nullptr || out == nullptr) return 3;
   float score = 0.0f;
-  const unsigned char* row = model;
+  QN::ByteReader rows(model, modelLength);
   for (uint32_t r = 0; r < modelLength / kRowBytes; ++r) {
     ModelNode node;
-    row = ParseRow(row, node);
+    ParseRow(rows, node);
     float f;
     if (node.featureIndex == 0) {
       *out = 0.0f;
@@ -117,8 +113,9 @@ void ScoreTransformINT16::Free() {
   values = nullptr;
 }
 
-uint32_t ScoreTransformINT16::SplitTables(const unsigned char* table, int32_t n) {
-  if (table == nullptr || n < 2) return 3;
+uint32_t ScoreTransformINT16::SplitTables(const unsigned char* table, uint64_t size, int32_t n) {
+  if (table == nullptr || n < 2 || 8ull * static_cast<uint32_t>(n) > size) return 3;
+  QN::ByteReader in(table, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size));
   Free();
   count = 0;
   thresholds = QFX::AllocZeroedElements<float>(static_cast<uint64_t>(n));
@@ -127,10 +124,8 @@ uint32_t ScoreTransformINT16::SplitTables(const unsigned char* table, int32_t n)
     Free();
     return 1;
   }
-  for (int32_t i = 0; i < n; ++i) {
-    thresholds[i] = F32(table + 4u * static_cast<uint32_t>(i));
-    values[i] = F32(table + 4u * static_cast<uint32_t>(n) + 4u * static_cast<uint32_t>(i));
-  }
+  for (int32_t i = 0; i < n; ++i) thresholds[i] = in.LeF32();
+  for (int32_t i = 0; i < n; ++i) values[i] = in.LeF32();
   count = n;
   return 0;
 }
@@ -179,9 +174,9 @@ uint32_t PredictSpoofScore(eSpoofData* data, SpoofEvaluator evaluator) {
                  : predictor->PredictWithRatios(data->features, data->featureCount, data->models, data->modelLength,
                                                 raw);
     const int32_t pairs = data->tableLength / 8;
+    const uint32_t tableLength = static_cast<uint32_t>(data->tableLength);
     for (unsigned k = 0; k < 3 && result == 0; ++k) {
-      result = transform->SplitTables(data->scoreTables + static_cast<uint64_t>(k) * static_cast<uint32_t>(data->tableLength),
-                                      pairs);
+      result = transform->SplitTables(data->scoreTables + static_cast<uint64_t>(k) * tableLength, tableLength, pairs);
       if (result == 0) t[k] = transform->GetTransformedScore(raw[k]);
     }
   }
@@ -213,8 +208,15 @@ struct SectionHeader {
   uint32_t version, crc, modelLength, tableLength, kind;
 };
 
-SectionHeader ReadHeader(const unsigned char* p) {
-  return SectionHeader{U32(p + 4), U32(p + 12), U32(p + 16), U32(p + 20), U32(p + 24)};
+// The header of the section at `at`; all zero (refused by every check) past the file.
+SectionHeader ReadHeader(const unsigned char* file, uint64_t size, uint64_t at) {
+  QN::ByteReader in(file, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size));
+  if (at > in.Size() || !in.Seek(static_cast<size_t>(at))) return SectionHeader{};
+  in.Skip(4);
+  const uint32_t version = in.Le32();
+  in.Skip(4);
+  const SectionHeader h{version, in.Le32(), in.Le32(), in.Le32(), in.Le32()};  // in order
+  return in.Ok() ? h : SectionHeader{};
 }
 
 // The shared size rule: 3 sections of 28 + M + T bytes inside the buffer, and a table of
@@ -252,7 +254,7 @@ uint32_t CopySections(const unsigned char* file, const SectionHeader& h, SpoofMo
 uint32_t ReadTellisSpoofModel(const unsigned char* file, uint64_t size, SpoofModelSet& out) {
   out.Release();
   if (file == nullptr || size < kHeaderBytes) return 3;
-  const SectionHeader h = ReadHeader(file);
+  const SectionHeader h = ReadHeader(file, size, 0);
   if (!FitsThreeSections(size, h)) return 3;
   if (h.kind != kKindWord) return 3;
   // Only the first section is checked; the other two are taken with its lengths.
@@ -263,11 +265,11 @@ uint32_t ReadTellisSpoofModel(const unsigned char* file, uint64_t size, SpoofMod
 uint32_t ReadQuenbySASpoofModel(const unsigned char* file, uint64_t size, SpoofModelSet& out) {
   out.Release();
   if (file == nullptr || size < kHeaderBytes) return 3;
-  const SectionHeader first = ReadHeader(file);
+  const SectionHeader first = ReadHeader(file, size, 0);
   if (!FitsThreeSections(size, first)) return 3;
   const uint64_t section = uint64_t{kHeaderBytes} + first.modelLength + first.tableLength;
   for (uint64_t k = 0; k < 3; ++k) {
-    const SectionHeader h = ReadHeader(file + k * section);
+    const SectionHeader h = ReadHeader(file, size, k * section);
     if (h.kind != kKindWord || h.tableLength > kMaxTableBytes || h.version < kMinSaVersion) return 3;
     if (h.modelLength != first.modelLength || h.tableLength != first.tableLength) return 3;
   }
@@ -275,7 +277,8 @@ uint32_t ReadQuenbySASpoofModel(const unsigned char* file, uint64_t size, SpoofM
   CRC32_Init(crcTable);
   for (uint64_t k = 0; k < 3; ++k) {
     const unsigned char* s = file + k * section;
-    if (Cal_CRC32(crcTable, s + kHeaderBytes, first.modelLength + first.tableLength) != U32(s + 12)) return 3;
+    const uint32_t crc = ReadHeader(file, size, k * section).crc;
+    if (Cal_CRC32(crcTable, s + kHeaderBytes, first.modelLength + first.tableLength) != crc) return 3;
   }
   return CopySections(file, first, out);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNMemoryBase.h"
 
 // One stump row: {feature index (f32 holding an integer), threshold, value below, value at
@@ -37,7 +38,8 @@ class QFXESpoofPredictINT16 : public QN::MemoryBase_1 {
   // The plain evaluator works on exactly this many features.
   static constexpr uint32_t kPlainFeatureCount = 887;
 
-  static const unsigned char* ParseRow(const unsigned char* row, ModelNode& out);
+  // The next row of the model; a row past its end reads as all zero.
+  static void ParseRow(QN::ByteReader& rows, ModelNode& out);
 
   // Plain model. Failures write a sentinel score: 1.0 no features, 2.0 a count other than
   // 887, 3.0 no model, 5.0 a row index of 0 or above 887; each with result 3 (3 and
@@ -68,10 +70,11 @@ class ScoreTransformINT16 : public QN::MemoryBase_1 {
   ScoreTransformINT16& operator=(const ScoreTransformINT16&) = delete;
   ~ScoreTransformINT16();
 
-  // Loads n thresholds then n values (f32, little-endian) from table. Fewer than two pairs
-  // or no table: 3 and nothing changes (the lookup reads T[1] and T[n - 1]). A failed
-  // allocation: 1, with the arrays gone and count 0, so the transform is unusable.
-  uint32_t SplitTables(const unsigned char* table, int32_t n);
+  // Loads n thresholds then n values (f32, little-endian) from the size bytes of table.
+  // Fewer than two pairs, more than the bytes hold or no table: 3 and nothing changes (the
+  // lookup reads T[1] and T[n - 1]). A failed allocation: 1, with the arrays gone and count
+  // 0, so the transform is unusable.
+  uint32_t SplitTables(const unsigned char* table, uint64_t size, int32_t n);
   // Step lookup, no interpolation; T[0] is never read; NaN gives V[n - 1]. -1 while no
   // table is loaded.
   int32_t GetTransformedScore(float raw) const;

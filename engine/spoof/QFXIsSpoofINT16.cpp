@@ -7,13 +7,7 @@
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXNumeric.h"
-#include "engine/spoof/SpoofBytes.h"
-
-using spoof::bytes::F32;
-using spoof::bytes::I32;
-using spoof::bytes::PutF32;
-using spoof::bytes::PutU32;
-using spoof::bytes::U32;
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
@@ -55,11 +49,16 @@ int32_t TableScore(Get T, Get V, uint32_t n, float raw) {
   return QFX::FloatToInt32(rounded);
 }
 
-int32_t ByteTableScore(const unsigned char* table, uint32_t n, float raw) {
-  auto T = [table](uint32_t i) { return F32(table + 4ull * i); };
-  auto V = [table, n](uint32_t i) { return F32(table + 4ull * n + 4ull * i); };
-  return TableScore<std::function<float(uint32_t)>>(T, V, n, raw);
+// The table of n thresholds then n values at `at` in the buffer; false when it runs past.
+bool ByteTableScore(QN::ByteReader in, size_t at, uint32_t n, float raw, int& score) {
+  auto T = [&in, at](uint32_t i) { return in.LeF32At(at + 4ull * i); };
+  auto V = [&in, at, n](uint32_t i) { return in.LeF32At(at + 4ull * n + 4ull * i); };
+  const int32_t s = TableScore<std::function<float(uint32_t)>>(T, V, n, raw);
+  if (in.Ok()) score = s;
+  return in.Ok();
 }
+
+size_t SizeOf(uint64_t size) { return size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size); }
 
 }  // namespace
 
@@ -77,12 +76,8 @@ uint32_t QFXSpoofTemplate::Init(unsigned char** out, uint32_t n, uint32_t type) 
   if (4ull * n > 0xFFFFFFFFull) return 3;
   auto* t = static_cast<unsigned char*>(QFX::AllocZeroed(bytes, 1));
   if (t == nullptr) return 1;
-  PutU32(t, type);
-  PutU32(t + 4, 4u * n);
-  PutF32(t + 8, 0.0f);
-  PutF32(t + 12, 100.0f);
-  PutU32(t + 16, 0);
-  PutU32(t + 20, kHeaderBytes);
+  QN::ByteWriter header(t, bytes);
+  header.Le32(type).Le32(4u * n).LeF32(0.0f).LeF32(100.0f).Le32(0).Le32(kHeaderBytes);
   *out = t;
   return 0;
 }
@@ -90,8 +85,9 @@ uint32_t QFXSpoofTemplate::Init(unsigned char** out, uint32_t n, uint32_t type) 
 uint32_t QFXSpoofTemplate::GetFeatures(const unsigned char* tpl, uint64_t size, const void** values,
                                        const void** second, uint32_t* count) {
   if (tpl == nullptr || size < kHeaderBytes) return 3;
-  const uint32_t type = U32(tpl), length = U32(tpl + 4);
-  if (uint64_t{kHeaderBytes} + length > size) return 3;
+  QN::ByteReader in(tpl, SizeOf(size));
+  const uint32_t type = in.Le32(), length = in.Le32();
+  if (!in.Ok() || uint64_t{kHeaderBytes} + length > size) return 3;
   const uint32_t n = length / (type != 0 ? 4 : 2);
   if (values) *values = tpl + kHeaderBytes;
   if (second) *second = tpl + kHeaderBytes + static_cast<uint64_t>(n) * (type != 0 ? 2 : 1);
@@ -101,8 +97,9 @@ uint32_t QFXSpoofTemplate::GetFeatures(const unsigned char* tpl, uint64_t size, 
 
 uint32_t QFXSpoofTemplate::SetFeatures(unsigned char* tpl, uint64_t size, const void* data) {
   if (tpl == nullptr || data == nullptr || size < kHeaderBytes) return 3;
-  const uint32_t length = U32(tpl + 4);
-  if (uint64_t{kHeaderBytes} + length > size) return 3;
+  QN::ByteReader in(tpl, SizeOf(size));
+  const uint32_t length = in.Le32At(4);
+  if (!in.Ok() || uint64_t{kHeaderBytes} + length > size) return 3;
   std::memcpy(tpl + kHeaderBytes, data, length);
   return 0;
 }
@@ -249,9 +246,10 @@ float Rbf(const float* x, const float* y, uint32_t F, float gamma, int kernelTyp
 uint32_t SVM::Initialize(const unsigned char* model, uint64_t size) {
   Close();
   if (model == nullptr || size < kSvmHeader) return 3;
-  if (U32(model + 48) != kSvmKind) return 1;
-  const uint32_t F = U32(model + 24), L = U32(model + 28);
-  const int32_t n1 = I32(model + 32), n2 = I32(model + 36);
+  QN::ByteReader in(model, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size));
+  if (in.Le32At(48) != kSvmKind) return 1;
+  const uint32_t F = in.Le32At(24), L = in.Le32At(28);
+  const int32_t n1 = static_cast<int32_t>(in.Le32At(32)), n2 = static_cast<int32_t>(in.Le32At(36));
   if (F == 0 || n1 < 0 || n2 < 0 || uint64_t(uint32_t(n1)) + uint32_t(n2) != L) return 3;
   // 128-bit so that no product of header counts wraps below the buffer size.
   using U128 = unsigned __int128;
@@ -276,18 +274,16 @@ uint32_t SVM::Initialize(const unsigned char* model, uint64_t size) {
   m->L = L;
   m->n1 = static_cast<uint32_t>(n1);
   m->n2 = static_cast<uint32_t>(n2);
-  m->gamma = F32(model + 40);
-  m->rho = F32(model + 44);
+  m->gamma = in.LeF32At(40);
+  m->rho = in.LeF32At(44);
   m->minimum = mins;
   m->maximum = maxs;
-  const unsigned char* p = model + kSvmHeader;
-  for (uint32_t i = 0; i < F; ++i) mins[i] = F32(p + 4ull * i);
-  p += 4ull * F;
-  for (uint32_t i = 0; i < F; ++i) maxs[i] = F32(p + 4ull * i);
-  p += 4ull * F;
-  for (uint64_t i = 0; i < uint64_t{L} * F; ++i) nodes[i] = F32(p + 4 * i);
-  p += 4ull * L * F;
-  for (uint32_t i = 0; i < L; ++i) coef[i] = F32(p + 4ull * i);
+  // All inside `need`, checked above.
+  in.Seek(kSvmHeader);
+  for (uint32_t i = 0; i < F; ++i) mins[i] = in.LeF32();
+  for (uint32_t i = 0; i < F; ++i) maxs[i] = in.LeF32();
+  for (uint64_t i = 0; i < uint64_t{L} * F; ++i) nodes[i] = in.LeF32();
+  for (uint32_t i = 0; i < L; ++i) coef[i] = in.LeF32();
   pSVM_Model = m;
   pSVMNode = nodes;
   pSVMCoef = coef;
@@ -347,51 +343,54 @@ uint32_t svmPredictorLib::cSVM::predict(const float* features, uint32_t n, float
 
 namespace {
 QFXIsSpoofINT16* g_pIsSpoof = nullptr;
+
+// The template's data length and header length make up its `length` bytes.
+bool SizesAdd(const unsigned char* tpl, uint32_t length) {
+  QN::ByteReader in(tpl, length);
+  return uint64_t{in.Le32At(4)} + in.Le32At(20) == length && in.Ok();
+}
 }  // namespace
 
 QFXIsSpoofINT16::QFXIsSpoofINT16(unsigned char* svmModel, uint64_t svmSize, unsigned char* universalModel,
                                  uint64_t universalSize, unsigned char* svmTable, uint64_t tableSize)
     : svmModel_(svmModel), svmSize_(svmSize) {
-  bool ok = true;
-  if (universalModel == nullptr || universalSize < kUniversalHeader) {
-    ok = false;
-  } else if (U32(universalModel + 48) != kUniversalKind) {
-    PutU32(universalModel, 0xFFFFFFFFu);
-    ok = false;
-  }
-  if (svmTable == nullptr || tableSize < kTableHeader) {
-    ok = false;
-  } else if (U32(svmTable + 20) != kTableKind) {
-    PutU32(svmTable, 0xFFFFFFFFu);
-    ok = false;
-  }
-  if (svmModel == nullptr || svmSize < kSvmHeader) {
-    ok = false;
-  } else if (U32(svmModel + 48) != kSvmKind) {
-    PutU32(svmModel, 0xFFFFFFFFu);
-    ok = false;
-  }
+  // A wrong kind word is marked in the buffer's first word.
+  auto kindIs = [](unsigned char* buffer, uint64_t size, uint32_t header, size_t at, uint32_t kind) {
+    if (buffer == nullptr || size < header) return false;
+    if (QN::ByteReader(buffer, SizeOf(size)).Le32At(at) == kind) return true;
+    QN::ByteWriter(buffer, SizeOf(size)).Le32(0xFFFFFFFFu);
+    return false;
+  };
+  bool ok = kindIs(universalModel, universalSize, kUniversalHeader, 48, kUniversalKind);
+  ok = kindIs(svmTable, tableSize, kTableHeader, 20, kTableKind) && ok;
+  ok = kindIs(svmModel, svmSize, kSvmHeader, 48, kSvmKind) && ok;
   if (!ok) return;
-  const uint64_t S1 = U32(universalModel + 12), S2 = U32(universalModel + 16), S3 = U32(universalModel + 20);
-  F_ = U32(universalModel + 32);
-  F0_ = U32(universalModel + 36);
-  n1_ = U32(universalModel + 40);
-  n2_ = U32(universalModel + 44);
+  QN::ByteReader universal(universalModel, SizeOf(universalSize));
+  universal.Seek(12);
+  const uint64_t S1 = universal.Le32(), S2 = universal.Le32(), S3 = universal.Le32();  // in order
+  universal.Seek(32);
+  F_ = universal.Le32();
+  F0_ = universal.Le32();
+  n1_ = universal.Le32();
+  n2_ = universal.Le32();
   using U128 = unsigned __int128;
   const U128 need = U128{kUniversalHeader} + S1 + S2 + S3 + U128{8} * n1_ + U128{8} * n2_;
-  if (F_ == 0 || F0_ == 0 || S1 < 4ull * F_ || U128{S2} < U128{4} * F_ * F0_ || n1_ < 2 || n2_ < 2 ||
-      need > universalSize) {
+  if (!universal.Ok() || F_ == 0 || F0_ == 0 || S1 < 4ull * F_ || U128{S2} < U128{4} * F_ * F0_ || n1_ < 2 ||
+      n2_ < 2 || need > universalSize) {
     return;
   }
-  n3_ = U32(svmTable + 16);
-  if (n3_ < 2 || kTableHeader + 8ull * n3_ > tableSize) return;
-  centre_ = universalModel + kUniversalHeader;
+  QN::ByteReader table(svmTable, SizeOf(tableSize));
+  n3_ = table.Le32At(16);
+  if (!table.Ok() || n3_ < 2 || kTableHeader + 8ull * n3_ > tableSize) return;
+  universal_ = QN::ByteReader(universalModel, SizeOf(universalSize));
+  table_ = table;
+  centre_ = kUniversalHeader;
   projection_ = centre_ + S1;
-  maskText_ = reinterpret_cast<const char*>(projection_ + S2);
+  maskText_ = reinterpret_cast<const char*>(universalModel + projection_ + S2);
   maskLength_ = static_cast<uint32_t>(S3);
   table1_ = projection_ + S2 + S3;
   table2_ = table1_ + 8ull * n1_;
-  table3_ = svmTable + kTableHeader;
+  table3_ = kTableHeader;
   valid_ = true;
 }
 
@@ -402,19 +401,27 @@ uint32_t QFXIsSpoofINT16::XformFeats(const float* raw, QFXMatrix<float>& v) {
   v.Init(1, F_, nullptr);
   if (x.real == nullptr || P.real == nullptr || v.real == nullptr) return 4;
   std::memcpy(x.real, raw, sizeof(float) * F0_);
-  for (uint64_t i = 0; i < uint64_t{F_} * F0_; ++i) P.real[i] = F32(projection_ + 4 * i);
+  QN::ByteReader in = universal_;
+  in.Seek(projection_);
+  for (uint64_t i = 0; i < uint64_t{F_} * F0_; ++i) P.real[i] = in.LeF32();
+  if (!in.Ok()) return 3;
   return x.MatMultBy(&P, &v) ? 0 : 4;
 }
 
 uint32_t QFXIsSpoofINT16::Tplate2Class(const unsigned char* tpl, uint64_t size, QFXMatrix<float>& v) {
-  const void* values = nullptr;
   uint32_t count = 0;
-  if (!valid_ || QFXSpoofTemplate::GetFeatures(tpl, size, &values, nullptr, &count) != 0) return 3;
-  const uint32_t type = U32(tpl);
+  if (!valid_ || QFXSpoofTemplate::GetFeatures(tpl, size, nullptr, nullptr, &count) != 0) return 3;
+  QN::ByteReader in(tpl, SizeOf(size));
+  const uint32_t type = in.Le32();
   if (type == 0) return 3;
   float* vals = QFX::AllocZeroedElements<float>(count);
   if (vals == nullptr) return 1;
-  for (uint32_t i = 0; i < count; ++i) vals[i] = F32(static_cast<const unsigned char*>(values) + 4ull * i);
+  in.Seek(QFXSpoofTemplate::kHeaderBytes);
+  for (uint32_t i = 0; i < count; ++i) vals[i] = in.LeF32();
+  if (!in.Ok()) {
+    QFX::FreeBuffer(vals);
+    return 3;
+  }
   uint32_t result = 0;
   float* raw = nullptr;
   if (type == 2) {
@@ -476,29 +483,30 @@ uint32_t QFXIsSpoofINT16::DistanceSq(QFXMatrix<float>&) {
 uint32_t QFXIsSpoofINT16::Matcher(const unsigned char* tpl, uint32_t length, int& score) {
   score = -1;
   if (tpl == nullptr || length < QFXSpoofTemplate::kHeaderBytes) return 3;
-  if (uint64_t{U32(tpl + 4)} + U32(tpl + 20) != length) return 3;
+  if (!SizesAdd(tpl, length)) return 3;
   QFXMatrix<float> v, centre;
   const uint32_t r = Tplate2Class(tpl, length, v);
   if (r != 0) return r;
   centre.Init(1, F_, nullptr);
   if (centre.real == nullptr) return 4;
-  for (uint32_t i = 0; i < F_; ++i) centre.real[i] = F32(centre_ + 4ull * i);
+  QN::ByteReader in = universal_;
+  in.Seek(centre_);
+  for (uint32_t i = 0; i < F_; ++i) centre.real[i] = in.LeF32();
+  if (!in.Ok()) return 3;
   if (DistanceSq(v, centre) != 0) return 4;
-  score = ByteTableScore(table1_, n1_, dist_);
-  return 0;
+  return ByteTableScore(universal_, table1_, n1_, dist_, score) ? 0 : 3;
 }
 
 uint32_t QFXIsSpoofINT16::Matcher(const unsigned char* a, const unsigned char* b, uint32_t length, int& score) {
   score = -1;
   if (a == nullptr || b == nullptr || length < QFXSpoofTemplate::kHeaderBytes) return 3;
-  if (uint64_t{U32(a + 4)} + U32(a + 20) != length || uint64_t{U32(b + 4)} + U32(b + 20) != length) return 3;
+  if (!SizesAdd(a, length) || !SizesAdd(b, length)) return 3;
   QFXMatrix<float> va, vb;
   uint32_t r = Tplate2Class(a, length, va);
   if (r == 0) r = Tplate2Class(b, length, vb);
   if (r != 0) return r;
   if (DistanceSq(va, vb) != 0) return 4;
-  score = ByteTableScore(table2_, n2_, dist_);
-  return 0;
+  return ByteTableScore(universal_, table2_, n2_, dist_, score) ? 0 : 3;
 }
 
 uint32_t QFXIsSpoofINT16::MatcherSVM(unsigned char*, unsigned char*, int& score) {
@@ -509,7 +517,8 @@ uint32_t QFXIsSpoofINT16::MatcherSVM(unsigned char*, unsigned char*, int& score)
 
 uint32_t QFXIsSpoofINT16::MatcherSVM(unsigned char* tpl, uint32_t length, int& score) {
   score = -1;
-  if (tpl == nullptr || length < QFXSpoofTemplate::kHeaderBytes || U32(tpl + 20) != QFXSpoofTemplate::kHeaderBytes) {
+  if (tpl == nullptr || length < QFXSpoofTemplate::kHeaderBytes ||
+      QN::ByteReader(tpl, length).Le32At(20) != QFXSpoofTemplate::kHeaderBytes) {
     return 3;
   }
   QFXMatrix<float> v;
@@ -521,9 +530,8 @@ uint32_t QFXIsSpoofINT16::MatcherSVM(unsigned char* tpl, uint32_t length, int& s
   SVM::Close();
   if (!ok) return 4;
   dist_ = value;
-  PutF32(tpl + 8, value);
-  score = ByteTableScore(table3_, n3_, value);
-  return 0;
+  QN::ByteWriter(tpl, length).LeF32At(8, value);
+  return ByteTableScore(table_, table3_, n3_, value, score) ? 0 : 3;
 }
 
 QFXIsSpoofAPIINT16* GetQFXIsSpoof(unsigned char* svmModel, uint64_t svmSize, unsigned char* universalModel,

@@ -8,9 +8,11 @@
 // derivation, projection, distance or SVM failure, 1 failed allocation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNMemoryBase.h"
 #include "engine/runtime/QuintorExport.h"
 
@@ -86,17 +88,19 @@ class QFXIsSpoofINT16 : public QFXIsSpoofAPIINT16 {
   uint64_t svmSize_;
   bool valid_ = false;
   float dist_ = -1.0f;
-  // Views into the universal model and the SVM table.
-  const unsigned char* centre_ = nullptr;
-  const unsigned char* projection_ = nullptr;
+  // The universal model and the SVM table over their sizes, and where their parts lie.
+  QN::ByteReader universal_;
+  QN::ByteReader table_;
+  size_t centre_ = 0;
+  size_t projection_ = 0;
   const char* maskText_ = nullptr;
   uint32_t maskLength_ = 0;
   uint32_t F_ = 0, F0_ = 0;
-  const unsigned char* table1_ = nullptr;
+  size_t table1_ = 0;
   uint32_t n1_ = 0;
-  const unsigned char* table2_ = nullptr;
+  size_t table2_ = 0;
   uint32_t n2_ = 0;
-  const unsigned char* table3_ = nullptr;
+  size_t table3_ = 0;
   uint32_t n3_ = 0;
 };
 

@@ -4,13 +4,8 @@
 #include <vector>
 
 #include "engine/imgmath/QFXHeap.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/spoof/QFXIsSpoofINT16.h"
-#include "engine/spoof/SpoofBytes.h"
-
-using spoof::bytes::F32;
-using spoof::bytes::I16;
-using spoof::bytes::U16;
-using spoof::bytes::U32;
 
 namespace {
 
@@ -18,9 +13,12 @@ constexpr uint32_t kRecordBytes = 12;
 QFXSpoofDTree* g_pSpoofDTree = nullptr;
 
 // Every child number is -1 or 1..N, and no walk from the root can come back to a node on
-// its own path (the walk would never end).
-bool ProperTree(const unsigned char* records, uint32_t N) {
-  auto child = [&](uint32_t node, int side) { return I16(records + uint64_t{node} * kRecordBytes + 6 + 2 * side); };
+// its own path (the walk would never end). A record past the records reads as child 0,
+// which is refused.
+bool ProperTree(QN::ByteReader records, uint32_t N) {
+  auto child = [&](uint32_t node, int side) {
+    return static_cast<int16_t>(records.Le16At(size_t{node} * kRecordBytes + 6 + 2 * side));
+  };
   for (uint32_t i = 0; i < N; ++i) {
     for (int side = 0; side < 2; ++side) {
       const int c = child(i, side);
@@ -66,27 +64,33 @@ void QFXSpoofDTree::DeleteDTree() {
 
 uint32_t QFXSpoofDTree::ParseBufferToTree(const unsigned char* buffer, uint64_t size) {
   if (buffer == nullptr || size < 4) return 3;
-  const uint32_t N = U32(buffer);
-  if (4 + uint64_t{N} * kRecordBytes > size) return 3;
-  const unsigned char* records = buffer + 4;
+  QN::ByteReader in(buffer, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size));
+  const uint32_t N = in.Le32();
+  if (!in.Ok() || uint64_t{N} * kRecordBytes > in.Remaining()) return 3;
+  const QN::ByteReader records(in.Span(size_t{N} * kRecordBytes), size_t{N} * kRecordBytes);
   if (!ProperTree(records, N)) return 3;
   DeleteDTree();
   if (N == 0) return 0;
   auto* nodes = static_cast<SpoofDTreeNode*>(QFX::AllocZeroed(N, sizeof(SpoofDTreeNode)));
   if (nodes == nullptr) return 1;
+  QN::ByteReader r = records;
   uint32_t largest = 0;
   for (uint32_t i = 0; i < N; ++i) {
-    const unsigned char* r = records + uint64_t{i} * kRecordBytes;
     SpoofDTreeNode& n = nodes[i];
     n = SpoofDTreeNode{};
-    n.feature = static_cast<uint16_t>(U16(r) - 1u);
-    n.threshold = F32(r + 2);
-    const int below = I16(r + 6), above = I16(r + 8);
+    n.feature = static_cast<uint16_t>(r.Le16() - 1u);
+    n.threshold = r.LeF32();
+    // Both children were checked by ProperTree: -1 or 1..N.
+    const int below = static_cast<int16_t>(r.Le16()), above = static_cast<int16_t>(r.Le16());
     n.below = below == -1 ? nullptr : &nodes[below - 1];
     n.atOrAbove = above == -1 ? nullptr : &nodes[above - 1];
-    n.belowSpoof = r[10] == 1;
-    n.atOrAboveSpoof = r[11] == 1;
+    n.belowSpoof = r.U8() == 1;
+    n.atOrAboveSpoof = r.U8() == 1;
     if (n.feature > largest) largest = n.feature;
+  }
+  if (!r.Ok()) {
+    QFX::FreeBuffer(nodes);
+    return 3;
   }
   nodes_ = nodes;
   count_ = N;
@@ -117,14 +121,16 @@ uint32_t QFXSpoofDTree::TraverseTreeAndGetDecision(const float* features, uint32
 }
 
 uint32_t QFXSpoofDTree::IsSpoof(const unsigned char* tpl, uint64_t size, bool& spoof) {
-  const void* values = nullptr;
   uint32_t count = 0;
   if (nodes_ == nullptr || tpl == nullptr) return 3;
-  if (QFXSpoofTemplate::GetFeatures(tpl, size, &values, nullptr, &count) != 0) return 3;
+  if (QFXSpoofTemplate::GetFeatures(tpl, size, nullptr, nullptr, &count) != 0) return 3;
+  QN::ByteReader in(tpl, size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(size));
   // 16-bit templates count two bytes a value; read as f32 they would run past the data.
-  if (U32(tpl) == 0) return 3;
+  if (in.Le32At(0) == 0) return 3;
+  in.Seek(QFXSpoofTemplate::kHeaderBytes);
   std::vector<float> f(count);
-  for (uint32_t i = 0; i < count; ++i) f[i] = F32(static_cast<const unsigned char*>(values) + 4ull * i);
+  for (uint32_t i = 0; i < count; ++i) f[i] = in.LeF32();
+  if (!in.Ok()) return 3;
   return TraverseTreeAndGetDecision(f.data(), count, spoof);
 }
 

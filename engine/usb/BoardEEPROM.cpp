@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
@@ -18,19 +19,6 @@ const char kFile[] = "R70EEPROM.cpp";
 constexpr std::size_t kScratchBytes = 256;
 std::atomic<int> g_FailScratch{0};
 
-uint16_t LE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t LE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v & 0xFF);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The DSM words at 24..33 live in the record's DSM_Cal_Words.
 constexpr std::size_t kCalWords = 24;
 
@@ -39,45 +27,53 @@ const uint16_t kColorCalDefaults[16] = {133, 209, 209, 156, 120, 188, 188, 141,
 const char kColorCalTag[8] = {'C', 'O', 'L', 'O', 'R', 'C', 'A', 'L'};
 
 void SetCalWord(DSM_EEPROM_Calibration& record, std::size_t offset, uint16_t value) {
-  Put16(record.DSM_Cal_Words + (offset - kCalWords), value);
+  QN::ByteWriter(record.DSM_Cal_Words, sizeof record.DSM_Cal_Words).Le16At(offset - kCalWords, value);
+}
+
+// A 16-bit field of an EEPROM image of dsm::kBytes.
+void PutImageWord(unsigned char* image, std::size_t offset, uint16_t value) {
+  QN::ByteWriter(image, dsm::kBytes).Le16At(offset, value);
 }
 
 }  // namespace
 
 namespace dsm {
 
-void Encode(const DSM_EEPROM_Calibration& r, unsigned char* b) {
-  std::memcpy(b, r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
-  Put32(b + 8, r.DSM_Serial_Number);
-  Put32(b + 12, r.DSM_Reserved_12);
-  Put32(b + 16, r.DSM_Value_16);
-  Put16(b + 20, r.DSM_Product_Id);
-  Put16(b + 22, r.DSM_Value_22);
-  std::memcpy(b + kCalWords, r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
-  Put16(b + 34, r.DSM_Value_34);
-  std::memcpy(b + kCalBlock, r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
-  b[kTagLength] = r.DSM_Tag_Length;
-  std::memcpy(b + kTagData, r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
+// The fields lie back to back in image order: identity, serial and values to 24, the
+// calibration words to 34, the value at 34, the block from kCalBlock, then the tag.
+bool Encode(const DSM_EEPROM_Calibration& r, unsigned char* b, std::size_t size) {
+  if (b == nullptr || size < kBytes) return false;
+  QN::ByteWriter out(b, kBytes);
+  out.Bytes(r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
+  out.Le32(r.DSM_Serial_Number).Le32(r.DSM_Reserved_12).Le32(r.DSM_Value_16);
+  out.Le16(r.DSM_Product_Id).Le16(r.DSM_Value_22).Bytes(r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
+  out.Le16(r.DSM_Value_34).Bytes(r.DSM_Cal_Data, sizeof r.DSM_Cal_Data).U8(r.DSM_Tag_Length);
+  out.Bytes(r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
+  return out.Ok();
 }
 
-void Decode(const unsigned char* b, DSM_EEPROM_Calibration& r) {
-  std::memcpy(r.DSM_Id_Bytes, b, sizeof r.DSM_Id_Bytes);
-  r.DSM_Serial_Number = LE32(b + 8);
-  r.DSM_Reserved_12 = LE32(b + 12);
-  r.DSM_Value_16 = LE32(b + 16);
-  r.DSM_Product_Id = LE16(b + 20);
-  r.DSM_Value_22 = LE16(b + 22);
-  std::memcpy(r.DSM_Cal_Words, b + kCalWords, sizeof r.DSM_Cal_Words);
-  r.DSM_Value_34 = LE16(b + 34);
-  std::memcpy(r.DSM_Cal_Data, b + kCalBlock, sizeof r.DSM_Cal_Data);
-  r.DSM_Tag_Length = b[kTagLength];
-  std::memcpy(r.DSM_Tag_Data, b + kTagData, sizeof r.DSM_Tag_Data);
+bool Decode(const unsigned char* b, std::size_t size, DSM_EEPROM_Calibration& r) {
+  QN::ByteReader in(b, size);
+  DSM_EEPROM_Calibration t{};
+  in.Copy(t.DSM_Id_Bytes, sizeof t.DSM_Id_Bytes);
+  t.DSM_Serial_Number = in.Le32();
+  t.DSM_Reserved_12 = in.Le32();
+  t.DSM_Value_16 = in.Le32();
+  t.DSM_Product_Id = in.Le16();
+  t.DSM_Value_22 = in.Le16();
+  in.Copy(t.DSM_Cal_Words, sizeof t.DSM_Cal_Words);
+  t.DSM_Value_34 = in.Le16();
+  in.Copy(t.DSM_Cal_Data, sizeof t.DSM_Cal_Data);
+  t.DSM_Tag_Length = in.U8();
+  in.Copy(t.DSM_Tag_Data, sizeof t.DSM_Tag_Data);
+  if (in.Ok()) r = t;
+  return in.Ok();
 }
 
 uint16_t Word(const DSM_EEPROM_Calibration& r, std::size_t offset) {
   unsigned char b[kBytes];
-  Encode(r, b);
-  return offset + 1 < kBytes ? LE16(b + offset) : 0;
+  Encode(r, b, sizeof b);
+  return QN::ByteReader(b, sizeof b).Le16At(offset);  // 0 past the image
 }
 
 }  // namespace dsm
@@ -85,11 +81,11 @@ uint16_t Word(const DSM_EEPROM_Calibration& r, std::size_t offset) {
 namespace pd {
 
 uint16_t Word(const EEPROM_Calibration& r, std::size_t offset) {
-  return offset + 1 < sizeof r.Data ? LE16(r.Data + offset) : 0;
+  return QN::ByteReader(r.Data, sizeof r.Data).Le16At(offset);  // 0 past the record
 }
 
 void SetWord(EEPROM_Calibration& r, std::size_t offset, uint16_t value) {
-  if (offset + 1 < sizeof r.Data) Put16(r.Data + offset, value);
+  QN::ByteWriter(r.Data, sizeof r.Data).Le16At(offset, value);  // nothing past the record
 }
 
 }  // namespace pd
@@ -130,9 +126,9 @@ bool BoardEEPROM::GetCalK70() {
   // Defaults for a sensor without colour calibration, in memory only.
   if (std::memcmp(image.data() + dsm::kColorCal, kColorCalTag, sizeof kColorCalTag) != 0) {
     std::memcpy(image.data() + dsm::kColorCal, kColorCalTag, sizeof kColorCalTag);
-    for (int i = 0; i < 16; ++i) Put16(image.data() + dsm::kColorCalValues + 2 * i, kColorCalDefaults[i]);
+    for (int i = 0; i < 16; ++i) PutImageWord(image.data(), dsm::kColorCalValues + 2 * i, kColorCalDefaults[i]);
   }
-  dsm::Decode(image.data(), m_DSM);
+  dsm::Decode(image.data(), image.size(), m_DSM);
   return true;
 }
 
@@ -158,7 +154,7 @@ bool BoardEEPROM::GetCalR70() {
   // Calibration block, resolution and manufacturing state belong to the other line.
   std::memset(image.data() + dsm::kDPI, 0, 4);
   std::memset(image.data() + dsm::kCalBlock, 0, dsm::kCalBlockBytes);
-  dsm::Decode(image.data(), m_DSM);
+  dsm::Decode(image.data(), image.size(), m_DSM);
   unsigned char head[pd::kHeadBytes] = {};
   const bool ok = vend->EEPROM_CH_Read(head);
   // The bytes read so far are kept even when the head stops answering.
@@ -209,7 +205,8 @@ bool BoardEEPROM::Init() {
 
 bool BoardEEPROM::Test() {
   if (!Get_Cal()) return false;
-  return LE32(m_PD.Data) == 768 && pd::Word(m_PD, pd::kImagerId) == pd::kImagerR70;
+  return QN::ByteReader(m_PD.Data, sizeof m_PD.Data).Le32At(0) == 768 &&
+         pd::Word(m_PD, pd::kImagerId) == pd::kImagerR70;
 }
 
 bool BoardEEPROM::SetPDSettings(EEPROM_Calibration* record) {
@@ -254,25 +251,25 @@ bool BoardEEPROM::Set_Cal(char* data, unsigned int length) {
 
 bool BoardEEPROM::Set_DPI(unsigned short dpi) {
   if (m_Line == Line::R70) return false;
-  return Rewrite([&](unsigned char* image) { Put16(image + dsm::kDPI, dpi); });
+  return Rewrite([&](unsigned char* image) { PutImageWord(image, dsm::kDPI, dpi); });
 }
 
 bool BoardEEPROM::Set_MfgState(unsigned short state) {
-  return Rewrite([&](unsigned char* image) { Put16(image + dsm::kMfgState, state); });
+  return Rewrite([&](unsigned char* image) { PutImageWord(image, dsm::kMfgState, state); });
 }
 
 bool BoardEEPROM::Set_Boresight(unsigned short first, unsigned short second) {
   if (m_Line == Line::R70) return false;
   return Rewrite([&](unsigned char* image) {
-    Put16(image + dsm::kBoresightFirst, first);
-    Put16(image + dsm::kBoresightSecond, second);
+    PutImageWord(image, dsm::kBoresightFirst, first);
+    PutImageWord(image, dsm::kBoresightSecond, second);
   });
 }
 
 bool BoardEEPROM::SetDSMSettings(DSM_EEPROM_Calibration* record) {
   if (m_Line == Line::R70 || record == nullptr) return false;
   unsigned char from[dsm::kBytes];
-  dsm::Encode(*record, from);
+  if (!dsm::Encode(*record, from, sizeof from)) return false;
   return Rewrite([&](unsigned char* image) {
     for (std::size_t offset : {dsm::kBoresightFirst, dsm::kBoresightSecond, dsm::kDPI, dsm::kMfgState}) {
       image[offset] = from[offset];

@@ -29,9 +29,10 @@ constexpr std::size_t kTagLength = 1556;
 constexpr std::size_t kTagData = 1557;
 constexpr std::size_t kBytes = 1812;
 
-// The image's bytes from the record and back, field by field.
-void Encode(const DSM_EEPROM_Calibration& record, unsigned char* bytes);
-void Decode(const unsigned char* bytes, DSM_EEPROM_Calibration& record);
+// The image's bytes from the record and back, field by field, in the `size` bytes given;
+// false, nothing written or the record untouched, when they are fewer than kBytes.
+bool Encode(const DSM_EEPROM_Calibration& record, unsigned char* bytes, std::size_t size);
+bool Decode(const unsigned char* bytes, std::size_t size, DSM_EEPROM_Calibration& record);
 uint16_t Word(const DSM_EEPROM_Calibration& record, std::size_t offset);
 }  // namespace dsm
 

@@ -1,5 +1,6 @@
 #include "engine/usb/FirmwareHex.h"
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/usb/FX2Memory.h"
 
 namespace fwhex {
@@ -68,7 +69,7 @@ bool ParseWith(Next next, std::vector<Record>& records, std::string* why) {
     unsigned sum = 0;
     for (uint8_t b : bytes) sum += b;
     if ((sum & 0xFF) != 0) return Fail(why, at + "checksum");
-    const uint32_t address = static_cast<uint32_t>(bytes[1]) << 8 | bytes[2];
+    const uint32_t address = QN::ByteReader(bytes.data(), bytes.size()).Be16At(1);
     const uint8_t type = bytes[3];
     if (type == 0x01) {
       if (count != 0) return Fail(why, at + "end record with data");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
@@ -34,15 +35,6 @@ uint32_t WallMs() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
-}
-
-uint32_t LE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 void SetNone(K70_FrameHdr& hdr) { hdr = K70_FrameHdr{}; }
@@ -236,9 +228,11 @@ bool VideoImageAcq::CheckAndExtractHdr(unsigned char* header) {
 }
 
 void VideoImageAcq::ExtractHdrInfo(unsigned char* header) {
-  const uint32_t rx = LE32(header + 8);
-  const uint32_t c = static_cast<uint32_t>(header[12] | (header[13] << 8));
-  const uint16_t l = static_cast<uint16_t>(header[14] | (header[15] << 8));
+  // The tag, then the frame number, crypt state and LED state of the frame it starts.
+  QN::ByteReader in(header, kTagBytes + 8);
+  const uint32_t rx = in.Le32At(8);
+  const uint32_t c = in.Le16At(12);
+  const uint16_t l = in.Le16At(14);
   FrameXferRecord* n1 = !m_XferQueue.empty() ? m_XferQueue[0] : nullptr;
   FrameXferRecord* n2 = m_XferQueue.size() > 1 ? m_XferQueue[1] : nullptr;
   FrameXferRecord* n3 = m_XferQueue.size() > 2 ? m_XferQueue[2] : nullptr;
@@ -301,12 +295,8 @@ void VideoImageAcq::ExtractHdrInfo(unsigned char* header) {
 }
 
 unsigned char* VideoImageAcq::CopyHdr(unsigned char* at, uint32_t count) {
-  PutLE32(at, count);
-  PutLE32(at + 4, m_CurHdr.FrameNum);
-  PutLE32(at + 8, m_CurHdr.CryptState);
-  at[12] = static_cast<unsigned char>(m_CurHdr.LEDState);
-  at[13] = static_cast<unsigned char>(m_CurHdr.LEDState >> 8);
-  PutLE32(at + 14, WallMs());
+  QN::ByteWriter stamp(at, kFrameStampBytes);
+  stamp.Le32(count).Le32(m_CurHdr.FrameNum).Le32(m_CurHdr.CryptState).Le16(m_CurHdr.LEDState).Le32(WallMs());
   return at + kFrameStampBytes;
 }
 
@@ -440,7 +430,7 @@ bool VideoImageAcq::WriteDebugStack() {
     return false;
   }
   unsigned char count[4];
-  PutLE32(count, static_cast<uint32_t>(m_DebugCount));
+  QN::ByteWriter(count, sizeof count).Le32(static_cast<uint32_t>(m_DebugCount));
   bool ok = std::fwrite(count, 1, sizeof count, file) == sizeof count;
   for (int i = 0; ok && i < m_DebugCount; ++i) {
     ok = std::fwrite(m_ppDebugFrames[i], 1, m_DebugRecordSize, file) == m_DebugRecordSize;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/usb/FX2Memory.h"
@@ -19,11 +20,6 @@ namespace {
 constexpr int kPacketBytes = _CONTROL_PACKET_TYPE::kSize;
 constexpr unsigned kChunk = 54;
 constexpr uint8_t kKeyCommand = 0x34;
-
-void PutBE16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
 
 }  // namespace
 
@@ -170,16 +166,9 @@ bool SACtrlCommon<Line>::Acq_Step_Write(const Acq_Step* step) {
   p.command = 0x72;
   p.length = 16;
   // Big-endian on the wire, field by field.
-  PutBE16(p.block + 0, step->StepIndex);
-  PutBE16(p.block + 2, step->Gain);
-  PutBE16(p.block + 4, step->Param1);
-  PutBE16(p.block + 6, step->Param2);
-  PutBE16(p.block + 8, static_cast<uint16_t>(step->LEDState >> 16));
-  PutBE16(p.block + 10, static_cast<uint16_t>(step->LEDState));
-  p.block[12] = step->Option1;
-  p.block[13] = step->Option2;
-  p.block[14] = step->HalfSize;
-  p.block[15] = step->Option3;
+  QN::ByteWriter out(p.block, sizeof p.block);
+  out.Be16(step->StepIndex).Be16(step->Gain).Be16(step->Param1).Be16(step->Param2);
+  out.Be32(step->LEDState).U8(step->Option1).U8(step->Option2).U8(step->HalfSize).U8(step->Option3);
   if (!CtrlEP_Write(&p)) return false;
   if (kK70) return true;
   unsigned char reply[kPacketBytes];

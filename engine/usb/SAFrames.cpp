@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/runtime/ByteReader.h"
+
 namespace saframes {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr size_t kAcqStepAt = 26;
 
 template <class Header>
 void PutLEDState(Header& h, uint32_t v) {
-  for (int i = 0; i < 4; ++i) h.bytes[kLEDStateAt + i] = static_cast<uint8_t>(v >> (8 * i));
+  QN::ByteWriter(h.bytes, sizeof h.bytes).Le32At(kLEDStateAt, v);
 }
 
 }  // namespace

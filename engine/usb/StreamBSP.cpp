@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/Configuration.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
@@ -15,7 +16,7 @@ namespace {
 uint16_t Word(const EEPROM_Complete_Format_Type& image, size_t at) {
   unsigned char bytes[sizeof(EEPROM_Complete_Format_Type)];
   std::memcpy(bytes, &image, sizeof bytes);
-  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+  return QN::ByteReader(bytes, sizeof bytes).Le16At(at);  // 0 past the image
 }
 
 }  // namespace

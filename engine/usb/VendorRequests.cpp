@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/usb/CCyUSBDevice.h"
 
@@ -264,8 +265,7 @@ bool K70VEND::Get_SPT_Revision(unsigned int* revision) {
   p.command = 0x36;
   if (!Phy_Write(&p) || !Phy_Read(m_Reply)) return false;
   if (revision != nullptr) {
-    *revision = (static_cast<unsigned>(m_Reply[0]) << 24) | (static_cast<unsigned>(m_Reply[1]) << 16) |
-                (static_cast<unsigned>(m_Reply[2]) << 8) | m_Reply[3];
+    *revision = QN::ByteReader(m_Reply, sizeof m_Reply).Be32At(0);
   }
   return true;
 }

@@ -230,8 +230,8 @@ bool K70BSP::Open(unsigned short vendorId, unsigned short productId) {
     Sleep(30);
   }
   if (!m_pCamera->Camera_Detect()) return false;
-  const unsigned short first = static_cast<unsigned short>(m_EEPROMImage[24] | (m_EEPROMImage[25] << 8));
-  const unsigned short second = static_cast<unsigned short>(m_EEPROMImage[26] | (m_EEPROMImage[27] << 8));
+  QN::ByteReader image(m_EEPROMImage, sizeof m_EEPROMImage);
+  const unsigned short first = image.Le16At(24), second = image.Le16At(26);
   return m_pCamera->Set_Boresight(first, second);
 }
 
@@ -301,8 +301,8 @@ bool R70BSP::Open(unsigned short vendorId, unsigned short productId) {
     Log(QNLoggerWarning, "R70BSP::Open -- Camera Detect returned false!");
     return true;
   }
-  const unsigned short first = static_cast<unsigned short>(record[26] | (record[27] << 8));
-  const unsigned short second = static_cast<unsigned short>(record[28] | (record[29] << 8));
+  QN::ByteReader head(record, sizeof record);
+  const unsigned short first = head.Le16At(26), second = head.Le16At(28);
   if (!m_pCamera->Set_Boresight(first, second)) {
     Log(QNLoggerError, "R70BSP::Open -- Setting Boresight Values Failed!");
     return false;

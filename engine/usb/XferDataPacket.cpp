@@ -3,37 +3,31 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/usb/FrameKeys.h"
 #include "engine/usb/FrameKeystream.h"
 
 namespace {
 
-uint32_t BE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+// Offsets 8 to 38 are the same in both SA headers: big-endian on the wire, little-endian here.
+void ConvertCommon(QN::ByteWriter& dst, QN::ByteReader& src) {
+  dst.Le32At(8, src.Be32At(8));
+  for (size_t i = 0; i < 7; ++i) dst.Le16At(12 + 2 * i, src.Be16At(12 + 2 * i));
+  dst.U8At(26, src.U8At(26)).Le16At(27, src.Be16At(27)).Le16At(29, src.Be16At(29));
+  dst.Le32At(31, src.Be32At(31));
+  for (size_t i = 35; i < 39; ++i) dst.U8At(i, src.U8At(i));
+  dst.U8At(39, 0);
 }
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Swap16(uint8_t* dst, const uint8_t* src) { PutLE16(dst, static_cast<uint16_t>((src[0] << 8) | src[1])); }
-
-// Offsets 8 to 38 are the same in both SA headers.
-void ConvertCommon(uint8_t* dst, const uint8_t* src) {
-  PutLE32(dst + 8, BE32(src + 8));
-  for (int i = 0; i < 7; ++i) Swap16(dst + 12 + 2 * i, src + 12 + 2 * i);
-  dst[26] = src[26];
-  Swap16(dst + 27, src + 27);
-  Swap16(dst + 29, src + 29);
-  PutLE32(dst + 31, BE32(src + 31));
-  std::memcpy(dst + 35, src + 35, 4);
-  dst[39] = 0;
+// The R50 header converted whatever its SOF says; false when src is shorter than a header.
+bool ConvertR50(R70_SA_FrameHdr& dst, const uint8_t* src, size_t size) {
+  dst = R70_SA_FrameHdr{};
+  QN::ByteReader in(src, size);
+  if (in.Size() < sizeof dst.bytes) return false;
+  QN::ByteWriter out(dst.bytes, sizeof dst.bytes);
+  out.Le32At(0, in.Be32At(0)).Le32At(4, in.Be32At(4));
+  ConvertCommon(out, in);
+  return true;
 }
 
 std::mutex g_KeystreamLock;
@@ -87,22 +81,23 @@ struct Transfer {
 
 }  // namespace saxfer
 
-bool R50_SA_FrameHdrEndianSwap(R70_SA_FrameHdr& dst, const uint8_t* src) {
+bool R50_SA_FrameHdrEndianSwap(R70_SA_FrameHdr& dst, const uint8_t* src, size_t size) {
+  if (!ConvertR50(dst, src, size)) return false;
+  const uint32_t sof = dst.SOF();
+  if (sof == kR50SOF || sof == kR50SOFAlt) return true;
   dst = R70_SA_FrameHdr{};
-  const uint32_t sof = BE32(src);
-  PutLE32(dst.bytes, sof);
-  if (sof != kR50SOF && sof != kR50SOFAlt) return false;
-  PutLE32(dst.bytes + 4, BE32(src + 4));
-  ConvertCommon(dst.bytes, src);
-  return true;
+  QN::ByteWriter(dst.bytes, sizeof dst.bytes).Le32At(0, sof);
+  return false;
 }
 
-bool K70_SA_FrameHdrEndianSwap(K89_FrameHdr& dst, const uint8_t* src) {
+bool K70_SA_FrameHdrEndianSwap(K89_FrameHdr& dst, const uint8_t* src, size_t size) {
   dst = K89_FrameHdr{};
-  PutLE32(dst.bytes, BE32(src));
-  ConvertCommon(dst.bytes, src);
-  dst.bytes[39] = src[40];
-  dst.bytes[40] = 0;
+  QN::ByteReader in(src, size);
+  if (in.Size() < sizeof dst.bytes) return false;
+  QN::ByteWriter out(dst.bytes, sizeof dst.bytes);
+  out.Le32At(0, in.Be32At(0));
+  ConvertCommon(out, in);
+  out.U8At(39, in.U8At(40)).U8At(40, 0);
   return true;
 }
 
@@ -132,20 +127,13 @@ bool XferDataPacket::PreAnalyzeData() {
   m_Header = R70_SA_FrameHdr{};
   const uint64_t image = static_cast<uint64_t>(m_Width) * m_Height;
   if (m_NumBytes == kHeaderBytes) {
-    if (R50_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer)) m_XferType = XFER_HEADER;
+    if (R50_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer, kHeaderBytes)) m_XferType = XFER_HEADER;
   } else if (m_NumBytes == image) {
     m_pImageBuffer = m_DataBuffer;
     m_XferType = XFER_IMAGE;
   } else if (m_NumBytes == image + kHeaderBytes) {
-    R50_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer + image);
     // The trailing header is taken whatever its SOF says.
-    if (m_Header.SOF() != kR50SOF && m_Header.SOF() != kR50SOFAlt) {
-      R70_SA_FrameHdr raw;
-      PutLE32(raw.bytes, BE32(m_DataBuffer + image));
-      PutLE32(raw.bytes + 4, BE32(m_DataBuffer + image + 4));
-      ConvertCommon(raw.bytes, m_DataBuffer + image);
-      m_Header = raw;
-    }
+    ConvertR50(m_Header, m_DataBuffer + image, kHeaderBytes);
     m_pImageBuffer = m_DataBuffer;
     m_XferType = XFER_IMAGE_AND_HEADER;
   }
@@ -188,14 +176,14 @@ bool XferDataPacket::PreAnalyzeData() {
   m_Header = K89_FrameHdr{};
   const uint64_t image = static_cast<uint64_t>(m_Width) * m_Height;
   if (m_NumBytes == kHeaderBytes) {
-    K70_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer);
+    K70_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer, kHeaderBytes);
     m_XferType = XFER_HEADER;
   } else if (m_NumBytes == image) {
     m_pImageBuffer = m_DataBuffer;
     XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
     m_XferType = XFER_IMAGE;
   } else if (m_NumBytes == image + kHeaderBytes) {
-    K70_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer + image);
+    K70_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer + image, kHeaderBytes);
     m_pImageBuffer = m_DataBuffer;
     XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
     m_XferType = XFER_IMAGE_AND_HEADER;

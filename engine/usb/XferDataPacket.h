@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNSync.h"
 #include "engine/usb/CCyUSBDevice.h"
 
@@ -29,11 +30,8 @@ enum XferType : uint16_t {
 template <size_t N>
 struct SAFrameHdrBytes {
   uint8_t bytes[N] = {};
-  uint32_t U32(size_t at) const {
-    return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<uint32_t>(bytes[at + 2]) << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
-  }
-  uint16_t U16(size_t at) const { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); }
+  uint32_t U32(size_t at) const { return QN::ByteReader(bytes, N).Le32At(at); }
+  uint16_t U16(size_t at) const { return QN::ByteReader(bytes, N).Le16At(at); }
   uint32_t LEDState() const { return U32(8); }
   uint8_t ACQ_Step() const { return bytes[26]; }
 };
@@ -56,10 +54,11 @@ typedef K70_FrameHdr R70_FrameHdr;
 constexpr uint32_t kR50SOF = 0x12345678u;
 constexpr uint32_t kR50SOFAlt = 0x00050000u;
 
-// Converts one R50 header (40 wire bytes); false (and only the SOF in dst) for a bad SOF.
-bool R50_SA_FrameHdrEndianSwap(R70_SA_FrameHdr& dst, const uint8_t* src);
-// Converts one K70 SA header (41 wire bytes); never refused.
-bool K70_SA_FrameHdrEndianSwap(K89_FrameHdr& dst, const uint8_t* src);
+// Converts one R50 header (40 wire bytes of the size at src); false (and only the SOF in dst)
+// for a bad SOF, and false with dst cleared when fewer bytes are there.
+bool R50_SA_FrameHdrEndianSwap(R70_SA_FrameHdr& dst, const uint8_t* src, size_t size);
+// Converts one K70 SA header (41 wire bytes); refused (dst cleared) only when fewer are there.
+bool K70_SA_FrameHdrEndianSwap(K89_FrameHdr& dst, const uint8_t* src, size_t size);
 
 class XferDataPacket {
  public:

@@ -243,11 +243,13 @@ void SimImageServer::Match() {
 }
 
 bool SimImageServer::ReadInstruction(const ThreadMessage* message, Instruction& ins) {
-  if (message->type != kImageServerInstruction || message->payload == nullptr ||
-      message->payloadSize < 16)
-    return false;
-  ins = Instruction{packet::Get16(message->payload), packet::Get16(message->payload + 2),
-                    packet::Get64(message->payload + 8)};
+  if (message->type != kImageServerInstruction) return false;
+  QN::ByteReader in(message->payload, message->payloadSize);
+  const uint16_t kind = in.Le16At(0);
+  const uint16_t argument = in.Le16At(2);
+  const uint64_t value = in.Le64At(8);
+  if (!in.Ok()) return false;
+  ins = Instruction{kind, argument, value};
   return true;
 }
 

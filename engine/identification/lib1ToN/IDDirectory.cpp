@@ -29,8 +29,11 @@ bool IDDirectory::InitNew(uint32_t instances, uint32_t fingersPerUser, uint32_t 
 
 bool IDDirectory::WriteDirectory(const unsigned char*& buffer, uint64_t& size) {
   m_image.assign(size_t(SlotOffset(SlotCount())), 0);
-  idfile::Write(m_image.data(), m_hdr);
-  for (uint32_t i = 0; i < SlotCount(); ++i) idfile::Write(m_image.data() + SlotOffset(i), m_slots[i]);
+  idfile::Write(m_image.data(), m_image.size(), m_hdr);
+  for (uint32_t i = 0; i < SlotCount(); ++i) {
+    const size_t at = size_t(SlotOffset(i));
+    idfile::Write(m_image.data() + at, m_image.size() - at, m_slots[i]);
+  }
   buffer = m_image.data();
   size = m_image.size();
   return true;
@@ -46,7 +49,7 @@ bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
   m_cursor = 0;
   if (image == nullptr || size < kIDDirectoryHdrSize) return false;
   IDDirectoryHdr hdr;
-  idfile::Read(image, hdr);
+  if (!idfile::Read(image, size_t(size), hdr)) return false;
   // Nothing of the header is believed before all of it is one the database writes, and the
   // image must hold exactly the slots it announces: no count sizes anything before that.
   if (!idfile::IsValidHeader(hdr)) return false;
@@ -56,7 +59,7 @@ bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
   m_slots.resize(size_t(slots));
   m_damaged.assign(size_t(slots), 0);
   for (uint32_t i = 0; i < slots; ++i) {
-    idfile::Read(image + SlotOffset(i), m_slots[i]);
+    if (!idfile::Read(image + SlotOffset(i), size_t(size - SlotOffset(i)), m_slots[i])) return false;
     m_slots[i].szUserID[sizeof m_slots[i].szUserID - 1] = 0;  // an id is at most 31 characters
     if (m_slots[i].bActive > 1) m_damaged[i] = 1;
   }
@@ -100,8 +103,7 @@ uint32_t IDDirectory::GetNumDamagedRecords() const {
 bool IDDirectory::StoreCheck(const IDUserIDHdr& slot, uint32_t index) {
   if (m_checks == nullptr) return true;
   unsigned char bytes[kIDUserIDHdrSize];
-  idfile::Write(bytes, slot);
-  return m_checks->Store(index, IDRecordChecks::kSlot, bytes, sizeof bytes);
+  return idfile::Write(bytes, sizeof bytes, slot) && m_checks->Store(index, IDRecordChecks::kSlot, bytes, sizeof bytes);
 }
 
 bool IDDirectory::FreeSlot(uint32_t index) {
@@ -219,8 +221,7 @@ bool IDDirectory::EnrollFinger(const char* userId, uint32_t finger, uint32_t& in
     return false;
   }
   unsigned char bytes[kIDUserIDHdrSize];
-  idfile::Write(bytes, slot);
-  if (!WriteAt(SlotOffset(i), bytes, sizeof bytes)) {
+  if (!idfile::Write(bytes, sizeof bytes, slot) || !WriteAt(SlotOffset(i), bytes, sizeof bytes)) {
     undo();
     return false;
   }

@@ -3,8 +3,31 @@
 #include <cstring>
 
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace idfile {
+
+namespace {
+void Write(QN::ByteWriter& out, const IDDirectoryHdr& h) {
+  out.Le32(h.nDirectoryVersion).Le32(h.nInstancesPerFinger).Le32(h.nFingersPerUser).Le32(h.nUsers);
+  out.Le32(h.nFlags).Le32(h.nMaxSize378Template).Le32(h.nMaxSize12NTemplate);
+}
+// A record of `size` bytes is written only when all of it fits.
+QN::ByteWriter Whole(unsigned char* p, size_t capacity, size_t size) {
+  QN::ByteWriter out(p, capacity);
+  if (size > capacity) out.Fail();
+  return out;
+}
+void Read(QN::ByteReader& in, IDDirectoryHdr& h) {
+  h.nDirectoryVersion = in.Le32();
+  h.nInstancesPerFinger = in.Le32();
+  h.nFingersPerUser = in.Le32();
+  h.nUsers = in.Le32();
+  h.nFlags = in.Le32();
+  h.nMaxSize378Template = in.Le32();
+  h.nMaxSize12NTemplate = in.Le32();
+}
+}  // namespace
 
 bool IsValidHeader(const IDDirectoryHdr& h) {
   return h.nDirectoryVersion == 1 && h.nInstancesPerFinger >= 1 && h.nInstancesPerFinger <= kIDMaxInstancesPerFinger &&
@@ -18,60 +41,65 @@ bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b) {
          a.nMaxSize378Template == b.nMaxSize378Template && a.nMaxSize12NTemplate == b.nMaxSize12NTemplate;
 }
 
-void Write(unsigned char* p, const IDDirectoryHdr& h) {
-  p = PutU32(p, h.nDirectoryVersion);
-  p = PutU32(p, h.nInstancesPerFinger);
-  p = PutU32(p, h.nFingersPerUser);
-  p = PutU32(p, h.nUsers);
-  p = PutU32(p, h.nFlags);
-  p = PutU32(p, h.nMaxSize378Template);
-  PutU32(p, h.nMaxSize12NTemplate);
+bool Write(unsigned char* p, size_t size, const IDDirectoryHdr& h) {
+  QN::ByteWriter out = Whole(p, size, kIDDirectoryHdrSize);
+  Write(out, h);
+  return out.Ok();
 }
 
-void Read(const unsigned char* p, IDDirectoryHdr& h) {
-  h.nDirectoryVersion = GetU32(p);
-  h.nInstancesPerFinger = GetU32(p + 4);
-  h.nFingersPerUser = GetU32(p + 8);
-  h.nUsers = GetU32(p + 12);
-  h.nFlags = GetU32(p + 16);
-  h.nMaxSize378Template = GetU32(p + 20);
-  h.nMaxSize12NTemplate = GetU32(p + 24);
+bool Read(const unsigned char* p, size_t size, IDDirectoryHdr& h) {
+  QN::ByteReader in(p, size);
+  IDDirectoryHdr t;
+  Read(in, t);
+  if (in.Ok()) h = t;
+  return in.Ok();
 }
 
-void Write(unsigned char* p, const IDUserIDHdr& s) {
-  std::memcpy(p, s.szUserID, sizeof s.szUserID);
-  p[kIDActiveByteOffset] = s.bActive;
-  p[33] = s.nFinger;
+bool Write(unsigned char* p, size_t size, const IDUserIDHdr& s) {
+  QN::ByteWriter out = Whole(p, size, kIDUserIDHdrSize);
+  out.Bytes(s.szUserID, sizeof s.szUserID).U8(s.bActive).U8(s.nFinger);
+  return out.Ok();
 }
 
-void Read(const unsigned char* p, IDUserIDHdr& s) {
-  std::memcpy(s.szUserID, p, sizeof s.szUserID);
-  s.bActive = p[kIDActiveByteOffset];
-  s.nFinger = p[33];
+bool Read(const unsigned char* p, size_t size, IDUserIDHdr& s) {
+  QN::ByteReader in(p, size);
+  IDUserIDHdr t;
+  in.Copy(t.szUserID, sizeof t.szUserID);
+  t.bActive = in.U8();
+  t.nFinger = in.U8();
+  if (in.Ok()) s = t;
+  return in.Ok();
 }
 
-void Write(unsigned char* p, const IDGroupDirHdr& h) {
-  PutU32(PutU32(p, h.nVersion), h.nActiveGroups);
+bool Write(unsigned char* p, size_t size, const IDGroupDirHdr& h) {
+  QN::ByteWriter out = Whole(p, size, kIDGroupDirHdrSize);
+  return out.Le32(h.nVersion).Le32(h.nActiveGroups).Ok();
 }
 
-void Read(const unsigned char* p, IDGroupDirHdr& h) {
-  h.nVersion = GetU32(p);
-  h.nActiveGroups = GetU32(p + 4);
+bool Read(const unsigned char* p, size_t size, IDGroupDirHdr& h) {
+  QN::ByteReader in(p, size);
+  const IDGroupDirHdr t{in.Le32(), in.Le32()};  // in order
+  if (in.Ok()) h = t;
+  return in.Ok();
 }
 
-void Write(unsigned char* p, const IDGroupDirEntry& e) {
-  p[0] = e.bActive;
-  p[1] = e.bRecordsChecked;
-  p[2] = p[3] = 0;
-  PutU32(p + 4, e.nGroupID);
-  Write(p + 8, e.hdr);
+bool Write(unsigned char* p, size_t size, const IDGroupDirEntry& e) {
+  QN::ByteWriter out = Whole(p, size, kIDGroupDirEntrySize);
+  out.U8(e.bActive).U8(e.bRecordsChecked).U8(0).U8(0).Le32(e.nGroupID);
+  Write(out, e.hdr);
+  return out.Ok();
 }
 
-void Read(const unsigned char* p, IDGroupDirEntry& e) {
-  e.bActive = p[0];
-  e.bRecordsChecked = p[1];
-  e.nGroupID = GetU32(p + 4);
-  Read(p + 8, e.hdr);
+bool Read(const unsigned char* p, size_t size, IDGroupDirEntry& e) {
+  QN::ByteReader in(p, size);
+  IDGroupDirEntry t;
+  t.bActive = in.U8();
+  t.bRecordsChecked = in.U8();
+  in.Skip(2);
+  t.nGroupID = in.Le32();
+  Read(in, t.hdr);
+  if (in.Ok()) e = t;
+  return in.Ok();
 }
 
 }  // namespace idfile

@@ -2,6 +2,7 @@
 // and read field by field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct IDDirectoryHdr {
@@ -46,30 +47,21 @@ constexpr uint32_t kIDGroupDirEntrySize = 36;
 
 namespace idfile {
 
-inline uint32_t GetU32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline unsigned char* PutU32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-  return p + 4;
-}
-
 // A header as the database writes it: version 1, 1 to kIDMaxInstancesPerFinger instances, at
 // least one user and one finger, slots that fit 32 bits, and the two largest template sizes
 // that its flags give. Anything else in a file is damage.
 bool IsValidHeader(const IDDirectoryHdr& h);
 bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b);
 
-void Write(unsigned char* p, const IDDirectoryHdr& h);
-void Read(const unsigned char* p, IDDirectoryHdr& h);
-void Write(unsigned char* p, const IDUserIDHdr& s);
-void Read(const unsigned char* p, IDUserIDHdr& s);
-void Write(unsigned char* p, const IDGroupDirHdr& h);
-void Read(const unsigned char* p, IDGroupDirHdr& h);
-void Write(unsigned char* p, const IDGroupDirEntry& e);
-void Read(const unsigned char* p, IDGroupDirEntry& e);
+// Each writer puts the record into the `size` bytes at p, and each reader takes it from them;
+// false, nothing written or the record untouched, when they end before it does.
+bool Write(unsigned char* p, size_t size, const IDDirectoryHdr& h);
+bool Read(const unsigned char* p, size_t size, IDDirectoryHdr& h);
+bool Write(unsigned char* p, size_t size, const IDUserIDHdr& s);
+bool Read(const unsigned char* p, size_t size, IDUserIDHdr& s);
+bool Write(unsigned char* p, size_t size, const IDGroupDirHdr& h);
+bool Read(const unsigned char* p, size_t size, IDGroupDirHdr& h);
+bool Write(unsigned char* p, size_t size, const IDGroupDirEntry& e);
+bool Read(const unsigned char* p, size_t size, IDGroupDirEntry& e);
 
 }  // namespace idfile

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "engine/runtime/ByteReader.h"
+
 IDGroupDirectory::IDGroupDirectory(IFileService* files) : m_files(files) {}
 
 IDGroupDirectory::~IDGroupDirectory() {
@@ -30,8 +32,7 @@ bool IDGroupDirectory::ReadImage(Image& image) {
   if (m_files->fseek(m_file, 0, SEEK_SET) != 0 || m_files->fread(image.bytes.data(), image.bytes.size(), 1, m_file) != 1)
     return false;
   IDGroupDirHdr hdr;
-  idfile::Read(image.bytes.data(), hdr);
-  if (hdr.nVersion != 1) return false;
+  if (!idfile::Read(image.bytes.data(), image.bytes.size(), hdr) || hdr.nVersion != 1) return false;
   const uint64_t entries = (uint64_t(size) - kIDGroupDirHdrSize) / kIDGroupDirEntrySize;
   if (entries > UINT32_MAX) return false;
   image.entries = uint32_t(entries);
@@ -39,11 +40,14 @@ bool IDGroupDirectory::ReadImage(Image& image) {
   // append leaves them, and the next entry appended is written over them.
   image.active.clear();
   for (uint32_t k = 0; k < image.entries; ++k) {
-    const unsigned char* p = image.bytes.data() + kIDGroupDirHdrSize + uint64_t(kIDGroupDirEntrySize) * k;
-    if (p[0] == 0) continue;
+    const size_t at = kIDGroupDirHdrSize + size_t(kIDGroupDirEntrySize) * k;
+    QN::ByteReader entry(image.bytes.data() + at, image.bytes.size() - at);
     IDGroupDirEntry e;
-    idfile::Read(p, e);
-    if (p[0] != 1 || p[1] > 1 || p[2] != 0 || p[3] != 0 || !idfile::IsValidHeader(e.hdr)) return false;
+    if (!idfile::Read(image.bytes.data() + at, image.bytes.size() - at, e)) return false;
+    if (e.bActive == 0) continue;
+    if (e.bActive != 1 || e.bRecordsChecked > 1 || entry.Le16At(2) != 0 || !entry.Ok() ||
+        !idfile::IsValidHeader(e.hdr))
+      return false;
     image.active.push_back(k);
   }
   return true;
@@ -57,17 +61,18 @@ bool IDGroupDirectory::WriteAt(uint64_t offset, const void* data, size_t size) {
 
 bool IDGroupDirectory::WriteCount(uint32_t count) {
   unsigned char hdr[kIDGroupDirHdrSize];
-  idfile::Write(hdr, IDGroupDirHdr{1, count});
-  return WriteAt(0, hdr, sizeof hdr);
+  return idfile::Write(hdr, sizeof hdr, IDGroupDirHdr{1, count}) && WriteAt(0, hdr, sizeof hdr);
 }
 
 namespace {
 
 uint64_t EntryOffset(uint32_t k) { return kIDGroupDirHdrSize + uint64_t(kIDGroupDirEntrySize) * k; }
 
+// An entry past the image reads as a free one.
 IDGroupDirEntry EntryAt(const std::vector<unsigned char>& bytes, uint32_t k) {
-  IDGroupDirEntry e;
-  idfile::Read(bytes.data() + EntryOffset(k), e);
+  IDGroupDirEntry e{};
+  const uint64_t at = EntryOffset(k);
+  if (at > bytes.size() || !idfile::Read(bytes.data() + at, bytes.size() - size_t(at), e)) return IDGroupDirEntry{};
   return e;
 }
 
@@ -99,9 +104,10 @@ bool IDGroupDirectory::AddGroup(uint32_t groupId, const IDDirectoryHdr& hdr, boo
   unsigned char entry[kIDGroupDirEntrySize];
   IDGroupDirEntry e{0, groupId, hdr};
   e.bRecordsChecked = recordsChecked ? 1 : 0;
-  idfile::Write(entry, e);
   const uint8_t active = 1, inactive = 0;
-  if (!WriteAt(EntryOffset(slot), entry, sizeof entry) || !WriteAt(EntryOffset(slot), &active, 1)) return false;
+  if (!idfile::Write(entry, sizeof entry, e) || !WriteAt(EntryOffset(slot), entry, sizeof entry) ||
+      !WriteAt(EntryOffset(slot), &active, 1))
+    return false;
   if (!WriteCount(count + 1)) {
     WriteAt(EntryOffset(slot), &inactive, 1);  // best effort: a failed add lists nothing
     return false;
@@ -131,8 +137,7 @@ bool IDGroupDirectory::GetNumActiveGroups(int32_t& count) {
 bool IDGroupDirectory::GetGroupDirHdr(IDGroupDirHdr& hdr) {
   Image image;
   if (!ReadImage(image)) return false;
-  idfile::Read(image.bytes.data(), hdr);
-  return true;
+  return idfile::Read(image.bytes.data(), image.bytes.size(), hdr);
 }
 
 bool IDGroupDirectory::GetGroupIDDirHdr(uint32_t groupId, uint32_t& entryIndex, IDDirectoryHdr& hdr) {

@@ -20,11 +20,8 @@ namespace {
 constexpr uint32_t kInputSlot = 2048;
 constexpr uint32_t kCrossCheckOption = 0x8;
 
-uint32_t Stated(const unsigned char* tpl) {
-  uint32_t stated = uint32_t(tpl[8]) << 8 | tpl[9];
-  if (stated == 0) stated = uint32_t(tpl[10]) << 24 | uint32_t(tpl[11]) << 16 | uint32_t(tpl[12]) << 8 | tpl[13];
-  return stated;
-}
+// The stated length of an input slot CheckRecordBounds accepted.
+uint32_t Stated(const unsigned char* tpl) { return uint32_t(IDMgrHelper::StatedLength(tpl, kInputSlot)); }
 
 // The limit checks in order. Ids of 32 characters or more and fingers above 255 would be
 // stored cut, and nobody could find the record again: they are refused first.

@@ -22,6 +22,7 @@
 #include "engine/identification/lib1ToN/IDGroupDirectory.h"
 #include "engine/identification/lib1ToN/IDTables.h"
 #include "engine/identification/lib1ToN/IDTypes.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/sensor_lines.h"
 
 class IDMgr;
@@ -203,9 +204,15 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   static int32_t CheckRecordBounds(const unsigned char* tpl, uint64_t length) {
     if (tpl == nullptr || length < 30 || tpl[0] != 'F' || tpl[1] != 'M' || tpl[2] != 'R' || tpl[3] != 0)
       return ID_PARAMETER;
-    uint64_t stated = uint64_t(tpl[8]) << 8 | tpl[9];
-    if (stated == 0) stated = uint64_t(tpl[10]) << 24 | uint64_t(tpl[11]) << 16 | uint64_t(tpl[12]) << 8 | tpl[13];
+    const uint64_t stated = StatedLength(tpl, length);
     return stated >= 30 && stated <= length ? int32_t(ID_OK) : int32_t(ID_PARAMETER);
+  }
+  // The length a record of `length` bytes states in its 16-bit or, when that is 0, its 32-bit
+  // field; 0 when the field is not all there.
+  static uint64_t StatedLength(const unsigned char* tpl, uint64_t length) {
+    QN::ByteReader in(tpl, length > SIZE_MAX ? SIZE_MAX : size_t(length));
+    const uint64_t stated = in.Be16At(8);
+    return stated != 0 ? stated : in.Be32At(10);
   }
 
  protected:

@@ -163,11 +163,12 @@ Inspected InspectFolder(IFileService* files, const std::string& folder, uint32_t
 
 std::vector<unsigned char> NewGroupDirectory(const std::vector<IDGroupRecord>& groups) {
   std::vector<unsigned char> image(kIDGroupDirHdrSize + size_t(kIDGroupDirEntrySize) * groups.size(), 0);
-  idfile::Write(image.data(), IDGroupDirHdr{1, uint32_t(groups.size())});
+  idfile::Write(image.data(), image.size(), IDGroupDirHdr{1, uint32_t(groups.size())});
   for (size_t k = 0; k < groups.size(); ++k) {
     IDGroupDirEntry e{1, groups[k].nGroupID, groups[k].hdr};
     e.bRecordsChecked = groups[k].bRecordsChecked ? 1 : 0;
-    idfile::Write(image.data() + kIDGroupDirHdrSize + size_t(kIDGroupDirEntrySize) * k, e);
+    const size_t at = kIDGroupDirHdrSize + size_t(kIDGroupDirEntrySize) * k;
+    idfile::Write(image.data() + at, image.size() - at, e);
   }
   return image;
 }
@@ -195,7 +196,7 @@ uint32_t IDMgrHelperBase::EntryValue(uint32_t group, const IDDirectoryHdr& hdr, 
   IDGroupDirEntry e{1, group, hdr};
   e.bRecordsChecked = recordsChecked ? 1 : 0;
   unsigned char bytes[kIDGroupDirEntrySize];
-  idfile::Write(bytes, e);
+  idfile::Write(bytes, sizeof bytes, e);
   return IDRecordChecks::Crc(bytes, sizeof bytes);
 }
 
@@ -254,7 +255,7 @@ int32_t IDMgrHelperBase::OpenRoot(IFileService* files, const char* rootPath, boo
         // which only a kill inside that leaves: there is none yet.
         std::vector<unsigned char> made;
         unsigned char empty[kIDGroupDirHdrSize];
-        idfile::Write(empty, IDGroupDirHdr{1, 0});
+        idfile::Write(empty, sizeof empty, IDGroupDirHdr{1, 0});
         if (!ReadWhole(files, tmp, made) || made.size() != sizeof empty || std::memcmp(made.data(), empty, sizeof empty) != 0)
           return ID_FILE;
         missing = true;

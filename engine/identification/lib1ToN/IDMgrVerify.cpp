@@ -33,12 +33,8 @@ void NotifyThrough(uint32_t step, uint32_t percent) {
   if (IIDEventNotify* n = Helper::GetNotifier(payload)) n->NotifyStatus(step, percent, payload);
 }
 
-// The stated length of a record CheckRecordBounds accepted.
-uint32_t Stated(const unsigned char* tpl) {
-  uint32_t stated = uint32_t(tpl[8]) << 8 | tpl[9];
-  if (stated == 0) stated = uint32_t(tpl[10]) << 24 | uint32_t(tpl[11]) << 16 | uint32_t(tpl[12]) << 8 | tpl[13];
-  return stated;
-}
+// The stated length of a record of `length` bytes CheckRecordBounds accepted.
+uint32_t Stated(const unsigned char* tpl, uint32_t length) { return uint32_t(IDMgrHelper::StatedLength(tpl, length)); }
 
 // The user's records to verify against, then the probe's check: 7 for no record, the check's
 // error, 10 for a probe without minutiae.
@@ -257,7 +253,7 @@ int32_t TarnicScore(const unsigned char* a, uint32_t aLength, const unsigned cha
   if (IDMgrHelper::CheckRecordBounds(a, aLength) != ID_OK || IDMgrHelper::CheckRecordBounds(b, bLength) != ID_OK)
     return ID_PARAMETER;
   int calibrated = 0, raw = 0;
-  if (TarnicV2_Match(a, Stated(a), b, Stated(b), &calibrated, &raw) != 1) return ID_PARAMETER;
+  if (TarnicV2_Match(a, Stated(a, aLength), b, Stated(b, bLength), &calibrated, &raw) != 1) return ID_PARAMETER;
   score = calibrated;
   return ID_OK;
 }

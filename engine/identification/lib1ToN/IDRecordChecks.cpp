@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNMemoryManager.h"
 
 namespace {
@@ -50,17 +52,15 @@ uint64_t IDRecordChecks::FileSize(const IDDirectoryHdr& hdr, uint32_t version) {
 std::vector<unsigned char> IDRecordChecks::NewImage(const IDDirectoryHdr& hdr, uint32_t group, uint32_t entryValue,
                                                     uint64_t templateRecordBytes, uint64_t oneToNRecordBytes) {
   std::vector<unsigned char> image(size_t(FileSize(hdr)), 0);
-  std::memcpy(image.data(), kMark, sizeof kMark);
-  idfile::PutU32(&image[4], 2);
-  idfile::PutU32(&image[8], kColumns);
-  idfile::Write(&image[12], hdr);
-  idfile::PutU32(&image[40], group);
-  idfile::PutU32(&image[44], entryValue);
+  QN::ByteWriter out(image.data(), image.size());
+  out.Bytes(kMark, sizeof kMark).Le32(2).Le32(kColumns);
+  idfile::Write(image.data() + out.Offset(), out.Remaining(), hdr);
+  out.Le32At(40, group).Le32At(44, entryValue);
   const unsigned char freeSlot[kIDUserIDHdrSize] = {};
   const uint32_t values[kColumns] = {Crc(freeSlot, sizeof freeSlot), ZeroCrc(templateRecordBytes),
                                      ZeroCrc(oneToNRecordBytes)};
   for (size_t at = kHeaderSize; at < image.size(); at += kEntrySize)
-    for (uint32_t c = 0; c < kColumns; ++c) idfile::PutU32(&image[at + 4 * c], values[c]);
+    for (uint32_t c = 0; c < kColumns; ++c) out.Le32At(at + 4 * c, values[c]);
   return image;
 }
 
@@ -69,23 +69,29 @@ bool IDRecordChecks::Init(FILE* file, const unsigned char* image, uint64_t size,
   m_file = file;
   m_values.clear();
   m_version = m_group = m_entryValue = 0;
-  if (image == nullptr || size < kVersion1HeaderSize || std::memcmp(image, kMark, sizeof kMark) != 0 ||
-      idfile::GetU32(image + 8) != kColumns)
-    return false;
-  const uint32_t version = idfile::GetU32(image + 4);
+  if (image == nullptr || size < kVersion1HeaderSize || size > SIZE_MAX) return false;
+  QN::ByteReader in(image, size_t(size));
+  const unsigned char* mark = in.Span(sizeof kMark);
+  const uint32_t version = in.Le32();
+  const uint32_t columns = in.Le32();
+  if (!in.Ok() || std::memcmp(mark, kMark, sizeof kMark) != 0 || columns != kColumns) return false;
   if (version != 1 && version != 2) return false;
   IDDirectoryHdr own;
-  idfile::Read(image + 12, own);
-  if (!idfile::SameHeader(own, hdr) || size != FileSize(hdr, version)) return false;
+  if (!idfile::Read(in.SpanAt(12, kIDDirectoryHdrSize), kIDDirectoryHdrSize, own) ||
+      !idfile::SameHeader(own, hdr) || size != FileSize(hdr, version))
+    return false;
+  const uint32_t headerSize = version == 1 ? kVersion1HeaderSize : kHeaderSize;
+  const uint32_t group = version == 2 ? in.Le32At(40) : 0;
+  const uint32_t entryValue = version == 2 ? in.Le32At(44) : 0;
+  if (!in.Seek(headerSize)) return false;
+  std::vector<uint32_t> values(in.Remaining() / 4);
+  for (uint32_t& v : values) v = in.Le32();
+  if (!in.Ok()) return false;
   m_version = version;
-  m_headerSize = version == 1 ? kVersion1HeaderSize : kHeaderSize;
-  if (version == 2) {
-    m_group = idfile::GetU32(image + 40);
-    m_entryValue = idfile::GetU32(image + 44);
-  }
-  const uint64_t count = (size - m_headerSize) / 4;
-  m_values.resize(size_t(count));
-  for (uint64_t k = 0; k < count; ++k) m_values[size_t(k)] = idfile::GetU32(image + m_headerSize + 4 * k);
+  m_headerSize = headerSize;
+  m_group = group;
+  m_entryValue = entryValue;
+  m_values = std::move(values);
   return true;
 }
 
@@ -111,7 +117,7 @@ bool IDRecordChecks::StoreValue(uint32_t slot, Column column, uint32_t value) {
   const uint64_t k = uint64_t(slot) * kColumns + column;
   if (m_file == nullptr || m_files == nullptr || column >= kColumns || k >= m_values.size()) return false;
   unsigned char bytes[4];
-  idfile::PutU32(bytes, value);
+  QN::ByteWriter(bytes, sizeof bytes).Le32(value);
   const uint64_t offset = m_headerSize + 4 * k;
   if (offset > uint64_t(LONG_MAX) || m_files->fseek(m_file, long(offset), SEEK_SET) != 0 ||
       m_files->fwrite(bytes, sizeof bytes, 1, m_file) != 1 || m_files->fflush(m_file) != 0)

@@ -9,14 +9,13 @@
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/matcher/Morvex.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
 constexpr morvex_version kVersion{1, 0};
 // 197 pixels per centimetre: 500 dpi.
 constexpr uint16_t kResolution = 197;
-
-uint16_t BigEndian16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 }  // namespace
 
@@ -35,8 +34,8 @@ int32_t TarnicIDMgr::ANSI378ToProp(const unsigned char* ansi, uint32_t length, u
     return ID_PARAMETER;
   }
   const uint8_t viewInfo[2] = {0, 0};
-  const morvex_user_record_header header{0, 0, 0, kResolution, kResolution, BigEndian16(tpl.data + 4),
-                                         BigEndian16(tpl.data + 6)};
+  QN::ByteReader fields(tpl.data, tpl.length);
+  const morvex_user_record_header header{0, 0, 0, kResolution, kResolution, fields.Be16At(4), fields.Be16At(6)};
   uint32_t needed = 0;
   const int sized = Morvex_MakeUserRecord(&tpl, 1, viewInfo, header, 1, 0, nullptr, 0, nullptr, &needed);
   if ((sized != 0 && sized != 2) || needed == 0) {

@@ -6,24 +6,12 @@
 #include <vector>
 
 #include "engine/matcher/cbeff_owner.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
 constexpr uint32_t kShortHeader = 29;  // up to the first view's minutiae count
 constexpr uint32_t kPackedLimit = 2048;
-
-uint32_t Be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t Be32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void PutBe16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void PutBe32(unsigned char* p, uint32_t v) {
-  PutBe16(p, v >> 16);
-  PutBe16(p + 2, v);
-}
 
 uint32_t MinutiaX(const unsigned char* m) { return (uint32_t(m[0]) & 0x3F) << 8 | m[1]; }
 uint32_t MinutiaY(const unsigned char* m) { return (uint32_t(m[2]) & 0x3F) << 8 | m[3]; }
@@ -45,13 +33,10 @@ std::vector<unsigned char> OneView(const unsigned char* header, const unsigned c
                                    uint32_t extendedLength) {
   const uint32_t size = kShortHeader + 1 + 6 * count + 2 + extendedLength;
   std::vector<unsigned char> out(size);
-  std::memcpy(out.data(), header, kShortHeader);
-  PutBe16(&out[8], size);
-  out[24] = 1;
-  out[29] = static_cast<unsigned char>(count);
-  if (count != 0) std::memcpy(&out[30], minutiae, 6 * size_t(count));
-  PutBe16(&out[30 + 6 * count], extendedLength);
-  if (extendedLength != 0) std::memcpy(&out[32 + 6 * count], extended, extendedLength);
+  QN::ByteWriter w(out.data(), out.size());
+  w.Bytes(header, kShortHeader).U8(static_cast<unsigned char>(count)).Bytes(minutiae, 6 * size_t(count));
+  w.Be16(static_cast<uint16_t>(extendedLength)).Bytes(extended, extendedLength);
+  w.Be16At(8, static_cast<uint16_t>(size)).U8At(24, 1);
   return out;
 }
 
@@ -71,33 +56,35 @@ bool ParseRecord(const unsigned char* r, uint64_t length, RecordShape* shape) {
   if (r == nullptr || shape == nullptr || length < 26 || std::memcmp(r, "FMR\0", 4) != 0)
     return false;
   RecordShape s;
-  uint64_t stated = Be16(r + 8);
+  // Every field is read inside the stated length, which lies inside the bytes given.
+  QN::ByteReader in(r, length > SIZE_MAX ? SIZE_MAX : size_t(length));
+  uint64_t stated = in.Be16At(8);
   s.header = 26;
   if (stated == 0) {
     if (length < 30) return false;
-    stated = Be32(r + 10);
+    stated = in.Be32At(10);
     s.header = 30;
     s.longForm = true;
   }
   if (stated > length || stated < s.header) return false;
   s.stated = static_cast<uint32_t>(stated);
-  s.views = r[s.header - 2];
+  s.views = in.U8At(s.header - 2);
   if (s.views == 0) return false;
   uint64_t pos = s.header;
   for (uint32_t v = 0; v < s.views; ++v) {
     if (pos + 4 > stated) return false;
-    const uint32_t n = r[pos + 3];
+    const uint32_t n = in.U8At(size_t(pos) + 3);
     const uint64_t minutiae = pos + 4;
     pos = minutiae + 6 * uint64_t(n);
     if (pos + 2 > stated) return false;
-    const uint32_t e = Be16(r + pos);
+    const uint32_t e = in.Be16At(size_t(pos));
     pos += 2;
     const uint64_t end = pos + e;
     if (end > stated) return false;
     // Extended data is a run of (type, length >= 4) blocks filling it exactly.
     for (uint64_t b = pos; b < end;) {
       if (b + 4 > end) return false;
-      const uint32_t bl = Be16(r + b + 2);
+      const uint32_t bl = in.Be16At(size_t(b) + 2);
       if (bl < 4 || b + bl > end) return false;
       b += bl;
     }
@@ -109,7 +96,7 @@ bool ParseRecord(const unsigned char* r, uint64_t length, RecordShape* shape) {
     }
     pos = end;
   }
-  if (pos != stated) return false;
+  if (!in.Ok() || pos != stated) return false;
   *shape = s;
   return true;
 }
@@ -165,8 +152,7 @@ int RemoveExtendedDataSection(const unsigned char* record, uint64_t length, unsi
   const uint32_t extStart = s.firstViewEnd - s.extLength;
   std::memcpy(r, record, extStart);
   std::memcpy(r + extStart, record + s.firstViewEnd, s.stated - s.firstViewEnd);
-  PutBe16(r + 8, size);
-  PutBe16(r + extStart - 2, 0);
+  QN::ByteWriter(r, size).Be16At(8, static_cast<uint16_t>(size)).Be16At(extStart - 2, 0);
   *out = r;
   *outLength = size;
   return 0;
@@ -354,22 +340,14 @@ int CreateFMRRecord(const MinutiaeCoordinatesA* coordinates, uint32_t n, unsigne
   const uint32_t size = 32 + 6 * n;
   unsigned char* r = static_cast<unsigned char*>(std::calloc(size, 1));
   if (r == nullptr) return 0;
-  std::memcpy(r, "FMR\0 20\0", 8);
-  PutBe16(r + 8, size);
-  PutBe16(r + 10, kCbeffProductOwner);
-  PutBe16(r + 12, kCbeffMinutiaeProductType);
-  PutBe16(r + 16, 512);
-  PutBe16(r + 18, 512);
+  QN::ByteWriter w(r, size);
+  w.Bytes("FMR\0 20\0", 8).Be16(static_cast<uint16_t>(size)).Be16(kCbeffProductOwner);
+  w.Be16(kCbeffMinutiaeProductType).Be16(0).Be16(512).Be16(512);
   // The header states pixels per centimetre: 500 ppi is 197.
-  PutBe16(r + 20, 197);
-  PutBe16(r + 22, 197);
-  r[24] = 1;
-  r[29] = static_cast<unsigned char>(n);
+  w.Be16(197).Be16(197).U8(1).Bytes(nullptr, 4).U8(static_cast<unsigned char>(n));
   for (uint32_t i = 0; i < n; ++i) {
-    unsigned char* m = r + 30 + 6 * i;
-    PutBe16(m, coordinates[i].x & 0x3FFF);
-    PutBe16(m + 2, coordinates[i].y & 0x3FFF);
-    m[4] = static_cast<unsigned char>(coordinates[i].angle);
+    w.Be16(static_cast<uint16_t>(coordinates[i].x & 0x3FFF)).Be16(static_cast<uint16_t>(coordinates[i].y & 0x3FFF));
+    w.U8(static_cast<unsigned char>(coordinates[i].angle)).U8(0);
   }
   *out = r;
   *outLength = size;
@@ -604,11 +582,12 @@ bool ANSI378TemplateUtils::GetFilteredMinutiae(unsigned char* record, uint64_t l
   std::memmove(m + 6 * kept, record + oldEnd, s.stated - oldEnd);
   std::memset(record + s.stated - 6 * removed, 0, 6 * removed);
   const uint32_t size = s.stated - 6 * removed;
+  QN::ByteWriter out(record, s.stated);
   if (s.longForm)
-    PutBe32(record + 10, size);
+    out.Be32At(10, size);
   else
-    PutBe16(record + 8, size);
-  record[s.minutiae - 1] = static_cast<unsigned char>(kept);
+    out.Be16At(8, static_cast<uint16_t>(size));
+  out.U8At(s.minutiae - 1, static_cast<unsigned char>(kept));
   return true;
 }
 

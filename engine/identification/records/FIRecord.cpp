@@ -11,20 +11,10 @@
 #include <vector>
 
 #include "engine/identification/FIRecordAPI.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/SecureFiles.h"
 
 namespace {
-
-uint32_t Be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t Be32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-unsigned char* PutBe16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-  return p + 2;
-}
-unsigned char* PutBe32(unsigned char* p, uint32_t v) { return PutBe16(PutBe16(p, v >> 16), v); }
 
 bool ValidPosition(uint32_t p) { return p <= 15 || (p >= 20 && p <= 36); }
 bool ValidImpression(uint32_t i) { return i <= 3 || (i >= 7 && i <= 9); }
@@ -115,32 +105,22 @@ int FIRecord::FIRecordGet(unsigned char** out, uint32_t* size) {
   unsigned char* r = static_cast<unsigned char*>(std::malloc(total));
   if (r == nullptr) return 6;
   recordLength_ = static_cast<uint32_t>(total);
-  unsigned char* p = r;
-  std::memcpy(p, format_, 4);
-  std::memcpy(p + 4, version_, 4);
-  p = PutBe32(PutBe16(p + 8, 0), recordLength_);
-  if (standard_ == OPAL_FIR_ANSI) p = PutBe16(PutBe16(p, productOwner_), productType_);
-  p = PutBe16(PutBe16(p, captureDeviceId_), acquisitionLevel_);
-  *p++ = fingers_;
-  *p++ = scaleUnits_;
-  p = PutBe16(PutBe16(PutBe16(PutBe16(p, scanH_), scanV_), imageH_), imageV_);
-  *p++ = pixelDepth_;
-  *p++ = compression_;
-  p = PutBe16(p, reserved_);
+  QN::ByteWriter w(r, static_cast<size_t>(total));
+  w.Bytes(format_, 4).Bytes(version_, 4).Be16(0).Be32(recordLength_);
+  if (standard_ == OPAL_FIR_ANSI) w.Be16(productOwner_).Be16(productType_);
+  w.Be16(captureDeviceId_).Be16(acquisitionLevel_).U8(fingers_).U8(scaleUnits_);
+  w.Be16(scanH_).Be16(scanV_).Be16(imageH_).Be16(imageV_).U8(pixelDepth_).U8(compression_).Be16(reserved_);
   for (const auto& entry : views_)
     for (const FIView* v : entry.second) {
       const uint32_t pixels = uint32_t(v->width) * v->height;
-      p = PutBe32(p, 14 + pixels);
-      *p++ = v->position;
-      *p++ = v->count;
-      *p++ = v->number;
-      *p++ = v->quality;
-      *p++ = v->impression;
-      p = PutBe16(PutBe16(p, v->width), v->height);
-      *p++ = 0;
-      std::memcpy(p, v->image, pixels);
-      p += pixels;
+      w.Be32(14 + pixels).U8(v->position).U8(v->count).U8(v->number).U8(v->quality).U8(v->impression);
+      w.Be16(v->width).Be16(v->height).U8(0).Bytes(v->image, pixels);
     }
+  // The total was reckoned from the same views: a shortfall is a fault, never a write past.
+  if (!w.Ok()) {
+    std::free(r);
+    return 6;
+  }
   *out = r;
   *size = recordLength_;
   return 0;
@@ -183,26 +163,28 @@ int FIRecord::FIRecordUnpack(const unsigned char* b, uint64_t length,
   const uint32_t header = HeaderSize();
   if (b == nullptr || length < header) return 5;
   if (std::memcmp(b, "FIR\0", 4) != 0 || std::memcmp(b + 4, "010\0", 4) != 0) return 5;
-  const uint64_t total = Be32(b + 10);
+  QN::ByteReader in(b, length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length));
+  const uint64_t total = in.Be32At(10);
   if (total > length || total < header) return 5;
-  const unsigned char* f = b + 14;
+  size_t f = 14;
   if (standard == OPAL_FIR_ANSI) {
-    if (Be16(b + 14) == 0) return 5;
-    productOwner_ = static_cast<uint16_t>(Be16(b + 14));
-    productType_ = static_cast<uint16_t>(Be16(b + 16));
-    f = b + 18;
+    if (in.Be16At(14) == 0) return 5;
+    productOwner_ = in.Be16At(14);
+    productType_ = in.Be16At(16);
+    f = 18;
   }
-  const uint32_t level = Be16(f + 2), fingers = f[4], scale = f[5];
-  const uint32_t scanH = Be16(f + 6), scanV = Be16(f + 8), imageH = Be16(f + 10),
-                 imageV = Be16(f + 12);
+  const uint32_t level = in.Be16At(f + 2), fingers = in.U8At(f + 4), scale = in.U8At(f + 5);
+  const uint32_t scanH = in.Be16At(f + 6), scanV = in.Be16At(f + 8), imageH = in.Be16At(f + 10),
+                 imageV = in.Be16At(f + 12);
+  const uint32_t depth = in.U8At(f + 14), compression = in.U8At(f + 15), reserved = in.Be16At(f + 16);
   const bool levelOk = level == 10 || level == 20 || level == 30 || level == 31 || level == 40 ||
                        level == 41 || (standard == OPAL_FIR_ISO && level == 35);
-  if (!levelOk || fingers < 1 || total <= uint64_t(header) - 1 + 14 * uint64_t(fingers) ||
+  if (!in.Ok() || !levelOk || fingers < 1 || total <= uint64_t(header) - 1 + 14 * uint64_t(fingers) ||
       (scale != 1 && scale != 2) || scanH > 1000 || scanV > 1000 || imageH > scanH ||
-      imageV > scanV || f[14] != 8 || f[15] != 0 || Be16(f + 16) != 0)
+      imageV > scanV || depth != 8 || compression != 0 || reserved != 0)
     return 5;
   recordLength_ = static_cast<uint32_t>(total);
-  captureDeviceId_ = static_cast<uint16_t>(Be16(f));
+  captureDeviceId_ = in.Be16At(f);
   acquisitionLevel_ = static_cast<uint16_t>(level);
   fingers_ = static_cast<uint8_t>(fingers);
   scaleUnits_ = static_cast<uint8_t>(scale);
@@ -218,10 +200,12 @@ int FIRecord::FIRecordUnpack(const unsigned char* b, uint64_t length,
   uint64_t pos = header, remaining = total - header;
   auto unpackView = [&]() -> FIView* {
     if (remaining < 14) return nullptr;
-    const unsigned char* v = b + pos;
-    const uint64_t dataLength = Be32(v);
-    const uint32_t width = Be16(v + 9), height = Be16(v + 11);
-    if (dataLength < 14 || dataLength > remaining || !ValidPosition(v[4]) || v[5] == 0 ||
+    // The view's 14 header bytes and its pixels lie inside the remaining record.
+    QN::ByteReader head(b + pos, static_cast<size_t>(remaining));
+    const uint64_t dataLength = head.Be32At(0);
+    const uint32_t width = head.Be16At(9), height = head.Be16At(11);
+    const unsigned char* v = head.SpanAt(0, 14);
+    if (!head.Ok() || dataLength < 14 || dataLength > remaining || !ValidPosition(v[4]) || v[5] == 0 ||
         v[6] == 0 || (standard == OPAL_FIR_ISO && v[7] > 100) || !ValidImpression(v[8]) ||
         v[13] != 0 || dataLength - 14 < uint64_t(width) * height)
       return nullptr;

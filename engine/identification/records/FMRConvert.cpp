@@ -8,6 +8,7 @@
 
 #include "engine/identification/ANSI378Utils.h"
 #include "engine/identification/records/MinutiaAngles.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
@@ -20,17 +21,10 @@ constexpr int kLengthDisagrees = 4;
 constexpr uint32_t kCoreDeltaBlock = 0x0002;
 constexpr uint32_t kMaxCoordinate = 0x3FFF;
 
-uint32_t Be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t Be32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+// A big-endian field appended to v.
 void PutBe16(std::vector<unsigned char>& v, uint32_t x) {
-  v.push_back(static_cast<unsigned char>(x >> 8));
-  v.push_back(static_cast<unsigned char>(x));
-}
-void SetBe16(unsigned char* p, uint32_t x) {
-  p[0] = static_cast<unsigned char>(x >> 8);
-  p[1] = static_cast<unsigned char>(x);
+  v.resize(v.size() + 2);
+  QN::ByteWriter(v.data() + v.size() - 2, 2).Be16(static_cast<uint16_t>(x));
 }
 
 struct Block {
@@ -59,29 +53,30 @@ struct Record {
 // views are whole within the bytes given but do not end where the record's length field says.
 int Parse(const unsigned char* r, uint64_t length, int standard, Record* out) {
   if (length < 24 || std::memcmp(r, "FMR\0 20\0", 8) != 0) return kNotARecord;
+  QN::ByteReader in(r, length > SIZE_MAX ? SIZE_MAX : size_t(length));
   uint64_t stated = 0, pos = 0;
   if (standard == kAnsi) {
     if (length < 26) return kNotARecord;
-    stated = Be16(r + 8);
+    stated = in.Be16At(8);
     uint32_t base = 10;
     if (stated == 0) {
       if (length < 30) return kNotARecord;
-      stated = Be32(r + 10);
+      stated = in.Be32At(10);
       base = 14;
     }
     out->product = r + base;
     out->fields = r + base + 4;
-    out->views = r[base + 14];
-    out->reserved = r[base + 15];
+    out->views = in.U8At(base + 14);
+    out->reserved = in.U8At(base + 15);
     pos = base + 16;
   } else {
-    stated = Be32(r + 8);
+    stated = in.Be32At(8);
     out->fields = r + 12;
-    out->views = r[22];
-    out->reserved = r[23];
+    out->views = in.U8At(22);
+    out->reserved = in.U8At(23);
     pos = 24;
   }
-  if (stated > length) return kNotARecord;
+  if (!in.Ok() || stated > length) return kNotARecord;
   if (stated < pos) return kLengthDisagrees;
   // The views are walked within the bytes given, so that a wrong length field is told apart
   // from a record cut short; only a record ending where it says it ends is taken.
@@ -89,19 +84,20 @@ int Parse(const unsigned char* r, uint64_t length, int standard, Record* out) {
     if (pos + 4 > length) return kNotARecord;
     View view;
     view.head = r + pos;
-    view.count = r[pos + 3];
+    view.count = in.U8At(size_t(pos) + 3);
     view.minutiae = r + pos + 4;
     pos += 4 + 6 * uint64_t(view.count);
     if (pos + 2 > length) return kNotARecord;
-    const uint64_t end = pos + 2 + Be16(r + pos);
+    const uint64_t end = pos + 2 + in.Be16At(size_t(pos));
     if (end > length) return kNotARecord;
     for (pos += 2; pos < end;) {
       if (pos + 4 > end) return kNotARecord;
-      const uint32_t bl = Be16(r + pos + 2);
+      const uint32_t bl = in.Be16At(size_t(pos) + 2);
       if (bl < 4 || pos + bl > end) return kNotARecord;
-      view.blocks.push_back({Be16(r + pos), r + pos, bl});
+      view.blocks.push_back({in.Be16At(size_t(pos)), r + pos, bl});
       pos += bl;
     }
+    if (!in.Ok()) return kNotARecord;
     out->list.push_back(std::move(view));
   }
   if (pos != stated) return kLengthDisagrees;
@@ -141,13 +137,14 @@ struct Scale {
   bool Any() const { return x.Scales() || y.Scales(); }
 };
 
-// A 14-bit coordinate field (two reserved bits above it kept) at p, scaled in place.
-bool ScaleField(unsigned char* p, const Axis& axis) {
-  const uint32_t word = Be16(p);
+// A 14-bit coordinate field (two reserved bits above it kept) at b[at], scaled in place; false
+// when the result passes 14 bits or the field passes the bytes.
+bool ScaleField(std::vector<unsigned char>& b, size_t at, const Axis& axis) {
+  QN::ByteReader in(b.data(), b.size());
+  const uint32_t word = in.Be16At(at);
   uint32_t v = 0;
-  if (!axis.Apply(word & kMaxCoordinate, kMaxCoordinate, &v)) return false;
-  SetBe16(p, (word & ~kMaxCoordinate) | v);
-  return true;
+  if (!in.Ok() || !axis.Apply(word & kMaxCoordinate, kMaxCoordinate, &v)) return false;
+  return QN::ByteWriter(b.data(), b.size()).Be16At(at, static_cast<uint16_t>((word & ~kMaxCoordinate) | v)).Ok();
 }
 
 // A core-and-delta block with its positions scaled: cores (count in the low 4 bits of the
@@ -162,7 +159,7 @@ int ScaleCoreDelta(std::vector<unsigned char>& b, const Scale& scale) {
     const size_t size = (info >> 6) == 1 ? angled : plain;
     for (uint32_t i = 0; i < (info & countMask); ++i, at += size) {
       if (at + size > b.size()) return 0;
-      if (!ScaleField(&b[at], scale.x) || !ScaleField(&b[at + 2], scale.y)) return -1;
+      if (!ScaleField(b, at, scale.x) || !ScaleField(b, at + 2, scale.y)) return -1;
     }
     return 1;
   };
@@ -180,7 +177,7 @@ int Views(const Record& in, int from, int to, const Scale& scale, std::vector<un
       const unsigned char* m = view.minutiae + 6 * i;
       const size_t at = v->size();
       v->insert(v->end(), m, m + 4);
-      if (!ScaleField(&(*v)[at], scale.x) || !ScaleField(&(*v)[at + 2], scale.y)) return kBadArguments;
+      if (!ScaleField(*v, at, scale.x) || !ScaleField(*v, at + 2, scale.y)) return kBadArguments;
       v->push_back(ConvertAngle(m[4], from, to));
       v->push_back(m[5]);
     }
@@ -220,17 +217,18 @@ int FMR2FMR(const unsigned char* in, uint32_t inLength, int inStandard, int xRes
   Record rec;
   if (const int rc = Parse(in, inLength, inStandard, &rec)) return rc;
   // Header fields after the capture equipment: width, height, x and y resolution.
-  unsigned char fields[10];
-  std::memcpy(fields, rec.fields, sizeof fields);
-  scale.x.from = Be16(fields + 6);
-  scale.y.from = Be16(fields + 8);
+  std::vector<unsigned char> fields(rec.fields, rec.fields + 10);
+  QN::ByteReader given(fields.data(), fields.size());
+  scale.x.from = given.Be16At(6);
+  scale.y.from = given.Be16At(8);
   uint32_t width = 0, height = 0;
-  if (!scale.x.Apply(Be16(fields + 2), 0xFFFF, &width) || !scale.y.Apply(Be16(fields + 4), 0xFFFF, &height))
+  if (!scale.x.Apply(given.Be16At(2), 0xFFFF, &width) || !scale.y.Apply(given.Be16At(4), 0xFFFF, &height))
     return kBadArguments;
-  SetBe16(fields + 2, width);
-  SetBe16(fields + 4, height);
-  SetBe16(fields + 6, scale.x.Resolution());
-  SetBe16(fields + 8, scale.y.Resolution());
+  QN::ByteWriter(fields.data(), fields.size())
+      .Be16At(2, static_cast<uint16_t>(width))
+      .Be16At(4, static_cast<uint16_t>(height))
+      .Be16At(6, static_cast<uint16_t>(scale.x.Resolution()))
+      .Be16At(8, static_cast<uint16_t>(scale.y.Resolution()));
   std::vector<unsigned char> views;
   if (const int rc = Views(rec, inStandard, outStandard, scale, &views)) return rc;
   std::vector<unsigned char> r(in, in + 8);
@@ -255,7 +253,7 @@ int FMR2FMR(const unsigned char* in, uint32_t inLength, int inStandard, int xRes
     const unsigned char* product = rec.product != nullptr ? rec.product : kNoProduct;
     r.insert(r.end(), product, product + 4);
   }
-  r.insert(r.end(), fields, fields + sizeof fields);
+  r.insert(r.end(), fields.begin(), fields.end());
   r.push_back(static_cast<unsigned char>(rec.views));
   r.push_back(rec.reserved);
   r.insert(r.end(), views.begin(), views.end());

@@ -5,6 +5,7 @@
 
 #include "engine/identification/records/QFXANSI2Pairs.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
+#include "engine/runtime/ByteReader.h"
 
 namespace {
 
@@ -12,13 +13,6 @@ constexpr uint32_t kHeader = 8;
 constexpr uint32_t kPair = 8;
 // The size output is 16 bits: 8 + 8 x 8190 is the largest template it can state.
 constexpr uint32_t kMaxConvertPairs = (0xFFFF - kHeader) / kPair;
-
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -46,23 +40,20 @@ int QFXOneToN::ConvertANSI(const unsigned char* record, uint64_t length, uint32_
     delete pairs;
     return GetQFXOneToNErr(rc);
   }
-  std::memset(out, 0, static_cast<size_t>(needed));
-  PutLe32(out, tag);
-  out[4] = static_cast<unsigned char>(count);
-  out[5] = static_cast<unsigned char>(count >> 8);
-  out[6] = 1;
-  out[7] = 0;
+  QN::ByteWriter w(out, capacity > SIZE_MAX ? SIZE_MAX : size_t(capacity));
+  w.Bytes(nullptr, static_cast<size_t>(needed));
+  w.Le32At(0, tag).Le16At(4, static_cast<uint16_t>(count)).U8At(6, 1).U8At(7, 0);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t hash = 0;
     GetHashIdx(index[i], &hash);
-    PutLe32(out + kHeader + kPair * i, hash);
-    PutLe32(out + kHeader + kPair * i + 4,
-            PackSecFeat(features[i].direction, features[i].x, features[i].y));
+    w.Le32At(kHeader + size_t(kPair) * i, hash);
+    w.Le32At(kHeader + size_t(kPair) * i + 4, PackSecFeat(features[i].direction, features[i].x, features[i].y));
   }
-  *size = static_cast<uint16_t>(kHeader + kPair * count);
   pairs->FreeFeatIndex();
   pairs->FreeMPairFeat();
   delete pairs;
+  if (!w.Ok()) return 3;  // more pairs than the template has room for
+  *size = static_cast<uint16_t>(kHeader + kPair * count);
   return 0;
 }
 
@@ -79,16 +70,20 @@ int QFXOneToN::CreateANSITriplet(const unsigned char* const*, unsigned char**) {
 
 int QFXOneToN::ReadL1NTemplate(const unsigned char* tpl, uint64_t length, L1NTplHdr* header,
                                const unsigned char** pairs) {
-  if (tpl == nullptr || length < kHeader) return 3;
-  L1NTplHdr h{Le32(tpl), static_cast<uint16_t>(tpl[4] | tpl[5] << 8), tpl[6], tpl[7]};
-  if (h.version != 1 || h.count > kMaxReadPairs ||
-      kHeader + uint64_t(kPair) * h.count > length)
+  QN::ByteReader in(tpl, length > SIZE_MAX ? SIZE_MAX : size_t(length));
+  const L1NTplHdr h{in.Le32(), in.Le16(), in.U8(), in.U8()};  // in order
+  if (!in.Ok() || h.version != 1 || h.count > kMaxReadPairs ||
+      uint64_t(kPair) * h.count > in.Remaining())
     return 3;
   if (header != nullptr) *header = h;
   if (pairs != nullptr) *pairs = tpl + kHeader;
   return 0;
 }
 
-L1NTplData QFXOneToN::GetL1NPair(const unsigned char* pairs, uint32_t i) {
-  return L1NTplData{Le32(pairs + kPair * i), Le32(pairs + kPair * i + 4)};
+bool QFXOneToN::GetL1NPair(const unsigned char* pairs, uint32_t count, uint32_t i, L1NTplData& out) {
+  QN::ByteReader in(pairs, size_t(kPair) * count);
+  in.Seek(size_t(kPair) * i);
+  const L1NTplData d{in.Le32(), in.Le32()};  // in order
+  if (in.Ok()) out = d;
+  return in.Ok();
 }

@@ -50,7 +50,9 @@ class QFXOneToN {
   // other than 1, more than 3000 pairs or pairs past the length.
   static int ReadL1NTemplate(const unsigned char* tpl, uint64_t length, L1NTplHdr* header,
                              const unsigned char** pairs);
-  static L1NTplData GetL1NPair(const unsigned char* pairs, uint32_t i);
+  // Pair i of the `count` pairs ReadL1NTemplate handed out and checked; false, out
+  // untouched, when i is not below count.
+  static bool GetL1NPair(const unsigned char* pairs, uint32_t count, uint32_t i, L1NTplData& out);
 
   // ---- the engine behind one member: enrolment tables within a memory budget.
   static constexpr uint32_t kETSize = 126781;

@@ -14,6 +14,7 @@
 #include "engine/core/FileCommands.h"
 #include "engine/core/ImageCommands.h"
 #include "engine/core/UserCommands.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/core/protocol_fixture.h"
 
 namespace READER_UNITY_ID {
@@ -369,7 +370,7 @@ Bytes_t Copy(const unsigned char* p, uint32_t n) { return Bytes_t(p, p + n); }
 // The packet with its payload cut to `keep` bytes (length field to match).
 Bytes_t Cut(const Bytes_t& packet, uint32_t keep) {
   Bytes_t b(packet.begin(), packet.begin() + 12 + keep);
-  packet::Put32(b.data() + 8, keep);
+  QN::ByteWriter(b.data() + 8, 4).Le32(keep);
   b.push_back(0);
   b.push_back(0);
   return b;
@@ -400,13 +401,13 @@ TEST(CommandFamilies, EveryClassRoundTrips) {
     }
 
     // Shortened payloads are refused, never read past (the sanitizer build watches).
-    const uint32_t challengePayload = packet::Get32(challenge.data() + 8);
+    const uint32_t challengePayload = QN::ByteReader(challenge.data(), challenge.size()).Le32At(8);
     for (uint32_t keep = 0; keep < challengePayload; ++keep) {
       std::unique_ptr<ICmd> fresh(walk.make());
       const Bytes_t cut = Cut(challenge, keep);
       EXPECT_FALSE(fresh->UnpackChallenge(cut.data(), static_cast<uint32_t>(cut.size()))) << keep;
     }
-    const uint32_t responsePayload = packet::Get32(response.data() + 8);
+    const uint32_t responsePayload = QN::ByteReader(response.data(), response.size()).Le32At(8);
     for (uint32_t keep = 0; walk.success && keep < responsePayload; ++keep) {
       std::unique_ptr<ICmd> fresh(walk.make());
       const Bytes_t cut = Cut(response, keep);

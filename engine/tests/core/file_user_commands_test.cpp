@@ -7,6 +7,7 @@
 #include "engine/core/SensorInstance.h"
 #include "engine/core/UserCommands.h"
 #include "engine/runtime/AppStateObserver.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/command_bytes.h"
 #include "sim/quintor-sim/SimBoard.h"
@@ -164,20 +165,20 @@ TEST(UserCommandAccessors, HostSideLimits) {
   const unsigned char data[16] = {};
   add.SetUserBlock(block);
   EXPECT_FALSE(add.SetOpaqueData(data));  // D of 0
-  packet::Put32(block + 8, 10241);
+  QN::ByteWriter(block + 8, 4).Le32(10241);
   add.SetUserBlock(block);
   EXPECT_FALSE(add.SetOpaqueData(data));
-  packet::Put32(block + 8, 16);
+  QN::ByteWriter(block + 8, 4).Le32(16);
   add.SetUserBlock(block);
   EXPECT_TRUE(add.SetOpaqueData(data));
 
   Macro_Enroll_User enroll;
-  packet::Put32(block + 12, 256);
+  QN::ByteWriter(block + 12, 4).Le32(256);
   enroll.SetRecord(block);
   unsigned char* out = nullptr;
   uint32_t size = 0;
   EXPECT_FALSE(enroll.PackChallenge(&out, &size));
-  packet::Put32(block + 12, 255);
+  QN::ByteWriter(block + 12, 4).Le32(255);
   enroll.SetRecord(block);
   EXPECT_TRUE(enroll.PackChallenge(&out, &size));
   EXPECT_EQ(size, 14u + kUserBlockSize);

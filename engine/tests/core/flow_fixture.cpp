@@ -259,7 +259,8 @@ _JZ50_ID_RESULT FlowEngine::Result() {
   _JZ50_ID_RESULT r{};
   const Bytes_t reply = engine.Transact(Challenge(123, 0, {}));
   EXPECT_EQ(reply.size(), 82u);
-  if (reply.size() == 82) idrecords::Read(reply.data() + 12, r);
+  QN::ByteReader in(reply.data(), reply.size());
+  if (reply.size() == 82 && in.Seek(12)) idrecords::Read(in, r);
   return r;
 }
 

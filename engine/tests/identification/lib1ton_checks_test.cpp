@@ -11,6 +11,7 @@
 #include "engine/identification/lib1ToN/IDRecordChecks.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
@@ -21,7 +22,7 @@ namespace {
 
 using idsearchtest::Bytes;
 
-uint32_t Word(const Bytes& b, size_t at) { return idfile::GetU32(&b[at]); }
+uint32_t Word(const Bytes& b, size_t at) { return QN::ByteReader(b.data(), b.size()).Le32At(at); }
 uint32_t Crc(const Bytes& b, size_t at, size_t size) { return IDRecordChecks::Crc(b.data() + at, size); }
 
 TEST(RecordChecks, CrcIsTheCommonCrc32) {
@@ -59,7 +60,7 @@ TEST(RecordChecks, InitTakesOnlyTheGroupsOwnFile) {
   }
   // The version-1 file of a group made before its id was kept: no id, values from byte 40.
   Bytes old(image.begin(), image.begin() + 40);
-  idfile::PutU32(&old[4], 1);
+  QN::ByteWriter(&old[4], 4).Le32(1);
   old.insert(old.end(), image.begin() + 48, image.end());
   IDRecordChecks first(&fs);
   ASSERT_TRUE(first.Init(nullptr, old.data(), old.size(), hdr));

@@ -18,6 +18,7 @@
 
 #include "engine/identification/ILib1ToN.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
@@ -187,7 +188,7 @@ class Damage : public ::testing::Test {
   void Put32(const std::string& name, size_t at, uint32_t value) const {
     Bytes b = Read(name);
     ASSERT_LE(at + 4, b.size()) << name;
-    idfile::PutU32(&b[at], value);
+    QN::ByteWriter(&b[at], 4).Le32(value);
     Write(name, b);
   }
   void Resize(const std::string& name, size_t size) const {

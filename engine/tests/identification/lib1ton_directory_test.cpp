@@ -10,6 +10,7 @@
 
 #include "engine/identification/lib1ToN/IDDirectory.h"
 #include "engine/identification/lib1ToN/IDGroupDirectory.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_test_support.h"
 #include "testsupport/temp_dir.h"
 
@@ -69,9 +70,10 @@ class GroupDirectory : public ::testing::Test {
   std::pair<uint32_t, std::vector<int>> OnDisk() {
     const auto bytes = testsupport::readFileBytes(Path());
     std::vector<int> active;
+    QN::ByteReader in(bytes.data(), bytes.size());
     for (size_t at = kIDGroupDirHdrSize; at + kIDGroupDirEntrySize <= bytes.size(); at += kIDGroupDirEntrySize)
-      active.push_back(bytes[at] ? int(idfile::GetU32(&bytes[at + 4])) : -int(idfile::GetU32(&bytes[at + 4])));
-    return {idfile::GetU32(&bytes[4]), active};
+      active.push_back(bytes[at] ? int(in.Le32At(at + 4)) : -int(in.Le32At(at + 4)));
+    return {in.Le32At(4), active};
   }
   static IDDirectoryHdr Hdr(uint32_t users) { return {1, 3, 2, users, 9, 512, 2008}; }
 
@@ -85,7 +87,7 @@ TEST_F(GroupDirectory, NewDirectoryAndTheFirstGroup) {
   IDGroupDirectory fresh(&fs);
   ASSERT_TRUE(fresh.InitNew(hdr));
   unsigned char head[8];
-  idfile::Write(head, hdr);
+  idfile::Write(head, sizeof head, hdr);
   Open(std::vector<unsigned char>(head, head + 8));
   EXPECT_EQ(testsupport::readFileBytes(Path()), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(gd->AddGroup(5, Hdr(100)));
@@ -241,7 +243,7 @@ class UserDirectory : public ::testing::Test {
   IDUserIDHdr SlotOnDisk(uint32_t i) {
     const auto bytes = testsupport::readFileBytes(Path());
     IDUserIDHdr s{};
-    idfile::Read(&bytes[28 + 34 * i], s);
+    idfile::Read(&bytes[28 + 34 * i], bytes.size() - (28 + 34 * i), s);
     return s;
   }
   uint32_t Enroll(const char* id, uint32_t finger) {
@@ -263,7 +265,7 @@ TEST_F(UserDirectory, NewImageHeaderAndSize) {
   ASSERT_TRUE(fresh.WriteDirectory(image, size));
   ASSERT_EQ(size, 6828u);
   IDDirectoryHdr h;
-  idfile::Read(image, h);
+  idfile::Read(image, size_t(size), h);
   const uint32_t words[7] = {h.nDirectoryVersion, h.nInstancesPerFinger, h.nFingersPerUser, h.nUsers,
                              h.nFlags, h.nMaxSize378Template, h.nMaxSize12NTemplate};
   EXPECT_EQ(std::vector<uint32_t>(words, words + 7), (std::vector<uint32_t>{1, 3, 2, 100, 9, 512, 2008}));
@@ -291,9 +293,7 @@ TEST_F(UserDirectory, InitRefusesAnImageThatIsNotItsHeadersSlots) {
   IDDirectory e(&fs);
   EXPECT_FALSE(e.Init(nullptr, bytes.data(), bytes.size()));
   // Counts whose product passes 32 bits.
-  idfile::PutU32(&bytes[0], 1);
-  idfile::PutU32(&bytes[8], 0x10000);
-  idfile::PutU32(&bytes[12], 0x10000);
+  QN::ByteWriter(bytes.data(), bytes.size()).Le32At(0, 1).Le32At(8, 0x10000).Le32At(12, 0x10000);
   IDDirectory f(&fs);
   EXPECT_FALSE(f.Init(nullptr, bytes.data(), bytes.size()));
 }

@@ -18,6 +18,7 @@
 
 #include "engine/identification/lib1ToN/IDDirectory.h"
 #include "engine/identification/lib1ToN/IDGroupDirectory.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/kill_writer.h"
 #include "engine/tests/identification/lib1ton_test_support.h"
 #include "testsupport/child_process.h"
@@ -147,7 +148,7 @@ std::pair<uint32_t, uint32_t> CountAndActive(const std::string& folder) {
   const auto bytes = testsupport::readFileBytes(folder + "/GroupDir.bin");
   uint32_t active = 0;
   for (size_t at = 8; at + 36 <= bytes.size(); at += 36) active += bytes[at] != 0;
-  return {bytes.size() >= 8 ? idfile::GetU32(&bytes[4]) : ~0u, active};
+  return {bytes.size() >= 8 ? QN::ByteReader(bytes.data(), bytes.size()).Le32At(4) : ~0u, active};
 }
 
 // After a kill: a further group is added, and the count is right again.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/kill_writer.h"
 #include "engine/tests/identification/lib1ton_mgr_support.h"
 #include "testsupport/child_process.h"
@@ -91,7 +92,7 @@ bool Whole(const std::string& root, uint32_t group, const IDDirectoryHdr& h) {
   const std::string set = root + "/Set" + std::to_string(group) + "/";
   const uint64_t records = uint64_t(h.nUsers) * h.nFingersPerUser;
   const auto dir = testsupport::readFileBytes(set + "Dir.bin");
-  if (dir.size() != 28 + 34 * records || idfile::GetU32(dir.data()) != 1) return false;
+  if (dir.size() != 28 + 34 * records || QN::ByteReader(dir.data(), dir.size()).Le32At(0) != 1) return false;
   if ((h.nFlags & kIDFlagMatcherBackEnd) != 0) return FileSize(set + "TarnicPropRecordTable.bin") == records * h.nInstancesPerFinger * 2440;
   if (FileSize(set + "378Table.bin") != records * h.nInstancesPerFinger * 512) return false;
   if ((h.nFlags & kIDFlagVerifyOnly) != 0) return true;

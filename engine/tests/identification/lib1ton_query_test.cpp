@@ -14,6 +14,7 @@
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
@@ -541,21 +542,22 @@ TEST_F(Query, LogicalIndexReachesOnly32768RecordsWhileEveryRecordIsReachableById
   constexpr uint32_t kUsers = 32770;
   ASSERT_EQ(IDMgrHelper::CreateDB(1, kUsers, 1, 1, 4), ID_OK);
   Bytes dir(kIDDirectoryHdrSize + size_t(kIDUserIDHdrSize) * kUsers);
-  idfile::Write(dir.data(), IDDirectoryHdr{1, 1, 1, kUsers, 4, 2048, 2008});
+  idfile::Write(dir.data(), dir.size(), IDDirectoryHdr{1, 1, 1, kUsers, 4, 2048, 2008});
   for (uint32_t i = 0; i < kUsers; ++i) {
     IDUserIDHdr slot{};
     std::snprintf(slot.szUserID, sizeof slot.szUserID, "u%u", i);
     slot.bActive = 1;
     slot.nFinger = 1;
-    idfile::Write(dir.data() + kIDDirectoryHdrSize + size_t(kIDUserIDHdrSize) * i, slot);
+    idfile::Write(dir.data() + kIDDirectoryHdrSize + size_t(kIDUserIDHdrSize) * i, kIDUserIDHdrSize, slot);
   }
   idtest::WriteFile(Set(1, "Dir.bin"), dir);
   // The slots' check values as enrolment would have written them.
   Bytes checks = testsupport::readFileBytes(Set(1, "RecordCheck.bin"));
   ASSERT_EQ(checks.size(), IDRecordChecks::kHeaderSize + size_t(IDRecordChecks::kEntrySize) * kUsers);
   for (uint32_t i = 0; i < kUsers; ++i)
-    idfile::PutU32(&checks[IDRecordChecks::kHeaderSize + size_t(IDRecordChecks::kEntrySize) * i],
-                   IDRecordChecks::Crc(&dir[kIDDirectoryHdrSize + size_t(kIDUserIDHdrSize) * i], kIDUserIDHdrSize));
+    QN::ByteWriter(checks.data(), checks.size())
+        .Le32At(IDRecordChecks::kHeaderSize + size_t(IDRecordChecks::kEntrySize) * i,
+                IDRecordChecks::Crc(&dir[kIDDirectoryHdrSize + size_t(kIDUserIDHdrSize) * i], kIDUserIDHdrSize));
   idtest::WriteFile(Set(1, "RecordCheck.bin"), checks);
   Bytes out(2048);
   char id[32] = {};

@@ -45,10 +45,10 @@ void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes)
 
 std::vector<unsigned char> GroupDirImage(uint32_t version, uint32_t count, const std::vector<Entry>& entries) {
   std::vector<unsigned char> image(kIDGroupDirHdrSize + kIDGroupDirEntrySize * entries.size(), 0);
-  idfile::Write(image.data(), IDGroupDirHdr{version, count});
+  idfile::Write(image.data(), image.size(), IDGroupDirHdr{version, count});
   for (size_t k = 0; k < entries.size(); ++k) {
     const IDDirectoryHdr hdr{1, 3, 2, 100 + entries[k].id, 9, 512, 2008};
-    idfile::Write(image.data() + kIDGroupDirHdrSize + kIDGroupDirEntrySize * k,
+    idfile::Write(image.data() + kIDGroupDirHdrSize + kIDGroupDirEntrySize * k, kIDGroupDirEntrySize,
                   IDGroupDirEntry{entries[k].active, entries[k].id, hdr});
   }
   return image;

@@ -343,7 +343,11 @@ TEST(L1NTemplate, ConversionOfThePublishedRecord) {
   const unsigned char* pairs = nullptr;
   ASSERT_EQ(QFXOneToN::ReadL1NTemplate(t1.data(), s1, &h, &pairs), 0);
   EXPECT_EQ(h.count, count);
-  for (uint32_t i = 0; i < count; ++i) EXPECT_LE(QFXOneToN::GetL1NPair(pairs, i).hashIdx, 122619u);
+  for (uint32_t i = 0; i < count; ++i) {
+    L1NTplData pair{};
+    EXPECT_TRUE(QFXOneToN::GetL1NPair(pairs, h.count, i, pair));
+    EXPECT_LE(pair.hashIdx, 122619u);
+  }
   Bytes v2(t1.begin(), t1.begin() + s1);
   v2[6] = 2;
   EXPECT_EQ(QFXOneToN::ReadL1NTemplate(v2.data(), v2.size(), &h, &pairs), 3);
@@ -404,7 +408,8 @@ TEST(L1NTemplate, MaxPairsCutsTheCandidateList) {
   for (uint32_t i = 0; i < 250; ++i) {
     uint32_t hash = 0;
     QFXOneToN::GetHashIdx(fi[i], &hash);
-    const L1NTplData d = QFXOneToN::GetL1NPair(p, i);
+    L1NTplData d{};
+    EXPECT_TRUE(QFXOneToN::GetL1NPair(p, h.count, i, d));
     EXPECT_EQ(d.hashIdx, hash) << i;
     EXPECT_EQ(d.secFeat, PackSecFeat(mf[i].direction, mf[i].x, mf[i].y)) << i;
   }

@@ -357,8 +357,11 @@ TEST_F(GlueTest, MatcherAndInertOperations) {
   int s7 = 5;
   EXPECT_EQ(dll.PreProcess(nullptr, nullptr, W, H, 4, nullptr, &s7, 1), 0);
   unsigned char src[3] = {1, 2, 3}, dst[3] = {};
-  EXPECT_EQ(TellisProcessDLL::Unpack(dst, src, 3), src + 3);
+  EXPECT_EQ(TellisProcessDLL::Unpack(dst, src, sizeof src, 3), src + 3);
   EXPECT_EQ(dst[2], 3);
+  unsigned char kept[3] = {9, 9, 9};
+  EXPECT_EQ(TellisProcessDLL::Unpack(kept, src, 2, 3), nullptr);  // one byte short
+  EXPECT_EQ(kept[0], 9);
 }
 
 }  // namespace

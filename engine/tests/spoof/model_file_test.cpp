@@ -231,7 +231,7 @@ TEST(SpoofPredict, RatioCodes) {
 TEST(SpoofTransform, StepLookup) {
   const std::vector<unsigned char> table = TableBytes({-100, 0, 10, 20}, {2.9f, -0.5f, 7.0f, 9.0f});
   ScoreTransformINT16 t;
-  ASSERT_EQ(t.SplitTables(table.data(), 4), 0u);
+  ASSERT_EQ(t.SplitTables(table.data(), table.size(), 4), 0u);
   struct Case {
     float raw;
     int32_t score;
@@ -241,10 +241,10 @@ TEST(SpoofTransform, StepLookup) {
       {10, 7},    {19.9f, 7}, {20, 9}, {1e30f, 9}, {kNaN, 9},
   };
   for (const Case& c : cases) EXPECT_EQ(t.GetTransformedScore(c.raw), c.score) << c.raw;
-  EXPECT_EQ(t.SplitTables(table.data(), 1), 3u);
+  EXPECT_EQ(t.SplitTables(table.data(), table.size(), 1), 3u);
   EXPECT_EQ(t.count, 4);
   QFX::testing::FailAllocationAfter(0);
-  EXPECT_EQ(t.SplitTables(table.data(), 4), 1u);
+  EXPECT_EQ(t.SplitTables(table.data(), table.size(), 4), 1u);
   QFX::testing::FailAllocationAfter(-1);
   EXPECT_EQ(t.count, 0);
   EXPECT_EQ(t.GetTransformedScore(5), -1);
@@ -289,7 +289,7 @@ TEST(SpoofCombination, TellisFileOverZeroFeatures) {
   EXPECT_EQ(raw[2], -29.5249691f);
   ScoreTransformINT16 t;
   for (unsigned k = 0; k < 3; ++k) {
-    ASSERT_EQ(t.SplitTables(l.set.tables + k * l.set.tableLength, 256), 0u);
+    ASSERT_EQ(t.SplitTables(l.set.tables + k * l.set.tableLength, l.set.tableLength, 256), 0u);
     EXPECT_EQ(t.GetTransformedScore(raw[k]), 0);
   }
   ASSERT_EQ(PredictSpoofScore(&l.data, SpoofEvaluator::Plain), 0u);
@@ -308,7 +308,7 @@ TEST(SpoofCombination, SaFileWithRatiosOverZeroFeatures) {
   const int32_t expected[3] = {670, 1000, 0};
   ScoreTransformINT16 t;
   for (unsigned k = 0; k < 3; ++k) {
-    ASSERT_EQ(t.SplitTables(l.set.tables + k * l.set.tableLength, 256), 0u);
+    ASSERT_EQ(t.SplitTables(l.set.tables + k * l.set.tableLength, l.set.tableLength, 256), 0u);
     EXPECT_EQ(t.GetTransformedScore(raw[k]), expected[k]);
   }
   ASSERT_EQ(PredictSpoofScore(&l.data, SpoofEvaluator::Ratios), 0u);

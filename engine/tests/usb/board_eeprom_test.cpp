@@ -14,7 +14,7 @@ using bsptest::OfCommand;
 
 std::vector<uint8_t> Encoded(const DSM_EEPROM_Calibration& record) {
   std::vector<uint8_t> b(dsm::kBytes);
-  dsm::Encode(record, b.data());
+  dsm::Encode(record, b.data(), b.size());
   return b;
 }
 
@@ -203,7 +203,7 @@ TEST_F(EepromTest, RewritesChangeOnlyTheirFields) {
   // The record's boresight, resolution, manufacturing state and block only.
   DSM_EEPROM_Calibration record;
   std::vector<uint8_t> bytes(dsm::kBytes, 0x77);
-  dsm::Decode(bytes.data(), record);
+  dsm::Decode(bytes.data(), bytes.size(), record);
   const auto was = Stored();
   ASSERT_TRUE(eeprom->SetDSMSettings(&record));
   after = Stored();

@@ -29,7 +29,8 @@ std::vector<uint8_t> R50Header(uint32_t sof) {
 TEST(FramePackets, R50HeadersAreTakenOnlyWithAValidStartOfFrame) {
   for (uint32_t sof : {0x00050000u, 0x12345678u}) {
     R70_SA_FrameHdr hdr;
-    EXPECT_TRUE(R50_SA_FrameHdrEndianSwap(hdr, R50Header(sof).data()));
+    const std::vector<uint8_t> h = R50Header(sof);
+    EXPECT_TRUE(R50_SA_FrameHdrEndianSwap(hdr, h.data(), h.size()));
     EXPECT_EQ(hdr.SOF(), sof);
     EXPECT_EQ(hdr.Fn(), 0x14151617u);
     EXPECT_EQ(hdr.LEDState(), 0x18191A1Bu);
@@ -41,7 +42,8 @@ TEST(FramePackets, R50HeadersAreTakenOnlyWithAValidStartOfFrame) {
     EXPECT_EQ(hdr.bytes[39], 0);
   }
   R70_SA_FrameHdr bad;
-  EXPECT_FALSE(R50_SA_FrameHdrEndianSwap(bad, R50Header(0x12345679u).data()));
+  const std::vector<uint8_t> wrong = R50Header(0x12345679u);
+  EXPECT_FALSE(R50_SA_FrameHdrEndianSwap(bad, wrong.data(), wrong.size()));
   EXPECT_EQ(bad.SOF(), 0x12345679u);
   for (size_t i = 4; i < 40; ++i) EXPECT_EQ(bad.bytes[i], 0) << i;
 }
@@ -54,12 +56,25 @@ TEST(FramePackets, K70SAHeaderMovesByte40AndZeroesBytes4To7) {
   h[10] = 0x11;
   h[11] = 0x12;
   K89_FrameHdr hdr;
-  EXPECT_TRUE(K70_SA_FrameHdrEndianSwap(hdr, h.data()));
+  EXPECT_TRUE(K70_SA_FrameHdrEndianSwap(hdr, h.data(), h.size()));
   EXPECT_EQ(hdr.Fn(), 0x40414243u);
   for (int i = 4; i < 8; ++i) EXPECT_EQ(hdr.bytes[i], 0);
   EXPECT_EQ(hdr.LEDState(), 0x1112u);
   EXPECT_EQ(hdr.bytes[39], 0x40 + 40);
   EXPECT_EQ(hdr.bytes[40], 0);
+}
+
+TEST(FramePackets, HeadersShorterThanTheirFormAreRefusedAndLeaveNothing) {
+  const std::vector<uint8_t> r50 = R50Header(0x12345678u);
+  R70_SA_FrameHdr a;
+  a.bytes[5] = 0xEE;
+  EXPECT_FALSE(R50_SA_FrameHdrEndianSwap(a, r50.data(), r50.size() - 1));
+  for (uint8_t b : a.bytes) EXPECT_EQ(b, 0);
+  const std::vector<uint8_t> k70(41, 0x5A);
+  K89_FrameHdr k;
+  k.bytes[5] = 0xEE;
+  EXPECT_FALSE(K70_SA_FrameHdrEndianSwap(k, k70.data(), k70.size() - 1));
+  for (uint8_t b : k.bytes) EXPECT_EQ(b, 0);
 }
 
 TEST(FramePackets, ClassificationByByteCount) {
