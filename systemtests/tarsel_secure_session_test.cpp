@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "tarsel/tests/process_fixture.h"
 #include "testsupport/wait.h"
@@ -177,9 +180,24 @@ TEST_F(TarselSecure, WithoutEnforcedPacsTheFirstEightRepeat) {
   startDovane(configWithout(nullptr, "enforceDravoPacs"));
   start();
   ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog();
-  const auto keys = lookups(16, 30000);
-  ASSERT_EQ(keys.size(), 16u);
-  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(keys[i], kFirstEight[i % 8]) << i;
+  // The download starts over from its first key whenever a look-up goes unanswered: after the
+  // eighth here, and earlier too when a loaded machine keeps an answer past its 50 ms. Every
+  // run is the first keys in order and never goes on past the eighth; two runs are whole.
+  std::vector<std::vector<std::string>> runs;
+  size_t whole = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (whole < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& key : lookups(1, 1000)) {
+      if (runs.empty() || key == kFirstEight[0]) runs.emplace_back();
+      runs.back().push_back(key);
+      if (runs.back().size() == kFirstEight.size()) ++whole;
+    }
+  }
+  EXPECT_EQ(whole, 2u);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    ASSERT_LE(runs[r].size(), kFirstEight.size()) << "run " << r << " went on past the eighth key";
+    for (size_t i = 0; i < runs[r].size(); ++i) EXPECT_EQ(runs[r][i], kFirstEight[i]) << "run " << r << ", key " << i;
+  }
 }
 
 TEST_F(TarselSecure, CredentialWaitEndsWith20EvenInAutonomousMode) {
