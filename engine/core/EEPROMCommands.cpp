@@ -5,6 +5,7 @@
 
 #include "engine/core/CmdExecutive.h"
 #include "engine/core/TransactionBroker.h"
+#include "engine/usb/BoardEEPROM.h"
 
 namespace eeprom_records {
 
@@ -38,30 +39,15 @@ bool Read(QN::ByteReader& in, _JZ50_EEPROM_DATA_R66& r) {
   return in.Ok();
 }
 
+// The record travels in the bytes of the board's image.
 bool Write(QN::ByteWriter& out, const _KZ50_DSM_EEPROM_DATA& r) {
-  out.Bytes(r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
-  out.Le32(r.DSM_Serial_Number).Le32(r.DSM_Reserved_12).Le32(r.DSM_Value_16);
-  out.Le16(r.DSM_Product_Id).Le16(r.DSM_Value_22);
-  out.Bytes(r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
-  out.Le16(r.DSM_Value_34);
-  out.Bytes(r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
-  out.U8(r.DSM_Tag_Length);
-  return out.Bytes(r.DSM_Tag_Data, sizeof r.DSM_Tag_Data).Ok();
+  unsigned char* bytes = out.Reserve(dsm::kBytes);
+  return bytes != nullptr && dsm::Encode(r, bytes, dsm::kBytes);
 }
 
 bool Read(QN::ByteReader& in, _KZ50_DSM_EEPROM_DATA& r) {
-  in.Copy(r.DSM_Id_Bytes, sizeof r.DSM_Id_Bytes);
-  r.DSM_Serial_Number = in.Le32();
-  r.DSM_Reserved_12 = in.Le32();
-  r.DSM_Value_16 = in.Le32();
-  r.DSM_Product_Id = in.Le16();
-  r.DSM_Value_22 = in.Le16();
-  in.Copy(r.DSM_Cal_Words, sizeof r.DSM_Cal_Words);
-  r.DSM_Value_34 = in.Le16();
-  in.Copy(r.DSM_Cal_Data, sizeof r.DSM_Cal_Data);
-  r.DSM_Tag_Length = in.U8();
-  in.Copy(r.DSM_Tag_Data, sizeof r.DSM_Tag_Data);
-  return in.Ok();
+  const unsigned char* bytes = in.Span(dsm::kBytes);
+  return bytes != nullptr && dsm::Decode(bytes, dsm::kBytes, r);
 }
 
 bool Write(QN::ByteWriter& out, const _K600_INTERFACE_CALIBRATION_TYPE& r) {

@@ -107,21 +107,24 @@ const unsigned char* ICmd::Unpack(void* destination, const unsigned char* source
   return in.Copy(destination, count) ? source + count : nullptr;
 }
 
-const unsigned char* ICmd::Read32(const unsigned char* p, uint32_t& v) {
-  QN::ByteReader in = Payload(p);
-  const uint32_t read = in.Le32();
+namespace {
+
+// One little-endian 16- or 32-bit field at p, read through `in` (which starts at p); null and
+// v untouched when it is not all there.
+template <typename T>
+const unsigned char* ReadField(QN::ByteReader in, const unsigned char* p, T& v) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4, "a 16- or 32-bit field");
+  const uint64_t read = sizeof(T) == 4 ? in.Le32() : in.Le16();
   if (!in.Ok()) return nullptr;
-  v = read;
-  return p + 4;
+  v = static_cast<T>(read);
+  return p + sizeof(T);
 }
 
-const unsigned char* ICmd::Read16(const unsigned char* p, uint16_t& v) {
-  QN::ByteReader in = Payload(p);
-  const uint16_t read = in.Le16();
-  if (!in.Ok()) return nullptr;
-  v = read;
-  return p + 2;
-}
+}  // namespace
+
+const unsigned char* ICmd::Read32(const unsigned char* p, uint32_t& v) { return ReadField(Payload(p), p, v); }
+
+const unsigned char* ICmd::Read16(const unsigned char* p, uint16_t& v) { return ReadField(Payload(p), p, v); }
 
 const unsigned char* ICmd::UnpackBlock(const unsigned char* p, unsigned char*& data, uint32_t& size,
                                        uint32_t limit) {
