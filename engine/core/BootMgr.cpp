@@ -30,8 +30,9 @@ constexpr int kMaxDrainedBlocks = 65536;
 
 std::atomic<ImageServerFactory> g_ImageServerFactory{nullptr};
 
-// The line's own image server, for a start with no server installed through the seam.
-BaseThread* DefaultImageServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider) {
+}  // namespace
+
+BaseThread* BootMgr::LineImageServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider) {
   switch (line.device) {
     case DeviceType::Tellis:
       return new TellisImageServerCntThread(instance, provider);
@@ -45,6 +46,8 @@ BaseThread* DefaultImageServer(const SensorLine& line, ISensorInstance* instance
       return nullptr;
   }
 }
+
+namespace {
 
 // The number a text starts with, 0 when it starts with none.
 long LeadingNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -160,7 +163,7 @@ bool BootMgr::Initialize(const BootParameters& parameters) {
 
   Log(QNLoggerDebug, "Creating Threads...");
   ImageServerFactory factory = g_ImageServerFactory.load();
-  if (factory == nullptr) factory = DefaultImageServer;
+  if (factory == nullptr) factory = LineImageServer;
   m_pImageServer = factory(*line, instance, m_pServiceProvider);
   m_pMacroCmdThread = new MacroCmdThread(m_pServiceProvider);
   m_pHostThread = new ZylinkHostThread(m_pServiceProvider);

@@ -25,9 +25,11 @@
 //              The sensor shows the queue's prints one capture after another, each laid on the
 //              platen before and lifted after, then an empty platen (sim/multispectral's
 //              finger feeder); a print the engine does not take is lifted once the lights
-//              have been out over it for giveUpFrames frames. frameWaitMs: each of the engine's
-//              two waits for a frame before it gives the stream up, default
-//              usbsim::kEngineFrameWaitMs (2000; 0: a sensor's 200). keepFrames: presence
+//              have been out over it for giveUpFrames frames. frameWaitMs: the line
+//              configuration's frame wait, each of the engine's two waits for a frame before
+//              it gives the stream up, default usbsim::kEngineFrameWaitMs (2000; 0: a
+//              sensor's 200): the feeder's thread shares the CPU with the engine, and on a
+//              loaded machine it can miss two of a sensor's waits. keepFrames: presence
 //              frames each finger stays after its exposures (0: lifted at once).
 //              stallBeforePrint, stallMs: when that print (1 for the first) is due, the sensor
 //              sends nothing for stallMs, then sends again.
@@ -48,11 +50,11 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorOneToN.h"
 #include "engine/runtime/Configuration.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QuintorExport.h"
 #include "engine/runtime/sensor_lines.h"
-#include "engine/usb/VDMAThread.h"
 #include "sim/multispectral/finger_feeder.h"
 #include "sim/quintor-sim/SimBoard.h"
 #include "sim/quintor-sim/SimImageServer.h"
@@ -173,6 +175,14 @@ std::string FolderOf(const std::string& path) {
 }
 
 msim::FingerFeeder* g_Feeder = nullptr;
+uint32_t g_FrameWaitMs = usbsim::kEngineFrameWaitMs;  // set before the engine starts
+
+// The line's own server, on a configuration that gives the feeder's frames their wait.
+BaseThread* MakeSensorServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider) {
+  if (Configuration* configuration = instance != nullptr ? instance->GetConfiguration() : nullptr)
+    configuration->SetFrameWaitMs(g_FrameWaitMs);
+  return BootMgr::LineImageServer(line, instance, provider);
+}
 
 // The sensor of the "sensor" member, plugged in before the engine looks for it.
 void StartFeeder(const json& sensor, const json& board, const std::string& folder) {
@@ -191,7 +201,8 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   o.stallBeforePrint = Number<int>(sensor, "stallBeforePrint", 0);
   o.stallMs = Number<unsigned>(sensor, "stallMs", 0);
   if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);
-  VDMAThread::SetImageWaitForTest(Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs));
+  g_FrameWaitMs = Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs);
+  BootMgr::SetImageServerFactory(MakeSensorServer);
   g_Feeder = new msim::FingerFeeder(o);
 }
 
