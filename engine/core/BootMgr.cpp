@@ -29,10 +29,10 @@ constexpr uint32_t kDrainReadMs = 1;
 constexpr int kMaxDrainedBlocks = 65536;
 
 std::atomic<ImageServerFactory> g_ImageServerFactory{nullptr};
-std::atomic<uint32_t> g_StartedWaitMs{BootMgr::kStartedWaitMs};
 
-// The line's own image server, for a start with no server installed through the seam.
-BaseThread* DefaultImageServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider) {
+}  // namespace
+
+BaseThread* BootMgr::LineImageServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider) {
   switch (line.device) {
     case DeviceType::Tellis:
       return new TellisImageServerCntThread(instance, provider);
@@ -46,6 +46,8 @@ BaseThread* DefaultImageServer(const SensorLine& line, ISensorInstance* instance
       return nullptr;
   }
 }
+
+namespace {
 
 // The number a text starts with, 0 when it starts with none.
 long LeadingNumber(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -111,10 +113,6 @@ bool ParseCmdLineArguements(int argc, char** argv, BootParameters& parameters) {
 
 void BootMgr::SetImageServerFactory(ImageServerFactory factory) { g_ImageServerFactory.store(factory); }
 
-void BootMgr::SetStartedWaitForTest(uint32_t ms) {
-  g_StartedWaitMs.store(ms != 0 ? ms : kStartedWaitMs);
-}
-
 void BootMgr::Log(uint32_t level, const char* text) {
   IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : ::GetLogger();
   if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), kSource, text);
@@ -165,7 +163,7 @@ bool BootMgr::Initialize(const BootParameters& parameters) {
 
   Log(QNLoggerDebug, "Creating Threads...");
   ImageServerFactory factory = g_ImageServerFactory.load();
-  if (factory == nullptr) factory = DefaultImageServer;
+  if (factory == nullptr) factory = LineImageServer;
   m_pImageServer = factory(*line, instance, m_pServiceProvider);
   m_pMacroCmdThread = new MacroCmdThread(m_pServiceProvider);
   m_pHostThread = new ZylinkHostThread(m_pServiceProvider);
@@ -194,7 +192,7 @@ bool BootMgr::Initialize(const BootParameters& parameters) {
 }
 
 bool BootMgr::WaitStarted(BaseThread* thread, const char* started, const char* failed) {
-  const bool ok = thread != nullptr && thread->WaitThreadStarted(g_StartedWaitMs.load());
+  const bool ok = thread != nullptr && thread->WaitThreadStarted(kStartedWaitMs);
   Log(QNLoggerWarning, ok ? started : failed);
   return ok;
 }

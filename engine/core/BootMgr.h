@@ -60,8 +60,8 @@ class BootMgr : public QN::MemoryBase_1 {
   // none installed each line builds its own (a line without one fails at the server's
   // started-wait).
   static void SetImageServerFactory(ImageServerFactory factory);
-  // Test-only: the limit of each started-wait (0 restores 10,000 ms). Not exported.
-  static void SetStartedWaitForTest(uint32_t ms);
+  // The line's own image server, which a start builds when no factory is installed.
+  static BaseThread* LineImageServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider);
 
  private:
   void Log(uint32_t level, const char* text);

@@ -1,6 +1,5 @@
 #include "engine/core/CmdExecutive.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,7 +27,6 @@ constexpr uint32_t kTriggerPassSleepMs = 10;
 constexpr uint32_t kMaxUserTag = 255;
 constexpr uint32_t kTagOffset = 23;
 
-std::atomic<uint32_t> g_InstructionTimeoutMs{30000};
 
 ISensorInstance* Instance() { return ISensorInstance::GetInstance(); }
 DataMgr* Store() { return Instance()->GetDataMgr(); }
@@ -94,8 +92,6 @@ bool IsFinishedStatus(_K600_ACQ_STATUS_TYPE s) {
 }
 
 }  // namespace
-
-void CmdExecutive::SetInstructionTimeoutForTest(uint32_t ms) { g_InstructionTimeoutMs.store(ms); }
 
 CmdExecutive::~CmdExecutive() {
   std::free(m_pMetrics);
@@ -199,7 +195,7 @@ uint32_t CmdExecutive::Match(uint32_t& score, int& spoofScore) {
   store->LastMatchScore() = 0;
   // The image server releases the sender once the match is done; the status is read once.
   const bool handled = PostBlocking(kImageServerThread, CreateImageServerMessage(kInstrMatch, 0, 0),
-                                    g_InstructionTimeoutMs.load());
+                                    kInstructionTimeoutMs);
   const _K600_ACQ_STATUS_TYPE status = handled ? GetAcqStatus() : ACQ_ERROR_MATCH;
   score = store->LastMatchScore();
   spoofScore = store->LastSpoofScore();
@@ -220,7 +216,7 @@ uint32_t CmdExecutive::PostProcess(const unsigned char* bytes, uint32_t size) {
   store->SetProcessData(&data);
   store->LastMatchScore() = 0;
   return PostBlocking(kImageServerThread, CreateImageServerMessage(kInstrProcess, 0, 0),
-                      g_InstructionTimeoutMs.load())
+                      kInstructionTimeoutMs)
              ? 0
              : 5;
 }

@@ -87,8 +87,8 @@ class CmdExecutive : public QN::MemoryBase_1 {
                        unsigned char* output, uint32_t& outputSize);
   void Clear();
 
-  // Test-only: the limit of the blocking match and process hand-overs (30 s). Not exported.
-  static void SetInstructionTimeoutForTest(uint32_t ms);
+  // The limit of the blocking match and process hand-overs to the image server.
+  static constexpr uint32_t kInstructionTimeoutMs = 30000;
 
  protected:
   // Native size N of the line as this class counts it.

@@ -1,6 +1,6 @@
 #include "engine/imageservers/TellisProcessSeam.h"
 
-#include <chrono>
+#include <mutex>
 
 #include "engine/formation/CropperImageINT16.h"
 #include "engine/formation/MaskFilters.h"
@@ -10,6 +10,8 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/ISensorInstance.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
 namespace tellisproc {
@@ -17,6 +19,13 @@ namespace tellisproc {
 namespace {
 Seam g_Plain;
 Seam* g_pSeam = &g_Plain;
+
+// The engine's clock counted on in 64 bits from reading to reading: its microsecond count
+// wraps every 71 minutes.
+std::mutex g_ClockLock;
+bool g_ClockRead = false;
+uint32_t g_LastUs = 0;
+uint64_t g_ElapsedUs = 0;
 }  // namespace
 
 Seam& Current() { return *g_pSeam; }
@@ -68,9 +77,13 @@ int Seam::Match(const unsigned char* probe, uint32_t probeSize, const unsigned c
 }
 
 uint64_t Seam::NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  IXServiceProvider* provider = GetServiceProvider();
+  const uint32_t nowUs = provider != nullptr ? provider->GetTime() : 0;
+  std::lock_guard<std::mutex> hold(g_ClockLock);
+  if (g_ClockRead) g_ElapsedUs += nowUs - g_LastUs;
+  g_LastUs = nowUs;
+  g_ClockRead = true;
+  return g_ElapsedUs / 1000u;
 }
 
 _K600_SYSTEM_DIAGNOSTICS* Seam::Diagnostics(ISensorInstance* instance) {

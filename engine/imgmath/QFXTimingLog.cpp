@@ -122,6 +122,12 @@ void DisplayLog(bool withCallSite) {
   });
 }
 
+uint64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 Stopwatch::Stopwatch() { clock_gettime(CLOCK_MONOTONIC, &start_); }
 
 uint64_t Stopwatch::interval() {

@@ -18,6 +18,10 @@ void InitLog();
 void DumpLog(bool withCallSite);
 void DisplayLog(bool withCallSite);
 
+// Nanoseconds on the monotonic clock, for measuring how long work takes. Time-outs and waits
+// are measured on the service provider's clock instead, which tests step.
+uint64_t MonotonicNs();
+
 // Monotonic stopwatch, started when created. Belongs to one thread.
 class Stopwatch {
  public:

@@ -1,10 +1,10 @@
 #include "engine/matcher/Fingerprint.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "engine/imgmath/QFXTimingLog.h"
 #include "engine/matcher/BitSkeleton.h"
 #include "engine/matcher/CoresDeltas.h"
 #include "engine/matcher/FeaturePoints.h"
@@ -32,11 +32,7 @@ class StageClock {
   }
 
  private:
-  static int64_t now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  static int64_t now() { return static_cast<int64_t>(MonotonicNs()); }
   ExtractionTimings* timings;
   int64_t last;
 };

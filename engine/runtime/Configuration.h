@@ -3,6 +3,7 @@
 // needs them, the calibration area and the spoof model.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,8 @@ class IAssetManager;
 constexpr uint32_t kSpoofModelBufferSize = 262144;
 // Size of the Tellis lines' calibration area.
 constexpr uint32_t kCalibrationAreaSize = 1520;
+// How long a video line waits for each frame of its sensor's stream.
+constexpr uint32_t kSensorFrameWaitMs = 200;
 
 class Configuration : public QN::MemoryBase_1 {
  public:
@@ -55,6 +58,12 @@ class Configuration : public QN::MemoryBase_1 {
   // The deployment's USB identity of the sensor; the defaults are the generated stand-ins.
   void SetDeviceIdentity(uint16_t vendorId, uint16_t productId, uint16_t hardwareRev);
 
+  // Each of the video thread's waits for a frame (two in a row that run out end the stream).
+  // A simulated sensor that shares the CPU with the engine is given a longer one. The thread
+  // reads it at every wait, so it may be set while the line runs; 0 restores the sensor's.
+  uint32_t GetFrameWaitMs() const { return m_nFrameWaitMs.load(); }
+  void SetFrameWaitMs(uint32_t ms) { m_nFrameWaitMs.store(ms != 0 ? ms : kSensorFrameWaitMs); }
+
  protected:
   Configuration();
 
@@ -80,6 +89,7 @@ class Configuration : public QN::MemoryBase_1 {
   uint32_t m_nMaxTemplatesPerVerifyDB = 0;
   bool m_bLatentDetection = false;
   bool m_bFingerLift = false;
+  std::atomic<uint32_t> m_nFrameWaitMs{kSensorFrameWaitMs};
   std::string m_strIDDBDirectory;
   std::string m_strConnectionPipeName;
   std::string m_strServicePipeName;

@@ -70,7 +70,42 @@ bool sem_timedwait_monotonic(sem_t* sem, uint32_t timeoutMs) {
   }
 }
 
+// While installed, the engine's clock (SetClockForTest).
+std::atomic<const std::atomic<uint32_t>*> g_TestClock{nullptr};
+// Under a test clock a timed wait blocks this long at a time, then looks at the clock.
+constexpr uint32_t kTestClockSliceMs = 2;
+
+// A timed wait (timeoutMs != 0) measured on `clock`, or on the monotonic clock without one.
+// waitFor(ms) takes the object within ms on the monotonic clock, or gives up. On a test clock
+// the wait ends only once the test has moved the clock past the limit.
+template <class WaitFor>
+bool WaitOnClock(const std::atomic<uint32_t>* clock, uint32_t timeoutMs, WaitFor waitFor) {
+  for (;;) {
+    if (clock == nullptr) return waitFor(timeoutMs);
+    const uint32_t start = clock->load();
+    for (;;) {
+      if (waitFor(kTestClockSliceMs)) return true;
+      const std::atomic<uint32_t>* now = g_TestClock.load();
+      if (now != clock) {
+        clock = now;  // taken away or replaced: the whole limit again on the clock in force
+        break;
+      }
+      if (clock->load() - start >= timeoutMs) return false;
+    }
+  }
+}
+
+bool WaitEvent(const std::atomic<uint32_t>* clock, POSIXEvent* native, uint32_t timeoutMs) {
+  if (native == nullptr) return false;
+  if (timeoutMs == 0) return native->Wait(0);
+  return WaitOnClock(clock, timeoutMs, [native](uint32_t ms) { return native->Wait(ms); });
+}
+
 }  // namespace
+
+const std::atomic<uint32_t>* POSIXServiceProvider::TestClock() const {
+  return m_bFollowsTestClock ? g_TestClock.load() : nullptr;
+}
 
 // ---- threads
 
@@ -120,12 +155,11 @@ bool POSIXServiceProvider::TryPendEvent(IEvent* event) {
 }
 
 bool POSIXServiceProvider::PendEvent(IEvent* event, uint32_t timeoutMs) {
-  POSIXEvent* native = event != nullptr ? event->GetSystemEventHandle() : nullptr;
-  return native != nullptr && native->Wait(timeoutMs);
+  return WaitEvent(TestClock(), event != nullptr ? event->GetSystemEventHandle() : nullptr, timeoutMs);
 }
 
 bool POSIXServiceProvider::PendEventHandle(POSIXEvent* handle, uint32_t timeoutMs) {
-  return handle != nullptr && handle->Wait(timeoutMs);
+  return WaitEvent(TestClock(), handle, timeoutMs);
 }
 
 bool POSIXServiceProvider::SetEvent(IEvent* event) {
@@ -181,7 +215,10 @@ NativeSemaphore* POSIXServiceProvider::InitSemaphore(ISemaphore* semaphore) {
 bool POSIXServiceProvider::PendSemaphore(ISemaphore* semaphore, uint32_t timeoutMs) {
   NativeSemaphore* native = semaphore != nullptr ? semaphore->GetSystemSemaphoreHandle() : nullptr;
   if (native == nullptr) return false;
-  if (timeoutMs != 0) return sem_timedwait_monotonic(native->sem, timeoutMs);
+  if (timeoutMs != 0) {
+    sem_t* sem = native->sem;
+    return WaitOnClock(TestClock(), timeoutMs, [sem](uint32_t ms) { return sem_timedwait_monotonic(sem, ms); });
+  }
   for (;;) {
     if (sem_wait(native->sem) == 0) return true;
     if (errno != EINTR) return false;
@@ -227,16 +264,12 @@ IStreamDvc* POSIXServiceProvider::GetStreamDvc(uint32_t streamId) { return Creat
 
 IQNLogger* POSIXServiceProvider::GetLogger() { return ::GetLogger(); }
 
-namespace {
-std::atomic<const std::atomic<uint32_t>*> g_TestClock{nullptr};
-}  // namespace
-
 void SetClockForTest(const std::atomic<uint32_t>* milliseconds) { g_TestClock.store(milliseconds); }
 
 // Elapsed time, not processor time: callers measure time-outs and pacing with it, and those
 // must advance while the engine waits or sleeps.
 uint32_t POSIXServiceProvider::GetTime() {
-  if (const std::atomic<uint32_t>* clock = g_TestClock.load()) return clock->load() * 1000u;
+  if (const std::atomic<uint32_t>* clock = TestClock()) return clock->load() * 1000u;
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t us = static_cast<uint64_t>(ts.tv_sec) * 1000000u +
@@ -274,7 +307,7 @@ bool POSIXServiceProvider::PendMultipleObjects(uint32_t, void**, bool, uint32_t,
 
 IXServiceProvider* ProcessServiceProvider() {
   // Never destroyed: queues built on it outlive every provider the host releases.
-  static IXServiceProvider* const provider = new POSIXServiceProvider;
+  static IXServiceProvider* const provider = new POSIXServiceProvider(false);
   return provider;
 }
 

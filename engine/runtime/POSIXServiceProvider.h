@@ -9,7 +9,9 @@
 
 class POSIXServiceProvider : public IXServiceProvider, public QN::MemoryBase_1 {
  public:
-  POSIXServiceProvider() = default;
+  // followsTestClock false: time and timed waits stay on the monotonic clock also while a
+  // test clock is installed (the host's side of the command streams).
+  explicit POSIXServiceProvider(bool followsTestClock = true) : m_bFollowsTestClock(followsTestClock) {}
   ~POSIXServiceProvider() override = default;
   POSIXServiceProvider(const POSIXServiceProvider&) = delete;
   POSIXServiceProvider& operator=(const POSIXServiceProvider&) = delete;
@@ -45,14 +47,23 @@ class POSIXServiceProvider : public IXServiceProvider, public QN::MemoryBase_1 {
   static uint32_t DurationMS(uint32_t nowUs, uint32_t stampUs) { return (nowUs - stampUs) / 1000u; }
 
  private:
+  // The test clock this provider follows now, or null.
+  const std::atomic<uint32_t>* TestClock() const;
+
   Configuration* m_pConfiguration = nullptr;
+  const bool m_bFollowsTestClock;
 };
 
 // A provider that lives as long as the process, for objects that must outlive the one the
-// host releases (the stream queues).
+// host releases (the stream queues, the text log's writer). It keeps the monotonic clock: the
+// host waits for the engine's answers on its own time.
 IXServiceProvider* ProcessServiceProvider();
 
-// Test-only, not exported: while a clock is given, every provider's GetTime and
-// GetDurationMS read it (milliseconds the test advances) instead of the monotonic clock, and
-// the board timers follow; null restores the monotonic clock.
+// Test-only, not exported: while a clock is given, the engine's providers read it
+// (milliseconds the test advances) instead of the monotonic clock, in GetTime and
+// GetDurationMS, and so do the board timers; their timed waits (events, semaphores, thread
+// completions) then end only once it has passed their limit, however long that takes, so a
+// slow machine cannot make one time out and a test that wants a time-out steps the clock past
+// it. Sleep stays a pause on the monotonic clock. Null restores the monotonic clock; a wait
+// under way when the clock is taken away or replaced starts its limit again on the new one.
 void SetClockForTest(const std::atomic<uint32_t>* milliseconds);

@@ -2,11 +2,11 @@
 
 #include <sys/time.h>
 
-#include <chrono>
 #include <climits>
 #include <utility>
 
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/ProviderDeadline.h"
 #include "engine/runtime/QNSync.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/USBConsole.h"
@@ -363,13 +363,13 @@ int USBWorkerThread::CountInFlight() {
 }
 
 bool USBWorkerThread::WaitBulkIdle(uint32_t timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const ProviderDeadline deadline(GetServiceProvider(), timeoutMs);
   for (;;) {
     {
       BaseMutexLock lock(m_ListMutex);
       if (m_nPendingBulk == 0 && m_DroppedBulk.empty()) return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (deadline.Passed()) return false;
     GetServiceProvider()->Sleep(1);
   }
 }
@@ -381,8 +381,8 @@ void USBWorkerThread::CancelAll(bool detach) {
       for (const Entry& e : *l) libusb_cancel_transfer(e.transfer);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelWaitMs);
-  while (CountInFlight() != 0 && std::chrono::steady_clock::now() < deadline) {
+  const ProviderDeadline deadline(GetServiceProvider(), kCancelWaitMs);
+  while (CountInFlight() != 0 && !deadline.Passed()) {
     GetServiceProvider()->Sleep(1);
   }
   if (detach) m_hDevice.store(nullptr);

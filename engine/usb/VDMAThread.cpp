@@ -1,11 +1,11 @@
 #include "engine/usb/VDMAThread.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 
+#include "engine/runtime/Configuration.h"
 #include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/ProviderDeadline.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/RuntimeEntryPoints.h"
 
@@ -23,16 +23,13 @@ IThreadObserver* ObserverOf(IBSP* bsp) {
   return observer != nullptr ? observer : IThreadObserver::GetThreadObserver();
 }
 
-std::atomic<uint32_t> g_ImageWaitMs{0};
-
-uint32_t ImageWaitMs() {
-  const uint32_t ms = g_ImageWaitMs.load();
-  return ms != 0 ? ms : VDMAThread::kImageWaitMs;
-}
-
 }  // namespace
 
-void VDMAThread::SetImageWaitForTest(uint32_t ms) { g_ImageWaitMs.store(ms); }
+uint32_t VDMAThread::ImageWaitMs() const {
+  ISensorInstance* instance = m_pBSP != nullptr ? m_pBSP->GetSensorInstance() : nullptr;
+  Configuration* configuration = instance != nullptr ? instance->GetConfiguration() : nullptr;
+  return configuration != nullptr ? configuration->GetFrameWaitMs() : kImageWaitMs;
+}
 
 VDMAThread::VDMAThread(IBSP* bsp, VideoImageAcq::Line line)
     : BaseThread(ProviderOf(bsp), ThreadType::VDMA),
@@ -197,9 +194,9 @@ bool VDMAThread::Enable_Video_Stream(bool on) {
   m_SkipCount.store(0);
   if (!PostByte(on ? kVDMAMsgStreamOn : kVDMAMsgStreamOff, 0)) return false;
   // Bounded: a thread that has ended or cannot start the stream never makes the switch.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEnableWaitMs);
+  const ProviderDeadline deadline(GetServiceProvider(), kEnableWaitMs);
   while (m_Streaming.load() != on) {
-    if (m_Ended.load() || std::chrono::steady_clock::now() >= until) return false;
+    if (m_Ended.load() || deadline.Passed()) return false;
     GetServiceProvider()->Sleep(1);
   }
   return true;

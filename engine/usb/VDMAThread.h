@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/runtime/BaseMutex.h"
+#include "engine/runtime/Configuration.h"
 #include "engine/runtime/QNThread.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/ImageAcq.h"
@@ -45,11 +46,8 @@ class VDMAThread : public BaseThread {
   VideoImageAcq* ImageAcq() { return m_pImageAcq.load(); }
   // How long Enable_Video_Stream waits for the thread at most.
   static constexpr uint32_t kEnableWaitMs = 2000;
-  // Each wait for a frame: kImageWaitMs on a sensor. A simulated sensor shares the CPU with
-  // the engine and can be starved past two such waits; its runs set a longer one (0: the
-  // sensor's own).
-  static constexpr uint32_t kImageWaitMs = 200;
-  static void SetImageWaitForTest(uint32_t ms);
+  // Each wait for a frame, unless the line's configuration gives another (its frame wait).
+  static constexpr uint32_t kImageWaitMs = kSensorFrameWaitMs;
 
  private:
   bool HandleControlMessage();
@@ -57,6 +55,8 @@ class VDMAThread : public BaseThread {
   void HandleNewImageAvailable();
   void Log(uint32_t level, const char* text);
   bool PostByte(uint32_t type, unsigned char value);
+  // The line configuration's frame wait, read at each wait; kImageWaitMs without one.
+  uint32_t ImageWaitMs() const;
 
   VideoImageAcq::Line m_Line;
   IBSP* m_pBSP;

@@ -15,8 +15,8 @@
 //   status <hex>  status byte of every reply (00 by default; an error status hands out no transaction)
 //   quit          end
 // Without control input it serves until SIGTERM or SIGINT.
-// Standard output, one line each: "ready <slave>" once, then "rx <frame>" per frame received
-// (without its carriage return).
+// Standard output, one line each: "ready <slave>" once the thread that answers the line runs,
+// then "rx <frame>" per frame received (without its carriage return).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -90,7 +91,10 @@ void answer(int master, const std::string& frame) {
   writeAll(master, "%A" + id + status + data + "\r");
 }
 
-void serveLine(int master) {
+void serveLine(int master, std::promise<void>* serving) {
+  // The daemon's first command comes right after "ready", and it waits only 160 ms for the
+  // answer: "ready" is said once this thread runs, not while it may still wait for its turn.
+  serving->set_value();
   std::string frame;
   bool inFrame = false;
   while (!g_quit) {
@@ -146,7 +150,10 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  std::thread line(serveLine, master);
+  std::promise<void> serving;
+  std::future<void> served = serving.get_future();
+  std::thread line(serveLine, master, &serving);
+  served.wait();
   say("ready " + name);
 
   std::signal(SIGTERM, onSignal);

@@ -148,7 +148,7 @@ uint16_t FingerFeeder::OnFrame() {
           m_Current = Print();
         }
         if (m_Platen == Platen::Lifting && m_EmptyShown >= m_Options.liftFrames) m_Platen = Platen::Waiting;
-        if (m_Platen == Platen::Waiting && !m_Ready.empty()) {
+        if (m_Platen == Platen::Waiting && !m_Ready.empty() && (!m_Options.engineLooks || m_Options.engineLooks())) {
           m_Current = std::move(m_Ready.front());
           m_Ready.pop_front();
           made = true;

@@ -3,7 +3,8 @@
 // queue one capture after another. Each print is put on the platen (presence frames under the
 // presence light, its two exposure frames under lighting states 1 and 2), taken off once the
 // engine has read its exposure frames (the empty platen under the presence light until the
-// engine has seen enough of it to call the finger lifted), then the next print comes. After
+// engine has seen enough of it to call the finger lifted), then the next print comes, once
+// the engine looks for a finger when it can tell the feeder so. After
 // the last one the platen stays empty. A print the engine does not take (it never reads its
 // exposure frames) is lifted once the engine has put the lights out over it: the request that
 // waited for it has ended, and the next one gets the next print. Frames are made by the
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,12 @@ class FingerFeeder {
     // Empty presence frames shown after a capture before the next print is laid: more than
     // the engine's finger-lift check reads (13 skipped and one looked at).
     int liftFrames = 30;
+    // When set, the next print is laid only while it holds: the engine is looking for a
+    // finger. The finger-lift check after a capture lights the platen as presence detection
+    // does and ends only once the engine's capture service has seen it empty, which on a
+    // loaded machine can take longer than liftFrames; a print laid before that is taken for
+    // the last finger never lifted, and the enrolment waits for ever.
+    std::function<bool()> engineLooks;
     // Presence frames the finger stays on the platen after its exposures were read, as a
     // finger the person has not lifted yet (0: lifted at once).
     int keepFrames = 0;

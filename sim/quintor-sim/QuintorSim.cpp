@@ -23,14 +23,17 @@
 //              board and the stand-in ("board" gives only the DSM serial number,
 //              "imageServer" is unused).
 //              The sensor shows the queue's prints one capture after another, each laid on the
-//              platen before and lifted after, then an empty platen (sim/multispectral's
-//              finger feeder); a print the engine does not take is lifted once the lights
-//              have been out over it for giveUpFrames frames. frameWaitMs: each of the engine's
-//              two waits for a frame before it gives the stream up, default
-//              usbsim::kEngineFrameWaitMs (2000; 0: a sensor's 200). keepFrames: presence
+//              platen once the engine looks for a finger and lifted after, then an empty
+//              platen (sim/multispectral's finger feeder); a print the engine does not take is lifted once the lights
+//              have been out over it for giveUpFrames frames. frameWaitMs: the line
+//              configuration's frame wait, each of the engine's two waits for a frame before
+//              it gives the stream up, default usbsim::kEngineFrameWaitMs (2000; 0: a
+//              sensor's 200): the feeder's thread shares the CPU with the engine, and on a
+//              loaded machine it can miss two of a sensor's waits. keepFrames: presence
 //              frames each finger stays after its exposures (0: lifted at once).
 //              stallBeforePrint, stallMs: when that print (1 for the first) is due, the sensor
 //              sends nothing for stallMs, then sends again.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,12 +50,14 @@
 #include "engine/core/BootMgr.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorOneToN.h"
+#include "engine/imageservers/IImageServerCntThread.h"
+#include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/Configuration.h"
+#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QuintorExport.h"
 #include "engine/runtime/sensor_lines.h"
-#include "engine/usb/VDMAThread.h"
 #include "sim/multispectral/finger_feeder.h"
 #include "sim/quintor-sim/SimBoard.h"
 #include "sim/quintor-sim/SimImageServer.h"
@@ -173,6 +178,30 @@ std::string FolderOf(const std::string& path) {
 }
 
 msim::FingerFeeder* g_Feeder = nullptr;
+uint32_t g_FrameWaitMs = usbsim::kEngineFrameWaitMs;  // set before the engine starts
+
+// Whether the engine looks for a finger: from its presence detection until its next
+// finger-lift check, as its image server reports them. The feeder lays a print only then.
+class FingerLook : public IAppListener {
+ public:
+  void OnAppStateChanged(ApplicationState state) override {
+    if (state == appstate::kPresenceDetect) looking.store(true);
+    if (state == appstate::kFingerLift) looking.store(false);
+  }
+  std::atomic<bool> looking{false};
+};
+FingerLook* const g_FingerLook = new FingerLook;  // outlives every engine the process starts
+
+// The line's own server, on a configuration that gives the feeder's frames their wait, with
+// the engine's looks for a finger reported to the feeder.
+BaseThread* MakeSensorServer(const SensorLine& line, ISensorInstance* instance, IXServiceProvider* provider) {
+  if (Configuration* configuration = instance != nullptr ? instance->GetConfiguration() : nullptr)
+    configuration->SetFrameWaitMs(g_FrameWaitMs);
+  g_FingerLook->looking.store(false);
+  if (AppStateObserver* states = instance != nullptr ? instance->GetAppStateObserver() : nullptr)
+    states->Subscribe(g_FingerLook);
+  return BootMgr::LineImageServer(line, instance, provider);
+}
 
 // The sensor of the "sensor" member, plugged in before the engine looks for it.
 void StartFeeder(const json& sensor, const json& board, const std::string& folder) {
@@ -191,7 +220,9 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   o.stallBeforePrint = Number<int>(sensor, "stallBeforePrint", 0);
   o.stallMs = Number<unsigned>(sensor, "stallMs", 0);
   if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);
-  VDMAThread::SetImageWaitForTest(Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs));
+  o.engineLooks = [] { return g_FingerLook->looking.load(); };
+  g_FrameWaitMs = Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs);
+  BootMgr::SetImageServerFactory(MakeSensorServer);
   g_Feeder = new msim::FingerFeeder(o);
 }
 

@@ -376,7 +376,13 @@ const std::vector<uint8_t>& FrameStream::KeystreamFor(uint16_t key, size_t n) {
   return m_Keystream;
 }
 
-bool FrameStream::sendFrame() { return emit(); }
+bool FrameStream::emitTimed() {
+  if (!emit()) return false;
+  if (std::atomic<uint32_t>* clock = m_Clock.load()) clock->fetch_add(m_PeriodMs.load());
+  return true;
+}
+
+bool FrameStream::sendFrame() { return emitTimed(); }
 
 void FrameStream::setLedSource(std::function<uint16_t()> source) {
   std::lock_guard<std::mutex> lk(m_Lock);
@@ -387,7 +393,7 @@ void FrameStream::start() {
   if (m_Running.exchange(true)) return;
   m_Thread = std::thread([this] {
     while (m_Running.load()) {
-      if (!m_Stalled.load() && pendingBulkReads(m_Device, 0x82) > 0) emit();
+      if (!m_Stalled.load() && pendingBulkReads(m_Device, 0x82) > 0) emitTimed();
       if (!present(m_Device)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(m_PeriodMs.load()));
     }

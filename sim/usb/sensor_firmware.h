@@ -134,6 +134,9 @@ class FrameStream {
   void setFaults(const Faults& faults);
   // While stalled nothing is sent.
   void setStalled(bool stalled) { m_Stalled.store(stalled); }
+  // Each frame that goes out advances this millisecond clock by the period (null: none), so a
+  // clock the engine reads moves with the sensor's frames and stands while the stream does.
+  void setClock(std::atomic<uint32_t>* ms) { m_Clock.store(ms); }
   // Raw message out now (for malformed transfers); false when no read waits within 2 s.
   bool sendRaw(std::vector<uint8_t> message);
   // Sends one frame now (waiting up to 2 s for reads); false on time-out.
@@ -149,6 +152,8 @@ class FrameStream {
  private:
   bool waitRead(int atLeast);
   bool emit();
+  // emit, and a period on the clock for a frame that went out.
+  bool emitTimed();
   const std::vector<uint8_t>& KeystreamFor(uint16_t key, size_t n);
 
   int m_Device;
@@ -165,6 +170,7 @@ class FrameStream {
   std::function<uint16_t()> m_LedSource;
   std::atomic<unsigned> m_PeriodMs{5};
   std::atomic<bool> m_Stalled{false};
+  std::atomic<std::atomic<uint32_t>*> m_Clock{nullptr};
   std::atomic<bool> m_Running{false};
   std::thread m_Thread;
   // The keystream of the last key, kept: generating one per frame is the sim's slowest part.

@@ -51,6 +51,26 @@ void expectNoCardEvent(TarselProcessTest* t, int ms, std::optional<Json> (Tarsel
 class TarselService : public TarselProcessTest {
  protected:
   void noCardEventFor(int ms) { expectNoCardEvent(this, ms, &TarselService::nextEvent); }
+  // The next event, waited for while the service goes on sending the module frames: each
+  // unanswered command waits out 600 polls of a millisecond, which a loaded machine
+  // stretches, and a silent module is given up only after a dozen of them (10 s on an idle
+  // machine). The limit runs from the last frame the module saw; the whole wait has a cap.
+  std::optional<Json> nextEventWhileSending(int quietMs, int capMs = 120000) {
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    size_t frames = module_->frameCount();
+    for (;;) {
+      if (auto e = nextEvent(50)) return e;
+      const auto now = std::chrono::steady_clock::now();
+      const size_t seen = module_->frameCount();
+      if (seen != frames) {
+        frames = seen;
+        last = now;
+      }
+      if (now - last >= std::chrono::milliseconds(quietMs) || now - start >= std::chrono::milliseconds(capMs))
+        return std::nullopt;
+    }
+  }
   // Waits until the service has scanned `n` more times; 15 empty scans tell it a card has gone.
   bool waitScans(size_t n, int timeoutMs = 10000) {
     const size_t before = scansSoFar();
@@ -127,19 +147,19 @@ TEST_F(TarselService, DravoPacsCredential) {
 TEST_F(TarselService, SilentModuleIsLostThenFoundAgain) {
   startAndWaitFound();
   module_->setSilent(true);
-  auto online = nextEvent(20000);
+  auto online = nextEventWhileSending(20000);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->dump(), R"({"application":"tarsel","status":"ONLINE"})");
-  auto lost = nextEvent(20000);
+  auto lost = nextEventWhileSending(20000);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->dump(), R"({"application":"tarsel","status":"READER_LOST"})");
 
   module_->setSilent(false);
-  auto session = nextEvent(30000);
+  auto session = nextEventWhileSending(30000);
   ASSERT_TRUE(session) << tarselLog();
   EXPECT_EQ(session->value("description", ""), "SECURE_SESSION");
   EXPECT_EQ(session->value("reason", ""), "NOT_SUPPORTED");
-  auto found = nextEvent(15000);
+  auto found = nextEventWhileSending(15000);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->dump(), R"({"status":"READER_FOUND"})");
   const std::string log = tarselLog();

@@ -106,10 +106,16 @@ int SBus::sendMessage(SbusMasterToSlavePacket& message, uint32_t timeout, uint8_
     tcdrain(_fd);
     attempt.start();
 
-    while (!attempt.isExpired()) {
+    for (;;) {
+      // The line is read before the limit is looked at: a reply that came while this thread
+      // waited for the processor (a loaded machine) is taken, not sent for again.
+      const bool expired = attempt.isExpired();
       rxIRQ();
       SbusSlaveToMasterPacket reply;
-      if (!getReply(reply, std::min(attempt.remainingMs(), kPumpMs))) continue;
+      if (!getReply(reply, expired ? 0 : std::min(attempt.remainingMs(), kPumpMs))) {
+        if (expired) break;
+        continue;
+      }
       if (reply.messageIdentifier != message.messageIdentifier) continue;  // a late reply to an earlier attempt
       if (reply.status & SbusSlaveToMasterPacket::ERROR_STATUS_BITS) return SMT_TIMEOUT;
       response = reply;

@@ -21,6 +21,7 @@
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/QNThread.h"
 #include "engine/tests/core/protocol_fixture.h"
+#include "engine/tests/stepped_clock.h"
 #include "engine/usb/BoardSupport.h"
 #include "testsupport/wait.h"
 
@@ -388,10 +389,15 @@ void HoldInitialize() {
 
 TEST_F(FailedStart, MacroThreadHeldPastItsStartedWait) {
   const int before = ProcessThreadCount();
-  BootMgr::SetStartedWaitForTest(200);
   g_releaseInitialize = false;
   IdentificationMgr::SetInitializeHookForTest(HoldInitialize);
-  StartFails();
+  {
+    // The macro thread's started-wait runs out on the stepped clock, stepped once the image
+    // server's wait is over.
+    SteppedClock clock;
+    clock.StepDuring(100, [&] { StartFails(); },
+                     [&] { return CountOf(engine.LogTexts(), "Image Server Thread started successfully") > 0; });
+  }
   const std::vector<std::string> lines = engine.LogTexts();
   EXPECT_TRUE(InOrder(lines, {"Image Server Thread started successfully", "Macro Command Thread start failed.",
                               "Starting Quintor Failed - One or more threads failed to start!",
@@ -403,7 +409,6 @@ TEST_F(FailedStart, MacroThreadHeldPastItsStartedWait) {
   IdentificationMgr::SetInitializeHookForTest(nullptr);
   engine.Shutdown();
   EXPECT_EQ(ProcessThreadCount(), before + 1);
-  BootMgr::SetStartedWaitForTest(0);
   RestartsBothWays();
 }
 

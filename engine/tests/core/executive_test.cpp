@@ -10,6 +10,7 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/protocol_fixture.h"
+#include "engine/tests/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 
@@ -253,9 +254,13 @@ TEST_F(Executive, MatchWaitsForTheServersAnswer) {
 
   line.server()->SetHandlingDelay(0);
   line.server()->SetTakingMessages(false);
-  CmdExecutive::SetInstructionTimeoutForTest(100);
-  EXPECT_EQ(exec()->Match(score, spoof), 1u);
-  CmdExecutive::SetInstructionTimeoutForTest(30000);
+  {
+    // Refused once the hand-over's limit has passed on the stepped clock.
+    SteppedClock clock;
+    const uint32_t asked = clock.NowMs();
+    EXPECT_EQ(clock.StepDuring(1000, [&] { return exec()->Match(score, spoof); }), 1u);
+    EXPECT_GE(clock.NowMs() - asked, CmdExecutive::kInstructionTimeoutMs);
+  }
   line.server()->SetTakingMessages(true);
   ASSERT_TRUE(line.server()->WaitInstructions(2, 10000));
 }

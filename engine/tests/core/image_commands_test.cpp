@@ -11,6 +11,7 @@
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/command_bytes.h"
+#include "engine/tests/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 
@@ -110,12 +111,15 @@ TEST_F(ImageCommands, ProcessIsHandedOverBeforeTheReply) {
   EXPECT_EQ(ins[0].code, 87);
   EXPECT_EQ(Store()->GetProcessData()->Kind, 3u);
 
-  // A server that never takes the message: refused after the (shortened) limit.
+  // A server that never takes the message: refused once the limit has passed on the stepped
+  // clock.
   server->SetHandlingDelay(0);
   server->SetTakingMessages(false);
-  CmdExecutive::SetInstructionTimeoutForTest(200);
-  EXPECT_EQ(ToHex(engine.Transact(Packet(87, 0, ProcessBlock(4112, 3)))), ErrorReply(152));
-  CmdExecutive::SetInstructionTimeoutForTest(30000);
+  {
+    SteppedClock clock;
+    EXPECT_EQ(clock.StepDuring(1000, [&] { return ToHex(engine.Transact(Packet(87, 0, ProcessBlock(4112, 3)))); }),
+              ErrorReply(152));
+  }
   server->SetTakingMessages(true);
 
   // A block longer than the packet is not read past it: unrecognised.

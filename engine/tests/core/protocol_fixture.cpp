@@ -249,7 +249,6 @@ EngineFixture::~EngineFixture() {
   ReleaseServiceProvider();
   QuintorCore_setAssetManager(nullptr);
   BootMgr::SetImageServerFactory(nullptr);
-  BootMgr::SetStartedWaitForTest(0);
   simboard::InstallSimBoards(false);
   simboard::ResetNextBoard();
   SetSpoofModelFolderForTest(nullptr);

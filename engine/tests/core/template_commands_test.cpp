@@ -13,6 +13,7 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/flow_fixture.h"
+#include "engine/tests/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 
@@ -53,7 +54,6 @@ class TemplateCommands : public FlowEngine {
   }
   void TearDown() override {
     TAdapter::SetConversionDelayForTest(0);
-    CmdExecutive::SetInstructionTimeoutForTest(30000);
     TarnicV2_SetScoreTransformTable(0);
     FlowEngine::TearDown();
   }
@@ -109,10 +109,13 @@ TEST_F(TemplateCommands, MatchFailures) {
   TarnicV2_SetScoreTransformTable(0);
   EXPECT_EQ(MatchOf(a, a), ErrorReply(131));
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
-  // The image server never takes the instruction.
-  CmdExecutive::SetInstructionTimeoutForTest(100);
+  // The image server never takes the instruction: refused once the hand-over's limit has
+  // passed on the stepped clock.
   server()->SetTakingMessages(false);
-  EXPECT_EQ(MatchOf(a, a), ErrorReply(131));
+  {
+    SteppedClock clock;
+    EXPECT_EQ(clock.StepDuring(1000, [&] { return MatchOf(a, a); }), ErrorReply(131));
+  }
   server()->SetTakingMessages(true);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "engine/runtime/QNSync.h"
 #include "engine/runtime/QNThread.h"
 #include "engine/runtime/RuntimeEntryPoints.h"
+#include "engine/tests/stepped_clock.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
 
@@ -241,6 +244,92 @@ TEST(ServiceProviderSingleton, OneProviderUntilReleased) {
   IXServiceProvider* b = GetServiceProvider();
   ASSERT_NE(b, nullptr);
   ReleaseServiceProvider();
+}
+
+// An event or a counting semaphore on a provider, waited for with a limit.
+class Waitable {
+ public:
+  Waitable(bool semaphore, IXServiceProvider* provider) : m_Semaphore(semaphore), m_Event(provider), m_Count(provider) {
+    if (semaphore) EXPECT_TRUE(m_Count.InitializeSemaphore(0, 1, nullptr, false));
+    else EXPECT_TRUE(m_Event.InitializeEvent(false, false));
+  }
+  bool Wait(uint32_t ms) { return m_Semaphore ? m_Count.PendSemaphore(ms) : m_Event.PendEvent(ms); }
+  void Signal() { EXPECT_TRUE(m_Semaphore ? m_Count.SetEvent() : m_Event.SetEvent()); }
+
+ private:
+  bool m_Semaphore;
+  BaseEvent m_Event;
+  BaseSemaphore m_Count;
+};
+
+// A wait on its own thread: -1 while it runs, then 1 taken or 0 timed out.
+class Waiter {
+ public:
+  Waiter(Waitable& w, uint32_t ms) : m_Thread([this, &w, ms] { m_Result.store(w.Wait(ms) ? 1 : 0); }) {}
+  ~Waiter() { m_Thread.join(); }
+  int Result() const { return m_Result.load(); }
+  bool Ended() const { return m_Result.load() != -1; }
+  // The result once the wait has ended by itself (-1 if it has not within 10 s).
+  int Await() {
+    testsupport::waitUntil([this] { return Ended(); }, 10000);
+    return Result();
+  }
+
+ private:
+  std::atomic<int> m_Result{-1};
+  std::thread m_Thread;
+};
+
+constexpr bool kKinds[] = {false, true};  // event, semaphore
+const char* KindName(bool semaphore) { return semaphore ? "semaphore" : "event"; }
+
+TEST_F(SyncTest, OnTheTestClockATimedWaitOutlastsRealTimeUntilTheClockPassesItsLimit) {
+  for (bool semaphore : kKinds) {
+    SCOPED_TRACE(KindName(semaphore));
+    enginetest::SteppedClock clock;
+    Waitable w(semaphore, &provider);
+    {
+      // Five times its limit of real time and one millisecond short of it on the clock:
+      // still waiting, so the signal is taken.
+      Waiter waiter(w, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      clock.Step(19);
+      w.Signal();
+      EXPECT_EQ(waiter.Await(), 1);
+    }
+    {
+      const uint32_t before = clock.NowMs();
+      Waiter waiter(w, 20);
+      ASSERT_TRUE(clock.StepUntil([&] { return waiter.Ended(); }, 5));
+      EXPECT_EQ(waiter.Result(), 0);
+      EXPECT_GE(clock.NowMs() - before, 20u);
+    }
+  }
+}
+
+TEST_F(SyncTest, AWaitWhoseTestClockGoesEndsOnTheMonotonicClock) {
+  for (bool semaphore : kKinds) {
+    SCOPED_TRACE(KindName(semaphore));
+    auto clock = std::make_unique<enginetest::SteppedClock>();
+    Waitable w(semaphore, &provider);
+    Waiter waiter(w, 20);
+    clock.reset();
+    EXPECT_EQ(waiter.Await(), 0);
+  }
+}
+
+// The host's side of the command streams waits on its own time.
+TEST(ServiceProviderClock, TheProcessProviderKeepsTheMonotonicClockUnderATestClock) {
+  enginetest::SteppedClock clock;
+  IXServiceProvider* process = ProcessServiceProvider();
+  const uint32_t stamp = process->GetTime();
+  for (bool semaphore : kKinds) {
+    SCOPED_TRACE(KindName(semaphore));
+    Waitable w(semaphore, process);
+    Waiter waiter(w, 20);
+    EXPECT_EQ(waiter.Await(), 0);
+  }
+  EXPECT_GE(process->GetDurationMS(stamp), 40u);
 }
 
 TEST(BaseMutexTest, TryPendSeesTheHolder) {

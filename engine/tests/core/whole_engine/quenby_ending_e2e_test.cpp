@@ -167,12 +167,13 @@ TEST_F(QuenbyEnding, FramesThatStopComingEndTheEnrolmentWithTheSystemError) {
   StartWaitingEnrolment();
   sensor.Stall(true);
   OpStatus s;
-  ASSERT_TRUE(testsupport::waitUntil(
+  // The stalled sensor moves no clock: the frame waits run out as the test steps it.
+  ASSERT_TRUE(sensor.clock.StepUntil(
       [&] {
         s = Status();
         return s.mode != kInProgress;
       },
-      30000))
+      20))
       << "still in progress: " << s.command << " " << s.mode << " " << s.parameter << " " << s.acq;
   EXPECT_EQ(s.command, kEnroll);
   EXPECT_EQ(s.mode, kError);

@@ -1,7 +1,8 @@
 // The R70 sensor on the simulated bus for whole-engine runs: imager, LED port expander, the
 // sensor-head record (placement centre 216, 262; distortion words 0) and a frame stream
 // whose picture follows the LEDs: presence frames in turn under the presence illumination,
-// the first and second exposure frame under lighting states 1 and 2, black when off.
+// the first and second exposure frame under lighting states 1 and 2, black when off. While
+// it is there the engine runs on its time (simulated_sensor_time.h).
 #pragma once
 
 #include <atomic>
@@ -28,9 +29,9 @@ class QuenbySensor {
         m_Frame2(planes.begin() + kW * kH, planes.begin() + 2 * kW * kH) {
     usbsim::resetBus();
     m_R70 = msim::PlugR70(4242);
-    simsensor::AllowForSharedCpu(m_R70.device);
     m_Stream =
         std::make_unique<usbsim::FrameStream>(m_R70.device, m_R70.firmware, usbsim::FrameStream::Line::R70, kH, kW);
+    simsensor::RunOnSensorTime(m_R70.device, *m_Stream);
     m_Stream->setLedSource([this] {
       const uint16_t code = usbsim::R70LedCode(m_R70.expander->reg(1));
       switch (code) {
@@ -51,11 +52,12 @@ class QuenbySensor {
   ~QuenbySensor() {
     m_Stream->stop();
     usbsim::unplug(m_R70.device);
-    simsensor::EndAllowance();
   }
   // While stalled the sensor sends no frame at all.
   void Stall(bool on) { m_Stream->setStalled(on); }
   static constexpr unsigned kPeriodMs = 5;
+  // The engine's clock while the sensor is there; the frames move it, a test may step it.
+  enginetest::SteppedClock clock;
   std::atomic<int> frames{0}, presenceFrames{0};
 
  private:

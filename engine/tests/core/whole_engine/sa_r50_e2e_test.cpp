@@ -32,6 +32,7 @@
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/whole_engine/engine_start.h"
 #include "engine/tests/core/whole_engine/sa_r50_sensor.h"
+#include "engine/tests/stepped_clock.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "sim/multispectral/multispectral.h"
@@ -183,7 +184,6 @@ class SAR50EndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
-    SetClockForTest(nullptr);
     BootMgr::SetImageServerFactory(nullptr);
     ReleaseServiceProvider();
     QuintorCore_setAssetManager(nullptr);
@@ -279,6 +279,8 @@ class SAR50EndToEnd : public ::testing::Test {
     return c;
   }
 
+  // The engine's clock: it stands unless a test steps it.
+  enginetest::SteppedClock clock;
   testsupport::TempDir dir;
   Assets assets;
   StateLog states;
@@ -461,23 +463,20 @@ TEST_F(SAR50EndToEnd, EndOfSequenceStatusesDecideBetweenFrameWorkAndBoardError) 
   }
   {
     SCOPED_TRACE("stuck running: the board error after 5 s on the test clock");
-    std::atomic<uint32_t> clock{1000000};
-    SetClockForTest(&clock);
     g_Script.stuck.store(9);
     g_Script.reads.store(0);
     Transact(Command(0x47, 1));
     ASSERT_TRUE(testsupport::waitUntil([&] { return g_Script.reads.load() >= 20; }, 20000));
     EXPECT_NE(static_cast<uint32_t>(app->GetAppState()), 19u);
-    clock.fetch_add(4999);
+    clock.Step(4999);
     const uint32_t before = g_Script.reads.load();
     ASSERT_TRUE(testsupport::waitUntil([&] { return g_Script.reads.load() >= before + 20; }, 20000));
     EXPECT_NE(static_cast<uint32_t>(app->GetAppState()), 19u);
-    clock.fetch_add(2);
+    clock.Step(2);
     EXPECT_TRUE(boardError());
     // Paused reads, far fewer than the limit's bound on reads.
     EXPECT_LT(g_Script.reads.load(), 5000u);
     g_Script.stuck.store(0);
-    SetClockForTest(nullptr);
   }
   Stop();
 }

@@ -27,7 +27,7 @@
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/whole_engine/engine_start.h"
 #include "engine/tests/engine_config_support.h"
-#include "engine/tests/usb/simulated_sensor_time.h"
+#include "engine/tests/stepped_clock.h"
 #include "engine/usb/BoardSupport.h"
 #include "sim/multispectral/tellis.h"
 #include "sim/multispectral/tellis_presence.h"
@@ -177,7 +177,9 @@ class TellisEndToEnd : public ::testing::Test {
     dsm.boresightSecond = 8;
     firmware->setEEPROM(0, usbsim::DsmImage(dsm));
     device = usbsim::plug(usb_ids::kVendorId, usb_ids::kTellisProductId, firmware);
-    simsensor::AllowForSharedCpu(device);
+    // The sensor's thread shares the CPU: its reads wait for their frames, and the engine's
+    // clock (the fixture's) stands unless a test steps it.
+    usbsim::setBulkReadsWait(device, true);
     stream = std::make_unique<usbsim::FrameStream>(device, firmware, usbsim::FrameStream::Line::K70, kRows, kCols);
     stream->setLedSource([this] { return Light(usbsim::K70LedCode(firmware->ledRegister())); });
     stream->setPeriodMs(2);
@@ -193,7 +195,6 @@ class TellisEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    SetClockForTest(nullptr);
     ReleaseServiceProvider();
     QuintorCore_setAssetManager(nullptr);
     BootMgr::SetImageServerFactory(nullptr);
@@ -201,7 +202,6 @@ class TellisEndToEnd : public ::testing::Test {
     stream->stop();
     stream.reset();
     usbsim::unplug(device);
-    simsensor::EndAllowance();
     EXPECT_EQ(usbsim::misuses(), 0);
   }
 
@@ -274,6 +274,7 @@ class TellisEndToEnd : public ::testing::Test {
     return p;
   }
 
+  enginetest::SteppedClock clock;
   testsupport::TempDir dir;
   enginetest::FakeAssetManager assets;
   std::shared_ptr<usbsim::SensorFirmwareModel> firmware;
@@ -323,19 +324,17 @@ TEST_F(TellisEndToEnd, ArmTriggerRunsTheWholeCapture) {
 }
 
 TEST_F(TellisEndToEnd, TimeOutOnTheTestClockAndCancel) {
-  std::atomic<uint32_t> clock{100000};
-  SetClockForTest(&clock);
   Start();
   SetTimeOut(5);
   PresenceServer::fingerPlaced = false;
   EXPECT_EQ(Transact(kArm), kArm);
   ASSERT_TRUE(AcqBecomes(2));
   // Frames go on arriving while the clock stands: no time-out at 5000 ms.
-  clock += 5000;
+  clock.Step(5000);
   const uint32_t frames = static_cast<uint32_t>(stream->sent().size());
   ASSERT_TRUE(testsupport::waitUntil([&] { return stream->sent().size() > frames + 4; }, 5000, 1));
   EXPECT_EQ(Acq(), 2u);
-  clock += 1;  // 5001 ms after the mode began: the next frame times out
+  clock.Step(1);  // 5001 ms after the mode began: the next frame times out
   EXPECT_TRUE(AcqBecomes(3));
   // Cancelled in presence detection.
   EXPECT_EQ(Transact(kArm), kArm);
@@ -353,7 +352,8 @@ TEST_F(TellisEndToEnd, FramesThatStopComingEndTheCaptureWithTheSystemError) {
   EXPECT_EQ(Transact(kArm), kArm);
   ASSERT_TRUE(AcqBecomes(2));
   stream->setStalled(true);
-  EXPECT_TRUE(AcqBecomes(16, 30000));
+  // The frame waits run out as the test steps the clock past them.
+  EXPECT_TRUE(clock.StepUntil([&] { return Acq() == 16; }, 20));
   EXPECT_EQ(Transact(kArm), kArm);
   EXPECT_EQ(Acq(), 16u);
 }

@@ -3,7 +3,8 @@
 // the synthesiser's calibration block and the sensor's 603 dpi (no colour calibration: the
 // board's defaults add it), and a frame stream whose picture follows the LED register: the
 // presence form of a print under the presence light, the raw capture's four planes under
-// lighting states 1, 2, 3 and the TIR light, an empty platen when off.
+// lighting states 1, 2, 3 and the TIR light, an empty platen when off. While it is there the
+// engine runs on its time (simulated_sensor_time.h).
 #pragma once
 
 #include <atomic>
@@ -64,9 +65,9 @@ class TellisSensor {
     dsm[33] = static_cast<unsigned char>(msim::kTellisRawDpi >> 8);
     m_Firmware->setEEPROM(0, dsm);
     m_Device = usbsim::plug(usb_ids::kVendorId, usb_ids::kTellisProductId, m_Firmware);
-    simsensor::AllowForSharedCpu(m_Device);
     m_Stream = std::make_unique<usbsim::FrameStream>(m_Device, m_Firmware, usbsim::FrameStream::Line::K70, kRows,
                                                      kCols);
+    simsensor::RunOnSensorTime(m_Device, *m_Stream);
     m_Stream->setLedSource([this] { return Light(usbsim::K70LedCode(m_Firmware->ledRegister())); });
     m_Stream->setPeriodMs(kPeriodMs);
     m_Stream->start();
@@ -75,12 +76,13 @@ class TellisSensor {
     if (m_Stream) m_Stream->stop();
     m_Stream.reset();
     if (m_Device >= 0) usbsim::unplug(m_Device);
-    simsensor::EndAllowance();
   }
   TellisSensor(const TellisSensor&) = delete;
   TellisSensor& operator=(const TellisSensor&) = delete;
 
   bool ok() const { return m_Ok; }
+  // The engine's clock while the sensor is there; the frames move it, a test may step it.
+  enginetest::SteppedClock clock;
   std::atomic<int> frames{0};
 
  private:

@@ -21,7 +21,6 @@
 #include "engine/runtime/QNThread.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/demo/demo_support.h"
-#include "engine/tests/usb/simulated_sensor_time.h"
 #include "engine/usb/BoardSupport.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/quintor-sim/SimImageServer.h"
@@ -46,12 +45,13 @@ class DemoInstance : public ISensorInstance {
   CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
   IThreadObserver* GetThreadObserver() override { return &registry; }
   IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
-  Configuration* GetConfiguration() override { return nullptr; }
+  Configuration* GetConfiguration() override { return configuration; }
   IXServiceProvider* GetServiceProvider() override { return &provider; }
 
   DemoProvider provider;
   ThreadMessageBroker registry;
   IBSP* board = nullptr;
+  Configuration* configuration = nullptr;
 };
 
 struct Options {
@@ -130,7 +130,9 @@ int Run(const Options& o) {
                         std::make_shared<usbsim::HeadEEPROMModel>(usbsim::HeadRecord(119, 22, 50)));
   }
   const int device = usbsim::plug(usb_ids::kVendorId, productId, firmware);
-  simsensor::AllowForSharedCpu(device);
+  // The sensor's thread shares the CPU: its reads never run out, and the line's frame wait
+  // (below) is a simulated sensor's.
+  usbsim::setBulkReadsWait(device, true);
 
   usbsim::FrameStream stream(device, firmware, r70 ? usbsim::FrameStream::Line::R70 : usbsim::FrameStream::Line::K70,
                              rows, cols);
@@ -158,6 +160,8 @@ int Run(const Options& o) {
   std::unique_ptr<Configuration> configuration(
       Configuration::Create(r70 ? SensorType::Quenby : SensorType::Tellis));
   configuration->Initialize("", "", "0", "");
+  configuration->SetFrameWaitMs(usbsim::kEngineFrameWaitMs);
+  instance.configuration = configuration.get();
 
   int rc = 1;
   IBSP* board = IBSP::InitInstance(&instance, static_cast<short>(o.sensorType));
