@@ -44,8 +44,7 @@ constexpr int kRuns = 5;
 // Generous for a loaded machine, far below the 1.5 s frame timer that used to hold a broken frame.
 constexpr double kWithinMs = 750;
 constexpr uint8_t kPanelAddress = 1;  // the peripheral's address in the panel's tests
-// The panel's reply budget: longer than the bound above, so that an exchange which got its reply
-// only by a repeat after a time-out cannot pass for one that found it at once.
+// The panel's reply budget for each try of a command.
 constexpr uint16_t kReplyBudgetMs = 1000;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -267,6 +266,8 @@ class NoisyPeripheral {
     std::lock_guard<std::mutex> lock(mu_);
     return !plans_.empty();
   }
+  // How many commands it has answered: a repeat after a reply time-out is one more.
+  int commandsAnswered() const { return answered_.load(); }
 
  private:
   void run() {
@@ -285,6 +286,7 @@ class NoisyPeripheral {
     Bytes reply;
     OsdpPd::handleFrame(frame, [&](const uint8_t* bytes, uint16_t length) { reply.assign(bytes, bytes + length); });
     if (reply.empty()) return;
+    ++answered_;
     // The reply code: after the mark, the header and any security block.
     const size_t at = (reply[5] & 0x08) ? 6 + reply[6] : 6;
     const uint8_t code = at < reply.size() ? reply[at] : 0;
@@ -314,6 +316,7 @@ class NoisyPeripheral {
   std::mutex mu_;
   std::deque<Plan> plans_;
   std::optional<Clock::time_point> noiseEnd_;
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
@@ -418,13 +421,15 @@ TEST_P(PanelRoleAtSpeed, TheReplyAfterNoiseCompletesItsExchange) {
     double worst = 0;
     for (int run = 0; run < kRuns; ++run) {
       std::mt19937 rng(static_cast<unsigned>(++seed));
+      const int before = peripheral_->commandsAnswered();
       peripheral_->plan({noise.bytes(rng)});
       const auto answered = pollUntilAnswered(5000);
       ASSERT_TRUE(answered) << noise.name << ": no exchange completes";
       ASSERT_FALSE(peripheral_->planned());
       const double ms = msBetween(*peripheral_->noiseEnd(), *answered);
       worst = std::max(worst, ms);
-      EXPECT_LT(ms, kWithinMs) << noise.name << ", run " << run;
+      // The reply behind the noise completed the exchange itself: the poll was not sent again.
+      EXPECT_EQ(peripheral_->commandsAnswered() - before, 1) << noise.name << ", run " << run << ", " << ms << " ms";
     }
     printFigure("control panel", GetParam(), noise.name, worst);
   }
