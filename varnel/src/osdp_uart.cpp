@@ -199,12 +199,15 @@ void OsdpUart::frameTimerIRQ() {
 }
 
 void OsdpUart::writeUart(const std::vector<uint8_t>& bytes) {
-  if (!bytes.empty() && ::write(_fd, bytes.data(), bytes.size()) < 0) {
-    // a frame that did not go out shows as no reply
-  }
+  // The half-received frame is dropped before the bytes go out, never after: a reply that comes
+  // back while this thread waits for the receive lock (the receive routine holds it for a whole
+  // burst) is already in the receiver and must stay there.
   {
     std::lock_guard<std::mutex> lock(pd_mutex);
     resetReceiverLocked();
+  }
+  if (!bytes.empty() && ::write(_fd, bytes.data(), bytes.size()) < 0) {
+    // a frame that did not go out shows as no reply
   }
   tcdrain(_fd);
 }

@@ -244,6 +244,9 @@ struct Plan {
   Bytes noise;
   bool loseReply = false;  // the reply itself never reaches the panel
   uint8_t forReply = 0;    // only before a reply of this code (0: the next reply)
+  // Zero bytes every few hundred microseconds for this long from the moment of the plan, so the
+  // panel's receive routine is inside one long burst when the command goes out.
+  int chatterMs = 0;
 };
 
 class NoisyPeripheral {
@@ -255,6 +258,7 @@ class NoisyPeripheral {
   }
   void plan(Plan p) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (p.chatterMs > 0) chatterUntil_ = Clock::now() + std::chrono::milliseconds(p.chatterMs);
     plans_.push_back(std::move(p));
   }
   // When the last noise had been written.
@@ -273,8 +277,13 @@ class NoisyPeripheral {
   void run() {
     std::deque<uint8_t> buffer;
     while (!stop_) {
+      const bool chatter = chattering();
+      if (chatter) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        send(Bytes{0x00});
+      }
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
+      if (poll(&p, 1, chatter ? 0 : 5) <= 0) continue;
       uint8_t chunk[512];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) continue;
@@ -305,6 +314,10 @@ class NoisyPeripheral {
     }
     if (!p || !p->loseReply) send(reply);
   }
+  bool chattering() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return chatterUntil_ && Clock::now() < *chatterUntil_;
+  }
   void send(const Bytes& b) {
     if (!b.empty() && ::write(fd_, b.data(), b.size()) != static_cast<ssize_t>(b.size())) {
       // the panel's end went away
@@ -316,6 +329,7 @@ class NoisyPeripheral {
   std::mutex mu_;
   std::deque<Plan> plans_;
   std::optional<Clock::time_point> noiseEnd_;
+  std::optional<Clock::time_point> chatterUntil_;
   std::atomic<int> answered_{0};
   std::thread thread_;
 };
@@ -437,6 +451,27 @@ TEST_P(PanelRoleAtSpeed, TheReplyAfterNoiseCompletesItsExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, PanelRoleAtSpeed, ::testing::Values(9600u, 115200u), speedName);
+
+// The panel's receive routine holds the line for a whole burst of bytes, so the command's writer
+// can find the reply already inside a frame being received (here one that noise began): that
+// frame is the reply's way in, not a leftover to drop.
+TEST_F(PanelRole, AReplyThatComesWhileTheLineIsBusyCompletesItsExchange) {
+  start(115200, false);
+  ASSERT_TRUE(pollUntilAnswered(5000));
+  for (int run = 0; run < 10; ++run) {
+    const int before = peripheral_->commandsAnswered();
+    Plan p;
+    p.noise = {0xFF, 0x53, 0x81, 0x09, 0x03, 0xC5};  // a length of 777 that takes the reply in
+    p.chatterMs = 15;
+    peripheral_->plan(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the burst is under way
+    EXPECT_EQ(ControlPanel::Poll(kPanelAddress, kReplyBudgetMs), OSDP_SUCCESS) << "run " << run;
+    EXPECT_EQ(peripheral_->commandsAnswered() - before, 1) << "run " << run << ": the poll was sent again";
+    ASSERT_FALSE(peripheral_->planned());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the line falls quiet
+  }
+  EXPECT_TRUE(bus_->blacklistings().empty());
+}
 
 TEST_F(PanelRole, NoCardIsLostToNoiseOnItsReply) {
   start(115200, false);
