@@ -79,6 +79,30 @@ class TarselSecure : public TarselProcessTest {
     }
     return keys;
   }
+  // The download's look-ups, split into runs at its first key: it starts over from there
+  // whenever a look-up goes unanswered, and on a loaded machine an answer can come past its
+  // 50 ms. Gathers runs until `whole` of them hold every key of `keys`, at most 60 s.
+  std::vector<std::vector<std::string>> downloadRuns(const std::vector<std::string>& keys, size_t whole) {
+    std::vector<std::vector<std::string>> runs;
+    size_t complete = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (complete < whole && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& key : lookups(1, 1000)) {
+        if (runs.empty() || key == keys[0]) runs.emplace_back();
+        runs.back().push_back(key);
+        if (runs.back().size() == keys.size()) ++complete;
+      }
+    }
+    EXPECT_EQ(complete, whole);
+    return runs;
+  }
+  // Every run is the first keys of `keys` in order, and none goes on past them.
+  static void expectPrefixes(const std::vector<std::vector<std::string>>& runs, const std::vector<std::string>& keys) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      ASSERT_LE(runs[r].size(), keys.size()) << "run " << r << " went on past the key " << keys.back();
+      for (size_t i = 0; i < runs[r].size(); ++i) EXPECT_EQ(runs[r][i], keys[i]) << "run " << r << ", key " << i;
+    }
+  }
   bool bodySeen(const std::string& body, int timeoutMs) {
     return testsupport::waitUntil(
         [&] {
@@ -109,7 +133,7 @@ TEST_F(TarselSecure, SessionThenSettingsDownloadThenPowerUpFeedback) {
   ASSERT_TRUE(waitEvent("READER_FOUND", 30000));
   std::vector<std::string> expected = kFirstEight;
   expected.push_back("READER_SETTINGS.siteCode");
-  EXPECT_EQ(lookups(9, 30000), expected);
+  expectPrefixes(downloadRuns(expected, 1), expected);
   EXPECT_TRUE(bodySeen("A616A114A012800200008102000182020009830102840102", 30000));
   // Every "A0" command after the handshake went protected.
   const auto frames = module_->frames();
@@ -180,24 +204,9 @@ TEST_F(TarselSecure, WithoutEnforcedPacsTheFirstEightRepeat) {
   startDovane(configWithout(nullptr, "enforceDravoPacs"));
   start();
   ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog();
-  // The download starts over from its first key whenever a look-up goes unanswered: after the
-  // eighth here, and earlier too when a loaded machine keeps an answer past its 50 ms. Every
-  // run is the first keys in order and never goes on past the eighth; two runs are whole.
-  std::vector<std::vector<std::string>> runs;
-  size_t whole = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (whole < 2 && std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& key : lookups(1, 1000)) {
-      if (runs.empty() || key == kFirstEight[0]) runs.emplace_back();
-      runs.back().push_back(key);
-      if (runs.back().size() == kFirstEight.size()) ++whole;
-    }
-  }
-  EXPECT_EQ(whole, 2u);
-  for (size_t r = 0; r < runs.size(); ++r) {
-    ASSERT_LE(runs[r].size(), kFirstEight.size()) << "run " << r << " went on past the eighth key";
-    for (size_t i = 0; i < runs[r].size(); ++i) EXPECT_EQ(runs[r][i], kFirstEight[i]) << "run " << r << ", key " << i;
-  }
+  // The download starts over from its first key after the eighth here: every run is the first
+  // keys in order and never goes on past the eighth; two runs are whole.
+  expectPrefixes(downloadRuns(kFirstEight, 2), kFirstEight);
 }
 
 TEST_F(TarselSecure, CredentialWaitEndsWith20EvenInAutonomousMode) {
