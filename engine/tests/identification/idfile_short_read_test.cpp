@@ -49,7 +49,7 @@ FileRecord Case(const char* name, size_t size, Record written, Record other,
             const std::vector<unsigned char> before(n, 0xA5);
             const auto heap = HeapCopy(before, n);
             const bool wrote = idfile::Write(heap.get(), n, written);
-            if (!wrote) {
+            if (!wrote && n != 0) {
               EXPECT_EQ(std::memcmp(heap.get(), before.data(), n), 0);
             }
             return wrote;
