@@ -1,8 +1,9 @@
 // Noise on the OSDP line, over pty pairs, in both roles and at 9600 and 115200 bit/s: after the
-// noise the next valid command is answered within a poll period, no card read is lost to noise
-// on the reply that carries it, and a reply held back past its time-out is not taken for a
-// later one. Every case runs five times; the worst time from the noise to the completed
-// exchange is printed on a line "noise figure: ...".
+// noise the next valid command is answered within a poll period, a frame right behind a false
+// start is taken at its first send, no card read is lost to noise on the reply that carries it,
+// and a reply held back past its time-out is not taken for a later one. Every case runs five
+// times; the worst time from the noise to the completed exchange is printed on a line
+// "noise figure: ...".
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -84,6 +85,14 @@ void printFigure(const char* role, uint32_t speed, const char* name, double wors
 }
 
 std::string speedName(const ::testing::TestParamInfo<uint32_t>& info) { return "At" + std::to_string(info.param); }
+
+// False starts that stand between a frame's mark and its start byte, so that the frame itself
+// comes without a mark of its own.
+const Noise kFalseStarts[] = {
+    {"a stray start byte", [](std::mt19937&) { return Bytes{0x53}; }},
+    {"the false header 53 00", [](std::mt19937&) { return Bytes{0x53, 0x00}; }},
+    {"the false header 53 00 40 00", [](std::mt19937&) { return Bytes{0x53, 0x00, 0x40, 0x00}; }},
+};
 
 // ---------------------------------------------------------------------------------------------
 // The peripheral role: varnel's peripheral at address 0 on the slave end, run as the service runs
@@ -235,6 +244,27 @@ TEST_P(PeripheralRole, TheNextCommandAfterNoiseIsAnsweredWithinAPollPeriod) {
   }
 }
 
+// The panel writes a false start between a command's mark and its start byte: the command is
+// answered at its one send, within one reply time.
+TEST_P(PeripheralRole, ACommandBehindAFalseStartIsAnsweredAtItsOneSend) {
+  ASSERT_TRUE(pollUntilAnswered(5000)) << "the peripheral does not answer";
+  for (const Noise& noise : kFalseStarts) {
+    double worst = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      std::mt19937 rng(0);
+      const uint8_t seq = nextSequence();
+      const auto sent = Clock::now();
+      write(cat({{0xFF}, noise.bytes(rng), osdptest::command(0x00, seq, 0x60)}));
+      const auto r = replies(kReplyBudgetMs, [&](const Bytes& f) { return f[1] == 0x80 && (f[4] & 0x03) == seq; });
+      const auto answered = Clock::now();
+      ASSERT_TRUE(r) << noise.name << ", run " << run << ": the command was not answered";
+      EXPECT_EQ((*r)[5], 0x40) << noise.name << ", run " << run;
+      worst = std::max(worst, msBetween(sent, answered));
+    }
+    printFigure("peripheral, command behind", GetParam(), noise.name, worst);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Speeds, PeripheralRole, ::testing::Values(9600u, 115200u), speedName);
 
 // ---------------------------------------------------------------------------------------------
@@ -247,6 +277,7 @@ struct Plan {
   bool loseReply = false;  // the reply itself never reaches the panel
   uint8_t forReply = 0;    // only before a reply of this code (0: the next reply)
   int forSequence = -1;    // and only before a reply of this sequence number (-1: any)
+  bool afterMark = false;  // the noise goes between the reply's mark and its start byte
   bool hold = false;       // the reply is held back, not sent, until a later plan releases it
   bool releaseHeld = false;  // the reply held back goes out just before this one
   // Zero bytes every few hundred microseconds for this long from the moment of the plan, so the
@@ -270,6 +301,11 @@ class NoisyPeripheral {
   std::optional<Clock::time_point> noiseEnd() {
     std::lock_guard<std::mutex> lock(mu_);
     return noiseEnd_;
+  }
+  // When the last noise began.
+  std::optional<Clock::time_point> noiseStart() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return noiseStart_;
   }
   bool planned() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -321,12 +357,21 @@ class NoisyPeripheral {
       return;
     }
     if (p && p->releaseHeld) send(held_);
+    const Bytes mark(reply.begin(), reply.begin() + 1);
+    const Bytes body(reply.begin() + 1, reply.end());
     if (p) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        noiseStart_ = Clock::now();
+      }
+      if (p->afterMark) send(mark);
       send(p->noise);
       std::lock_guard<std::mutex> lock(mu_);
       noiseEnd_ = Clock::now();
     }
-    if (!p || !p->loseReply) send(reply);
+    if (!p || !p->loseReply) {
+      send(p && p->afterMark ? body : reply);
+    }
   }
   bool chattering() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -343,6 +388,7 @@ class NoisyPeripheral {
   std::mutex mu_;
   std::deque<Plan> plans_;
   std::optional<Clock::time_point> noiseEnd_;
+  std::optional<Clock::time_point> noiseStart_;
   std::optional<Clock::time_point> chatterUntil_;
   Bytes held_;  // a reply held back (answer thread only)
   std::atomic<int> answered_{0};
@@ -550,6 +596,34 @@ TEST_P(PanelRoleOnLine, AReplyHeldPastItsTimeOutIsNotTakenForALaterOne) {
   EXPECT_EQ(cards(), std::vector<Bytes>(2, card));
   EXPECT_EQ(pd->isSecure(), secure()) << "a session lasted";
   EXPECT_TRUE(bus_->blacklistings().empty());
+}
+
+// A false start between the card reply's mark and its start byte: the reply behind it completes
+// the exchange at the first send, within one reply time, not through the repeat.
+TEST_P(PanelRoleOnLine, AReplyBehindAFalseStartIsTakenAtTheFirstSend) {
+  size_t published = cards().size();
+  for (const Noise& noise : kFalseStarts) {
+    double worst = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      std::mt19937 rng(0);
+      Plan p;
+      p.noise = noise.bytes(rng);
+      p.afterMark = true;
+      p.forReply = 0x50;  // osdp_RAW
+      peripheral_->plan(p);
+      OsdpPd::setCard(26, "02ABCDEF");
+      const int before = peripheral_->commandsAnswered();
+      ASSERT_EQ(ControlPanel::Poll(kPanelAddress, kReplyBudgetMs), OSDP_SUCCESS) << noise.name << ", run " << run;
+      const auto taken = Clock::now();
+      ASSERT_FALSE(peripheral_->planned()) << noise.name;
+      EXPECT_EQ(peripheral_->commandsAnswered() - before, 1) << noise.name << ", run " << run << ": taken through the repeat";
+      EXPECT_EQ(cards().size(), ++published) << noise.name << ", run " << run;
+      worst = std::max(worst, msBetween(*peripheral_->noiseStart(), taken));
+    }
+    printFigure(secure() ? "control panel, secure reply behind" : "control panel, reply behind", std::get<0>(GetParam()),
+                noise.name, worst);
+  }
+  EXPECT_EQ(varneltest::CpBus::device(kPanelAddress)->isSecure(), secure()) << "a session lasted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, PanelRoleOnLine,
