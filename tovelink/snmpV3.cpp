@@ -155,6 +155,11 @@ u2 snmpV3_pack(SnmpV3_MessageInfo* info, u1* out, u2 size)
     if (info->responseOid == nullptr) {
         return refusePack("no OID");
     }
+    // The request-id is an Integer32: above 0x7FFFFFFF it would need a fifth content byte, which
+    // a strict agent drops.
+    if (info->requestId > 0x7FFFFFFFu) {
+        return refusePack("request-id outside Integer32");
+    }
     const bool auth = (info->protocolFlags & SNMP_AUTH_FLAG) != 0;
     const bool priv = (info->protocolFlags & SNMP_PRIV_FLAG) != 0;
     const Username* user = info->username;

@@ -87,8 +87,9 @@ extern u1 OID_usmStatsUnknownEngineIDs[10];
 extern u1 OID_usmUserTable[11];
 
 // Builds one request into out and returns its length, or 0 (nothing written to out) when the
-// record is incomplete, a part is over its limit (scoped PDU 2048 bytes, security parameters 96,
-// global data 120), the message is larger than size, or no random salt can be drawn.
+// record is incomplete, the request-id is outside Integer32 (above 0x7FFFFFFF), a part is over
+// its limit (scoped PDU 2048 bytes, security parameters 96, global data 120), the message is
+// larger than size, or no random salt can be drawn.
 // The privacy salt comes from the operating system's random source; msgId and requestId are
 // sent as given, so the caller draws them from that source too (secureRandom_fill).
 u2 snmpV3_pack(SnmpV3_MessageInfo* info, u1* out, u2 size);

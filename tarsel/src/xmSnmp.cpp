@@ -97,6 +97,15 @@ bool modeFlags(uint8_t mode, uint8_t& tapIn, uint8_t& pivotPass) {
 
 void resetBleForTest() { g_bleFirstCall = true; }
 
+bool drawRequestId(uint32_t& id) {
+  uint8_t b[4];
+  if (!secureRandom_fill(b, sizeof b)) return false;
+  const uint32_t drawn = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                         static_cast<uint32_t>(b[2]) << 8 | b[3];
+  id = drawn & ~(0x80000000u | 0x80u);
+  return true;
+}
+
 int createSnmpOem(const uint8_t* oid, size_t oidLength, const uint8_t* value, size_t valueLength, uint8_t* msg,
                   size_t& msgLength, int requestType, SnmpRequestIds& ids) {
   msgLength = 0;
@@ -108,15 +117,11 @@ int createSnmpOem(const uint8_t* oid, size_t oidLength, const uint8_t* value, si
   uint8_t oidCopy[MAX_LEN_OID_VAL] = {}, valueCopy[MAX_LEN_OID_VAL] = {};
   std::memcpy(oidCopy, oid, oidLength);
   if (valueLength > 0) std::memcpy(valueCopy, value, valueLength);
-  uint8_t requestIdBytes[4];
-  if (!secureRandom_fill(ids.msgId, sizeof ids.msgId) || !secureRandom_fill(requestIdBytes, sizeof requestIdBytes)) return 0;
+  if (!secureRandom_fill(ids.msgId, sizeof ids.msgId) || !drawRequestId(ids.requestId)) return 0;
   // A positive INTEGER in its shortest form: a peer that reads msgID as a number answers
   // without a leading zero byte, and such a reply would not match.
   ids.msgId[0] &= 0x7F;
   if (ids.msgId[0] == 0) ids.msgId[0] = 1;
-  ids.requestId = (static_cast<uint32_t>(requestIdBytes[0]) << 24 | static_cast<uint32_t>(requestIdBytes[1]) << 16 |
-                   static_cast<uint32_t>(requestIdBytes[2]) << 8 | requestIdBytes[3]) &
-                  ~0x80u;
   ids.isSet = requestType == 0;
 
   SnmpV3_MessageInfo info{};

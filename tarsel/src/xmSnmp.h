@@ -43,6 +43,10 @@ struct SnmpRequestIds {
   bool isSet = false;
 };
 
+// A request-id for the next request, from the OS random source: bit 7 cleared, as the module
+// expects, and bit 31 too, so that it stays inside the request-id's range (a positive Integer32
+// of at most four content bytes). False when no random bytes can be had.
+bool drawRequestId(uint32_t& id);
 // Builds a Get (requestType != 0) or Set (0) into msg (SNMP_MTU bytes); 1 when built.
 int createSnmpOem(const uint8_t* oid, size_t oidLength, const uint8_t* value, size_t valueLength, uint8_t* msg,
                   size_t& msgLength, int requestType, SnmpRequestIds& ids);

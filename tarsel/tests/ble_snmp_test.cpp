@@ -62,6 +62,31 @@ TEST_F(BleSnmp, MsgIdIsAPositiveIntegerWithoutALeadingZeroByte) {
   }
 }
 
+// The request-id is an Integer32: with bit 31 set it would go out as an INTEGER of five content
+// bytes, outside the request-id's range, which a strict agent drops. Bit 7 stays cleared, as the
+// module expects; every other bit is drawn.
+TEST(SnmpRequestId, StaysInsideInteger32OverManyRequests) {
+  uint32_t drawnBits = 0;
+  for (int i = 0; i < 100000; ++i) {
+    uint32_t id = 0xFFFFFFFFu;
+    ASSERT_TRUE(drawRequestId(id));
+    ASSERT_EQ(id & 0x80000000u, 0u) << "request " << i << ": " << std::hex << id;
+    ASSERT_EQ(id & 0x80u, 0u) << "request " << i << ": " << std::hex << id;
+    drawnBits |= id;
+  }
+  EXPECT_EQ(drawnBits, 0x7FFFFF7Fu);
+}
+
+TEST_F(BleSnmp, EveryRequestGoesWithARequestIdInRange) {
+  uint8_t msg[SNMP_MTU];
+  size_t n = 0;
+  for (int i = 0; i < 200; ++i) {
+    SnmpRequestIds ids;
+    ASSERT_EQ(createSnmpOem(OID_BLE_TX_POWER, 6, nullptr, 0, msg, n, 1, ids), 1) << "request " << i;
+    ASSERT_EQ(ids.requestId & 0x80000080u, 0u) << "request " << i << ": " << std::hex << ids.requestId;
+  }
+}
+
 TEST_F(BleSnmp, TwoPacksInTheSameSecondUseDifferentSaltsAndBothOpen) {
   uint8_t a[SNMP_MTU], b[SNMP_MTU];
   size_t na = 0, nb = 0;

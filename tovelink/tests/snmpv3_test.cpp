@@ -265,16 +265,45 @@ TEST(SnmpPack, NumbersAreNeverNegativeIntegers)
 {
     Exchange x;
     x.request.securityModel = 0x8000;
-    x.request.requestId = 0x80000000u;
     Bytes m = x.pack(0);
     std::string s = toHex(m);
     EXPECT_NE(s.find("040100" "0203008000"), std::string::npos) << s;  // flags, then the model
-    EXPECT_NE(s.find("020500800000000201000201"), std::string::npos) << s;
     SnmpV3_MessageInfo info = x.replyInfo();
     std::string err;
     ASSERT_TRUE(x.unpack(m, &info, &err)) << err;
     EXPECT_EQ(info.securityModel, 0x8000u);
-    EXPECT_EQ(info.requestId, 0x80000000u);
+}
+
+// The request-id is an Integer32: the largest goes out in its four-byte BER form; anything above
+// would need a fifth content byte, outside the request-id's range, and is refused unwritten.
+TEST(SnmpPack, RequestIdIsAnInteger32)
+{
+    Exchange x;
+    x.request.requestId = 0x7FFFFFFFu;
+    Bytes m = x.pack(0);
+    std::string s = toHex(m);
+    EXPECT_NE(s.find("02047fffffff" "020100" "020100"), std::string::npos) << s;  // then error-status, error-index
+    SnmpV3_MessageInfo info = x.replyInfo();
+    std::string err;
+    ASSERT_TRUE(x.unpack(m, &info, &err)) << err;
+    EXPECT_EQ(info.requestId, 0x7FFFFFFFu);
+
+    for (u4 id : {0x80000000u, 0x80001234u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(id);
+        for (u1 flags : {u1{0}, u1{SNMP_AUTH_FLAG | SNMP_PRIV_FLAG}}) {
+            Exchange y;
+            y.request.requestId = id;
+            y.request.protocolFlags = flags;
+            std::unique_ptr<u1[]> out(new u1[756]);
+            std::memset(out.get(), 0xEE, 756);
+            u2 n = 1;
+            err = stderrOf([&] { n = snmpV3_pack(&y.request, out.get(), 756); });
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(snmpPktLen, 0);
+            EXPECT_NE(err.find("snmpV3_pack: request-id outside Integer32"), std::string::npos) << err;
+            EXPECT_TRUE(std::all_of(out.get(), out.get() + 756, [](u1 b) { return b == 0xEE; }));
+        }
+    }
 }
 
 TEST(SnmpPack, OtherModelsUseHmacSha1AndTwoKeyTripleDes)

@@ -54,6 +54,23 @@ bool endsSession(uint8_t reason) {
   }
 }
 
+// Whether a received reply answers the command just sent to `address`: it comes from that
+// device, carries the reply flag and the command's sequence number. Anything else (a reply held
+// back past its time-out and arriving during a later exchange, a command echoed on the line) is
+// not the answer and must not be taken for it.
+bool answers(const OsdpPacket& p, uint8_t address, uint8_t sequence) {
+  if (p.address != address) return false;
+  if (p.raw.size() < 2 || (p.raw[1] & 0x80) == 0) {
+    debug::print("Dropped a frame without the reply flag\n");
+    return false;
+  }
+  if (p.control.sequence_number() != sequence) {
+    debug::print("Dropped a reply of sequence %u while waiting for %u\n", p.control.sequence_number(), sequence);
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<PD> lockDevice(uint8_t addr, const char* failure) {
   auto pd = PDTable::getDevice(addr).lock();
   if (!pd) throw std::runtime_error(failure);
@@ -173,12 +190,14 @@ void OsdpCpComms::TransmitFrame(OsdpPacket frame) {
 OSDP_RESULT_CODE OsdpCpComms::GetResponse(const std::shared_ptr<PD>& device, uint32_t timeout, OsdpPacket& result) {
   if (timeout == 0) return OSDP_SUCCESS;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  // The command went out with the device's sequence number (TransmitFrame); its answer repeats it.
+  const uint8_t sequence = device->getSequenceNumber() & 0x03;
   Receiver& rx = Receiver::instance();
   for (;;) {
     bool got = false;
     if (rx.getPacketCount() > 0) {
       OsdpPacket p;
-      if (rx.getPacket(p) && p.address == device->getAddress()) {
+      if (rx.getPacket(p) && answers(p, device->getAddress(), sequence)) {
         result = p;
         got = true;
       }

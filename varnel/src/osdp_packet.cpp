@@ -116,11 +116,29 @@ uint16_t OsdpPacket::pack(std::vector<uint8_t>& out) {
   return static_cast<uint16_t>(out.size());
 }
 
-void OsdpPacket::ResetRx() {
+void OsdpPacket::resetState() {
   rx_state = RX_SYNC;
   status = PACKET_WAITING_FOR_SYNC;
   security_block.scsType = 0;
   security_block.data.clear();
+}
+
+void OsdpPacket::ResetRx() {
+  resetState();
+  rescan_ = false;
+}
+
+void OsdpPacket::RescanRx() {
+  resetState();
+  rescan_ = true;
+}
+
+void OsdpPacket::beginFrame() {
+  raw.clear();
+  localChecksum = 0;
+  security_block = secBlkType{};
+  rxTimeout.start();
+  rx_state = RX_SOM;
 }
 
 bool OsdpPacket::hasMac() const { return security_block.scsType > SCS_14; }
@@ -146,9 +164,10 @@ void OsdpPacket::afterData() {
 OSDP_PACKET_STATUS OsdpPacket::rxByte(uint8_t b) {
   received = true;
   if (rxTimeout.isExpired()) {
-    ResetRx();
+    resetState();  // a rescan goes on
     rxTimeout.start();
   }
+  if (rx_state == RX_SYNC && rescan_ && b == SOM) beginFrame();  // as though a mark came first
   const bool inFrame = (rx_state == RX_SOM && b == SOM) || (rx_state >= RX_ADDR && rx_state <= RX_MAC);
   if (inFrame) raw.push_back(b);
   if (inFrame || rx_state == RX_CRC || rx_state == RX_CHECKSUM) localChecksum = static_cast<uint8_t>(localChecksum + b);
@@ -158,18 +177,18 @@ OSDP_PACKET_STATUS OsdpPacket::rxByte(uint8_t b) {
     case RX_SYNC:
       if (b == C_OSDP_MARK) {
         debug::print("Rx SYNC byte\n");
-        raw.clear();
-        localChecksum = 0;
-        security_block = secBlkType{};
-        rxTimeout.start();
-        rx_state = RX_SOM;
+        beginFrame();
       } else {
         status = PACKET_WAITING_FOR_SYNC;
       }
       break;
     case RX_SOM:
-      if (b == SOM) rx_state = RX_ADDR;
-      else if (b != C_OSDP_MARK) rx_state = RX_SYNC;
+      if (b == SOM) {
+        rx_state = RX_ADDR;
+        rescan_ = false;
+      } else if (b != C_OSDP_MARK) {
+        rx_state = RX_SYNC;
+      }
       break;
     case RX_ADDR:
       address = b & 0x7F;

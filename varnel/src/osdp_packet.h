@@ -121,6 +121,9 @@ class OsdpPacket {
   uint16_t pack(std::vector<uint8_t>& out);
   OSDP_PACKET_STATUS rxByte(uint8_t byte);
   void ResetRx();
+  // Gives up the frame being received after a false start: the hunt then takes the next start
+  // byte whether or not a mark comes before it, so a frame right behind the false one is found.
+  void RescanRx();
   // Between a frame's start byte and its end: every byte since the start byte belongs to it.
   bool receiving() const { return rx_state >= RX_ADDR; }
   // A frame is being received and its frame timer has run out.
@@ -158,6 +161,10 @@ class OsdpPacket {
   uint16_t localCRC = 0;
 
  private:
+  void resetState();
+  void beginFrame();
   void toCheck();
   void afterData();
+
+  bool rescan_ = false;  // the next start byte needs no mark before it
 };

@@ -109,15 +109,17 @@ class OsdpUart {
 
 // The control-panel role's receiving packet and the queue of complete, checked replies, over the
 // frame codec `Packet` (default-constructible, copyable, `rxByte(uint8_t)` returning its receive
-// status with 0 for a complete good frame, `ResetRx()`, `print() const`, `receiving() const`
-// while a frame is taken from its start byte on, `frameTimedOut() const` when that frame's timer
-// has run out). One instance serves the port; bind it with
+// status with 0 for a complete good frame, `ResetRx()`, `RescanRx()` to give up a frame and take
+// the next start byte without a mark before it, `print() const`, `receiving() const` while a
+// frame is taken from its start byte on, `frameTimedOut() const` when that frame's timer has run
+// out). One instance serves the port; bind it with
 // OsdpUart::setControlPanelReceiver(instance().receiver()).
 //
 // A frame that ends without a good check (a bad length, security block type or check), that
 // runs out of time, or inside which the line falls silent for longer than the gap limit, is not
 // the end of its bytes: the hunt for the next frame starts again at the byte after its start
-// byte, so a reply behind a stray start byte or inside the bytes of a broken frame is still found.
+// byte, and takes the next start byte whether or not a mark comes before it, so a reply behind a
+// stray start byte or false header, or inside the bytes of a broken frame, is still found.
 template <typename Packet>
 class OsdpCpReceiver {
  public:
@@ -230,7 +232,7 @@ class OsdpCpReceiver {
 
   // Gives up the frame being received; its bytes after the start byte are searched again.
   void dropFrame() {
-    rxPacket.ResetRx();
+    rxPacket.RescanRx();
     if (!frame_.empty()) replay_.insert(replay_.begin(), frame_.begin() + 1, frame_.end());
     frame_.clear();
   }

@@ -1,7 +1,9 @@
 // Noise on the OSDP line, over pty pairs, in both roles and at 9600 and 115200 bit/s: after the
-// noise the next valid command is answered within a poll period, and no card read is lost to
-// noise on the reply that carries it. Every case runs five times; the worst time from the end of
-// the noise to the next completed exchange is printed on a line "noise figure: ...".
+// noise the next valid command is answered within a poll period, a frame right behind a false
+// start is taken at its first send, no card read is lost to noise on the reply that carries it,
+// and a reply held back past its time-out is not taken for a later one. Every case runs five
+// times; the worst time from the noise to the completed exchange is printed on a line
+// "noise figure: ...".
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -19,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config.h"
@@ -82,6 +85,14 @@ void printFigure(const char* role, uint32_t speed, const char* name, double wors
 }
 
 std::string speedName(const ::testing::TestParamInfo<uint32_t>& info) { return "At" + std::to_string(info.param); }
+
+// False starts that stand between a frame's mark and its start byte, so that the frame itself
+// comes without a mark of its own.
+const Noise kFalseStarts[] = {
+    {"a stray start byte", [](std::mt19937&) { return Bytes{0x53}; }},
+    {"the false header 53 00", [](std::mt19937&) { return Bytes{0x53, 0x00}; }},
+    {"the false header 53 00 40 00", [](std::mt19937&) { return Bytes{0x53, 0x00, 0x40, 0x00}; }},
+};
 
 // ---------------------------------------------------------------------------------------------
 // The peripheral role: varnel's peripheral at address 0 on the slave end, run as the service runs
@@ -233,6 +244,27 @@ TEST_P(PeripheralRole, TheNextCommandAfterNoiseIsAnsweredWithinAPollPeriod) {
   }
 }
 
+// The panel writes a false start between a command's mark and its start byte: the command is
+// answered at its one send, within one reply time.
+TEST_P(PeripheralRole, ACommandBehindAFalseStartIsAnsweredAtItsOneSend) {
+  ASSERT_TRUE(pollUntilAnswered(5000)) << "the peripheral does not answer";
+  for (const Noise& noise : kFalseStarts) {
+    double worst = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      std::mt19937 rng(0);
+      const uint8_t seq = nextSequence();
+      const auto sent = Clock::now();
+      write(cat({{0xFF}, noise.bytes(rng), osdptest::command(0x00, seq, 0x60)}));
+      const auto r = replies(kReplyBudgetMs, [&](const Bytes& f) { return f[1] == 0x80 && (f[4] & 0x03) == seq; });
+      const auto answered = Clock::now();
+      ASSERT_TRUE(r) << noise.name << ", run " << run << ": the command was not answered";
+      EXPECT_EQ((*r)[5], 0x40) << noise.name << ", run " << run;
+      worst = std::max(worst, msBetween(sent, answered));
+    }
+    printFigure("peripheral, command behind", GetParam(), noise.name, worst);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Speeds, PeripheralRole, ::testing::Values(9600u, 115200u), speedName);
 
 // ---------------------------------------------------------------------------------------------
@@ -244,6 +276,10 @@ struct Plan {
   Bytes noise;
   bool loseReply = false;  // the reply itself never reaches the panel
   uint8_t forReply = 0;    // only before a reply of this code (0: the next reply)
+  int forSequence = -1;    // and only before a reply of this sequence number (-1: any)
+  bool afterMark = false;  // the noise goes between the reply's mark and its start byte
+  bool hold = false;       // the reply is held back, not sent, until a later plan releases it
+  bool releaseHeld = false;  // the reply held back goes out just before this one
   // Zero bytes every few hundred microseconds for this long from the moment of the plan, so the
   // panel's receive routine is inside one long burst when the command goes out.
   int chatterMs = 0;
@@ -265,6 +301,11 @@ class NoisyPeripheral {
   std::optional<Clock::time_point> noiseEnd() {
     std::lock_guard<std::mutex> lock(mu_);
     return noiseEnd_;
+  }
+  // When the last noise began.
+  std::optional<Clock::time_point> noiseStart() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return noiseStart_;
   }
   bool planned() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -299,20 +340,38 @@ class NoisyPeripheral {
     // The reply code: after the mark, the header and any security block.
     const size_t at = (reply[5] & 0x08) ? 6 + reply[6] : 6;
     const uint8_t code = at < reply.size() ? reply[at] : 0;
+    const int sequence = reply[5] & 0x03;
     std::optional<Plan> p;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!plans_.empty() && (plans_.front().forReply == 0 || plans_.front().forReply == code)) {
-        p = plans_.front();
-        plans_.pop_front();
+      if (!plans_.empty()) {
+        const Plan& next = plans_.front();
+        if ((next.forReply == 0 || next.forReply == code) && (next.forSequence < 0 || next.forSequence == sequence)) {
+          p = next;
+          plans_.pop_front();
+        }
       }
     }
+    if (p && p->hold) {
+      held_ = reply;
+      return;
+    }
+    if (p && p->releaseHeld) send(held_);
+    const Bytes mark(reply.begin(), reply.begin() + 1);
+    const Bytes body(reply.begin() + 1, reply.end());
     if (p) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        noiseStart_ = Clock::now();
+      }
+      if (p->afterMark) send(mark);
       send(p->noise);
       std::lock_guard<std::mutex> lock(mu_);
       noiseEnd_ = Clock::now();
     }
-    if (!p || !p->loseReply) send(reply);
+    if (!p || !p->loseReply) {
+      send(p && p->afterMark ? body : reply);
+    }
   }
   bool chattering() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -329,7 +388,9 @@ class NoisyPeripheral {
   std::mutex mu_;
   std::deque<Plan> plans_;
   std::optional<Clock::time_point> noiseEnd_;
+  std::optional<Clock::time_point> noiseStart_;
   std::optional<Clock::time_point> chatterUntil_;
+  Bytes held_;  // a reply held back (answer thread only)
   std::atomic<int> answered_{0};
   std::thread thread_;
 };
@@ -472,6 +533,101 @@ TEST_F(PanelRole, AReplyThatComesWhileTheLineIsBusyCompletesItsExchange) {
   }
   EXPECT_TRUE(bus_->blacklistings().empty());
 }
+
+// Plain and secure, at both speeds; started and polled once.
+class PanelRoleOnLine : public PanelRole, public ::testing::WithParamInterface<std::tuple<uint32_t, bool>> {
+ protected:
+  void SetUp() override {
+    start(std::get<0>(GetParam()), secure());
+    ASSERT_TRUE(pollUntilAnswered(5000)) << "the peripheral does not answer";
+    ASSERT_EQ(varneltest::CpBus::device(kPanelAddress)->isSecure(), secure());
+  }
+  bool secure() const { return std::get<1>(GetParam()); }
+};
+
+std::string lineName(const ::testing::TestParamInfo<std::tuple<uint32_t, bool>>& info) {
+  return "At" + std::to_string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "Secure" : "Plain");
+}
+
+// The reply that carries a card is held back past the panel's reply time-out: the panel sends the
+// poll again, the peripheral answers the repeat with the same reply, and the panel moves on. The
+// held reply arrives later, while the panel waits for the answer to a later poll, and is not that
+// answer: the card is published once, and the exchanges after it stay in step.
+TEST_P(PanelRoleOnLine, AReplyHeldPastItsTimeOutIsNotTakenForALaterOne) {
+  auto pd = varneltest::CpBus::device(kPanelAddress);
+  const Bytes card = utils::fromHex("02ABCDEF");
+  size_t published = 0;
+  for (int lateDuring : {2, 3}) {
+    // The card's poll goes with sequence 1, as the first after a session starts.
+    for (int n = 0; n < 3 && pd->getSequenceNumber() != 1; ++n)
+      ASSERT_EQ(ControlPanel::Poll(kPanelAddress, kReplyBudgetMs), OSDP_SUCCESS);
+    ASSERT_EQ(pd->getSequenceNumber(), 1);
+    Plan hold;
+    hold.forReply = 0x50;  // osdp_RAW
+    hold.hold = true;
+    peripheral_->plan(hold);
+    OsdpPd::setCard(26, "02ABCDEF");
+    int before = peripheral_->commandsAnswered();
+    ASSERT_EQ(ControlPanel::Poll(kPanelAddress, kReplyBudgetMs), OSDP_SUCCESS);
+    EXPECT_EQ(peripheral_->commandsAnswered() - before, 2) << "the poll went again after its time-out";
+    ASSERT_EQ(cards().size(), ++published) << "the repeat's answer carries the card";
+
+    Plan release;
+    release.forReply = 0x40;  // osdp_ACK
+    release.forSequence = lateDuring;
+    release.releaseHeld = true;
+    peripheral_->plan(release);
+    EXPECT_EQ(ControlPanel::Poll(kPanelAddress, kReplyBudgetMs), OSDP_SUCCESS);
+    EXPECT_EQ(ControlPanel::Poll(kPanelAddress, kReplyBudgetMs), OSDP_SUCCESS);
+    ASSERT_FALSE(peripheral_->planned()) << "the held reply went out";
+    EXPECT_EQ(cards().size(), published) << "the held reply came while the panel waited for sequence " << lateDuring;
+
+    // Every later exchange takes the answer to its own command, at the first send.
+    for (int n = 0; n < 6; ++n) {
+      const uint8_t seq = pd->getSequenceNumber();
+      before = peripheral_->commandsAnswered();
+      OsdpPacket reply;
+      ASSERT_EQ(OsdpCpComms::Query(kPanelAddress, osdp_POLL, kReplyBudgetMs, reply), OSDP_SUCCESS) << "exchange " << n;
+      EXPECT_EQ(reply.control.sequence_number(), seq) << "exchange " << n;
+      EXPECT_EQ(reply.code, osdp_ACK) << "exchange " << n;
+      EXPECT_EQ(peripheral_->commandsAnswered() - before, 1) << "exchange " << n;
+    }
+  }
+  EXPECT_EQ(cards(), std::vector<Bytes>(2, card));
+  EXPECT_EQ(pd->isSecure(), secure()) << "a session lasted";
+  EXPECT_TRUE(bus_->blacklistings().empty());
+}
+
+// A false start between the card reply's mark and its start byte: the reply behind it completes
+// the exchange at the first send, within one reply time, not through the repeat.
+TEST_P(PanelRoleOnLine, AReplyBehindAFalseStartIsTakenAtTheFirstSend) {
+  size_t published = cards().size();
+  for (const Noise& noise : kFalseStarts) {
+    double worst = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      std::mt19937 rng(0);
+      Plan p;
+      p.noise = noise.bytes(rng);
+      p.afterMark = true;
+      p.forReply = 0x50;  // osdp_RAW
+      peripheral_->plan(p);
+      OsdpPd::setCard(26, "02ABCDEF");
+      const int before = peripheral_->commandsAnswered();
+      ASSERT_EQ(ControlPanel::Poll(kPanelAddress, kReplyBudgetMs), OSDP_SUCCESS) << noise.name << ", run " << run;
+      const auto taken = Clock::now();
+      ASSERT_FALSE(peripheral_->planned()) << noise.name;
+      EXPECT_EQ(peripheral_->commandsAnswered() - before, 1) << noise.name << ", run " << run << ": taken through the repeat";
+      EXPECT_EQ(cards().size(), ++published) << noise.name << ", run " << run;
+      worst = std::max(worst, msBetween(*peripheral_->noiseStart(), taken));
+    }
+    printFigure(secure() ? "control panel, secure reply behind" : "control panel, reply behind", std::get<0>(GetParam()),
+                noise.name, worst);
+  }
+  EXPECT_EQ(varneltest::CpBus::device(kPanelAddress)->isSecure(), secure()) << "a session lasted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelRoleOnLine,
+                         ::testing::Combine(::testing::Values(9600u, 115200u), ::testing::Bool()), lineName);
 
 TEST_F(PanelRole, NoCardIsLostToNoiseOnItsReply) {
   start(115200, false);

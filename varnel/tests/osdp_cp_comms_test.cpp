@@ -184,6 +184,48 @@ TEST_F(CpTransactions, RepliesFromAnotherAddressAreDropped) {
   EXPECT_EQ(pd->getSequenceNumber(), 0);
 }
 
+// Only the answer to the command is taken. A frame from the device's address that is no answer
+// to it (without the reply flag, or with another sequence number: a reply held back past its
+// time-out and arriving during a later exchange) is dropped and the wait goes on for the answer.
+TEST_F(CpTransactions, OnlyTheAnswerToTheCommandIsTaken) {
+  // A frame with CRC and no data.
+  const auto frame = [](uint8_t address, uint8_t seq, uint8_t code) {
+    Bytes f{0x53, address, 8, 0, static_cast<uint8_t>(0x04 | seq), code};
+    standard::appendCrc(f);
+    return f;
+  };
+  const struct {
+    const char* name;
+    Bytes before;  // on the line before the answer
+  } cases[] = {
+      {"no reply flag", frame(0x01, 1, osdp_PDID)},
+      {"the sequence number before", frame(0x81, 0, osdp_PDID)},
+      {"a later sequence number", frame(0x81, 2, osdp_PDID)},
+      {"a held reply of the last round", frame(0x81, 3, osdp_PDID)},
+  };
+  auto pd = bus.discovered(1, true, false);
+  for (const auto& c : cases) {
+    pd->resetSequence();
+    pd->incrementSequence();  // the command goes with sequence 1
+    Bytes line = c.before;
+    line.push_back(0xFF);
+    const Bytes answer = frame(0x81, 1, osdp_ACK);
+    line.insert(line.end(), answer.begin(), answer.end());
+    bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, line));
+    OsdpPacket reply;
+    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500, reply), OSDP_SUCCESS) << c.name;
+    EXPECT_EQ(reply.code, osdp_ACK) << c.name;
+    EXPECT_EQ(reply.control.sequence_number(), 1) << c.name;
+    EXPECT_EQ(pd->getSequenceNumber(), 2) << c.name;
+
+    // Alone it is no answer: the command goes again, and the exchange fails.
+    pd->resetSequence();
+    pd->incrementSequence();
+    for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, c.before));
+    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 60, reply), OSDP_ERROR_NO_RESP) << c.name;
+  }
+}
+
 // A command that got no reply in time goes again, byte for byte, with its sequence number: the
 // device sends its last reply again for it, so a reply lost on the line is not lost. Plain and in
 // a session, where the repeat carries the same MAC.

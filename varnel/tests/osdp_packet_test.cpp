@@ -111,6 +111,24 @@ TEST(OsdpPacketRx, ReplyNeedsAMark) {
   EXPECT_EQ(toHex(r.rawRxData()), "53 81 08 00 05 40");
 }
 
+// A rescan takes the next start byte without a mark, however far behind; a start byte read ends
+// the rescan, and a reset ends it too. The frame timer running out on the way does not.
+Timer::Clock::time_point rescanNow = Timer::Clock::time_point{} + std::chrono::hours(1);
+
+TEST(OsdpPacketRx, ARescanTakesAStartByteWithoutAMark) {
+  const Bytes reply = hex("53 81 08 00 05 40 39 35");
+  OsdpPacket p([] { return rescanNow; });
+  p.RescanRx();
+  EXPECT_EQ(feed(p, hex("00 11 40")), PACKET_WAITING_FOR_SYNC);
+  rescanNow += std::chrono::milliseconds(OsdpPacket::PACKET_TIMEOUT + 1);
+  EXPECT_EQ(feed(p, reply), PACKET_SUCCESS);
+  EXPECT_EQ(toHex(p.rawRxData()), "53 81 08 00 05 40");
+  EXPECT_EQ(feed(p, reply), PACKET_WAITING_FOR_SYNC) << "the rescan ended with the start byte";
+  p.RescanRx();
+  p.ResetRx();
+  EXPECT_EQ(feed(p, reply), PACKET_WAITING_FOR_SYNC) << "a reset ends the rescan";
+}
+
 TEST(OsdpPacketRx, BadChecksAndSecurityTypes) {
   OsdpPacket p;
   EXPECT_EQ(feed(p, hex("FF 53 81 08 00 05 40 39 36")), PACKET_ERROR_CRC);
@@ -270,6 +288,50 @@ TEST(OsdpCpReceiverOfPackets, AReplyInsideAGivenUpFrameIsFound) {
   packetNow += std::chrono::milliseconds(1501);
   lineBytes(rx, "81 08 00 05 40 39 35");
   EXPECT_EQ(rx.getPacketCount(), 0);
+}
+
+// A false start right before the reply's start byte: the reply has no mark of its own, so the
+// rescan after the false start must take a start byte without one. Found within the reply's own
+// bytes, or at the first silence where the false length swallowed it.
+TEST(OsdpCpReceiverOfPackets, AReplyRightBehindAFalseStartIsFoundWithoutAMark) {
+  const std::string reply = "53 81 08 00 05 40 39 35";
+  struct Case {
+    const char* name;
+    std::string before;  // after the mark, before the reply's start byte
+    bool quietAfter;     // found only once the line has been quiet for the gap
+  } cases[] = {
+      {"a stray start byte: address 53, a length above the largest frame", "53", false},
+      {"the false header 53 00: a length above the largest frame", "53 00", false},
+      {"the false header 53 00 40 00: a length of 64 swallows the reply", "53 00 40 00", true},
+      {"a length too short, and noise before the reply's start byte", "53 00 00 00 11 22", false},
+  };
+  auto& rx = SteppedReceiver::instance();
+  for (const auto& c : cases) {
+    rx.resetRx();
+    rx.flush();
+    lineBytes(rx, "FF " + c.before + " " + reply);
+    if (c.quietAfter) {
+      EXPECT_EQ(rx.getPacketCount(), 0) << c.name << ": 64 bytes may still come";
+      EXPECT_FALSE(rx.quiet(packetNow + kGap + std::chrono::microseconds(1), kGap)) << c.name;
+    }
+    ASSERT_EQ(rx.getPacketCount(), 1) << c.name;
+    SteppedPacket p;
+    ASSERT_TRUE(rx.getPacket(p));
+    EXPECT_EQ(p.address, 1) << c.name;
+    EXPECT_EQ(p.code, osdp_ACK) << c.name;
+    EXPECT_EQ(p.control.sequence_number(), 1) << c.name;
+    EXPECT_EQ(toHex(p.rawRxData()), "53 81 08 00 05 40") << c.name;
+  }
+  // Outside a rescan a start byte still needs its mark: after a good reply, and after a frame is
+  // written, a reply without one is not taken.
+  rx.resetRx();
+  rx.flush();
+  lineBytes(rx, "FF 53 00 " + reply + " " + reply);
+  EXPECT_EQ(rx.getPacketCount(), 1) << "the second reply has no mark";
+  rx.resetRx();
+  lineBytes(rx, reply);
+  EXPECT_EQ(rx.getPacketCount(), 1);
+  rx.flush();
 }
 
 // A plausible length swallows the reply behind it; when the line then stays quiet for longer

@@ -353,6 +353,7 @@ struct FakePacket {
     open = false;
     ++resets;
   }
+  void RescanRx() { ResetRx(); }
   void print() const {}
   bool receiving() const { return open; }
   bool frameTimedOut() const { return false; }
