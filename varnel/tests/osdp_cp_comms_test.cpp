@@ -114,13 +114,17 @@ class CpTransactions : public ::testing::Test {
   varneltest::CpBus bus;
 };
 
+// The simulated peripheral answers at once, but on a loaded machine its reply can come late:
+// a wait that a test expects to be answered is long, so a late answer is never taken for none.
+constexpr int kReplyMs = 5000;
+
 TEST_F(CpTransactions, EnforceLetsAnUndiscoveredDeviceHaveOnlyPollAndCap) {
   ControlPanel::setSecureMode(SecureMode::ENFORCE);
   auto pd = bus.device(1);
   pd->reset();
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_SUCCESS);
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 500), OSDP_SUCCESS);
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_ID, 500), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, kReplyMs), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, kReplyMs), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_ID, kReplyMs), OSDP_ERROR_SECURITY);
   EXPECT_EQ(received().size(), 2u);
   EXPECT_EQ(pd->getErrorCount(), 0);
   for (const auto& r : received()) EXPECT_EQ(r.control & 0x08, 0) << "in clear";
@@ -129,8 +133,8 @@ TEST_F(CpTransactions, EnforceLetsAnUndiscoveredDeviceHaveOnlyPollAndCap) {
 TEST_F(CpTransactions, EnforceWithoutSecureChannelSupportCountsErrorsWithCodeThree) {
   ControlPanel::setSecureMode(SecureMode::ENFORCE);
   auto pd = bus.discovered(1, false, false);
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, 500), OSDP_SUCCESS);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_CAP, kReplyMs), OSDP_SUCCESS);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, kReplyMs), OSDP_ERROR_SECURITY);
   EXPECT_EQ(received().size(), 1u);
   EXPECT_EQ(bus.blacklistings(), (std::vector<std::pair<uint8_t, uint8_t>>{{1, 3}}));
 }
@@ -151,7 +155,7 @@ TEST_F(CpTransactions, TryWithAFailingSetUpSendsInClear) {
   ControlPanel::setSecureMode(SecureMode::TRY);
   auto pd = bus.discovered(1, true, true);
   bus.sim().script(1, scripted(Script::SILENCE, osdp_CHLNG));
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, kReplyMs), OSDP_SUCCESS);
   const auto r = received();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].code, osdp_CHLNG);
@@ -168,9 +172,9 @@ TEST_F(CpTransactions, TimeoutZeroSucceedsWithoutAdvancingTheSequence) {
   EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 0), OSDP_SUCCESS);
   EXPECT_EQ(pd->getSequenceNumber(), 1);
   EXPECT_EQ(pd->getErrorCount(), 0);
-  ASSERT_TRUE(bus.sim().waitReceived(1, 500));
+  ASSERT_TRUE(bus.sim().waitReceived(1, kReplyMs));
   // The late ACK is thrown away before the next frame.
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_SUCCESS);
+  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, kReplyMs), OSDP_SUCCESS);
   EXPECT_EQ(pd->getSequenceNumber(), 2);
 }
 
@@ -233,7 +237,7 @@ TEST_F(CpTransactions, ACommandWithoutAReplyIsRepeatedWithItsSequenceNumber) {
   for (bool secure : {false, true}) {
     auto pd = discover();
     ControlPanel::setSecureMode(secure ? SecureMode::ENFORCE : SecureMode::NONE);
-    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
+    EXPECT_EQ(ControlPanel::Poll(1, kReplyMs), OSDP_SUCCESS);
     ASSERT_EQ(pd->isSecure(), secure);
     const uint8_t seq = pd->getSequenceNumber();
     bus.sim().clearReceived();
@@ -275,7 +279,7 @@ TEST_F(CpTransactions, NakReasons) {
   for (const auto& c : cases) {
     pd->incrementSequence();
     bus.sim().script(1, scripted(Script::NAK, osdp_POLL, c.reason));
-    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500), OSDP_ERROR_NAK);
+    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, kReplyMs), OSDP_ERROR_NAK);
     EXPECT_EQ(pd->getSequenceNumber(), 0) << "the recorded error resets the sequence";
     EXPECT_FALSE(pd->isSecure());
   }
@@ -285,18 +289,18 @@ TEST_F(CpTransactions, NakReasons) {
 TEST_F(CpTransactions, NakToTheChallengeRecordsNoError) {
   auto pd = bus.discovered(1, true, true);
   bus.sim().script(1, scripted(Script::NAK, osdp_CHLNG, {0x05}));
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_NAK);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_ERROR_NAK);
   EXPECT_EQ(pd->getErrorCount(), 0);
   EXPECT_EQ(pd->getSequenceNumber(), 1) << "reason 5 leaves the sequence";
   bus.discovered(2, true, false);
-  EXPECT_EQ(ControlPanel::startSecureChannel(2, 500), OSDP_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(ControlPanel::startSecureChannel(2, kReplyMs), OSDP_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
   auto pd = discover();
   ASSERT_EQ(pd->getSequenceNumber(), 3);
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
   EXPECT_TRUE(pd->isSecure());
   auto r = received();
   ASSERT_EQ(r.size(), 2u);
@@ -326,7 +330,7 @@ TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
     line.insert(line.end(), poll.begin(), poll.end());
     expected.push_back(line);
     standard::macOnly(0x81, seq, 0x16, osdp_ACK, sMac1, sMac2, chain);  // the ACK the poll gets
-    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS) << int(seq);
+    EXPECT_EQ(ControlPanel::Poll(1, kReplyMs), OSDP_SUCCESS) << int(seq);
   }
   ASSERT_EQ(bus.lines(), expected);
   EXPECT_EQ(expected[0], hex("FF FF 53 01 0E 00 0E 02 15 60 86 DA 77 7E 90 4F")) << "the example's first secured poll";
@@ -336,7 +340,7 @@ TEST_F(CpTransactions, SecureChannelOfTheStandardsExample) {
 
 TEST_F(CpTransactions, InASessionCommandsWithoutDataGoMacOnlyAndDataGoesEncrypted) {
   auto pd = discover();
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
   bus.sim().clearReceived();
   for (uint8_t code : {osdp_POLL, osdp_LSTAT, osdp_ISTAT, osdp_OSTAT, osdp_RSTAT, osdp_ABORT}) {
     OsdpPacket reply;
@@ -345,7 +349,7 @@ TEST_F(CpTransactions, InASessionCommandsWithoutDataGoMacOnlyAndDataGoesEncrypte
     EXPECT_EQ(reply.security_block.scsType, SCS_16) << int(code);
   }
   // A command with data: padded and encrypted (block 0x17); 4 bytes travel as one block.
-  EXPECT_EQ(ControlPanel::Maxreply(1, 300, 500), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Maxreply(1, 300, kReplyMs), OSDP_SUCCESS);
   const auto r = received();
   ASSERT_EQ(r.size(), 7u);
   for (size_t i = 0; i + 1 < r.size(); ++i) {
@@ -364,7 +368,7 @@ TEST_F(CpTransactions, InASessionCommandsWithoutDataGoMacOnlyAndDataGoesEncrypte
 
 TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
   auto pd = discover();
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
   bus.sim().clearReceived();
   // 16 bytes each way: padded with a whole block on the line, unchanged at both ends.
   MfgCommand cmd;
@@ -394,10 +398,10 @@ TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
 TEST_F(CpTransactions, ForgedCryptogramsEndTheSetUp) {
   auto pd = discover();
   bus.sim().script(1, scripted(Script::BAD_CRYPTOGRAM, osdp_CHLNG));
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_ERROR_SECURITY);
   EXPECT_EQ(received().size(), 1u) << "no server cryptogram after a wrong client cryptogram";
   bus.sim().script(1, scripted(Script::BAD_RMAC_I, osdp_SCRYPT));
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_ERROR_SECURITY);
   EXPECT_FALSE(pd->isSecure());
   EXPECT_EQ(pd->getErrorCount(), 0) << "a set-up records no error";
 }
@@ -405,26 +409,26 @@ TEST_F(CpTransactions, ForgedCryptogramsEndTheSetUp) {
 TEST_F(CpTransactions, InASessionEveryReplyNeedsAValidMac) {
   auto pd = discover();
   for (Script::Kind k : {Script::WRONG_MAC, Script::PLAIN}) {
-    ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+    ASSERT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
     const auto goodMac = pd->getReplyMac();
     bus.sim().script(1, scripted(k, osdp_POLL));
-    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_ERROR_MAC) << k;
+    EXPECT_EQ(ControlPanel::Poll(1, kReplyMs), OSDP_ERROR_MAC) << k;
     EXPECT_EQ(pd->getSequenceNumber(), 0);
     EXPECT_FALSE(pd->isSecure());
     EXPECT_EQ(pd->getReplyMac(), goodMac);
   }
   // A plain NAK is still read for its code, and ends the session.
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
   bus.sim().script(1, scripted(Script::PLAIN_NAK, osdp_POLL, {0x06}));
-  EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_ERROR_NAK);
+  EXPECT_EQ(ControlPanel::Poll(1, kReplyMs), OSDP_ERROR_NAK);
   EXPECT_FALSE(pd->isSecure());
   EXPECT_EQ(pd->getSequenceNumber(), 0);
   // And a plain BUSY is read too.
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
   Script busy = scripted(Script::PLAIN, osdp_POLL);
   busy.reply = osdp_BUSY;
   bus.sim().script(1, busy);
-  EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Poll(1, kReplyMs), OSDP_SUCCESS);
   EXPECT_TRUE(pd->isSecure());
 }
 
@@ -433,7 +437,7 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
   ControlPanel::setSecureMode(SecureMode::TRY);
   for (int round = 0; round < 2; ++round) {
     bus.sim().clearReceived();
-    EXPECT_EQ(ControlPanel::Poll(1, 500), OSDP_SUCCESS);
+    EXPECT_EQ(ControlPanel::Poll(1, kReplyMs), OSDP_SUCCESS);
     EXPECT_TRUE(pd->isSecure());
     auto r = received();
     ASSERT_EQ(r.size(), 3u);
@@ -450,7 +454,7 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
 TEST_F(CpTransactions, NoRandomNumberNoSetUp) {
   auto pd = discover();
   OsdpCpComms::randomSource = [](Aes::rnd_t&) { return false; };
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_ERROR_SECURITY);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_ERROR_SECURITY);
   EXPECT_TRUE(received().empty());
   Aes::rnd_t a{}, b{};
   EXPECT_TRUE(OsdpCpComms::osRandom(a));
@@ -463,13 +467,13 @@ TEST_F(CpTransactions, KeysetOnlyInsideASession) {
   const std::string key(16, '\x42');
   for (bool install : {false, true}) {
     ControlPanel::installationMode = install;
-    EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 500), OSDP_ERROR_SECURITY) << install;
+    EXPECT_EQ(ControlPanel::Keyset(1, 1, key, kReplyMs), OSDP_ERROR_SECURITY) << install;
   }
   EXPECT_TRUE(received().empty());
-  ASSERT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
-  EXPECT_EQ(ControlPanel::Keyset(1, 1, std::string(15, '\x42'), 500), OSDP_ERROR_LEN);
+  ASSERT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Keyset(1, 1, std::string(15, '\x42'), kReplyMs), OSDP_ERROR_LEN);
   EXPECT_EQ(received().size(), 2u) << "a 15-byte key stays unsent";
-  EXPECT_EQ(ControlPanel::Keyset(1, 1, key, 500), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Keyset(1, 1, key, kReplyMs), OSDP_SUCCESS);
   const auto r = received().back();
   EXPECT_EQ(r.code, osdp_KEYSET);
   EXPECT_EQ(r.blockType, SCS_17);
@@ -481,7 +485,7 @@ TEST_F(CpTransactions, KeysetOnlyInsideASession) {
   EXPECT_FALSE(ControlPanel::installationMode);
   // The next set-up uses the device's own key, selector 1.
   bus.sim().clearReceived();
-  EXPECT_EQ(ControlPanel::startSecureChannel(1, 500), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::startSecureChannel(1, kReplyMs), OSDP_SUCCESS);
   EXPECT_EQ(received().at(0).frame.at(7), 0x01);
 }
 
