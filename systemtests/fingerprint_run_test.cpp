@@ -2,7 +2,8 @@
 // folder, then the README's mosquitto_sub and mosquitto_pub lines run as they stand, in order,
 // each answer checked against what the README promises; then Ctrl-C for the script, as a
 // signal to it alone and as the key typed on its terminal; a terminal that hangs up; two runs
-// at once; prints of other sizes and one the engine does not take.
+// at once; prints of other sizes and ones refused; what the script is given that it cannot
+// run, and its clean-up of stopped runs.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -373,19 +374,32 @@ const std::vector<Promise>& Promises() {
       {"create", kOk, {}},
       {"select", kOk, {}},
       {"enrol", kOk, {}},
-      {"verify-alice", kOk, {{{"eLastStatus"}, "STATUS_ID_MATCH"}, {{"szUserID"}, "alice"}}},
-      {"verify-stranger", kOk, {{{"eLastStatus"}, "STATUS_ID_NO_MATCH"}}},
+      // A verification's result names no finger: index 0's name.
+      {"verify-alice",
+       kOk,
+       {{{"eLastStatus"}, "STATUS_ID_MATCH"}, {{"szUserID"}, "alice"}, {{"nFinger"}, "LEFT_LITTLE_FINGER"}}},
+      {"verify-stranger", kOk, {{{"eLastStatus"}, "STATUS_ID_NO_MATCH"}, {{"nFinger"}, "LEFT_LITTLE_FINGER"}}},
       {"identify",
        kOk,
-       {{{"eLastStatus"}, "STATUS_ID_USER_FOUND"}, {{"szUserID"}, "alice"}, {{"nFinger"}, "RIGHT_INDEX_FINGER"}}},
+       {{{"eLastStatus"}, "STATUS_ID_USER_FOUND"},
+        {{"szUserID"}, "alice"},
+        {{"nFinger"}, "RIGHT_INDEX_FINGER"},
+        {{"nMode"}, "OP_COMPLETE"},
+        {{"nParameter"}, "STATUS_ID_USER_FOUND"}}},
       {"list", kOk, {{{"metrics", "dbMetrics", "nCurEnrolledUsers"}, 1}, {{"metrics", "users"}, nullptr}}},
+  };
+  return promises;
+}
+
+// ... and for the deletion after the waits.
+const std::vector<Promise>& DeletionPromises() {
+  static const std::vector<Promise> promises = {
       {"delete", kOk, {}},
       {"list-after-delete", kOk, {{{"metrics", "dbMetrics", "nCurEnrolledUsers"}, 0}}},
       {"identify-unselected",
        {{"subSystem", 0}, {"code", 2}},
        {{{"nMode"}, "OP_ERROR"}, {{"nParameter"}, "ERROR_ID_DB_NOT_LOADED"}}},
       {"select-again", kOk, {}},
-      {"abort", {{"subSystem", 2}, {"code", 0}}, {}},
   };
   return promises;
 }
@@ -547,9 +561,150 @@ class RunSession {
   std::map<std::string, std::string> shellEnv;
 };
 
+// The answers among the watcher's lines but those to status requests, for a failure's message.
+std::string Answers(const std::string& text) {
+  std::string out;
+  for (const std::string& l : Lines(text))
+    if (l.rfind("demo/reply ", 0) == 0 && l.find("\"status-") == std::string::npos) out += l.substr(0, 600) + "\n";
+  return out;
+}
+
+// The correlation id of a README request line, whichever way its payload is written.
+std::string CorrelationOf(const std::string& command) {
+  std::smatch m;
+  return std::regex_search(command, m, std::regex("\"correlationId\":\"([^\"]+)\"")) ? m[1].str() : "";
+}
+
 class FingerprintRun : public ::testing::Test, public RunSession {
  protected:
   void TearDown() override { Finish(); }
+
+  // The README section's requests, in order, each after the answer of the one before, each
+  // answer checked against its promise; the watcher's line count after the answer to `mark`.
+  size_t AskAsPromised(const std::string& section, const std::vector<Promise>& promises, const std::string& mark) {
+    const std::vector<std::string> commands = SectionCommands("pellam/README.md", section);
+    std::vector<std::string> publishes;
+    for (const std::string& c : commands)
+      if (c.rfind("mosquitto_pub ", 0) == 0) publishes.push_back(c);
+    EXPECT_EQ(publishes.size(), promises.size()) << section;
+    size_t markLine = 0;
+    for (size_t i = 0; i < publishes.size() && i < promises.size(); ++i) {
+      const Promise& promise = promises[i];
+      SCOPED_TRACE(promise.id);
+      const json request = RequestOf(publishes[i]);
+      EXPECT_TRUE(request.is_object()) << publishes[i];
+      EXPECT_EQ(request.value("correlationId", ""), promise.id) << "README request " << i + 1;
+      Publish(publishes[i], promise.id);
+      if (::testing::Test::HasFatalFailure()) return markLine;
+      const std::string from = request.value("from", "");
+      const auto answerLine = AnswerLine(from, promise.id, 120000);
+      if (!answerLine) {
+        ADD_FAILURE() << "no answer\n--- pellam ---\n" << ReadFile(FromRunLine("pellam: pid ", "(log "));
+        return markLine;
+      }
+      const json answer = json::parse(answerLine->substr(from.size() + 1), nullptr, false);
+      EXPECT_TRUE(answer.is_object()) << *answerLine;
+      if (!answer.is_object()) continue;
+      EXPECT_EQ(answer.value("type", ""), "response");
+      const json& response = answer["response"];
+      EXPECT_EQ(response.value("name", ""), request["request"]["name"]);
+      EXPECT_EQ(response["return"], promise.expectedReturn) << answer.dump();
+      for (const auto& [path, value] : promise.result) {
+        const json* at = &response["result"];
+        for (const std::string& key : path) at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+        EXPECT_TRUE(at != nullptr && *at == value) << path.back() << " in " << answer.dump();
+      }
+      if (promise.id == mark) markLine = Lines(watch->output()).size();
+    }
+    return markLine;
+  }
+
+  // The index of the watcher's first line that matches, or -1.
+  long WatchLine(const std::regex& line) {
+    const std::vector<std::string> seen = Lines(watch->output());
+    for (size_t i = 0; i < seen.size(); ++i)
+      if (std::regex_search(seen[i], line)) return static_cast<long>(i);
+    return -1;
+  }
+  long CountWatchLines(const std::string& text) {
+    long n = 0;
+    for (const std::string& l : Lines(watch->output())) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // The answer's "response" to README request `id`, on demo/reply.
+  json ResponseTo(const std::string& id) {
+    const auto line = AnswerLine("demo/reply", id, 120000);
+    if (!line) return json();
+    const json answer = json::parse(line->substr(std::string("demo/reply ").size()), nullptr, false);
+    return answer.is_object() ? answer["response"] : json();
+  }
+  // Asks Application_Status until pellam says it runs `name`.
+  bool WaitProcessing(const std::string& name) {
+    static int n = 0;
+    return testsupport::waitUntil(
+        [&] {
+          const std::string id = "status-" + std::to_string(++n);
+          const json status = {{"correlationId", id}, {"from", "demo/reply"}, {"to", "pellam/request"},
+                               {"type", "request"},
+                               {"request", {{"name", "Application_Status"}, {"params", json::array()}, {"options", json::object()}}}};
+          Publish("mosquitto_pub -h 127.0.0.1 -p \"$P\" -t pellam/request -m '" + status.dump() + "'", id);
+          const json result = ResponseTo(id)["result"];
+          return result.is_object() && result.value("processingCommand", false) && result.value("lastCommand", "") == name;
+        },
+        60000, 200);
+  }
+
+  // The README's section after the walk, in its order, on the queue the walk used up.
+  void WaitsAbortsAndTextThatIsNotUtf8() {
+    const std::vector<std::string> commands =
+        SectionCommands("pellam/README.md", "## Waits, aborts and a request that is not text");
+    std::map<std::string, std::string> byId;
+    for (const std::string& c : commands) byId[CorrelationOf(c)] = c;
+    for (const char* id : {"wait-enrol", "abort-enrol", "wait-identify", "abort-identify", "not-text"})
+      ASSERT_EQ(byId.count(id), 1u) << id << " is not a request of the section";
+    const json aborted = {{"subSystem", 2}, {"code", 2}}, abortAnswered = {{"subSystem", 2}, {"code", 0}};
+
+    // The enrolment waits; once its capturing events come the abort is answered first, then it.
+    const long capturing = CountWatchLines("\"name\":\"CAPTURING\"");
+    Publish(byId["wait-enrol"], "wait-enrol");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return CountWatchLines("\"name\":\"CAPTURING\"") > capturing; }, 60000, 50))
+        << Answers(watch->output());
+    Publish(byId["abort-enrol"], "abort-enrol");
+    json enrol = ResponseTo("wait-enrol"), abort = ResponseTo("abort-enrol");
+    EXPECT_EQ(abort["return"], abortAnswered) << abort.dump();
+    EXPECT_EQ(enrol["return"], aborted) << enrol.dump();
+    EXPECT_EQ(enrol["result"], "ABORTED") << enrol.dump();
+    EXPECT_LT(WatchLine(std::regex("^demo/reply \\{\"correlationId\":\"abort-enrol\"")),
+              WatchLine(std::regex("^demo/reply \\{\"correlationId\":\"wait-enrol\"")));
+
+    // The timed identification answers first; the watchdog answers the abort it left.
+    Publish(byId["wait-identify"], "wait-identify");
+    ASSERT_TRUE(WaitProcessing("K600_ID_Identify")) << Answers(watch->output());
+    Publish(byId["abort-identify"], "abort-identify");
+    const json identify = ResponseTo("wait-identify");
+    abort = ResponseTo("abort-identify");
+    EXPECT_EQ(identify["return"], aborted) << identify.dump();
+    EXPECT_EQ(identify["result"], "MAX_WAIT_OCCURED") << identify.dump();
+    EXPECT_EQ(abort["return"], abortAnswered) << abort.dump();
+    EXPECT_LT(WatchLine(std::regex("^demo/reply \\{\"correlationId\":\"wait-identify\"")),
+              WatchLine(std::regex("^demo/reply \\{\"correlationId\":\"abort-identify\"")));
+    const std::string pellamLog = FromRunLine("pellam: pid ", "(log ");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+          const std::string log = ReadFile(pellamLog);
+          return log.find("Abort command has got stuck - resetting.") != std::string::npos &&
+                 log.find("Stuck command:K600_ID_Identify") != std::string::npos;
+        },
+        30000, 50))
+        << ReadFile(pellamLog).substr(0, 4000);
+
+    // Text that is not UTF-8 in the user id: answered, naming the member.
+    Publish(byId["not-text"], "not-text");
+    const json refused = ResponseTo("not-text");
+    EXPECT_EQ(refused["return"], json({{"subSystem", 1}, {"code", 316}})) << refused.dump();
+    EXPECT_EQ(refused["result"], "request.params[2]: not valid UTF-8 text") << refused.dump();
+    EXPECT_EQ(refused["params"][2], "al\xef\xbf\xbd" "ce") << refused.dump();
+  }
 };
 
 TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverything) {
@@ -570,28 +725,8 @@ TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverythi
   StartRunAndWatcher(commands[0], {});
   if (HasFatalFailure()) return;
 
-  size_t enrolAnswerLine = 0;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const Promise& promise = Promises()[i];
-    SCOPED_TRACE(promise.id);
-    Publish(commands[i + 1], promise.id);
-    if (HasFatalFailure()) return;
-    const std::string from = requests[i].value("from", "");
-    const auto answerLine = AnswerLine(from, promise.id, 120000);
-    ASSERT_TRUE(answerLine) << "no answer\n--- pellam ---\n" << ReadFile(FromRunLine("pellam: pid ", "(log "));
-    const json answer = json::parse(answerLine->substr(from.size() + 1), nullptr, false);
-    ASSERT_TRUE(answer.is_object()) << *answerLine;
-    EXPECT_EQ(answer.value("type", ""), "response");
-    const json& response = answer["response"];
-    EXPECT_EQ(response.value("name", ""), requests[i]["request"]["name"]);
-    EXPECT_EQ(response["return"], promise.expectedReturn) << answer.dump();
-    for (const auto& [path, value] : promise.result) {
-      const json* at = &response["result"];
-      for (const std::string& key : path) at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
-      EXPECT_TRUE(at != nullptr && *at == value) << path.back() << " in " << answer.dump();
-    }
-    if (std::string(promise.id) == "enrol") enrolAnswerLine = Lines(watch->output()).size();
-  }
+  const size_t enrolAnswerLine = AskAsPromised("## The walk: requests step by step", Promises(), "enrol");
+  if (HasFatalFailure()) return;
 
   // The enrolment's three captures came as capture events before its answer.
   int captures = 0;
@@ -610,6 +745,11 @@ TEST_F(FingerprintRun, ReadmeRequestsGiveThePromisedAnswersAndCtrlCStopsEverythi
     EXPECT_EQ(capture["data"][1], 216);
   }
   EXPECT_EQ(captures, 3);
+
+  WaitsAbortsAndTextThatIsNotUtf8();
+  if (HasFatalFailure()) return;
+  AskAsPromised("## Deleting a user", DeletionPromises(), "");
+  if (HasFatalFailure()) return;
 
   const std::string database = FromRunLine("pellam: fingerprint engine ", "database ");
   CtrlCStopsEverything();
@@ -706,6 +846,8 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
       {dir.file("cut.tif"), ": TIFF pixels beyond the data"},
       {dir.file("thumbnail.tif"), ": TIFF is not a full-resolution image"},
       {dir.file("huge.tif"), ": 2049 x 400 is larger than the simulated sensor takes (2048 x 2048)"},
+      // One the engine's presence check finds too little finger in: never taken.
+      {SourceDir() + "/testdata/fvc2002_db1_b/110_1.tif", ": the engine's presence check finds too little of the finger"},
   };
   const std::string runs = dir.file("runs");
   mkdir(runs.c_str(), 0700);
@@ -758,7 +900,102 @@ TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
   EXPECT_TRUE(run.waitForLine("dovane (pid " + std::to_string(pid) + ") still runs 5 s after SIGTERM: sending SIGKILL", 0))
       << run.output();
   EXPECT_TRUE(run.waitForLine("stopped; logs kept in ", 0)) << run.output();
+  // The stop's own lines say it; the shell adds no "Killed" line of its own.
+  EXPECT_EQ(run.output().find("Killed"), std::string::npos) << run.output();
   EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
+}
+
+// What the script is given that it cannot run: a build folder mistyped, or none built yet on
+// a clone (the script's copy in a folder of its own). Each is said, with what to do, and
+// nothing starts.
+TEST(RunScriptArguments, AMistypedOrMissingBuildFolderIsSaidAndNothingStarts) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::string clone = dir.file("clone");
+  std::filesystem::create_directories(clone + "/scripts");
+  std::filesystem::copy_file(SourceDir() + "/scripts/run", clone + "/scripts/run");
+  const std::string runs = dir.file("runs");
+  mkdir(runs.c_str(), 0700);
+  const struct {
+    std::vector<std::string> argv;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"/bin/bash", SourceDir() + "/scripts/run", "build-rls"},
+       {"scripts/run: build-rls: no such build folder (nor a print: prints are .tif files); nothing started"}},
+      {{"/bin/bash", SourceDir() + "/scripts/run", READER_BUILD_DIR, "101_1"}, {"scripts/run: 101_1: no such build folder"}},
+      {{"/bin/bash", clone + "/scripts/run"},
+       {"scripts/run: nothing is built in build/ yet; build it first, from the top of the clone:",
+        "    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --parallel \"$(nproc)\"",
+        "nothing started"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    testsupport::ChildProcess::Options o;
+    o.argv = c.argv;
+    o.env = {{"TMPDIR", runs}};
+    o.workDir = dir.path();
+    o.outPath = dir.file("out.txt");
+    testsupport::ChildProcess script(o);
+    const auto status = script.waitExit(30000);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 2);
+    for (const std::string& line : c.says) EXPECT_TRUE(script.waitForLine(line, 0)) << script.output();
+    EXPECT_EQ(script.output().find("broker:"), std::string::npos) << script.output();
+    EXPECT_TRUE(std::filesystem::is_empty(runs)) << "a run folder was made";
+  }
+}
+
+// The clean-up removes the folders of runs that have stopped and keeps one whose script still
+// runs: its run.pid names a live process and that process's start time.
+TEST(RunScriptClean, RemovesStoppedRunsOnlyAndKeepsALiveOne) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  testsupport::ChildProcess::Options live;
+  live.argv = {"/bin/sleep", "600"};
+  live.outPath = dir.file("sleep.out");
+  testsupport::ChildProcess sleeper(live);
+  const std::string stat = ReadFile("/proc/" + std::to_string(sleeper.pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+  std::vector<std::string> after;
+  for (std::string f; fields >> f;) after.push_back(f);
+  ASSERT_GT(after.size(), 19u);
+  const std::string runs = dir.file("runs");
+  const struct {
+    std::string name, pidFile;
+    bool kept;
+  } folders[] = {
+      {"reader-run-live", std::to_string(sleeper.pid()) + " " + after[19], true},
+      // the same pid started at another time: a pid used again after the run's script ended
+      {"reader-run-reused", std::to_string(sleeper.pid()) + " 1", false},
+      {"reader-run-ended", "999999999 1", false},
+      {"reader-run-none", "", false},
+  };
+  for (const auto& f : folders) {
+    std::filesystem::create_directories(runs + "/" + f.name + "/logs");
+    if (!f.pidFile.empty()) std::ofstream(runs + "/" + f.name + "/run.pid") << f.pidFile << "\n";
+  }
+  std::filesystem::create_directories(runs + "/other");
+  testsupport::ChildProcess::Options o;
+  o.argv = {"/bin/bash", SourceDir() + "/scripts/run", "--clean"};
+  o.env = {{"TMPDIR", runs}};
+  o.outPath = dir.file("out.txt");
+  testsupport::ChildProcess clean(o);
+  const auto status = clean.waitExit(30000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 0) << clean.output();
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.name);
+    const std::string path = runs + "/" + f.name;
+    EXPECT_EQ(std::filesystem::exists(path), f.kept);
+    if (f.kept)
+      EXPECT_TRUE(clean.waitForLine("kept " + path + ": its run is still running (scripts/run pid " +
+                                        std::to_string(sleeper.pid()) + ")",
+                                    0))
+          << clean.output();
+    else
+      EXPECT_TRUE(clean.waitForLine("removed " + path, 0)) << clean.output();
+  }
+  EXPECT_TRUE(std::filesystem::exists(runs + "/other"));
 }
 
 // The README's request `command` with its correlation id, its user and its options replaced.
@@ -826,29 +1063,6 @@ TEST_F(FingerprintRun, PrintsOf640x480And288x384EnrolAndIdentify) {
   CtrlCStopsEverything();
 }
 
-// A print the engine does not take (110_1 after an enrolment of 104_1 to 104_3: its finger never
-// passes the presence check) is lifted when the identification that waited for it has timed
-// out, with a line in the run's output, and the next identification takes the next print.
-TEST_F(FingerprintRun, APrintTheEngineDoesNotTakeIsLiftedAfterTheRequestsTime) {
-  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
-  const auto readme = ReadmeRequests();
-  const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
-  StartRunAndWatcher(ReadmeCommands()[0],
-                     {data + "104_1.tif", data + "104_2.tif", data + "104_3.tif", data + "110_1.tif", data + "104_4.tif"});
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
-  EXPECT_EQ(Ask(readme.at("select"), "select"), kOk);
-  EXPECT_EQ(Ask(readme.at("enrol"), "enrol"), kOk);
-  const json shortWait = {{"options", {{"timeout", 5000}}}};
-  EXPECT_EQ(Ask(RequestCommand(readme.at("identify"), "identify-110", shortWait), "identify-110"),
-            json({{"subSystem", 2}, {"code", 2}}));
-  EXPECT_TRUE(RunLine("pellam: simulated finger: 110_1.tif was not taken by the engine in ", 30000)) << RunOutput();
-  Publish(RequestCommand(readme.at("identify"), "identify-next", {}), "identify-next");
-  const json result = ResultOf(AnswerLine("demo/reply", "identify-next", 120000), "demo/reply");
-  EXPECT_EQ(result.value("eLastStatus", ""), "STATUS_ID_USER_FOUND") << result.dump();
-  CtrlCStopsEverything();
-}
-
 // The door stays shut for a stranger: user104 enrolled from 104_1 to 104_3 at the run's
 // security level (the device configuration names none), another print of the finger, 104_4,
 // finds user104, and 109_1, another finger, is found as no one.
@@ -871,6 +1085,9 @@ TEST_F(FingerprintRun, AnEnrolledFingerIsFoundAndAStrangerIsNot) {
   EXPECT_EQ(result.value("eLastStatus", ""), "STATUS_ID_USER_NOT_FOUND") << result.dump();
   EXPECT_EQ(result.value("szUserID", "?"), "") << result.dump();
   EXPECT_EQ(result.value("nFinger", ""), "UNKNOWN") << result.dump();
+  // The search completed, its outcome also in the status.
+  EXPECT_EQ(result.value("nMode", ""), "OP_COMPLETE") << result.dump();
+  EXPECT_EQ(result.value("nParameter", ""), "STATUS_ID_USER_NOT_FOUND") << result.dump();
   CtrlCStopsEverything();
 }
 

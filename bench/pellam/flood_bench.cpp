@@ -1,8 +1,10 @@
-// pellam's resident size under a flood: ten rounds, each a capture that holds the main thread
-// while four clients send 1,000 requests (status requests, served at once, and configuration
-// requests, which wait for the capture or are answered busy), then the capture aborted and every
-// request answered once. Counters: the resident size before the first round and after the last,
-// and the largest growth from one round to the next (kilobytes).
+// pellam's resident size under a flood: rounds (ten, and forty), each a capture that holds the
+// main thread while four clients send 1,000 requests (status requests, served at once, and
+// configuration requests, which wait for the capture or are answered busy), then the capture
+// aborted and every request answered once. Counters: the resident size before the first round,
+// after the first (the allocator's pools made) and after the last, the growth from the first
+// round to the last and over the second half of the rounds, and the largest growth from one
+// round to the next (kilobytes).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -24,7 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kRounds = 10, kClients = 4, kPerClient = 250;
+constexpr int kClients = 4, kPerClient = 250;
 
 long RssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -34,6 +36,7 @@ long RssKb(pid_t pid) {
 }
 
 void BM_PellamFloodDuringCapture(benchmark::State& state) {
+  const int kRounds = static_cast<int>(state.range(0));
   for (auto _ : state) {
     testsupport::Broker broker;
     testsupport::TempDir dir;
@@ -42,8 +45,11 @@ void BM_PellamFloodDuringCapture(benchmark::State& state) {
     host.subscribe("t/reply");
     const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
     // Every capture holds its first step: an enrolment keeps the main thread until aborted.
-    auto pellam =
-        pellamtest::startPellam(dir, {config}, {{"imageServer", {{"script", {12, 0}}, {"holdSteps", true}}}});
+    // Either the image server's stand-in holds it, or the engine's own capture chain waits on
+    // the simulated sensor with no print to show, as on scripts/run.
+    const json holding = state.range(1) == 0 ? json{{"imageServer", {{"script", {12, 0}}, {"holdSteps", true}}}}
+                                             : json{{"sensor", {{"queue", json::array()}}}};
+    auto pellam = pellamtest::startPellam(dir, {config}, holding);
     if (!host.waitMessage("pellam/event", 30000)) {
       state.SkipWithError("pellam did not start");
       return;
@@ -60,7 +66,7 @@ void BM_PellamFloodDuringCapture(benchmark::State& state) {
       clients.back()->subscribe("t/r" + std::to_string(c));
     }
     const long before = RssKb(pellam->pid());
-    long last = before, growth = 0;
+    long last = before, growth = 0, afterFirst = 0, halfway = 0;
     int unanswered = 0;
     for (int round = 0; round < kRounds; ++round) {
       host.publish("pellam/request",
@@ -88,13 +94,25 @@ void BM_PellamFloodDuringCapture(benchmark::State& state) {
       const long now = RssKb(pellam->pid());
       growth = std::max(growth, now - last);
       last = now;
+      if (round == 0) afterFirst = now;
+      if (round == kRounds / 2 - 1) halfway = now;
     }
     state.counters["rss_before_kb"] = static_cast<double>(before);
+    state.counters["rss_after_first_round_kb"] = static_cast<double>(afterFirst);
     state.counters["rss_after_kb"] = static_cast<double>(last);
+    state.counters["growth_after_first_round_kb"] = static_cast<double>(last - afterFirst);
+    state.counters["growth_second_half_kb"] = static_cast<double>(last - halfway);
     state.counters["largest_round_growth_kb"] = static_cast<double>(growth);
     state.counters["unanswered"] = unanswered;
   }
 }
-BENCHMARK(BM_PellamFloodDuringCapture)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Arguments: the rounds; 0 for the image server's stand-in, 1 for the simulated sensor.
+BENCHMARK(BM_PellamFloodDuringCapture)
+    ->Args({10, 0})
+    ->Args({40, 0})
+    ->Args({10, 1})
+    ->Args({40, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

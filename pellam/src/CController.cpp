@@ -23,6 +23,65 @@ constexpr const char* kRequiredKeys[] = {"globalTopic", "eventTopic", "requestTo
                                          "id",          "MQTTHost",   "MQTTPort",     "useTLS",
                                          "MQTTServerType", "MQTTQoS", "MQTTClientId"};
 constexpr auto kQueueWait = std::chrono::seconds(1);
+
+// The payload with every byte that is no part of a well-formed UTF-8 sequence replaced by
+// `with`; `found` tells whether there was one.
+std::string ReplaceInvalidUtf8(const std::string& in, const std::string& with, bool* found) {
+  std::string out;
+  out.reserve(in.size());
+  const auto byte = [&](std::size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : 0u; };
+  const auto tail = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  for (std::size_t i = 0; i < in.size();) {
+    const unsigned b = byte(i);
+    std::size_t n = 0;
+    if (b < 0x80) {
+      n = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = tail(byte(i + 1)) ? 2 : 0;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      const unsigned b1 = byte(i + 1);
+      const bool second = b == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : tail(b1);
+      n = second && tail(byte(i + 2)) ? 3 : 0;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      const unsigned b1 = byte(i + 1);
+      const bool second = b == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : tail(b1);
+      n = second && tail(byte(i + 2)) && tail(byte(i + 3)) ? 4 : 0;
+    }
+    if (n == 0) {
+      out += with;
+      if (found != nullptr) *found = true;
+      ++i;
+    } else {
+      out.append(in, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The first member whose text (or name) differs between two readings of one message, named as
+// "request.params[3]"; empty when none does.
+std::string FirstDifference(const json& a, const json& b, const std::string& path) {
+  const auto named = [&](const std::string& part) { return path.empty() ? part : path + "." + part; };
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.is_object() ? b.find(it.key()) : b.end();
+      if (!b.is_object() || other == b.end()) return named(it.key());
+      const std::string inner = FirstDifference(it.value(), *other, named(it.key()));
+      if (!inner.empty()) return inner;
+    }
+  } else if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const std::string at = (path.empty() ? "message" : path) + "[" + std::to_string(i) + "]";
+      if (!b.is_array() || i >= b.size()) return at;
+      const std::string inner = FirstDifference(a[i], b[i], at);
+      if (!inner.empty()) return inner;
+    }
+  } else if (a != b) {
+    return path.empty() ? "message" : path;
+  }
+  return "";
+}
 }  // namespace
 
 CController::CController(std::weak_ptr<CConfiguration> configuration) : m_configuration(std::move(configuration)) {}
@@ -91,6 +150,7 @@ void CController::ipcMessageReceived(addresses from, const std::string& data, co
   json message;
   std::string tooDeep;
   if (!CIPCMessageHandler::basicChecks(data, message, &tooDeep)) {
+    if (refuseInvalidText(data)) return;
     std::fprintf(stderr, "Message failed basic checks.\n");
     return;
   }
@@ -119,6 +179,28 @@ void CController::ipcMessageReceived(addresses from, const std::string& data, co
   if (!m_queueFull.exchange(true))
     LOG(WARNING) << "Request queue full (" << kQueueCapacity << " waiting): answering busy until it has room.";
   vc.answerBusy(entry.second);
+}
+
+bool CController::refuseInvalidText(const std::string& data) {
+  // The JSON library takes no text that is not UTF-8. Read once with each bad byte as U+FFFD
+  // and once without it: the members whose text differs are those that held one.
+  bool found = false;
+  const std::string marked = ReplaceInvalidUtf8(data, "\xEF\xBF\xBD", &found);
+  if (!found) return false;
+  json message, without;
+  std::string tooDeep;
+  if (!CIPCMessageHandler::basicChecks(marked, message, &tooDeep) ||
+      !CIPCMessageHandler::basicChecks(ReplaceInvalidUtf8(data, "", nullptr), without, &tooDeep))
+    return false;
+  // Without a readable topic and correlation id no answer can reach the client.
+  if (message[CORRELATION_ID_KEY] != without[CORRELATION_ID_KEY] || message[FROM_KEY] != without[FROM_KEY])
+    return false;
+  const std::string member = FirstDifference(message, without, "");
+  if (member.empty()) return false;
+  const auto type = message.find(TYPE_KEY);
+  if (type == message.end() || *type != REQUEST_KEY) return false;
+  vc.refuseRequest(message, true, kInvalidTextError, member + ": not valid UTF-8 text");
+  return true;
 }
 
 bool CController::serveNext(std::chrono::milliseconds wait) {

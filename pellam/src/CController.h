@@ -57,6 +57,11 @@ class CController {
   static constexpr std::size_t kQueueCapacity = 64;
   // Further room for aborts in the priority queue: one is refused only while this many wait.
   static constexpr std::size_t kAbortRoom = 16;
+  // The JSON library's id for text that is not UTF-8.
+  static constexpr int kInvalidTextError = 316;
+  // A request that failed the basic checks only for a member that is not UTF-8 text: answered
+  // with the error naming the member when its topic and correlation id can be read.
+  bool refuseInvalidText(const std::string& data);
   std::atomic<bool> m_queueFull{false};
   TQueueConcurrent<Entry> m_rxQueue;
   TQueueConcurrent<Entry> m_rxQueuePriority;

@@ -1,4 +1,5 @@
 // pellam: the fingerprint bridge between the broker's requests and the sensor.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -42,6 +43,12 @@ void setSigint(int how) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives threads that allocate at once arenas of their own, up to eight per core, and
+  // keeps what each has held. Requests are read on the transport's threads and answered
+  // busy there during a flood, freed on others, while the engine's capture threads run: the
+  // arenas kept growing with each flood. Two bound that on the device and still let the
+  // engine's threads allocate beside the bridge's without waiting for one lock.
+  mallopt(M_ARENA_MAX, 2);
   el::Configurations conf;
   conf.setToDefault();
   conf.setGlobally(el::ConfigurationType::Format, "%datetime %level : %msg");

@@ -207,6 +207,57 @@ TEST_F(RunningPellam, UnknownNamesBadPayloadsAndEventsGetNoAnswer) {
   EXPECT_EQ(failures, 2u) << pellam_->errorOutput();
 }
 
+// A byte that is no UTF-8 text fails the JSON library's reading of the whole message. Where
+// the answer's topic and correlation id can still be read, the request is answered with the
+// library's id for such text, naming the member; else it is dropped as before.
+TEST_F(RunningPellam, TextThatIsNotUtf8IsAnsweredNamingTheMember) {
+  // `bytes` replaces the first "@" of the request's text.
+  const auto with = [](const json& request, const std::string& bytes) {
+    std::string text = request.dump();
+    text.replace(text.find('@'), 1, bytes);
+    return text;
+  };
+  json option = pellamtest::request("t3", "K600_Get_Config");
+  option["request"]["options"]["@"] = 1;
+  json to = pellamtest::request("t4", "K600_Get_Config");
+  to["to"] = "pellam/@";
+  const struct {
+    std::string payload;
+    std::string correlationId, member;
+  } answered[] = {
+      // a user id, an invalid lead byte
+      {with(pellamtest::request("t1", "Verify_User_ID", {0, 1, "al@ce", 3}), "\xff"), "t1", "request.params[2]"},
+      // a sequence cut short at the end of the name
+      {with(pellamtest::request("t2", "K600_Get_Config@"), "\xe2\x82"), "t2", "request.name"},
+      // an overlong form in a member's name
+      {with(option, "\xc0\xaf"), "t3", "request.options.\xef\xbf\xbd\xef\xbf\xbd"},
+      // a surrogate half, which UTF-8 never holds
+      {with(to, "\xed\xa0\x80"), "t4", "to"},
+  };
+  for (const auto& c : answered) {
+    SCOPED_TRACE(c.member);
+    const auto a = Ask(c.payload);
+    ASSERT_TRUE(a.has_value()) << pellam_->errorOutput();
+    EXPECT_EQ((*a)["correlationId"], c.correlationId);
+    EXPECT_EQ((*a)["response"]["return"], json({{"subSystem", 1}, {"code", 316}}));
+    EXPECT_EQ((*a)["response"]["result"], c.member + ": not valid UTF-8 text");
+  }
+
+  const auto failures = [] {
+    size_t n = 0;
+    for (const auto& l : Lines(pellam_->errorOutput())) n += l == "Message failed basic checks.";
+    return n;
+  };
+  const size_t before = failures();
+  // No answer can reach a client whose topic or correlation id is not text.
+  json from = pellamtest::request("t5", "K600_Get_Config");
+  from["from"] = "t/reply@";
+  ExpectNoAnswer(with(pellamtest::request("t6@", "K600_Get_Config"), "\xff"));
+  ExpectNoAnswer(with(from, "\xff"));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return failures() == before + 2; }, 5000, 20)) << pellam_->errorOutput();
+  EXPECT_TRUE(pellam_->running());
+}
+
 TEST(PellamProcess, ReconnectsAnnouncesAgainAndStopsOnSigint) {
   testsupport::Broker broker;
   testsupport::TempDir dir;
