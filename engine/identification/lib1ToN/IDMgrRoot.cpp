@@ -185,7 +185,7 @@ bool WriteGroupDirectory(IFileService* files, const std::string& root, const std
     ok = files->fwrite(image.data(), image.size(), 1, f) == 1 && files->fflush(f) == 0;
     ok = files->fclose(f) == 0 && ok;
   }
-  ok = ok && std::rename(tmp.c_str(), gd.c_str()) == 0;
+  ok = ok && idroot::RenameOver(tmp.c_str(), gd.c_str());
   if (!ok && KindOf(tmp.c_str()) == Kind::File) files->remove(tmp.c_str());
   return ok;
 }
