@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "engine/identification/lib1ToN/IDRootFiles.h"
+
 IDTemplateSet::IDTemplateSet(uint32_t slotsPerRecord, uint32_t count)
     : m_slotsPerRecord(slotsPerRecord), m_candidates(count) {}
 
@@ -73,8 +75,9 @@ bool IDTable::AddFinger(const unsigned char* buffer, uint32_t count, uint32_t in
       uint64_t(index) >= uint64_t(m_users) * m_fingersPerUser)
     return false;
   const uint64_t bytes = uint64_t(count) * m_slotSize;
+  // The record is on the disk before its check value and before any slot names it.
   if (!Seek(RecordOffset(index)) || m_files->fwrite(buffer, size_t(bytes), 1, m_file) != 1 ||
-      m_files->fflush(m_file) != 0)
+      !idroot::SyncFile(m_files, m_file))
     return false;
   IDRecordChecks* checks = Checks();
   return checks == nullptr || checks->Store(index, CheckColumn(), buffer, bytes);
