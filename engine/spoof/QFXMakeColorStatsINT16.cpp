@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/spoof/SpoofMoments.h"
@@ -42,6 +43,10 @@ void QFXMakeColorStatsINT16::Release() {
   Drop(rawPlaneCube);
   Drop(rgbQuad);
   Drop(yccQuad);
+  delete[] rgbValues_;
+  delete[] yccValues_;
+  rgbValues_ = nullptr;
+  yccValues_ = nullptr;
   Drop(rgbStats);
   Drop(yccStats);
 }
@@ -84,8 +89,14 @@ uint32_t QFXMakeColorStatsINT16::BuildPlanes(const unsigned char* calibration) {
   if (!halfMask || !halfPartialMasks || !rgbQuad || !yccQuad) return 1;
   halfMask->Init(hw, hh, nullptr);
   halfPartialMasks->Init(hw, hh, kRegions, nullptr);
-  rgbQuad->Init(hw, hh, 3, kStates, nullptr);
-  yccQuad->Init(hw, hh, 3, kStates, nullptr);
+  // Bayer2RGB writes every element of rgbQuad and RGB2YCbCr every one of yccQuad before any
+  // is read, so their buffers need no zero fill.
+  const size_t values = static_cast<size_t>(hw) * hh * 3 * kStates;
+  rgbValues_ = new (std::nothrow) int[values];
+  yccValues_ = new (std::nothrow) int[values];
+  if (!rgbValues_ || !yccValues_) return 1;
+  rgbQuad->Init(hw, hh, 3, kStates, rgbValues_);
+  yccQuad->Init(hw, hh, 3, kStates, yccValues_);
   if (!halfMask->real || halfPartialMasks->PlaneCount() != kRegions || rgbQuad->CubeCount() != kStates ||
       yccQuad->CubeCount() != kStates)
     return 1;

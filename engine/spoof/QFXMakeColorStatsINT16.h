@@ -82,6 +82,11 @@ class QFXMakeColorStatsINT16 : public QN::MemoryBase_1 {
   void MakeColorCalFeatures(const unsigned char* calibration);
 
  private:
+  // The element buffers of rgbQuad and yccQuad, left uninitialised: the conversions write
+  // every element before anything reads one.
+  int* rgbValues_ = nullptr;
+  int* yccValues_ = nullptr;
+
   void Release();
   uint32_t Prepare(const unsigned char* rawPlanes, const unsigned char* rawMask, const unsigned char* rawPartial,
                    uint32_t width, uint32_t height, const unsigned char* calibration, const int32_t* exposures);
