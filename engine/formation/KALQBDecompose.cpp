@@ -94,7 +94,7 @@ int KALQBDecompose(const uint8_t* image, int w, int h, int planeCount, int level
 
   // One working area of w * h values per worker index; index k uses slot k - 1.
   const size_t slots = std::min<size_t>(PoolCores(), planes);
-  short* block = AllocValues(slots * g.plane);
+  short* block = TakeValues(slots * g.plane);
   if (!block) return -1;
   auto area = [&](unsigned thread, short* callerArea) {
     return thread == 0 ? callerArea : block + (thread - 1) * g.plane;
@@ -126,7 +126,7 @@ int KALQBDecompose(const uint8_t* image, int w, int h, int planeCount, int level
                         yhReal + level3Offset + p * 6 * g.band3, yhImag + level3Offset + p * 6 * g.band3, work);
   });
 
-  FreeValues(block);
+  ReturnValues(block, slots * g.plane);
   return 0;
 }
 
