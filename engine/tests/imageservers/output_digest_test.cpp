@@ -19,17 +19,26 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/spoof/ProcINT16Imp.h"
 #include "engine/spoof/ProcMINT16Imp.h"
+#include "engine/spoof/QFXESpoofPredictINT16.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
-#include "engine/tests/spoof/capture_support.h"
-#include "engine/tests/spoof/spoof_test_support.h"
+#include "engine/tests/scoped_pool.h"
 #include "sim/multispectral/quenby.h"
 #include "sim/multispectral/tellis.h"
+#include "testsupport/testdata.h"
 
 namespace READER_UNITY_ID {
 
-using namespace spooftest;
-
 namespace {
+
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    unsigned char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+  }
+  return bytes;
+}
 
 // FNV-1a over bytes, chained.
 struct Digest {
@@ -54,7 +63,7 @@ struct Expected {
 
 // Recorded with f514444.
 const Expected kExpected[] = {
-#include "engine/tests/spoof/output_digest_table.inc"
+#include "engine/tests/imageservers/output_digest_table.inc"
 };
 
 msim::Gray Source(const std::string& name) {
@@ -71,9 +80,9 @@ std::string PrintName(int finger, int impression) {
 class Lines {
  public:
   Lines() {
-    const std::vector<unsigned char> tellis = ReadBytes(SourceDir() + "/tools/gen/out/SPM/eSPM_1.bin");
+    const std::vector<unsigned char> tellis = ReadBytes(testsupport::testdataPath("../tools/gen/out/SPM/eSPM_1.bin"));
     EXPECT_EQ(ReadTellisSpoofModel(tellis.data(), tellis.size(), tellisModels_), 0u);
-    const std::vector<unsigned char> sa = ReadBytes(SourceDir() + "/tools/gen/out/SPM/eMSPM.bin");
+    const std::vector<unsigned char> sa = ReadBytes(testsupport::testdataPath("../tools/gen/out/SPM/eMSPM.bin"));
     EXPECT_EQ(ReadQuenbySASpoofModel(sa.data(), sa.size(), saModels_), 0u);
   }
 
@@ -236,7 +245,7 @@ TEST(OutputDigests, EveryPrintGivesTheRecordedOutputsOnEveryLine) {
   EXPECT_EQ(recorded, static_cast<size_t>(kPrints));
   ASSERT_EQ(TarnicV2_Init(), 1);
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(3), 1);
-  Pool pool(2);
+  pooltest::Pool pool(2);
   Lines lines;
   std::vector<std::vector<unsigned char>> templates(kPrints);
   std::vector<msim::Gray> sources(kPrints);
