@@ -29,6 +29,7 @@ set(READER_HEAVY_TESTS
     MinutiaeMatching.HeldOutGeneratedSetEqualErrorRate
     MinutiaeMatching.TrainerRegeneratesTheCommittedTables
     MultispectralStack.EveryFingerprintImageYieldsAStack
+    OutputDigests.EveryPrintGivesTheRecordedOutputsOnEveryLine
     QualityEstimationTest.InfoBitmapBuffersAndSmallImages
     RealPrints.OneInstanceAFingerIdentifiesEveryPrintAgainstTheOthers
     RootKill.KilledAtRandomMomentsInsideCreationAndDeletionEveryGroupIsWholeOrAbsent

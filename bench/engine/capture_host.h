@@ -3,6 +3,8 @@
 // acquisition status, and one capture to a stored template.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,13 @@ class ConfigAssets : public IAssetManager {
   uint32_t GetConfigSize() override { return static_cast<uint32_t>(text.size()); }
   std::string text;
 };
+
+// CPU time of the whole process so far (every engine thread), in milliseconds.
+inline double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // GET_ACQ_STATUS's value, or 0xFFFFFFFF without an answer.
 inline uint32_t AcqStatus(IStreamDvc* client, uint32_t timeoutMs) {

@@ -1,9 +1,16 @@
-// Element loops of the containers and the cost of one fork/join run of the pool.
+// Element loops of the containers, the cost of one fork/join run of the pool, the extractor's
+// five-point median and hole filling of a finger mask.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXCube.h"
 #include "engine/imgmath/QFXMatrix.h"
+#include "engine/imgmath/QFXMorph.h"
+#include "engine/matcher/GrayImage.h"
 
 namespace {
 
@@ -55,5 +62,65 @@ void BM_SchedulerRun(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_SchedulerRun)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// Deterministic ridge-like grey pixels with noise: the same inputs are easy to make in any
+// program the figures are compared with.
+std::vector<uint8_t> RidgeImage(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h);
+  uint32_t s = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      s = s * 1103515245u + 12345u;
+      const int ridge = ((x + 2 * y) / 4) % 2 ? 200 : 60;
+      px[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(ridge + static_cast<int>((s >> 16) % 41) - 20);
+    }
+  return px;
+}
+
+// A finger-sized ellipse of ones on the Tellis composite grid, with small holes inside.
+std::vector<uint8_t> HoledMask(int w, int h) {
+  std::vector<uint8_t> m(static_cast<size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double dx = (x - w / 2.0) / (w * 0.42), dy = (y - h / 2.0) / (h * 0.45);
+      const bool inside = dx * dx + dy * dy < 1.0;
+      const bool hole = (x % 37 < 3) && (y % 41 < 4);
+      m[static_cast<size_t>(y) * w + x] = inside && !hole ? 1 : 0;
+    }
+  return m;
+}
+
+// The extractor's median on a 388 x 374 image (the size of the repository's prints).
+void BM_GrayMedian5(benchmark::State& state) {
+  const int w = 388, h = 374;
+  const std::vector<uint8_t> src = RidgeImage(w, h);
+  std::vector<uint8_t> px = src;
+  GrayImage image(w, h, px.data(), false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    px = src;
+    state.ResumeTiming();
+    image.medianFilter(24);
+    benchmark::DoNotOptimize(px.data());
+  }
+  state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_GrayMedian5)->Unit(benchmark::kMicrosecond);
+
+// Hole filling of a 352 x 544 finger mask.
+void BM_FillHoles(benchmark::State& state) {
+  const unsigned w = 352, h = 544;
+  const std::vector<uint8_t> m = HoledMask(w, h);
+  QFXMatrix<unsigned char> src, dst;
+  src.Init(w, h, nullptr);
+  dst.Init(w, h, nullptr);
+  std::copy(m.begin(), m.end(), src.real);
+  for (auto _ : state) {
+    QFXMorph::Imfillholes(&dst, &src);
+    benchmark::DoNotOptimize(dst.real);
+  }
+  state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_FillHoles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

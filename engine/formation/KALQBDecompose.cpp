@@ -48,10 +48,9 @@ Geometry Sizes(int w, int h) {
 
 int KALQBTopLevelFilter(const uint8_t* image, int w, int h, int shift, short* output, short* scratch) {
   if (!image || !output || !scratch || w <= 0 || h <= 0 || w % 4 != 0 || h % 4 != 0) return -1;
-  // Rows into columns of the scratch (w lines of h), then those lines back into rows.
-  for (int r = 0; r < h; ++r)
-    colfilterU8_LLP_trans(image + static_cast<size_t>(r) * w, w, h, shift, scratch + r);
-  colfilter_LLP_trans(scratch, h, w, 15, output);
+  // The rows, then the columns: the values of the two transposing line passes, computed
+  // along the rows several columns at a time.
+  colfilterU8_LLP_rows_columns(image, w, h, shift, output, scratch);
   return 0;
 }
 
@@ -60,32 +59,20 @@ int KALQBNLevelFilter(const short* input, int w, int h, int highShift, short* lo
   if (!input || !scratch || w < 24 || h < 24 || w % 4 != 0 || h % 4 != 0) return -1;
   const bool bands = yhReal && yhImag;
   const size_t half = static_cast<size_t>(w / 2) * h;
-  short* lowLines = scratch;         // w/2 lines of h: horizontal low-pass
-  short* highLines = scratch + half;  // w/2 lines of h: horizontal high-pass
-  for (int r = 0; r < h; ++r) {
-    const short* row = input + static_cast<size_t>(r) * w;
-    coldfilt_b_trans(row, w, h, lowLines + r, kPairLow, 15);
-    if (bands) coldfilt_b_trans(row, w, h, highLines + r, kPairHigh, highShift);
-  }
-  if (lowOut) {
-    for (int j = 0; j < w / 2; ++j)
-      coldfilt_b_trans(lowLines + static_cast<size_t>(j) * h, h, w / 2, lowOut + j, kPairLow, 15);
-  }
+  short* lowRows = scratch;          // h rows of w/2: horizontal low-pass
+  short* highRows = scratch + half;  // h rows of w/2: horizontal high-pass
+  // The line passes' values, kept row-major: each column pass reads whole rows.
+  coldfilt_b_rows(input, w, h, highShift, lowRows, bands ? highRows : nullptr);
+  if (lowOut) coldfilt_b_columns(lowRows, w / 2, h, kPairLow, 15, lowOut);
   if (bands) {
     const size_t band = static_cast<size_t>(w / 4) * (h / 4);
-    auto at = [&](short* base, int b, int i) { return base + b * band + i; };
-    for (int i = 0; i < w / 4; ++i) {
-      const short* hp0 = highLines + static_cast<size_t>(2 * i) * h;
-      const short* hp1 = hp0 + h;
-      const short* lp0 = lowLines + static_cast<size_t>(2 * i) * h;
-      const short* lp1 = lp0 + h;
-      coldfilt_b_trans_q2c(hp0, hp1, h, w / 2, kPairLow, 15, at(yhReal, 0, i), at(yhImag, 0, i),
-                           at(yhReal, 5, i), at(yhImag, 5, i));
-      coldfilt_b_trans_q2c(lp0, lp1, h, w / 2, kPairHigh, highShift, at(yhReal, 2, i), at(yhImag, 2, i),
-                           at(yhReal, 3, i), at(yhImag, 3, i));
-      coldfilt_b_trans_q2c(hp0, hp1, h, w / 2, kPairHigh, 15, at(yhReal, 1, i), at(yhImag, 1, i),
-                           at(yhReal, 4, i), at(yhImag, 4, i));
-    }
+    auto at = [&](short* base, int b) { return base + b * band; };
+    coldfilt_b_columns_q2c(highRows, w / 2, h, kPairLow, 15, at(yhReal, 0), at(yhImag, 0), at(yhReal, 5),
+                           at(yhImag, 5));
+    coldfilt_b_columns_q2c(lowRows, w / 2, h, kPairHigh, highShift, at(yhReal, 2), at(yhImag, 2), at(yhReal, 3),
+                           at(yhImag, 3));
+    coldfilt_b_columns_q2c(highRows, w / 2, h, kPairHigh, 15, at(yhReal, 1), at(yhImag, 1), at(yhReal, 4),
+                           at(yhImag, 4));
   }
   return 0;
 }
@@ -107,7 +94,7 @@ int KALQBDecompose(const uint8_t* image, int w, int h, int planeCount, int level
 
   // One working area of w * h values per worker index; index k uses slot k - 1.
   const size_t slots = std::min<size_t>(PoolCores(), planes);
-  short* block = AllocValues(slots * g.plane);
+  short* block = TakeValues(slots * g.plane);
   if (!block) return -1;
   auto area = [&](unsigned thread, short* callerArea) {
     return thread == 0 ? callerArea : block + (thread - 1) * g.plane;
@@ -139,7 +126,7 @@ int KALQBDecompose(const uint8_t* image, int w, int h, int planeCount, int level
                         yhReal + level3Offset + p * 6 * g.band3, yhImag + level3Offset + p * 6 * g.band3, work);
   });
 
-  FreeValues(block);
+  ReturnValues(block, slots * g.plane);
   return 0;
 }
 

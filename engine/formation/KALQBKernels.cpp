@@ -330,6 +330,270 @@ void coldfilt_b_trans_q2c(const short* line0, const short* line1, int n, int wid
 
 void coldfilt_b_trans2D(const short*, int, int, int, short*, short*, short*, int) {}
 
+// ---- Whole-image forms of the forward passes ----
+
+namespace {
+
+// The two phases of a decimating pair: output 2m from `taps0` at extended samples
+// 4m + offset0 + 2j, output 2m + 1 from `taps1` at 4m + offset1 + 2j.
+struct PairPhases {
+  const short* taps0;
+  int offset0;
+  const short* taps1;
+  int offset1;
+};
+
+PairPhases Phases(int pair) {
+  if (pair == kPairLow) return {kG0, -12, kG0r, -11};
+  return {kG1r, -11, kG1, -12};
+}
+
+// The 14 rows one column output reads: rows[j] is the extended row first + 2j of an array
+// of `rows` rows of `cols` values.
+inline void ColumnRows(const short* array, int cols, int rows, int first, const short* out[14]) {
+  for (int j = 0; j < 14; ++j) out[j] = array + static_cast<size_t>(Ext(first + 2 * j, rows)) * cols;
+}
+
+// One decimating output down column x, at 32 bits, rounded.
+inline int32_t ColumnSum(const short* const rows[14], const short* taps, int x, int shift) {
+  int32_t acc = 0;
+  for (int j = 0; j < 14; ++j) acc += int32_t(taps[j]) * rows[j][x];
+  return Round(acc, shift);
+}
+
+// LeGall output i of a line, any position, from the extension.
+template <class In>
+inline int32_t LegallAt(const In* x, int n, int i) {
+  int32_t acc = 0;
+  for (int j = 0; j < 5; ++j) acc += int32_t(pLegallAnalysisLow[j]) * x[Ext(i - 2 + j, n)];
+  return acc;
+}
+
+#if defined(__SSE2__)
+
+inline __m128i WidenLo(__m128i x) { return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16); }
+inline __m128i WidenHi(__m128i x) { return _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16); }
+
+// 4096 (-a + 2b + 6c + 2d - e): the LeGall sum, the taps being multiples of 4096.
+inline __m128i LegallSum4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e) {
+  const __m128i c6 = _mm_add_epi32(_mm_slli_epi32(c, 2), _mm_slli_epi32(c, 1));
+  const __m128i s = _mm_sub_epi32(_mm_add_epi32(c6, _mm_slli_epi32(_mm_add_epi32(b, d), 1)), _mm_add_epi32(a, e));
+  return _mm_slli_epi32(s, 12);
+}
+
+inline __m128i TapPair(const short* taps, int l) {
+  const uint32_t lo = static_cast<uint16_t>(taps[2 * l]), hi = static_cast<uint16_t>(taps[2 * l + 1]);
+  return _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+}
+
+// The 14-tap sums of columns x .. x + 7: rows 2l and 2l + 1 interleaved, one pmaddwd per
+// pair of taps; every partial sum stays within the bound of the whole.
+inline void ColumnSums8(const short* const rows[14], const __m128i tp[7], int x, __m128i& lo, __m128i& hi) {
+  lo = _mm_setzero_si128();
+  hi = _mm_setzero_si128();
+  for (int l = 0; l < 7; ++l) {
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * l] + x));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * l + 1] + x));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(r0, r1), tp[l]));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(r0, r1), tp[l]));
+  }
+}
+
+// Sat16(((v * 11585 + 16384) >> 15)) of four 32-bit values without a 64-bit product:
+// with v = 32768 hi + lo (0 <= lo < 32768) it is 11585 hi + ((11585 lo + 16384) >> 15);
+// a hi beyond 16 bits saturates the result either way.
+inline __m128i Q2c4(__m128i v) {
+  const __m128i k = _mm_set1_epi32(11585);
+  const __m128i hi = _mm_unpacklo_epi16(_mm_packs_epi32(_mm_srai_epi32(v, 15), v), _mm_setzero_si128());
+  const __m128i lo = _mm_and_si128(v, _mm_set1_epi32(0x7FFF));
+  const __m128i low = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(lo, k), _mm_set1_epi32(16384)), 15);
+  return _mm_add_epi32(_mm_madd_epi16(hi, k), low);
+}
+
+inline void Store4(short* at, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(v, v)); }
+
+#endif
+
+void LegallRowU8(const uint8_t* x, int n, int shift, short* out) {
+  int i = 0;
+  for (; i < 2 && i < n; ++i) out[i] = Sat16(Round(LegallAt(x, n, i), shift));
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto at = [&](int k) { return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k)), zero); };
+  for (; i + 10 <= n; i += 8) {  // reads x[i - 2 .. i + 9]
+    const __m128i a = at(i - 2), b = at(i - 1), c = at(i), d = at(i + 1), e = at(i + 2);
+    const __m128i lo = LegallSum4(WidenLo(a), WidenLo(b), WidenLo(c), WidenLo(d), WidenLo(e));
+    const __m128i hi = LegallSum4(WidenHi(a), WidenHi(b), WidenHi(c), WidenHi(d), WidenHi(e));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(Round4(lo, shift), Round4(hi, shift)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = Sat16(Round(LegallAt(x, n, i), shift));
+}
+
+// One output row of the LeGall column pass from its five extended input rows.
+void LegallColumnRow(const short* const r[5], int w, int shift, short* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= w; x += 8) {
+    __m128i v[5];
+    for (int j = 0; j < 5; ++j) v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r[j] + x));
+    const __m128i lo = LegallSum4(WidenLo(v[0]), WidenLo(v[1]), WidenLo(v[2]), WidenLo(v[3]), WidenLo(v[4]));
+    const __m128i hi = LegallSum4(WidenHi(v[0]), WidenHi(v[1]), WidenHi(v[2]), WidenHi(v[3]), WidenHi(v[4]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, shift), Round4(hi, shift)));
+  }
+#endif
+  for (; x < w; ++x) {
+    int32_t acc = 0;
+    for (int j = 0; j < 5; ++j) acc += int32_t(pLegallAnalysisLow[j]) * r[j][x];
+    out[x] = Sat16(Round(acc, shift));
+  }
+}
+
+void LegallColumnRowAt(const short* array, int w, int h, int r, int shift, short* out) {
+  const short* rows[5];
+  for (int j = 0; j < 5; ++j) rows[j] = array + static_cast<size_t>(Ext(r - 2 + j, h)) * w;
+  LegallColumnRow(rows, w, shift, out);
+}
+
+// Output rows of one phase down every column, rounded and stored with saturation.
+void DecimatingColumnRow(const short* const rows[14], const short* taps, int w, int shift, short* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  __m128i tp[7];
+  for (int l = 0; l < 7; ++l) tp[l] = TapPair(taps, l);
+  for (; x + 8 <= w; x += 8) {
+    __m128i lo, hi;
+    ColumnSums8(rows, tp, x, lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, shift), Round4(hi, shift)));
+  }
+#endif
+  for (; x < w; ++x) out[x] = Sat16(ColumnSum(rows, taps, x, shift));
+}
+
+}  // namespace
+
+void colfilterU8_LLP_rows(const uint8_t* image, int w, int h, int shift, short* out) {
+  if (!image || !out || w < 4 || w % 4 != 0 || h <= 0) return;
+  for (int r = 0; r < h; ++r)
+    LegallRowU8(image + static_cast<size_t>(r) * w, w, shift, out + static_cast<size_t>(r) * w);
+}
+
+void colfilter_LLP_columns(const short* array, int w, int h, int shift, short* out) {
+  if (!array || !out || w <= 0 || h < 4 || h % 4 != 0) return;
+  for (int r = 0; r < h; ++r) LegallColumnRowAt(array, w, h, r, shift, out + static_cast<size_t>(r) * w);
+}
+
+void colfilterU8_LLP_rows_columns(const uint8_t* image, int w, int h, int shift, short* out, short* work) {
+  if (!image || !out || !work || w < 4 || w % 4 != 0 || h < 4 || h % 4 != 0) return;
+  // Each row filtered just before the first output row that reads it, while it is still in cache.
+  int ready = 0;
+  for (int r = 0; r < h; ++r) {
+    for (const int last = std::min(r + 2, h - 1); ready <= last; ++ready)
+      LegallRowU8(image + static_cast<size_t>(ready) * w, w, shift, work + static_cast<size_t>(ready) * w);
+    LegallColumnRowAt(work, w, h, r, 15, out + static_cast<size_t>(r) * w);
+  }
+}
+
+void coldfilt_b_rows(const short* array, int w, int h, int highShift, short* lowOut, short* highOut) {
+  if (!array || !lowOut || !DecimatingLength(w) || h <= 0) return;
+  thread_local PairOutputs y;
+  y.Size(w);
+  const int outputs = w / 4;
+  for (int r = 0; r < h; ++r) {
+    const short* row = array + static_cast<size_t>(r) * w;
+    for (int k = 0; k < 2; ++k) {
+      short* out = k == 0 ? lowOut : highOut;
+      if (!out) continue;
+      DecimatingLine(row, w, k == 0 ? kPairLow : kPairHigh, k == 0 ? 15 : highShift, y.y0.data(), y.y1.data());
+      out += static_cast<size_t>(r) * (w / 2);
+      int m = 0;
+#if defined(__SSE2__)
+      for (; m + 4 <= outputs; m += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y.y0.data() + m));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y.y1.data() + m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m),
+                         _mm_packs_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b)));
+      }
+#endif
+      for (; m < outputs; ++m) {
+        out[2 * m] = Sat16(y.y0[m]);
+        out[2 * m + 1] = Sat16(y.y1[m]);
+      }
+    }
+  }
+}
+
+void coldfilt_b_columns(const short* array, int w, int h, int pair, int shift, short* out) {
+  if (!array || !out || w <= 0 || !DecimatingLength(h)) return;
+  const PairPhases ph = Phases(pair);
+  const short* rows[14];
+  for (int m = 0; m < h / 4; ++m) {
+    ColumnRows(array, w, h, 4 * m + ph.offset0, rows);
+    DecimatingColumnRow(rows, ph.taps0, w, shift, out + static_cast<size_t>(2 * m) * w);
+    ColumnRows(array, w, h, 4 * m + ph.offset1, rows);
+    DecimatingColumnRow(rows, ph.taps1, w, shift, out + static_cast<size_t>(2 * m + 1) * w);
+  }
+}
+
+void coldfilt_b_columns_q2c(const short* array, int w, int h, int pair, int shift, short* re1, short* im1,
+                            short* re2, short* im2) {
+  if (!array || !re1 || !im1 || !re2 || !im2 || w < 2 || w % 2 != 0 || !DecimatingLength(h)) return;
+  const PairPhases ph = Phases(pair);
+  const short* rows0[14];
+  const short* rows1[14];
+  const int half = w / 2;
+#if defined(__SSE2__)
+  __m128i tp0[7], tp1[7];
+  for (int l = 0; l < 7; ++l) {
+    tp0[l] = TapPair(ph.taps0, l);
+    tp1[l] = TapPair(ph.taps1, l);
+  }
+  // Below shift 1 a sum of two filtered values may pass 32 bits: that case stays scalar.
+  const bool vector = shift >= 1;
+#endif
+  for (int k = 0; k < h / 4; ++k) {
+    ColumnRows(array, w, h, 4 * k + ph.offset0, rows0);
+    ColumnRows(array, w, h, 4 * k + ph.offset1, rows1);
+    const size_t row = static_cast<size_t>(k) * half;
+    int x = 0;
+#if defined(__SSE2__)
+    for (; vector && x + 8 <= w; x += 8) {
+      __m128i a0, a1, b0, b1;
+      ColumnSums8(rows0, tp0, x, a0, a1);
+      ColumnSums8(rows1, tp1, x, b0, b1);
+      a0 = Round4(a0, shift);
+      a1 = Round4(a1, shift);
+      b0 = Round4(b0, shift);
+      b1 = Round4(b1, shift);
+      // P(dx, dy): dx the column of the pair, dy the phase.
+      const __m128i p00 = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i p10 = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m128i p01 = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(b0), _mm_castsi128_ps(b1), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i p11 = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(b0), _mm_castsi128_ps(b1), _MM_SHUFFLE(3, 1, 3, 1)));
+      const size_t at = row + x / 2;
+      Store4(re1 + at, Q2c4(_mm_sub_epi32(p00, p11)));
+      Store4(im1 + at, Q2c4(_mm_add_epi32(p01, p10)));
+      Store4(re2 + at, Q2c4(_mm_add_epi32(p00, p11)));
+      Store4(im2 + at, Q2c4(_mm_sub_epi32(p01, p10)));
+    }
+#endif
+    for (; x < w; x += 2) {
+      const int32_t p00 = ColumnSum(rows0, ph.taps0, x, shift), p01 = ColumnSum(rows1, ph.taps1, x, shift);
+      const int32_t p10 = ColumnSum(rows0, ph.taps0, x + 1, shift), p11 = ColumnSum(rows1, ph.taps1, x + 1, shift);
+      const size_t at = row + x / 2;
+      re1[at] = Q2c<int64_t>(p00, p11, false);
+      im1[at] = Q2c<int64_t>(p01, p10, true);
+      re2[at] = Q2c<int64_t>(p00, p11, true);
+      im2[at] = Q2c<int64_t>(p01, p10, false);
+    }
+  }
+}
+
+
 void colfilterU8_LLP_trans(const uint8_t* line, int n, int stride, int shift, short* out) {
   LegallLine(line, n, stride, shift, out);
 }

@@ -72,6 +72,30 @@ void colfilterU8U8_LLP_trans(const uint8_t* line, int n, int stride, int shift, 
 void colfilterU8_LLP_2D(const uint8_t* image, int w, int h, int shift, short* out);
 void colfilterU8_LLP_trans_2D(const uint8_t* image, int w, int h, int shift, short* out);
 
+// ---- Whole-image forms of the forward passes, row-major in and out. Each gives exactly the
+// values of its line kernel run over every line and written transposed, but walks the image
+// along its rows, several columns at a time.
+// colfilterU8_LLP_trans of every row r of a w x h image (w a multiple of 4, at least 4),
+// stored as row r of out (w x h).
+void colfilterU8_LLP_rows(const uint8_t* image, int w, int h, int shift, short* out);
+// colfilter_LLP_trans down every column of a w x h array (h a multiple of 4, at least 4),
+// stored row-major: out[r * w + c] is sample r of column c's output.
+void colfilter_LLP_columns(const short* array, int w, int h, int shift, short* out);
+// The level-1 pair as the forward transform runs it: the rows of the 8-bit image with
+// `shift`, then the columns with shift 15, into row-major out; work holds w * h values.
+void colfilterU8_LLP_rows_columns(const uint8_t* image, int w, int h, int shift, short* out, short* work);
+// coldfilt_b_trans of every row of a w x h array (w a multiple of 4, at least 24): the low pair
+// (shift 15) into lowOut and, when highOut is not null, the high pair (`highShift`) into
+// highOut, each w/2 x h row-major (row r holds row r's outputs).
+void coldfilt_b_rows(const short* array, int w, int h, int highShift, short* lowOut, short* highOut);
+// coldfilt_b_trans down every column of a w x h array (h a multiple of 4, at least 24), one
+// pair, into the w x h/2 row-major out.
+void coldfilt_b_columns(const short* array, int w, int h, int pair, int shift, short* out);
+// coldfilt_b_trans_q2c over every pair of columns 2i, 2i+1 of a w x h array (w even, h a
+// multiple of 4, at least 24): sub-band element (k, i) at k * w/2 + i of each output.
+void coldfilt_b_columns_q2c(const short* array, int w, int h, int pair, int shift, short* re1, short* im1,
+                            short* re2, short* im2);
+
 // ---- Interpolating Q-shift filter; n even and at least 12; an even tap count whose half
 // is odd; 2n outputs. Flag 0: a = 2i - (m2-1), b = a + 1; flag 1: a and b swapped.
 // y[4i] = R_15(sum g[m-2-2l] x~[a+2l]), y[4i+1] = R_15(sum g[2l+1] x~[b+2l]),

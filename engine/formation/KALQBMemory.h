@@ -11,6 +11,12 @@ short* AllocValues(size_t n);
 short* AllocZeroedValues(size_t n);
 void FreeValues(short* p);
 
+// The same as AllocValues and FreeValues for the transform's large per-call work areas, which
+// come back every capture: a returned buffer is kept for the thread's next request that fits
+// (a few per thread, freed when the thread ends), so that its pages are not faulted in anew.
+short* TakeValues(size_t n);
+void ReturnValues(short* p, size_t n);
+
 // Test only: the allocation `after` allocations from now fails (0: the next one); a
 // negative value stops failing.
 void FailAllocationForTest(int after);

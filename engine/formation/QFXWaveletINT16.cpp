@@ -11,6 +11,8 @@
 using kalqb::AllocValues;
 using kalqb::AllocZeroedValues;
 using kalqb::FreeValues;
+using kalqb::ReturnValues;
+using kalqb::TakeValues;
 
 namespace {
 
@@ -130,13 +132,14 @@ void QFXWaveletINT16::SetQFields() {
 bool QFXWaveletINT16::KALQBDecom(const uint8_t* stack) {
   if (width <= 0 || height <= 0 || planeCount <= 0) return false;
   const size_t plane = static_cast<size_t>(width) * static_cast<size_t>(height);
-  short* scratch = AllocValues(static_cast<size_t>(planeCount) * plane * 5 / 4 + plane);
+  const size_t values = static_cast<size_t>(planeCount) * plane * 5 / 4 + plane;
+  short* scratch = TakeValues(values);
   if (!scratch) return false;
   const int rc = KALQBDecompose(stack, width, height, planeCount, levelCount, static_cast<int>(startLevel), kShift,
                                 kShift, ylData, yhReal, yhImag, scratch);
   SetQFields();
   SetYQ(yhQuads, ylCube ? *ylCube : nullptr);
-  FreeValues(scratch);
+  ReturnValues(scratch, values);
   return rc == 0;
 }
 
@@ -211,10 +214,11 @@ bool QFXWaveletINT16::KALQBRecon(QFXCube<short>** cubes, QFXMatrix<short>* lowMa
   }
   const short* low = lowMatrix ? lowMatrix->real : nullptr;
   if (low && lowMatrix->count < BandSize(width, height, 2)) return false;
-  short* scratch = AllocValues(plane * 13 / 4 + 70);
+  const size_t values = plane * 13 / 4 + 70;
+  short* scratch = TakeValues(values);
   if (!scratch) return false;
   const int rc = KALQBReconstruct(low, re, im, sl, levelCount, width, height, output->real, scratch);
-  FreeValues(scratch);
+  ReturnValues(scratch, values);
   if (rc != 0) return false;
   output->qshift = cubes[sl - 1]->planes[0]->qshift;
   return true;

@@ -5,6 +5,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXHeap.h"
 
@@ -174,8 +178,98 @@ void QFXMorph::loc_imreconstruct(MB* dst, MB* marker, MB* mask, int connectivity
   }
 }
 
+namespace {
+
+// Hole filling of a 0/1 image whose result goes to a separate buffer: the reconstruction
+// from the frame under the complement gives 0 exactly on the background 4-connected to the
+// border and 1 everywhere else, so a scan-line flood fill of that background from the border
+// gives the same bytes. False (nothing written) when a pixel is neither 0 nor 1.
+constexpr unsigned char kOpen = 2;  // background not reached yet
+
+bool OnlyZeroOrOne(const unsigned char* src, size_t n) {
+  size_t i = 0;
+  unsigned char any = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  alignas(16) unsigned char lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  for (unsigned char v : lanes) any |= v;
+#endif
+  for (; i < n; ++i) any |= src[i];
+  return (any & 0xFE) == 0;
+}
+
+// Pushes one seed for every run of open pixels of row[l .. r].
+template <class Push>
+void SeedRuns(const unsigned char* row, int l, int r, int y, Push push) {
+  int i = l;
+  bool inRun = false;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8(static_cast<char>(kOpen));
+  for (; i + 16 <= r + 1; i += 16) {
+    const unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), open)));
+    for (unsigned starts = m & ~((m << 1) | (inRun ? 1u : 0u)); starts != 0; starts &= starts - 1)
+      push(i + __builtin_ctz(starts), y);
+    inRun = (m >> 15) & 1u;
+  }
+#endif
+  for (; i <= r; ++i) {
+    const bool o = row[i] == kOpen;
+    if (o && !inRun) push(i, y);
+    inRun = o;
+  }
+}
+
+bool FillBinaryHoles(unsigned char* dst, const unsigned char* src, int C, int R) {
+  const size_t n = static_cast<size_t>(R) * C;
+  if (!OnlyZeroOrOne(src, n)) return false;
+  std::vector<std::pair<int, int>> seeds;
+  seeds.reserve(static_cast<size_t>(2 * (R + C)));
+  // 1 on the foreground, open on the background.
+  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(kOpen - src[i]);
+  auto push = [&](int x, int y) { seeds.emplace_back(x, y); };
+  auto fill = [&](int sx, int sy) {
+    if (dst[static_cast<size_t>(sy) * C + sx] != kOpen) return;
+    seeds.emplace_back(sx, sy);
+    while (!seeds.empty()) {
+      const auto [x, y] = seeds.back();
+      seeds.pop_back();
+      unsigned char* row = dst + static_cast<size_t>(y) * C;
+      if (row[x] != kOpen) continue;
+      int l = x, r = x;
+      while (l > 0 && row[l - 1] == kOpen) --l;
+      while (r + 1 < C && row[r + 1] == kOpen) ++r;
+      std::memset(row + l, 0, static_cast<size_t>(r - l + 1));
+      if (y > 0) SeedRuns(row - C, l, r, y - 1, push);
+      if (y + 1 < R) SeedRuns(row + C, l, r, y + 1, push);
+    }
+  };
+  for (int x = 0; x < C; ++x) {
+    fill(x, 0);
+    fill(x, R - 1);
+  }
+  for (int y = 1; y + 1 < R; ++y) {
+    fill(0, y);
+    fill(C - 1, y);
+  }
+  // What was not reached is foreground or a hole: 1.
+  for (size_t i = 0; i < n; ++i) dst[i] = std::min<unsigned char>(dst[i], 1);
+  return true;
+}
+
+}  // namespace
+
 bool QFXMorph::Imfillholes(MB* dst, MB* src) {
   if (!SameSize(*dst, *src)) return true;
+  if (src->count != 0 && dst->real != src->real && src->cols <= 0x7fffffffu && src->rows <= 0x7fffffffu) {
+    try {
+      if (FillBinaryHoles(dst->real, src->real, static_cast<int>(src->cols), static_cast<int>(src->rows))) return true;
+    } catch (const std::bad_alloc&) {
+      // Out of memory part way: the reconstruction below writes dst whole again.
+    }
+  }
   const unsigned R = src->rows, C = src->cols;
   MB mask, marker;
   mask.Init(C, R, nullptr);

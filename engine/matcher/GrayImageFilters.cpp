@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/matcher/GrayImage.h"
 #include "engine/matcher/NumericalConstants.h"
 
@@ -172,10 +176,23 @@ class RowWindow {
   size_t width_;
 };
 
+// The median of five by min and max alone: of the two sorted pairs the smaller low and the
+// larger high cannot be the median, and the median of the other two with e is.
+template <class V, class Min, class Max>
+inline V median5(V a, V b, V c, V d, V e, Min mn, Max mx) {
+  const V l = mx(mn(a, b), mn(c, d));
+  const V h = mn(mx(a, b), mx(c, d));
+  return mx(mn(l, h), mn(mx(l, h), e));
+}
+
 inline int median5(int a, int b, int c, int d, int e) {
-  int v[5] = {a, b, c, d, e};
-  std::nth_element(v, v + 2, v + 5);
-  return v[2];
+  return median5(
+      a, b, c, d, e, [](int x, int y) { return std::min(x, y); }, [](int x, int y) { return std::max(x, y); });
+}
+
+// (m (256 - strength) + p strength) >> 8 for one pixel.
+inline uint8_t blend(int m, int p, int strength) {
+  return static_cast<uint8_t>((m * (256 - strength) + p * strength) >> 8);
 }
 
 }  // namespace
@@ -186,10 +203,34 @@ void GrayImage::medianFilter(int strength) {
   for (int y = 1; y <= height - 2; ++y) {
     rows.load(pixels + at(0, y + 1, width));
     uint8_t* out = pixels + at(0, y, width);
-    for (int x = 1; x <= width - 2; ++x) {
-      const int p = rows.here[x];
-      const int m = median5(p, rows.here[x - 1], rows.here[x + 1], rows.above[x], rows.below[x]);
-      out[x] = static_cast<uint8_t>((m * (256 - strength) + p * strength) >> 8);
+    const uint8_t* here = rows.here;
+    const uint8_t* above = rows.above;
+    const uint8_t* below = rows.below;
+    int x = 1;
+#if defined(__SSE2__)
+    // Within 0..256 both weights and the weighted sum fit 16 unsigned bits.
+    if (strength >= 0 && strength <= 256) {
+      const __m128i keep = _mm_set1_epi16(static_cast<short>(strength));
+      const __m128i take = _mm_set1_epi16(static_cast<short>(256 - strength));
+      const __m128i zero = _mm_setzero_si128();
+      auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      auto mn = [](__m128i u, __m128i v) { return _mm_min_epu8(u, v); };
+      auto mx = [](__m128i u, __m128i v) { return _mm_max_epu8(u, v); };
+      for (; x + 17 <= width; x += 16) {  // reads here[x - 1 .. x + 16]
+        const __m128i p = load(here + x);
+        const __m128i m = median5(p, load(here + x - 1), load(here + x + 1), load(above + x), load(below + x), mn, mx);
+        const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(m, zero), take),
+                                         _mm_mullo_epi16(_mm_unpacklo_epi8(p, zero), keep));
+        const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(m, zero), take),
+                                         _mm_mullo_epi16(_mm_unpackhi_epi8(p, zero), keep));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+      }
+    }
+#endif
+    for (; x <= width - 2; ++x) {
+      const int p = here[x];
+      out[x] = blend(median5(p, here[x - 1], here[x + 1], above[x], below[x]), p, strength);
     }
     rows.rotate();
   }

@@ -13,6 +13,7 @@
 // a container cannot be allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/imgmath/QFXCube.h"
@@ -82,6 +83,13 @@ class QFXMakeColorStatsINT16 : public QN::MemoryBase_1 {
   void MakeColorCalFeatures(const unsigned char* calibration);
 
  private:
+  // The element buffers of rgbQuad and yccQuad, left uninitialised (and reused from an
+  // earlier capture of the thread): the conversions write every element before anything
+  // reads one.
+  int* rgbValues_ = nullptr;
+  int* yccValues_ = nullptr;
+  size_t planeValues_ = 0;  // elements of each
+
   void Release();
   uint32_t Prepare(const unsigned char* rawPlanes, const unsigned char* rawMask, const unsigned char* rawPartial,
                    uint32_t width, uint32_t height, const unsigned char* calibration, const int32_t* exposures);

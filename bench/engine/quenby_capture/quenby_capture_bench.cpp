@@ -67,6 +67,7 @@ void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
       DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
       const int framesBefore = sensor.frames.load();
       uint64_t processingMs = 0;
+      const double cpuBefore = capturehost::ProcessCpuMs();
       for (auto _ : state) {
         if (!capturehost::CaptureTemplate(client, data, 10000, [](uint32_t s) { return s == 1 || s == 2; })) {
           state.SkipWithError("the capture made no template");
@@ -75,6 +76,7 @@ void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
         processingMs += data->GetDiag()->Processing_Time_MS;
       }
       const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+      state.counters["process_cpu_ms"] = (capturehost::ProcessCpuMs() - cpuBefore) / n;
       state.counters["processing_ms"] = static_cast<double>(processingMs) / n;
       state.counters["frames_per_capture"] = (sensor.frames.load() - framesBefore) / n;
       state.counters["frame_period_ms"] = quenbysim::QuenbySensor::kPeriodMs;

@@ -80,6 +80,7 @@ void BM_SACaptureToTemplate(benchmark::State& state) {
       DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
       const int imagesBefore = sensor.images.load();
       double processing = 0;
+      const double cpuBefore = capturehost::ProcessCpuMs();
       for (auto _ : state) {
         if (!capturehost::CaptureTemplate(client, data, 10000, Running)) {
           state.SkipWithError("the capture made no template");
@@ -88,6 +89,7 @@ void BM_SACaptureToTemplate(benchmark::State& state) {
         processing += data->GetDiag()->Processing_Time_MS;
       }
       const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+      state.counters["process_cpu_ms"] = (capturehost::ProcessCpuMs() - cpuBefore) / n;
       state.counters["processing_ms"] = processing / n;
       state.counters["images_per_capture"] = (sensor.images.load() - imagesBefore) / n;
       state.counters["frame_period_ms"] = usbsim::SAStream::kDefaultPeriodMs;

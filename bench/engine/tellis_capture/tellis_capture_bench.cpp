@@ -62,6 +62,7 @@ void BM_TellisCaptureToTemplate(benchmark::State& state) {
       data->LatentDetection() = 0;
       const int framesBefore = sensor.frames.load();
       double processing = 0, scale = 0, pre = 0, extract = 0, acquisition = 0;
+      const double cpuBefore = capturehost::ProcessCpuMs();
       for (auto _ : state) {
         if (!capturehost::CaptureTemplate(client, data, 20000, Running)) {
           state.SkipWithError("the capture made no template");
@@ -75,6 +76,7 @@ void BM_TellisCaptureToTemplate(benchmark::State& state) {
         acquisition += d->Acquisition_Time_MS;
       }
       const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+      state.counters["process_cpu_ms"] = (capturehost::ProcessCpuMs() - cpuBefore) / n;
       state.counters["processing_ms"] = processing / n;
       state.counters["scale_correct_ms"] = scale / n;
       state.counters["preprocess_ms"] = pre / n;

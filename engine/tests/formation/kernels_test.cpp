@@ -366,4 +366,99 @@ TEST(Kernels, QuadComplexConversionsAndTranspose) {
     for (int c = 0; c < cols; ++c) EXPECT_EQ(t[c * rows + r], arr[r * cols + c]);
 }
 
+
+namespace {
+
+// Line kernels as the reference for the whole-image forms: every line through the line
+// kernel, written transposed, then read back row-major.
+std::vector<short> Transpose(const std::vector<short>& a, int cols, int rows) {
+  std::vector<short> t(a.size());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) t[static_cast<size_t>(c) * rows + r] = a[static_cast<size_t>(r) * cols + c];
+  return t;
+}
+
+// Values that reach both ends of 16 bits now and then, so that saturation is exercised.
+std::vector<short> Plane(int cols, int rows, uint32_t seed, int spread) {
+  std::vector<short> v = RandomLine(cols * rows, -spread, spread, seed);
+  std::mt19937 rng(seed + 1);
+  for (size_t i = 0; i < v.size(); i += 1 + rng() % 13) v[i] = rng() % 2 ? 32767 : -32768;
+  return v;
+}
+
+}  // namespace
+
+TEST(Kernels, ImageFormsEqualTheLineKernelsOverEveryLine) {
+  struct Size {
+    int w, h;
+  };
+  // Widths with and without a tail past the vector width; the smallest supported shapes.
+  const Size sizes[] = {{24, 24}, {28, 32}, {44, 36}, {88, 68}, {176, 272}};
+  for (const Size& z : sizes) {
+    const int w = z.w, h = z.h;
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    std::vector<uint8_t> image(static_cast<size_t>(w) * h);
+    std::mt19937 rng(w * 7 + h);
+    for (auto& p : image) p = static_cast<uint8_t>(rng());
+    for (int shift : {0, 1, 3, 12, 15, 16, 20, 31, 40}) {
+      SCOPED_TRACE(testing::Message() << "shift " << shift);
+      // LeGall rows: line r of the image into column r of a transposed array.
+      std::vector<short> lines(static_cast<size_t>(w) * h), rows(lines.size());
+      for (int r = 0; r < h; ++r) colfilterU8_LLP_trans(image.data() + static_cast<size_t>(r) * w, w, h, shift, lines.data() + r);
+      colfilterU8_LLP_rows(image.data(), w, h, shift, rows.data());
+      EXPECT_EQ(rows, Transpose(lines, h, w));
+      // LeGall columns of a 16-bit array.
+      const std::vector<short> a = Plane(w, h, 17u + shift, 32768);
+      std::vector<short> refCols(a.size()), cols(a.size());
+      const std::vector<short> at = Transpose(a, w, h);  // w lines of h
+      colfilter_LLP_trans(at.data(), h, w, shift, refCols.data());
+      colfilter_LLP_columns(a.data(), w, h, shift, cols.data());
+      EXPECT_EQ(cols, refCols);
+      // Both passes as level 1 runs them.
+      std::vector<short> both(a.size()), work(a.size());
+      colfilterU8_LLP_rows_columns(image.data(), w, h, shift, both.data(), work.data());
+      std::vector<short> refBoth(a.size());
+      colfilter_LLP_trans(lines.data(), h, w, 15, refBoth.data());
+      EXPECT_EQ(both, refBoth);
+      // Decimating rows: both pairs.
+      std::vector<short> lowT(static_cast<size_t>(w / 2) * h), highT(lowT.size()), low(lowT.size()), high(lowT.size());
+      for (int r = 0; r < h; ++r) {
+        coldfilt_b_trans(a.data() + static_cast<size_t>(r) * w, w, h, lowT.data() + r, kPairLow, 15);
+        coldfilt_b_trans(a.data() + static_cast<size_t>(r) * w, w, h, highT.data() + r, kPairHigh, shift);
+      }
+      coldfilt_b_rows(a.data(), w, h, shift, low.data(), high.data());
+      EXPECT_EQ(low, Transpose(lowT, h, w / 2));
+      EXPECT_EQ(high, Transpose(highT, h, w / 2));
+      // Decimating columns and the fused q2c, each pair.
+      for (int pair : {kPairLow, kPairHigh}) {
+        std::vector<short> refDown(static_cast<size_t>(w) * (h / 2)), down(refDown.size());
+        for (int c = 0; c < w; ++c)
+          coldfilt_b_trans(at.data() + static_cast<size_t>(c) * h, h, w, refDown.data() + c, pair, shift);
+        coldfilt_b_columns(a.data(), w, h, pair, shift, down.data());
+        EXPECT_EQ(down, refDown) << "pair " << pair;
+        const size_t band = static_cast<size_t>(w / 2) * (h / 4);
+        std::vector<short> ref(4 * band, 7), got(4 * band, 9);
+        for (int i = 0; i < w / 2; ++i)
+          coldfilt_b_trans_q2c(at.data() + static_cast<size_t>(2 * i) * h, at.data() + static_cast<size_t>(2 * i + 1) * h,
+                               h, w, pair, shift, ref.data() + i, ref.data() + band + i, ref.data() + 2 * band + i,
+                               ref.data() + 3 * band + i);
+        coldfilt_b_columns_q2c(a.data(), w, h, pair, shift, got.data(), got.data() + band, got.data() + 2 * band,
+                               got.data() + 3 * band);
+        EXPECT_EQ(got, ref) << "pair " << pair;
+      }
+    }
+  }
+}
+
+TEST(Kernels, ImageFormsRefuseShapesTheLinesRefuse) {
+  std::vector<short> a(64 * 64, 5), out(64 * 64, 3);
+  const std::vector<short> untouched = out;
+  coldfilt_b_rows(a.data(), 20, 8, 12, out.data(), out.data());     // rows shorter than 24
+  coldfilt_b_columns(a.data(), 8, 22, kPairLow, 15, out.data());     // columns not a multiple of 4
+  coldfilt_b_columns_q2c(a.data(), 7, 24, kPairLow, 15, out.data(), out.data(), out.data(), out.data());  // odd width
+  colfilter_LLP_columns(a.data(), 8, 6, 15, out.data());
+  colfilterU8_LLP_rows(nullptr, 8, 8, 12, out.data());
+  EXPECT_EQ(out, untouched);
+}
+
 }  // namespace READER_UNITY_ID

@@ -177,6 +177,55 @@ TEST(Imfillholes, FillsBackgroundNotConnectedToTheBorder) {
   EXPECT_EQ(d2.real[3], 0);
 }
 
+// Hole filling as the reconstruction defines it: the complement of the reconstruction of the
+// frame under the complement of the image.
+std::vector<unsigned char> FilledByReconstruction(B& src) {
+  B mask = Image(src.cols, src.rows), marker = Image(src.cols, src.rows), out = Image(src.cols, src.rows);
+  QFXMorph::loc_imcomplement(&mask, &src);
+  for (unsigned r = 0; r < src.rows; ++r)
+    for (unsigned c = 0; c < src.cols; ++c)
+      if (r == 0 || r + 1 == src.rows || c == 0 || c + 1 == src.cols) marker.real[r * src.cols + c] = 255;
+  QFXMorph::loc_imreconstruct(&out, &marker, &mask, 4);
+  QFXMorph::loc_imcomplement(&out, &out);
+  return Real(out);
+}
+
+TEST(Imfillholes, EqualsTheReconstructionOnBinaryAndGreyImages) {
+  std::mt19937 rng(29);
+  struct Shape {
+    unsigned cols, rows;
+    int density;  // percent of ones
+  };
+  // Thin and wide images, sparse and dense ones (dense ones leave many small holes).
+  const Shape shapes[] = {{1, 1, 50}, {1, 9, 40}, {9, 1, 40}, {2, 2, 30}, {17, 13, 45},
+                          {64, 48, 55}, {97, 61, 62}, {200, 150, 50}};
+  for (const Shape& z : shapes) {
+    for (int trial = 0; trial < 3; ++trial) {
+      B src = Image(z.cols, z.rows), dst = Image(z.cols, z.rows);
+      for (unsigned i = 0; i < src.count; ++i) src.real[i] = static_cast<int>(rng() % 100) < z.density ? 1 : 0;
+      ASSERT_TRUE(QFXMorph::Imfillholes(&dst, &src));
+      EXPECT_EQ(Real(dst), FilledByReconstruction(src)) << z.cols << " x " << z.rows;
+    }
+  }
+  // The serpentine: one background corridor that winds through the whole image.
+  B snake = Serpentine(101, 67);
+  QFXMorph::loc_imcomplement(&snake, &snake);
+  for (unsigned i = 0; i < snake.count; ++i) snake.real[i] = snake.real[i] == 255 ? 1 : 0;
+  B d = Image(101, 67);
+  QFXMorph::Imfillholes(&d, &snake);
+  EXPECT_EQ(Real(d), FilledByReconstruction(snake));
+  // Grey values: grey-level filling, as the reconstruction gives it.
+  B grey = Image(31, 23), g = Image(31, 23);
+  for (unsigned i = 0; i < grey.count; ++i) grey.real[i] = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : rng() % 2);
+  QFXMorph::Imfillholes(&g, &grey);
+  EXPECT_EQ(Real(g), FilledByReconstruction(grey));
+  // In place.
+  B ring = Image(5, 5, {0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0});
+  const std::vector<unsigned char> expected = FilledByReconstruction(ring);
+  QFXMorph::Imfillholes(&ring, &ring);
+  EXPECT_EQ(Real(ring), expected);
+}
+
 TEST(Imhmax, FlattensLowMaxima) {
   B src = Image(5, 5);
   for (unsigned i = 0; i < 25; ++i) src.real[i] = 50;

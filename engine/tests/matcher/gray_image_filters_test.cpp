@@ -149,20 +149,27 @@ TEST(GrayImageFilters, MedianBlendsWithTheOldValue) {
     expected[4] = uint8_t(centre);
     EXPECT_EQ(pixelsOf(*im), expected) << "strength " << strength;
   }
-  // Plain median of the values before filtering, borders untouched.
+  // The median of the values before filtering, blended, borders untouched: narrow images and
+  // rows long enough for many pixels at a time with a remainder; strengths outside 0..256
+  // keep the plain integer formula.
   std::mt19937 rng(21);
-  std::vector<uint8_t> px(9 * 7);
-  for (auto& p : px) p = uint8_t(rng());
-  std::unique_ptr<GrayImage> im = grayImage(9, 7, px);
-  im->medianFilter(0);
-  std::vector<uint8_t> expected = px;
-  for (int y = 1; y < 6; ++y)
-    for (int x = 1; x < 8; ++x) {
-      int v[5] = {px[y * 9 + x], px[y * 9 + x - 1], px[y * 9 + x + 1], px[(y - 1) * 9 + x], px[(y + 1) * 9 + x]};
-      std::sort(v, v + 5);
-      expected[y * 9 + x] = uint8_t(v[2]);
+  for (int w : {9, 18, 53}) {
+    for (int strength : {0, 24, 256, -10, 300}) {
+      std::vector<uint8_t> px(w * 7);
+      for (auto& p : px) p = uint8_t(rng() % 3 == 0 ? (rng() % 2) * 255 : rng());
+      std::unique_ptr<GrayImage> im = grayImage(w, 7, px);
+      im->medianFilter(strength);
+      std::vector<uint8_t> expected = px;
+      for (int y = 1; y < 6; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+          const int p = px[y * w + x];
+          int v[5] = {p, px[y * w + x - 1], px[y * w + x + 1], px[(y - 1) * w + x], px[(y + 1) * w + x]};
+          std::sort(v, v + 5);
+          expected[y * w + x] = uint8_t((v[2] * (256 - strength) + p * strength) >> 8);
+        }
+      EXPECT_EQ(pixelsOf(*im), expected) << "width " << w << ", strength " << strength;
     }
-  EXPECT_EQ(pixelsOf(*im), expected);
+  }
   std::unique_ptr<GrayImage> two = grayImage(3, 2, {1, 9, 1, 9, 1, 9});
   two->medianFilter(0);
   EXPECT_EQ(pixelsOf(*two), (std::vector<uint8_t>{1, 9, 1, 9, 1, 9}));
