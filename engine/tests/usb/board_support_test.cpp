@@ -31,7 +31,7 @@ class BspTest : public UsbTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
     FWDL_8051::SetSysLogForTest(&sysLog);
   }
   void TearDown() override {
@@ -44,7 +44,7 @@ class BspTest : public UsbTest {
       server.reset();
     }
     FWDL_8051::SetSysLogForTest(nullptr);
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
     usbconsole::TakeErrForTest();
     usbconsole::TakeOutForTest();
     UsbTest::TearDown();
