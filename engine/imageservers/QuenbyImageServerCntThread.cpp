@@ -555,9 +555,10 @@ int QuenbyImageServerCntThread::HandleProcess() {
 
 int QuenbyImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
-  const uint32_t timer = bsp != nullptr ? bsp->Timer_Start() : 0;
+  const uint64_t started = imageserver::WorkClockMs();
   const int result = HandleProcess();
-  imageserver::StoreProcessingTime(dataMgr, bsp != nullptr ? bsp->Timer_Stop(timer) : 0, provider, kTag);
+  imageserver::StoreProcessingTime(dataMgr, static_cast<uint32_t>(imageserver::WorkClockMs() - started), provider,
+                                   kTag);
   return result;
 }
 

@@ -478,9 +478,9 @@ bool QuenbySAImageServerCntThread::CheckMovementMetric() {
 
 int QuenbySAImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
-  const uint32_t start = provider != nullptr ? provider->GetTime() : 0;
+  const uint64_t start = imageserver::WorkClockMs();
   const int result = HandleProcess();
-  const uint32_t elapsed = provider != nullptr ? provider->GetDurationMS(start) : 0;
+  const uint32_t elapsed = static_cast<uint32_t>(imageserver::WorkClockMs() - start);
   char text[80];
   std::snprintf(text, sizeof(text), "%3dms:\t\"Handle Process Complete\" Duration", static_cast<int>(elapsed));
   Log(QNLoggerDebug, text);

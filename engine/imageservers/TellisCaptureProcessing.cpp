@@ -9,6 +9,7 @@
 #include "engine/imageservers/IQuintorProc.h"
 #include "engine/imageservers/ImageServerCommon.h"
 #include "engine/imageservers/TellisImageServerCntThread.h"
+#include "engine/imageservers/TellisProcessSeam.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
@@ -171,9 +172,11 @@ bool TellisImageServerCntThread::HandleBarcode() {
 
 int TellisImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
-  const uint32_t timer = bsp != nullptr ? bsp->Timer_Start() : 0;
+  // On the clock its stages are timed on, so that no stage outlasts the whole.
+  tellisproc::Seam& seam = tellisproc::Current();
+  const uint64_t started = seam.NowMs();
   const int result = HandleProcess();
-  imageserver::StoreProcessingTime(dataMgr, bsp != nullptr ? bsp->Timer_Stop(timer) : 0, provider, kTag);
+  imageserver::StoreProcessingTime(dataMgr, static_cast<uint32_t>(seam.NowMs() - started), provider, kTag);
   return result;
 }
 

@@ -1,17 +1,14 @@
 #include "engine/imageservers/TellisProcessSeam.h"
 
-#include <mutex>
-
 #include "engine/formation/CropperImageINT16.h"
 #include "engine/formation/MaskFilters.h"
 #include "engine/formation/MaskGenerationINT16.h"
 #include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/formation/QFXPreProcAPI.h"
+#include "engine/imageservers/ImageServerCommon.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/ISensorInstance.h"
-#include "engine/runtime/IXServiceProvider.h"
-#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
 namespace tellisproc {
@@ -19,13 +16,6 @@ namespace tellisproc {
 namespace {
 Seam g_Plain;
 Seam* g_pSeam = &g_Plain;
-
-// The engine's clock counted on in 64 bits from reading to reading: its microsecond count
-// wraps every 71 minutes.
-std::mutex g_ClockLock;
-bool g_ClockRead = false;
-uint32_t g_LastUs = 0;
-uint64_t g_ElapsedUs = 0;
 }  // namespace
 
 Seam& Current() { return *g_pSeam; }
@@ -76,15 +66,7 @@ int Seam::Match(const unsigned char* probe, uint32_t probeSize, const unsigned c
   return TarnicV2_Match(probe, probeSize, gallery, gallerySize, score, second);
 }
 
-uint64_t Seam::NowMs() {
-  IXServiceProvider* provider = GetServiceProvider();
-  const uint32_t nowUs = provider != nullptr ? provider->GetTime() : 0;
-  std::lock_guard<std::mutex> hold(g_ClockLock);
-  if (g_ClockRead) g_ElapsedUs += nowUs - g_LastUs;
-  g_LastUs = nowUs;
-  g_ClockRead = true;
-  return g_ElapsedUs / 1000u;
-}
+uint64_t Seam::NowMs() { return imageserver::WorkClockMs(); }
 
 _K600_SYSTEM_DIAGNOSTICS* Seam::Diagnostics(ISensorInstance* instance) {
   DataMgr* data = instance != nullptr ? instance->GetDataMgr() : nullptr;

@@ -43,9 +43,9 @@ class Seam {
   virtual int Match(const unsigned char* probe, uint32_t probeSize, const unsigned char* gallery,
                     uint32_t gallerySize, int* score, int* second);
 
-  // Milliseconds on the engine's clock (the stages are timed on it, as the whole processing
-  // is on the board's timer), and the diagnostics record of the instance the stage times go
-  // to (may be null).
+  // Milliseconds of the clock the image servers time their work on (the stages are timed on
+  // it, as the whole processing is), and the diagnostics record of the instance the stage
+  // times go to (may be null).
   virtual uint64_t NowMs();
   virtual _K600_SYSTEM_DIAGNOSTICS* Diagnostics(ISensorInstance* instance);
 };

@@ -256,8 +256,23 @@ IAssetManager* POSIXServiceProvider::GetAssetManager() {
 }
 
 bool POSIXServiceProvider::Sleep(uint32_t ms) {
-  SleepMs(ms);
-  return true;
+  const std::atomic<uint32_t>* clock = TestClock();
+  if (clock == nullptr || ms == 0) {
+    SleepMs(ms);
+    return true;
+  }
+  // On a test clock the pause ends once the clock has moved ms: a test that steps it waits for
+  // no real time. It ends all the same after ms on the monotonic clock, so the engine's polling
+  // loops go on while the clock stands.
+  const uint32_t start = clock->load();
+  const timespec deadline = MonotonicDeadline(ms);
+  for (;;) {
+    if (g_TestClock.load() == clock && clock->load() - start >= ms) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (TimeReached(now, deadline)) return true;
+    SleepMs(ms < kTestClockSliceMs ? ms : kTestClockSliceMs);
+  }
 }
 
 IStreamDvc* POSIXServiceProvider::GetStreamDvc(uint32_t streamId) { return CreateStreamDvc(streamId); }

@@ -64,6 +64,8 @@ IXServiceProvider* ProcessServiceProvider();
 // GetDurationMS, and so do the board timers; their timed waits (events, semaphores, thread
 // completions) then end only once it has passed their limit, however long that takes, so a
 // slow machine cannot make one time out and a test that wants a time-out steps the clock past
-// it. Sleep stays a pause on the monotonic clock. Null restores the monotonic clock; a wait
-// under way when the clock is taken away or replaced starts its limit again on the new one.
+// it. Sleep ends once the clock has moved its time, or at the latest after that time on the
+// monotonic clock (a polling loop does not stand with the clock). Null restores the monotonic
+// clock; a wait under way when the clock is taken away or replaced starts its limit again on
+// the new one.
 void SetClockForTest(const std::atomic<uint32_t>* milliseconds);

@@ -2,13 +2,14 @@
 
 #include <libusb-1.0/libusb.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/usb/FX2Memory.h"
 #include "engine/usb/FirmwareHex.h"
@@ -23,17 +24,6 @@ class SystemLog : public FWDL_8051::ISysLog {
 
 SystemLog g_SystemLog;
 FWDL_8051::ISysLog* g_pLog = &g_SystemLog;
-std::function<void(unsigned)> g_Sleep;
-
-void Wait(unsigned ms) {
-  if (g_Sleep) {
-    g_Sleep(ms);
-    return;
-  }
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
 
 void Log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int priority, const char* format, ...) {
@@ -63,9 +53,12 @@ bool SetCpuControl(libusb_device_handle* h, unsigned char value) {
 
 void FWDL_8051::SetSysLogForTest(ISysLog* log) { g_pLog = log != nullptr ? log : &g_SystemLog; }
 
-void FWDL_8051::SetSleepForTest(std::function<void(unsigned)> sleep) { g_Sleep = std::move(sleep); }
-
-bool FWDL_8051::DownloadHex(int, const char* path, unsigned short vendorId, unsigned short bootProductId) {
+bool FWDL_8051::DownloadHex(int, const char* path, unsigned short vendorId, unsigned short bootProductId,
+                            IXServiceProvider* provider) {
+  if (provider == nullptr) provider = GetServiceProvider();
+  auto Wait = [provider](uint32_t ms) {
+    if (provider != nullptr) provider->Sleep(ms);
+  };
   g_pLog->Open("FWDL_8051", LOG_NDELAY, LOG_DAEMON);
   const char* line = bootProductId == static_cast<uint16_t>(usb_ids::kTellisProductId - 1) ? "Tellis" : "Quenby";
   const uint16_t runProductId = static_cast<uint16_t>(bootProductId + 1);

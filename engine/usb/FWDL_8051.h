@@ -7,13 +7,15 @@
 // every loaded range is read back before the CPU is released.
 #pragma once
 
-#include <functional>
 #include <string>
+
+class IXServiceProvider;
 
 class FWDL_8051 {
  public:
+  // The download's pauses are the provider's (null: the process's provider).
   static bool DownloadHex(int usbIndex, const char* path, unsigned short vendorId,
-                          unsigned short bootProductId);
+                          unsigned short bootProductId, IXServiceProvider* provider = nullptr);
 
   // The system log the download writes to (openlog/syslog by default).
   class ISysLog {
@@ -22,7 +24,6 @@ class FWDL_8051 {
     virtual void Open(const char* ident, int option, int facility) = 0;
     virtual void Write(int priority, const std::string& text) = 0;
   };
-  // Test-only seams: the system log, and the waits (milliseconds). Null restores the default.
+  // Test-only: the system log (null restores openlog/syslog).
   static void SetSysLogForTest(ISysLog* log);
-  static void SetSleepForTest(std::function<void(unsigned)> sleep);
 };

@@ -10,14 +10,12 @@
 namespace framekeys {
 namespace {
 
-std::atomic<uint16_t> g_StartKey{frame_keys::kK70StartKey};
-std::atomic<uint16_t> g_SAStreamKey{frame_keys::kK70SAStreamKey};
 std::atomic<uint16_t (*)()> g_Source{nullptr};
 
 }  // namespace
 
-uint16_t K70StartKey() { return g_StartKey.load(); }
-uint16_t K70SAStreamKey() { return g_SAStreamKey.load(); }
+uint16_t K70StartKey() { return frame_keys::kK70StartKey; }
+uint16_t K70SAStreamKey() { return frame_keys::kK70SAStreamKey; }
 
 uint16_t RandomKey() {
   uint16_t (*source)() = g_Source.load();
@@ -33,11 +31,5 @@ uint16_t RandomKey() {
 }
 
 void SetRandomKeySourceForTest(uint16_t (*source)()) { g_Source.store(source); }
-
-void ResetForTest() {
-  g_StartKey.store(frame_keys::kK70StartKey);
-  g_SAStreamKey.store(frame_keys::kK70SAStreamKey);
-  g_Source.store(nullptr);
-}
 
 }  // namespace framekeys

@@ -1,6 +1,6 @@
 // The keys of the frame scrambling: the two fixed ones are settings with their generated
 // defaults (never logged), and every other key comes from the OS random source. Tests set
-// the random source and restore the defaults through functions the library does not export.
+// the random source through a function the library does not export.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,5 @@ uint16_t RandomKey();
 
 // Null restores the OS source.
 void SetRandomKeySourceForTest(uint16_t (*source)());
-// Restores every default.
-void ResetForTest();
 
 }  // namespace framekeys

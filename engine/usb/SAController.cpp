@@ -1,7 +1,6 @@
 #include "engine/usb/SAController.h"
 
 #include <libusb-1.0/libusb.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -588,20 +587,6 @@ template class SACtrlCommon<K70SALine>;
 
 // ---------------------------------------------------------------- R50
 
-namespace {
-
-void RealSleep(unsigned ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
-
-void (*g_RebootSleep)(unsigned) = RealSleep;
-
-}  // namespace
-
-void BSPCypressCtrl::SetSleepForTest(void (*sleep)(unsigned)) { g_RebootSleep = sleep != nullptr ? sleep : RealSleep; }
-
 bool BSPCypressCtrl::EEPROM_Write(unsigned short address, unsigned short length, unsigned char* data) {
   return EEPROM_Transfer(true, address, length, data);
 }
@@ -638,13 +623,13 @@ bool BSPCypressCtrl::RebootDevice() {
     usbconsole::Err("Reset Processor: ControlEndPt::Write failed\n");
     return false;
   }
-  g_RebootSleep(100);
+  if (m_pServiceProvider != nullptr) m_pServiceProvider->Sleep(100);
   if (!cpu(0)) {
     usbconsole::Err("Release from Reset: ControlEndPt::Write failed\n");
     return false;
   }
   m_pDevice->ReConnect();
-  g_RebootSleep(100);
+  if (m_pServiceProvider != nullptr) m_pServiceProvider->Sleep(100);
   return true;
 }
 

@@ -151,9 +151,6 @@ class BSPCypressCtrl : public saframes::SACtrlCommon<saframes::R50Line> {
   bool Camera_TX_Ctrl_Packet(unsigned char reg, unsigned char value);
   bool Camera_RX_Ctrl_Packet() { return false; }
   bool InitCamera() override;
-
-  // Test-only: the waits of RebootDevice (milliseconds); null restores the default.
-  static void SetSleepForTest(void (*sleep)(unsigned));
 };
 
 namespace K70NS {

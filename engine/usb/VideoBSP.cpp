@@ -193,7 +193,7 @@ bool VideoBSP::OpenDevice(unsigned short vendorId, unsigned short productId, con
 }
 
 bool VideoBSP::DownloadHexWithIndex(const char* path, unsigned short vendorId, unsigned short bootProductId) {
-  return FWDL_8051::DownloadHex(m_USBIndex, path, vendorId, bootProductId);
+  return FWDL_8051::DownloadHex(m_USBIndex, path, vendorId, bootProductId, m_pServiceProvider);
 }
 
 // ---- K70

@@ -4,7 +4,10 @@
 // results, finger lift, barcode mode and matching.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <string>
+#include <thread>
 #include <type_traits>
 
 #include "engine/imageservers/QuenbyImageServerCntThread.h"
@@ -43,7 +46,8 @@ class RecProc : public IQuintorProc {
     return Call("DetectBarcode", 0);
   }
   int CreateMask(unsigned char*, unsigned char*, unsigned char*, uint32_t, uint32_t, int limit) override {
-    if (clock != nullptr) clock->now += 123;  // processing takes 123 ms
+    // Processing takes at least this long; its time is that of the work, not of the test clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMaskWorkMs));
     return Call("CreateMask(" + std::to_string(limit) + ")", maskResult);
   }
   int CreateStaticMask(unsigned char*, uint32_t, uint32_t) override { return 0; }
@@ -96,7 +100,7 @@ class RecProc : public IQuintorProc {
   bool initRest = false;
   int latent = 0, maskResult = 1, preResult = 1, preScore = 42, extractResult = 1, matchResult = 1;
   uint32_t extractSize = 100;
-  ClockProvider* clock = nullptr;
+  static constexpr uint32_t kMaskWorkMs = 5;
   Calls calls;
 };
 
@@ -137,7 +141,6 @@ class QuenbyServerTest : public ::testing::Test {
     server.reset();
     server = std::make_unique<TestServer>(&instance, &provider);
     glue = new RecProc;
-    glue->clock = &provider;
     server->proc = glue;
     ASSERT_TRUE(server->Initialize());
     rec.Take();
@@ -440,7 +443,7 @@ TEST_F(QuenbyServerTest, ProcessingResults) {
   EXPECT_EQ(server->GetMode(), Mode_Idle);
   EXPECT_EQ(states.Take(), States({6, 20}));
   EXPECT_EQ(app.GetAppState(), static_cast<ApplicationState>(20));
-  EXPECT_EQ(data.GetDiag()->Processing_Time_MS, 123u);
+  EXPECT_GE(data.GetDiag()->Processing_Time_MS, RecProc::kMaskWorkMs);
   rec.Take();
   server->HandleImageEvent();  // idle: frames are ignored
   EXPECT_TRUE(rec.Take().empty());
@@ -456,9 +459,10 @@ TEST_F(QuenbyServerTest, ProcessingSteps) {
                                 "PreProcess(2,1)", "ExtractTemplate"}));
   EXPECT_EQ(server->GetMode(), Mode_Idle);
   EXPECT_EQ(data.GetDiag()->Acquisition_Time_MS, 60);
-  EXPECT_EQ(data.GetDiag()->Processing_Time_MS, 123u);
+  const uint32_t processing = data.GetDiag()->Processing_Time_MS;
+  EXPECT_GE(processing, RecProc::kMaskWorkMs);
   EXPECT_EQ(provider.log.Count("ScaleAndCorrectImages took 11 ms", QNLoggerDebug), 1);
-  EXPECT_EQ(provider.log.Count("Processing Complete 123 ms", QNLoggerInfo), 1);
+  EXPECT_EQ(provider.log.Count("Processing Complete " + std::to_string(processing) + " ms", QNLoggerInfo), 1);
   int32_t score = 0;
   ASSERT_TRUE(data.GetCapturedSpoofScore(CAPTURE_IMAGE, score));
   EXPECT_EQ(score, 42);

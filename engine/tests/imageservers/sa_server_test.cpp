@@ -455,11 +455,11 @@ TEST_F(SAServerTest, HandleProcessStages) {
   data.GetInterfaceConfiguration()->Composite_Image_Size_Y += 1;  // the store refuses it
   EXPECT_EQ(server->HandleProcess(), 9);
   data.GetInterfaceConfiguration()->Composite_Image_Size_Y -= 1;
-  // The qualifying wrapper stores the time on the test clock.
+  // The qualifying wrapper stores the time the work took and logs it.
   rec.Take();
   EXPECT_EQ(server->HandleProcessQualify(), 0);
-  EXPECT_EQ(data.GetDiag()->Processing_Time_MS, 0u);
-  EXPECT_EQ(clock.log.Count("Processing Complete 0 ms", QNLoggerInfo), 1);
+  const uint32_t processing = data.GetDiag()->Processing_Time_MS;
+  EXPECT_EQ(clock.log.Count("Processing Complete " + std::to_string(processing) + " ms", QNLoggerInfo), 1);
 }
 
 TEST_F(SAServerTest, PostSA) {

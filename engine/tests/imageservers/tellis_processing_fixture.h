@@ -30,18 +30,6 @@ class ProcServer : public TellisImageServerCntThread {
   using TellisImageServerCntThread::HandleProcessQualify;
 };
 
-// The seam with the test clock moved on while the pipeline "runs".
-class ClockedSeam : public gluetest::RecordingSeam {
- public:
-  ClockProvider* provider = nullptr;
-  uint32_t pipelineMs = 0;
-  uint32_t RunSpoofPipeline(ProcData* d, eSpoofData* s, unsigned dpi, unsigned w, unsigned h, unsigned pw,
-                            unsigned ph) override {
-    if (provider != nullptr) provider->now += pipelineMs;
-    return RecordingSeam::RunSpoofPipeline(d, s, dpi, w, h, pw, ph);
-  }
-};
-
 // The calibration area: the synthesiser's block, then "COLORCAL" with the K70 board's
 // default colour words at the block offset the marker has in the record (1408 - 80).
 inline std::vector<unsigned char> CalibrationArea(bool marked = true) {
@@ -67,7 +55,6 @@ class ProcessingTest : public ::testing::Test {
     const std::vector<unsigned char> area = CalibrationArea();
     ASSERT_TRUE(config.SetCALData(area.data(), uint32_t(area.size())));
     ASSERT_TRUE(data.Initialize(&config));
-    seam.provider = &provider;
     // No record of the seam's own: the stage times go to the server's instance's store.
     seam.preproc = &fake;
     tellisproc::SetSeamForTest(&seam);
@@ -111,7 +98,7 @@ class ProcessingTest : public ::testing::Test {
   FakeInstance instance{&provider, &data, &app, &board};
   StateLog states;
   gluetest::FakePreProc fake;
-  ClockedSeam seam;
+  gluetest::RecordingSeam seam;
   std::unique_ptr<ProcServer> server;
 };
 

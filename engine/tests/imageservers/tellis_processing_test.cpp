@@ -111,8 +111,8 @@ TEST_F(ProcessingTest, FailuresGiveTheirResultsAndEndIdle) {
 }
 
 TEST_F(ProcessingTest, QualifyTimesTheProcessing) {
-  seam.pipelineMs = 37;
-  seam.clock = {100, 111, 200, 240, 300, 305};
+  // The whole, then each stage, on the clock of the seam.
+  seam.clock = {90, 100, 111, 200, 240, 300, 305, 327};
   EXPECT_EQ(server->HandleProcessQualify(), 0);
   const auto* diag = reinterpret_cast<const unsigned char*>(data.GetDiag());
   uint32_t total = 0;
@@ -121,11 +121,11 @@ TEST_F(ProcessingTest, QualifyTimesTheProcessing) {
   std::memcpy(&scale, diag + 64, 2);
   std::memcpy(&pre, diag + 66, 2);
   std::memcpy(&extract, diag + 68, 2);
-  EXPECT_EQ(total, 37u);
+  EXPECT_EQ(total, 237u);
   EXPECT_EQ(scale, 11);
   EXPECT_EQ(pre, 40);
   EXPECT_EQ(extract, 5);
-  EXPECT_EQ(provider.log.Count("Processing Complete 37 ms", QNLoggerInfo), 1);
+  EXPECT_EQ(provider.log.Count("Processing Complete 237 ms", QNLoggerInfo), 1);
   EXPECT_EQ(provider.log.Count("PreProcess took 40 ms", QNLoggerDebug), 1);
 }
 

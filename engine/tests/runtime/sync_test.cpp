@@ -318,6 +318,29 @@ TEST_F(SyncTest, AWaitWhoseTestClockGoesEndsOnTheMonotonicClock) {
   }
 }
 
+TEST_F(SyncTest, OnTheTestClockASleepEndsOnceTheClockHasPassedIt) {
+  enginetest::SteppedClock clock;
+  const auto sleepInTheBackground = [this](uint32_t ms, std::atomic<bool>& done) {
+    return std::thread([this, ms, &done] {
+      provider.Sleep(ms);
+      done.store(true);
+    });
+  };
+  // A minute of the engine's time stepped through takes no minute of real time, and it is
+  // not over before the clock has passed it.
+  std::atomic<bool> slept{false};
+  const uint32_t before = clock.NowMs();
+  std::thread sleeper = sleepInTheBackground(60000, slept);
+  EXPECT_TRUE(clock.StepUntil([&] { return slept.load(); }, 1000, 20000));
+  sleeper.join();
+  EXPECT_GE(clock.NowMs() - before, 60000u);
+  // While the clock stands a pause ends all the same: the engine's polling loops go on.
+  std::atomic<bool> paused{false};
+  std::thread pauser = sleepInTheBackground(20, paused);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return paused.load(); }, 20000));
+  pauser.join();
+}
+
 // The host's side of the command streams waits on its own time.
 TEST(ServiceProviderClock, TheProcessProviderKeepsTheMonotonicClockUnderATestClock) {
   enginetest::SteppedClock clock;

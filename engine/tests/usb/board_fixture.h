@@ -196,12 +196,12 @@ class BoardTest : public UsbTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
   }
   void TearDown() override {
     instance.board = nullptr;
     board.reset();
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
     UsbTest::TearDown();
   }
   void Open(bool r70 = false) {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
+#include "engine/tests/stepped_clock.h"
 #include "engine/tests/usb/bsp_fixture.h"
 #include "engine/usb/VideoBSP.h"
 #include "sim/quintor-sim/SimImageServer.h"
@@ -31,7 +31,7 @@ class BspTest : public UsbTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
     FWDL_8051::SetSysLogForTest(&sysLog);
   }
   void TearDown() override {
@@ -44,7 +44,7 @@ class BspTest : public UsbTest {
       server.reset();
     }
     FWDL_8051::SetSysLogForTest(nullptr);
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
     usbconsole::TakeErrForTest();
     usbconsole::TakeOutForTest();
     UsbTest::TearDown();
@@ -277,9 +277,13 @@ TEST_F(BspTest, K70RefusesASensorThatIsNotItsOwn) {
     std::ofstream hex(dir.file("fw.hex"));
     hex << ":0400000002000000FA\n:00000001FF\n";
   }
-  FWDL_8051::SetSleepForTest([](unsigned) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-  EXPECT_TRUE(static_cast<K70BSP&>(*board).DownloadHex(dir.file("fw.hex").c_str(), usb_ids::kVendorId, boot));
-  FWDL_8051::SetSleepForTest(nullptr);
+  {
+    // The download's pauses run on the engine's clock, here stepped through them.
+    enginetest::SteppedClock clock;
+    EXPECT_TRUE(clock.StepDuring(100, [&] {
+      return static_cast<K70BSP&>(*board).DownloadHex(dir.file("fw.hex").c_str(), usb_ids::kVendorId, boot);
+    }));
+  }
   EXPECT_FALSE(fx2->requests().empty());
   ASSERT_TRUE(testsupport::waitUntil([&] { return fx2->runDevice() >= 0 && usbsim::present(fx2->runDevice()); }, 5000));
   device = fx2->runDevice();

@@ -114,7 +114,7 @@ class ComponentTest : public UsbTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
   }
   void TearDown() override {
     instance.board = nullptr;

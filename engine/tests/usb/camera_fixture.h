@@ -93,7 +93,7 @@ class CameraTest : public UsbTest {
  protected:
   void SetUp() override {
     UsbTest::SetUp();
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
   }
   void TearDown() override {
     if (stream) stream->stop();
@@ -104,7 +104,7 @@ class CameraTest : public UsbTest {
       instance.registry.Unsubscribe(server.get());
       server.reset();
     }
-    framekeys::ResetForTest();
+    framekeys::SetRandomKeySourceForTest(nullptr);
     usbconsole::TakeErrForTest();
     usbconsole::TakeOutForTest();
     UsbTest::TearDown();

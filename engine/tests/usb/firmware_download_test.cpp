@@ -3,13 +3,12 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/tests/usb/usb_fixture.h"
 #include "engine/usb/FWDL_8051.h"
 #include "engine/usb/FirmwareHex.h"
@@ -35,6 +34,16 @@ struct RecordingLog : FWDL_8051::ISysLog {
   std::string ident;
   int option = -1, facility = -1;
   std::vector<std::pair<int, std::string>> lines;
+};
+
+// The download's provider: its pauses are recorded and last a millisecond.
+class PauseRecorder : public POSIXServiceProvider {
+ public:
+  bool Sleep(uint32_t ms) override {
+    sleeps.push_back(ms);
+    return POSIXServiceProvider::Sleep(1);
+  }
+  std::vector<unsigned> sleeps;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -81,10 +90,6 @@ class FirmwareDownload : public UsbTest {
   void SetUp() override {
     UsbTest::SetUp();
     FWDL_8051::SetSysLogForTest(&log);
-    FWDL_8051::SetSleepForTest([this](unsigned ms) {
-      sleeps.push_back(ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
     binary.resize(300);
     for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 37 + 11) & 0xFF);
     WriteFile(dir.file("fw.bin"), binary);
@@ -94,7 +99,6 @@ class FirmwareDownload : public UsbTest {
   }
   void TearDown() override {
     FWDL_8051::SetSysLogForTest(nullptr);
-    FWDL_8051::SetSleepForTest(nullptr);
     UsbTest::TearDown();
   }
 
@@ -108,7 +112,7 @@ class FirmwareDownload : public UsbTest {
   }
 
   bool Download(const std::string& path, uint16_t boot = kTellisBoot) {
-    return FWDL_8051::DownloadHex(0, path.c_str(), usb_ids::kVendorId, boot);
+    return FWDL_8051::DownloadHex(0, path.c_str(), usb_ids::kVendorId, boot, &pauses);
   }
 
   std::vector<std::string> Texts() const {
@@ -119,7 +123,8 @@ class FirmwareDownload : public UsbTest {
 
   testsupport::TempDir dir;
   RecordingLog log;
-  std::vector<unsigned> sleeps;
+  PauseRecorder pauses;
+  std::vector<unsigned>& sleeps = pauses.sleeps;
   std::string binary;
   std::string hex;
 };

@@ -139,7 +139,7 @@ std::vector<uint8_t> Plain(size_t n) {
 }
 
 TEST(FramePackets, K70SAImagesDescrambleWithTheStreamKey) {
-  framekeys::ResetForTest();
+  framekeys::SetRandomKeySourceForTest(nullptr);
   const uint16_t key = framekeys::K70SAStreamKey();
   // Half-size frames first, then a full-size one with the same key: both in full.
   {

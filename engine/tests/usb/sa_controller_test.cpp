@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/usb/usb_fixture.h"
 #include "engine/usb/SAController.h"
@@ -17,6 +19,26 @@ namespace READER_UNITY_ID {
 namespace {
 
 using usbsim::SAFirmwareModel;
+
+// A controller's provider that records its pauses, each a millisecond long.
+class PauseRecorder : public POSIXServiceProvider {
+ public:
+  bool Sleep(uint32_t ms) override {
+    {
+      std::lock_guard<std::mutex> hold(m_Lock);
+      m_Sleeps.push_back(ms);
+    }
+    return POSIXServiceProvider::Sleep(1);
+  }
+  std::vector<unsigned> Taken() {
+    std::lock_guard<std::mutex> hold(m_Lock);
+    return m_Sleeps;
+  }
+
+ private:
+  std::mutex m_Lock;
+  std::vector<unsigned> m_Sleeps;
+};
 
 class SAControllerTest : public UsbTest {
  protected:
@@ -32,12 +54,11 @@ class SAControllerTest : public UsbTest {
     m_R50.reset();
     m_K70.reset();
     m_Device.reset();
-    BSPCypressCtrl::SetSleepForTest(nullptr);
     UsbTest::TearDown();
   }
-  BSPCypressCtrl& R50() {
+  BSPCypressCtrl& R50(IXServiceProvider* provider = GetServiceProvider()) {
     Plug(SAFirmwareModel::Line::R50);
-    m_R50.reset(new BSPCypressCtrl(GetServiceProvider()));
+    m_R50.reset(new BSPCypressCtrl(provider));
     m_R50->AttachDevice(m_Device.get());
     return *m_R50;
   }
@@ -68,6 +89,7 @@ class SAControllerTest : public UsbTest {
   std::shared_ptr<SAFirmwareModel> m_Sim;
   int m_Id = -1;
   size_t m_Seen = 0;
+  PauseRecorder m_Pauses;  // before the controllers: they may pause until they go
   std::unique_ptr<CCyUSBDevice> m_Device;
   std::unique_ptr<BSPCypressCtrl> m_R50;
   std::unique_ptr<K70NS::BSPCypressCtrl> m_K70;
@@ -214,15 +236,11 @@ TEST_F(SAControllerTest, R50RevisionText) {
 }
 
 TEST_F(SAControllerTest, R50WriteFailuresAndReboot) {
-  BSPCypressCtrl& c = R50();
-  std::vector<unsigned> sleeps;
-  static std::vector<unsigned>* s_Sleeps = nullptr;
-  s_Sleeps = &sleeps;
-  BSPCypressCtrl::SetSleepForTest([](unsigned ms) { s_Sleeps->push_back(ms); });
+  BSPCypressCtrl& c = R50(&m_Pauses);
   usbconsole::TakeOutForTest();
   ASSERT_TRUE(c.RebootDevice());
   EXPECT_EQ(m_Sim->cpuWrites(), (std::vector<uint8_t>{1, 0}));
-  EXPECT_EQ(sleeps, (std::vector<unsigned>{100, 100}));
+  EXPECT_EQ(m_Pauses.Taken(), (std::vector<unsigned>{100, 100}));
   for (const usbsim::Record& r : usbsim::records(m_Id))
     if (r.setup.size() > 1 && r.setup[1] == 0xA0) {
       EXPECT_TRUE(r.sync);

@@ -23,6 +23,7 @@
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/usb_ids.h"
+#include "engine/tests/core/whole_engine/capture_diagnostics.h"
 #include "engine/tests/core/whole_engine/engine_start.h"
 #include "engine/tests/core/whole_engine/quenby_sensor.h"
 #include "sim/multispectral/multispectral.h"
@@ -149,6 +150,9 @@ class QuenbyEndToEnd : public ::testing::Test {
     if (data->GetCapturedTemplateData(CAPTURE_IMAGE, c.probe.data(), size)) c.probe.resize(size);
     data->GetCapturedSpoofScore(CAPTURE_IMAGE, c.spoof);
     c.processingMs = data->GetDiag()->Processing_Time_MS;
+    // The capture's times as the host reads them.
+    if (c.status == kAcqDone)
+      capturediag::ExpectLoggedAndNonZero(m_pClient, {capturediag::kAcquisition, capturediag::kProcessing});
     if (!gallery.empty()) {
       data->SetProbeTemplate(c.probe.data(), static_cast<uint32_t>(c.probe.size()));
       data->SetGalleryTemplate(gallery.data(), static_cast<uint32_t>(gallery.size()));

@@ -30,6 +30,7 @@
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/usb_ids.h"
+#include "engine/tests/core/whole_engine/capture_diagnostics.h"
 #include "engine/tests/core/whole_engine/engine_start.h"
 #include "engine/tests/core/whole_engine/sa_r50_sensor.h"
 #include "engine/tests/stepped_clock.h"
@@ -311,6 +312,8 @@ TEST_F(SAR50EndToEnd, ArmTriggerStoresCompositeFeaturesAndTemplate) {
   EXPECT_LE(c.probe.size(), 2048u);
   EXPECT_EQ(std::memcmp(c.probe.data(), "FMR\0", 4), 0);
   EXPECT_GE(c.probe[29], 8);
+  // The processing time as the host reads it, though the engine's clock stood throughout.
+  capturediag::ExpectLoggedAndNonZero(m_pClient, {capturediag::kProcessing});
   Stop();
 }
 

@@ -8,8 +8,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,13 +21,13 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
-#include "engine/imageservers/TellisProcessSeam.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/Configuration.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
+#include "engine/tests/core/whole_engine/capture_diagnostics.h"
 #include "engine/tests/core/whole_engine/engine_start.h"
 #include "engine/tests/core/whole_engine/tellis_sensor.h"
 #include "engine/tests/engine_config_support.h"
@@ -67,22 +65,6 @@ int Score(const Bytes& probe, const Bytes& gallery) {
   return calibrated;
 }
 
-// The plain processing, and the engine's clock stepped by the time each extraction took (at
-// least a millisecond). The engine runs on the sensor's time, and the stream stands while a
-// capture is processed: only the work moves the clock its stage times are read on.
-class WorkTimedSeam : public tellisproc::Seam {
- public:
-  int Extract(uint32_t width, uint32_t height, const unsigned char* image, unsigned char* templ, uint32_t* size,
-              uint32_t* second) override {
-    const auto started = std::chrono::steady_clock::now();
-    const int result = tellisproc::Seam::Extract(width, height, image, templ, size, second);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    enginetest::SteppedClock::Milliseconds().fetch_add(static_cast<uint32_t>(std::max<long long>(1, ms)));
-    return result;
-  }
-};
-
 class RecordingListener : public IMsgListener {
  public:
   void UpdateSystemStatus(_K600_OP_STATUS&) override {}
@@ -91,14 +73,10 @@ class RecordingListener : public IMsgListener {
 
 class TellisCaptureE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tellisproc::SetSeamForTest(&seam);
-    Plug("101_1.tif");
-  }
+  void SetUp() override { Plug("101_1.tif"); }
   void TearDown() override {
     Stop();
     Unplug();
-    tellisproc::SetSeamForTest(nullptr);
   }
 
   void Plug(const std::string& print) {
@@ -161,7 +139,6 @@ class TellisCaptureE2E : public ::testing::Test {
     return t;
   }
 
-  WorkTimedSeam seam;
   testsupport::TempDir dir;
   enginetest::FakeAssetManager assets;
   std::unique_ptr<tellissim::TellisSensor> sensor;
@@ -201,7 +178,10 @@ TEST_F(TellisCaptureE2E, ArmTriggerEndsInAStoredTemplateOfThePrint) {
   EXPECT_LE(uint32_t(scale), total);
   EXPECT_LE(uint32_t(pre), total);
   EXPECT_LE(uint32_t(extract), total);
-  EXPECT_NE(extract, 0);
+  // As the host reads them: the engine's clock stands while the stream does, the work does not.
+  capturediag::ExpectLoggedAndNonZero(client, {capturediag::kAcquisition, capturediag::kProcessing,
+                                               capturediag::kScaleCorrect, capturediag::kPreProcess,
+                                               capturediag::kExtract});
   // The last presence frame's readings, as GET_CMD reads the command record.
   const Bytes record = Transact(kGetCmd);
   ASSERT_GE(record.size(), 80u);
