@@ -24,7 +24,7 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/sa_r50_sensor.h"
+#include "testsupport/engine/sa_r50_sensor.h"
 #include "sim/multispectral/multispectral.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/tellis_sensor.h"
+#include "testsupport/engine/tellis_sensor.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/QNThread.h"
 #include "engine/tests/core/protocol_fixture.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "engine/usb/BoardSupport.h"
 #include "testsupport/wait.h"
 

@@ -11,7 +11,7 @@
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/command_bytes.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 

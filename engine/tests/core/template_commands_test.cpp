@@ -13,7 +13,7 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/flow_fixture.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 
