@@ -9,7 +9,7 @@
 #include "engine/formation/QFXPreProcAPI.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/spoof/ProcINT16Imp.h"

@@ -64,7 +64,7 @@ void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
       client->ConnectStream("pipe", nullptr, StreamClient, 0);
-      DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+      DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
       const int framesBefore = sensor.frames.load();
       uint64_t processingMs = 0;
       for (auto _ : state) {

@@ -77,7 +77,7 @@ void BM_SACaptureToTemplate(benchmark::State& state) {
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
       client->ConnectStream("pipe", nullptr, StreamClient, 0);
-      DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+      DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
       const int imagesBefore = sensor.images.load();
       double processing = 0;
       for (auto _ : state) {

@@ -126,7 +126,7 @@ class QuenbyEndToEnd : public ::testing::Test {
     QuenbySensor sensor(PresenceFrames(name, presenceFrames), Planes(name));
     Capture c;
     if (!Start()) return c;
-    IThreadObserver* registry = ISensorInstance::GetInstance()->GetThreadObserver();
+    IThreadObserver* registry = SensorInstance::GetInstance()->GetThreadObserver();
     server = registry != nullptr
                  ? dynamic_cast<QuenbyImageServerCntThread*>(registry->GetThreadByType(ThreadType::ImageServer))
                  : nullptr;
@@ -140,7 +140,7 @@ class QuenbyEndToEnd : public ::testing::Test {
     }
     frames = sensor.frames.load();
     presence = sensor.presenceFrames.load();
-    DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+    DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
     c.composite.resize(DataMgr::kTemplateSize * 64);
     uint32_t size = static_cast<uint32_t>(c.composite.size());
     if (data->GetCapturedImageData(CAPTURE_IMAGE, c.composite.data(), size)) c.composite.resize(size);
@@ -153,7 +153,7 @@ class QuenbyEndToEnd : public ::testing::Test {
       data->SetProbeTemplate(c.probe.data(), static_cast<uint32_t>(c.probe.size()));
       data->SetGalleryTemplate(gallery.data(), static_cast<uint32_t>(gallery.size()));
       int spoof = 0;
-      c.matchResult = ISensorInstance::GetInstance()->GetCmdExecutive()->Match(c.matchScore, spoof);
+      c.matchResult = SensorInstance::GetInstance()->GetCmdExecutive()->Match(c.matchScore, spoof);
     }
     Stop();
     return c;

@@ -99,7 +99,7 @@ class QuenbyLatentEndToEnd : public ::testing::Test {
     return new QuenbySensor(presence, planes);
   }
   static bool NothingStored() {
-    DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+    DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
     Bytes b(DataMgr::kTemplateSize * 64);
     uint32_t size = static_cast<uint32_t>(b.size());
     const bool image = data->GetCapturedImageData(CAPTURE_IMAGE, b.data(), size) && size > 0;

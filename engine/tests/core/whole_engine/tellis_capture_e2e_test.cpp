@@ -124,7 +124,7 @@ class TellisCaptureE2E : public ::testing::Test {
     client = GetServiceProvider()->GetStreamDvc(1000);
     ASSERT_NE(client, nullptr);
     client->ConnectStream("pipe", nullptr, StreamClient, 0);
-    data = ISensorInstance::GetInstance()->GetDataMgr();
+    data = SensorInstance::GetInstance()->GetDataMgr();
     ASSERT_NE(data, nullptr);
   }
   void Stop() {
@@ -259,7 +259,7 @@ TEST_F(TellisCaptureE2E, TheCaptureServiceGetsATemplateAndARepeatIsLatent) {
 TEST_F(TellisCaptureE2E, AHundredProcessInstructionsRunClean) {
   Start();
   ASSERT_EQ(Capture().back(), 0u);
-  CmdExecutive* executive = ISensorInstance::GetInstance()->GetCmdExecutive();
+  CmdExecutive* executive = SensorInstance::GetInstance()->GetCmdExecutive();
   ASSERT_NE(executive, nullptr);
   Bytes record(4112, 0);
   record[0] = 3;
