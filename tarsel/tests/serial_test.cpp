@@ -81,6 +81,8 @@ int setInterruptedFirst(int fd, int action, const termios* tio) {
 }
 
 TEST_F(SerialLine, OpeningInterruptedByTheTickStillOpens) {
+  g_openCalls = 0;
+  g_setCalls = 0;
   PortCalls calls;
   calls.open = openInterruptedFirst;
   calls.tcsetattr = setInterruptedFirst;
