@@ -73,6 +73,9 @@ class TermLinkTest : public test::ServiceTest {
     initialiseCommandProcessing();
     initialiseValidation();
     setTerminalTime = 0;
+    // The tick sends the terminals their time every 256 s: start just after such a second,
+    // so that no test meets the next one.
+    longSeconds = (longSeconds.load() | 0xFF) + 2;
     auto until = Clock::now() + std::chrono::seconds(5);
     while (term[0].listenSocket < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GE(term[0].listenSocket, 0);
