@@ -17,7 +17,7 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/IAssetManager.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/engine_start.h"
+#include "testsupport/engine/engine_start.h"
 
 namespace capturehost {
 

@@ -26,6 +26,7 @@
 #include "brevane/xmUpa.h"
 #include "brevane/xmValid.h"
 #include "fixture.h"
+#include "link_tick.h"
 #include "sim/brevane-term/term_sim.h"
 #include "testsupport/broker.h"
 
@@ -83,22 +84,17 @@ class LinkCmdTest : public test::ServiceTest {
     initialiseCommandProcessing();
     initialiseValidation();
     setTerminalTime = 0;
+    // The tick sends the terminals their time every 256 s: start just after such a second,
+    // so that no test meets the next one.
+    longSeconds = (longSeconds.load() | 0xFF) + 2;
     setPollingStopped(false);
     auto until = Clock::now() + std::chrono::seconds(5);
     while (term[0].listenSocket < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GE(term[0].listenSocket, 0);
-    // The 10 ms tick, as the timer signal runs it.
-    ticker_ = std::thread([this] {
-      while (!stopTick_) {
-        checkMainLoop = 0;
-        timerHandler(SIGALRM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    tick_ = std::make_unique<test::LinkTick>();
   }
   void TearDown() override {
-    stopTick_ = true;
-    if (ticker_.joinable()) ticker_.join();
+    tick_.reset();
     setPollingStopped(false);
     ServiceTest::TearDown();
   }
@@ -150,8 +146,7 @@ class LinkCmdTest : public test::ServiceTest {
 
   int termPort_ = 0;
   unsigned hostId_ = 1;
-  std::atomic<bool> stopTick_{false};
-  std::thread ticker_;
+  std::unique_ptr<test::LinkTick> tick_;
 };
 
 TEST_F(LinkCmdTest, ResetReachesEveryTerminalWithoutWaiting) {

@@ -123,18 +123,22 @@ class PeersTest : public test::ServiceTest {
     ServiceTest::TearDown();
   }
 
-  // Lets the simulator take the request just sent before the wait goes on,
-  // so that a loaded machine does not turn an answer into a time-out.
+  // Lets the simulator take the request just sent and its answer reach the
+  // controller's ring before the wait goes on, so that a loaded machine does
+  // not turn an answer into a time-out.
   void awaitArrival(unsigned id) {
-    auto until = Clock::now() + std::chrono::seconds(1);
-    while (Clock::now() < until) {
+    bool answered = false;
+    const bool taken = testsupport::waitUntil([&] {
       for (const auto& f : ctl_.frames())
         if (f.id == id) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return;
+          answered = f.answered;
+          return true;
         }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+      return false;
+    }, 1000, 1);
+    if (!taken || !answered) return;
+    // The main loop waits in this hook: the ring only fills meanwhile.
+    testsupport::waitUntil([] { return circHead.load() != circTail.load(); }, 1000, 1);
   }
   void waitHostSocket() {
     auto until = Clock::now() + std::chrono::seconds(5);

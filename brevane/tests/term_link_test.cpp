@@ -23,6 +23,7 @@
 #include "brevane/xmUpa.h"
 #include "brevane/xmValid.h"
 #include "fixture.h"
+#include "link_tick.h"
 #include "records.h"
 #include "sim/brevane-term/term_sim.h"
 #include "testsupport/broker.h"
@@ -34,27 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sim::closeFrame;
 
-// The 10 ms tick on a thread of its own, as the timer signal would run it.
-class TickThread {
- public:
-  TickThread() {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        checkMainLoop = 0;
-        timerHandler(SIGALRM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~TickThread() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// The 10 ms tick that waits for the terminals' answers.
+using TickThread = test::LinkTick;
 
 std::vector<unsigned> codes() {
   std::vector<unsigned> out;
@@ -91,6 +73,9 @@ class TermLinkTest : public test::ServiceTest {
     initialiseCommandProcessing();
     initialiseValidation();
     setTerminalTime = 0;
+    // The tick sends the terminals their time every 256 s: start just after such a second,
+    // so that no test meets the next one.
+    longSeconds = (longSeconds.load() | 0xFF) + 2;
     auto until = Clock::now() + std::chrono::seconds(5);
     while (term[0].listenSocket < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GE(term[0].listenSocket, 0);

@@ -153,7 +153,7 @@ bool BootMgr::Initialize(const BootParameters& parameters) {
   Log(QNLoggerDebug, "Configuration Set Successfully");
 
   Log(QNLoggerDebug, "Creating Sensor Instance...");
-  ISensorInstance* instance = ISensorInstance::GetInstance();
+  SensorInstance* instance = SensorInstance::GetInstance();
   // From here the sensor instance owns the configuration, also when it fails.
   if (!instance->Initialize(m_pServiceProvider, configuration)) {
     Log(QNLoggerFatal, "Starting Quintor Failed - Creating Sensor Instance Failed!");
@@ -245,7 +245,7 @@ BootMgr::~BootMgr() {
   m_StartedThreads.clear();
   // The next start names the pipe from its own arguments.
   ZylinkInstance::m_strPipeName.clear();
-  ISensorInstance::Destroy();
+  SensorInstance::Destroy();
   if (m_pServiceProvider != nullptr) {
     // The configuration went with the sensor instance.
     m_pServiceProvider->SetConfiguration(nullptr);

@@ -47,13 +47,13 @@ uint32_t CaptureResult(_K600_ACQ_STATUS_TYPE status) {
 }  // namespace
 
 CaptureSvc::CaptureSvc(IMsgListener* listener, _K600_COMMAND_SET command, IXServiceProvider* provider)
-    : m_pCmdExecutive(ISensorInstance::GetInstance()->GetCmdExecutive()),
-      m_pDataMgr(ISensorInstance::GetInstance()->GetDataMgr()),
-      m_pAppStateObserver(ISensorInstance::GetInstance()->GetAppStateObserver()),
+    : m_pCmdExecutive(SensorInstance::GetInstance()->GetCmdExecutive()),
+      m_pDataMgr(SensorInstance::GetInstance()->GetDataMgr()),
+      m_pAppStateObserver(SensorInstance::GetInstance()->GetAppStateObserver()),
       m_pListener(listener),
       m_pServiceProvider(provider),
-      m_pCancel(ISensorInstance::GetInstance()->GetIdentificationMgr() != nullptr
-                    ? &ISensorInstance::GetInstance()->GetIdentificationMgr()->GetFlowCancel()
+      m_pCancel(SensorInstance::GetInstance()->GetIdentificationMgr() != nullptr
+                    ? &SensorInstance::GetInstance()->GetIdentificationMgr()->GetFlowCancel()
                     : nullptr),
       m_Command(command) {}
 

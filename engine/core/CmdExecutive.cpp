@@ -28,7 +28,7 @@ constexpr uint32_t kMaxUserTag = 255;
 constexpr uint32_t kTagOffset = 23;
 
 
-ISensorInstance* Instance() { return ISensorInstance::GetInstance(); }
+SensorInstance* Instance() { return SensorInstance::GetInstance(); }
 DataMgr* Store() { return Instance()->GetDataMgr(); }
 
 IEEPROM* BoardEEPROM() {

@@ -48,6 +48,14 @@ struct _JZ50_DB_METRICS {
   int32_t nCurEnrolledUsers;
 };
 
+// The database metrics of the last capture (command 133): four little-endian words.
+struct _K600_DB_METRICS {
+  int32_t nNumUserRecordsOnDrive;
+  int32_t nNumUserRecordsFreeEstimate;
+  int32_t nLastMatchScore;
+  int32_t nLastSpoofScore;
+};
+
 // Database flags of a group.
 constexpr uint32_t DB_INIT_FLAG_ID_DEFAULT = 0x1;
 constexpr uint32_t DB_INIT_FLAG_VERIFY_ONLY = 0x4;

@@ -61,7 +61,7 @@ _K600_SENSOR_TYPE IdentificationMgr::SensorTypeFor(uint16_t productId, uint16_t 
 IdentificationMgr::IdentificationMgr(Configuration* configuration, IXServiceProvider* provider)
     : m_SensorType(_K600_SENSOR_TYPE::None),
       m_pListener(this),
-      m_pDataMgr(ISensorInstance::GetInstance()->GetDataMgr()),
+      m_pDataMgr(SensorInstance::GetInstance()->GetDataMgr()),
       m_pServiceProvider(provider),
       m_pConfiguration(configuration) {
   if (configuration != nullptr) {
@@ -432,7 +432,7 @@ void IdentificationMgr::UpdateSystemStatus(_K600_OP_STATUS& status) {
 void IdentificationMgr::UpdateSystemStatus(uint32_t command, uint32_t mode, uint32_t parameter,
                                            uint32_t acqStatus, bool endOfOperation) {
   if (m_pListener == nullptr) return;
-  AppStateObserver* app = endOfOperation ? ISensorInstance::GetInstance()->GetAppStateObserver() : nullptr;
+  AppStateObserver* app = endOfOperation ? SensorInstance::GetInstance()->GetAppStateObserver() : nullptr;
   std::lock_guard<std::mutex> lock(m_StatusLock);
   // The macro thread stops counting as busy before anyone can read "done": a host that sends
   // its next command at once (a cancel, a trigger-off) must find it idle.

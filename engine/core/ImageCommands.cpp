@@ -265,7 +265,7 @@ bool TransactionBroker::Barcode_Get_Text(ICmd*) {
 }
 
 bool TransactionBroker::Barcode_Get_Details(ICmd* command) {
-  Configuration* configuration = ISensorInstance::GetInstance()->GetConfiguration();
+  Configuration* configuration = SensorInstance::GetInstance()->GetConfiguration();
   if (configuration == nullptr || configuration->GetSensorType() == SensorType::QuenbySA ||
       m_pDataMgr == nullptr) {
     command->SetReturnCode(GEN_NOT_SUPPORTED);

@@ -14,8 +14,8 @@ constexpr uint32_t kNotSupported = 39;  // ERROR_ID_OPERATION_NOT_SUPPORTED
 MacroCmdThread::MacroCmdThread(IXServiceProvider* provider)
     : BaseThread(provider, ThreadType::MacroCommand),
       m_pServiceProvider(provider),
-      m_pAppStateObserver(ISensorInstance::GetInstance()->GetAppStateObserver()),
-      m_pIdentificationMgr(ISensorInstance::GetInstance()->GetIdentificationMgr()) {
+      m_pAppStateObserver(SensorInstance::GetInstance()->GetAppStateObserver()),
+      m_pIdentificationMgr(SensorInstance::GetInstance()->GetIdentificationMgr()) {
   // The engine's stop ends every wait of the operation this thread runs.
   if (m_pIdentificationMgr != nullptr) m_pIdentificationMgr->GetFlowCancel().SetStopSource(this);
 }
@@ -30,7 +30,7 @@ bool MacroCmdThread::Dispatch(ThreadMessage* message) {
   switch (message->type) {
     case CMD_RESET: {
       const bool reset = m_pServiceProvider != nullptr &&
-                         m_pServiceProvider->ResetDvc(ISensorInstance::GetInstance()->GetConfiguration(),
+                         m_pServiceProvider->ResetDvc(SensorInstance::GetInstance()->GetConfiguration(),
                                                       GetQueueSemaphore());
       // The reset's post made the application busy: end the operation either way, or every
       // busy-checked command would be refused until a restart.

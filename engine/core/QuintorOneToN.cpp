@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "engine/core/SensorInstance.h"
 #include "engine/identification/ILib1ToN.h"
 #include "engine/imageservers/QuintorProcINT16.h"
-#include "engine/runtime/ISensorInstance.h"
 
 std::atomic<ILib1ToN*> QuintorOneToN::m_pCurrentLoadedGroup{nullptr};
 
@@ -177,7 +177,7 @@ class HostQuintorProc final : public QuintorProcINT16 {
  public:
   int Init(QNPROC_OPAL_SENSOR_TYPE line, uint32_t a, uint32_t b, int* c, uint32_t d, int e, char* f,
            uint16_t* g, uint32_t* h, uint32_t* i) override {
-    SetSensorInstance(ISensorInstance::GetInstance());
+    SetSensorInstance(SensorInstance::GetInstance());
     return QuintorProcINT16::Init(line, a, b, c, d, e, f, g, h, i);
   }
   using QuintorProcINT16::Init;

@@ -33,12 +33,12 @@ void Log(IXServiceProvider* provider, const char* text) {
 
 }  // namespace
 
-ISensorInstance* ISensorInstance::GetInstance() {
+SensorInstance* SensorInstance::GetInstance() {
   if (SensorInstance::m_pInstance == nullptr) SensorInstance::m_pInstance = new SensorInstance;
   return SensorInstance::m_pInstance;
 }
 
-void ISensorInstance::Destroy() {
+void SensorInstance::Destroy() {
   delete SensorInstance::m_pInstance;
   SensorInstance::m_pInstance = nullptr;
 }

@@ -1,9 +1,13 @@
 // The engine's wiring hub: it owns what ISensorInstance hands out for the one sensor line the
-// engine runs.
+// engine runs, and the command layer's parts.
 #pragma once
 
-#include "engine/runtime/ISensorInstance.h"
 #include "engine/runtime/QNMemoryBase.h"
+#include "engine/usb/ISensorInstance.h"
+
+class CmdExecutive;
+class CmdTransceiver;
+class IdentificationMgr;
 
 class SensorInstance : public ISensorInstance, public QN::MemoryBase_1 {
  public:
@@ -17,13 +21,17 @@ class SensorInstance : public ISensorInstance, public QN::MemoryBase_1 {
   AppStateObserver* GetAppStateObserver() override { return m_pAppStateObserver; }
   IBSP* GetBSP() override { return m_pBSP; }
   IStreamBSP* GetStreamBSP() override { return m_pStreamBSP; }
-  CmdExecutive* GetCmdExecutive() override { return m_pCmdExecutive; }
+  CmdExecutive* GetCmdExecutive() { return m_pCmdExecutive; }
   // Never set: the command pipe owns the transceiver.
-  CmdTransceiver* GetCmdTransceiver() override { return m_pCmdTransceiver; }
+  CmdTransceiver* GetCmdTransceiver() { return m_pCmdTransceiver; }
   IThreadObserver* GetThreadObserver() override { return m_pThreadObserver; }
-  IdentificationMgr* GetIdentificationMgr() override { return m_pIdentificationMgr; }
+  IdentificationMgr* GetIdentificationMgr() { return m_pIdentificationMgr; }
   Configuration* GetConfiguration() override { return m_pConfiguration; }
   IXServiceProvider* GetServiceProvider() override { return m_pServiceProvider; }
+
+  // The one instance, created empty on first use (and again after Destroy).
+  static SensorInstance* GetInstance();
+  static void Destroy();
 
   static SensorInstance* m_pInstance;
 

@@ -124,7 +124,7 @@ bool IsCaptureFlow(uint32_t code) {
 }  // namespace
 
 TransactionBroker::TransactionBroker() {
-  ISensorInstance* instance = ISensorInstance::GetInstance();
+  SensorInstance* instance = SensorInstance::GetInstance();
   m_pCmdExecutive = instance->GetCmdExecutive();
   m_pDataMgr = instance->GetDataMgr();
   m_pAppStateObserver = instance->GetAppStateObserver();

@@ -5,14 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/core/IDRecords.h"  // _K600_DB_METRICS
 #include "engine/core/PayloadCommand.h"
-
-struct _K600_DB_METRICS {
-  int32_t nNumUserRecordsOnDrive;
-  int32_t nNumUserRecordsFreeEstimate;
-  int32_t nLastMatchScore;
-  int32_t nLastSpoofScore;
-};
 
 constexpr uint32_t kRulesRecordSize = 28;
 constexpr uint32_t kUserBlockSize = 272;

@@ -151,7 +151,7 @@ ZylinkInstance::ZylinkInstance(IXServiceProvider* provider, CmdTransceiver* tran
   }
   if (ListLock() != nullptr) ListLock()->Acquire();
   if (m_strPipeName.empty()) {
-    Configuration* configuration = ISensorInstance::GetInstance()->GetConfiguration();
+    Configuration* configuration = SensorInstance::GetInstance()->GetConfiguration();
     m_strPipeName = std::string(kPipePrefix) +
                     (configuration != nullptr ? configuration->GetConnectionPipeName() : std::string());
   }
@@ -195,7 +195,7 @@ bool ZylinkInstance::Run() {
 }
 
 bool ZylinkInstance::Serve() {
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver();
   IStreamDvc* stream = m_pServiceProvider != nullptr ? m_pServiceProvider->GetStreamDvc(kCommandStream) : nullptr;
   Log(QNLoggerWarning, "ZylinkInstance ConnectStream to Pipe (as Server): %s");
   BaseThread::Run();

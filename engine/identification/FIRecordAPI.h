@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
+#include "engine/runtime/HostEnums.h"  // _K600_FINGER_PALM_POSITION
 #include "engine/runtime/QuintorExport.h"
 
 enum _K600_FIR_RECORD_TYPE : uint32_t { FIR_ISO = 0, FIR_ANSI = 1 };
-enum _K600_FINGER_PALM_POSITION : uint32_t {};
 
 class QUINTOR_API FIRecordAPI {
  public:

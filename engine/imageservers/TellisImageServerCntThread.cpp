@@ -7,7 +7,7 @@
 #include "engine/imageservers/QuintorProcINT16.h"
 #include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DataMgr.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"

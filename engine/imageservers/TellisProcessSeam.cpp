@@ -8,7 +8,7 @@
 #include "engine/imageservers/ImageServerCommon.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
 namespace tellisproc {

@@ -1,8 +1,11 @@
-// Enumerations the host passes to the sensor: trigger modes, options and the capture types of
-// the per-capture slots. The SDK's interface (platform/zylink/K600.h) takes them from here.
+// Enumerations the host passes to the sensor: finger positions, trigger modes, options and the
+// capture types of the per-capture slots. The SDK's interface (platform/zylink/K600.h) takes them from here.
 #pragma once
 
 #include <cstdint>
+
+// The finger and palm positions of a finger image record; the bridge names the values.
+enum _K600_FINGER_PALM_POSITION : uint32_t {};
 
 enum _K600_TRIGGER_MODE : uint32_t {
   TRIGGER_OFF = 0,

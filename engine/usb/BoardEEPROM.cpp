@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/runtime/ByteReader.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/usb_ids.h"

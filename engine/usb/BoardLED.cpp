@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "engine/usb/VDMAThread.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/usb/StreamBSP.h"
 #include "engine/usb/VideoBSP.h"

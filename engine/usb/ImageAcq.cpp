@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/runtime/ByteReader.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/RuntimeEntryPoints.h"

@@ -2,7 +2,7 @@
 // power, video on and off, capture requests and the operations the imager does not have.
 #include "engine/usb/K70Camera.h"
 
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/VDMAThread.h"

@@ -2,7 +2,7 @@
 // off, capture requests and the operations the imager does not have.
 #include "engine/usb/R70Camera.h"
 
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/VDMAThread.h"

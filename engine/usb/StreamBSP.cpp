@@ -6,7 +6,7 @@
 
 #include "engine/runtime/ByteReader.h"
 #include "engine/runtime/Configuration.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 
 namespace saframes {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/runtime/Configuration.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/ProviderDeadline.h"
 #include "engine/runtime/QNLogger.h"

@@ -4,7 +4,7 @@
 
 #include "engine/runtime/BaseMutex.h"
 #include "engine/runtime/ByteReader.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/usb/CCyUSBDevice.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "engine/runtime/Configuration.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/usb_ids.h"

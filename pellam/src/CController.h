@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/src/CZylinkController.h"
-#include "pellam/src/TQueueConcurrent.h"
+#include "platform/TQueueConcurrent.h"
 #include "platform/ipc/CConfiguration.h"
 #include "platform/ipc/CMessageTransportFactory.h"
 #include "platform/ipc/IPCTypes.h"

@@ -11,10 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ipc/FieldMap.h"
-#include "platform/zylink/K600.h"
-
-// The SDK's finger and palm positions; the values are in the helper's name table.
-enum _K600_FINGER_PALM_POSITION : uint32_t {};
+#include "platform/zylink/K600.h"  // _K600_FINGER_PALM_POSITION: the values are in the name table
 
 class CZylinkMessageHelper {
  public:

@@ -22,18 +22,6 @@ struct K600_DEVICE_TRANSPORT_INFO {
   void* hInstance;
 };
 
-// Kept by the engine in a command header, not in its record headers.
-#pragma pack(push, 1)
-
-struct _K600_DB_METRICS {
-  int32_t nNumUserRecordsOnDrive;
-  int32_t nNumUserRecordsFreeEstimate;
-  int32_t nLastMatchScore;
-  int32_t nLastSpoofScore;
-};
-
-#pragma pack(pop)
-
 static_assert(sizeof(_JZ50_ID_USER_RECORD) == 44, "user record");
 static_assert(sizeof(_JZ50_TEMPLATE_INSTANCE) == 2048, "template slot");
 static_assert(sizeof(_JZ50_DB_INIT_STRUCT) == 32, "database creation record");

@@ -148,8 +148,9 @@ void CtlSim::run() {
     std::string reply;
     {
       std::lock_guard<std::mutex> l(mu_);
-      frames_.push_back(f);
       reply = answer(f);
+      f.answered = !reply.empty();
+      frames_.push_back(f);
     }
     cv_.notify_all();
     if (!reply.empty()) udp_.reply(*datagram, reply);

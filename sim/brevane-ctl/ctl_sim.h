@@ -38,6 +38,7 @@ struct CtlFrame {
   unsigned command = 0;    // the command byte, or 0xC7nn for a sub-command
   std::string payload;     // data after the command (and sub-command), before the CRC
   std::chrono::steady_clock::time_point at;
+  bool answered = false;   // an answer went back
 };
 
 class CtlSim {

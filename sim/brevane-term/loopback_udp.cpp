@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -29,14 +30,27 @@ LoopbackUdp::~LoopbackUdp() {
 }
 
 std::optional<Datagram> LoopbackUdp::receive(int timeoutMs) {
+  if (!waitReadable(timeoutMs)) return std::nullopt;
+  return take();
+}
+
+bool LoopbackUdp::waitReadable(int timeoutMs) {
   struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  if (::poll(p, 2, timeoutMs) <= 0 || !(p[0].revents & POLLIN)) return std::nullopt;
+  return ::poll(p, 2, timeoutMs) > 0 && (p[0].revents & POLLIN);
+}
+
+std::optional<Datagram> LoopbackUdp::take() {
   char buf[2048];
   Datagram d;
-  ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&d.from), &d.fromLength);
+  ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&d.from), &d.fromLength);
   if (n <= 0) return std::nullopt;
   d.text.assign(buf, static_cast<size_t>(n));
   return d;
+}
+
+int LoopbackUdp::pending() const {
+  int bytes = 0;
+  return ::ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : 0;
 }
 
 void LoopbackUdp::reply(const Datagram& to, const std::string& text) {

@@ -27,6 +27,12 @@ class LoopbackUdp {
   int port() const { return port_; }
   // The next datagram, or nothing after timeoutMs or a wake().
   std::optional<Datagram> receive(int timeoutMs);
+  // Whether a datagram is waiting (false after timeoutMs or a wake()); then the waiting
+  // datagram without a wait, if any.
+  bool waitReadable(int timeoutMs);
+  std::optional<Datagram> take();
+  // Bytes of the next datagram waiting on the socket, 0 when none.
+  int pending() const;
   void reply(const Datagram& to, const std::string& text);
   void sendTo(int port, const std::string& text);
   void wake();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 
 namespace brevane {
 namespace sim {
@@ -25,15 +26,38 @@ std::string closeFrame(const std::string& body) {
   return body + t + "\r";
 }
 
+namespace {
+std::mutex gLiveMu;
+std::set<TermSim*> gLive;
+}  // namespace
+
 TermSim::TermSim() {
   replies_[0x0E] = "000000000000";
   thread_ = std::thread([this] { run(); });
+  std::lock_guard<std::mutex> l(gLiveMu);
+  gLive.insert(this);
 }
 
 TermSim::~TermSim() {
+  {
+    std::lock_guard<std::mutex> l(gLiveMu);
+    gLive.erase(this);
+  }
   stop_ = true;
   udp_.wake();
   thread_.join();
+}
+
+bool TermSim::idle() {
+  std::lock_guard<std::mutex> l(answering_);
+  return udp_.pending() == 0;
+}
+
+bool TermSim::allIdle() {
+  std::lock_guard<std::mutex> l(gLiveMu);
+  for (TermSim* s : gLive)
+    if (!s->idle()) return false;
+  return true;
 }
 
 void TermSim::setStatus(unsigned status) {
@@ -100,7 +124,9 @@ bool TermSim::waitFor(unsigned command, int timeoutMs) {
 
 void TermSim::run() {
   while (!stop_) {
-    auto datagram = udp_.receive(500);
+    if (!udp_.waitReadable(500)) continue;
+    std::lock_guard<std::mutex> answering(answering_);
+    auto datagram = udp_.take();
     if (!datagram) continue;
     const std::string& text = datagram->text;
     size_t cr = text.find('\r');

@@ -64,10 +64,17 @@ class TermSim {
   bool waitFor(unsigned command, int timeoutMs);
   // Raw datagrams that failed the CRC check.
   int rejected() const { return rejected_; }
+  // Nothing is waiting for this terminal and it is answering nothing: no reply of it is
+  // still to come. Of every terminal alive, for a test tick that must not run out a wait
+  // the terminals are still to answer.
+  bool idle();
+  static bool allIdle();
 
  private:
   void run();
   LoopbackUdp udp_;
+  // Held from taking a datagram to having answered it.
+  std::mutex answering_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> rejected_{0};

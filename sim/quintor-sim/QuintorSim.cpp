@@ -53,7 +53,7 @@
 #include "engine/imageservers/IImageServerCntThread.h"
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/Configuration.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QuintorExport.h"

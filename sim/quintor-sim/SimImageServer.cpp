@@ -61,7 +61,7 @@ void SimImageServer::SetScript(const std::vector<ApplicationState>& states) {
 void SimImageServer::ReleaseStep() { m_Step.Release(); }
 
 void SimImageServer::SetBoardError() {
-  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
   if (store == nullptr) return;
   _K600_INTERFACE_STATUS_TYPE status = store->GetStatus();
   status.Board_Error_Flags |= kBoardErrorFlag;
@@ -153,7 +153,7 @@ std::vector<uint16_t> SimImageServer::ExtractorsSeen() {
 }
 
 void SimImageServer::WriteFixtureCapture() {
-  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
   if (store == nullptr) return;
   std::vector<unsigned char> t;
   int32_t spoofScore = kFixtureSpoofScore;
@@ -215,7 +215,7 @@ SimImageServer::StepWait SimImageServer::WaitStep(uint32_t lingerMs) {
 }
 
 void SimImageServer::PlayScript(const std::vector<ApplicationState>& script, bool capture) {
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver();
   for (size_t i = 0; i < script.size(); ++i) {
     // A queued capture's finger stays on the platen before its last step.
     const uint32_t linger = i == 0 ? 0 : capture ? (m_bQueuedRun ? m_nPresenceMs : 0) : m_nLiftMs;
@@ -227,8 +227,8 @@ void SimImageServer::PlayScript(const std::vector<ApplicationState>& script, boo
 }
 
 void SimImageServer::Match() {
-  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
+  AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver();
   if (store == nullptr || app == nullptr) return;
   uint32_t probeSize = 0, gallerySize = 0;
   const unsigned char* probe = store->GetProbeTemplate(&probeSize);
@@ -260,7 +260,7 @@ void SimImageServer::Record(const Instruction& ins) {
 
 void SimImageServer::Cancel(ThreadMessage* message, const Instruction& ins) {
   // The state moves before the sender is released, so its next status read sees it.
-  if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
+  if (AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver())
     app->NotifyEvent(m_bLiftRun && m_bLiftDisarmIdles ? APP_STATE_IDLE : kCancelledState);
   Record(ins);
   CompleteMessage(message);
@@ -292,7 +292,7 @@ void SimImageServer::Handle(ThreadMessage* message) {
   if (ins.code == kInstrArmTrigger) {
     if (ins.data == 0) {
       // Disarmed with no run going on: the server is idle again.
-      if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
+      if (AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver())
         app->NotifyEvent(APP_STATE_IDLE);
       Record(ins);
       CompleteMessage(message);
@@ -311,11 +311,11 @@ void SimImageServer::Handle(ThreadMessage* message) {
         script = {kFingerPresent, StateOfStatus(m_Running.finalStatus)};
       }
       if (ins.data == TRIGGER_ON) {
-        DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+        DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
         if (store != nullptr) m_Extractors.push_back(store->GetCMD()->Select_Extractor);
       }
     }
-    if (AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver())
+    if (AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver())
       app->NotifyEvent(kArmedState);
     Record(ins);
     // The sender is released once the trigger is armed; the run goes on without it.

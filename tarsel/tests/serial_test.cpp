@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,6 +81,8 @@ int setInterruptedFirst(int fd, int action, const termios* tio) {
 }
 
 TEST_F(SerialLine, OpeningInterruptedByTheTickStillOpens) {
+  g_openCalls = 0;
+  g_setCalls = 0;
   PortCalls calls;
   calls.open = openInterruptedFirst;
   calls.tcsetattr = setInterruptedFirst;
@@ -134,29 +135,45 @@ TEST_F(SerialLine, ReplyLongerThanTheBufferStopsAtItsEnd) {
 // The clock that times a reply's silence, moved by the test alone: only its steps, not the
 // time the polls take, may end a reply.
 std::atomic<int64_t> g_replyNowMs{0};
-int64_t replyNow() { return g_replyNowMs.load(); }
+// Bytes the service has read, and of those the ones it has timed: a byte is handled once the
+// service has looked at the clock after reading it. A drained line only says the bytes were
+// read, and a step of the clock in between would be taken for their arrival time.
+std::atomic<size_t> g_bytesRead{0};
+std::atomic<size_t> g_bytesTimed{0};
+int64_t replyNow() {
+  g_bytesTimed = g_bytesRead.load();
+  return g_replyNowMs.load();
+}
+ssize_t countingRead(int fd, void* buf, size_t size) {
+  const ssize_t n = ::read(fd, buf, size);
+  if (n > 0) g_bytesRead += static_cast<size_t>(n);
+  return n;
+}
 
 class ReplySilence : public SerialLine {
  protected:
   void SetUp() override {
     g_replyNowMs = 1000000;
+    g_bytesRead = 0;
+    g_bytesTimed = 0;
+    PortCalls calls;
+    calls.read = countingRead;
+    setPortCallsForTest(calls);
     setReplyClockForTest(replyNow);
     ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
   }
   void TearDown() override {
     setReplyClockForTest(nullptr);
+    setPortCallsForTest(PortCalls{});
     SerialLine::TearDown();
   }
   // Receives with the longest wait a command has, on another thread.
   std::future<size_t> receive() {
     return std::async(std::launch::async, [this] { return receiveReply(60000, buf_, sizeof buf_); });
   }
-  // The service has read everything written to the line so far.
-  bool lineDrained() {
-    return testsupport::waitUntil([] {
-      int pending = -1;
-      return ioctl(serialPortHandler, FIONREAD, &pending) == 0 && pending == 0;
-    }, 5000, 1);
+  // The service has read and timed the first `bytes` bytes written to the line.
+  static bool handled(size_t bytes) {
+    return testsupport::waitUntil([bytes] { return g_bytesTimed.load() >= bytes; }, 5000, 1);
   }
   static bool stillWaiting(std::future<size_t>& f) {
     return f.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
@@ -169,7 +186,7 @@ class ReplySilence : public SerialLine {
 TEST_F(ReplySilence, FiftyMillisecondsWithoutAByteEndAStartedReply) {
   ASSERT_TRUE(pty_.write(std::vector<uint8_t>(frame_.begin(), frame_.begin() + 5)));
   auto reply = receive();
-  ASSERT_TRUE(lineDrained());
+  ASSERT_TRUE(handled(5));
   EXPECT_TRUE(stillWaiting(reply)) << "real time passing is no silence";
   g_replyNowMs += REPLY_SILENCE_MS - 1;
   EXPECT_TRUE(stillWaiting(reply));
@@ -185,7 +202,7 @@ TEST_F(ReplySilence, PausesShorterThanTheSilenceKeepTheReplyWhole) {
     const size_t end = std::min(frame_.size(), at + 6);
     ASSERT_TRUE(pty_.write(std::vector<uint8_t>(frame_.begin() + static_cast<long>(at), frame_.begin() + static_cast<long>(end))));
     if (end == frame_.size()) break;
-    ASSERT_TRUE(lineDrained());
+    ASSERT_TRUE(handled(end));
     g_replyNowMs += REPLY_SILENCE_MS - 1;
     EXPECT_TRUE(stillWaiting(reply)) << "cut after " << end << " bytes";
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TQueueConcurrent.h"
+#include "platform/TQueueConcurrent.h"
 #include "digital_input.h"
 #include "ipc_base_message.h"
 #include "mqtt_dictionary.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "TQueueConcurrent.h"
+#include "platform/TQueueConcurrent.h"
 #include "pd_frame_cutter.h"
 #include "timer.h"
 

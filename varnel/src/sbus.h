@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "TQueueConcurrent.h"
+#include "platform/TQueueConcurrent.h"
 #include "sbus_m2s.h"
 #include "sbus_s2m.h"
 #include "timer.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "TQueueConcurrent.h"
+#include "platform/TQueueConcurrent.h"
 #include "config.h"
 #include "function_type.h"
 #include "harness.h"

@@ -24,7 +24,7 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/quenby_sensor.h"
+#include "testsupport/engine/quenby_sensor.h"
 #include "sim/multispectral/quenby_presence.h"
 
 namespace {
@@ -64,7 +64,7 @@ void BM_QuenbyCaptureToTemplate(benchmark::State& state) {
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
       client->ConnectStream("pipe", nullptr, StreamClient, 0);
-      DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+      DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
       const int framesBefore = sensor.frames.load();
       uint64_t processingMs = 0;
       const double cpuBefore = capturehost::ProcessCpuMs();

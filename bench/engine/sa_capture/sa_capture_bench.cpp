@@ -24,7 +24,7 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/sa_r50_sensor.h"
+#include "testsupport/engine/sa_r50_sensor.h"
 #include "sim/multispectral/multispectral.h"
 
 namespace {
@@ -77,7 +77,7 @@ void BM_SACaptureToTemplate(benchmark::State& state) {
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
       client->ConnectStream("pipe", nullptr, StreamClient, 0);
-      DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+      DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
       const int imagesBefore = sensor.images.load();
       double processing = 0;
       const double cpuBefore = capturehost::ProcessCpuMs();

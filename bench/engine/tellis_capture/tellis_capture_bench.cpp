@@ -23,7 +23,7 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/tellis_sensor.h"
+#include "testsupport/engine/tellis_sensor.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ void BM_TellisCaptureToTemplate(benchmark::State& state) {
     } else {
       IStreamDvc* client = GetServiceProvider()->GetStreamDvc(1000);
       client->ConnectStream("pipe", nullptr, StreamClient, 0);
-      DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+      DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
       // The latent check would turn the repeated frames away: every iteration is a new finger.
       data->LatentDetection() = 0;
       const int framesBefore = sensor.frames.load();

@@ -30,7 +30,7 @@ Bytes_t Arm(int trigger) {
 }
 
 QuenbySAImageServerCntThread* Server() {
-  IThreadObserver* registry = ISensorInstance::GetInstance()->GetThreadObserver();
+  IThreadObserver* registry = SensorInstance::GetInstance()->GetThreadObserver();
   return registry != nullptr
              ? dynamic_cast<QuenbySAImageServerCntThread*>(registry->GetThreadByType(ThreadType::ImageServer))
              : nullptr;
@@ -45,7 +45,7 @@ TEST(BootSAServer, R50StartsItsServerWhichArmsCancelsAndReportsBoardErrors) {
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(dynamic_cast<TellisSAImageServerCntThread*>(server), nullptr);
   // The model version of "eMSPM.bin" from the asset manager.
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration()->Spoof_Rev, 9);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration()->Spoof_Rev, 9);
   EXPECT_EQ(ToHex(engine.Transact(Arm(1))), ToHex(Arm(1)));
   EXPECT_TRUE(testsupport::waitUntil([&] { return U32(engine.Transact(kAcqStatus), 12) == 2; }, 5000));
   engine.Transact(Arm(0));
@@ -57,10 +57,10 @@ TEST(BootSAServer, R50StartsItsServerWhichArmsCancelsAndReportsBoardErrors) {
   // marks the board in the status record, so the broker then answers every command but
   // RESET and GET_STATUS with its internal error.
   server->cbEventOccured(13, nullptr);
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver();
   EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 5000));
   EXPECT_EQ(server->GetMode(), Mode_BSP_Error);
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, kBoardErrorFlag);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, kBoardErrorFlag);
   EXPECT_EQ(ToHex(engine.Transact(kAcqStatus)), "0D 56 E0 00 00 00 84 00 00 00 00 00 00 00");
   engine.Shutdown();
   EXPECT_TRUE(engine.WaitLog("Quintor Shut Down Successfully"));

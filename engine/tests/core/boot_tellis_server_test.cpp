@@ -24,7 +24,7 @@ TEST(BootTellisServer, TellisStartsItsOwnImageServer) {
   ASSERT_EQ(engine.Start("Tellis"), 0);
   EXPECT_TRUE(engine.WaitLog("Image Server Thread started successfully"));
   EXPECT_TRUE(EngineFixture::ServersAsked().empty());  // the seam was not asked
-  IThreadObserver* registry = ISensorInstance::GetInstance()->GetThreadObserver();
+  IThreadObserver* registry = SensorInstance::GetInstance()->GetThreadObserver();
   ASSERT_NE(registry, nullptr);
   auto* server = dynamic_cast<TellisImageServerCntThread*>(registry->GetThreadByType(ThreadType::ImageServer));
   ASSERT_NE(server, nullptr);

@@ -21,7 +21,7 @@
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/QNThread.h"
 #include "engine/tests/core/protocol_fixture.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "engine/usb/BoardSupport.h"
 #include "testsupport/wait.h"
 
@@ -186,7 +186,7 @@ TEST(EngineStart, EachLineReachesItsConfigurationBoardAndServer) {
                         Case{"R50", SensorType::QuenbySA, true, "QuenbySAImageServerCntThread"},
                         Case{"Tellis-10", SensorType::TellisSA, true, "TellisSAImageServerCntThread"}}) {
     ASSERT_EQ(engine.Start(c.device), 0) << c.device;
-    ISensorInstance* si = ISensorInstance::GetInstance();
+    SensorInstance* si = SensorInstance::GetInstance();
     ASSERT_NE(si->GetConfiguration(), nullptr);
     EXPECT_EQ(si->GetConfiguration()->GetSensorType(), c.sensor) << c.device;
     EXPECT_EQ(si->GetStreamBSP() != nullptr, c.streamBoard) << c.device;
@@ -235,8 +235,8 @@ TEST(EngineStart, ShutdownLeavesNoThreadAndARestartBuildsAnew) {
   EXPECT_GT(other.configCalls, 0);
   // A new sensor instance and new threads: the line's server was asked for again.
   EXPECT_EQ(EngineFixture::ServersAsked().size(), 2u);
-  ASSERT_NE(ISensorInstance::GetInstance()->GetDataMgr(), nullptr);
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetCMD()->TimeOut, 7);
+  ASSERT_NE(SensorInstance::GetInstance()->GetDataMgr(), nullptr);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetDataMgr()->GetCMD()->TimeOut, 7);
   // The first start's lines are kept: the text log is truncated only once per process.
   ASSERT_TRUE(testsupport::waitUntil([&] { return CountOf(engine.LogTexts(), "Quintor Started Successfully") == 2; }, 10000));
   EXPECT_EQ(CountOf(engine.LogTexts(), "Quintor Starting..."), 2);
@@ -268,12 +268,12 @@ TEST(EngineStart, AnAnswerLeftUnreadAtTheStopIsDropped) {
 TEST(EngineStart, ASecondStartWhileRunningChangesNothing) {
   EngineFixture engine;
   ASSERT_EQ(engine.Start("Quenby"), 0);
-  ISensorInstance* si = ISensorInstance::GetInstance();
+  SensorInstance* si = SensorInstance::GetInstance();
   DataMgr* store = si->GetDataMgr();
   testing::internal::CaptureStdout();
   EXPECT_EQ(engine.Start("Quenby"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr(), store);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetDataMgr(), store);
   // An asset manager set now waits for the next start.
   FakeAssetManager later;
   EXPECT_EQ(QuintorCore_setAssetManager(&later), 1);
@@ -324,7 +324,7 @@ TEST(EngineStart, BadVectorsGetTheUsageText) {
   EXPECT_EQ(testing::internal::GetCapturedStdout().size(), 293u);
   EXPECT_TRUE(EngineFixture::ServersAsked().empty());
   // The vectors were refused before any engine part was built.
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetConfiguration(), nullptr);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetConfiguration(), nullptr);
   ASSERT_EQ(engine.Start("Quenby"), 0);
 }
 
@@ -432,7 +432,7 @@ TEST(BootManager, UnsupportedSensorTypeFailsBeforeAnythingIsCreated) {
     p.m_SensorType = type;
     p.m_strConnectionPipe = p.m_strServicePipe = p.m_strDeviceID = p.m_strUSBIndex = "x";
     EXPECT_FALSE(boot.Initialize(p)) << type;
-    EXPECT_EQ(ISensorInstance::GetInstance()->GetConfiguration(), nullptr);
+    EXPECT_EQ(SensorInstance::GetInstance()->GetConfiguration(), nullptr);
     EXPECT_FALSE(boot.IsRunning());
   }
   ReleaseServiceProvider();

@@ -42,7 +42,7 @@ Bytes_t WithValue(const char* head, uint32_t value) {
   return p;
 }
 
-AppStateObserver* App() { return ISensorInstance::GetInstance()->GetAppStateObserver(); }
+AppStateObserver* App() { return SensorInstance::GetInstance()->GetAppStateObserver(); }
 
 class CaptureControl : public ::testing::Test {
  protected:
@@ -119,7 +119,7 @@ TEST_F(CaptureControl, VideoLedOptionAndOperationStatus) {
   Bytes_t reply = engine.Transact(kOpStatus);
   ASSERT_EQ(reply.size(), 30u);
   EXPECT_EQ(ToHex(Bytes_t(reply.begin(), reply.begin() + 12)), "0D 56 8B 00 00 00 00 00 10 00 00 00");
-  ISensorInstance::GetInstance()->GetIdentificationMgr()->UpdateSystemStatus(121, 1, 0, 2, false);
+  SensorInstance::GetInstance()->GetIdentificationMgr()->UpdateSystemStatus(121, 1, 0, 2, false);
   reply = engine.Transact(kOpStatus);
   ASSERT_EQ(reply.size(), 30u);
   EXPECT_EQ(ToHex(Bytes_t(reply.begin() + 12, reply.begin() + 28)),

@@ -28,7 +28,7 @@ const Bytes_t kSetCmd = [] {
 const std::string kSetCmdDone = "0D 56 4D 00 00 00 00 00 00 00 00 00 00 00";
 
 void SetBoardError(uint32_t flags) {
-  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
   _K600_INTERFACE_STATUS_TYPE status = store->GetStatus();
   status.Board_Error_Flags = flags;
   store->SetStatus(status);
@@ -89,7 +89,7 @@ TEST(DeviceControl, ResetEndsItsOperationOnceTheMacroThreadHasRun) {
 TEST(DeviceControl, ClearEmptiesTheCaptureData) {
   EngineFixture engine;
   ASSERT_EQ(engine.Start("Quenby"), 0);
-  DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+  DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
   const unsigned char bytes[4] = {1, 2, 3, 4};
   ASSERT_TRUE(store->SetCapturedTemplateData(CAPTURE_VERIFY, bytes, 4));
   store->GetIDResult()->eLastStatus = 20;
@@ -113,7 +113,7 @@ TEST(DeviceControl, OutputsOnTheirOwnBoardOnly) {
   {
     EngineFixture engine;
     ASSERT_EQ(engine.Start("Quenby"), 0);
-    auto* board = static_cast<simboard::SimBSP*>(ISensorInstance::GetInstance()->GetBSP());
+    auto* board = static_cast<simboard::SimBSP*>(SensorInstance::GetInstance()->GetBSP());
     EXPECT_EQ(ToHex(engine.Transact(Hex("0D 56 62 00 00 00 00 00 01 00 00 00 03 00 00"))),
               "0D 56 62 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(ToHex(engine.Transact(Packet(98, 0, {0xFE}))), "0D 56 62 00 00 00 00 00 00 00 00 00 00 00");
@@ -121,9 +121,9 @@ TEST(DeviceControl, OutputsOnTheirOwnBoardOnly) {
     EXPECT_EQ(board->gpioWrites, (std::vector<W>{{1, true}, {2, true}, {1, false}, {2, true}}));
 
     // Outputs are driven without the busy check.
-    ISensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(static_cast<ApplicationState>(6));
+    SensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(static_cast<ApplicationState>(6));
     EXPECT_EQ(ToHex(engine.Transact(Packet(98, 0, {0}))), "0D 56 62 00 00 00 00 00 00 00 00 00 00 00");
-    ISensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
+    SensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
 
     board->gpioWrites.clear();
     board->dsm.DSM_Product_Id = usb_ids::kTellisProductId;

@@ -15,9 +15,9 @@ using namespace enginetest;
 
 namespace {
 
-AppStateObserver* App() { return ISensorInstance::GetInstance()->GetAppStateObserver(); }
+AppStateObserver* App() { return SensorInstance::GetInstance()->GetAppStateObserver(); }
 simboard::SimStreamBSP* StreamBoard() {
-  return static_cast<simboard::SimStreamBSP*>(ISensorInstance::GetInstance()->GetStreamBSP());
+  return static_cast<simboard::SimStreamBSP*>(SensorInstance::GetInstance()->GetStreamBSP());
 }
 
 const std::string kGetEEPROMHead = "0D 56 98 00 00 00 00 00 4C 00 00 00 48 00 00 00";
@@ -28,7 +28,7 @@ TEST(EEPROMCommands, CalibrationRecordOnTellisAndQuenby) {
   for (const char* device : {"Tellis", "Quenby"}) {
     EngineFixture engine;
     ASSERT_EQ(engine.Start(device), 0) << device;
-    DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+    DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
     const Bytes_t reply = engine.Transact(Packet(75, 0));
     ASSERT_EQ(reply.size(), 4194u) << device;
     EXPECT_EQ(Head(reply, 16), "0D 56 4B 00 00 00 00 00 54 10 00 00 50 10 00 00");
@@ -170,7 +170,7 @@ TEST(EEPROMCommands, DSMTagOnBothSALines) {
     Bytes_t changed = TagRecord();
     changed[1557] = 'z';
     EXPECT_EQ(ToHex(engine.Transact(Packet(142, 0, Sized(changed)))), ErrorReply(134));
-    DataMgr* store = ISensorInstance::GetInstance()->GetDataMgr();
+    DataMgr* store = SensorInstance::GetInstance()->GetDataMgr();
     EXPECT_EQ(store->GetDSM_EEPROM()->DSM_Tag_Data[0], 'z');
     Bytes_t r66Record(112, 0);
     r66Record[0] = 0x77;

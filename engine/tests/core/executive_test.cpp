@@ -10,7 +10,7 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/protocol_fixture.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 

@@ -18,7 +18,7 @@ using namespace enginetest;
 
 namespace {
 
-AppStateObserver* App() { return ISensorInstance::GetInstance()->GetAppStateObserver(); }
+AppStateObserver* App() { return SensorInstance::GetInstance()->GetAppStateObserver(); }
 
 Bytes_t Name(const std::string& name) {
   Bytes_t b;
@@ -106,7 +106,7 @@ TEST_F(Families, FileWriteAnswersSuccessAndStoresNothing) {
 }
 
 TEST_F(Families, DatabaseMetricsCarryTheLastSpoofScore) {
-  ISensorInstance::GetInstance()->GetDataMgr()->LastSpoofScore() = 420;
+  SensorInstance::GetInstance()->GetDataMgr()->LastSpoofScore() = 420;
   EXPECT_EQ(ToHex(engine.Transact(Packet(133, 0))),
             "0D 56 85 00 00 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 A4 01 00 00 00 00");
 }
@@ -119,7 +119,7 @@ Bytes_t Tag(uint16_t length, const Bytes_t& bytes) {
 }
 
 TEST_F(Families, UserTagOnTheBoard) {
-  auto* board = static_cast<simboard::SimBSP*>(ISensorInstance::GetInstance()->GetBSP());
+  auto* board = static_cast<simboard::SimBSP*>(SensorInstance::GetInstance()->GetBSP());
   EXPECT_EQ(ToHex(engine.Transact(Packet(140, 0))), "0D 56 8C 00 00 00 00 00 02 00 00 00 00 00 00 00");
   EXPECT_EQ(ToHex(engine.Transact(Tag(0, {}))), ErrorReply(150));
   EXPECT_EQ(ToHex(engine.Transact(Tag(257, Bytes_t(257, 'x')))), ErrorReply(150));

@@ -36,7 +36,7 @@ class EnrolmentEnds : public FlowEngine {
     StartEngine();
     // Each capture waits for the finger to be lifted; a disarm then ends that wait idle, as
     // the line servers do.
-    ISensorInstance::GetInstance()->GetDataMgr()->ForceFingerLift() = 1;
+    SensorInstance::GetInstance()->GetDataMgr()->ForceFingerLift() = 1;
     server()->SetLiftDisarmIdles(true);
     server()->SetHoldSteps(true);
   }
@@ -57,7 +57,7 @@ class EnrolmentEnds : public FlowEngine {
   }
   uint32_t Records() {
     uint32_t n = 0;
-    ISensorInstance::GetInstance()->GetIdentificationMgr()->GetOneToN()->GetTotalNumberOfRecords(n);
+    SensorInstance::GetInstance()->GetIdentificationMgr()->GetOneToN()->GetTotalNumberOfRecords(n);
     return n;
   }
   // The operation ended with the failure and nothing of the user was stored.

@@ -83,7 +83,7 @@ TEST_F(Flows, EnrolmentOfThreeCaptures) {
   }
   EXPECT_EQ(indexes, (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(all.back(), (Status{kEnroll, 3, 0, 99}));
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetAppStateObserver()->GetAppState(), APP_STATE_IDLE);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetAppStateObserver()->GetAppState(), APP_STATE_IDLE);
 
   EXPECT_EQ(Transact(Challenge(92, 0, Le(33))),
             Hex("0D 56 5C 00 00 00 00 00 04 00 00 00 64 00 00 00 00 00"));
@@ -198,7 +198,7 @@ TEST_F(Flows, IdentifyALiveFinger) {
   const std::pair<uint32_t, uint32_t> ends[] = {
       {ACQ_TIMEOUT, 48}, {ACQ_LATENT_DETECTED, 49}, {ACQ_CANCELLED_BY_USER, 50}, {ACQ_ERROR_PARAMETER, 51}};
   for (const auto& e : ends) {
-    ISensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
+    SensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
     Present(a, 100, e.first);
     EXPECT_EQ(Run(kIdentify, {}), (Status{kIdentify, 2, e.second, 99})) << e.first;
   }
@@ -342,7 +342,7 @@ TEST_F(Flows, VerifyAGivenTemplate) {
   EXPECT_EQ(Result().nSpoofScore, -1);
   EXPECT_EQ(Arms(), 0u);
   // Lengths past 2048, or past the message, straight to the manager.
-  IdentificationMgr* manager = ISensorInstance::GetInstance()->GetIdentificationMgr();
+  IdentificationMgr* manager = SensorInstance::GetInstance()->GetIdentificationMgr();
   for (uint32_t stated : {2049u, 400u}) {
     Bytes_t body = Cat({UserRecordBytes(1, "alice", 2, 0), Le(stated), a});
     body.resize(48 + (stated == 2049 ? 2049 : a.size()), 0);

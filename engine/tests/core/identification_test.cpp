@@ -380,7 +380,7 @@ TEST_F(IdentificationEngine, AFailingStepGivesElevenAndStops) {
   engine.Transact(Packet(139, 0, {}));
   EXPECT_EQ(g_Calls.names, (std::vector<std::string>{"SetFileService", "SetRootPath"}));
   // The macro thread is idle: the same start-up, asked again, gives 11.
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetIdentificationMgr()->Initialize(), 11);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetIdentificationMgr()->Initialize(), 11);
 }
 
 TEST_F(IdentificationEngine, TheManagerReleasesTheDatabaseWhenItEnds) {
@@ -475,7 +475,7 @@ TEST_F(IdentificationEngine, CreateReportsProgress) {
   ASSERT_EQ(Start(), 0);
   // The manager is the notifier; progress shows in the status while the database works.
   std::vector<std::vector<uint32_t>> progress;
-  IdentificationMgr* manager = ISensorInstance::GetInstance()->GetIdentificationMgr();
+  IdentificationMgr* manager = SensorInstance::GetInstance()->GetIdentificationMgr();
   manager->UpdateSystemStatus(112, OP_IN_PROGRESS, 0, ACQ_BUSY, false);
   for (uint32_t p : {15u, 30u, 60u, 80u, 100u}) {
     manager->NotifyStatus(1, p, nullptr);
@@ -547,7 +547,7 @@ TEST_F(IdentificationEngine, UserRecords) {
 
 TEST_F(IdentificationEngine, ResultAndPerCaptureData) {
   ASSERT_EQ(Start(), 0);
-  ISensorInstance* instance = ISensorInstance::GetInstance();
+  SensorInstance* instance = SensorInstance::GetInstance();
   _JZ50_ID_RESULT* result = instance->GetDataMgr()->GetIDResult();
   result->eLastStatus = 20;
   std::memcpy(result->szUserID, "carol", 6);

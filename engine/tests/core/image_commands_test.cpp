@@ -11,7 +11,7 @@
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/command_bytes.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 
@@ -21,8 +21,8 @@ namespace {
 
 constexpr uint32_t kComposite = 98560;  // Quenby composite image bytes
 
-DataMgr* Store() { return ISensorInstance::GetInstance()->GetDataMgr(); }
-AppStateObserver* App() { return ISensorInstance::GetInstance()->GetAppStateObserver(); }
+DataMgr* Store() { return SensorInstance::GetInstance()->GetDataMgr(); }
+AppStateObserver* App() { return SensorInstance::GetInstance()->GetAppStateObserver(); }
 
 Bytes_t GetImage(uint32_t type) {
   Bytes_t payload;
@@ -177,7 +177,7 @@ TEST(ImageCommandLines, TheQuenbySALineRefusesImagesAndBarcodes) {
   EngineFixture engine;
   ASSERT_EQ(engine.Start("R50"), 0);
   EXPECT_EQ(ToHex(engine.Transact(Packet(169, 0))), ErrorReply(135));
-  const size_t composite = ISensorInstance::GetInstance()->GetDataMgr()->GetCompositeImageSize();
+  const size_t composite = SensorInstance::GetInstance()->GetDataMgr()->GetCompositeImageSize();
   EXPECT_EQ(ToHex(engine.Transact(Packet(66, 13, Sized(Bytes_t(composite, 1))))), ErrorReply(132));
 }
 

@@ -93,7 +93,7 @@ int TestProvider::SleepsOf(uint32_t ms) {
 
 bool TestProvider::ResetDvc(Configuration*, ISemaphore* semaphore) {
   resetSemaphore.store(semaphore);
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver();
   busyDuringReset.store(app != nullptr && app->GetMacroCmdBrokerState());
   ++resets;
   std::unique_lock<std::mutex> lock(m_ResetLock);
@@ -142,8 +142,8 @@ LineFixture::LineFixture(Options options) {
     configuration->Initialize("QuintorTest", "QuintorService", "0", "0");
   // The identification database in the test's folder, not at its fixed default.
   configuration->SetIDDBDirectory(dir.path());
-  ISensorInstance::Destroy();
-  m_bInitialized = ISensorInstance::GetInstance()->Initialize(&provider, configuration);
+  SensorInstance::Destroy();
+  m_bInitialized = SensorInstance::GetInstance()->Initialize(&provider, configuration);
   if (!m_bInitialized) {
     // The instance keeps the configuration and deletes it with itself.
     return;
@@ -170,7 +170,7 @@ LineFixture::~LineFixture() {
   }
   delete m_pClient;
   m_pServer.reset();
-  ISensorInstance::Destroy();
+  SensorInstance::Destroy();
   simboard::InstallSimBoards(false);
   simboard::ResetNextBoard();
   SetSpoofModelFolderForTest(nullptr);

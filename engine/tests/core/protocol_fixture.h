@@ -93,7 +93,7 @@ class LineFixture {
   void Write(const Bytes_t& challenge);
   Bytes_t Read(uint32_t timeoutMs = 10000);
 
-  ISensorInstance* instance() { return ISensorInstance::GetInstance(); }
+  SensorInstance* instance() { return SensorInstance::GetInstance(); }
   simserver::SimImageServer* server() { return m_pServer.get(); }
   simboard::SimBSP* board();
   simboard::SimStreamBSP* streamBoard();

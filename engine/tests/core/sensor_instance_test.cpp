@@ -47,7 +47,7 @@ TEST(SensorInstance, QuenbyIdentityReachesGetConfig) {
   EXPECT_EQ(Bytes_t(record.begin() + 8, record.begin() + 10), Hex("45 23"));
   EXPECT_EQ(U16(record, 118), 0x0102);  // MfgStateFlag
   EXPECT_EQ(U16(record, 120), 0x0007);  // Device_Cfg_Type
-  ISensorInstance* si = line.instance();
+  SensorInstance* si = line.instance();
   EXPECT_EQ(si->GetCmdTransceiver(), nullptr);
   EXPECT_EQ(IThreadObserver::GetThreadObserver(), si->GetThreadObserver());
   EXPECT_EQ(si->GetIdentificationMgr()->GetSensorType(), _K600_SENSOR_TYPE::Quenby);
@@ -149,7 +149,7 @@ TEST(SensorInstance, AFailingBoardLeavesOnlyProviderAndConfiguration) {
     simboard::NextBoard().initializeFails = true;
     LineFixture line(Line(sensor));
     EXPECT_FALSE(line.initialized());
-    ISensorInstance* si = line.instance();
+    SensorInstance* si = line.instance();
     EXPECT_EQ(si->GetBSP(), nullptr);
     EXPECT_EQ(si->GetStreamBSP(), nullptr);
     EXPECT_EQ(si->GetCmdExecutive(), nullptr);
@@ -161,8 +161,8 @@ TEST(SensorInstance, AFailingBoardLeavesOnlyProviderAndConfiguration) {
     EXPECT_NE(si->GetConfiguration(), nullptr);
     EXPECT_EQ(si->GetServiceProvider(), &line.provider);
   }
-  EXPECT_FALSE(ISensorInstance::GetInstance()->Initialize(nullptr, nullptr));
-  ISensorInstance::Destroy();
+  EXPECT_FALSE(SensorInstance::GetInstance()->Initialize(nullptr, nullptr));
+  SensorInstance::Destroy();
 }
 
 TEST(SensorInstance, R66GetThenSetLeavesTheImageAsItWas) {

@@ -13,7 +13,7 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/flow_fixture.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 
@@ -41,7 +41,7 @@ Bytes_t Block(const Bytes_t& reply) {
 }
 Bytes_t Gallery() {
   uint32_t size = 0;
-  const unsigned char* g = ISensorInstance::GetInstance()->GetDataMgr()->GetGalleryTemplate(&size);
+  const unsigned char* g = SensorInstance::GetInstance()->GetDataMgr()->GetGalleryTemplate(&size);
   return Bytes_t(g, g + size);
 }
 
@@ -174,12 +174,12 @@ TEST_F(TemplateCommands, BusyRefusesAllFive) {
   const std::vector<Bytes_t> all = {
       Challenge(69, 0, {}), Challenge(70, 0, Sized(a)), Challenge(4, 0, Cat({Sized(a), Sized(a)})),
       Challenge(96, 2, Cat({Sized(a), Sized(a)})), Challenge(89, 0, Cat({Le(500), Sized(a)}))};
-  ISensorInstance::GetInstance()->GetIdentificationMgr()->UpdateSystemStatus(121, OP_IN_PROGRESS, 0, ACQ_BUSY, false);
+  SensorInstance::GetInstance()->GetIdentificationMgr()->UpdateSystemStatus(121, OP_IN_PROGRESS, 0, ACQ_BUSY, false);
   for (const Bytes_t& c : all) EXPECT_EQ(Transact(c), ErrorReply(152)) << ToHex(Head(c, 12));
-  ISensorInstance::GetInstance()->GetIdentificationMgr()->UpdateSystemStatus(121, OP_COMPLETE, 0, ACQ_DONE, true);
-  ISensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(static_cast<ApplicationState>(3));
+  SensorInstance::GetInstance()->GetIdentificationMgr()->UpdateSystemStatus(121, OP_COMPLETE, 0, ACQ_DONE, true);
+  SensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(static_cast<ApplicationState>(3));
   for (const Bytes_t& c : all) EXPECT_EQ(Transact(c), ErrorReply(152)) << ToHex(Head(c, 12));
-  ISensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
+  SensorInstance::GetInstance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
 }
 
 // ---- host sides: what the host packs the engine reads, and back

@@ -11,7 +11,7 @@
 
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/DataMgr.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/tests/quiet_logger.h"
 #include "engine/usb/BoardSupport.h"
@@ -207,10 +207,7 @@ class FakeInstance : public ISensorInstance {
   AppStateObserver* GetAppStateObserver() override { return app; }
   IBSP* GetBSP() override { return bsp; }
   IStreamBSP* GetStreamBSP() override { return streamBsp; }
-  CmdExecutive* GetCmdExecutive() override { return nullptr; }
-  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
   IThreadObserver* GetThreadObserver() override { return nullptr; }
-  IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
   Configuration* GetConfiguration() override { return nullptr; }
   IXServiceProvider* GetServiceProvider() override { return provider; }
   IXServiceProvider* provider;

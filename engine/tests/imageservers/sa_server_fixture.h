@@ -20,7 +20,7 @@
 #include "engine/runtime/AppStateObserver.h"
 #include "engine/runtime/Configuration.h"
 #include "engine/runtime/DataMgr.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNThread.h"

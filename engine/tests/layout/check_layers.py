@@ -5,7 +5,12 @@
       every library source under engine/ includes only its own folder or a lower one, and so
       does every test under engine/tests/<folder>/ (with the tests of those folders, and the
       shared helpers in engine/tests/ whose own includes allow it); relative includes are
-      resolved as the compiler resolves them;
+      resolved as the compiler resolves them; a header outside the engine (platform/, and for
+      the tests sim/, testsupport/) is followed through its own includes to the engine
+      folders it stands on;
+  check_layers.py probe SOURCE_DIR
+      the check refuses (and allows) a table of includes of a made-up source in an engine
+      folder, against the headers of the tree;
   check_layers.py symbols SOURCE_DIR LIBRARY
       the shipped engine library holds no symbol of the simulators under sim/.
 """
@@ -66,27 +71,30 @@ def test_sources(engine):
             yield None, path
 
 
-def includes(source_dir, path):
-    """(line number, spelled target, the file it names relative to source_dir or None)."""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, 1):
-            m = INCLUDE.match(line)
-            if not m:
-                continue
-            target = m.group(2)
-            # As the compiler looks: beside the including file for the quoted form, then
-            # the tree's root, the one include directory of the engine and its tests.
-            places = [os.path.dirname(path)] if m.group(1) == '"' else []
-            places.append(source_dir)
-            named = None
-            for place in places:
-                candidate = os.path.normpath(os.path.join(place, target))
-                if os.path.isfile(candidate):
-                    named = os.path.relpath(candidate, source_dir).replace(os.sep, "/")
-                    break
-            if named is None and target.startswith("engine/"):
-                named = target  # not in the tree (generated): taken as spelled
-            yield number, target, named
+def includes(source_dir, path, text=None):
+    """(line number, spelled target, the file it names relative to source_dir or None).
+    `text` stands for the file's contents when given."""
+    if text is None:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    for number, line in enumerate(text.splitlines(), 1):
+        m = INCLUDE.match(line)
+        if not m:
+            continue
+        target = m.group(2)
+        # As the compiler looks: beside the including file for the quoted form, then
+        # the tree's root, the one include directory of the engine and its tests.
+        places = [os.path.dirname(path)] if m.group(1) == '"' else []
+        places.append(source_dir)
+        named = None
+        for place in places:
+            candidate = os.path.normpath(os.path.join(place, target))
+            if os.path.isfile(candidate):
+                named = os.path.relpath(candidate, source_dir).replace(os.sep, "/")
+                break
+        if named is None and target.startswith("engine/"):
+            named = target  # not in the tree (generated): taken as spelled
+        yield number, target, named
 
 
 def engine_folder(named):
@@ -95,6 +103,29 @@ def engine_folder(named):
     if parts[0] != "engine" or len(parts) < 3:
         return None
     return parts[1]
+
+
+def outside_needs(source_dir, named, cache, seen=frozenset()):
+    """The library folders a file outside the engine stands on, through the files outside
+    the engine that it includes; with the first such engine include, for the message."""
+    if named in cache:
+        return cache[named]
+    path = os.path.join(source_dir, named)
+    total = {}
+    if os.path.isfile(path):
+        for _, _, inner in includes(source_dir, path):
+            if inner is None or inner in seen:
+                continue
+            folder = engine_folder(inner)
+            if folder == "tests":
+                continue
+            if folder is not None:
+                total.setdefault(folder, inner)
+            elif inner.split("/")[0] != "engine":
+                for f, via in outside_needs(source_dir, inner, cache, seen | {named}).items():
+                    total.setdefault(f, via)
+    cache[named] = total
+    return total
 
 
 def shared_helper_needs(source_dir, helpers):
@@ -135,42 +166,56 @@ def shared_helper_needs(source_dir, helpers):
     return needs
 
 
+def file_faults(source_dir, folder, path, is_test, helper_needs, outside_cache, text=None):
+    """What one source of engine/<folder> (engine/tests/<folder> for a test) includes against
+    the layering."""
+    faults = []
+    rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
+    where = f"engine/tests/{folder}" if is_test else f"engine/{folder}"
+    if folder not in ALLOWED:
+        return [f"{rel}: folder {where}/ has no place in the layering"]
+    allowed = ALLOWED[folder]
+    for number, target, named in includes(source_dir, path, text):
+        if named is None:
+            continue
+        parts = named.split("/")
+        if parts[0] in OUTSIDE and not is_test:
+            faults.append(f"{rel}:{number}: the engine includes {target}")
+            continue
+        if parts[0] != "engine":
+            # A header outside the engine brings in whatever it includes.
+            needs = outside_needs(source_dir, named, outside_cache)
+            for higher in sorted(set(needs) - allowed):
+                faults.append(f"{rel}:{number}: {where} includes {target}, which stands on "
+                              f"higher engine/{higher} ({needs[higher]})")
+            continue
+        to = engine_folder(named)
+        if to is None:
+            continue
+        if to == "tests":
+            if not is_test:
+                faults.append(f"{rel}:{number}: the engine includes its test {target}")
+            elif len(parts) == 3:
+                higher = sorted(helper_needs.get(named, set()) - allowed)
+                if higher:
+                    faults.append(f"{rel}:{number}: {where} includes {target}, which stands on "
+                                  f"higher {', '.join('engine/' + h for h in higher)}")
+            elif parts[2] not in allowed:
+                faults.append(f"{rel}:{number}: {where} includes higher {target}")
+        elif to not in allowed:
+            faults.append(f"{rel}:{number}: {where} includes higher {target}"
+                          + (f" ({named})" if named != target else ""))
+    return faults
+
+
 def check_includes(source_dir):
     engine = os.path.join(source_dir, "engine")
     faults = []
     library = tests = 0
+    outside_cache = {}
 
     def check(folder, path, is_test, helper_needs):
-        rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
-        where = f"engine/tests/{folder}" if is_test else f"engine/{folder}"
-        if folder not in ALLOWED:
-            faults.append(f"{rel}: folder {where}/ has no place in the layering")
-            return
-        allowed = ALLOWED[folder]
-        for number, target, named in includes(source_dir, path):
-            if named is None:
-                continue
-            parts = named.split("/")
-            if parts[0] in OUTSIDE:
-                if not is_test:
-                    faults.append(f"{rel}:{number}: the engine includes {target}")
-                continue
-            to = engine_folder(named)
-            if to is None:
-                continue
-            if to == "tests":
-                if not is_test:
-                    faults.append(f"{rel}:{number}: the engine includes its test {target}")
-                elif len(parts) == 3:
-                    higher = sorted(helper_needs.get(named, set()) - allowed)
-                    if higher:
-                        faults.append(f"{rel}:{number}: {where} includes {target}, which stands on "
-                                      f"higher {', '.join('engine/' + h for h in higher)}")
-                elif parts[2] not in allowed:
-                    faults.append(f"{rel}:{number}: {where} includes higher {target}")
-            elif to not in allowed:
-                faults.append(f"{rel}:{number}: {where} includes higher {target}"
-                              + (f" ({named})" if named != target else ""))
+        faults.extend(file_faults(source_dir, folder, path, is_test, helper_needs, outside_cache))
 
     for folder, path in library_sources(engine):
         library += 1
@@ -190,6 +235,36 @@ def check_includes(source_dir):
         print(fault)
     print(f"{library} engine sources and {tests} test sources read, {len(faults)} includes point up")
     return 1 if faults else 0
+
+
+# (folder, a test's folder or the library's, the include, whether the check refuses it)
+PROBES = [
+    ("runtime", False, '#include "platform/zylink/K600.h"', True),   # K600.h includes engine/core
+    ("core", False, '#include "platform/zylink/K600.h"', False),
+    ("runtime", False, '#include "engine/core/ICmd.h"', True),
+    ("runtime", False, '#include "platform/fixed_paths.h"', False),
+    ("runtime", False, '#include "testsupport/wait.h"', True),       # the library takes no test helper
+    ("runtime", True, '#include "testsupport/engine/stepped_clock.h"', False),
+    ("runtime", True, '#include "testsupport/engine/sa_r50_sensor.h"', True),  # stands on engine/usb
+    ("usb", True, '#include "testsupport/engine/sa_r50_sensor.h"', False),
+]
+
+
+def check_probes(source_dir):
+    wrong = 0
+    for folder, is_test, line, refused in PROBES:
+        base = os.path.join(source_dir, "engine", "tests" if is_test else "", folder)
+        path = os.path.join(base, "LayerProbe.cpp")
+        faults = file_faults(source_dir, folder, path, is_test, {}, {}, text=line + "\n")
+        where = ("engine/tests/" if is_test else "engine/") + folder
+        if bool(faults) != refused:
+            wrong += 1
+            print(f"{where}: {line}: {'allowed' if refused else 'refused'}, should be "
+                  f"{'refused' if refused else 'allowed'} {faults}")
+        else:
+            print(f"{where}: {line}: {'refused: ' + faults[0] if refused else 'allowed'}")
+    print(f"{len(PROBES)} probe includes, {wrong} judged wrongly")
+    return 1 if wrong else 0
 
 
 def simulator_sources(source_dir):
@@ -237,6 +312,8 @@ def check_symbols(source_dir, library):
 def main(argv):
     if len(argv) >= 3 and argv[1] == "includes":
         return check_includes(argv[2])
+    if len(argv) >= 3 and argv[1] == "probe":
+        return check_probes(argv[2])
     if len(argv) >= 4 and argv[1] == "symbols":
         return check_symbols(argv[2], argv[3])
     print(__doc__)

@@ -19,7 +19,7 @@
 #include "engine/runtime/QNSync.h"
 #include "engine/runtime/QNThread.h"
 #include "engine/runtime/RuntimeEntryPoints.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 

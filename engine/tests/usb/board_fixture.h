@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/runtime/BaseMutex.h"
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNThread.h"
@@ -179,10 +179,7 @@ class FakeInstance : public ISensorInstance {
   AppStateObserver* GetAppStateObserver() override { return nullptr; }
   IBSP* GetBSP() override { return board; }
   IStreamBSP* GetStreamBSP() override { return nullptr; }
-  CmdExecutive* GetCmdExecutive() override { return nullptr; }
-  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
   IThreadObserver* GetThreadObserver() override { return &registry; }
-  IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
   Configuration* GetConfiguration() override { return nullptr; }
   IXServiceProvider* GetServiceProvider() override { return &provider; }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "engine/tests/usb/bsp_fixture.h"
 #include "engine/usb/VideoBSP.h"
 #include "sim/quintor-sim/SimImageServer.h"

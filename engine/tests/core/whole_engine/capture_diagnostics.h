@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/engine_start.h"
+#include "testsupport/engine/engine_start.h"
 #include "testsupport/wait.h"
 
 namespace capturediag {

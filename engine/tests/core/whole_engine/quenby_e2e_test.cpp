@@ -24,8 +24,8 @@
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/whole_engine/capture_diagnostics.h"
-#include "engine/tests/core/whole_engine/engine_start.h"
-#include "engine/tests/core/whole_engine/quenby_sensor.h"
+#include "testsupport/engine/engine_start.h"
+#include "testsupport/engine/quenby_sensor.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/quenby_presence.h"
 #include "testsupport/temp_dir.h"
@@ -127,7 +127,7 @@ class QuenbyEndToEnd : public ::testing::Test {
     QuenbySensor sensor(PresenceFrames(name, presenceFrames), Planes(name));
     Capture c;
     if (!Start()) return c;
-    IThreadObserver* registry = ISensorInstance::GetInstance()->GetThreadObserver();
+    IThreadObserver* registry = SensorInstance::GetInstance()->GetThreadObserver();
     server = registry != nullptr
                  ? dynamic_cast<QuenbyImageServerCntThread*>(registry->GetThreadByType(ThreadType::ImageServer))
                  : nullptr;
@@ -141,7 +141,7 @@ class QuenbyEndToEnd : public ::testing::Test {
     }
     frames = sensor.frames.load();
     presence = sensor.presenceFrames.load();
-    DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+    DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
     c.composite.resize(DataMgr::kTemplateSize * 64);
     uint32_t size = static_cast<uint32_t>(c.composite.size());
     if (data->GetCapturedImageData(CAPTURE_IMAGE, c.composite.data(), size)) c.composite.resize(size);
@@ -157,7 +157,7 @@ class QuenbyEndToEnd : public ::testing::Test {
       data->SetProbeTemplate(c.probe.data(), static_cast<uint32_t>(c.probe.size()));
       data->SetGalleryTemplate(gallery.data(), static_cast<uint32_t>(gallery.size()));
       int spoof = 0;
-      c.matchResult = ISensorInstance::GetInstance()->GetCmdExecutive()->Match(c.matchScore, spoof);
+      c.matchResult = SensorInstance::GetInstance()->GetCmdExecutive()->Match(c.matchScore, spoof);
     }
     Stop();
     return c;

@@ -21,8 +21,8 @@
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
-#include "engine/tests/core/whole_engine/engine_start.h"
-#include "engine/tests/core/whole_engine/quenby_sensor.h"
+#include "testsupport/engine/engine_start.h"
+#include "testsupport/engine/quenby_sensor.h"
 #include "sim/multispectral/quenby_presence.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -99,7 +99,7 @@ class QuenbyLatentEndToEnd : public ::testing::Test {
     return new QuenbySensor(presence, planes);
   }
   static bool NothingStored() {
-    DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+    DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
     Bytes b(DataMgr::kTemplateSize * 64);
     uint32_t size = static_cast<uint32_t>(b.size());
     const bool image = data->GetCapturedImageData(CAPTURE_IMAGE, b.data(), size) && size > 0;

@@ -31,9 +31,9 @@
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/tests/core/whole_engine/capture_diagnostics.h"
-#include "engine/tests/core/whole_engine/engine_start.h"
-#include "engine/tests/core/whole_engine/sa_r50_sensor.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/engine_start.h"
+#include "testsupport/engine/sa_r50_sensor.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
 #include "sim/multispectral/multispectral.h"
@@ -195,12 +195,12 @@ class SAR50EndToEnd : public ::testing::Test {
     if (StartLineOnPipe("R50") != 0) return false;
     m_pClient = GetServiceProvider()->GetStreamDvc(1000);
     m_pClient->ConnectStream("pipe", nullptr, StreamClient, 0);
-    ISensorInstance::GetInstance()->GetAppStateObserver()->Subscribe(&states);
+    SensorInstance::GetInstance()->GetAppStateObserver()->Subscribe(&states);
     m_bSubscribed = true;
     return true;
   }
   void Stop() {
-    if (m_bSubscribed) ISensorInstance::GetInstance()->GetAppStateObserver()->Unsubscribe(&states);
+    if (m_bSubscribed) SensorInstance::GetInstance()->GetAppStateObserver()->Unsubscribe(&states);
     m_bSubscribed = false;
     delete m_pClient;
     m_pClient = nullptr;
@@ -220,7 +220,7 @@ class SAR50EndToEnd : public ::testing::Test {
   // What GET_ACQ_STATUS reports, read from the command executive: with the board flagged
   // the command broker refuses the command itself.
   static uint32_t SystemAcqStatus() {
-    return static_cast<uint32_t>(ISensorInstance::GetInstance()->GetCmdExecutive()->GetAcqStatus());
+    return static_cast<uint32_t>(SensorInstance::GetInstance()->GetCmdExecutive()->GetAcqStatus());
   }
   // Arms a capture and polls its status until final; every distinct status seen, in order.
   uint32_t ArmAndWait(std::vector<uint32_t>* seen) {
@@ -238,7 +238,7 @@ class SAR50EndToEnd : public ::testing::Test {
   Capture Collect(uint32_t status) {
     Capture c;
     c.status = status;
-    DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
+    DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
     c.composite.resize(2 * kFull);
     uint32_t size = static_cast<uint32_t>(c.composite.size());
     if (data->GetCapturedImageData(CAPTURE_IMAGE, c.composite.data(), size)) c.composite.resize(size);
@@ -295,7 +295,7 @@ TEST_F(SAR50EndToEnd, ArmTriggerStoresCompositeFeaturesAndTemplate) {
   R50Sensor sensor(capture);
   ASSERT_TRUE(sensor.ok);
   ASSERT_TRUE(Start());
-  EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration()->Spoof_Rev, 9);
+  EXPECT_EQ(SensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration()->Spoof_Rev, 9);
   states.Take();
   std::vector<uint32_t> seen;
   const Capture c = Collect(ArmAndWait(&seen));
@@ -408,18 +408,18 @@ TEST_F(SAR50EndToEnd, ErrorEventMidSequenceEndsInTheSystemError) {
     struct FlagAtError : IAppListener {
       void OnAppStateChanged(ApplicationState state) override {
         if (state == 19 && !seen.exchange(true))
-          flags.store(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags);
+          flags.store(SensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags);
       }
       std::atomic<bool> seen{false};
       std::atomic<uint32_t> flags{0};
     } listener;
-    AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+    AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver();
     app->Subscribe(&listener);
     Transact(Command(0x47, 1));
     EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<uint32_t>(app->GetAppState()) == 19; }, 10000))
         << fault;
     EXPECT_EQ(SystemAcqStatus(), 16u) << fault;
-    EXPECT_EQ(ISensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u) << fault;
+    EXPECT_EQ(SensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u) << fault;
     app->Unsubscribe(&listener);
     EXPECT_TRUE(listener.seen.load()) << fault;
     EXPECT_EQ(listener.flags.load(), 0x400u) << fault;
@@ -434,8 +434,8 @@ TEST_F(SAR50EndToEnd, EndOfSequenceStatusesDecideBetweenFrameWorkAndBoardError) 
   BootMgr::SetImageServerFactory(ScriptedFactory);
   g_Script.stuck.store(0);
   ASSERT_TRUE(Start());
-  DataMgr* data = ISensorInstance::GetInstance()->GetDataMgr();
-  AppStateObserver* app = ISensorInstance::GetInstance()->GetAppStateObserver();
+  DataMgr* data = SensorInstance::GetInstance()->GetDataMgr();
+  AppStateObserver* app = SensorInstance::GetInstance()->GetAppStateObserver();
   {
     SCOPED_TRACE("running, running, done");
     g_Script.Script({8, 8, 11});

@@ -28,8 +28,8 @@
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
 #include "engine/tests/core/whole_engine/capture_diagnostics.h"
-#include "engine/tests/core/whole_engine/engine_start.h"
-#include "engine/tests/core/whole_engine/tellis_sensor.h"
+#include "testsupport/engine/engine_start.h"
+#include "testsupport/engine/tellis_sensor.h"
 #include "engine/tests/engine_config_support.h"
 #include "sim/usb/usb_sim.h"
 #include "testsupport/temp_dir.h"
@@ -102,7 +102,7 @@ class TellisCaptureE2E : public ::testing::Test {
     client = GetServiceProvider()->GetStreamDvc(1000);
     ASSERT_NE(client, nullptr);
     client->ConnectStream("pipe", nullptr, StreamClient, 0);
-    data = ISensorInstance::GetInstance()->GetDataMgr();
+    data = SensorInstance::GetInstance()->GetDataMgr();
     ASSERT_NE(data, nullptr);
   }
   void Stop() {
@@ -239,7 +239,7 @@ TEST_F(TellisCaptureE2E, TheCaptureServiceGetsATemplateAndARepeatIsLatent) {
 TEST_F(TellisCaptureE2E, AHundredProcessInstructionsRunClean) {
   Start();
   ASSERT_EQ(Capture().back(), 0u);
-  CmdExecutive* executive = ISensorInstance::GetInstance()->GetCmdExecutive();
+  CmdExecutive* executive = SensorInstance::GetInstance()->GetCmdExecutive();
   ASSERT_NE(executive, nullptr);
   Bytes record(4112, 0);
   record[0] = 3;

@@ -25,9 +25,9 @@
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/usb_ids.h"
-#include "engine/tests/core/whole_engine/engine_start.h"
+#include "testsupport/engine/engine_start.h"
 #include "engine/tests/engine_config_support.h"
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "engine/usb/BoardSupport.h"
 #include "sim/multispectral/tellis.h"
 #include "sim/multispectral/tellis_presence.h"
@@ -318,7 +318,7 @@ TEST_F(TellisEndToEnd, ArmTriggerRunsTheWholeCapture) {
   EXPECT_EQ(got, (std::vector<uint16_t>{kLedPD, kLedState3, kLedState1, kLedState2, kLedTIR, kLedState1}));
   // The exposures of the frames reached the store.
   const _K600_INTERFACE_CONFIGURATION_TYPE* cfg =
-      ISensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration();
+      SensorInstance::GetInstance()->GetDataMgr()->GetInterfaceConfiguration();
   EXPECT_EQ(cfg->State1_Exposure, 300);
   EXPECT_EQ(cfg->State4_Exposure, 300);
 }
@@ -362,7 +362,7 @@ TEST_F(TellisEndToEnd, FramesThatStopComingEndTheCaptureWithTheSystemError) {
 // Mode_Idle: the status it then reads is done, not processing.
 TEST_F(TellisEndToEnd, ExecutiveMatchReturnsAfterTheWholeSequence) {
   Start();
-  CmdExecutive* executive = ISensorInstance::GetInstance()->GetCmdExecutive();
+  CmdExecutive* executive = SensorInstance::GetInstance()->GetCmdExecutive();
   ASSERT_NE(executive, nullptr);
   uint32_t score = 0;
   int spoof = 0;

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "engine/runtime/ISensorInstance.h"
+#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/usb_ids.h"
@@ -41,10 +41,7 @@ class DemoInstance : public ISensorInstance {
   AppStateObserver* GetAppStateObserver() override { return nullptr; }
   IBSP* GetBSP() override { return nullptr; }
   IStreamBSP* GetStreamBSP() override { return nullptr; }
-  CmdExecutive* GetCmdExecutive() override { return nullptr; }
-  CmdTransceiver* GetCmdTransceiver() override { return nullptr; }
   IThreadObserver* GetThreadObserver() override { return nullptr; }
-  IdentificationMgr* GetIdentificationMgr() override { return nullptr; }
   Configuration* GetConfiguration() override { return nullptr; }
   IXServiceProvider* GetServiceProvider() override { return &provider; }
   DemoProvider provider;

@@ -1,5 +1,5 @@
-// A blocking first-in first-out queue: append from any thread (or append unless full), take with
-// a time-out.
+// A blocking first-in first-out queue for any number of producers and consumers: append from
+// any thread (or append unless full), take with a time-out.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 template <typename T>
 class TQueueConcurrent {
  public:
+  // Appends under the lock, then wakes one waiter.
   template <typename... Args>
   void emplace_back(Args&&... args) {
     {
@@ -33,21 +34,14 @@ class TQueueConcurrent {
     return true;
   }
 
-  std::size_t size() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size();
-  }
-
-  // Waits once for at most `timeout` when empty; a default T with isEmpty true when nothing came.
+  // The oldest entry; when the queue is empty, waits once for at most `timeout`. isEmpty
+  // tells whether nothing came (then a default-constructed T is returned).
   template <typename Rep, typename Period>
   T pop_front_timeout(bool& isEmpty, const std::chrono::duration<Rep, Period>& timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_queue.empty()) m_cond.wait_for(lock, timeout);
-    if (m_queue.empty()) {
-      isEmpty = true;
-      return T();
-    }
-    isEmpty = false;
+    isEmpty = m_queue.empty();
+    if (isEmpty) return T();
     T value = std::move(m_queue.front());
     m_queue.pop_front();
     return value;
@@ -58,9 +52,18 @@ class TQueueConcurrent {
     m_queue.clear();
   }
 
+  bool empty() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.empty();
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
+  }
+
  private:
-  bool popbackset = false;  // kept for the queue's shape; never set
   std::deque<T> m_queue;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::condition_variable m_cond;
 };

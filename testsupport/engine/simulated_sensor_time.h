@@ -7,7 +7,7 @@
 // wants the engine's frame waits to run out steps the clock itself.
 #pragma once
 
-#include "engine/tests/stepped_clock.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "sim/usb/sensor_firmware.h"
 #include "sim/usb/usb_sim.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/tests/usb/simulated_sensor_time.h"
+#include "testsupport/engine/simulated_sensor_time.h"
 #include "sim/multispectral/r70_devices.h"
 #include "sim/usb/board_devices.h"
 #include "sim/usb/sensor_firmware.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/runtime/usb_ids.h"
-#include "engine/tests/usb/simulated_sensor_time.h"
+#include "testsupport/engine/simulated_sensor_time.h"
 #include "sim/multispectral/tellis.h"
 #include "sim/multispectral/tellis_presence.h"
 #include "sim/usb/board_devices.h"
