@@ -112,6 +112,11 @@ bool IDMgrHelperBase::IsGroupLoaded(uint32_t group) {
          (g_p12NTarnic != nullptr && g_p12NTarnic->GetGroupID() >= 0 && g_p12NTarnic->GetGroupID() == id);
 }
 
+void IDMgrHelperBase::UnloadGroups() {
+  if (g_p12N != nullptr) g_p12N->UnloadGroup();
+  if (g_p12NTarnic != nullptr) g_p12NTarnic->UnloadGroup();
+}
+
 uint64_t IDMgrHelperBase::GroupDemand(uint64_t bytesPerRecord, uint32_t users, uint32_t fingers) {
   const uint64_t records = uint64_t(users) * fingers;
   return SaturatingAdd(SaturatingMul(SaturatingAdd(bytesPerRecord, kIDUserIDHdrSize), records), kIDDirectoryHdrSize);
@@ -302,6 +307,7 @@ int32_t TakeRoot(const char* root) {
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::SetRootFolder(const char* root) {
   if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
+  UnloadGroups();  // a root set anew starts with nothing loaded from the one before
   const int32_t taken = TakeRoot(root);
   if (taken != ID_OK) return taken;
   CopyRoot(root);
@@ -312,6 +318,9 @@ template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   if (m_pFileService == nullptr) return ID_FS;
   if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
+  // Nothing stays loaded from the root before, even when it is this one again: the cache is
+  // read anew, and what a group was loaded from may have been finished or refused since.
+  UnloadGroups();
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
   m_pFileService->mkdir(root);  // whatever it answers; the lock file lies in it

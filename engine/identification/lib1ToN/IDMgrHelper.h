@@ -83,6 +83,9 @@ class IDMgrHelperBase {
   static int32_t CheckRecordsAtLoad(IDDirectory& directory, std::initializer_list<IDTable*> tables);
   // Whether either back end's manager holds the group loaded.
   static bool IsGroupLoaded(uint32_t group);
+  // Both managers left without a group: a group loaded from a root this process lets go
+  // would go on reading and writing it under whoever holds it next.
+  static void UnloadGroups();
   // The demand of a new group in bytes, in 64 bits and saturated; bytesPerRecord excludes the
   // 34-byte directory slot.
   static uint64_t GroupDemand(uint64_t bytesPerRecord, uint32_t users, uint32_t fingers);

@@ -205,6 +205,7 @@ bool IDMgrHelperBase::HoldsRoot(const char* root) {
 }
 
 void IDMgrHelperBase::ReleaseRoot() {
+  UnloadGroups();
   idroot::RootLock::Release();
   IDMgrHelper::m_strDBFolder[0] = '\0';
   TarnicIDMgrHelper::m_strDBFolder[0] = '\0';
