@@ -1,5 +1,6 @@
 #include "engine/identification/lib1ToN/IDDirectory.h"
 
+#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -185,6 +186,7 @@ bool IDDirectory::FindFreeSlot(uint32_t& index) const {
 }
 
 bool IDDirectory::WriteAt(uint64_t offset, const void* data, size_t size) {
+  if (!idroot::WriteAllowed()) return false;  // the root's lock is no longer this process's
   if (m_file == nullptr || m_files == nullptr || offset > uint64_t(LONG_MAX)) return false;
   return m_files->fseek(m_file, long(offset), SEEK_SET) == 0 && m_files->fwrite(data, size, 1, m_file) == 1 &&
          m_files->fflush(m_file) == 0;

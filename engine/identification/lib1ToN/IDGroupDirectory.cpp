@@ -1,5 +1,6 @@
 #include "engine/identification/lib1ToN/IDGroupDirectory.h"
 
+#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include <climits>
 
 #include "engine/runtime/ByteReader.h"
@@ -54,6 +55,7 @@ bool IDGroupDirectory::ReadImage(Image& image) {
 }
 
 bool IDGroupDirectory::WriteAt(uint64_t offset, const void* data, size_t size) {
+  if (!idroot::WriteAllowed()) return false;  // the root's lock is no longer this process's
   if (offset > uint64_t(LONG_MAX)) return false;
   return m_files->fseek(m_file, long(offset), SEEK_SET) == 0 && m_files->fwrite(data, size, 1, m_file) == 1 &&
          m_files->fflush(m_file) == 0;

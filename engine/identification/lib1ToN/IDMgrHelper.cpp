@@ -232,7 +232,7 @@ bool IDMgrHelperCommon<B, M>::ReadFileStream(const char* path, std::vector<unsig
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::WriteFile(const char* path, const unsigned char* data, uint64_t size) {
-  if (m_pFileService == nullptr || path == nullptr) return false;
+  if (m_pFileService == nullptr || path == nullptr || !idroot::WriteAllowed()) return false;
   FILE* file = m_pFileService->fopen(path, "w+");
   if (file == nullptr) return false;
   bool ok = true;
@@ -276,7 +276,8 @@ int32_t IDMgrHelperCommon<B, M>::PlainFile() {
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::CreateSetFolder(uint32_t group, IDFolder where) {
-  return m_pFileService != nullptr && GroupPath(group, nullptr, where) && m_pFileService->mkdir(m_strFileName) != 0;
+  return m_pFileService != nullptr && idroot::WriteAllowed() && GroupPath(group, nullptr, where) &&
+         m_pFileService->mkdir(m_strFileName) != 0;
 }
 
 // ---- root
@@ -388,7 +389,7 @@ bool IDMgrHelperCommon<B, M>::CreateRecordChecks(const IDDirectory& directory, u
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
                                           uint32_t flags) {
-  if (m_pFileService == nullptr || !HoldsRoot(m_strDBFolder)) return ID_FILE;
+  if (m_pFileService == nullptr || !HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
   // A group of no records could hold nothing.
   if (instances == 0 || instances > kIDMaxInstancesPerFinger || users == 0 || fingers == 0 || group > kIDMaxGroupID)
     return ID_PARAMETER;
@@ -436,6 +437,7 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   // Neither back end's loaded group is deleted under it.
   if (IsGroupLoaded(group)) return ID_GROUP_LOADED;
   if (group > kIDMaxGroupID || !HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
+  if (!idroot::WriteAllowed()) return ID_FILE;
   // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
   // kill leaves a listed group without its folder or a folder no group lists, both finished by
   // the next SetRootPath, never a listed group half deleted.

@@ -178,7 +178,7 @@ std::vector<unsigned char> NewGroupDirectory(const std::vector<IDGroupRecord>& g
 bool WriteGroupDirectory(IFileService* files, const std::string& root, const std::vector<unsigned char>& image) {
   const std::string tmp = root + "/" + kGroupDirTmpName, gd = root + "/" + kGroupDirName;
   const Kind tmpKind = KindOf(tmp.c_str());
-  if (tmpKind != Kind::Missing && tmpKind != Kind::File) return false;
+  if (!idroot::WriteAllowed() || (tmpKind != Kind::Missing && tmpKind != Kind::File)) return false;
   FILE* f = files->fopen(tmp.c_str(), "w+");
   bool ok = f != nullptr;
   if (ok) {
@@ -220,6 +220,7 @@ void IDMgrHelperBase::Note(const std::string& text) {
 }
 
 void IDMgrHelperBase::RemoveFolder(IFileService* files, const std::string& path) {
+  if (!idroot::WriteAllowed()) return;
   switch (KindOf(path.c_str())) {
     case Kind::Missing: return;
     case Kind::Folder:

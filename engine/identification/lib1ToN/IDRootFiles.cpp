@@ -37,14 +37,16 @@ bool ListNames(const char* folder, std::vector<std::string>& names) {
 }
 
 bool Rename(const char* from, const char* to) {
-  if (from == nullptr || to == nullptr || KindOf(to) != Kind::Missing) return false;
+  if (from == nullptr || to == nullptr || !WriteAllowed() || KindOf(to) != Kind::Missing) return false;
   return std::rename(from, to) == 0;
 }
 
 namespace {
 
 int g_fd = -1;
+bool g_lost = false;
 std::string g_root;
+constexpr int kLockTries = 8;
 
 std::string LockPath(const char* root) { return std::string(root) + "/" + RootLock::kFileName; }
 
@@ -59,36 +61,48 @@ bool StillThere(const char* root) {
 
 RootLock::Result RootLock::Acquire(const char* root) {
   if (root == nullptr) return kFailed;
-  if (g_fd >= 0 && g_root == root && StillThere(root)) return kHeld;
+  if (g_fd >= 0 && !g_lost && g_root == root && StillThere(root)) return kHeld;
   Release();
-  const int fd = ::open(LockPath(root).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return kFailed;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kFailed;
+  for (int tries = 0; tries < kLockTries; ++tries) {
+    const int fd = ::open(LockPath(root).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return kFailed;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return kFailed;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const bool elsewhere = errno == EWOULDBLOCK;
+      ::close(fd);
+      return elsewhere ? kHeldElsewhere : kFailed;
+    }
+    g_fd = fd;
+    g_root = root;
+    // A file removed or replaced between the open and the lock is nobody's lock: once more.
+    if (StillThere(root)) return kHeld;
+    Release();
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const bool elsewhere = errno == EWOULDBLOCK;
-    ::close(fd);
-    return elsewhere ? kHeldElsewhere : kFailed;
-  }
-  g_fd = fd;
-  g_root = root;
-  return kHeld;
+  return kFailed;
 }
 
 void RootLock::Release() {
   // Closed, never unlocked: a forked child shares the lock, and LOCK_UN would end the parent's.
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
+  g_lost = false;
   g_root.clear();
 }
 
 bool RootLock::Holds(const char* root) { return g_fd >= 0 && root != nullptr && g_root == root; }
+
+bool RootLock::Lost() {
+  if (g_fd < 0) return false;
+  if (!g_lost && !StillThere(g_root.c_str())) g_lost = true;
+  return g_lost;
+}
 
 }  // namespace idroot

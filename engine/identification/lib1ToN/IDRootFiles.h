@@ -32,6 +32,13 @@ class RootLock {
   static Result Acquire(const char* root);
   static void Release();
   static bool Holds(const char* root);
+  // Whether a lock is held whose file is no longer the one at the root's lock path (removed,
+  // or replaced by another file): a second process could take the root beside this one, so
+  // nothing more is written until the root is taken again. Once seen, it stays so until then.
+  static bool Lost();
 };
+
+// Whether a write may go to the database: not while the lock held is lost.
+inline bool WriteAllowed() { return !RootLock::Lost(); }
 
 }  // namespace idroot

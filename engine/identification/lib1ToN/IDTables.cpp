@@ -1,5 +1,6 @@
 #include "engine/identification/lib1ToN/IDTables.h"
 
+#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include <climits>
 
 IDTemplateSet::IDTemplateSet(uint32_t slotsPerRecord, uint32_t count)
@@ -72,6 +73,7 @@ bool IDTable::AddFinger(const unsigned char* buffer, uint32_t count, uint32_t in
   if (m_file == nullptr || m_files == nullptr || buffer == nullptr || count != m_slotsPerRecord ||
       uint64_t(index) >= uint64_t(m_users) * m_fingersPerUser)
     return false;
+  if (!idroot::WriteAllowed()) return false;  // the root's lock is no longer this process's
   const uint64_t bytes = uint64_t(count) * m_slotSize;
   if (!Seek(RecordOffset(index)) || m_files->fwrite(buffer, size_t(bytes), 1, m_file) != 1 ||
       m_files->fflush(m_file) != 0)

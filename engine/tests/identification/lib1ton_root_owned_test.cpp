@@ -1,5 +1,6 @@
 // A root is this process's only while it holds it: a group loaded from a root the process
-// lets go is unloaded with it and never written again. Checked with real processes on one root.
+// lets go is unloaded with it and never written again, and a lock whose file was removed or
+// replaced under it lets no more writes through. Checked with real processes on one root.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -226,6 +227,91 @@ TEST(RootLetGo, TheSameRootSetAgainStartsWithNothingLoaded) {
     ILib1ToN::Destroy();
   }
   ILib1ToN::ResetForTest();
+}
+
+// ---- the lock file removed or replaced while held
+
+// Run in a child: the root taken; once the go file is there, an enrolment, a group made and
+// one deleted, and the root taken again; then held until the end file is there.
+TEST(RootLockLost, Child) {
+  const char* root = std::getenv("ID_LOCK_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "runs only as the tests' child";
+  const std::string name = std::getenv("ID_LOCK_NAME");
+  const uint32_t made = uint32_t(std::strtoul(std::getenv("ID_LOCK_MAKE"), nullptr, 10));
+  FileServiceWin32 fs;
+  ILib1ToN::ResetForTest();
+  ILib1ToN::SetFileService(kSensor, &fs);
+  Say("root", ILib1ToN::SetRootPath(root));
+  ASSERT_TRUE(WaitForFile(std::getenv("ID_LOCK_GO")));
+  Say("enrol", Enrol(kOwnSide, name.c_str(), name == "one" ? 2 : 3));
+  Say("create", ILib1ToN::CreateDB(made, 4, 1, 1, 12));
+  Say("delete", ILib1ToN::DeleteDB(7));
+  Say("again", ILib1ToN::SetRootPath(root));
+  Say("written", 0);
+  ASSERT_TRUE(WaitForFile(std::getenv("ID_LOCK_END")));
+  ILib1ToN::ResetForTest();
+}
+
+TEST(RootLockLost, ALockFileRemovedOrReplacedWhileHeldLetsNoMoreWritesThrough) {
+  for (const char* how : {"removed", "replaced"}) {
+    SCOPED_TRACE(std::string("lock file ") + how);
+    testsupport::TempDir dir;
+    const std::string root = dir.file("root"), lock = root + "/IDDB.lock";
+    FileServiceWin32 fs;
+    ASSERT_EQ(Open(fs, root), ID_OK);
+    ASSERT_EQ(ILib1ToN::CreateDB(kGroup, 4, 1, 3, 12), ID_OK);
+    ASSERT_EQ(ILib1ToN::CreateDB(7, 4, 1, 3, 12), ID_OK);
+    ASSERT_EQ(Enrol(kOwnSide, "first", 0), ID_OK);
+    ILib1ToN::ResetForTest();
+    auto child = [&](const std::string& name, const std::string& make) {
+      return ChildOf("RootLockLost.Child",
+                     {{"ID_LOCK_ROOT", root}, {"ID_LOCK_NAME", name}, {"ID_LOCK_MAKE", make},
+                      {"ID_LOCK_GO", dir.file("go-" + name)}, {"ID_LOCK_END", dir.file("end")}},
+                     dir.file(name + ".log"));
+    };
+    testsupport::ChildProcess one(child("one", "8"));
+    ASSERT_TRUE(one.waitForLine("root", 60000).has_value()) << one.output();
+    ASSERT_EQ(Answers(one.output()).at("root"), ID_OK);
+    if (std::string(how) == "removed") {
+      fsys::remove(lock);
+    } else {
+      Touch(root + "/other.lock");
+      fsys::rename(root + "/other.lock", lock);
+    }
+    // A second process gets a lock of the file now at the lock's name, and writes.
+    testsupport::ChildProcess two(child("two", "9"));
+    ASSERT_TRUE(two.waitForLine("root", 60000).has_value()) << two.output();
+    ASSERT_EQ(Answers(two.output()).at("root"), ID_OK);
+    Touch(dir.file("go-two"));
+    ASSERT_TRUE(two.waitForLine("written", 60000).has_value()) << two.output();
+    // The first one's lock is no longer the root's: none of its writes goes through, and it
+    // cannot take the root back while the second holds it.
+    Touch(dir.file("go-one"));
+    ASSERT_TRUE(one.waitForLine("written", 60000).has_value()) << one.output();
+    Touch(dir.file("end"));
+    for (testsupport::ChildProcess* p : {&one, &two}) {
+      const auto status = p->waitExit(60000);
+      ASSERT_TRUE(status.has_value()) << p->output();
+      EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 0) << p->output();
+    }
+    const auto answersOne = Answers(one.output()), answersTwo = Answers(two.output());
+    for (const char* what : {"enrol", "create", "delete", "again"}) EXPECT_EQ(answersTwo.at(what), ID_OK) << what;
+    for (const char* what : {"enrol", "create", "delete"}) EXPECT_EQ(answersOne.at(what), ID_FILE) << what;
+    EXPECT_EQ(answersOne.at("again"), ID_GROUP_LOADED);
+
+    ASSERT_EQ(Open(fs, root), ID_OK);
+    for (const auto& [user, rc] : {std::pair<const char*, int32_t>{"first", ID_USER_EXISTS},
+                                   {"two", ID_USER_EXISTS},
+                                   {"one", ID_USER_NOT_ENROLLED}})
+      EXPECT_EQ(ILib1ToN::VerifyUserExists(kGroup, user, 1, false), rc) << user;
+    uint32_t flags = 0;
+    EXPECT_EQ(ILib1ToN::GetDBFlags(9, flags), ID_OK);
+    EXPECT_EQ(ILib1ToN::GetDBFlags(8, flags), ID_DB_DOESNT_EXIST);
+    EXPECT_FALSE(fsys::exists(root + "/Set8"));
+    EXPECT_EQ(ILib1ToN::GetDBFlags(7, flags), ID_DB_DOESNT_EXIST);
+    ILib1ToN::ResetForTest();
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
