@@ -18,7 +18,7 @@ Kind KindOf(const char* path) {
   if (::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Unknown;
   if (S_ISLNK(st.st_mode)) return Kind::Link;
   if (S_ISDIR(st.st_mode)) return Kind::Folder;
-  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? Kind::Link : Kind::File;
   return Kind::Other;
 }
 

@@ -11,7 +11,8 @@ namespace idroot {
 
 enum class Kind { Missing, Folder, File, Link, Other, Unknown };
 
-// The name itself, never what a link names.
+// The name itself, never what a link names. A regular file with more than one name is a Link
+// too: what its other names belong to cannot be told from here.
 Kind KindOf(const char* path);
 // false when the folder cannot be read.
 bool ListNames(const char* folder, std::vector<std::string>& names);

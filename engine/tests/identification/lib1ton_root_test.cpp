@@ -537,6 +537,52 @@ TEST_F(RootGroups, AGroupDirectoryCutInsideOrBehindAnEntryListsEveryGroupAgain) 
   }
 }
 
+TEST_F(RootGroups, AFileWithASecondNameIsRefusedAsALinkIs) {
+  testsupport::TempDir elsewhere;
+  const std::string r = root.path(), outside = elsewhere.file("copy");
+  struct Case {
+    uint32_t group, other;
+    const char* name;
+  };
+  const Case cases[] = {{5, 7, "378Table.bin"},  {5, 7, "Dir.bin"}, {5, 7, "RecordCheck.bin"},
+                        {15, 17, "TarnicPropRecordTable.bin"}, {15, 17, "Dir.bin"}};
+  for (const Case& c : cases) {
+    for (const bool toOther : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (toOther ? " named also in the other group" : " named also outside"));
+      const std::string path = SetOf(r, c.group, c.name), kept = r + "/kept";
+      fsys::rename(path, kept);
+      if (toOther) {
+        fsys::create_hard_link(SetOf(r, c.other, c.name), path);
+      } else {
+        fsys::copy_file(kept, outside);
+        fsys::create_hard_link(outside, path);
+      }
+      const auto other = Files(SetOf(r, c.other));
+      const Bytes copy = toOther ? Bytes() : testsupport::readFileBytes(outside);
+      ASSERT_EQ(Open(fs, r), ID_OK);
+      const bool own = c.group == 5;
+      const Bytes t = own ? Copies(idsearchtest::Finger(7791), 3) : Copies(matcherUsers[1].probe, 1);
+      EXPECT_EQ(ILib1ToN::EnrollTemplate(c.group, t.data(), own ? 3 : 1, own ? 1 : 2, "new", true), ID_FILE);
+      ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, c.group);
+      ASSERT_NE(mgr, nullptr);
+      EXPECT_EQ(mgr->SetGroupID(c.group), ID_FILE);
+      ILib1ToN::Destroy();
+      EXPECT_TRUE(Files(SetOf(r, c.other)) == other);
+      if (!toOther) {
+        EXPECT_EQ(testsupport::readFileBytes(outside), copy);
+      }
+      fsys::remove(path);
+      fsys::remove(outside);
+      fsys::rename(kept, path);
+      // The other group's file has one name again, and holds its users as before.
+      ASSERT_EQ(Open(fs, r), ID_OK);
+      EXPECT_EQ(ILib1ToN::VerifyUserExists(c.other, own ? "seven0" : "seventeen0", own ? 1 : 2, false), ID_USER_EXISTS);
+    }
+  }
+  ASSERT_EQ(Open(fs, r), ID_OK);
+  for (uint32_t g : {5u, 7u, 15u, 17u}) EXPECT_TRUE(Usable(fs, g)) << g;
+}
+
 // ---- what a kill leaves, by this version and the one before
 
 TEST_F(RootGroups, WhatAKilledCreationOrDeletionLeftIsFinishedOrRemoved) {
