@@ -61,6 +61,7 @@ IDDirectoryHdr HeaderOf(const IDDirectory& d) {
 // ---- shared cache
 
 IDMgrHelperBase::GroupCache IDMgrHelperBase::m_GIDDirHdrRecs;
+bool IDMgrHelperBase::m_bRootOpened = false;
 std::vector<uint32_t> IDMgrHelperBase::m_RecordsCheckedGroups;
 
 const IDDirectoryHdr* IDMgrHelperBase::FindCachedGroup(uint32_t group) {
@@ -322,6 +323,7 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   // Nothing stays loaded from the root before, even when it is this one again: the cache is
   // read anew, and what a group was loaded from may have been finished or refused since.
   UnloadGroups();
+  m_bRootOpened = false;
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
   m_pFileService->mkdir(root);  // whatever it answers; the lock file lies in it
@@ -337,6 +339,7 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
     m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
     if (g.bRecordsChecked) m_RecordsCheckedGroups.push_back(g.nGroupID);
   }
+  m_bRootOpened = true;
   return ID_OK;
 }
 
@@ -486,22 +489,28 @@ int32_t IDMgrHelperCommon<B, M>::ManagerForGroup(uint32_t group, M*& manager) {
 }
 
 template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::UnlistedGroup(uint32_t group) {
+  return m_bRootOpened && GroupPath(group, nullptr) && idroot::KindOf(m_strFileName) != idroot::Kind::Missing
+             ? int32_t(ID_FILE)
+             : int32_t(ID_DB_DOESNT_EXIST);
+}
+
+template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files) {
   files.Close();
   if (m_pFileService == nullptr) return ID_FS;
   // Every file of the group is held against the group directory's copy of its header.
   const IDDirectoryHdr* listed = FindCachedGroup(group);
-  if (listed == nullptr || !GroupPath(group, nullptr)) return ID_DB_DOESNT_EXIST;
+  if (listed == nullptr) return UnlistedGroup(group);
+  if (!HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
+  // A listed id no folder can have is damage too.
+  if (!GroupPath(group, nullptr)) return ID_FILE;
   const IDDirectoryHdr expected = *listed;
   // A link is never followed, in the folder's place or a file's: what it names is not this
-  // group's.
-  switch (idroot::KindOf(m_strFileName)) {
-    case idroot::Kind::Folder: break;
-    case idroot::Kind::Link: return ID_FILE;
-    default: return ID_DB_DOESNT_EXIST;
-  }
+  // group's. A listed group without its folder or its "Dir.bin" is damaged, not absent.
+  if (idroot::KindOf(m_strFileName) != idroot::Kind::Folder) return ID_FILE;
   if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
-  if (const int32_t plain = PlainFile(); plain != ID_OK) return plain;
+  if (PlainFile() != ID_OK) return ID_FILE;
   std::vector<unsigned char> image;
   uint64_t size;
   if (!ReadFileStream(m_strFileName, image, size)) return ID_DB_DOESNT_EXIST;
