@@ -1,11 +1,15 @@
 #include "engine/runtime/FileServiceWin32.h"
 
+#include "engine/runtime/FileOps.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -36,43 +40,80 @@ FILE* FileServiceWin32::fopen(const char* path, const char* mode) {
   if (path == nullptr || !OpenFlags(mode, flags)) return nullptr;
   // O_NONBLOCK keeps a FIFO from holding the open; only regular files pass the check below.
   const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  IFileOps& ops = FileOps();
   int fd = -1;
   if ((flags & O_CREAT) != 0) {
-    fd = ::open(path, (flags & ~O_TRUNC) | O_EXCL | common, 0600);
+    fd = ops.Open(path, (flags & ~O_TRUNC) | O_EXCL | common, 0600);
     if (fd >= 0) {
       ::fchmod(fd, 0600);  // a new file is 0600 whatever the umask
     } else if (errno == EEXIST) {
-      fd = ::open(path, (flags & ~(O_CREAT | O_TRUNC)) | common);
+      fd = ops.Open(path, (flags & ~(O_CREAT | O_TRUNC)) | common, 0);
     }
   } else {
-    fd = ::open(path, flags | common);
+    fd = ops.Open(path, flags | common, 0);
   }
   if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (ops.FStat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ops.Close(fd);
     return nullptr;
   }
   // Truncated only once it is known to be a regular file.
-  if ((flags & O_TRUNC) != 0 && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
+  if ((flags & O_TRUNC) != 0 && st.st_size != 0 && ops.FTruncate(fd, 0) != 0) {
+    ops.Close(fd);
     return nullptr;
   }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   FILE* file = ::fdopen(fd, mode);
-  if (file == nullptr) ::close(fd);
+  if (file == nullptr) {
+    ops.Close(fd);
+    return nullptr;
+  }
+  // Unbuffered: every byte goes to the file calls at once, in fread and fwrite below.
+  std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
+
+namespace {
+
+// Whole transfers at the stream's position through the file calls, which then moves past
+// what was moved; the byte count moved.
+template <class Call>
+size_t Transfer(FILE* file, size_t bytes, Call call) {
+  const long at = std::ftell(file);
+  const int fd = ::fileno(file);
+  if (at < 0 || fd < 0) return 0;
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = call(fd, done, off_t(at) + off_t(done));
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (std::fseek(file, at + long(done), SEEK_SET) != 0) return 0;
+  return done;
+}
+
+}  // namespace
 
 int FileServiceWin32::fclose(FILE* file) { return file != nullptr ? std::fclose(file) : EOF; }
 
 size_t FileServiceWin32::fread(void* buffer, size_t size, size_t count, FILE* file) {
-  return file != nullptr ? std::fread(buffer, size, count, file) : 0;
+  if (file == nullptr || buffer == nullptr || size == 0 || count == 0 || count > SIZE_MAX / size) return 0;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  const size_t done = Transfer(file, size * count, [bytes, size, count](int fd, size_t from, off_t at) {
+    return FileOps().PRead(fd, bytes + from, size * count - from, at);
+  });
+  return done / size;
 }
 
 size_t FileServiceWin32::fwrite(const void* buffer, size_t size, size_t count, FILE* file) {
-  return file != nullptr ? std::fwrite(buffer, size, count, file) : 0;
+  if (file == nullptr || buffer == nullptr || size == 0 || count == 0 || count > SIZE_MAX / size) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const size_t done = Transfer(file, size * count, [bytes, size, count](int fd, size_t from, off_t at) {
+    return FileOps().PWrite(fd, bytes + from, size * count - from, at);
+  });
+  return done / size;
 }
 
 int FileServiceWin32::fseek(FILE* file, long offset, int whence) {
@@ -83,13 +124,18 @@ int FileServiceWin32::fflush(FILE* file) { return file != nullptr ? std::fflush(
 
 long FileServiceWin32::ftell(FILE* file) { return file != nullptr ? std::ftell(file) : -1; }
 
-int FileServiceWin32::remove(const char* path) { return path != nullptr ? std::remove(path) : -1; }
+// As the standard library's remove: a file, else an empty folder.
+int FileServiceWin32::remove(const char* path) {
+  if (path == nullptr) return -1;
+  if (FileOps().Unlink(path) == 0) return 0;
+  return errno == EISDIR || errno == EPERM ? FileOps().Rmdir(path) : -1;
+}
 
-int FileServiceWin32::rmdir(const char* path) { return path != nullptr && ::rmdir(path) == 0 ? 0 : 1; }
+int FileServiceWin32::rmdir(const char* path) { return path != nullptr && FileOps().Rmdir(path) == 0 ? 0 : 1; }
 
 int FileServiceWin32::mkdir(const char* path) {
   if (path == nullptr) return 0;
-  if (::mkdir(path, 0700) == 0) {
+  if (FileOps().Mkdir(path, 0700) == 0) {
     ::chmod(path, 0700);  // whatever the umask
     return 1;
   }

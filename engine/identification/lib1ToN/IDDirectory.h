@@ -101,7 +101,7 @@ class IDDirectory : public QN::MemoryBase_1 {
  private:
   uint32_t SlotCount() const { return static_cast<uint32_t>(m_slots.size()); }
   static uint64_t SlotOffset(uint32_t index) { return kIDDirectoryHdrSize + uint64_t(kIDUserIDHdrSize) * index; }
-  // Seek, one write of the whole buffer, flush.
+  // Seek, one write of the whole buffer, sync.
   bool WriteAt(uint64_t offset, const void* data, size_t size);
   bool WriteActiveByte(uint32_t index, uint8_t value);
   // The slot's check value for the slot as it is to stand on disk; true without checks.

@@ -246,6 +246,8 @@ bool IDMgrHelperCommon<B, M>::WriteFile(const char* path, const unsigned char* d
       ok = m_pFileService->fwrite(zeros, kZeroPiece, 1, file) == 1;
     if (ok && size % kZeroPiece != 0) ok = m_pFileService->fwrite(zeros, size_t(size % kZeroPiece), 1, file) == 1;
   }
+  // On the disk before any name or slot comes to stand for it.
+  if (ok && !idroot::SyncFile(m_pFileService, file)) ok = false;
   // A close that cannot flush loses what was written.
   if (m_pFileService->fclose(file) != 0) ok = false;
   return ok;
@@ -326,7 +328,9 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   m_bRootOpened = false;
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
+  const bool made = idroot::KindOf(root) == idroot::Kind::Missing;
   m_pFileService->mkdir(root);  // whatever it answers; the lock file lies in it
+  if (made) idroot::SyncFolder(idroot::ParentOf(root).c_str());
   // A second process never waits for the root and never writes to it.
   const int32_t taken = TakeRoot(root);
   if (taken != ID_OK) return taken;
@@ -402,7 +406,8 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   Notify(1, 15);
   // The group is made whole in a folder of its own, moved into place in one rename, and listed
   // last: a kill leaves that folder (removed by the next SetRootPath) or a whole group not yet
-  // listed (listed then), never a group that can be neither used nor made.
+  // listed (listed then), never a group that can be neither used nor made. Each step is on the
+  // disk before the next, so a power cut leaves the same.
   auto removeMade = [group] {
     if (GroupPath(group, nullptr, IDFolder::Tmp)) RemoveFolder(m_pFileService, m_strFileName);
   };
@@ -418,7 +423,8 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
     if (ok) ok = CreateRecordChecks(directory, group, IDFolder::Tmp);
     if (ok && GroupPath(group, nullptr, IDFolder::Tmp)) {
       const std::string made = m_strFileName;
-      ok = GroupPath(group, nullptr) && idroot::Rename(made.c_str(), m_strFileName);
+      ok = idroot::SyncFolder(made.c_str()) && GroupPath(group, nullptr) && idroot::Rename(made.c_str(), m_strFileName) &&
+           idroot::SyncFolder(m_strDBFolder);
     }
     if (ok) {
       IDGroupDirectory groups(m_pFileService);
@@ -443,7 +449,8 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   if (!idroot::WriteAllowed()) return ID_FILE;
   // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
   // kill leaves a listed group without its folder or a folder no group lists, both finished by
-  // the next SetRootPath, never a listed group half deleted.
+  // the next SetRootPath, never a listed group half deleted. Each step is on the disk before
+  // the next, and all of them before the answer, so a power cut leaves the same.
   IDFolder from = IDFolder::Set;
   if (GroupPath(group, nullptr)) {
     const std::string set = m_strFileName;
@@ -451,7 +458,10 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
     if (kind == idroot::Kind::Folder && GroupPath(group, nullptr, IDFolder::Del)) {
       const std::string aside = m_strFileName;
       RemoveFolder(m_pFileService, aside);  // what an earlier deletion left
-      if (idroot::Rename(set.c_str(), aside.c_str())) from = IDFolder::Del;
+      if (idroot::Rename(set.c_str(), aside.c_str())) {
+        from = IDFolder::Del;
+        idroot::SyncFolder(m_strDBFolder);
+      }
     } else if (kind != idroot::Kind::Folder && kind != idroot::Kind::Missing) {
       RemoveFolder(m_pFileService, set);  // a link goes, never what it names
     }
@@ -472,6 +482,7 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   }
   if (plain && GroupPath(group, kCheckName, from)) m_pFileService->remove(m_strFileName);
   if (plain && GroupPath(group, nullptr, from)) m_pFileService->rmdir(m_strFileName);
+  if (HoldsRoot(m_strDBFolder)) idroot::SyncFolder(m_strDBFolder);
   Notify(B::kDeleteSteps[4][0], B::kDeleteSteps[4][1]);
   Notify(B::kDeleteSteps[5][0], B::kDeleteSteps[5][1]);
   return ID_OK;

@@ -173,8 +173,9 @@ std::vector<unsigned char> NewGroupDirectory(const std::vector<IDGroupRecord>& g
   return image;
 }
 
-// The whole new group directory through its temporary file, renamed over the old name; a
-// failure leaves no temporary file.
+// The whole new group directory through its temporary file, on the disk before it is renamed
+// over the old name, and the rename on the disk before the answer; a failure leaves no
+// temporary file.
 bool WriteGroupDirectory(IFileService* files, const std::string& root, const std::vector<unsigned char>& image) {
   const std::string tmp = root + "/" + kGroupDirTmpName, gd = root + "/" + kGroupDirName;
   const Kind tmpKind = KindOf(tmp.c_str());
@@ -182,10 +183,10 @@ bool WriteGroupDirectory(IFileService* files, const std::string& root, const std
   FILE* f = files->fopen(tmp.c_str(), "w+");
   bool ok = f != nullptr;
   if (ok) {
-    ok = files->fwrite(image.data(), image.size(), 1, f) == 1 && files->fflush(f) == 0;
+    ok = files->fwrite(image.data(), image.size(), 1, f) == 1 && idroot::SyncFile(files, f);
     ok = files->fclose(f) == 0 && ok;
   }
-  ok = ok && std::rename(tmp.c_str(), gd.c_str()) == 0;
+  ok = ok && idroot::RenameOver(tmp.c_str(), gd.c_str()) && idroot::SyncFolder(root.c_str());
   if (!ok && KindOf(tmp.c_str()) == Kind::File) files->remove(tmp.c_str());
   return ok;
 }
@@ -364,6 +365,8 @@ int32_t IDMgrHelperBase::OpenRoot(IFileService* files, const char* rootPath, boo
     if (KindOf(tmp.c_str()) == Kind::File) files->remove(tmp.c_str());
   }
   for (const std::string& folder : remove) RemoveFolder(files, folder);
+  // Best effort: a removal the disk loses is made again by the next opening.
+  if (!remove.empty()) idroot::SyncFolder(root.c_str());
 
   // 4. The listing as it stands now.
   if (KindOf(gd.c_str()) != Kind::File) return ID_FILE;

@@ -1,10 +1,10 @@
 #include "engine/identification/lib1ToN/IDRecordChecks.h"
 
-#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include <climits>
 #include <cstring>
 #include <utility>
 
+#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include "engine/runtime/ByteReader.h"
 #include "engine/runtime/QNMemoryManager.h"
 
@@ -122,7 +122,7 @@ bool IDRecordChecks::StoreValue(uint32_t slot, Column column, uint32_t value) {
   QN::ByteWriter(bytes, sizeof bytes).Le32(value);
   const uint64_t offset = m_headerSize + 4 * k;
   if (offset > uint64_t(LONG_MAX) || m_files->fseek(m_file, long(offset), SEEK_SET) != 0 ||
-      m_files->fwrite(bytes, sizeof bytes, 1, m_file) != 1 || m_files->fflush(m_file) != 0)
+      m_files->fwrite(bytes, sizeof bytes, 1, m_file) != 1 || !idroot::SyncFile(m_files, m_file))
     return false;
   m_values[size_t(k)] = value;
   return true;

@@ -11,7 +11,7 @@
 // of the 1:N table (for a group without one, of nothing). Version 1 (made before the group's
 // id was kept) still opens.
 //
-// A table record's value is written in one write, flushed, after the bytes it covers and before
+// A table record's value is written in one write, synced, after the bytes it covers and before
 // the slot that makes them visible is claimed. A slot's value is written before the slot: the
 // value of the slot in use when it is claimed, of the slot free when it is freed, so the value
 // says which of the two the slot is meant to be whatever its active byte holds (IDDirectory).

@@ -1,5 +1,8 @@
 #include "engine/identification/lib1ToN/IDRootFiles.h"
 
+#include "engine/runtime/FileOps.h"
+#include "engine/runtime/IFileService.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,7 +41,33 @@ bool ListNames(const char* folder, std::vector<std::string>& names) {
 
 bool Rename(const char* from, const char* to) {
   if (from == nullptr || to == nullptr || !WriteAllowed() || KindOf(to) != Kind::Missing) return false;
-  return std::rename(from, to) == 0;
+  return FileOps().Rename(from, to) == 0;
+}
+
+bool RenameOver(const char* from, const char* to) {
+  return from != nullptr && to != nullptr && WriteAllowed() && FileOps().Rename(from, to) == 0;
+}
+
+bool SyncFile(IFileService* files, FILE* file) {
+  if (files == nullptr || file == nullptr || files->fflush(file) != 0) return false;
+  // A stream of a host's own that is no descriptor is the host's to make durable.
+  const int fd = ::fileno(file);
+  return fd < 0 || FileOps().FDataSync(fd) == 0;
+}
+
+bool SyncFolder(const char* folder) {
+  if (folder == nullptr) return false;
+  const int fd = FileOps().Open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool synced = FileOps().FSync(fd) == 0;
+  FileOps().Close(fd);
+  return synced;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 namespace {
@@ -53,8 +82,8 @@ std::string LockPath(const char* root) { return std::string(root) + "/" + RootLo
 // Whether the held descriptor is still the file at the root's lock path.
 bool StillThere(const char* root) {
   struct stat held, named;
-  return ::fstat(g_fd, &held) == 0 && ::lstat(LockPath(root).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return FileOps().FStat(g_fd, &held) == 0 && ::lstat(LockPath(root).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -64,11 +93,11 @@ RootLock::Result RootLock::Acquire(const char* root) {
   if (g_fd >= 0 && !g_lost && g_root == root && StillThere(root)) return kHeld;
   Release();
   for (int tries = 0; tries < kLockTries; ++tries) {
-    const int fd = ::open(LockPath(root).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd = FileOps().Open(LockPath(root).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return kFailed;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (FileOps().FStat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      FileOps().Close(fd);
       return kFailed;
     }
     int rc;
@@ -77,7 +106,7 @@ RootLock::Result RootLock::Acquire(const char* root) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       const bool elsewhere = errno == EWOULDBLOCK;
-      ::close(fd);
+      FileOps().Close(fd);
       return elsewhere ? kHeldElsewhere : kFailed;
     }
     g_fd = fd;
@@ -91,7 +120,7 @@ RootLock::Result RootLock::Acquire(const char* root) {
 
 void RootLock::Release() {
   // Closed, never unlocked: a forked child shares the lock, and LOCK_UN would end the parent's.
-  if (g_fd >= 0) ::close(g_fd);
+  if (g_fd >= 0) FileOps().Close(g_fd);
   g_fd = -1;
   g_lost = false;
   g_root.clear();

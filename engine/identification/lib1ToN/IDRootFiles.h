@@ -1,11 +1,14 @@
 // What the database needs of the root that the file service does not offer: what a name below
 // the root is without following a link, the names in a folder, a rename, and the lock that
 // keeps a second process off the root. These go to the system directly; every file's bytes
-// still go through the file service.
+// still go through the file service. Every call reaches the system through FileOps().
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+class IFileService;
 
 namespace idroot {
 
@@ -18,6 +21,15 @@ Kind KindOf(const char* path);
 bool ListNames(const char* folder, std::vector<std::string>& names);
 // Onto a name that is not there only.
 bool Rename(const char* from, const char* to);
+// Over whatever file has the name.
+bool RenameOver(const char* from, const char* to);
+
+// What a power cut must not take back. A stream's bytes reach the disk (flushed, then synced
+// when it is a descriptor); a folder's names (made, renamed, removed) reach it.
+bool SyncFile(IFileService* files, FILE* file);
+bool SyncFolder(const char* folder);
+// The folder that holds a path's last name.
+std::string ParentOf(const std::string& path);
 
 // An exclusive flock on the lock file of one root, held from Acquire to Release. One process
 // holds at most one root; a child made by fork shares the parent's lock until either closes

@@ -1,7 +1,8 @@
 #include "engine/identification/lib1ToN/IDTables.h"
 
-#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include <climits>
+
+#include "engine/identification/lib1ToN/IDRootFiles.h"
 
 IDTemplateSet::IDTemplateSet(uint32_t slotsPerRecord, uint32_t count)
     : m_slotsPerRecord(slotsPerRecord), m_candidates(count) {}
@@ -75,8 +76,9 @@ bool IDTable::AddFinger(const unsigned char* buffer, uint32_t count, uint32_t in
     return false;
   if (!idroot::WriteAllowed()) return false;  // the root's lock is no longer this process's
   const uint64_t bytes = uint64_t(count) * m_slotSize;
+  // The record is on the disk before its check value and before any slot names it.
   if (!Seek(RecordOffset(index)) || m_files->fwrite(buffer, size_t(bytes), 1, m_file) != 1 ||
-      m_files->fflush(m_file) != 0)
+      !idroot::SyncFile(m_files, m_file))
     return false;
   IDRecordChecks* checks = Checks();
   return checks == nullptr || checks->Store(index, CheckColumn(), buffer, bytes);

@@ -57,7 +57,7 @@ class IDTable : public QN::MemoryBase_1 {
   // No buffer: the creator writes a zero-filled file of the table's size.
   bool WriteTable(const unsigned char*& buffer, uint64_t& size) const;
   bool ReadTable() { return true; }
-  // One record of count x S bytes, in one write, flushed, then its check value.
+  // One record of count x S bytes, in one write, synced, then its check value.
   bool AddFinger(const unsigned char* buffer, uint32_t count, uint32_t index);
   // The record's slots, valid until the next call, ClearInstanceRecord or destruction.
   const IDInstanceList* GetFingerByIndex(uint32_t index);
