@@ -6,7 +6,9 @@
 // The caller runs every database operation on one thread. A process holds its root with an
 // exclusive lock from SetRootPath until the root is released (ReleaseGroupIDDirHdrRecs, or
 // another root): a second process's SetRootPath answers 25 at once and writes nothing, and no
-// path below a root this process does not hold is ever built.
+// path below a root this process does not hold is ever built. The groups loaded from a root go
+// with it. Once the lock file at the root is no longer the one locked (removed or replaced),
+// every write answers 13 until the root is set again.
 #pragma once
 
 #include <cstddef>
