@@ -11,8 +11,42 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
+
+// The position of each stream this service opened, kept here: one pread or pwrite a transfer,
+// no seek of the descriptor.
+class Positions {
+ public:
+  static void Set(FILE* file, off_t at) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Map()[file] = at;
+  }
+  static bool Get(FILE* file, off_t& at) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    const auto it = Map().find(file);
+    if (it == Map().end()) return false;
+    at = it->second;
+    return true;
+  }
+  static void Forget(FILE* file) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Map().erase(file);
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unordered_map<FILE*, off_t>& Map() {
+    static std::unordered_map<FILE*, off_t> m;
+    return m;
+  }
+};
 
 // The open flags of an fopen mode ("r", "w", "a", each with an optional "+" and "b").
 bool OpenFlags(const char* mode, int& flags) {
@@ -70,8 +104,10 @@ FILE* FileServiceWin32::fopen(const char* path, const char* mode) {
     ops.Close(fd);
     return nullptr;
   }
-  // Unbuffered: every byte goes to the file calls at once, in fread and fwrite below.
+  // Unbuffered: every byte goes to the file calls at once, in fread and fwrite below, at the
+  // position this service keeps for the stream.
   std::setvbuf(file, nullptr, _IONBF, 0);
+  Positions::Set(file, (flags & O_APPEND) != 0 ? st.st_size : 0);
   return file;
 }
 
@@ -81,22 +117,36 @@ namespace {
 // what was moved; the byte count moved.
 template <class Call>
 size_t Transfer(FILE* file, size_t bytes, Call call) {
-  const long at = std::ftell(file);
   const int fd = ::fileno(file);
-  if (at < 0 || fd < 0) return 0;
+  off_t at = 0;
+  const bool kept = Positions::Get(file, at);
+  if (!kept) {
+    const long told = std::ftell(file);  // a stream this service did not open
+    if (told < 0) return 0;
+    at = off_t(told);
+  }
+  if (fd < 0) return 0;
   size_t done = 0;
   while (done < bytes) {
-    const ssize_t n = call(fd, done, off_t(at) + off_t(done));
+    const ssize_t n = call(fd, done, at + off_t(done));
     if (n <= 0) break;
     done += size_t(n);
   }
-  if (std::fseek(file, at + long(done), SEEK_SET) != 0) return 0;
+  if (kept) {
+    Positions::Set(file, at + off_t(done));
+  } else if (std::fseek(file, long(at) + long(done), SEEK_SET) != 0) {
+    return 0;
+  }
   return done;
 }
 
 }  // namespace
 
-int FileServiceWin32::fclose(FILE* file) { return file != nullptr ? std::fclose(file) : EOF; }
+int FileServiceWin32::fclose(FILE* file) {
+  if (file == nullptr) return EOF;
+  Positions::Forget(file);
+  return std::fclose(file);
+}
 
 size_t FileServiceWin32::fread(void* buffer, size_t size, size_t count, FILE* file) {
   if (file == nullptr || buffer == nullptr || size == 0 || count == 0 || count > SIZE_MAX / size) return 0;
@@ -117,12 +167,36 @@ size_t FileServiceWin32::fwrite(const void* buffer, size_t size, size_t count, F
 }
 
 int FileServiceWin32::fseek(FILE* file, long offset, int whence) {
-  return file != nullptr ? std::fseek(file, offset, whence) : -1;
+  if (file == nullptr) return -1;
+  off_t at = 0;
+  if (!Positions::Get(file, at)) return std::fseek(file, offset, whence);
+  off_t from = 0;
+  struct stat st;
+  switch (whence) {
+    case SEEK_SET: break;
+    case SEEK_CUR: from = at; break;
+    case SEEK_END:
+      if (FileOps().FStat(::fileno(file), &st) != 0) return -1;
+      from = st.st_size;
+      break;
+    default: errno = EINVAL; return -1;
+  }
+  if ((offset < 0 && from < -off_t(offset)) || (offset > 0 && from > std::numeric_limits<off_t>::max() - offset)) {
+    errno = EINVAL;
+    return -1;
+  }
+  Positions::Set(file, from + off_t(offset));
+  return 0;
 }
 
 int FileServiceWin32::fflush(FILE* file) { return file != nullptr ? std::fflush(file) : EOF; }
 
-long FileServiceWin32::ftell(FILE* file) { return file != nullptr ? std::ftell(file) : -1; }
+long FileServiceWin32::ftell(FILE* file) {
+  if (file == nullptr) return -1;
+  off_t at = 0;
+  if (!Positions::Get(file, at)) return std::ftell(file);
+  return at <= std::numeric_limits<long>::max() ? long(at) : -1;
+}
 
 // As the standard library's remove: a file, else an empty folder.
 int FileServiceWin32::remove(const char* path) {

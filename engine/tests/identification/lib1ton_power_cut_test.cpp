@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "engine/tests/identification/power_cut_disk.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/testdata.h"
 
 namespace READER_UNITY_ID {
 
@@ -174,7 +176,19 @@ struct Operation {
   const char* name;
   std::function<void(const std::string& root)> arrange;  // before the disk stands in
   std::function<int32_t(const std::string& root)> run;
+  const char* fixture = nullptr;  // the root to start from instead of Populate's
+  std::function<void(IFileService* fs)> load = nullptr;  // after the root is set, before the disk
 };
+
+void LoadOwn(IFileService* fs) {
+  g_p12N = new IDMgr(_K600_SENSOR_TYPE::Tellis, fs);
+  ASSERT_EQ(g_p12N->SetGroupID(kOwn), ID_OK);
+}
+
+void LoadMatcher(IFileService* fs) {
+  g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, fs);
+  ASSERT_EQ(g_p12NTarnic->SetGroupID(kMatcher), ID_OK);
+}
 
 const std::vector<Operation>& Operations() {
   static const std::vector<Operation> ops{
@@ -191,6 +205,16 @@ const std::vector<Operation>& Operations() {
       // The opening of a root whose group directory is gone makes it anew from the folders.
       {"group directory made anew", [](const std::string& root) { std::remove((root + "/GroupDir.bin").c_str()); },
        [](const std::string& root) { return IDMgrHelper::SetRootPath(root.c_str()); }},
+      // The loaded group writes through its manager.
+      {"enrolment into the loaded group, own back end", nullptr,
+       [](const std::string&) { return EnrolOwn("heidi", 2, 22); }, nullptr, LoadOwn},
+      {"deletion from the loaded group, matcher back end", nullptr,
+       [](const std::string&) { return g_p12NTarnic->DeleteUser("carol"); }, nullptr, LoadMatcher},
+      // A group written before records carried check values (generalised, no check file).
+      {"enrolment into a group without record checks", nullptr,
+       [](const std::string&) { return EnrolOwn("frank", 1, 23); }, "iddb/unchecked"},
+      {"deletion from a group without record checks", nullptr,
+       [](const std::string&) { return IDMgrHelper::DeleteUser(kOwn, "U0"); }, "iddb/unchecked"},
   };
   return ops;
 }
@@ -210,7 +234,11 @@ TEST_P(PowerCut, AfterEveryCallWhatWasAnsweredStaysAndTheRestIsWholeOrAbsent) {
   SCOPED_TRACE(op.name);
   testsupport::TempDir base;
   const std::string root = base.file("db");
-  Populate(root);
+  if (op.fixture != nullptr) {
+    std::filesystem::copy(testsupport::testdataPath(op.fixture), root, std::filesystem::copy_options::recursive);
+  } else {
+    Populate(root);
+  }
   if (op.arrange) op.arrange(root);
   const std::string start = base.file("start");
   ASSERT_EQ(::mkdir(start.c_str(), 0700), 0);
@@ -227,6 +255,8 @@ TEST_P(PowerCut, AfterEveryCallWhatWasAnsweredStaysAndTheRestIsWholeOrAbsent) {
       TarnicIDMgrHelper::SetFileService(_K600_SENSOR_TYPE::Tellis, &fs);
       ASSERT_EQ(IDMgrHelper::SetRootFolder(root.c_str()), ID_OK);
     }
+    if (op.load) op.load(&fs);
+    if (HasFatalFailure()) return;
     disk.reset(new powercut::Disk(base.path()));
     ASSERT_EQ(op.run(root), ID_OK);
     SetFileOpsForTest(nullptr);

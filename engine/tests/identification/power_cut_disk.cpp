@@ -152,9 +152,21 @@ int Disk::Close(int fd) {
 
 ssize_t Disk::PRead(int fd, void* buffer, size_t size, off_t at) { return SystemFileOps().PRead(fd, buffer, size, at); }
 
+// A descriptor opened before the disk stood in is known by the name it has now.
+std::map<int, int>::iterator Disk::Known(int fd) {
+  auto it = fds_.find(fd);
+  if (it != fds_.end()) return it;
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+  if (n <= 0) return fds_.end();
+  const int node = Find(std::string(link, size_t(n)));
+  return node >= 0 ? fds_.emplace(fd, node).first : fds_.end();
+}
+
 ssize_t Disk::PWrite(int fd, const void* buffer, size_t size, off_t at) {
   const ssize_t n = SystemFileOps().PWrite(fd, buffer, size, at);
-  const auto it = fds_.find(fd);
+  const auto it = Known(fd);
   if (n > 0 && it != fds_.end()) {
     std::vector<unsigned char>& now = nodes_[it->second].now;
     if (now.size() < size_t(at) + size_t(n)) now.resize(size_t(at) + size_t(n), 0);
@@ -165,7 +177,7 @@ ssize_t Disk::PWrite(int fd, const void* buffer, size_t size, off_t at) {
 }
 
 void Disk::Sync(int fd) {
-  const auto it = fds_.find(fd);
+  const auto it = Known(fd);
   if (it == fds_.end()) return;
   Node& n = nodes_[it->second];
   if (n.folder) {
@@ -200,7 +212,7 @@ int Disk::FStat(int fd, struct stat* st) { return SystemFileOps().FStat(fd, st);
 
 int Disk::FTruncate(int fd, off_t size) {
   const int rc = SystemFileOps().FTruncate(fd, size);
-  const auto it = fds_.find(fd);
+  const auto it = Known(fd);
   if (rc == 0 && it != fds_.end()) {
     nodes_[it->second].now.resize(size_t(size), 0);
     Note("ftruncate", "#" + std::to_string(it->second));

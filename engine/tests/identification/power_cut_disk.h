@@ -66,6 +66,7 @@ class Disk : public IFileOps {
   // The node of a path below base and its parent folder's node, or -1.
   bool Locate(const std::string& path, int& parent, std::string& name) const;
   int Find(const std::string& path) const;
+  std::map<int, int>::iterator Known(int fd);
   void Note(const std::string& call, const std::string& path);
   void Sync(int fd);
   void Scan(int node, const std::string& path);

@@ -60,6 +60,12 @@ TEST(FileServiceWin32, BehavesAsTheStandardLibrary) {
   EXPECT_EQ(fs.fread(four, 4, 1, f), 1u);
   EXPECT_EQ(std::memcmp(four, "4567", 4), 0);
   EXPECT_EQ(fs.fread(four, 4, 1, f), 0u);  // only two bytes left
+  EXPECT_EQ(fs.ftell(f), 10);              // past the two it read
+  EXPECT_EQ(fs.fseek(f, -3, SEEK_CUR), 0);
+  EXPECT_EQ(fs.fread(four, 3, 1, f), 1u);
+  EXPECT_EQ(std::memcmp(four, "789", 3), 0);
+  EXPECT_NE(fs.fseek(f, -1, SEEK_SET), 0);
+  EXPECT_EQ(fs.ftell(f), 10);
   EXPECT_EQ(fs.fflush(f), 0);
   EXPECT_EQ(fs.fclose(f), 0);
   // "w+" truncates an existing file and keeps its mode.
