@@ -24,6 +24,7 @@
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/child_process.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace READER_UNITY_ID {
@@ -312,6 +313,37 @@ TEST(RootLockLost, ALockFileRemovedOrReplacedWhileHeldLetsNoMoreWritesThrough) {
     ILib1ToN::ResetForTest();
     if (HasFailure()) break;
   }
+}
+
+// The same for a group a manager holds loaded, whose files it keeps open.
+TEST(RootLockLost, AGroupHeldLoadedIsNotWrittenEither) {
+  testsupport::TempDir dir;
+  FileServiceWin32 fs;
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  for (const Side& side : {kOwnSide, kMatcherSide}) {
+    SCOPED_TRACE(side.flags == kOwnSide.flags ? "own" : "matcher");
+    const std::string root = dir.file(side.flags == kOwnSide.flags ? "own" : "matcher");
+    ASSERT_EQ(Open(fs, root), ID_OK);
+    ASSERT_EQ(ILib1ToN::CreateDB(kGroup, 4, 1, side.instances, side.flags), ID_OK);
+    ASSERT_EQ(Enrol(side, "first", 0), ID_OK);
+    ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, kGroup);
+    ASSERT_NE(mgr, nullptr);
+    ASSERT_EQ(mgr->SetGroupID(kGroup), ID_OK);
+    const std::string set = root + "/Set" + std::to_string(kGroup);
+    std::map<std::string, Bytes> before;
+    for (const auto& e : fsys::directory_iterator(set)) before[e.path().string()] = testsupport::readFileBytes(e.path());
+    fsys::remove(root + "/IDDB.lock");
+    EXPECT_EQ(Enrol(side, "late", 1), ID_FILE);
+    EXPECT_EQ(ILib1ToN::DeleteUser(kGroup, "first"), ID_FILE);
+    EXPECT_EQ(mgr->Flush(), ID_OK);
+    for (const auto& [path, bytes] : before) EXPECT_EQ(testsupport::readFileBytes(path), bytes) << path;
+    // Taken again, the root is read anew and written as before.
+    ASSERT_EQ(ILib1ToN::SetRootPath(root.c_str()), ID_OK);
+    EXPECT_EQ(Enrol(side, "late", 1), ID_OK);
+    ILib1ToN::Destroy();
+    ILib1ToN::ResetForTest();
+  }
+  TarnicV2_SetScoreTransformTable(0);
 }
 
 }  // namespace
