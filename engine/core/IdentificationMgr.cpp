@@ -99,6 +99,8 @@ int IdentificationMgr::Initialize() {
   if (m_pFileService == nullptr || m_pOneToN == nullptr) return 11;
   if (m_pOneToN->SetFileService(m_SensorType, m_pFileService) != ID_OK) return 11;
   const std::string folder = m_pConfiguration != nullptr ? m_pConfiguration->GetIDDBDirectory() : "";
+  // Setting the root again unloads the database's group: the engine lets it go too.
+  if (m_bLoaded.exchange(false)) m_pOneToN->Destroy();
   if (m_pOneToN->SetRootPath(folder.c_str()) != ID_OK) return 11;
   if (m_pOneToN->SetNotifier(this, m_pListener) != ID_OK) return 11;
   if (m_pConfiguration != nullptr) {

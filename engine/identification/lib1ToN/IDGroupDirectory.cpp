@@ -55,6 +55,7 @@ bool IDGroupDirectory::ReadImage(Image& image) {
 }
 
 bool IDGroupDirectory::WriteAt(uint64_t offset, const void* data, size_t size) {
+  if (!idroot::WriteAllowed()) return false;  // the root's lock is no longer this process's
   if (offset > uint64_t(LONG_MAX)) return false;
   // On the disk before the next write: a power cut keeps the order the writes were made in.
   return m_files->fseek(m_file, long(offset), SEEK_SET) == 0 && m_files->fwrite(data, size, 1, m_file) == 1 &&

@@ -25,6 +25,8 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   // The loaded group's directory, or null; the helper runs the enrolment checks on it.
   const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
+  // The loaded group let go, its files closed: its root is no longer this process's.
+  void UnloadGroup() { Unload(); }
   // The record stripped to its first view and cut to at most maxSize bytes into out (which
   // holds maxSize bytes); the record is read within length.
   static bool Truncate378(uint32_t maxSize, const unsigned char* tpl, uint32_t length, unsigned char* out,

@@ -13,6 +13,7 @@
 #include "engine/identification/ANSI378Utils.h"
 #include "engine/identification/OpalOneToN.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
+#include "engine/identification/lib1ToN/IDRootFiles.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 
 namespace {
@@ -130,6 +131,7 @@ int32_t Delete(uint32_t group, const char* userId, bool oneFinger, uint32_t fing
   typename Helper::Manager* manager = nullptr;
   const int32_t served = Helper::ManagerForGroup(group, manager);
   if (served != ID_OK) return served;
+  if (!idroot::WriteAllowed()) return ID_FILE;
   if (IDMgrHelperBase::IsGroupLoaded(group)) return ID_GROUP_LOADED;
   if (userId == nullptr) return ID_PARAMETER;
   IDGroupFiles files;
@@ -177,6 +179,7 @@ int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templat
   IDMgr* manager = nullptr;
   const int32_t served = ManagerForGroup(group, manager);
   if (served != ID_OK) return served;
+  if (!idroot::WriteAllowed()) return ID_FILE;  // the root's lock is no longer this process's
   if (templates == nullptr) return ID_PARAMETER;
   if (manager != nullptr) return manager->EnrollTemplate(templates, instances, finger, userId, flush);
   IDGroupFiles files;
@@ -392,6 +395,7 @@ int32_t TarnicIDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* t
   TarnicIDMgr* manager = nullptr;
   const int32_t served = ManagerForGroup(group, manager);
   if (served != ID_OK) return served;
+  if (!idroot::WriteAllowed()) return ID_FILE;  // the root's lock is no longer this process's
   if (templates == nullptr) return ID_PARAMETER;
   if (manager != nullptr) return manager->EnrollTemplate(templates, instances, finger, userId, flush);
   IDGroupFiles files;

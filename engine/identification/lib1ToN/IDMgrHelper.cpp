@@ -61,6 +61,7 @@ IDDirectoryHdr HeaderOf(const IDDirectory& d) {
 // ---- shared cache
 
 IDMgrHelperBase::GroupCache IDMgrHelperBase::m_GIDDirHdrRecs;
+bool IDMgrHelperBase::m_bRootOpened = false;
 std::vector<uint32_t> IDMgrHelperBase::m_RecordsCheckedGroups;
 
 const IDDirectoryHdr* IDMgrHelperBase::FindCachedGroup(uint32_t group) {
@@ -110,6 +111,11 @@ bool IDMgrHelperBase::IsGroupLoaded(uint32_t group) {
   const int32_t id = int32_t(group);
   return (g_p12N != nullptr && g_p12N->GetGroupID() >= 0 && g_p12N->GetGroupID() == id) ||
          (g_p12NTarnic != nullptr && g_p12NTarnic->GetGroupID() >= 0 && g_p12NTarnic->GetGroupID() == id);
+}
+
+void IDMgrHelperBase::UnloadGroups() {
+  if (g_p12N != nullptr) g_p12N->UnloadGroup();
+  if (g_p12NTarnic != nullptr) g_p12NTarnic->UnloadGroup();
 }
 
 uint64_t IDMgrHelperBase::GroupDemand(uint64_t bytesPerRecord, uint32_t users, uint32_t fingers) {
@@ -227,7 +233,7 @@ bool IDMgrHelperCommon<B, M>::ReadFileStream(const char* path, std::vector<unsig
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::WriteFile(const char* path, const unsigned char* data, uint64_t size) {
-  if (m_pFileService == nullptr || path == nullptr) return false;
+  if (m_pFileService == nullptr || path == nullptr || !idroot::WriteAllowed()) return false;
   FILE* file = m_pFileService->fopen(path, "w+");
   if (file == nullptr) return false;
   bool ok = true;
@@ -273,7 +279,8 @@ int32_t IDMgrHelperCommon<B, M>::PlainFile() {
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::CreateSetFolder(uint32_t group, IDFolder where) {
-  return m_pFileService != nullptr && GroupPath(group, nullptr, where) && m_pFileService->mkdir(m_strFileName) != 0;
+  return m_pFileService != nullptr && idroot::WriteAllowed() && GroupPath(group, nullptr, where) &&
+         m_pFileService->mkdir(m_strFileName) != 0;
 }
 
 // ---- root
@@ -304,6 +311,7 @@ int32_t TakeRoot(const char* root) {
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::SetRootFolder(const char* root) {
   if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
+  UnloadGroups();  // a root set anew starts with nothing loaded from the one before
   const int32_t taken = TakeRoot(root);
   if (taken != ID_OK) return taken;
   CopyRoot(root);
@@ -314,6 +322,10 @@ template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   if (m_pFileService == nullptr) return ID_FS;
   if (root == nullptr || root[0] == '\0' || std::strlen(root) > kIDMaxRootLength) return ID_PARAMETER;
+  // Nothing stays loaded from the root before, even when it is this one again: the cache is
+  // read anew, and what a group was loaded from may have been finished or refused since.
+  UnloadGroups();
+  m_bRootOpened = false;
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
   const bool made = idroot::KindOf(root) == idroot::Kind::Missing;
@@ -331,6 +343,7 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
     m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
     if (g.bRecordsChecked) m_RecordsCheckedGroups.push_back(g.nGroupID);
   }
+  m_bRootOpened = true;
   return ID_OK;
 }
 
@@ -383,7 +396,7 @@ bool IDMgrHelperCommon<B, M>::CreateRecordChecks(const IDDirectory& directory, u
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
                                           uint32_t flags) {
-  if (m_pFileService == nullptr || !HoldsRoot(m_strDBFolder)) return ID_FILE;
+  if (m_pFileService == nullptr || !HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
   // A group of no records could hold nothing.
   if (instances == 0 || instances > kIDMaxInstancesPerFinger || users == 0 || fingers == 0 || group > kIDMaxGroupID)
     return ID_PARAMETER;
@@ -433,6 +446,7 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   // Neither back end's loaded group is deleted under it.
   if (IsGroupLoaded(group)) return ID_GROUP_LOADED;
   if (group > kIDMaxGroupID || !HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
+  if (!idroot::WriteAllowed()) return ID_FILE;
   // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
   // kill leaves a listed group without its folder or a folder no group lists, both finished by
   // the next SetRootPath, never a listed group half deleted. Each step is on the disk before
@@ -486,22 +500,28 @@ int32_t IDMgrHelperCommon<B, M>::ManagerForGroup(uint32_t group, M*& manager) {
 }
 
 template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::UnlistedGroup(uint32_t group) {
+  return m_bRootOpened && GroupPath(group, nullptr) && idroot::KindOf(m_strFileName) != idroot::Kind::Missing
+             ? int32_t(ID_FILE)
+             : int32_t(ID_DB_DOESNT_EXIST);
+}
+
+template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files) {
   files.Close();
   if (m_pFileService == nullptr) return ID_FS;
   // Every file of the group is held against the group directory's copy of its header.
   const IDDirectoryHdr* listed = FindCachedGroup(group);
-  if (listed == nullptr || !GroupPath(group, nullptr)) return ID_DB_DOESNT_EXIST;
+  if (listed == nullptr) return UnlistedGroup(group);
+  if (!HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
+  // A listed id no folder can have is damage too.
+  if (!GroupPath(group, nullptr)) return ID_FILE;
   const IDDirectoryHdr expected = *listed;
   // A link is never followed, in the folder's place or a file's: what it names is not this
-  // group's.
-  switch (idroot::KindOf(m_strFileName)) {
-    case idroot::Kind::Folder: break;
-    case idroot::Kind::Link: return ID_FILE;
-    default: return ID_DB_DOESNT_EXIST;
-  }
+  // group's. A listed group without its folder or its "Dir.bin" is damaged, not absent.
+  if (idroot::KindOf(m_strFileName) != idroot::Kind::Folder) return ID_FILE;
   if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
-  if (const int32_t plain = PlainFile(); plain != ID_OK) return plain;
+  if (PlainFile() != ID_OK) return ID_FILE;
   std::vector<unsigned char> image;
   uint64_t size;
   if (!ReadFileStream(m_strFileName, image, size)) return ID_DB_DOESNT_EXIST;

@@ -6,7 +6,9 @@
 // The caller runs every database operation on one thread. A process holds its root with an
 // exclusive lock from SetRootPath until the root is released (ReleaseGroupIDDirHdrRecs, or
 // another root): a second process's SetRootPath answers 25 at once and writes nothing, and no
-// path below a root this process does not hold is ever built.
+// path below a root this process does not hold is ever built. The groups loaded from a root go
+// with it. Once the lock file at the root is no longer the one locked (removed or replaced),
+// every write answers 13 until the root is set again.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +75,9 @@ class IDMgrHelperBase {
 
   // What SetRootPath found left by a kill or by damage, and what it did, as logged.
   static std::vector<std::string> m_RootNotes;
+  // Whether the root held was opened: a root refused lists nothing, and its folders are not
+  // told apart from absent groups.
+  static bool m_bRootOpened;
 
   static const IDDirectoryHdr* FindCachedGroup(uint32_t group);
   static bool IsRecordsChecked(uint32_t group);
@@ -83,6 +88,9 @@ class IDMgrHelperBase {
   static int32_t CheckRecordsAtLoad(IDDirectory& directory, std::initializer_list<IDTable*> tables);
   // Whether either back end's manager holds the group loaded.
   static bool IsGroupLoaded(uint32_t group);
+  // Both managers left without a group: a group loaded from a root this process lets go
+  // would go on reading and writing it under whoever holds it next.
+  static void UnloadGroups();
   // The demand of a new group in bytes, in 64 bits and saturated; bytesPerRecord excludes the
   // 34-byte directory slot.
   static uint64_t GroupDemand(uint64_t bytesPerRecord, uint32_t users, uint32_t fingers);
@@ -91,16 +99,17 @@ class IDMgrHelperBase {
 
   // The root made whole and its groups read. A group directory that cannot be read, is not a
   // regular file or lists a group twice is refused (13) before anything is written. What a kill
-  // inside CreateDB or DeleteDB leaves, by any version, is finished or removed: a folder being
-  // made (removed), a folder being deleted (removed, the group unlisted), a listed group whose
-  // folder or "Dir.bin" is gone (unlisted, the rest removed), a group folder not listed (listed
-  // when its files verify as that group's, removed when it holds no user, else left). A missing
+  // inside CreateDB or DeleteDB leaves is finished or removed: a folder being made (removed), a
+  // folder being deleted (removed, the group unlisted), a group folder not listed (listed when
+  // its files verify as that group's, removed when it holds no user, else left and refused at
+  // every use). A listed group whose folder or "Dir.bin" is gone is damage, not a deletion: it
+  // stays listed, as it is, and every use of it answers 13 until it is deleted. A missing
   // group directory is made anew from the group folders, never empty over groups that are
   // there. Every such step is logged.
   static int32_t OpenRoot(IFileService* files, const char* root, bool matcherSide, IDGroupList& groups);
   // Whether a root is set and held.
   static bool HoldsRoot(const char* root);
-  // The lock let go and both helpers left without a root.
+  // The lock let go, every loaded group unloaded and both helpers left without a root.
   static void ReleaseRoot();
   // A group folder, or a link or file in its place, removed without following a link.
   static void RemoveFolder(IFileService* files, const std::string& path);
@@ -167,6 +176,10 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // this group's (another group's id, or a listing that is not the group's). A link in the
   // place of the folder or of a file is 13 too, never followed. The files are only read.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
+  // The answer for a group the listing does not name: 13 when the root was opened and anything
+  // lies in the group folder's place (a folder SetRootPath could not list, left as it is), so
+  // that it is neither used nor taken for absent until it is deleted; else 16.
+  static int32_t UnlistedGroup(uint32_t group);
 
   // count -1 and 11 unless the record begins "FMR"; else 0 and the first view's minutiae
   // count (byte 29). A buffer shorter than 30 bytes is refused like one without the magic.

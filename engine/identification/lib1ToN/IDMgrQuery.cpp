@@ -231,7 +231,7 @@ int32_t HelperFlags(uint32_t group, uint32_t& flags) {
   if (served != ID_OK) return served;
   if (manager != nullptr) return manager->GetDBFlags(flags);
   const IDDirectoryHdr* hdr = Helper::FindCachedGroup(group);
-  if (hdr == nullptr) return ID_DB_DOESNT_EXIST;
+  if (hdr == nullptr) return Helper::UnlistedGroup(group);
   flags = hdr->nFlags;
   return ID_OK;
 }
@@ -243,7 +243,7 @@ int32_t HelperInstances(uint32_t group, uint32_t& instances, uint32_t& largest) 
   if (served != ID_OK) return served;
   if (manager != nullptr) return manager->GetNumberOfInstancesPerUserRecord(instances, largest);
   const IDDirectoryHdr* hdr = Helper::FindCachedGroup(group);
-  if (hdr == nullptr) return ID_DB_DOESNT_EXIST;
+  if (hdr == nullptr) return Helper::UnlistedGroup(group);
   instances = hdr->nInstancesPerFinger;
   largest = hdr->nMaxSize378Template;
   return ID_OK;

@@ -179,7 +179,7 @@ std::vector<unsigned char> NewGroupDirectory(const std::vector<IDGroupRecord>& g
 bool WriteGroupDirectory(IFileService* files, const std::string& root, const std::vector<unsigned char>& image) {
   const std::string tmp = root + "/" + kGroupDirTmpName, gd = root + "/" + kGroupDirName;
   const Kind tmpKind = KindOf(tmp.c_str());
-  if (tmpKind != Kind::Missing && tmpKind != Kind::File) return false;
+  if (!idroot::WriteAllowed() || (tmpKind != Kind::Missing && tmpKind != Kind::File)) return false;
   FILE* f = files->fopen(tmp.c_str(), "w+");
   bool ok = f != nullptr;
   if (ok) {
@@ -206,7 +206,9 @@ bool IDMgrHelperBase::HoldsRoot(const char* root) {
 }
 
 void IDMgrHelperBase::ReleaseRoot() {
+  UnloadGroups();
   idroot::RootLock::Release();
+  m_bRootOpened = false;
   IDMgrHelper::m_strDBFolder[0] = '\0';
   TarnicIDMgrHelper::m_strDBFolder[0] = '\0';
 }
@@ -220,6 +222,7 @@ void IDMgrHelperBase::Note(const std::string& text) {
 }
 
 void IDMgrHelperBase::RemoveFolder(IFileService* files, const std::string& path) {
+  if (!idroot::WriteAllowed()) return;
   switch (KindOf(path.c_str())) {
     case Kind::Missing: return;
     case Kind::Folder:
@@ -288,14 +291,15 @@ int32_t IDMgrHelperBase::OpenRoot(IFileService* files, const char* rootPath, boo
   for (const IDGroupRecord& g : listed) {
     const uint32_t id = g.nGroupID;
     const Kind kind = id <= kIDMaxGroupID && sets.count(id) != 0 ? KindOf(Folder(root, "Set", id).c_str()) : Kind::Missing;
-    if (kind == Kind::Missing) {
+    // Only what this engine's deletion leaves is finished: the folder moved aside to Del<id>.
+    // Anything else missing is damage, refused at every use (13) and never deleted here.
+    if (kind == Kind::Missing && aside.count(id) != 0) {
       std::snprintf(text, sizeof text, "group %u is listed without its folder (a deletion cut short): unlisted", id);
       unlist.push_back(id);
+    } else if (kind == Kind::Missing) {
+      std::snprintf(text, sizeof text, "group %u is listed but its folder is missing: refused as damaged", id);
     } else if (kind == Kind::Folder && KindOf((Folder(root, "Set", id) + "/Dir.bin").c_str()) == Kind::Missing) {
-      std::snprintf(text, sizeof text, "group %u is listed without its Dir.bin (a deletion cut short): deletion finished",
-                    id);
-      unlist.push_back(id);
-      remove.push_back(Folder(root, "Set", id));
+      std::snprintf(text, sizeof text, "group %u is listed but its Dir.bin is missing: refused as damaged", id);
     } else {
       continue;
     }

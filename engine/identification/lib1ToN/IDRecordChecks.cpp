@@ -117,6 +117,7 @@ bool IDRecordChecks::Store(uint32_t slot, Column column, const unsigned char* da
 bool IDRecordChecks::StoreValue(uint32_t slot, Column column, uint32_t value) {
   const uint64_t k = uint64_t(slot) * kColumns + column;
   if (m_file == nullptr || m_files == nullptr || column >= kColumns || k >= m_values.size()) return false;
+  if (!idroot::WriteAllowed()) return false;  // the root's lock is no longer this process's
   unsigned char bytes[4];
   QN::ByteWriter(bytes, sizeof bytes).Le32(value);
   const uint64_t offset = m_headerSize + 4 * k;

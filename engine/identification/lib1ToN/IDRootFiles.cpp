@@ -21,7 +21,7 @@ Kind KindOf(const char* path) {
   if (::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Unknown;
   if (S_ISLNK(st.st_mode)) return Kind::Link;
   if (S_ISDIR(st.st_mode)) return Kind::Folder;
-  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? Kind::Link : Kind::File;
   return Kind::Other;
 }
 
@@ -40,12 +40,12 @@ bool ListNames(const char* folder, std::vector<std::string>& names) {
 }
 
 bool Rename(const char* from, const char* to) {
-  if (from == nullptr || to == nullptr || KindOf(to) != Kind::Missing) return false;
+  if (from == nullptr || to == nullptr || !WriteAllowed() || KindOf(to) != Kind::Missing) return false;
   return FileOps().Rename(from, to) == 0;
 }
 
 bool RenameOver(const char* from, const char* to) {
-  return from != nullptr && to != nullptr && FileOps().Rename(from, to) == 0;
+  return from != nullptr && to != nullptr && WriteAllowed() && FileOps().Rename(from, to) == 0;
 }
 
 bool SyncFile(IFileService* files, FILE* file) {
@@ -73,51 +73,65 @@ std::string ParentOf(const std::string& path) {
 namespace {
 
 int g_fd = -1;
+bool g_lost = false;
 std::string g_root;
+constexpr int kLockTries = 8;
 
 std::string LockPath(const char* root) { return std::string(root) + "/" + RootLock::kFileName; }
 
 // Whether the held descriptor is still the file at the root's lock path.
 bool StillThere(const char* root) {
   struct stat held, named;
-  return ::fstat(g_fd, &held) == 0 && ::lstat(LockPath(root).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return FileOps().FStat(g_fd, &held) == 0 && ::lstat(LockPath(root).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
 
 RootLock::Result RootLock::Acquire(const char* root) {
   if (root == nullptr) return kFailed;
-  if (g_fd >= 0 && g_root == root && StillThere(root)) return kHeld;
+  if (g_fd >= 0 && !g_lost && g_root == root && StillThere(root)) return kHeld;
   Release();
-  const int fd = FileOps().Open(LockPath(root).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return kFailed;
-  struct stat st;
-  if (FileOps().FStat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    FileOps().Close(fd);
-    return kFailed;
+  for (int tries = 0; tries < kLockTries; ++tries) {
+    const int fd = FileOps().Open(LockPath(root).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return kFailed;
+    struct stat st;
+    if (FileOps().FStat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      FileOps().Close(fd);
+      return kFailed;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const bool elsewhere = errno == EWOULDBLOCK;
+      FileOps().Close(fd);
+      return elsewhere ? kHeldElsewhere : kFailed;
+    }
+    g_fd = fd;
+    g_root = root;
+    // A file removed or replaced between the open and the lock is nobody's lock: once more.
+    if (StillThere(root)) return kHeld;
+    Release();
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const bool elsewhere = errno == EWOULDBLOCK;
-    FileOps().Close(fd);
-    return elsewhere ? kHeldElsewhere : kFailed;
-  }
-  g_fd = fd;
-  g_root = root;
-  return kHeld;
+  return kFailed;
 }
 
 void RootLock::Release() {
   // Closed, never unlocked: a forked child shares the lock, and LOCK_UN would end the parent's.
   if (g_fd >= 0) FileOps().Close(g_fd);
   g_fd = -1;
+  g_lost = false;
   g_root.clear();
 }
 
 bool RootLock::Holds(const char* root) { return g_fd >= 0 && root != nullptr && g_root == root; }
+
+bool RootLock::Lost() {
+  if (g_fd < 0) return false;
+  if (!g_lost && !StillThere(g_root.c_str())) g_lost = true;
+  return g_lost;
+}
 
 }  // namespace idroot

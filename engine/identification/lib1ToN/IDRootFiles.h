@@ -14,7 +14,8 @@ namespace idroot {
 
 enum class Kind { Missing, Folder, File, Link, Other, Unknown };
 
-// The name itself, never what a link names.
+// The name itself, never what a link names. A regular file with more than one name is a Link
+// too: what its other names belong to cannot be told from here.
 Kind KindOf(const char* path);
 // false when the folder cannot be read.
 bool ListNames(const char* folder, std::vector<std::string>& names);
@@ -44,6 +45,13 @@ class RootLock {
   static Result Acquire(const char* root);
   static void Release();
   static bool Holds(const char* root);
+  // Whether a lock is held whose file is no longer the one at the root's lock path (removed,
+  // or replaced by another file): a second process could take the root beside this one, so
+  // nothing more is written until the root is taken again. Once seen, it stays so until then.
+  static bool Lost();
 };
+
+// Whether a write may go to the database: not while the lock held is lost.
+inline bool WriteAllowed() { return !RootLock::Lost(); }
 
 }  // namespace idroot

@@ -74,6 +74,7 @@ bool IDTable::AddFinger(const unsigned char* buffer, uint32_t count, uint32_t in
   if (m_file == nullptr || m_files == nullptr || buffer == nullptr || count != m_slotsPerRecord ||
       uint64_t(index) >= uint64_t(m_users) * m_fingersPerUser)
     return false;
+  if (!idroot::WriteAllowed()) return false;  // the root's lock is no longer this process's
   const uint64_t bytes = uint64_t(count) * m_slotSize;
   // The record is on the disk before its check value and before any slot names it.
   if (!Seek(RecordOffset(index)) || m_files->fwrite(buffer, size_t(bytes), 1, m_file) != 1 ||

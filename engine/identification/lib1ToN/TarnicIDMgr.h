@@ -21,6 +21,8 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   // The loaded group's directory, or null; the helper runs the enrolment checks on it.
   const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
+  // The loaded group let go, its files closed: its root is no longer this process's.
+  void UnloadGroup() { Unload(); }
 
   // An ANSI-378 record of `length` bytes as a new one-view user record at 500 dpi, freed with
   // free(): 22 for no record, 11 when it is not an ANSI-378 record or the matcher refuses it

@@ -396,6 +396,24 @@ TEST_F(IdentificationEngine, TheManagerReleasesTheDatabaseWhenItEnds) {
   EXPECT_EQ(db.GetCurrentlyLoadedGroupID(group), 21);
 }
 
+TEST_F(IdentificationEngine, AStartUpAgainLetsTheLoadedGroupGo) {
+  ASSERT_EQ(Start(), 0);
+  ASSERT_EQ(Run(112, InitRecord(1, 10, 1, 3, 1)), Op(112, 3, 0, 0));
+  ASSERT_EQ(Run(113, Word(1)), Op(113, 3, 0, 0));
+  g_Calls.names.clear();
+  IdentificationMgr* mgr = ISensorInstance::GetInstance()->GetIdentificationMgr();
+  EXPECT_EQ(mgr->Initialize(), 0);
+  // The group goes before the root is set again, and the engine knows it.
+  ASSERT_GE(g_Calls.names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(g_Calls.names.begin(), g_Calls.names.begin() + 3),
+            (std::vector<std::string>{"SetFileService", "Destroy", "SetRootPath"}));
+  QuintorOneToN db;
+  uint32_t group = 0;
+  EXPECT_EQ(db.GetCurrentlyLoadedGroupID(group), 21);
+  _JZ50_DB_METRICS metrics{};
+  EXPECT_EQ(mgr->GetDBMetrics(&metrics, true), uint32_t(GEN_ERROR_DB_NOT_LOADED));
+}
+
 TEST_F(IdentificationEngine, GroupsFromCreationToDeletion) {
   ASSERT_EQ(Start(), 0);
   const Bytes_t create = Packet(112, 0, InitRecord(1, 100, 1, 3, 1));

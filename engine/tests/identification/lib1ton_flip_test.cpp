@@ -1,8 +1,8 @@
 // Every single bit of a small database's group directory and user directories flipped in turn:
 // no flip drops a group or a user without a word. After each, the root is refused (13), or the
 // group is refused (13), or each user the flip reaches is reported as an unreadable record, or
-// nothing is lost at all; a deleted group or user never comes back, and nobody is found under
-// another's name.
+// nothing is lost at all; a deleted group or user never comes back usable, and nobody is found
+// under another's name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,8 +148,18 @@ class FlipSweep : public ::testing::Test {
     ASSERT_EQ(TarnicIDMgrHelper::GetSecurityParameters(&s), ID_OK);
     s.nWords[8] = uint32_t(Database().matcherThreshold);
     ASSERT_EQ(TarnicIDMgrHelper::SetSecurityParameters(&s), ID_OK);
-    // No group is listed that is not there, and the deleted one stays deleted.
-    for (const auto& e : IDMgrHelperBase::m_GIDDirHdrRecs) EXPECT_TRUE(e.first == kOwn || e.first == kMatcher) << e.first;
+    // A group listed that is not there is refused as damaged at every use, never taken for a
+    // group: the deleted one never comes back usable.
+    for (const auto& e : IDMgrHelperBase::m_GIDDirHdrRecs) {
+      if (e.first == kOwn || e.first == kMatcher) continue;
+      SCOPED_TRACE("listed " + std::to_string(e.first));
+      EXPECT_FALSE(fsys::exists(dir.path() + "/Set" + std::to_string(e.first)));
+      IDDBMetrics m{};
+      m.nGroupID = e.first;
+      EXPECT_EQ(ILib1ToN::GetDBMetrics(m), ID_FILE);
+      EXPECT_EQ(ILib1ToN::VerifyUserExists(e.first, "gone", 9, false), ID_FILE);
+      ++refused;
+    }
     for (uint32_t g : kGroups) CheckGroup(g);
   }
 

@@ -537,6 +537,144 @@ TEST_F(RootGroups, AGroupDirectoryCutInsideOrBehindAnEntryListsEveryGroupAgain) 
   }
 }
 
+// Every use of a damaged group answers 13 and changes nothing; it cannot be made over, and
+// once deleted it can be made again.
+void ExpectDamaged(IFileService& fs, uint32_t group, const Bytes& templates, uint32_t instances, uint32_t finger) {
+  SCOPED_TRACE("group " + std::to_string(group));
+  EXPECT_EQ(ILib1ToN::EnrollTemplate(group, templates.data(), instances, finger, "new", true), ID_FILE);
+  EXPECT_EQ(ILib1ToN::ValidateBeforeEnrollment(group, instances, finger, "new"), ID_FILE);
+  EXPECT_EQ(ILib1ToN::VerifyUserExists(group, "new", finger, true), ID_FILE);
+  IDDBMetrics m{};
+  m.nGroupID = group;
+  EXPECT_EQ(ILib1ToN::GetDBMetrics(m), ID_FILE);
+  if (ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, group)) {
+    EXPECT_EQ(mgr->SetGroupID(group), ID_FILE);
+    ILib1ToN::Destroy();
+  }
+  EXPECT_EQ(ILib1ToN::CreateDB(group, 4, 1, instances, instances == 3 ? 12 : 0x11), ID_DB_EXISTS);
+}
+
+TEST_F(RootGroups, AListedGroupWithoutItsDirectoryFileOrFolderIsRefusedNeverDeleted) {
+  const std::string r = root.path();
+  fsys::remove(SetOf(r, 7, "Dir.bin"));
+  fsys::remove_all(SetOf(r, 17));
+  const auto seven = Files(SetOf(r, 7));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    IDMgrHelperBase::m_RootNotes.clear();
+    ASSERT_EQ(Open(fs, r), ID_OK);
+    EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 7, 15, 17}));
+    EXPECT_TRUE(Noted("group 7 is listed but its Dir.bin is missing: refused as damaged")) << AllNotes();
+    EXPECT_TRUE(Noted("group 17 is listed but its folder is missing: refused as damaged")) << AllNotes();
+    ExpectDamaged(fs, 7, Copies(idsearchtest::Finger(7790), 3), 3, 1);
+    ExpectDamaged(fs, 17, Copies(matcherUsers[0].probe, 1), 1, 2);
+    EXPECT_TRUE(Files(SetOf(r, 7)) == seven);
+    EXPECT_FALSE(fsys::exists(SetOf(r, 17)));
+  }
+  for (uint32_t g : {7u, 17u}) {
+    EXPECT_EQ(ILib1ToN::DeleteDB(g), ID_OK);
+    EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, g == 7 ? 3 : 1, g == 7 ? 12 : 0x11), ID_OK);
+    EXPECT_TRUE(Usable(fs, g));
+  }
+  EXPECT_TRUE(Usable(fs, 5));
+}
+
+TEST_F(RootGroups, AFileWithASecondNameIsRefusedAsALinkIs) {
+  testsupport::TempDir elsewhere;
+  const std::string r = root.path(), outside = elsewhere.file("copy");
+  struct Case {
+    uint32_t group, other;
+    const char* name;
+  };
+  const Case cases[] = {{5, 7, "378Table.bin"},  {5, 7, "Dir.bin"}, {5, 7, "RecordCheck.bin"},
+                        {15, 17, "TarnicPropRecordTable.bin"}, {15, 17, "Dir.bin"}};
+  for (const Case& c : cases) {
+    for (const bool toOther : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (toOther ? " named also in the other group" : " named also outside"));
+      const std::string path = SetOf(r, c.group, c.name), kept = r + "/kept";
+      fsys::rename(path, kept);
+      if (toOther) {
+        fsys::create_hard_link(SetOf(r, c.other, c.name), path);
+      } else {
+        fsys::copy_file(kept, outside);
+        fsys::create_hard_link(outside, path);
+      }
+      const auto other = Files(SetOf(r, c.other));
+      const Bytes copy = toOther ? Bytes() : testsupport::readFileBytes(outside);
+      ASSERT_EQ(Open(fs, r), ID_OK);
+      const bool own = c.group == 5;
+      const Bytes t = own ? Copies(idsearchtest::Finger(7791), 3) : Copies(matcherUsers[1].probe, 1);
+      EXPECT_EQ(ILib1ToN::EnrollTemplate(c.group, t.data(), own ? 3 : 1, own ? 1 : 2, "new", true), ID_FILE);
+      ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, c.group);
+      ASSERT_NE(mgr, nullptr);
+      EXPECT_EQ(mgr->SetGroupID(c.group), ID_FILE);
+      ILib1ToN::Destroy();
+      EXPECT_TRUE(Files(SetOf(r, c.other)) == other);
+      if (!toOther) {
+        EXPECT_EQ(testsupport::readFileBytes(outside), copy);
+      }
+      fsys::remove(path);
+      fsys::remove(outside);
+      fsys::rename(kept, path);
+      // The other group's file has one name again, and holds its users as before.
+      ASSERT_EQ(Open(fs, r), ID_OK);
+      EXPECT_EQ(ILib1ToN::VerifyUserExists(c.other, own ? "seven0" : "seventeen0", own ? 1 : 2, false), ID_USER_EXISTS);
+    }
+  }
+  ASSERT_EQ(Open(fs, r), ID_OK);
+  for (uint32_t g : {5u, 7u, 15u, 17u}) EXPECT_TRUE(Usable(fs, g)) << g;
+}
+
+TEST_F(RootGroups, AGroupFolderThatCannotBeListedAgainIsReportedByCode) {
+  const std::string r = root.path();
+  const std::string checks = SetOf(r, 7, "RecordCheck.bin");
+  // Without a group directory: group 7's check file naming another group (its id byte
+  // flipped), or a table of the wrong size.
+  for (const char* damage : {"check file of another group", "table cut"}) {
+    SCOPED_TRACE(damage);
+    ASSERT_EQ(Open(fs, r), ID_OK);
+    const Bytes whole378 = testsupport::readFileBytes(SetOf(r, 7, "378Table.bin"));
+    const Bytes wholeChecks = testsupport::readFileBytes(checks);
+    if (std::string(damage) == "table cut") {
+      idtest::WriteFile(SetOf(r, 7, "378Table.bin"), Bytes(whole378.begin(), whole378.begin() + 1000));
+    } else {
+      Bytes flipped = wholeChecks;
+      ASSERT_EQ(flipped.at(40), 7);  // the group id, behind mark, version, count and header
+      flipped[40] ^= 0x02;
+      idtest::WriteFile(checks, flipped);
+    }
+    ILib1ToN::ResetForTest();
+    fsys::remove(r + "/GroupDir.bin");
+    const auto seven = Files(SetOf(r, 7));
+    ASSERT_EQ(Open(fs, r), ID_OK);
+    EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 15, 17}));
+    EXPECT_TRUE(Noted("group 7 is not listed, holds users and its files do not verify: left as it is")) << AllNotes();
+    ExpectDamaged(fs, 7, Copies(idsearchtest::Finger(7792), 3), 3, 1);
+    uint32_t flags = 0;
+    EXPECT_EQ(ILib1ToN::GetDBFlags(7, flags), ID_FILE);
+    EXPECT_TRUE(Files(SetOf(r, 7)) == seven);
+    // Put back whole, the group is listed again with its users.
+    idtest::WriteFile(SetOf(r, 7, "378Table.bin"), whole378);
+    idtest::WriteFile(checks, wholeChecks);
+    ASSERT_EQ(Open(fs, r), ID_OK);
+    EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 7, 15, 17})) << AllNotes();
+    EXPECT_EQ(ILib1ToN::VerifyUserExists(7, "seven1", 1, false), ID_USER_EXISTS);
+  }
+  // Deleted, it can be made again.
+  Bytes flipped = testsupport::readFileBytes(checks);
+  flipped.at(40) ^= 0x02;
+  idtest::WriteFile(checks, flipped);
+  ILib1ToN::ResetForTest();
+  fsys::remove(r + "/GroupDir.bin");
+  ASSERT_EQ(Open(fs, r), ID_OK);
+  ASSERT_EQ(Listed(), (std::set<uint32_t>{5, 15, 17}));
+  EXPECT_EQ(ILib1ToN::DeleteDB(7), ID_OK);
+  uint32_t flags = 0;
+  EXPECT_EQ(ILib1ToN::GetDBFlags(7, flags), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(ILib1ToN::CreateDB(7, 4, 1, 3, 12), ID_OK);
+  EXPECT_TRUE(Usable(fs, 7));
+}
+
 // ---- what a kill leaves, by this version and the one before
 
 TEST_F(RootGroups, WhatAKilledCreationOrDeletionLeftIsFinishedOrRemoved) {
@@ -557,35 +695,44 @@ TEST_F(RootGroups, WhatAKilledCreationOrDeletionLeftIsFinishedOrRemoved) {
   // not yet listed.
   fsys::rename(SetOf(r, 30), r + "/Tmp30");
   fsys::remove(r + "/Tmp30/RecordCheck.bin");
+  unlist(30);
   unlist(31);
   // This version's deletion: moved aside but still listed, and unlisted but not yet removed.
   fsys::rename(SetOf(r, 32), r + "/Del32");
   fsys::rename(SetOf(r, 33), r + "/Del33");
   unlist(33);
-  // The version before: a creation with Dir.bin and part of its table but no check file, and
-  // deletions that removed Dir.bin, or everything, of a group still listed.
+  // The version before: a creation with Dir.bin and part of its table but no check file. A
+  // listed group without Dir.bin, or without its folder, is not this version's deletion: it is
+  // damage, reported and left listed as it is.
   fsys::create_directory(SetOf(r, 36));
   fsys::copy_file(SetOf(r, 34, "Dir.bin"), SetOf(r, 36, "Dir.bin"));
   idtest::WriteFile(SetOf(r, 36, "378Table.bin"), Bytes(16384, 0));
   fsys::remove(SetOf(r, 34, "Dir.bin"));
   fsys::remove_all(SetOf(r, 35));
+  const auto left34 = Files(SetOf(r, 34));
 
   ASSERT_EQ(Open(fs, r), ID_OK);
-  EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 7, 15, 17, 31})) << AllNotes();
+  EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 7, 15, 17, 31, 34, 35})) << AllNotes();
   for (const char* note : {"group 30 was being made (a creation cut short): its folder Tmp30 removed",
                            "group 31 is not listed but its files are whole: listed",
                            "group 32 was being deleted (a deletion cut short): its folder Del32 removed",
                            "group 32 is listed without its folder (a deletion cut short): unlisted",
                            "group 33 was being deleted (a deletion cut short): its folder Del33 removed",
-                           "group 34 is listed without its Dir.bin (a deletion cut short): deletion finished",
-                           "group 35 is listed without its folder (a deletion cut short): unlisted",
+                           "group 34 is listed but its Dir.bin is missing: refused as damaged",
+                           "group 35 is listed but its folder is missing: refused as damaged",
                            "group 36 is not listed and holds no user (a creation cut short): removed"})
     EXPECT_TRUE(Noted(note)) << note << "\n" << AllNotes();
   EXPECT_TRUE(Usable(fs, 31));
+  EXPECT_TRUE(Files(SetOf(r, 34)) == left34);
   std::set<std::string> top;
   for (const auto& e : fsys::directory_iterator(r)) top.insert(e.path().filename().string());
-  EXPECT_EQ(top, (std::set<std::string>{"GroupDir.bin", "IDDB.lock", "Set5", "Set7", "Set15", "Set17", "Set31"}));
-  // Every one of them can be made again, and nothing more is found at the next start.
+  EXPECT_EQ(top, (std::set<std::string>{"GroupDir.bin", "IDDB.lock", "Set5", "Set7", "Set15", "Set17", "Set31", "Set34"}));
+  // Every one of them can be made again (the damaged ones once deleted), and nothing more is
+  // found at the next start.
+  for (uint32_t g : {34u, 35u}) {
+    EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_DB_EXISTS) << g;
+    EXPECT_EQ(ILib1ToN::DeleteDB(g), ID_OK) << g;
+  }
   for (uint32_t g : {30u, 32u, 33u, 34u, 35u, 36u}) EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_OK) << g;
   IDMgrHelperBase::m_RootNotes.clear();
   ASSERT_EQ(ILib1ToN::SetRootPath(r.c_str()), ID_OK);
