@@ -401,7 +401,7 @@ TEST_F(IdentificationEngine, AStartUpAgainLetsTheLoadedGroupGo) {
   ASSERT_EQ(Run(112, InitRecord(1, 10, 1, 3, 1)), Op(112, 3, 0, 0));
   ASSERT_EQ(Run(113, Word(1)), Op(113, 3, 0, 0));
   g_Calls.names.clear();
-  IdentificationMgr* mgr = ISensorInstance::GetInstance()->GetIdentificationMgr();
+  IdentificationMgr* mgr = SensorInstance::GetInstance()->GetIdentificationMgr();
   EXPECT_EQ(mgr->Initialize(), 0);
   // The group goes before the root is set again, and the engine knows it.
   ASSERT_GE(g_Calls.names.size(), 3u);
