@@ -27,13 +27,13 @@ class IDDefaultParams {
   // Own back end, the coarse matcher's scores: the first gate only (strangers of other
   // sensors score above 41,000 on it); this is level 3's value.
   static constexpr int64_t kOwnLeastMatchScore = 32500;
-  // The calibrated 1:1 scores (TarnicV2_Match, every score family) that decide on both back
-  // ends. Impostor sample: every impostor pair of fvc2002_db1_b (5,760) and 108,570 pairs of
-  // 330 generated fingers, probe against the stored form of each back end. Highest impostor
-  // score 21,987 (fvc2002_db1_b, R7X family; 18,712 generated); held-out prints of other
-  // sensors reached 23,206. The impostor tail falls a decade per about 2,400, so 26,000 stands
-  // for a false-match rate of about 1e-6 a comparison (0 of 114,330 seen above it); margin
-  // 4,013 over the sample, 2,794 over the held-out prints.
+  // The calibrated 1:1 scores (TarnicV2_Match) that decide on both back ends. Impostor
+  // sample: every impostor pair of fvc2002_db1_b (5,760; highest 21,987) and every pair of
+  // 448 generated fingers (100,128; highest 23,005), the probe against each back end's stored
+  // form, under the R7X family, which rates impostor-range scores highest. Held-out prints of
+  // other sensors reached 23,206. The impostor tail falls a decade per some 2,400, so 26,000
+  // stands for a false-match rate of about 1e-6 a comparison (0 of 105,888 above it); margin
+  // 2,995 over the sample's highest, 2,794 over the held-out prints'.
   // Own back end: the candidate record's stored (cut) instances against the probe confirm what
   // the coarse score found.
   static constexpr int64_t kOwnLeastCalibratedScore = 26000;
