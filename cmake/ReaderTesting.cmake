@@ -46,6 +46,10 @@ set(READER_HEAVY_TESTS
     WsqQuality.RatioAndPsnrAtThreeQuartersOfABitPerPixel
     WsqReference.ReferenceDecodesOurStreams
     WsqReference.WeDecodeTheReferenceEncodersVariants)
+# Each shard of the generated impostor pairs scores some 12,500 calibrated 1:1 comparisons.
+foreach(shard RANGE 0 15)
+  list(APPEND READER_HEAVY_TESTS CalibratedFloors/GeneratedImpostors.NoPairScoresAboveEitherFloor/${shard})
+endforeach()
 
 function(reader_add_gtest name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;LIBS" ${ARGN})

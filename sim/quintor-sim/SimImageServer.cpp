@@ -39,6 +39,9 @@ ApplicationState StateOfStatus(uint32_t status) {
 SimImageServer::SimImageServer(IXServiceProvider* provider)
     : BaseThread(provider, ThreadType::ImageServer), m_Step(provider) {
   m_Step.InitializeSemaphore(0, 1000, nullptr, false);
+  // As the Quenby line's image server does at start: the identification decisions' calibrated
+  // scores need a score family.
+  TarnicV2_SetScoreTransformTable(2);
 }
 
 static std::atomic<void (*)(SimImageServer*)> g_DestroyedHook{nullptr};

@@ -288,6 +288,17 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
   static int32_t GetMatchCandidate(const unsigned char* probe, uint32_t probeLength,
                                    const unsigned char* const* templates, const uint32_t* lengths, uint32_t count,
                                    IDMatchCandidate* candidate);
+  // The best calibrated 1:1 score (TarnicV2_Match) of the probe against n records, each read
+  // within its length: 0 and the score; 11 when a pair cannot be scored (no score family
+  // chosen, or a record the matcher cannot read).
+  static int32_t BestCalibratedScore(const unsigned char* probe, uint32_t probeLength,
+                                     const unsigned char* const* records, const uint32_t* lengths, uint32_t n,
+                                     int32_t& best);
+  // Whether the probe's best calibrated score against the n records exceeds the own back
+  // end's calibrated floor: 0 and the answer, or BestCalibratedScore's error.
+  static int32_t ConfirmCalibrated(const unsigned char* probe, uint32_t probeLength,
+                                   const unsigned char* const* records, const uint32_t* lengths, uint32_t n,
+                                   bool& confirmed);
   static bool CreateTables(const IDDirectory& directory, uint32_t group, IDFolder where = IDFolder::Set);
   // The bytes of one record of the ANSI-378 table and of the 1:N table (0: none).
   static void RecordBytes(const IDDirectory& directory, uint64_t& templates, uint64_t& oneToN);

@@ -38,6 +38,20 @@ bool IDMgr::LookupCandidate(uint32_t index, IDMatchCandidate& c) const {
   return true;
 }
 
+int32_t IDMgr::ConfirmRecord(const unsigned char* probe, uint32_t probeLength, uint32_t index,
+                             bool& confirmed) const {
+  confirmed = false;
+  const std::unique_ptr<ID378TemplateSet> set = m_p378Table->GetTemplatesByIndex(&index, 1);
+  if (set == nullptr || set->GetCandidateCount() != 1) return ID_INTERNAL;
+  const uint32_t n = set->GetSlotsPerRecord();
+  const std::vector<unsigned char>& buffer = set->GetCandidate(0);
+  if (n == 0 || buffer.size() < size_t(ID378Table::kSlotSize) * n) return ID_INTERNAL;
+  std::vector<const unsigned char*> instances;
+  for (uint32_t i = 0; i < n; ++i) instances.push_back(buffer.data() + size_t(ID378Table::kSlotSize) * i);
+  const std::vector<uint32_t> lengths(n, ID378Table::kSlotSize);
+  return IDMgrHelper::ConfirmCalibrated(probe, probeLength, instances.data(), lengths.data(), n, confirmed);
+}
+
 int32_t IDMgr::GatherCandidates(const unsigned char* probe, uint32_t probeLength, std::vector<uint32_t>& ranked,
                                 std::vector<int32_t>& scores) const {
   ranked.clear();
@@ -163,7 +177,12 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
       candidates[k].nScore = scores[k];
       count = k + 1;
     }
-    return int64_t(scores[0]) >= int64_t(w.nWords[2]) ? ID_USER_FOUND : ID_USER_NOT_FOUND;
+    if (int64_t(scores[0]) < int64_t(w.nWords[2])) return ID_USER_NOT_FOUND;
+    // The 1:N score is no calibrated score: the best candidate's own instances decide.
+    bool confirmed = false;
+    const int32_t read = ConfirmRecord(probe, probeLength, ranked[0], confirmed);
+    if (read != ID_OK) return read;
+    return confirmed ? ID_USER_FOUND : ID_USER_NOT_FOUND;
   }
 
   FinalResult final;
@@ -190,6 +209,13 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
     found = candidates[k].nFinger == candidates[0].nFinger &&
             std::strncmp(candidates[k].szUserID, candidates[0].szUserID, sizeof candidates[0].szUserID) == 0;
   if (!found) return ID_USER_NOT_FOUND;
+  // The coarse score orders and gates; strangers of other sensors clear it at every level, so
+  // the named record's own instances must verify the probe on the calibrated 1:1 score.
+  bool confirmed = false;
+  const int32_t read =
+      ConfirmRecord(probe, probeLength, final.records[final.positions[0] / final.instances], confirmed);
+  if (read != ID_OK) return read;
+  if (!confirmed) return ID_USER_NOT_FOUND;
   Notify(6, 100);
   return ID_USER_FOUND;
 }
@@ -248,7 +274,11 @@ int32_t IDMgr::IdentifyInternal(const unsigned char* probe, uint32_t probeLength
     if (!LookupCandidate(final.records[final.positions[k] / final.instances], three[k])) return ID_INTERNAL;
     three[k].nScore = final.scores[k];
   }
-  if (F == 0) return ID_USER_NOT_FOUND;
-  return final.scores[0] > IDDefaultParams::OwnMatchThreshold(m_SecurityParameters) ? ID_USER_FOUND
-                                                                                   : ID_USER_NOT_FOUND;
+  if (F == 0 || final.scores[0] <= IDDefaultParams::OwnMatchThreshold(m_SecurityParameters))
+    return ID_USER_NOT_FOUND;
+  bool confirmed = false;
+  const int32_t read =
+      ConfirmRecord(probe, probeLength, final.records[final.positions[0] / final.instances], confirmed);
+  if (read != ID_OK) return read;
+  return confirmed ? ID_USER_FOUND : ID_USER_NOT_FOUND;
 }

@@ -80,6 +80,9 @@ struct VerifyRun {
   std::function<bool(const IDInstanceList&, Gallery&)> prepare;
   // 0, or the back end's status of a ranking error; scores best first.
   std::function<int32_t(const Gallery&, std::vector<int32_t>&)> rank;
+  // Set where the ranking's scores are not calibrated: 0 and whether a record that verified
+  // on them verifies on the calibrated 1:1 score too, or the error that stops the loop.
+  std::function<int32_t(const Gallery&, bool&)> confirm;
 };
 
 int32_t RunRecords(const VerifyRun& r, const std::vector<uint32_t>& indices, int32_t& finger, int32_t& score) {
@@ -110,6 +113,16 @@ int32_t RunRecords(const VerifyRun& r, const std::vector<uint32_t>& indices, int
     while (p < m && scores[p] > r.threshold) ++p;
     r.notify(7, at(k, 0.95));
     status = (p == 0 || (r.majority && p < (m + 1) / 2)) ? ID_NO_MATCH : ID_MATCH;
+    if (status == ID_MATCH && r.confirm) {
+      bool confirmed = false;
+      const int32_t code = r.confirm(g, confirmed);
+      if (code != ID_OK) {
+        r.notify(8, at(k, 1));
+        r.table->ClearInstanceRecord();
+        return code;
+      }
+      if (!confirmed) status = ID_NO_MATCH;
+    }
     // The highest best score so far names the finger; a verified record names its own, so a
     // caller is never told of a finger that did not verify.
     if (scores[0] > score || status == ID_MATCH) {
@@ -131,12 +144,16 @@ int32_t RunRecords(const VerifyRun& r, const std::vector<uint32_t>& indices, int
 
 // Own back end: each instance within its 512-byte slot, ranked by the coarse matcher with its
 // constructed parameters.
-VerifyRun OwnRun(const IDDirectory* d, IDTable* table, const unsigned char* probe, const IDSecurityParameters& s,
-                 const IDParameters& p, bool helper, std::function<void(uint32_t, uint32_t)> notify) {
+VerifyRun OwnRun(const IDDirectory* d, IDTable* table, const unsigned char* probe, uint32_t probeLength,
+                 const IDSecurityParameters& s, const IDParameters& p, bool helper,
+                 std::function<void(uint32_t, uint32_t)> notify) {
   VerifyRun r{d,      table, IDDefaultParams::OwnMatchThreshold(s), (p.nWords[1] & kMajorityRule) != 0,
-              helper, std::move(notify), {}, {}};
+              helper, std::move(notify), {}, {}, {}};
   r.prepare = [](const IDInstanceList& list, Gallery& g) {
-    for (const std::vector<unsigned char>& slot : list) g.records.push_back(slot.data());
+    for (const std::vector<unsigned char>& slot : list) {
+      g.records.push_back(slot.data());
+      g.lengths.push_back(uint32_t(std::min<size_t>(slot.size(), ID378Table::kSlotSize)));
+    }
     return true;
   };
   r.rank = [probe](const Gallery& g, std::vector<int32_t>& scores) -> int32_t {
@@ -150,6 +167,11 @@ VerifyRun OwnRun(const IDDirectory* d, IDTable* table, const unsigned char* prob
     if (code != 0) return IDMgrHelper::MarshalCMErr(uint16_t(code));
     scores.resize(count);
     return ID_OK;
+  };
+  // The coarse scores rate strangers of other sensors above every level's threshold.
+  r.confirm = [probe, probeLength](const Gallery& g, bool& confirmed) {
+    return IDMgrHelper::ConfirmCalibrated(probe, probeLength, g.records.data(), g.lengths.data(),
+                                          uint32_t(g.records.size()), confirmed);
   };
   return r;
 }
@@ -186,7 +208,7 @@ VerifyRun TarnicRun(const IDDirectory* d, IDTable* table, const unsigned char* p
                     const IDSecurityParameters& s, const IDParameters& p, bool helper,
                     std::function<void(uint32_t, uint32_t)> notify) {
   VerifyRun r{d,      table, IDDefaultParams::MatcherMatchThreshold(s), (p.nWords[1] & kMajorityRule) != 0,
-              helper, std::move(notify), {}, {}};
+              helper, std::move(notify), {}, {}, {}};
   r.prepare = [](const IDInstanceList& list, Gallery& g) {
     std::vector<const unsigned char*> stored;
     std::vector<uint32_t> lengths;
@@ -227,7 +249,7 @@ int32_t HelperVerify(uint32_t group, const char* userId, int32_t& finger, const 
   auto notify = [](uint32_t step, uint32_t percent) { NotifyThrough<Helper>(step, percent); };
   const VerifyRun run = matcher ? TarnicRun(files.directory.get(), files.tableTarnic.get(), probe, probeLength,
                                             Helper::g_SecurityParameters, Helper::g_IDParameters, true, notify)
-                                : OwnRun(files.directory.get(), files.table378.get(), probe,
+                                : OwnRun(files.directory.get(), files.table378.get(), probe, probeLength,
                                          Helper::g_SecurityParameters, Helper::g_IDParameters, true, notify);
   return RunRecords(run, indices, finger, score);
 }
@@ -260,6 +282,30 @@ int32_t TarnicScore(const unsigned char* a, uint32_t aLength, const unsigned cha
 
 }  // namespace
 
+int32_t IDMgrHelper::BestCalibratedScore(const unsigned char* probe, uint32_t probeLength,
+                                         const unsigned char* const* records, const uint32_t* lengths, uint32_t n,
+                                         int32_t& best) {
+  best = 0;
+  if (records == nullptr || lengths == nullptr || n == 0) return ID_PARAMETER;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t s = 0;
+    if (TarnicScore(probe, probeLength, records[i], lengths[i], s) != ID_OK) return ID_PARAMETER;
+    best = std::max(best, s);
+  }
+  return ID_OK;
+}
+
+int32_t IDMgrHelper::ConfirmCalibrated(const unsigned char* probe, uint32_t probeLength,
+                                       const unsigned char* const* records, const uint32_t* lengths, uint32_t n,
+                                       bool& confirmed) {
+  confirmed = false;
+  int32_t best = 0;
+  const int32_t code = BestCalibratedScore(probe, probeLength, records, lengths, n, best);
+  if (code != ID_OK) return code;
+  confirmed = best > IDDefaultParams::kOwnLeastCalibratedScore;
+  return ID_OK;
+}
+
 // ---- own back end ----
 
 int32_t IDMgr::VerifyUser(const char* userId, int32_t& finger, const unsigned char* probe, uint32_t probeLength,
@@ -271,8 +317,8 @@ int32_t IDMgr::VerifyUser(const char* userId, int32_t& finger, const unsigned ch
   std::vector<uint32_t> indices;
   const int32_t found = UserRecords(*m_pDirectory, userId, finger, anyFinger, probe, probeLength, indices);
   if (found != ID_OK) return found;
-  const VerifyRun run = OwnRun(m_pDirectory, m_p378Table, probe, m_SecurityParameters, m_IDParameters, false,
-                               [this](uint32_t step, uint32_t percent) { Notify(step, percent); });
+  const VerifyRun run = OwnRun(m_pDirectory, m_p378Table, probe, probeLength, m_SecurityParameters, m_IDParameters,
+                               false, [this](uint32_t step, uint32_t percent) { Notify(step, percent); });
   return RunRecords(run, indices, finger, score);
 }
 
@@ -319,7 +365,15 @@ int32_t MultiFinger(const IDDirectory& d, ID378Table& table, const IDSecurityPar
   c.szUserID[sizeof c.szUserID - 1] = 0;
   c.nFinger = int32_t(f);
   c.nScore = scores[0];
-  return scores[0] > IDDefaultParams::OwnMatchThreshold(s) ? ID_MATCH : ID_NO_MATCH;
+  if (scores[0] <= IDDefaultParams::OwnMatchThreshold(s)) return ID_NO_MATCH;
+  // The coarse score picks the record; its own instances must verify the probe calibrated.
+  const size_t first = size_t(positions[0] / n) * n;
+  const std::vector<uint32_t> lengths(n, ID378Table::kSlotSize);
+  bool confirmed = false;
+  const int32_t checked = IDMgrHelper::ConfirmCalibrated(probe, probeLength, gallery.data() + first, lengths.data(), n,
+                                                         confirmed);
+  if (checked != ID_OK) return checked;
+  return confirmed ? ID_MATCH : ID_NO_MATCH;
 }
 
 }  // namespace
@@ -417,7 +471,11 @@ int32_t IDMgrHelper::GetMatchCandidate(const unsigned char* probe, uint32_t prob
   Notify(3, 80);
   std::snprintf(candidate->szUserID, sizeof candidate->szUserID, "%d", int(position));
   candidate->nScore = score;
-  return score > IDDefaultParams::OwnMatchThreshold(g_SecurityParameters) ? ID_MATCH : ID_NO_MATCH;
+  if (score <= IDDefaultParams::OwnMatchThreshold(g_SecurityParameters) || position >= count) return ID_NO_MATCH;
+  bool confirmed = false;
+  const int32_t checked = ConfirmCalibrated(probe, probeLength, templates + position, lengths + position, 1, confirmed);
+  if (checked != ID_OK) return checked;
+  return confirmed ? ID_MATCH : ID_NO_MATCH;
 }
 
 // ---- matcher back end ----

@@ -11,6 +11,7 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorOneToN.h"
 #include "engine/identification/ILib1ToN.h"
+#include "engine/matcher/TarnicV2.h"
 #include "testsupport/annexb2_views.h"
 #include "testsupport/wait.h"
 
@@ -143,6 +144,9 @@ std::ostream& operator<<(std::ostream& os, const Status& s) {
 
 void FlowEngine::SetUp() {
   ILib1ToN::ResetForTest();
+  // The sensor lines' image servers select a score family at start; the stand-in does not, and
+  // the identification decisions' calibrated scores need one.
+  TarnicV2_SetScoreTransformTable(2);
   Calls().enrolments.clear();
   Calls().identifyCounts.clear();
   Calls().identifyDelayMs = 0;
@@ -162,6 +166,7 @@ void FlowEngine::TearDown() {
   IdentificationMgr::SetOneToNFactoryForTest(nullptr);
   g_ReportedCandidates = -1;
   ILib1ToN::ResetForTest();
+  TarnicV2_SetScoreTransformTable(0);
 }
 
 void FlowEngine::SetCandidateListLength(uint32_t k) {

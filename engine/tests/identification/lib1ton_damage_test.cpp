@@ -313,7 +313,8 @@ class Damage : public ::testing::Test {
         if (damaged(u)) {
           EXPECT_FALSE(rc == ID_USER_FOUND && users[u].id == c[0].szUserID) << users[u].id << " is damaged";
         } else {
-          EXPECT_EQ(rc, ID_USER_FOUND) << users[u].id;
+          const bool clears = g != kOwn || idmgrtest::ClearsCalibratedFloor(users[u].probe);
+          EXPECT_EQ(rc, clears ? ID_USER_FOUND : ID_USER_NOT_FOUND) << users[u].id;
         }
         if (rc == ID_USER_FOUND) {
           EXPECT_EQ(std::string(c[0].szUserID), users[u].id);
@@ -506,7 +507,9 @@ TEST_F(Damage, ADamagedRecordNeverStopsAnEnrolment) {
   ASSERT_EQ(mgr->SetGroupID(kOwn), ID_OK);
   std::vector<IDMatchCandidate> c(2);
   uint32_t count = 2;
-  EXPECT_EQ(mgr->Identify(u.probe.data(), uint32_t(u.probe.size()), c.data(), count), ID_USER_FOUND);
+  // Named as the candidate; found when the record verifies itself above the calibrated floor.
+  EXPECT_EQ(mgr->Identify(u.probe.data(), uint32_t(u.probe.size()), c.data(), count),
+            idmgrtest::ClearsCalibratedFloor(u.probe) ? ID_USER_FOUND : ID_USER_NOT_FOUND);
   EXPECT_STREQ(c[0].szUserID, "again");
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/matcher/TarnicV2.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/kill_writer.h"
 #include "testsupport/temp_dir.h"
@@ -266,13 +267,18 @@ void CheckEnrolmentsAfterKill(const std::string& root, const std::vector<KillOp>
   }
   g_p12N = new IDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
   ASSERT_EQ(g_p12N->SetGroupID(1), ID_OK);
+  // The sensor lines select a score family at start: the decision's calibrated score needs one.
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
   for (uint32_t u : active) {
     const Bytes probe = Finger(1000 + u);
     IDMatchCandidate c[4];
     uint32_t count = 0;
-    EXPECT_EQ(g_p12N->Identify(probe.data(), uint32_t(probe.size()), c, count), ID_USER_FOUND) << u;
+    EXPECT_EQ(g_p12N->Identify(probe.data(), uint32_t(probe.size()), c, count),
+              idmgrtest::ClearsCalibratedFloor(probe) ? ID_USER_FOUND : ID_USER_NOT_FOUND)
+        << u;
     EXPECT_EQ(std::string(c[0].szUserID), UserName(u));
   }
+  TarnicV2_SetScoreTransformTable(0);
   idmgrtest::ResetAll();
 }
 

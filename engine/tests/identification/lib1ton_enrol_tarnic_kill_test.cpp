@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/tests/identification/kill_writer.h"
 #include "engine/tests/identification/lib1ton_mgr_support.h"
@@ -117,7 +118,15 @@ void CheckAfterKill(const std::string& root, const std::vector<KillOp>& script, 
     IDMatchCandidate c{};
     uint32_t count = 0;
     const Bytes& probe = users[u].probe;
-    EXPECT_EQ(g_p12NTarnic->Identify(probe.data(), uint32_t(probe.size()), &c, count), ID_USER_FOUND) << u;
+    // A generated record too sparse to verify itself above the least match score is named only.
+    const unsigned char* stored[1] = {users[u].slot.data()};
+    const uint32_t lengths[1] = {uint32_t(users[u].slot.size())};
+    int32_t own = 0;
+    ASSERT_EQ(TarnicIDMgrHelper::BestStoredScore(probe.data(), uint32_t(probe.size()), stored, lengths, 1, own), ID_OK);
+    const bool clears = own > IDDefaultParams::kMatcherLeastMatchScore;
+    EXPECT_EQ(g_p12NTarnic->Identify(probe.data(), uint32_t(probe.size()), &c, count),
+              clears ? ID_USER_FOUND : ID_USER_NOT_FOUND)
+        << u;
     EXPECT_EQ(std::string(c.szUserID), users[u].id);
   }
   idmgrtest::ResetAll();

@@ -525,7 +525,10 @@ TEST_F(Facade, WholeDatabase) {
   for (uint32_t u = 0; u < kUsers; ++u) {
     uint32_t count = uint32_t(candidates.size());
     const Bytes& probe = impressions[u];
-    ASSERT_EQ(mgr->Identify(probe.data(), uint32_t(probe.size()), candidates.data(), count), ID_USER_FOUND) << u;
+    const bool clears = idmgrtest::ClearsCalibratedFloor(probe);
+    ASSERT_EQ(mgr->Identify(probe.data(), uint32_t(probe.size()), candidates.data(), count),
+              clears ? ID_USER_FOUND : ID_USER_NOT_FOUND)
+        << u;
     EXPECT_EQ(std::string(candidates[0].szUserID), "user" + std::to_string(u));
   }
   ASSERT_TRUE(ILib1ToN::Destroy());

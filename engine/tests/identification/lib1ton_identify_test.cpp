@@ -104,13 +104,16 @@ TEST_F(Identify, RankingTiesAndWideScores) {
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(std::string(c[0].szUserID), User(1));
   EXPECT_EQ(std::string(c[1].szUserID), User(0));
-  // Scores beyond a 12-bit shift in a 32-bit key still rank by value.
-  Members(new ChosenMember({idx[2]}, {600000}), new ChosenMember({idx[3]}, {500000}));
-  Security([](IDSecurityParameters& s) { s.bFinalCoarseStage = 0; });
-  EXPECT_EQ(Run(Finger(1000)), ID_USER_FOUND);
-  ASSERT_EQ(count, 1u);
-  EXPECT_EQ(std::string(c[0].szUserID), User(2));
-  EXPECT_EQ(c[0].nScore, 600000);
+  // Scores beyond a 12-bit shift in a 32-bit key still rank by value. The winner is found only
+  // on its own finger: a 1:N score is no calibrated score, and a stranger's wins nothing.
+  for (const uint32_t probe : {1002u, 1000u}) {
+    Members(new ChosenMember({idx[2]}, {600000}), new ChosenMember({idx[3]}, {500000}));
+    Security([](IDSecurityParameters& s) { s.bFinalCoarseStage = 0; });
+    EXPECT_EQ(Run(Finger(probe)), probe == 1002 ? ID_USER_FOUND : ID_USER_NOT_FOUND) << probe;
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(std::string(c[0].szUserID), User(2));
+    EXPECT_EQ(c[0].nScore, 600000);
+  }
 }
 
 TEST_F(Identify, EveryMemberIsSearchedEvenPastTheRecords) {

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/matcher/TarnicV2.h"
 #include "engine/tests/identification/lib1ton_test_support.h"
 #include "testsupport/temp_dir.h"
 
@@ -60,6 +62,15 @@ inline std::vector<unsigned char> Slots(const std::vector<std::vector<unsigned c
   return out;
 }
 
+// Whether a record scores itself above the own back end's calibrated floor, as the record a
+// finger was enrolled from must to be found by it; some generated fingers do not.
+inline bool ClearsCalibratedFloor(const std::vector<unsigned char>& record) {
+  int calibrated = 0, raw = 0;
+  return TarnicV2_Match(record.data(), uint32_t(record.size()), record.data(), uint32_t(record.size()), &calibrated,
+                        &raw) == 1 &&
+         calibrated > IDDefaultParams::kOwnLeastCalibratedScore;
+}
+
 // Both helpers and managers back to a fresh process's state.
 inline void ResetAll() {
   delete g_p12N;
@@ -94,11 +105,16 @@ class MgrFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAll();
+    // The sensor lines select a score family at start: the decisions' calibrated scores need one.
+    ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
     ASSERT_EQ(StartBoth(&fs, root.path()), 0);
     fs.writes = 0;
     fs.writeSizes.clear();
   }
-  void TearDown() override { ResetAll(); }
+  void TearDown() override {
+    ResetAll();
+    TarnicV2_SetScoreTransformTable(0);
+  }
   std::string Set(uint32_t group, const std::string& name = "") const {
     return root.path() + "/Set" + std::to_string(group) + (name.empty() ? "" : "/" + name);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/identification/ILib1ToN.h"
+#include "engine/identification/lib1ToN/IDDefaultParams.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/matcher/GrayImage.h"
@@ -108,6 +109,10 @@ class Strangers : public ::testing::TestWithParam<Case> {
       if (!done) left.erase(left.begin());
     }
     return users;
+  }
+  // The one-instance user of one print: "<finger>_<impression>".
+  static User Named(uint32_t finger, uint32_t impression) {
+    return User{std::to_string(101 + finger) + "_" + std::to_string(impression + 1), finger, {impression}};
   }
   int32_t Enrol(const User& u) {
     Bytes slots(size_t(ILib1ToN::kSlotSize) * u.impressions.size(), 0);
@@ -253,12 +258,123 @@ TEST_P(StrangerVerification, NoStrangerIsVerifiedAsAnEnrolledUser) {
   }
 }
 
+// Every impostor pair of the 80 prints (5,760, each print against a user enrolled from a print
+// of another finger) at level 0, where the levels' thresholds are lowest: no match.
+class ImpostorPairs : public Strangers {};
+
+TEST_P(ImpostorPairs, NoImpostorPairVerifies) {
+  const Case c = GetParam();
+  ASSERT_EQ(ILib1ToN::CreateDB(kGroup, kFingers * kImpressions, 1, 1, c.flags), ID_OK);
+  ASSERT_EQ(ILib1ToN::GetInterface(kSensor, &fs, kGroup)->SetGroupID(kGroup), ID_OK);
+  for (uint32_t f = 0; f < kFingers; ++f)
+    for (uint32_t i = 0; i < kImpressions; ++i) ASSERT_EQ(Enrol(Named(f, i)), ID_OK) << Named(f, i).id;
+  SetLevel(0);
+  uint32_t impostors = 0, genuine = 0, genuineMatched = 0;
+  std::string accepted;
+  for (uint32_t pf = 0; pf < kFingers; ++pf)
+    for (uint32_t pi = 0; pi < kImpressions; ++pi)
+      for (uint32_t uf = 0; uf < kFingers; ++uf)
+        for (uint32_t ui = 0; ui < kImpressions; ++ui) {
+          if (pf == uf && pi == ui) continue;
+          const Bytes& probe = Records()[pf][pi];
+          uint32_t finger = 0;
+          int32_t score = 0;
+          const std::string user = Named(uf, ui).id;
+          const int32_t status = ILib1ToN::VerifyUser(kGroup, user.c_str(), finger, probe.data(),
+                                                      uint32_t(probe.size()), score, false);
+          ASSERT_TRUE(status == ID_MATCH || status == ID_NO_MATCH) << status;
+          if (pf == uf) {
+            ++genuine;
+            genuineMatched += status == ID_MATCH;
+            continue;
+          }
+          ++impostors;
+          if (status == ID_MATCH)
+            accepted += " " + std::to_string(101 + pf) + "_" + std::to_string(pi + 1) + "->" + user + "(" +
+                        std::to_string(score) + ")";
+        }
+  EXPECT_EQ(impostors, 5760u);
+  EXPECT_TRUE(accepted.empty()) << "impostors verified:" << accepted;
+  std::printf("%s: %u of %u genuine pairs match at level 0\n", c.name, genuineMatched, genuine);
+}
+
+// The calibrated score decides on the own back end, on every path: 110_7 against 110_4 scores
+// 53,128 on the coarse matcher, far above its gate at any level, and 24,617 calibrated (R7X),
+// under the floor though above the matcher back end's former floor of 24,146. The same pairing
+// of a print with itself is found on every path.
+class CalibratedDecision : public Strangers {};
+
+TEST_P(CalibratedDecision, ACoarsePassUnderTheCalibratedFloorIsNoMatchOnEveryPath) {
+  const Bytes& probe = Records()[9][6];
+  const Bytes& stored = Records()[9][3];
+  Bytes cut(ILib1ToN::kSlotSize, 0);
+  uint32_t cutSize = 0;
+  ASSERT_TRUE(IDMgr::Truncate378(ILib1ToN::kSlotSize, stored.data(), uint32_t(stored.size()), cut.data(), cutSize));
+  int32_t calibrated = 0;
+  ASSERT_EQ(ILib1ToN::GetMatchScore(probe.data(), uint32_t(probe.size()), cut.data(), cutSize, calibrated), ID_OK);
+  ASSERT_LE(calibrated, IDDefaultParams::kOwnLeastCalibratedScore);
+  ASSERT_GT(calibrated, 24146);
+
+  struct Path {
+    const char* name;
+    const Bytes* probe;
+    int32_t expected;
+  };
+  SetLevel(0);
+  uint32_t own = 1;
+  for (const Path& k : {Path{"stranger", &probe, ID_NO_MATCH}, Path{"itself", &stored, ID_MATCH}}) {
+    SCOPED_TRACE(k.name);
+    const Bytes& p = *k.probe;
+    const uint32_t length = uint32_t(p.size());
+    const uint32_t matcher = own + 1;
+    for (uint32_t flags : {kIDFlag1ToN, kIDFlag1ToN | kIDFlagMatcherBackEnd}) {
+      const uint32_t group = flags == kIDFlag1ToN ? own : matcher;
+      ASSERT_EQ(ILib1ToN::CreateDB(group, 4, 2, 1, flags), ID_OK);
+      Bytes slot(ILib1ToN::kSlotSize, 0);
+      std::memcpy(slot.data(), stored.data(), stored.size());
+      ASSERT_EQ(ILib1ToN::EnrollTemplate(group, slot.data(), 1, 0, "U", false), ID_OK);
+    }
+    // From the files, before either group is loaded; then through each manager.
+    uint32_t finger = 0;
+    int32_t score = 0;
+    EXPECT_EQ(ILib1ToN::VerifyUser(own, "U", finger, p.data(), length, score, false), k.expected) << score;
+    EXPECT_GT(score, 33000);
+    EXPECT_EQ(ILib1ToN::VerifyUser(matcher, "U", finger, p.data(), length, score, false), k.expected) << score;
+    IDMatchCandidate one{};
+    EXPECT_EQ(IDMgrHelper::VerifyUser_MultiFinger(own, "U", 1, p.data(), length, &one), k.expected) << one.nScore;
+    const unsigned char* templates[1] = {cut.data()};
+    const uint32_t lengths[1] = {cutSize};
+    EXPECT_EQ(IDMgrHelper::GetMatchCandidate(p.data(), length, templates, lengths, 1, &one), k.expected)
+        << one.nScore;
+    for (uint32_t group : {own, matcher}) {
+      ILib1ToN* loaded = ILib1ToN::GetInterface(kSensor, &fs, group);
+      ASSERT_EQ(loaded->SetGroupID(group), ID_OK);
+      EXPECT_EQ(ILib1ToN::VerifyUser(group, "U", finger, p.data(), length, score, false), k.expected) << group;
+      IDMatchCandidate c[2];
+      uint32_t count = 0;
+      EXPECT_EQ(loaded->Identify(p.data(), length, c, count),
+                k.expected == ID_MATCH ? ID_USER_FOUND : ID_USER_NOT_FOUND)
+          << group;
+      ASSERT_GE(count, 1u);
+      EXPECT_STREQ(c[0].szUserID, "U");
+    }
+    EXPECT_EQ(IDMgrHelper::VerifyUser_MultiFinger(own, "U", 1, p.data(), length, &one), k.expected) << one.nScore;
+    own += 2;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, Strangers,
                          ::testing::Values(Case{"Own1", kIDFlag1ToN, 1}, Case{"Own2", kIDFlag1ToN, 2},
                                            Case{"Own3", kIDFlag1ToN, 3},
                                            Case{"Matcher1", kIDFlag1ToN | kIDFlagMatcherBackEnd, 1},
                                            Case{"Matcher2", kIDFlag1ToN | kIDFlagMatcherBackEnd, 2},
                                            Case{"Matcher3", kIDFlag1ToN | kIDFlagMatcherBackEnd, 3}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ImpostorPairs,
+                         ::testing::Values(Case{"Own", kIDFlag1ToN, 1},
+                                           Case{"Matcher", kIDFlag1ToN | kIDFlagMatcherBackEnd, 1}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, CalibratedDecision, ::testing::Values(Case{"Quenby", kIDFlag1ToN, 1}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, StrangerVerification,
                          ::testing::Values(Case{"Own", kIDFlag1ToN, 1},

@@ -305,7 +305,9 @@ TEST_F(TarnicIdentify, AdapterCallsOnAnotherThreadNeverFindTheMatcherEnded) {
     }
   });
   for (uint32_t u = 0; u < 20; ++u) {
-    EXPECT_EQ(Identify(Users()[u].probe).status, ID_USER_FOUND) << u;
+    // A generated record too sparse to verify itself above the least match score is not found.
+    const bool clears = OwnScore(Users()[u]) > IDDefaultParams::kMatcherLeastMatchScore;
+    EXPECT_EQ(Identify(Users()[u].probe).status, clears ? ID_USER_FOUND : ID_USER_NOT_FOUND) << u;
     unsigned char ansi[TarnicIDMgrHelper::kANSISlot];
     EXPECT_EQ(TarnicIDMgrHelper::PropRecordToANSI378(Users()[u].slot.data(), uint32_t(Users()[u].slot.size()), ansi),
               ID_OK);
