@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "testsupport/broker.h"
 #include "testsupport/child_process.h"
 #include "testsupport/files.h"
 #include "testsupport/fixtures.h"
@@ -171,5 +173,22 @@ TEST(FilesTest, ReadsBytesAndWaitsForText) {
 }
 
 }  // namespace
+TEST(FreePortTest, PortsLieBelowTheKernelsEphemeralRangeAndAreNeverGivenTwice) {
+  // A port of the ephemeral range can be taken by any socket that sends before binding.
+  int low = 0, high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  ASSERT_TRUE(range >> low >> high);
+  std::set<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    for (int port : {freeUdpPort(), freeTcpPort()}) {
+      EXPECT_TRUE(seen.insert(port).second) << port << " given twice";
+      if (low > 21000) {
+        EXPECT_LT(port, low);
+      }
+      EXPECT_NE(port, 1883);
+    }
+  }
+}
+
 }  // namespace READER_UNITY_ID
 }  // namespace testsupport
