@@ -22,6 +22,7 @@
 #include "engine/spoof/QFXESpoofPredictINT16.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
 #include "engine/tests/scoped_pool.h"
+#include "engine/tests/spoof/tellis_inputs.h"
 #include "sim/multispectral/quenby.h"
 #include "sim/multispectral/tellis.h"
 #include "testsupport/testdata.h"
@@ -101,40 +102,15 @@ class Lines {
     ASSERT_EQ(mp->Initialize(true, msim::kTellisRawDpi, raw.width, raw.height, msim::kTellisWidth,
                              msim::kTellisHeight),
               0);
-    std::vector<float> features(887, -9.0f);
-    std::vector<unsigned char> composite(static_cast<size_t>(msim::kTellisWidth) * msim::kTellisHeight, 0);
-    unsigned char cal[12] = {150, 170, 168, 160, 155, 172, 170, 165, 160, 175, 171, 168};
-    ProcData d;
-    d.width = raw.width;
-    d.height = raw.height;
-    d.planeCount = 4;
-    d.levelCount = 3;
-    d.rawPlanes = raw.pixels.data();
-    d.rawMask = raw.mask.data();
-    d.procWidth = stack.width;
-    d.procHeight = stack.height;
-    d.imageStack = stack.pixels.data();
-    d.procMask = stack.truth.mask.data();
-    d.compositeImage = composite.data();
-    d.spoofEnabled = true;
-    d.colourCal = cal;
-    const int32_t ex[4] = {40, 45, 50, 55};
-    std::memcpy(d.exposures, ex, sizeof ex);
-    eSpoofData s;
-    s.features = features.data();
-    s.featureCount = 887;
-    s.models = tellisModels_.models;
-    s.modelLength = tellisModels_.modelLength;
-    s.scoreTables = tellisModels_.tables;
-    s.tableLength = static_cast<int32_t>(tellisModels_.tableLength);
-    const int code = static_cast<int>(IProcINT16::GetInterface()->Process(&d, &s));
+    spooftest::TellisInputs in(raw, stack, tellisModels_);
+    const int code = static_cast<int>(IProcINT16::GetInterface()->Process(&in.data, &in.spoof));
     IProcINT16::Destroy();
     IMaskProcINT16::Destroy();
     planes.Add(code);
-    planes.Add(composite);
-    spoof.Add(s.score);
-    spoof.Add(static_cast<int>(s.featureCount));
-    spoof.Add(features);
+    planes.Add(in.composite);
+    spoof.Add(in.spoof.score);
+    spoof.Add(static_cast<int>(in.spoof.featureCount));
+    spoof.Add(in.features);
   }
 
   // The Quenby SA line: correction, generation 11 and the SA spoof model.

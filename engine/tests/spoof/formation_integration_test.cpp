@@ -18,6 +18,7 @@
 #include "engine/spoof/QFXSpoofVeskINT16.h"
 #include "engine/tests/spoof/capture_support.h"
 #include "engine/tests/spoof/spoof_test_support.h"
+#include "engine/tests/spoof/tellis_inputs.h"
 #include "sim/multispectral/quenby.h"
 #include "sim/multispectral/tellis.h"
 
@@ -238,35 +239,12 @@ TEST(SpoofOverRealFormation, TellisCaptureWithTheRealMaskProcessor) {
   ASSERT_EQ(mp->Initialize(true, msim::kTellisRawDpi, raw.width, raw.height, msim::kTellisWidth, msim::kTellisHeight),
             0);
   auto run = [&](std::vector<float>* features, std::vector<unsigned char>* composite, int* score) {
-    features->assign(887, -9.0f);
-    composite->assign(static_cast<size_t>(msim::kTellisWidth) * msim::kTellisHeight, 0);
-    unsigned char cal[12] = {150, 170, 168, 160, 155, 172, 170, 165, 160, 175, 171, 168};
-    ProcData d;
-    d.width = raw.width;
-    d.height = raw.height;
-    d.planeCount = 4;
-    d.levelCount = 3;
-    d.rawPlanes = raw.pixels.data();
-    d.rawMask = raw.mask.data();
-    d.procWidth = stack.width;
-    d.procHeight = stack.height;
-    d.imageStack = stack.pixels.data();
-    d.procMask = stack.truth.mask.data();
-    d.compositeImage = composite->data();
-    d.spoofEnabled = true;
-    d.colourCal = cal;
-    const int32_t ex[4] = {40, 45, 50, 55};
-    std::memcpy(d.exposures, ex, sizeof ex);
-    eSpoofData s;
-    s.features = features->data();
-    s.featureCount = 887;
-    s.models = models.models;
-    s.modelLength = models.modelLength;
-    s.scoreTables = models.tables;
-    s.tableLength = static_cast<int32_t>(models.tableLength);
-    const uint32_t r = IProcINT16::GetInterface()->Process(&d, &s);
+    spooftest::TellisInputs in(raw, stack, models);
+    const uint32_t r = IProcINT16::GetInterface()->Process(&in.data, &in.spoof);
     IProcINT16::Destroy();
-    *score = s.score;
+    *features = in.features;
+    *composite = in.composite;
+    *score = in.spoof.score;
     return r;
   };
   std::vector<float> f1, f2;

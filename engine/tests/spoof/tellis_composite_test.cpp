@@ -10,6 +10,7 @@
 #include "engine/spoof/ProcINT16Imp.h"
 #include "engine/tests/spoof/capture_support.h"
 #include "engine/tests/spoof/spoof_test_support.h"
+#include "engine/tests/spoof/tellis_inputs.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/tellis.h"
 
@@ -55,33 +56,7 @@ Result RunCapture(uint64_t seed) {
   const std::vector<unsigned char> file = ReadBytes(SourceDir() + "/tools/gen/out/SPM/eSPM_1.bin");
   EXPECT_EQ(ReadTellisSpoofModel(file.data(), file.size(), models), 0u);
 
-  Result out;
-  out.features.assign(887, -9.0f);
-  out.composite.assign(static_cast<size_t>(msim::kTellisWidth) * msim::kTellisHeight, 0);
-  unsigned char cal[12] = {150, 170, 168, 160, 155, 172, 170, 165, 160, 175, 171, 168};
-  ProcData d;
-  d.width = raw.width;
-  d.height = raw.height;
-  d.planeCount = 4;
-  d.levelCount = 3;
-  d.rawPlanes = raw.pixels.data();
-  d.rawMask = raw.mask.data();
-  d.procWidth = stack.width;
-  d.procHeight = stack.height;
-  d.imageStack = stack.pixels.data();
-  d.procMask = stack.truth.mask.data();
-  d.compositeImage = out.composite.data();
-  d.spoofEnabled = true;
-  d.colourCal = cal;
-  const int32_t ex[4] = {40, 45, 50, 55};
-  std::memcpy(d.exposures, ex, sizeof ex);
-  eSpoofData s;
-  s.features = out.features.data();
-  s.featureCount = 887;
-  s.models = models.models;
-  s.modelLength = models.modelLength;
-  s.scoreTables = models.tables;
-  s.tableLength = static_cast<int32_t>(models.tableLength);
+  spooftest::TellisInputs in(raw, stack, models);
 
   RealB9 f;
   f.rawWidth = raw.width;
@@ -89,9 +64,12 @@ Result RunCapture(uint64_t seed) {
   f.procWidth = stack.width;
   f.procHeight = stack.height;
   FormationScope scope(&f);
-  out.code = IProcINT16::GetInterface()->Process(&d, &s);
+  Result out;
+  out.code = IProcINT16::GetInterface()->Process(&in.data, &in.spoof);
   IProcINT16::Destroy();
-  out.score = s.score;
+  out.score = in.spoof.score;
+  out.features = in.features;
+  out.composite = in.composite;
   EXPECT_EQ(f.levelOneSlots, 0);
   return out;
 }
