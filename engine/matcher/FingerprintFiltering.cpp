@@ -181,6 +181,8 @@ void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* per
         if (subsample && (yy & 1) && yy != 11) continue;
         const int y = 12 * by + yy;
         const uint8_t* cells = cellMap + (y / 4) * cellsX;
+        // Background cells keep dst as it is: a row with none to write costs nothing.
+        if (cells[3 * bx] == 2 && cells[3 * bx + 1] == 2 && cells[3 * bx + 2] == 2) continue;
         // The block's 12 outputs of this row together: each tap times 12 neighbouring
         // pixels, a loop the compiler turns into vector lanes (integer sums, any order).
         int32_t s[12] = {};
