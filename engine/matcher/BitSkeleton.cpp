@@ -24,13 +24,25 @@ const Pattern kDelete[8] = {{0x46900, 0x46100},   {0x470080, 0x470000}, {0x12c40
 const Pattern kProtect[4] = {{0x62000, 0x40000}, {0x30800, 0x10000}, {0x8c0, 0x40},
                              {0x2180, 0x100}};
 
-bool deletable(uint32_t v) {
-  bool del = false;
-  for (const Pattern& p : kDelete) del = del || (v & p.mask) == p.value;
-  if (!del) return false;
-  for (const Pattern& p : kProtect)
-    if ((v & p.mask) == p.value) return false;
-  return true;
+// The 5 x 5 windows of the 16 centres 2 .. 17 of five 32-pixel rows, bit-sliced: bit 5 d + k
+// of a window is bit i + k of rows[d]. Lane i is set when window i matches a deletion
+// pattern and no protection pattern.
+uint32_t deletableLanes(const uint32_t rows[5]) {
+  uint32_t n[25];
+  for (int d = 0; d < 5; ++d)
+    for (int k = 0; k < 5; ++k) n[5 * d + k] = (rows[d] >> k) & 0xFFFFu;
+  auto matches = [&n](const Pattern& p) {
+    uint32_t differ = 0;
+    for (uint32_t m = p.mask; m != 0; m &= m - 1) {
+      const int b = __builtin_ctz(m);
+      differ |= n[b] ^ (((p.value >> b) & 1u) ? 0xFFFFu : 0u);
+    }
+    return ~differ & 0xFFFFu;
+  };
+  uint32_t del = 0;
+  for (const Pattern& p : kDelete) del |= matches(p);
+  for (const Pattern& p : kProtect) del &= ~matches(p);
+  return del;
 }
 
 // The tile map: one row of wordsX + 1 bytes per 16-row band, entry 0 the band flag.
@@ -64,16 +76,15 @@ bool templatePass(const BitPlaneGeometry& g, uint16_t* bits, TileMap& tiles) {
         const uint16_t* r = &ring[((y - 2 + d) % 5) * W];
         rows[d] = rowWord(g, r, j) | (rowWord(g, r, j + 1) << 16);
       }
-      const uint32_t centre = rows[2] >> 2;
-      if ((centre & 0xFFFF) == 0) continue;
-      for (int i = 0; i < 16; ++i) {
-        if (!((centre >> i) & 1)) continue;
-        uint32_t v = 0;
-        for (int d = 0; d < 5; ++d) v |= ((rows[d] >> i) & 31u) << (5 * d);
-        if (!deletable(v)) continue;
-        setPixelBit(g, bits, 16 * j + 2 + i, y, 0);
-        t |= 1;
-      }
+      const uint32_t centre = (rows[2] >> 2) & 0xFFFFu;
+      if (centre == 0) continue;
+      const uint32_t del = centre & deletableLanes(rows);
+      if (del == 0) continue;
+      // Pixels 16 j + 2 .. 16 j + 17 of row y: word j and the low two bits of word j + 1.
+      const uint32_t clear = del << 2;
+      bits[y * W + j] = static_cast<uint16_t>(bits[y * W + j] & ~clear);
+      if (clear >> 16) bits[y * W + j + 1] = static_cast<uint16_t>(bits[y * W + j + 1] & ~(clear >> 16));
+      t |= 1;
     }
   }
   bool changed = false;
