@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,11 +19,31 @@ inline uint32_t rowWord(const BitPlaneGeometry& g, const uint16_t* row, int j) {
 struct Pattern {
   uint32_t mask, value;
 };
-const Pattern kDelete[8] = {{0x46900, 0x46100},   {0x470080, 0x470000}, {0x12c40, 0x10c40},
-                            {0x201c4, 0x1c4},     {0x8e28c0, 0x8e2000}, {0x23a980, 0x238800},
-                            {0x628e2, 0x8e2},     {0x32b88, 0x2388}};
-const Pattern kProtect[4] = {{0x62000, 0x40000}, {0x30800, 0x10000}, {0x8c0, 0x40},
-                             {0x2180, 0x100}};
+constexpr Pattern kDelete[8] = {{0x46900, 0x46100},   {0x470080, 0x470000}, {0x12c40, 0x10c40},
+                                {0x201c4, 0x1c4},     {0x8e28c0, 0x8e2000}, {0x23a980, 0x238800},
+                                {0x628e2, 0x8e2},     {0x32b88, 0x2388}};
+constexpr Pattern kProtect[4] = {{0x62000, 0x40000}, {0x30800, 0x10000}, {0x8c0, 0x40},
+                                 {0x2180, 0x100}};
+
+// Lane i: whether the window of centre i matches the pattern (n[b]: bit b of every window).
+template <uint32_t Mask, uint32_t Value, size_t... B>
+uint32_t matchLanes(const uint32_t* n, std::index_sequence<B...>) {
+  const uint32_t differ =
+      (0u | ... | (((Mask >> B) & 1u) ? n[B] ^ (((Value >> B) & 1u) ? 0xFFFFu : 0u) : 0u));
+  return ~differ & 0xFFFFu;
+}
+
+template <size_t... I>
+uint32_t anyDelete(const uint32_t* n, std::index_sequence<I...>) {
+  return (0u | ... |
+          matchLanes<kDelete[I].mask, kDelete[I].value>(n, std::make_index_sequence<25>()));
+}
+
+template <size_t... I>
+uint32_t anyProtect(const uint32_t* n, std::index_sequence<I...>) {
+  return (0u | ... |
+          matchLanes<kProtect[I].mask, kProtect[I].value>(n, std::make_index_sequence<25>()));
+}
 
 // The 5 x 5 windows of the 16 centres 2 .. 17 of five 32-pixel rows, bit-sliced: bit 5 d + k
 // of a window is bit i + k of rows[d]. Lane i is set when window i matches a deletion
@@ -31,18 +52,8 @@ uint32_t deletableLanes(const uint32_t rows[5]) {
   uint32_t n[25];
   for (int d = 0; d < 5; ++d)
     for (int k = 0; k < 5; ++k) n[5 * d + k] = (rows[d] >> k) & 0xFFFFu;
-  auto matches = [&n](const Pattern& p) {
-    uint32_t differ = 0;
-    for (uint32_t m = p.mask; m != 0; m &= m - 1) {
-      const int b = __builtin_ctz(m);
-      differ |= n[b] ^ (((p.value >> b) & 1u) ? 0xFFFFu : 0u);
-    }
-    return ~differ & 0xFFFFu;
-  };
-  uint32_t del = 0;
-  for (const Pattern& p : kDelete) del |= matches(p);
-  for (const Pattern& p : kProtect) del &= ~matches(p);
-  return del;
+  return anyDelete(n, std::make_index_sequence<8>()) &
+         ~anyProtect(n, std::make_index_sequence<4>());
 }
 
 // The tile map: one row of wordsX + 1 bytes per 16-row band, entry 0 the band flag.
@@ -83,7 +94,9 @@ bool templatePass(const BitPlaneGeometry& g, uint16_t* bits, TileMap& tiles) {
       // Pixels 16 j + 2 .. 16 j + 17 of row y: word j and the low two bits of word j + 1.
       const uint32_t clear = del << 2;
       bits[y * W + j] = static_cast<uint16_t>(bits[y * W + j] & ~clear);
-      if (clear >> 16) bits[y * W + j + 1] = static_cast<uint16_t>(bits[y * W + j + 1] & ~(clear >> 16));
+      if (clear >> 16) {
+        bits[y * W + j + 1] = static_cast<uint16_t>(bits[y * W + j + 1] & ~(clear >> 16));
+      }
       t |= 1;
     }
   }
@@ -123,6 +136,11 @@ void fillStep(const BitPlaneGeometry& g, uint16_t* bits) {
 void sequentialPass(const BitPlaneGeometry& g, uint16_t* bits) {
   for (int y = 1; y <= g.height - 2; ++y) {
     for (int x = 1; x <= g.width - 2; ++x) {
+      // A clear word stays clear: the pass only clears pixels.
+      if (bits[y * g.wordsX + (x >> 4)] == 0) {
+        x |= 15;
+        continue;
+      }
       if (!getPixelBit(g, bits, x, y)) continue;
       auto p = [&](int dx, int dy) { return getPixelBit(g, bits, x + dx, y + dy); };
       const int ul = p(-1, -1), up = p(0, -1), ur = p(1, -1), l = p(-1, 0), r = p(1, 0);
