@@ -165,14 +165,43 @@ void applyBackgroundMaskBits(const BitPlaneGeometry& g, uint16_t* bits) {
 void fillDoubleGapsMedianBits(const BitPlaneGeometry& g, uint16_t* bits) {
   if (g.height < 4) return;
   std::vector<uint16_t> before(bits, bits + g.height * g.wordsX);
+  const int W = g.wordsX;
+  // Sixteen pixels per step: the nine window planes of a word summed by bit-sliced adders.
+  auto add3 = [](uint32_t a, uint32_t b, uint32_t c, uint32_t& sum, uint32_t& carry) {
+    sum = a ^ b ^ c;
+    carry = (a & b) | (c & (a ^ b));
+  };
   for (int y = 1; y <= g.height - 3; ++y) {
-    for (int x = 1; x <= g.width - 1; ++x) {
-      int n = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) n += getPixelBit(g, before.data(), x + dx, y + dy);
-      const int self = getPixelBit(g, before.data(), x, y);
-      if (self && n < 3) setPixelBit(g, bits, x, y, 0);
-      if (!self && n > 5) setPixelBit(g, bits, x, y, 1);
+    for (int j = 0; j < W; ++j) {
+      uint32_t p[9];
+      for (int d = 0; d < 3; ++d) {
+        const uint16_t* r = &before[(y - 1 + d) * W];
+        const uint32_t c = rowWord(g, r, j);
+        const uint32_t left = j > 0 ? rowWord(g, r, j - 1) >> 15 : 0u;
+        p[3 * d] = ((c << 1) | left) & 0xFFFFu;
+        p[3 * d + 1] = c;
+        p[3 * d + 2] = (c >> 1) | ((rowWord(g, r, j + 1) & 1u) << 15);
+      }
+      uint32_t s1, c1, s2, c2, s3, c3, b0, c4, s5, c5;
+      add3(p[0], p[1], p[2], s1, c1);
+      add3(p[3], p[4], p[5], s2, c2);
+      add3(p[6], p[7], p[8], s3, c3);
+      add3(s1, s2, s3, b0, c4);
+      add3(c1, c2, c3, s5, c5);
+      const uint32_t b1 = s5 ^ c4, c6 = s5 & c4;
+      const uint32_t b2 = c5 ^ c6, b3 = c5 & c6;
+      const uint32_t below3 = ~b3 & ~b2 & ~(b1 & b0);
+      const uint32_t above5 = b3 | (b2 & b1);
+      // Pixels 1 .. width - 1 only.
+      uint32_t valid = 0xFFFFu;
+      if (j == 0) valid &= ~1u;
+      const int inRow = g.width - 16 * j;
+      if (inRow < 16) valid &= (1u << inRow) - 1u;
+      const uint32_t self = p[4];
+      const uint32_t clear = self & below3 & valid;
+      const uint32_t set = ~self & above5 & valid;
+      uint16_t& w = bits[y * W + j];
+      w = static_cast<uint16_t>((w & ~clear) | set);
     }
   }
 }
