@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,19 +19,41 @@ inline uint32_t rowWord(const BitPlaneGeometry& g, const uint16_t* row, int j) {
 struct Pattern {
   uint32_t mask, value;
 };
-const Pattern kDelete[8] = {{0x46900, 0x46100},   {0x470080, 0x470000}, {0x12c40, 0x10c40},
-                            {0x201c4, 0x1c4},     {0x8e28c0, 0x8e2000}, {0x23a980, 0x238800},
-                            {0x628e2, 0x8e2},     {0x32b88, 0x2388}};
-const Pattern kProtect[4] = {{0x62000, 0x40000}, {0x30800, 0x10000}, {0x8c0, 0x40},
-                             {0x2180, 0x100}};
+constexpr Pattern kDelete[8] = {{0x46900, 0x46100},   {0x470080, 0x470000}, {0x12c40, 0x10c40},
+                                {0x201c4, 0x1c4},     {0x8e28c0, 0x8e2000}, {0x23a980, 0x238800},
+                                {0x628e2, 0x8e2},     {0x32b88, 0x2388}};
+constexpr Pattern kProtect[4] = {{0x62000, 0x40000}, {0x30800, 0x10000}, {0x8c0, 0x40},
+                                 {0x2180, 0x100}};
 
-bool deletable(uint32_t v) {
-  bool del = false;
-  for (const Pattern& p : kDelete) del = del || (v & p.mask) == p.value;
-  if (!del) return false;
-  for (const Pattern& p : kProtect)
-    if ((v & p.mask) == p.value) return false;
-  return true;
+// Lane i: whether the window of centre i matches the pattern (n[b]: bit b of every window).
+template <uint32_t Mask, uint32_t Value, size_t... B>
+uint32_t matchLanes(const uint32_t* n, std::index_sequence<B...>) {
+  const uint32_t differ =
+      (0u | ... | (((Mask >> B) & 1u) ? n[B] ^ (((Value >> B) & 1u) ? 0xFFFFu : 0u) : 0u));
+  return ~differ & 0xFFFFu;
+}
+
+template <size_t... I>
+uint32_t anyDelete(const uint32_t* n, std::index_sequence<I...>) {
+  return (0u | ... |
+          matchLanes<kDelete[I].mask, kDelete[I].value>(n, std::make_index_sequence<25>()));
+}
+
+template <size_t... I>
+uint32_t anyProtect(const uint32_t* n, std::index_sequence<I...>) {
+  return (0u | ... |
+          matchLanes<kProtect[I].mask, kProtect[I].value>(n, std::make_index_sequence<25>()));
+}
+
+// The 5 x 5 windows of the 16 centres 2 .. 17 of five 32-pixel rows, bit-sliced: bit 5 d + k
+// of a window is bit i + k of rows[d]. Lane i is set when window i matches a deletion
+// pattern and no protection pattern.
+uint32_t deletableLanes(const uint32_t rows[5]) {
+  uint32_t n[25];
+  for (int d = 0; d < 5; ++d)
+    for (int k = 0; k < 5; ++k) n[5 * d + k] = (rows[d] >> k) & 0xFFFFu;
+  return anyDelete(n, std::make_index_sequence<8>()) &
+         ~anyProtect(n, std::make_index_sequence<4>());
 }
 
 // The tile map: one row of wordsX + 1 bytes per 16-row band, entry 0 the band flag.
@@ -64,16 +87,17 @@ bool templatePass(const BitPlaneGeometry& g, uint16_t* bits, TileMap& tiles) {
         const uint16_t* r = &ring[((y - 2 + d) % 5) * W];
         rows[d] = rowWord(g, r, j) | (rowWord(g, r, j + 1) << 16);
       }
-      const uint32_t centre = rows[2] >> 2;
-      if ((centre & 0xFFFF) == 0) continue;
-      for (int i = 0; i < 16; ++i) {
-        if (!((centre >> i) & 1)) continue;
-        uint32_t v = 0;
-        for (int d = 0; d < 5; ++d) v |= ((rows[d] >> i) & 31u) << (5 * d);
-        if (!deletable(v)) continue;
-        setPixelBit(g, bits, 16 * j + 2 + i, y, 0);
-        t |= 1;
+      const uint32_t centre = (rows[2] >> 2) & 0xFFFFu;
+      if (centre == 0) continue;
+      const uint32_t del = centre & deletableLanes(rows);
+      if (del == 0) continue;
+      // Pixels 16 j + 2 .. 16 j + 17 of row y: word j and the low two bits of word j + 1.
+      const uint32_t clear = del << 2;
+      bits[y * W + j] = static_cast<uint16_t>(bits[y * W + j] & ~clear);
+      if (clear >> 16) {
+        bits[y * W + j + 1] = static_cast<uint16_t>(bits[y * W + j + 1] & ~(clear >> 16));
       }
+      t |= 1;
     }
   }
   bool changed = false;
@@ -112,6 +136,11 @@ void fillStep(const BitPlaneGeometry& g, uint16_t* bits) {
 void sequentialPass(const BitPlaneGeometry& g, uint16_t* bits) {
   for (int y = 1; y <= g.height - 2; ++y) {
     for (int x = 1; x <= g.width - 2; ++x) {
+      // A clear word stays clear: the pass only clears pixels.
+      if (bits[y * g.wordsX + (x >> 4)] == 0) {
+        x |= 15;
+        continue;
+      }
       if (!getPixelBit(g, bits, x, y)) continue;
       auto p = [&](int dx, int dy) { return getPixelBit(g, bits, x + dx, y + dy); };
       const int ul = p(-1, -1), up = p(0, -1), ur = p(1, -1), l = p(-1, 0), r = p(1, 0);
@@ -136,14 +165,43 @@ void applyBackgroundMaskBits(const BitPlaneGeometry& g, uint16_t* bits) {
 void fillDoubleGapsMedianBits(const BitPlaneGeometry& g, uint16_t* bits) {
   if (g.height < 4) return;
   std::vector<uint16_t> before(bits, bits + g.height * g.wordsX);
+  const int W = g.wordsX;
+  // Sixteen pixels per step: the nine window planes of a word summed by bit-sliced adders.
+  auto add3 = [](uint32_t a, uint32_t b, uint32_t c, uint32_t& sum, uint32_t& carry) {
+    sum = a ^ b ^ c;
+    carry = (a & b) | (c & (a ^ b));
+  };
   for (int y = 1; y <= g.height - 3; ++y) {
-    for (int x = 1; x <= g.width - 1; ++x) {
-      int n = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) n += getPixelBit(g, before.data(), x + dx, y + dy);
-      const int self = getPixelBit(g, before.data(), x, y);
-      if (self && n < 3) setPixelBit(g, bits, x, y, 0);
-      if (!self && n > 5) setPixelBit(g, bits, x, y, 1);
+    for (int j = 0; j < W; ++j) {
+      uint32_t p[9];
+      for (int d = 0; d < 3; ++d) {
+        const uint16_t* r = &before[(y - 1 + d) * W];
+        const uint32_t c = rowWord(g, r, j);
+        const uint32_t left = j > 0 ? rowWord(g, r, j - 1) >> 15 : 0u;
+        p[3 * d] = ((c << 1) | left) & 0xFFFFu;
+        p[3 * d + 1] = c;
+        p[3 * d + 2] = (c >> 1) | ((rowWord(g, r, j + 1) & 1u) << 15);
+      }
+      uint32_t s1, c1, s2, c2, s3, c3, b0, c4, s5, c5;
+      add3(p[0], p[1], p[2], s1, c1);
+      add3(p[3], p[4], p[5], s2, c2);
+      add3(p[6], p[7], p[8], s3, c3);
+      add3(s1, s2, s3, b0, c4);
+      add3(c1, c2, c3, s5, c5);
+      const uint32_t b1 = s5 ^ c4, c6 = s5 & c4;
+      const uint32_t b2 = c5 ^ c6, b3 = c5 & c6;
+      const uint32_t below3 = ~b3 & ~b2 & ~(b1 & b0);
+      const uint32_t above5 = b3 | (b2 & b1);
+      // Pixels 1 .. width - 1 only.
+      uint32_t valid = 0xFFFFu;
+      if (j == 0) valid &= ~1u;
+      const int inRow = g.width - 16 * j;
+      if (inRow < 16) valid &= (1u << inRow) - 1u;
+      const uint32_t self = p[4];
+      const uint32_t clear = self & below3 & valid;
+      const uint32_t set = ~self & above5 & valid;
+      uint16_t& w = bits[y * W + j];
+      w = static_cast<uint16_t>((w & ~clear) | set);
     }
   }
 }

@@ -158,7 +158,7 @@ void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* per
   const bool subsample = settings->rowSubsampling != 0;
   const int offset = settings->gaborOffset;
   const int sh = std::clamp(shift, 0, 31);
-  int32_t kernel[13][13];
+  int16_t kernel[13][13];  // int8 taps: 16-bit products of a tap and a pixel are exact
   int loaded = -1;  // filter index * 2 + mirroring of the kernel in `kernel`
   for (int by = 1; by < lastRow; ++by) {
     for (int bx = 1; bx < lastCol; ++bx) {
@@ -181,15 +181,17 @@ void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* per
         if (subsample && (yy & 1) && yy != 11) continue;
         const int y = 12 * by + yy;
         const uint8_t* cells = cellMap + (y / 4) * cellsX;
+        // Background cells keep dst as it is: a row with none to write costs nothing.
+        if (cells[3 * bx] == 2 && cells[3 * bx + 1] == 2 && cells[3 * bx + 2] == 2) continue;
         // The block's 12 outputs of this row together: each tap times 12 neighbouring
         // pixels, a loop the compiler turns into vector lanes (integer sums, any order).
         int32_t s[12] = {};
         for (int r = 0; r < 13; ++r) {
           const uint8_t* row = src + (y - 6 + r) * width + 12 * bx - 6;
-          const int32_t* kr = kernel[r];
+          const int16_t* kr = kernel[r];
           for (int c = 0; c < 13; ++c) {
-            const int32_t t = kr[c];
-            for (int q = 0; q < 12; ++q) s[q] += t * row[c + q];
+            const int16_t t = kr[c];
+            for (int q = 0; q < 12; ++q) s[q] += static_cast<int16_t>(t * static_cast<int16_t>(row[c + q]));
           }
         }
         for (int q = 0; q < 12; ++q) {
