@@ -1,12 +1,26 @@
 #include "engine/imgmath/ParallelScheduler.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 namespace parallel {
 
-unsigned cores_cnt = std::min(std::thread::hardware_concurrency(), 4u);
+// The cores the process may run on, not all the machine has: a worker beyond them only takes
+// turns with the caller, which spins while it waits for the workers.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+unsigned cores_cnt = std::min(usable_cores(), 4u);
 std::unique_ptr<scheduler> s;
 
 namespace {

@@ -30,7 +30,9 @@
 
 namespace parallel {
 
-// Ways to split work: min(hardware threads, 4), set when the library loads.
+// The cores the process may run on (its affinity; else what the hardware reports).
+unsigned usable_cores();
+// Ways to split work: min(usable cores, 4), set when the library loads.
 extern unsigned cores_cnt;
 
 class scheduler {

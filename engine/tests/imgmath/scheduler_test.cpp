@@ -1,5 +1,7 @@
 // parallel::scheduler: chunking, thread indexes, task lists and worker reuse. Core counts
 // are given explicitly, whatever the machine has.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,7 +74,11 @@ TEST(Scheduler, OneCoreRunsEverythingOnTheCaller) {
 }
 
 TEST(Scheduler, CoreCountOfTheLibrary) {
-  EXPECT_EQ(parallel::cores_cnt, std::min(std::thread::hardware_concurrency(), 4u));
+  EXPECT_EQ(parallel::cores_cnt, std::min(parallel::usable_cores(), 4u));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(parallel::usable_cores(), static_cast<unsigned>(CPU_COUNT(&set)));
   parallel::scheduler pool;
   EXPECT_EQ(pool.cores(), std::max(parallel::cores_cnt, 1u));
   EXPECT_EQ(&parallel_s, &parallel::s);
