@@ -112,10 +112,10 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t FinalStage(const unsigned char* probe, const std::vector<uint32_t>& ranked, bool internal,
                      FinalResult& out) const;
   bool LookupCandidate(uint32_t index, IDMatchCandidate& c) const;
-  // Whether the probe's calibrated 1:1 score against the record's stored instances clears the
-  // own back end's calibrated floor: 0 and the answer, 21 when the record cannot be read, or
-  // the calibrated matcher's error.
-  int32_t ConfirmRecord(const unsigned char* probe, uint32_t probeLength, uint32_t index, bool& confirmed) const;
+  // The answer for a record the search found: found when the probe's calibrated 1:1 score
+  // against its stored instances clears the own back end's calibrated floor, else not found;
+  // 21 when the record cannot be read, or the calibrated matcher's error.
+  int32_t ConfirmRecord(const unsigned char* probe, uint32_t probeLength, uint32_t index) const;
   void Notify(uint32_t step, uint32_t percent) const;
 
   _K600_SENSOR_TYPE m_SensorType;

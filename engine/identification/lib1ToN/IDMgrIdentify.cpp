@@ -38,9 +38,7 @@ bool IDMgr::LookupCandidate(uint32_t index, IDMatchCandidate& c) const {
   return true;
 }
 
-int32_t IDMgr::ConfirmRecord(const unsigned char* probe, uint32_t probeLength, uint32_t index,
-                             bool& confirmed) const {
-  confirmed = false;
+int32_t IDMgr::ConfirmRecord(const unsigned char* probe, uint32_t probeLength, uint32_t index) const {
   const std::unique_ptr<ID378TemplateSet> set = m_p378Table->GetTemplatesByIndex(&index, 1);
   if (set == nullptr || set->GetCandidateCount() != 1) return ID_INTERNAL;
   const uint32_t n = set->GetSlotsPerRecord();
@@ -49,7 +47,10 @@ int32_t IDMgr::ConfirmRecord(const unsigned char* probe, uint32_t probeLength, u
   std::vector<const unsigned char*> instances;
   for (uint32_t i = 0; i < n; ++i) instances.push_back(buffer.data() + size_t(ID378Table::kSlotSize) * i);
   const std::vector<uint32_t> lengths(n, ID378Table::kSlotSize);
-  return IDMgrHelper::ConfirmCalibrated(probe, probeLength, instances.data(), lengths.data(), n, confirmed);
+  bool confirmed = false;
+  const int32_t code = IDMgrHelper::ConfirmCalibrated(probe, probeLength, instances.data(), lengths.data(), n, confirmed);
+  if (code != ID_OK) return code;
+  return confirmed ? ID_USER_FOUND : ID_USER_NOT_FOUND;
 }
 
 int32_t IDMgr::GatherCandidates(const unsigned char* probe, uint32_t probeLength, std::vector<uint32_t>& ranked,
@@ -179,10 +180,7 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
     }
     if (int64_t(scores[0]) < int64_t(w.nWords[2])) return ID_USER_NOT_FOUND;
     // The 1:N score is no calibrated score: the best candidate's own instances decide.
-    bool confirmed = false;
-    const int32_t read = ConfirmRecord(probe, probeLength, ranked[0], confirmed);
-    if (read != ID_OK) return read;
-    return confirmed ? ID_USER_FOUND : ID_USER_NOT_FOUND;
+    return ConfirmRecord(probe, probeLength, ranked[0]);
   }
 
   FinalResult final;
@@ -211,13 +209,9 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
   if (!found) return ID_USER_NOT_FOUND;
   // The coarse score orders and gates; strangers of other sensors clear it at every level, so
   // the named record's own instances must verify the probe on the calibrated 1:1 score.
-  bool confirmed = false;
-  const int32_t read =
-      ConfirmRecord(probe, probeLength, final.records[final.positions[0] / final.instances], confirmed);
-  if (read != ID_OK) return read;
-  if (!confirmed) return ID_USER_NOT_FOUND;
-  Notify(6, 100);
-  return ID_USER_FOUND;
+  const int32_t answer = ConfirmRecord(probe, probeLength, final.records[final.positions[0] / final.instances]);
+  if (answer == ID_USER_FOUND) Notify(6, 100);
+  return answer;
 }
 
 int32_t IDMgr::IdentifyInternal(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate** first,
@@ -276,9 +270,5 @@ int32_t IDMgr::IdentifyInternal(const unsigned char* probe, uint32_t probeLength
   }
   if (F == 0 || final.scores[0] <= IDDefaultParams::OwnMatchThreshold(m_SecurityParameters))
     return ID_USER_NOT_FOUND;
-  bool confirmed = false;
-  const int32_t read =
-      ConfirmRecord(probe, probeLength, final.records[final.positions[0] / final.instances], confirmed);
-  if (read != ID_OK) return read;
-  return confirmed ? ID_USER_FOUND : ID_USER_NOT_FOUND;
+  return ConfirmRecord(probe, probeLength, final.records[final.positions[0] / final.instances]);
 }
