@@ -1,5 +1,6 @@
 // Element loops of the containers, the cost of one fork/join run of the pool, the extractor's
-// five-point median and hole filling of a finger mask.
+// five-point median and hole filling of a finger mask. Where OpenCV's core and imgproc are
+// installed, its 3x3 median and a border flood fill run on the same inputs as the yardstick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/imgmath/QFXMorph.h"
 #include "engine/matcher/GrayImage.h"
+
+#if defined(READER_BENCH_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 namespace {
 
@@ -122,5 +128,39 @@ void BM_FillHoles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * w * h);
 }
 BENCHMARK(BM_FillHoles)->Unit(benchmark::kMicrosecond);
+
+#if defined(READER_BENCH_OPENCV)
+// OpenCV's 3x3 median of the same image: nine values a pixel where the extractor takes five.
+void BM_OpenCVMedian3(benchmark::State& state) {
+  const int w = 388, h = 374;
+  std::vector<uint8_t> src = RidgeImage(w, h);
+  const cv::Mat in(h, w, CV_8UC1, src.data());
+  cv::Mat out(h, w, CV_8UC1);
+  for (auto _ : state) {
+    cv::medianBlur(in, out, 3);
+    benchmark::DoNotOptimize(out.data);
+  }
+  state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_OpenCVMedian3)->Unit(benchmark::kMicrosecond);
+
+// OpenCV's flood fill of the same mask's background from a border pixel: the core of the
+// usual hole fill, without its padding, inversion and merge.
+void BM_OpenCVFloodFill(benchmark::State& state) {
+  const int w = 352, h = 544;
+  std::vector<uint8_t> m = HoledMask(w, h);
+  const cv::Mat mask(h, w, CV_8UC1, m.data());
+  cv::Mat work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mask.copyTo(work);
+    state.ResumeTiming();
+    cv::floodFill(work, cv::Point(0, 0), 2);
+    benchmark::DoNotOptimize(work.data);
+  }
+  state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_OpenCVFloodFill)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
