@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -35,18 +36,6 @@ inline int SaturateInt(__int128 v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
   return static_cast<int>(v);
-}
-
-// One colour-site value: the lattice neighbours lie two pixels apart, weights in 1/2048.
-// A neighbour beyond the last row or column repeats the last sample of the same lattice.
-inline int SiteValue(const unsigned char* s, int Ws, int Hs, int y0, int x0, int tx, int ty) {
-  const int x2 = x0 + 2 <= Ws - 1 ? x0 + 2 : x0;
-  const int y2 = y0 + 2 <= Hs - 1 ? y0 + 2 : y0;
-  const int a = s[static_cast<size_t>(y0) * Ws + x0], b = s[static_cast<size_t>(y0) * Ws + x2];
-  const int c = s[static_cast<size_t>(y2) * Ws + x0], d = s[static_cast<size_t>(y2) * Ws + x2];
-  const int T = 1024 * a + ((((1024 * b - 1024 * a) >> 1) * tx) >> 10);
-  const int B = 1024 * c + ((((1024 * d - 1024 * c) >> 1) * tx) >> 10);
-  return (T + ((ty * ((B - T) >> 1)) >> 10)) >> 10;
 }
 
 // Bilinear sample at (yi, xi) + (fy, fx)/1024; a neighbour with weight 0 is not read.
@@ -198,27 +187,82 @@ void CDSourcePosition(int mx, int my, int Ws, int Hs, int* X, int* Y) {
   *Y = static_cast<int>(std::min<long long>(std::max<long long>(y, 1024), (Hs - 1) * 1024LL));
 }
 
+namespace {
+
+// Where one output pixel samples the source: the lattice of site A (even row and column)
+// and of site B (the other parity on its own row), each as the top-left offset, the
+// steps to the right and lower neighbours (0 past the last row or column) and the Q11
+// weights.
+struct SitePair {
+  size_t oA, oB;
+  int dxA, dyA, dxB, dyB;
+  int txA, tyA, txB, tyB;
+};
+
+inline SitePair Sites(int mx, int my, int Ws, int Hs) {
+  int X, Y;
+  CDSourcePosition(mx, my, Ws, Hs, &X, &Y);
+  const int xi = X >> 10, yi = Y >> 10, fy = Y & 1023;
+  const int ya = yi - (yi & 1), xa = xi - (xi & 1);
+  const int xb = ((xi + yi) & 1) ? xi : xi - 1;
+  SitePair p;
+  p.oA = static_cast<size_t>(ya) * Ws + xa;
+  p.oB = static_cast<size_t>(yi) * Ws + xb;
+  p.dxA = xa + 2 <= Ws - 1 ? 2 : 0;
+  p.dyA = ya + 2 <= Hs - 1 ? 2 * Ws : 0;
+  p.dxB = xb + 2 <= Ws - 1 ? 2 : 0;
+  p.dyB = yi + 2 <= Hs - 1 ? 2 * Ws : 0;
+  p.txA = X - 1024 * xa;
+  p.tyA = Y - 1024 * ya;
+  p.txB = X - 1024 * xb;
+  p.tyB = fy;
+  return p;
+}
+
+// One colour-site value: the lattice neighbours lie two pixels apart, weights in 1/2048.
+// A neighbour beyond the last row or column repeats the last sample of the same lattice
+// (its step is 0).
+inline int Site(const unsigned char* s, size_t o, int dx, int dy, int tx, int ty) {
+  const int a = s[o], b = s[o + dx], c = s[o + dy], d = s[o + dy + dx];
+  const int T = 1024 * a + ((((1024 * b - 1024 * a) >> 1) * tx) >> 10);
+  const int B = 1024 * c + ((((1024 * d - 1024 * c) >> 1) * tx) >> 10);
+  return (T + ((ty * ((B - T) >> 1)) >> 10)) >> 10;
+}
+
+// Output columns [first, end) of n planes at once: the source position of each pixel is
+// found once for all planes, and a band of columns is walked row by row so that each
+// output row gets a run of adjacent bytes rather than one byte per column.
+template <class T>
+void CorrectColumns(int first, int end, const unsigned char* const* src, int n, int Ws, int Hs, T* const* outA,
+                    T* const* outB, int W, int H, const int* mapX, const int* mapY) {
+  constexpr int kBand = 16;
+  for (int c0 = first; c0 < end; c0 += kBand) {
+    const int c1 = std::min(end, c0 + kBand);
+    for (int r = 1; r < H - 1; ++r) {
+      const size_t row = static_cast<size_t>(r) * W;
+      for (int c = c0; c < c1; ++c) {
+        const size_t e = Entry(c, r, H);
+        const SitePair q = Sites(mapX[e], mapY[e], Ws, Hs);
+        for (int p = 0; p < n; ++p) {
+          outA[p][row + c] = static_cast<T>(Site(src[p], q.oA, q.dxA, q.dyA, q.txA, q.tyA));
+          outB[p][row + c] = static_cast<T>(Site(src[p], q.oB, q.dxB, q.dyB, q.txB, q.tyB));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 template <class T>
 bool QFXColorOperationINT16::ColorAndDistortionCorrection_par(int first, int end, QFXMatrix<T>* in,
                                                               QFXMatrix<T>* outA, QFXMatrix<T>* outB, int* mapX,
                                                               int* mapY) {
-  const int Ws = static_cast<int>(in->cols), Hs = static_cast<int>(in->rows);
-  const int W = static_cast<int>(outA->cols), H = static_cast<int>(outA->rows);
   const unsigned char* s = in->real;
-  for (int c = first; c < end; ++c) {
-    for (int r = 1; r < H - 1; ++r) {
-      const size_t e = Entry(c, r, H);
-      int X, Y;
-      CDSourcePosition(mapX[e], mapY[e], Ws, Hs, &X, &Y);
-      const int xi = X >> 10, yi = Y >> 10, fy = Y & 1023;
-      const int ya = yi - (yi & 1), xa = xi - (xi & 1);
-      const int valueA = SiteValue(s, Ws, Hs, ya, xa, X - 1024 * xa, Y - 1024 * ya);
-      const int xb = ((xi + yi) & 1) ? xi : xi - 1;
-      const int valueB = SiteValue(s, Ws, Hs, yi, xb, X - 1024 * xb, fy);
-      outA->real[static_cast<size_t>(r) * W + c] = static_cast<T>(valueA);
-      outB->real[static_cast<size_t>(r) * W + c] = static_cast<T>(valueB);
-    }
-  }
+  T* a = outA->real;
+  T* b = outB->real;
+  CorrectColumns<T>(first, end, &s, 1, static_cast<int>(in->cols), static_cast<int>(in->rows), &a, &b,
+                    static_cast<int>(outA->cols), static_cast<int>(outA->rows), mapX, mapY);
   return false;
 }
 
@@ -304,10 +348,41 @@ int QFXCDCorrectionAPI::CDInit(int W, int H, int* k) {
   return 1;
 }
 
+namespace {
+
+constexpr int kJointPlanes = 8;
+
+// Input and both outputs apart from each other: then every plane can be done in one pass
+// with the same result as plane after plane.
+bool Disjoint(const unsigned char* in, size_t inBytes, const unsigned char* a, const unsigned char* b,
+              size_t outBytes) {
+  const auto apart = [](const unsigned char* p, size_t np, const unsigned char* q, size_t nq) {
+    const auto x = reinterpret_cast<uintptr_t>(p), y = reinterpret_cast<uintptr_t>(q);
+    return x + np <= y || y + nq <= x;
+  };
+  return apart(in, inBytes, a, outBytes) && apart(in, inBytes, b, outBytes) && apart(a, outBytes, b, outBytes);
+}
+
+}  // namespace
+
 int QFXCDCorrectionAPI::CDProcess(unsigned char* in, int Ws, int Hs, int n, unsigned char* outSiteA,
                                   unsigned char* outSiteB, int W, int H) {
   if (in == nullptr || outSiteA == nullptr || outSiteB == nullptr || n < 1 || !MapsFit(Ws, Hs, W, H)) return 0;
   const size_t source = static_cast<size_t>(Ws) * Hs, output = static_cast<size_t>(W) * H;
+  if (n <= kJointPlanes && Disjoint(in, source * n, outSiteA, outSiteB, output * n)) {
+    const unsigned char* src[kJointPlanes];
+    unsigned char* a[kJointPlanes];
+    unsigned char* b[kJointPlanes];
+    for (int p = 0; p < n; ++p) {
+      src[p] = in + p * source;
+      a[p] = outSiteA + p * output;
+      b[p] = outSiteB + p * output;
+    }
+    RunRange(1, W - 1, [&](int first, int end) {
+      CorrectColumns<unsigned char>(first, end, src, n, Ws, Hs, a, b, W, H, m_mapX, m_mapY);
+    });
+    return 0;
+  }
   for (int p = 0; p < n; ++p) {
     QFXMatrix<unsigned char> src, a, b;
     src.Init(Ws, Hs, in + p * source);
