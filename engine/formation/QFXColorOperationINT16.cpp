@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -16,6 +21,33 @@ bool SourceFits(const QFXMatrix<T>* s, unsigned gridRows, unsigned gridCols) {
   return R > gridRows && R < 4 * uint64_t{gridRows} && C > gridCols && C < 4 * uint64_t{gridCols};
 }
 
+#if defined(__SSE2__)
+inline __m128i Load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// Unsigned 16 x 16-bit products of lanes 0-3 and 4-7 as 32 bits.
+inline __m128i MulLo(__m128i a, __m128i b) {
+  return _mm_unpacklo_epi16(_mm_mullo_epi16(a, b), _mm_mulhi_epu16(a, b));
+}
+inline __m128i MulHi(__m128i a, __m128i b) {
+  return _mm_unpackhi_epi16(_mm_mullo_epi16(a, b), _mm_mulhi_epu16(a, b));
+}
+// The low 16 bits of eight 32-bit lanes.
+inline __m128i Pack16(__m128i lo, __m128i hi) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+}
+// (h1 * u + h0 * v + 16384) >> 15 on eight unsigned 16-bit lanes.
+inline __m128i Vertical(__m128i h0, __m128i h1, __m128i v, __m128i u) {
+  const __m128i round = _mm_set1_epi32(16384);
+  const __m128i lo = _mm_add_epi32(_mm_add_epi32(MulLo(h1, u), MulLo(h0, v)), round);
+  const __m128i hi = _mm_add_epi32(_mm_add_epi32(MulHi(h1, u), MulHi(h0, v)), round);
+  return Pack16(_mm_srli_epi32(lo, 15), _mm_srli_epi32(hi, 15));
+}
+inline int Word(const unsigned char* p) {
+  int v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#endif
+
 // Each colour is interpolated on its own lattice: two horizontal Q8 interpolations on
 // rows two apart, then one vertical, each kept to 16 bits. The horizontal ones depend
 // only on the source row and the output column, so each source row is interpolated once
@@ -26,6 +58,7 @@ class GreyRows {
   GreyRows(const T* s, unsigned cols, unsigned gridCols, uint16_t sx)
       : s_(s), cols_(cols), n_(gridCols - 2) {
     for (auto& l : at_) l.assign(static_cast<size_t>(n_) * 2, 0);
+    for (auto& l : w_) l.assign(n_, 0);
     for (auto& t : tag_) t[0] = t[1] = ~0u;
     for (auto& r : h_) r.assign(static_cast<size_t>(n_) * 2, 0);
     for (unsigned k = 0; k < n_; ++k) {
@@ -35,6 +68,12 @@ class GreyRows {
       at_[0][2 * k + 1] = x - (e << 14);
       at_[1][2 * k] = o;
       at_[1][2 * k + 1] = x - (o << 14);
+      for (int l = 0; l < 2; ++l) {
+        const uint32_t c = at_[l][2 * k], t = at_[l][2 * k + 1];
+        w_[l][k] = (32767 - t) | (t << 16);
+        // Four bytes can be read at the left column while they stay inside the row.
+        if (c + 3 < cols) safe_[l] = k + 1;
+      }
     }
   }
 
@@ -50,7 +89,29 @@ class GreyRows {
                    ub = static_cast<uint16_t>(odd ? fy + 16384 : fy);
     const uint16_t vg = static_cast<uint16_t>(32768 - ug), vr = static_cast<uint16_t>(32768 - ur),
                    vb = static_cast<uint16_t>(32768 - ub);
-    for (unsigned k = 0; k < n_; ++k) {
+    unsigned k = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, unsigned char>) {
+      const __m128i Ug = _mm_set1_epi16(static_cast<short>(ug)), Vg = _mm_set1_epi16(static_cast<short>(vg));
+      const __m128i Ur = _mm_set1_epi16(static_cast<short>(ur)), Vr = _mm_set1_epi16(static_cast<short>(vr));
+      const __m128i Ub = _mm_set1_epi16(static_cast<short>(ub)), Vb = _mm_set1_epi16(static_cast<short>(vb));
+      const __m128i WG = _mm_set1_epi16(static_cast<short>(38469)), WR = _mm_set1_epi16(19595),
+                    WB = _mm_set1_epi16(7471);
+      for (; k + 8 <= n_; k += 8) {
+        const __m128i G = Vertical(Load8(g0 + k), Load8(g1 + k), Vg, Ug);
+        const __m128i R = Vertical(Load8(r0 + k), Load8(r1 + k), Vr, Ur);
+        const __m128i B = Vertical(Load8(b0 + k), Load8(b1 + k), Vb, Ub);
+        const __m128i half = _mm_set1_epi32(1 << 23);
+        __m128i lo = _mm_add_epi32(_mm_add_epi32(MulLo(G, WG), MulLo(R, WR)), _mm_add_epi32(MulLo(B, WB), half));
+        __m128i hi = _mm_add_epi32(_mm_add_epi32(MulHi(G, WG), MulHi(R, WR)), _mm_add_epi32(MulHi(B, WB), half));
+        lo = _mm_srli_epi32(lo, 24);
+        hi = _mm_srli_epi32(hi, 24);
+        const __m128i v = _mm_packs_epi32(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
+      }
+    }
+#endif
+    for (; k < n_; ++k) {
       const uint32_t G = (uint32_t{g1[k]} * ug + uint32_t{g0[k]} * vg + 16384) >> 15;
       const uint32_t R = (uint32_t{r1[k]} * ur + uint32_t{r0[k]} * vr + 16384) >> 15;
       const uint32_t B = (uint32_t{b1[k]} * ub + uint32_t{b0[k]} * vb + 16384) >> 15;
@@ -67,7 +128,28 @@ class GreyRows {
     tag_[slot][l] = r;
     const T* a = s_ + static_cast<uint64_t>(r) * cols_;
     const uint32_t* at = at_[l].data();
-    for (unsigned k = 0; k < n_; ++k) {
+    unsigned k = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, unsigned char>) {
+      // Bytes c and c + 2 as the 16-bit halves of a 32-bit lane; a * (32768 - t) is
+      // a * (32767 - t) + a so that both weights fit a signed 16-bit multiply.
+      const uint32_t* w = w_[l].data();
+      const __m128i bytes = _mm_set1_epi32(0x00FF00FF), low = _mm_set1_epi32(0xFF), round = _mm_set1_epi32(64);
+      for (; k + 8 <= safe_[l]; k += 8) {
+        __m128i half[2];
+        for (int q = 0; q < 2; ++q) {
+          const unsigned b = k + 4 * q;
+          const __m128i v = _mm_setr_epi32(Word(a + at[2 * b]), Word(a + at[2 * b + 2]), Word(a + at[2 * b + 4]),
+                                           Word(a + at[2 * b + 6]));
+          const __m128i wt = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + b));
+          const __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_and_si128(v, bytes), wt), _mm_and_si128(v, low));
+          half[q] = _mm_srli_epi32(_mm_add_epi32(sum, round), 7);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h + k), Pack16(half[0], half[1]));
+      }
+    }
+#endif
+    for (; k < n_; ++k) {
       const uint32_t c = at[2 * k], t = at[2 * k + 1];
       h[k] = static_cast<uint16_t>((a[c + 2] * t + a[c] * (32768 - t) + 64) >> 7);
     }
@@ -77,6 +159,8 @@ class GreyRows {
   const T* s_;
   unsigned cols_, n_;
   std::vector<uint32_t> at_[2];  // per lattice: left column and Q15 weight, per output column
+  std::vector<uint32_t> w_[2];   // the weights as 16-bit pairs (32767 - t, t)
+  unsigned safe_[2] = {0, 0};    // output columns whose four bytes from the left column fit the row
   uint32_t tag_[8][2];           // source row held by each slot and lattice
   std::vector<uint16_t> h_[8];   // a window of source rows, both lattices
 };
