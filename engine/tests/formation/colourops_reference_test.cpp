@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/formation/QFXColorOperationINT16.h"
+#include "engine/imgmath/QFXImage.h"
 #include "sim/multispectral/tellis.h"
 
 namespace READER_UNITY_ID {
@@ -125,6 +126,189 @@ TEST(ColourOpsReference, GreyOfEdgeSourcesAndGrids) {
       ExpectBothFormsAgree(&src.m, c.gridRows, c.gridCols, kind, 3 - kind,
                            "kind " + std::to_string(kind) + " source " + std::to_string(c.rows) + " x " +
                                std::to_string(c.cols));
+    }
+  }
+}
+
+
+// The resampling of QFXImage per pixel, on the object's own tables; the mosaic forms work
+// on a copy of the shared scratch rows taken before the call they are compared with.
+namespace resampling {
+
+int Lerp7(int a, int b, int f) { return 128 * a + (((b - a) * 128 * f) >> 7); }
+
+int Interpolate(const QFXImage& m, const unsigned char* r0, const unsigned char* r1, unsigned x, int fy) {
+  const int fx = m.colFactors[2 * (x - 1)];
+  const unsigned ix = m.colFactors[2 * (x - 1) + 1];
+  const int top = Lerp7(r0[ix], r0[ix + 1], fx);
+  const int bottom = Lerp7(r1[ix], r1[ix + 1], fx);
+  return (top + (((bottom - top) * fy) >> 7)) >> 7;
+}
+
+void BilinearRescale(const QFXImage& m, const unsigned char* in, unsigned char* out) {
+  const unsigned row0 = (m.O2 - m.DH) / 2, col0 = (m.O1 - m.DW) / 2;
+  for (unsigned y = 1; y + 1 < m.DH; ++y) {
+    const int fy = m.rowFactors[2 * (y - 1)];
+    const unsigned iy = m.rowFactors[2 * (y - 1) + 1];
+    const unsigned char* a = in + static_cast<size_t>(iy) * m.W;
+    unsigned char* o = out + static_cast<size_t>(row0 + y) * m.O1 + col0;
+    for (unsigned x = 1; x + 1 < m.DW; ++x) o[x] = static_cast<unsigned char>(Interpolate(m, a, a + m.W, x, fy));
+  }
+}
+
+void FlipAndRotate(const QFXImage& m, const unsigned char* in, unsigned char* out, unsigned x0, unsigned y0) {
+  const unsigned row0 = (m.O1 - m.DW) / 2, col0 = (m.O2 - m.DH) / 2;
+  for (unsigned y = 1; y + 1 < m.DH; ++y) {
+    const int fy = m.rowFactors[2 * (y - 1)];
+    const unsigned iy = m.rowFactors[2 * (y - 1) + 1];
+    const unsigned char* a = in + static_cast<size_t>(iy + y0) * m.W + x0;
+    for (unsigned x = 1; x + 1 < m.DW; ++x)
+      out[static_cast<size_t>(row0 + x) * m.O2 + col0 + y] =
+          static_cast<unsigned char>(Interpolate(m, a, a + m.W, x, fy));
+  }
+}
+
+void GreyRow(const unsigned char* in, unsigned W, unsigned H, unsigned r, unsigned char* dst) {
+  if (r < 1 || r + 1 >= H || W < 4) return;
+  const unsigned char* a = in + static_cast<size_t>(r - 1) * W;
+  const unsigned char* b = a + W;
+  const unsigned char* c = b + W;
+  auto cs = [&](unsigned k) { return a[k] + 2 * b[k] + c[k]; };
+  for (unsigned k = 1; k + 3 <= W; ++k)
+    dst[k] = static_cast<unsigned char>(static_cast<uint16_t>(cs(k - 1) + 2 * cs(k) + cs(k + 1)) >> 4);
+}
+
+constexpr unsigned kRow = 1024;
+
+void MosaicFlipAndRotate(const QFXImage& m, const unsigned char* in, unsigned char* out, unsigned char* scratch) {
+  const unsigned row0 = (m.O1 - m.DW) / 2, col0 = (m.O2 - m.DH) / 2;
+  long prev = -1;
+  for (unsigned y = 1; y + 1 < m.DH; ++y) {
+    const int fy = m.rowFactors[2 * (y - 1)];
+    const unsigned iy = m.rowFactors[2 * (y - 1) + 1];
+    if (static_cast<long>(iy) != prev) {
+      if (static_cast<long>(iy) != prev + 1) GreyRow(in, m.W, m.H, iy, scratch + (iy & 1) * kRow);
+      GreyRow(in, m.W, m.H, iy + 1, scratch + ((iy + 1) & 1) * kRow);
+      prev = iy;
+    }
+    const unsigned char* upper = scratch + (iy & 1) * kRow;
+    const unsigned char* lower = scratch + ((iy + 1) & 1) * kRow;
+    for (unsigned x = 1; x + 1 < m.DW; ++x)
+      out[static_cast<size_t>(row0 + x) * m.O2 + col0 + y] =
+          static_cast<unsigned char>(Interpolate(m, upper, lower, x, fy));
+  }
+}
+
+void MosaicRescale(const QFXImage& m, const unsigned char* in, unsigned char* out, unsigned char* scratch) {
+  const unsigned row0 = (m.O2 - m.DH) / 2, col0 = (m.O1 - m.DW) / 2;
+  for (unsigned k = 1; k < m.H; ++k) {
+    GreyRow(in, m.W, m.H, k, scratch + (k & 1) * kRow);
+    const unsigned start = m.rowMap[k - 1];
+    if (k < 2 || start == 0) continue;
+    const unsigned char* upper = scratch + ((k - 1) & 1) * kRow;
+    const unsigned char* lower = scratch + (k & 1) * kRow;
+    for (unsigned e = start - 1; e < m.DH - 2 && m.rowFactors[2 * e + 1] == k - 1; ++e) {
+      unsigned char* o = out + static_cast<size_t>(row0 + e + 1) * m.O1 + col0;
+      for (unsigned x = 1; x + 1 < m.DW; ++x)
+        o[x] = static_cast<unsigned char>(Interpolate(m, upper, lower, x, m.rowFactors[2 * e]));
+    }
+  }
+}
+
+}  // namespace resampling
+
+// Every rescale of one frame against the reference; outputs start from the same pattern.
+// compared counts the forms that accepted the frame.
+void ExpectResamplingAgrees(QFXImage& img, const std::vector<unsigned char>& frame, unsigned x0, unsigned y0,
+                            const std::string& what, int* compared) {
+  const size_t n = static_cast<size_t>(img.O1) * img.O2;
+  std::vector<unsigned char> in(frame), got(n, 0x5A), want(n, 0x5A);
+  if (img.BilinearRescale(in.data(), got.data())) {
+    resampling::BilinearRescale(img, in.data(), want.data());
+    ASSERT_EQ(got, want) << what << ": upright";
+    ++*compared;
+  }
+  got.assign(n, 0x5A);
+  want.assign(n, 0x5A);
+  ASSERT_TRUE(img.BilinearRescaleFlipAndRotate(in.data(), got.data(), x0, y0)) << what;
+  resampling::FlipAndRotate(img, in.data(), want.data(), x0, y0);
+  ASSERT_EQ(got, want) << what << ": transposed";
+  ++*compared;
+  // One scaled line from two rows of the frame.
+  std::vector<unsigned char> line(img.DW + 1, 0x5A), lineWant(img.DW + 1, 0x5A);
+  const unsigned char* r0 = in.data() + static_cast<size_t>(img.H / 2) * img.W;
+  if (img.RescaleBilLine(const_cast<unsigned char*>(r0), const_cast<unsigned char*>(r0 + img.W), line.data(), 77)) {
+    for (unsigned x = 1; x + 1 < img.DW; ++x)
+      lineWant[x] = static_cast<unsigned char>(resampling::Interpolate(img, r0, r0 + img.W, x, 77));
+    ASSERT_EQ(line, lineWant) << what << ": line";
+    ++*compared;
+  }
+  if (img.W > resampling::kRow || x0 != 0 || y0 != 0) return;
+  std::vector<unsigned char> scratch(QFX::scratchDst1, QFX::scratchDst1 + 2 * resampling::kRow);
+  got.assign(n, 0x5A);
+  want.assign(n, 0x5A);
+  if (img.Bayer2GrayBilinearRescaleFlipAndRotate(in.data(), got.data())) {
+    resampling::MosaicFlipAndRotate(img, in.data(), want.data(), scratch.data());
+    ASSERT_EQ(got, want) << what << ": mosaic transposed";
+    ++*compared;
+  }
+  scratch.assign(QFX::scratchDst1, QFX::scratchDst1 + 2 * resampling::kRow);
+  got.assign(n, 0x5A);
+  want.assign(n, 0x5A);
+  if (img.B2GBilinearRescale(in.data(), got.data())) {
+    resampling::MosaicRescale(img, in.data(), want.data(), scratch.data());
+    ASSERT_EQ(got, want) << what << ": mosaic upright";
+    ++*compared;
+  }
+}
+
+TEST(ColourOpsReference, ResamplingOfRealTellisFramesAsTheCropperScales) {
+  QFXImage img(624, 400, 603, 544, 352, false);
+  for (const char* name : {"101_1.tif", "103_2.tif", "106_5.tif", "110_8.tif"}) {
+    msim::Gray print;
+    std::string error;
+    ASSERT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &print, &error)) << error;
+    msim::TellisCapture cap;
+    ASSERT_TRUE(msim::MakeTellisCapture(print, msim::TellisOptions{}, &cap, &error)) << error;
+    ASSERT_EQ(cap.width, 624);
+    ASSERT_EQ(cap.height, 400);
+    for (int p = 0; p <= cap.planes; ++p) {
+      const std::vector<unsigned char> frame =
+          p < cap.planes ? std::vector<unsigned char>(cap.plane(p), cap.plane(p) + 624 * 400) : cap.mask;
+      int compared = 0;
+      ExpectResamplingAgrees(img, frame, 0, 0, std::string(name) + " plane " + std::to_string(p), &compared);
+      EXPECT_EQ(compared, 5);
+    }
+  }
+}
+
+TEST(ColourOpsReference, ResamplingOfEdgeFramesAndGeometries) {
+  std::mt19937 rng(1217);
+  struct Case {
+    unsigned W, H, R, O1, O2;
+    bool fixed;
+    unsigned x0, y0;
+  };
+  const Case cases[] = {
+      {1000, 800, 1000, 512, 512, false, 0, 0},  // half size, even
+      {1002, 801, 1000, 512, 512, false, 0, 0},  // odd frame
+      {1000, 800, 750, 400, 300, true, 0, 0},    // fixed region at the corner
+      {1000, 800, 750, 400, 300, true, 7, 13},   // and inside the frame
+      {9, 9, 750, 8, 8, false, 0, 0},            // a few interior pixels
+      {37, 23, 510, 40, 30, false, 0, 0},        // nearly 1:1, odd widths
+      {600, 500, 501, 610, 510, false, 0, 0},    // scaled up slightly
+  };
+  for (const Case& c : cases) {
+    QFXImage img(c.W, c.H, c.R, c.O1, c.O2, c.fixed);
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<unsigned char> frame(static_cast<size_t>(c.W) * c.H);
+      for (auto& p : frame) p = kind == 0 ? 255 : kind == 1 ? static_cast<unsigned char>(rng()) : (rng() & 1) * 255;
+      int compared = 0;
+      ExpectResamplingAgrees(img, frame, c.x0, c.y0,
+                             "kind " + std::to_string(kind) + " frame " + std::to_string(c.W) + " x " +
+                                 std::to_string(c.H),
+                             &compared);
+      EXPECT_GE(compared, 1);
     }
   }
 }
