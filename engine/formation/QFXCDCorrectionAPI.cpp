@@ -189,6 +189,33 @@ void CDSourcePosition(int mx, int my, int Ws, int Hs, int* X, int* Y) {
 
 namespace {
 
+// CDSourcePosition for one source size in 32-bit arithmetic: the map value is clamped
+// before the centre is added, which gives the same position. Sizes whose positions do not
+// fit 32 bits take the 64-bit form.
+class SourcePosition {
+ public:
+  SourcePosition(int Ws, int Hs)
+      : Ws_(Ws), Hs_(Hs), fast_(Ws >= 1 && Hs >= 1 && Ws < 65536 && Hs < 65536) {
+    if (!fast_) return;
+    bx_ = (Ws / 2) * 1024;
+    by_ = (Hs / 2) * 1024;
+    lox_ = 1024 - bx_;
+    hix_ = (Ws - 1) * 1024 - bx_;
+    loy_ = by_ - (Hs - 1) * 1024;
+    hiy_ = by_ - 1024;
+  }
+  void operator()(int mx, int my, int* X, int* Y) const {
+    if (!fast_) return CDSourcePosition(mx, my, Ws_, Hs_, X, Y);
+    *X = std::min(std::max(mx, lox_), hix_) + bx_;
+    *Y = by_ - std::max(std::min(my, hiy_), loy_);
+  }
+
+ private:
+  int Ws_, Hs_;
+  bool fast_;
+  int bx_ = 0, by_ = 0, lox_ = 0, hix_ = 0, loy_ = 0, hiy_ = 0;
+};
+
 // Where one output pixel samples the source: the lattice of site A (even row and column)
 // and of site B (the other parity on its own row), each as the top-left offset, the
 // steps to the right and lower neighbours (0 past the last row or column) and the Q11
@@ -199,9 +226,9 @@ struct SitePair {
   int txA, tyA, txB, tyB;
 };
 
-inline SitePair Sites(int mx, int my, int Ws, int Hs) {
+inline SitePair Sites(const SourcePosition& position, int mx, int my, int Ws, int Hs) {
   int X, Y;
-  CDSourcePosition(mx, my, Ws, Hs, &X, &Y);
+  position(mx, my, &X, &Y);
   const int xi = X >> 10, yi = Y >> 10, fy = Y & 1023;
   const int ya = yi - (yi & 1), xa = xi - (xi & 1);
   const int xb = ((xi + yi) & 1) ? xi : xi - 1;
@@ -236,13 +263,14 @@ template <class T>
 void CorrectColumns(int first, int end, const unsigned char* const* src, int n, int Ws, int Hs, T* const* outA,
                     T* const* outB, int W, int H, const int* mapX, const int* mapY) {
   constexpr int kBand = 16;
+  const SourcePosition position(Ws, Hs);
   for (int c0 = first; c0 < end; c0 += kBand) {
     const int c1 = std::min(end, c0 + kBand);
     for (int r = 1; r < H - 1; ++r) {
       const size_t row = static_cast<size_t>(r) * W;
       for (int c = c0; c < c1; ++c) {
         const size_t e = Entry(c, r, H);
-        const SitePair q = Sites(mapX[e], mapY[e], Ws, Hs);
+        const SitePair q = Sites(position, mapX[e], mapY[e], Ws, Hs);
         for (int p = 0; p < n; ++p) {
           outA[p][row + c] = static_cast<T>(Site(src[p], q.oA, q.dxA, q.dyA, q.txA, q.tyA));
           outB[p][row + c] = static_cast<T>(Site(src[p], q.oB, q.dxB, q.dyB, q.txB, q.tyB));
@@ -271,13 +299,20 @@ bool QFXColorOperationINT16::ApplyBarrelCorrection_par(int first, int end, QFXMa
                                                        int* mapX, int* mapY) {
   const int Ws = static_cast<int>(in->cols), Hs = static_cast<int>(in->rows);
   const int W = static_cast<int>(out->cols), H = static_cast<int>(out->rows);
-  for (int c = first; c < end; ++c) {
+  const SourcePosition position(Ws, Hs);
+  // Bands of columns walked row by row, as in the colour correction.
+  constexpr int kBand = 16;
+  for (int c0 = first; c0 < end; c0 += kBand) {
+    const int c1 = std::min(end, c0 + kBand);
     for (int r = 1; r < H - 1; ++r) {
-      const size_t e = Entry(c, r, H);
-      int X, Y;
-      CDSourcePosition(mapX[e], mapY[e], Ws, Hs, &X, &Y);
-      const size_t o = static_cast<size_t>(Y >> 10) * Ws + (X >> 10);
-      out->real[static_cast<size_t>(r) * W + c] = static_cast<T>(Bilinear(in->real, o, Ws, X & 1023, Y & 1023));
+      T* o = out->real + static_cast<size_t>(r) * W;
+      for (int c = c0; c < c1; ++c) {
+        const size_t e = Entry(c, r, H);
+        int X, Y;
+        position(mapX[e], mapY[e], &X, &Y);
+        const size_t at = static_cast<size_t>(Y >> 10) * Ws + (X >> 10);
+        o[c] = static_cast<T>(Bilinear(in->real, at, Ws, X & 1023, Y & 1023));
+      }
     }
   }
   return true;
@@ -457,6 +492,7 @@ void QFXCDCorrectionAPI::CalculateBarrelCorrectionScaledRects(const size<short>&
   for (rect<short>& b : out) b = {32767, 32767, -32768, -32768};
   if (MapsFit(source.width, source.height, output.width, output.height)) {
     const int Ws = source.width, Hs = source.height, Wo = output.width, Ho = output.height;
+    const SourcePosition position(Ws, Hs);
     auto grow = [](rect<short>& b, int r, int c) {
       b.x0 = static_cast<short>(std::min<int>(b.x0, r));
       b.y0 = static_cast<short>(std::min<int>(b.y0, c));
@@ -467,7 +503,7 @@ void QFXCDCorrectionAPI::CalculateBarrelCorrectionScaledRects(const size<short>&
       for (int r = 1; r < Ho - 1; ++r) {
         const size_t e = Entry(c, r, Ho);
         int X, Y;
-        CDSourcePosition(m_mapX[e], m_mapY[e], Ws, Hs, &X, &Y);
+        position(m_mapX[e], m_mapY[e], &X, &Y);
         const int xi = X >> 10, yi = Y >> 10;
         if (in[0].x0 <= xi && xi < in[0].x1 && in[0].y0 <= yi && yi < in[0].y1) grow(out[0], r, c);
         int q;
@@ -498,10 +534,11 @@ bool QFXCDCorrectionAPI::CDInit2(const unsigned char* mask, int Ws, int Hs, int 
   m_lut = static_cast<BarrelLutEntry*>(std::malloc(static_cast<size_t>(n) * sizeof(BarrelLutEntry)));
   if (m_lut == nullptr) return false;
   BarrelLutEntry* lut = m_lut;
+  const SourcePosition position(Ws, Hs);
   RunRange(0, n, [&](int first, int end) {
     for (int e = first; e < end; ++e) {
       int X, Y;
-      CDSourcePosition(m_mapX[e], m_mapY[e], Ws, Hs, &X, &Y);
+      position(m_mapX[e], m_mapY[e], &X, &Y);
       lut[e].offset = static_cast<uint32_t>(Ws) * static_cast<uint32_t>(Y >> 10) + static_cast<uint32_t>(X >> 10);
       lut[e].fx = static_cast<uint16_t>(X & 1023);
       lut[e].fy = static_cast<uint16_t>(Y & 1023);

@@ -3,14 +3,19 @@
 // (sizes near both scale limits, odd sizes, saturated and noisy sources).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/formation/QFXColorOperationINT16.h"
 #include "engine/imgmath/QFXImage.h"
+#include "engine/tests/formation/formation_test_support.h"
+#include "sim/multispectral/quenby.h"
 #include "sim/multispectral/tellis.h"
 
 namespace READER_UNITY_ID {
@@ -19,6 +24,14 @@ namespace {
 
 using MB = QFXMatrix<unsigned char>;
 using CO = QFXColorOperationINT16;
+
+// Index of the first byte that differs (or of the shorter end), -1 when equal.
+long FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<long>(i);
+  return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
 
 namespace reference {
 
@@ -79,11 +92,11 @@ void ExpectBothFormsAgree(MB* src, unsigned gridRows, unsigned gridCols, unsigne
   Image got(gridCols + mr, gridRows + mc, 7), want(gridCols + mr, gridRows + mc, 0);
   ASSERT_TRUE(CO::ColorBalanceRescaleRotateAndFlip(src, gridRows, gridCols, &got.m)) << what;
   reference::Transposed(src, gridRows, gridCols, &want.m);
-  ASSERT_EQ(got.px, want.px) << what << " transposed, grid " << gridRows << " x " << gridCols;
+  ASSERT_EQ(FirstDifference(got.px, want.px), -1) << what << " transposed, grid " << gridRows << " x " << gridCols;
   Image up(gridRows + mr, gridCols + mc, 7), upWant(gridRows + mr, gridCols + mc, 0);
   ASSERT_TRUE(CO::ColorBalanceAndRescale(src, gridCols, gridRows, &up.m)) << what;
   reference::Upright(src, gridCols, gridRows, &upWant.m);
-  ASSERT_EQ(up.px, upWant.px) << what << " upright, grid " << gridRows << " x " << gridCols;
+  ASSERT_EQ(FirstDifference(up.px, upWant.px), -1) << what << " upright, grid " << gridRows << " x " << gridCols;
 }
 
 TEST(ColourOpsReference, GreyOfRealTellisFramesAtTheReaderScales) {
@@ -225,14 +238,14 @@ void ExpectResamplingAgrees(QFXImage& img, const std::vector<unsigned char>& fra
   std::vector<unsigned char> in(frame), got(n, 0x5A), want(n, 0x5A);
   if (img.BilinearRescale(in.data(), got.data())) {
     resampling::BilinearRescale(img, in.data(), want.data());
-    ASSERT_EQ(got, want) << what << ": upright";
+    ASSERT_EQ(FirstDifference(got, want), -1) << what << ": upright";
     ++*compared;
   }
   got.assign(n, 0x5A);
   want.assign(n, 0x5A);
   ASSERT_TRUE(img.BilinearRescaleFlipAndRotate(in.data(), got.data(), x0, y0)) << what;
   resampling::FlipAndRotate(img, in.data(), want.data(), x0, y0);
-  ASSERT_EQ(got, want) << what << ": transposed";
+  ASSERT_EQ(FirstDifference(got, want), -1) << what << ": transposed";
   ++*compared;
   // One scaled line from two rows of the frame.
   std::vector<unsigned char> line(img.DW + 1, 0x5A), lineWant(img.DW + 1, 0x5A);
@@ -240,7 +253,7 @@ void ExpectResamplingAgrees(QFXImage& img, const std::vector<unsigned char>& fra
   if (img.RescaleBilLine(const_cast<unsigned char*>(r0), const_cast<unsigned char*>(r0 + img.W), line.data(), 77)) {
     for (unsigned x = 1; x + 1 < img.DW; ++x)
       lineWant[x] = static_cast<unsigned char>(resampling::Interpolate(img, r0, r0 + img.W, x, 77));
-    ASSERT_EQ(line, lineWant) << what << ": line";
+    ASSERT_EQ(FirstDifference(line, lineWant), -1) << what << ": line";
     ++*compared;
   }
   if (img.W > resampling::kRow || x0 != 0 || y0 != 0) return;
@@ -249,7 +262,7 @@ void ExpectResamplingAgrees(QFXImage& img, const std::vector<unsigned char>& fra
   want.assign(n, 0x5A);
   if (img.Bayer2GrayBilinearRescaleFlipAndRotate(in.data(), got.data())) {
     resampling::MosaicFlipAndRotate(img, in.data(), want.data(), scratch.data());
-    ASSERT_EQ(got, want) << what << ": mosaic transposed";
+    ASSERT_EQ(FirstDifference(got, want), -1) << what << ": mosaic transposed";
     ++*compared;
   }
   scratch.assign(QFX::scratchDst1, QFX::scratchDst1 + 2 * resampling::kRow);
@@ -257,7 +270,7 @@ void ExpectResamplingAgrees(QFXImage& img, const std::vector<unsigned char>& fra
   want.assign(n, 0x5A);
   if (img.B2GBilinearRescale(in.data(), got.data())) {
     resampling::MosaicRescale(img, in.data(), want.data(), scratch.data());
-    ASSERT_EQ(got, want) << what << ": mosaic upright";
+    ASSERT_EQ(FirstDifference(got, want), -1) << what << ": mosaic upright";
     ++*compared;
   }
 }
@@ -309,6 +322,178 @@ TEST(ColourOpsReference, ResamplingOfEdgeFramesAndGeometries) {
                                  std::to_string(c.H),
                              &compared);
       EXPECT_GE(compared, 1);
+    }
+  }
+}
+
+
+// The distortion correction per pixel and plane, on the object's own maps, positions by
+// the exported CDSourcePosition.
+namespace correction {
+
+size_t Entry(int c, int r, int H) { return static_cast<size_t>(c - 1) * static_cast<size_t>(H - 2) + (r - 1); }
+
+int SiteValue(const unsigned char* s, int Ws, int Hs, int y0, int x0, int tx, int ty) {
+  const int x2 = x0 + 2 <= Ws - 1 ? x0 + 2 : x0;
+  const int y2 = y0 + 2 <= Hs - 1 ? y0 + 2 : y0;
+  const int a = s[static_cast<size_t>(y0) * Ws + x0], b = s[static_cast<size_t>(y0) * Ws + x2];
+  const int c = s[static_cast<size_t>(y2) * Ws + x0], d = s[static_cast<size_t>(y2) * Ws + x2];
+  const int T = 1024 * a + ((((1024 * b - 1024 * a) >> 1) * tx) >> 10);
+  const int B = 1024 * c + ((((1024 * d - 1024 * c) >> 1) * tx) >> 10);
+  return (T + ((ty * ((B - T) >> 1)) >> 10)) >> 10;
+}
+
+int Bilinear(const unsigned char* s, size_t o, int Ws, int fx, int fy) {
+  const int p00 = s[o];
+  const int p01 = fx ? s[o + 1] : p00;
+  const int T = (p00 << 10) + (p01 - p00) * fx;
+  int B = T;
+  if (fy) {
+    const int p10 = s[o + Ws];
+    const int p11 = fx ? s[o + Ws + 1] : p10;
+    B = (p10 << 10) + (p11 - p10) * fx;
+  }
+  return (T + ((fy * (B - T)) >> 10)) >> 10;
+}
+
+void Planes(const QFXCDCorrectionAPI& cd, const unsigned char* in, int Ws, int Hs, int n, unsigned char* outA,
+            unsigned char* outB, int W, int H) {
+  for (int p = 0; p < n; ++p) {
+    const unsigned char* s = in + static_cast<size_t>(p) * Ws * Hs;
+    unsigned char* a = outA + static_cast<size_t>(p) * W * H;
+    unsigned char* b = outB + static_cast<size_t>(p) * W * H;
+    for (int c = 1; c < W - 1; ++c)
+      for (int r = 1; r < H - 1; ++r) {
+        const size_t e = Entry(c, r, H);
+        int X, Y;
+        CDSourcePosition(cd.m_mapX[e], cd.m_mapY[e], Ws, Hs, &X, &Y);
+        const int xi = X >> 10, yi = Y >> 10, fy = Y & 1023;
+        const int ya = yi - (yi & 1), xa = xi - (xi & 1);
+        const int xb = ((xi + yi) & 1) ? xi : xi - 1;
+        a[static_cast<size_t>(r) * W + c] =
+            static_cast<unsigned char>(SiteValue(s, Ws, Hs, ya, xa, X - 1024 * xa, Y - 1024 * ya));
+        b[static_cast<size_t>(r) * W + c] = static_cast<unsigned char>(SiteValue(s, Ws, Hs, yi, xb, X - 1024 * xb, fy));
+      }
+  }
+}
+
+void Mask(const QFXCDCorrectionAPI& cd, const unsigned char* in, int Ws, int Hs, unsigned char* out, int W, int H) {
+  for (int c = 1; c < W - 1; ++c)
+    for (int r = 1; r < H - 1; ++r) {
+      const size_t e = Entry(c, r, H);
+      int X, Y;
+      CDSourcePosition(cd.m_mapX[e], cd.m_mapY[e], Ws, Hs, &X, &Y);
+      const size_t o = static_cast<size_t>(Y >> 10) * Ws + (X >> 10);
+      out[static_cast<size_t>(r) * W + c] = static_cast<unsigned char>(Bilinear(in, o, Ws, X & 1023, Y & 1023));
+    }
+}
+
+// The scaled boxes of the partial-mask rectangles, as CDInit2 leaves them.
+void ScaledRects(QFXCDCorrectionAPI& cd, int Ws, int Hs, int Wo, int Ho, rect<short> (&out)[5]) {
+  rect<short> in[5];
+  for (unsigned i = 0; i < 5; ++i) in[i] = cd.GetNonEmptyPartialMaskArea(i);
+  for (rect<short>& b : out) b = {32767, 32767, -32768, -32768};
+  auto grow = [](rect<short>& b, int r, int c) {
+    b.x0 = static_cast<short>(std::min<int>(b.x0, r));
+    b.y0 = static_cast<short>(std::min<int>(b.y0, c));
+    b.x1 = static_cast<short>(std::max<int>(b.x1, r));
+    b.y1 = static_cast<short>(std::max<int>(b.y1, c));
+  };
+  for (int c = 1; c < Wo - 1; ++c)
+    for (int r = 1; r < Ho - 1; ++r) {
+      const size_t e = Entry(c, r, Ho);
+      int X, Y;
+      CDSourcePosition(cd.m_mapX[e], cd.m_mapY[e], Ws, Hs, &X, &Y);
+      const int xi = X >> 10, yi = Y >> 10;
+      if (in[0].x0 <= xi && xi < in[0].x1 && in[0].y0 <= yi && yi < in[0].y1) grow(out[0], r, c);
+      const int q = xi < in[3].x0 ? (yi < in[1].y0 ? 2 : 1) : (yi >= in[4].y0 ? 4 : 3);
+      grow(out[q], r, c);
+    }
+  for (rect<short>& b : out) {
+    b.x1 = static_cast<short>(b.x1 + 1);
+    b.y1 = static_cast<short>(b.y1 + 1);
+  }
+}
+
+}  // namespace correction
+
+// Colour planes, mask, scaled boxes and table of one source against the reference, for
+// each calibration pair, on one and two workers.
+void ExpectCorrectionAgrees(const std::vector<unsigned char>& planes, const std::vector<unsigned char>& mask, int Ws,
+                            int Hs, int W, int H, const std::string& what) {
+  const int pairs[][2] = {{-2, 1505}, {-200, 1505}, {0, 0}, {7, -3000}, {INT_MAX, INT_MAX}, {INT_MIN, INT_MIN}};
+  for (unsigned cores : {1u, 2u}) {
+    formationtest::PoolScope pool(cores);
+    for (const auto& pair : pairs) {
+      const std::string where = what + ", pair " + std::to_string(pair[0]) + " " + std::to_string(pair[1]) +
+                                ", workers " + std::to_string(cores);
+      QFXCDCorrectionAPI cd;
+      int k[2] = {pair[0], pair[1]};
+      ASSERT_EQ(cd.CDInit(W, H, k), 1) << where;
+      const size_t out = static_cast<size_t>(W) * H;
+      std::vector<unsigned char> got(4 * out, 0x33), want(4 * out, 0x33);
+      cd.CDProcess(const_cast<unsigned char*>(planes.data()), Ws, Hs, 2, got.data(), got.data() + 2 * out, W, H);
+      correction::Planes(cd, planes.data(), Ws, Hs, 2, want.data(), want.data() + 2 * out, W, H);
+      ASSERT_EQ(FirstDifference(got, want), -1) << where << ": planes";
+      // Site B planes overlapping the site A planes: the plane-by-plane order holds.
+      std::vector<unsigned char> shared(3 * out, 0x44), sharedWant(3 * out, 0x44);
+      cd.CDProcess(const_cast<unsigned char*>(planes.data()), Ws, Hs, 2, shared.data(), shared.data() + out, W, H);
+      correction::Planes(cd, planes.data(), Ws, Hs, 2, sharedWant.data(), sharedWant.data() + out, W, H);
+      ASSERT_EQ(FirstDifference(shared, sharedWant), -1) << where << ": overlapping planes";
+      std::vector<unsigned char> m(out, 0x55), mWant(out, 0x55);
+      cd.CDProcessMask(const_cast<unsigned char*>(mask.data()), Ws, Hs, m.data(), W, H);
+      correction::Mask(cd, mask.data(), Ws, Hs, mWant.data(), W, H);
+      ASSERT_EQ(FirstDifference(m, mWant), -1) << where << ": mask";
+      ASSERT_TRUE(cd.CDInit2(mask.data(), Ws, Hs, W, H, nullptr, 142)) << where;
+      rect<short> boxes[5];
+      correction::ScaledRects(cd, Ws, Hs, W, H, boxes);
+      for (unsigned i = 0; i < 5; ++i) {
+        const rect<short>& b = cd.GetScaledMapProcessArea(i);
+        EXPECT_TRUE(b.x0 == boxes[i].x0 && b.y0 == boxes[i].y0 && b.x1 == boxes[i].x1 && b.y1 == boxes[i].y1)
+            << where << ": box " << i;
+      }
+      for (int c = 1; c < W - 1; ++c)
+        for (int r = 1; r < H - 1; ++r) {
+          const size_t e = correction::Entry(c, r, H);
+          int X, Y;
+          CDSourcePosition(cd.m_mapX[e], cd.m_mapY[e], Ws, Hs, &X, &Y);
+          const BarrelLutEntry& t = cd.m_lut[e];
+          ASSERT_TRUE(t.offset == static_cast<uint32_t>(Ws) * static_cast<uint32_t>(Y >> 10) +
+                                      static_cast<uint32_t>(X >> 10) &&
+                      t.fx == (X & 1023) && t.fy == (Y & 1023))
+              << where << ": table entry " << c << "," << r;
+        }
+      cd.CDRelease2();
+    }
+  }
+}
+
+TEST(ColourOpsReference, CorrectionOfRealQuenbyCaptures) {
+  for (const char* name : {"101_1.tif", "105_4.tif", "109_7.tif"}) {
+    msim::Gray print;
+    std::string error;
+    ASSERT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &print, &error)) << error;
+    msim::QuenbyCapture raw;
+    ASSERT_TRUE(msim::MakeQuenbyCapture(print, msim::QuenbyOptions{}, &raw, &error)) << error;
+    ExpectCorrectionAgrees(raw.pixels, raw.mask, raw.width, raw.height, msim::kQuenbyWidth, msim::kQuenbyHeight,
+                           name);
+  }
+}
+
+TEST(ColourOpsReference, CorrectionOfEdgeSourcesAndGrids) {
+  std::mt19937 rng(52);
+  struct Case {
+    int Ws, Hs, W, H;
+  };
+  const Case cases[] = {{528, 416, 101, 77}, {37, 29, 40, 31}, {2, 2, 3, 3}, {5, 3, 19, 4}, {64, 48, 3, 200}};
+  for (const Case& c : cases) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<unsigned char> planes(2 * static_cast<size_t>(c.Ws) * c.Hs), mask(static_cast<size_t>(c.Ws) * c.Hs);
+      for (auto& p : planes) p = kind == 0 ? 255 : kind == 1 ? static_cast<unsigned char>(rng()) : (rng() & 1) * 255;
+      for (auto& p : mask) p = kind == 0 ? 1 : static_cast<unsigned char>(rng() & 1);
+      ExpectCorrectionAgrees(planes, mask, c.Ws, c.Hs, c.W, c.H,
+                             "kind " + std::to_string(kind) + " source " + std::to_string(c.Ws) + " x " +
+                                 std::to_string(c.Hs) + " grid " + std::to_string(c.W) + " x " + std::to_string(c.H));
     }
   }
 }
