@@ -1,10 +1,11 @@
 // Bayer mosaic to grey at 500 ppi on a synthesised Tellis frame (101_1, 624 x 400 at 603
-// ppi), transposed as the pre-processing runs it and upright.
+// ppi), transposed as the pre-processing runs it and upright; the Quenby mask correction.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/formation/QFXCDCorrectionAPI.h"
 #include "engine/formation/QFXColorOperationINT16.h"
 #include "sim/multispectral/tellis.h"
 
@@ -43,5 +44,38 @@ void BM_BayerToGrey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BayerToGrey)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The mask correction and the scaled boxes of the Quenby line (528 x 416 onto 280 x 352).
+void BM_CDProcessMask(benchmark::State& state) {
+  std::vector<unsigned char> mask(528 * 416, 0), out(280 * 352, 0);
+  for (int y = 40; y < 380; ++y)
+    for (int x = 60; x < 470; ++x) mask[y * 528 + x] = 1;
+  QFXCDCorrectionAPI cd;
+  int k[2] = {-2, 1505};
+  cd.CDInit(280, 352, k);
+  for (auto _ : state) {
+    cd.CDProcessMask(mask.data(), 528, 416, out.data(), 280, 352);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CDProcessMask)->Unit(benchmark::kMicrosecond);
+
+void BM_CDInit2(benchmark::State& state) {
+  std::vector<unsigned char> mask(528 * 416, 0);
+  for (int y = 40; y < 380; ++y)
+    for (int x = 60; x < 470; ++x) mask[y * 528 + x] = 1;
+  QFXCDCorrectionAPI cd;
+  int k[2] = {-2, 1505};
+  cd.CDInit(280, 352, k);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cd.CDInit2(mask.data(), 528, 416, 280, 352, nullptr, 142));
+    cd.CDRelease2();
+  }
+}
+BENCHMARK(BM_CDInit2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
