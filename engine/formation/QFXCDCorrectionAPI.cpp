@@ -493,27 +493,42 @@ void QFXCDCorrectionAPI::CalculateBarrelCorrectionScaledRects(const size<short>&
   if (MapsFit(source.width, source.height, output.width, output.height)) {
     const int Ws = source.width, Hs = source.height, Wo = output.width, Ho = output.height;
     const SourcePosition position(Ws, Hs);
-    auto grow = [](rect<short>& b, int r, int c) {
-      b.x0 = static_cast<short>(std::min<int>(b.x0, r));
-      b.y0 = static_cast<short>(std::min<int>(b.y0, c));
-      b.x1 = static_cast<short>(std::max<int>(b.x1, r));
-      b.y1 = static_cast<short>(std::max<int>(b.y1, c));
-    };
+    // The boxes grow in locals: grid rows and columns fit the 16-bit bounds.
+    const int cx0 = in[0].x0, cx1 = in[0].x1, cy0 = in[0].y0, cy1 = in[0].y1;
+    const int splitX = in[3].x0, splitUpper = in[1].y0, splitLower = in[4].y0;
+    int x0[5], y0[5], x1[5], y1[5];
+    for (int q = 0; q < 5; ++q) {
+      x0[q] = y0[q] = 32767;
+      x1[q] = y1[q] = -32768;
+    }
     for (int c = 1; c < Wo - 1; ++c) {
+      // Within a column only the rows change; the column joins each box it hit.
+      int r0[5] = {32767, 32767, 32767, 32767, 32767}, r1[5] = {-32768, -32768, -32768, -32768, -32768};
+      const int* mx = m_mapX + Entry(c, 1, Ho);
+      const int* my = m_mapY + Entry(c, 1, Ho);
       for (int r = 1; r < Ho - 1; ++r) {
-        const size_t e = Entry(c, r, Ho);
         int X, Y;
-        position(m_mapX[e], m_mapY[e], &X, &Y);
+        position(mx[r - 1], my[r - 1], &X, &Y);
         const int xi = X >> 10, yi = Y >> 10;
-        if (in[0].x0 <= xi && xi < in[0].x1 && in[0].y0 <= yi && yi < in[0].y1) grow(out[0], r, c);
-        int q;
-        if (xi < in[3].x0)
-          q = yi < in[1].y0 ? 2 : 1;
-        else
-          q = yi >= in[4].y0 ? 4 : 3;
-        grow(out[q], r, c);
+        if (cx0 <= xi && xi < cx1 && cy0 <= yi && yi < cy1) {
+          r0[0] = std::min(r0[0], r);
+          r1[0] = std::max(r1[0], r);
+        }
+        const int q = xi < splitX ? (yi < splitUpper ? 2 : 1) : (yi >= splitLower ? 4 : 3);
+        r0[q] = std::min(r0[q], r);
+        r1[q] = std::max(r1[q], r);
+      }
+      for (int q = 0; q < 5; ++q) {
+        if (r1[q] < r0[q]) continue;
+        x0[q] = std::min(x0[q], r0[q]);
+        x1[q] = std::max(x1[q], r1[q]);
+        y0[q] = std::min(y0[q], c);
+        y1[q] = std::max(y1[q], c);
       }
     }
+    for (int q = 0; q < 5; ++q)
+      out[q] = {static_cast<short>(x0[q]), static_cast<short>(y0[q]), static_cast<short>(x1[q]),
+                static_cast<short>(y1[q])};
   }
   for (rect<short>& b : out) {
     b.x1 = static_cast<short>(b.x1 + 1);
@@ -571,10 +586,16 @@ void QFXCDCorrectionAPI::ApplyBarrelCorrection2(const unsigned char* src, int Ws
   if (x1 <= x0 || y1 <= y0) return;
   const BarrelLutEntry* lut = m_lut;
   RunRange(y0, y1, [&](int first, int end) {
-    for (int c = first; c < end; ++c) {
+    // Bands of columns walked row by row, as in the colour correction.
+    constexpr int kBand = 16;
+    for (int c0 = first; c0 < end; c0 += kBand) {
+      const int c1 = std::min(end, c0 + kBand);
       for (int r = x0; r < x1; ++r) {
-        const BarrelLutEntry& t = lut[Entry(c, r, H)];
-        dst[static_cast<size_t>(r) * W + c] = static_cast<unsigned char>(Bilinear(src, t.offset, Ws, t.fx, t.fy));
+        unsigned char* o = dst + static_cast<size_t>(r) * W;
+        for (int c = c0; c < c1; ++c) {
+          const BarrelLutEntry& t = lut[Entry(c, r, H)];
+          o[c] = static_cast<unsigned char>(Bilinear(src, t.offset, Ws, t.fx, t.fy));
+        }
       }
     }
   });

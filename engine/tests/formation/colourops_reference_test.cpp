@@ -463,6 +463,26 @@ void ExpectCorrectionAgrees(const std::vector<unsigned char>& planes, const std:
                       t.fx == (X & 1023) && t.fy == (Y & 1023))
               << where << ": table entry " << c << "," << r;
         }
+      // The table's remap over the scaled boxes, the whole grid and a small odd area.
+      std::vector<rect<short>> areas = {{0, 0, 32767, 32767}, {3, 5, 17, 11}};
+      for (unsigned i = 0; i < 5; ++i) areas.push_back(cd.GetScaledMapProcessArea(i));
+      for (const rect<short>& area : areas) {
+        std::vector<unsigned char> remap(out, 0x66), remapWant(out, 0x66);
+        cd.CDProcessMask2(planes.data(), Ws, Hs, remap.data(), W, H, area);
+        const int x0 = area.x0 <= 0 ? 1 : area.x0, y0 = area.y0 <= 0 ? 1 : area.y0;
+        const int x1 = std::min<int>(area.x1, H - 1), y1 = std::min<int>(area.y1, W - 1);
+        for (int c = y0; c < y1; ++c)
+          for (int r = x0; r < x1; ++r) {
+            int X, Y;
+            const size_t e = correction::Entry(c, r, H);
+            CDSourcePosition(cd.m_mapX[e], cd.m_mapY[e], Ws, Hs, &X, &Y);
+            const size_t o = static_cast<size_t>(Ws) * (Y >> 10) + (X >> 10);
+            remapWant[static_cast<size_t>(r) * W + c] =
+                static_cast<unsigned char>(correction::Bilinear(planes.data(), o, Ws, X & 1023, Y & 1023));
+          }
+        ASSERT_EQ(FirstDifference(remap, remapWant), -1)
+            << where << ": remap of " << area.x0 << "," << area.y0 << " .. " << area.x1 << "," << area.y1;
+      }
       cd.CDRelease2();
     }
   }
