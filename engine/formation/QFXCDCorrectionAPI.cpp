@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -35,18 +36,6 @@ inline int SaturateInt(__int128 v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
   return static_cast<int>(v);
-}
-
-// One colour-site value: the lattice neighbours lie two pixels apart, weights in 1/2048.
-// A neighbour beyond the last row or column repeats the last sample of the same lattice.
-inline int SiteValue(const unsigned char* s, int Ws, int Hs, int y0, int x0, int tx, int ty) {
-  const int x2 = x0 + 2 <= Ws - 1 ? x0 + 2 : x0;
-  const int y2 = y0 + 2 <= Hs - 1 ? y0 + 2 : y0;
-  const int a = s[static_cast<size_t>(y0) * Ws + x0], b = s[static_cast<size_t>(y0) * Ws + x2];
-  const int c = s[static_cast<size_t>(y2) * Ws + x0], d = s[static_cast<size_t>(y2) * Ws + x2];
-  const int T = 1024 * a + ((((1024 * b - 1024 * a) >> 1) * tx) >> 10);
-  const int B = 1024 * c + ((((1024 * d - 1024 * c) >> 1) * tx) >> 10);
-  return (T + ((ty * ((B - T) >> 1)) >> 10)) >> 10;
 }
 
 // Bilinear sample at (yi, xi) + (fy, fx)/1024; a neighbour with weight 0 is not read.
@@ -198,27 +187,110 @@ void CDSourcePosition(int mx, int my, int Ws, int Hs, int* X, int* Y) {
   *Y = static_cast<int>(std::min<long long>(std::max<long long>(y, 1024), (Hs - 1) * 1024LL));
 }
 
+namespace {
+
+// CDSourcePosition for one source size in 32-bit arithmetic: the map value is clamped
+// before the centre is added, which gives the same position. Sizes whose positions do not
+// fit 32 bits take the 64-bit form.
+class SourcePosition {
+ public:
+  SourcePosition(int Ws, int Hs)
+      : Ws_(Ws), Hs_(Hs), fast_(Ws >= 1 && Hs >= 1 && Ws < 65536 && Hs < 65536) {
+    if (!fast_) return;
+    bx_ = (Ws / 2) * 1024;
+    by_ = (Hs / 2) * 1024;
+    lox_ = 1024 - bx_;
+    hix_ = (Ws - 1) * 1024 - bx_;
+    loy_ = by_ - (Hs - 1) * 1024;
+    hiy_ = by_ - 1024;
+  }
+  void operator()(int mx, int my, int* X, int* Y) const {
+    if (!fast_) return CDSourcePosition(mx, my, Ws_, Hs_, X, Y);
+    *X = std::min(std::max(mx, lox_), hix_) + bx_;
+    *Y = by_ - std::max(std::min(my, hiy_), loy_);
+  }
+
+ private:
+  int Ws_, Hs_;
+  bool fast_;
+  int bx_ = 0, by_ = 0, lox_ = 0, hix_ = 0, loy_ = 0, hiy_ = 0;
+};
+
+// Where one output pixel samples the source: the lattice of site A (even row and column)
+// and of site B (the other parity on its own row), each as the top-left offset, the
+// steps to the right and lower neighbours (0 past the last row or column) and the Q11
+// weights.
+struct SitePair {
+  size_t oA, oB;
+  int dxA, dyA, dxB, dyB;
+  int txA, tyA, txB, tyB;
+};
+
+inline SitePair Sites(const SourcePosition& position, int mx, int my, int Ws, int Hs) {
+  int X, Y;
+  position(mx, my, &X, &Y);
+  const int xi = X >> 10, yi = Y >> 10, fy = Y & 1023;
+  const int ya = yi - (yi & 1), xa = xi - (xi & 1);
+  const int xb = ((xi + yi) & 1) ? xi : xi - 1;
+  SitePair p;
+  p.oA = static_cast<size_t>(ya) * Ws + xa;
+  p.oB = static_cast<size_t>(yi) * Ws + xb;
+  p.dxA = xa + 2 <= Ws - 1 ? 2 : 0;
+  p.dyA = ya + 2 <= Hs - 1 ? 2 * Ws : 0;
+  p.dxB = xb + 2 <= Ws - 1 ? 2 : 0;
+  p.dyB = yi + 2 <= Hs - 1 ? 2 * Ws : 0;
+  p.txA = X - 1024 * xa;
+  p.tyA = Y - 1024 * ya;
+  p.txB = X - 1024 * xb;
+  p.tyB = fy;
+  return p;
+}
+
+// One colour-site value: the lattice neighbours lie two pixels apart, weights in 1/2048.
+// A neighbour beyond the last row or column repeats the last sample of the same lattice
+// (its step is 0).
+inline int Site(const unsigned char* s, size_t o, int dx, int dy, int tx, int ty) {
+  const int a = s[o], b = s[o + dx], c = s[o + dy], d = s[o + dy + dx];
+  const int T = 1024 * a + ((((1024 * b - 1024 * a) >> 1) * tx) >> 10);
+  const int B = 1024 * c + ((((1024 * d - 1024 * c) >> 1) * tx) >> 10);
+  return (T + ((ty * ((B - T) >> 1)) >> 10)) >> 10;
+}
+
+// Output columns [first, end) of n planes at once: the source position of each pixel is
+// found once for all planes, and a band of columns is walked row by row so that each
+// output row gets a run of adjacent bytes rather than one byte per column.
+template <class T>
+void CorrectColumns(int first, int end, const unsigned char* const* src, int n, int Ws, int Hs, T* const* outA,
+                    T* const* outB, int W, int H, const int* mapX, const int* mapY) {
+  constexpr int kBand = 16;
+  const SourcePosition position(Ws, Hs);
+  for (int c0 = first; c0 < end; c0 += kBand) {
+    const int c1 = std::min(end, c0 + kBand);
+    for (int r = 1; r < H - 1; ++r) {
+      const size_t row = static_cast<size_t>(r) * W;
+      for (int c = c0; c < c1; ++c) {
+        const size_t e = Entry(c, r, H);
+        const SitePair q = Sites(position, mapX[e], mapY[e], Ws, Hs);
+        for (int p = 0; p < n; ++p) {
+          outA[p][row + c] = static_cast<T>(Site(src[p], q.oA, q.dxA, q.dyA, q.txA, q.tyA));
+          outB[p][row + c] = static_cast<T>(Site(src[p], q.oB, q.dxB, q.dyB, q.txB, q.tyB));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 template <class T>
 bool QFXColorOperationINT16::ColorAndDistortionCorrection_par(int first, int end, QFXMatrix<T>* in,
                                                               QFXMatrix<T>* outA, QFXMatrix<T>* outB, int* mapX,
                                                               int* mapY) {
-  const int Ws = static_cast<int>(in->cols), Hs = static_cast<int>(in->rows);
-  const int W = static_cast<int>(outA->cols), H = static_cast<int>(outA->rows);
   const unsigned char* s = in->real;
-  for (int c = first; c < end; ++c) {
-    for (int r = 1; r < H - 1; ++r) {
-      const size_t e = Entry(c, r, H);
-      int X, Y;
-      CDSourcePosition(mapX[e], mapY[e], Ws, Hs, &X, &Y);
-      const int xi = X >> 10, yi = Y >> 10, fy = Y & 1023;
-      const int ya = yi - (yi & 1), xa = xi - (xi & 1);
-      const int valueA = SiteValue(s, Ws, Hs, ya, xa, X - 1024 * xa, Y - 1024 * ya);
-      const int xb = ((xi + yi) & 1) ? xi : xi - 1;
-      const int valueB = SiteValue(s, Ws, Hs, yi, xb, X - 1024 * xb, fy);
-      outA->real[static_cast<size_t>(r) * W + c] = static_cast<T>(valueA);
-      outB->real[static_cast<size_t>(r) * W + c] = static_cast<T>(valueB);
-    }
-  }
+  T* a = outA->real;
+  T* b = outB->real;
+  CorrectColumns<T>(first, end, &s, 1, static_cast<int>(in->cols), static_cast<int>(in->rows), &a, &b,
+                    static_cast<int>(outA->cols), static_cast<int>(outA->rows), mapX, mapY);
   return false;
 }
 
@@ -227,13 +299,20 @@ bool QFXColorOperationINT16::ApplyBarrelCorrection_par(int first, int end, QFXMa
                                                        int* mapX, int* mapY) {
   const int Ws = static_cast<int>(in->cols), Hs = static_cast<int>(in->rows);
   const int W = static_cast<int>(out->cols), H = static_cast<int>(out->rows);
-  for (int c = first; c < end; ++c) {
+  const SourcePosition position(Ws, Hs);
+  // Bands of columns walked row by row, as in the colour correction.
+  constexpr int kBand = 16;
+  for (int c0 = first; c0 < end; c0 += kBand) {
+    const int c1 = std::min(end, c0 + kBand);
     for (int r = 1; r < H - 1; ++r) {
-      const size_t e = Entry(c, r, H);
-      int X, Y;
-      CDSourcePosition(mapX[e], mapY[e], Ws, Hs, &X, &Y);
-      const size_t o = static_cast<size_t>(Y >> 10) * Ws + (X >> 10);
-      out->real[static_cast<size_t>(r) * W + c] = static_cast<T>(Bilinear(in->real, o, Ws, X & 1023, Y & 1023));
+      T* o = out->real + static_cast<size_t>(r) * W;
+      for (int c = c0; c < c1; ++c) {
+        const size_t e = Entry(c, r, H);
+        int X, Y;
+        position(mapX[e], mapY[e], &X, &Y);
+        const size_t at = static_cast<size_t>(Y >> 10) * Ws + (X >> 10);
+        o[c] = static_cast<T>(Bilinear(in->real, at, Ws, X & 1023, Y & 1023));
+      }
     }
   }
   return true;
@@ -304,10 +383,41 @@ int QFXCDCorrectionAPI::CDInit(int W, int H, int* k) {
   return 1;
 }
 
+namespace {
+
+constexpr int kJointPlanes = 8;
+
+// Input and both outputs apart from each other: then every plane can be done in one pass
+// with the same result as plane after plane.
+bool Disjoint(const unsigned char* in, size_t inBytes, const unsigned char* a, const unsigned char* b,
+              size_t outBytes) {
+  const auto apart = [](const unsigned char* p, size_t np, const unsigned char* q, size_t nq) {
+    const auto x = reinterpret_cast<uintptr_t>(p), y = reinterpret_cast<uintptr_t>(q);
+    return x + np <= y || y + nq <= x;
+  };
+  return apart(in, inBytes, a, outBytes) && apart(in, inBytes, b, outBytes) && apart(a, outBytes, b, outBytes);
+}
+
+}  // namespace
+
 int QFXCDCorrectionAPI::CDProcess(unsigned char* in, int Ws, int Hs, int n, unsigned char* outSiteA,
                                   unsigned char* outSiteB, int W, int H) {
   if (in == nullptr || outSiteA == nullptr || outSiteB == nullptr || n < 1 || !MapsFit(Ws, Hs, W, H)) return 0;
   const size_t source = static_cast<size_t>(Ws) * Hs, output = static_cast<size_t>(W) * H;
+  if (n <= kJointPlanes && Disjoint(in, source * n, outSiteA, outSiteB, output * n)) {
+    const unsigned char* src[kJointPlanes];
+    unsigned char* a[kJointPlanes];
+    unsigned char* b[kJointPlanes];
+    for (int p = 0; p < n; ++p) {
+      src[p] = in + p * source;
+      a[p] = outSiteA + p * output;
+      b[p] = outSiteB + p * output;
+    }
+    RunRange(1, W - 1, [&](int first, int end) {
+      CorrectColumns<unsigned char>(first, end, src, n, Ws, Hs, a, b, W, H, m_mapX, m_mapY);
+    });
+    return 0;
+  }
   for (int p = 0; p < n; ++p) {
     QFXMatrix<unsigned char> src, a, b;
     src.Init(Ws, Hs, in + p * source);
@@ -382,27 +492,43 @@ void QFXCDCorrectionAPI::CalculateBarrelCorrectionScaledRects(const size<short>&
   for (rect<short>& b : out) b = {32767, 32767, -32768, -32768};
   if (MapsFit(source.width, source.height, output.width, output.height)) {
     const int Ws = source.width, Hs = source.height, Wo = output.width, Ho = output.height;
-    auto grow = [](rect<short>& b, int r, int c) {
-      b.x0 = static_cast<short>(std::min<int>(b.x0, r));
-      b.y0 = static_cast<short>(std::min<int>(b.y0, c));
-      b.x1 = static_cast<short>(std::max<int>(b.x1, r));
-      b.y1 = static_cast<short>(std::max<int>(b.y1, c));
-    };
+    const SourcePosition position(Ws, Hs);
+    // The boxes grow in locals: grid rows and columns fit the 16-bit bounds.
+    const int cx0 = in[0].x0, cx1 = in[0].x1, cy0 = in[0].y0, cy1 = in[0].y1;
+    const int splitX = in[3].x0, splitUpper = in[1].y0, splitLower = in[4].y0;
+    int x0[5], y0[5], x1[5], y1[5];
+    for (int q = 0; q < 5; ++q) {
+      x0[q] = y0[q] = 32767;
+      x1[q] = y1[q] = -32768;
+    }
     for (int c = 1; c < Wo - 1; ++c) {
+      // Within a column only the rows change; the column joins each box it hit.
+      int r0[5] = {32767, 32767, 32767, 32767, 32767}, r1[5] = {-32768, -32768, -32768, -32768, -32768};
+      const int* mx = m_mapX + Entry(c, 1, Ho);
+      const int* my = m_mapY + Entry(c, 1, Ho);
       for (int r = 1; r < Ho - 1; ++r) {
-        const size_t e = Entry(c, r, Ho);
         int X, Y;
-        CDSourcePosition(m_mapX[e], m_mapY[e], Ws, Hs, &X, &Y);
+        position(mx[r - 1], my[r - 1], &X, &Y);
         const int xi = X >> 10, yi = Y >> 10;
-        if (in[0].x0 <= xi && xi < in[0].x1 && in[0].y0 <= yi && yi < in[0].y1) grow(out[0], r, c);
-        int q;
-        if (xi < in[3].x0)
-          q = yi < in[1].y0 ? 2 : 1;
-        else
-          q = yi >= in[4].y0 ? 4 : 3;
-        grow(out[q], r, c);
+        if (cx0 <= xi && xi < cx1 && cy0 <= yi && yi < cy1) {
+          r0[0] = std::min(r0[0], r);
+          r1[0] = std::max(r1[0], r);
+        }
+        const int q = xi < splitX ? (yi < splitUpper ? 2 : 1) : (yi >= splitLower ? 4 : 3);
+        r0[q] = std::min(r0[q], r);
+        r1[q] = std::max(r1[q], r);
+      }
+      for (int q = 0; q < 5; ++q) {
+        if (r1[q] < r0[q]) continue;
+        x0[q] = std::min(x0[q], r0[q]);
+        x1[q] = std::max(x1[q], r1[q]);
+        y0[q] = std::min(y0[q], c);
+        y1[q] = std::max(y1[q], c);
       }
     }
+    for (int q = 0; q < 5; ++q)
+      out[q] = {static_cast<short>(x0[q]), static_cast<short>(y0[q]), static_cast<short>(x1[q]),
+                static_cast<short>(y1[q])};
   }
   for (rect<short>& b : out) {
     b.x1 = static_cast<short>(b.x1 + 1);
@@ -423,10 +549,11 @@ bool QFXCDCorrectionAPI::CDInit2(const unsigned char* mask, int Ws, int Hs, int 
   m_lut = static_cast<BarrelLutEntry*>(std::malloc(static_cast<size_t>(n) * sizeof(BarrelLutEntry)));
   if (m_lut == nullptr) return false;
   BarrelLutEntry* lut = m_lut;
+  const SourcePosition position(Ws, Hs);
   RunRange(0, n, [&](int first, int end) {
     for (int e = first; e < end; ++e) {
       int X, Y;
-      CDSourcePosition(m_mapX[e], m_mapY[e], Ws, Hs, &X, &Y);
+      position(m_mapX[e], m_mapY[e], &X, &Y);
       lut[e].offset = static_cast<uint32_t>(Ws) * static_cast<uint32_t>(Y >> 10) + static_cast<uint32_t>(X >> 10);
       lut[e].fx = static_cast<uint16_t>(X & 1023);
       lut[e].fy = static_cast<uint16_t>(Y & 1023);
@@ -459,10 +586,16 @@ void QFXCDCorrectionAPI::ApplyBarrelCorrection2(const unsigned char* src, int Ws
   if (x1 <= x0 || y1 <= y0) return;
   const BarrelLutEntry* lut = m_lut;
   RunRange(y0, y1, [&](int first, int end) {
-    for (int c = first; c < end; ++c) {
+    // Bands of columns walked row by row, as in the colour correction.
+    constexpr int kBand = 16;
+    for (int c0 = first; c0 < end; c0 += kBand) {
+      const int c1 = std::min(end, c0 + kBand);
       for (int r = x0; r < x1; ++r) {
-        const BarrelLutEntry& t = lut[Entry(c, r, H)];
-        dst[static_cast<size_t>(r) * W + c] = static_cast<unsigned char>(Bilinear(src, t.offset, Ws, t.fx, t.fy));
+        unsigned char* o = dst + static_cast<size_t>(r) * W;
+        for (int c = c0; c < c1; ++c) {
+          const BarrelLutEntry& t = lut[Entry(c, r, H)];
+          o[c] = static_cast<unsigned char>(Bilinear(src, t.offset, Ws, t.fx, t.fy));
+        }
       }
     }
   });

@@ -1,6 +1,12 @@
 #include "engine/imgmath/QFXImage.h"
 
+#include <cstring>
 #include <mutex>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXNumeric.h"
@@ -28,6 +34,113 @@ void Factors(uint16_t* table, unsigned S, unsigned D) {
 }
 
 inline int Lerp7(int a, int b, int f) { return 128 * a + (((b - a) * 128 * f) >> 7); }
+
+// The rescales in two passes: each source row is interpolated along the row once (Lerp7,
+// 0 .. 32640, kept in 16 bits), then two such rows are mixed per scaled row, with the
+// integer steps of a per-pixel bilinear sample.
+void HorizontalRow(const unsigned char* r, const uint16_t* colFactors, unsigned n, int16_t* h) {
+  unsigned k = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0xFF), full = _mm_set1_epi16(128);
+  for (; k + 8 <= n; k += 8) {
+    // Factor pairs (fx, ix) of eight columns; the two source bytes as one 16-bit word.
+    const __m128i f0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colFactors + 2 * k));
+    const __m128i f1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colFactors + 2 * k + 8));
+    __m128i w = _mm_setzero_si128();
+    uint16_t p;
+    std::memcpy(&p, r + colFactors[2 * k + 1], 2);
+    w = _mm_insert_epi16(w, p, 0);
+    std::memcpy(&p, r + colFactors[2 * k + 3], 2);
+    w = _mm_insert_epi16(w, p, 1);
+    std::memcpy(&p, r + colFactors[2 * k + 5], 2);
+    w = _mm_insert_epi16(w, p, 2);
+    std::memcpy(&p, r + colFactors[2 * k + 7], 2);
+    w = _mm_insert_epi16(w, p, 3);
+    std::memcpy(&p, r + colFactors[2 * k + 9], 2);
+    w = _mm_insert_epi16(w, p, 4);
+    std::memcpy(&p, r + colFactors[2 * k + 11], 2);
+    w = _mm_insert_epi16(w, p, 5);
+    std::memcpy(&p, r + colFactors[2 * k + 13], 2);
+    w = _mm_insert_epi16(w, p, 6);
+    std::memcpy(&p, r + colFactors[2 * k + 15], 2);
+    w = _mm_insert_epi16(w, p, 7);
+    // The even 16-bit lanes of f0, f1 are the fractions.
+    const __m128i fx = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(f0, 16), 16),
+                                       _mm_srai_epi32(_mm_slli_epi32(f1, 16), 16));
+    const __m128i a = _mm_and_si128(w, low), b = _mm_srli_epi16(w, 8);
+    const __m128i v = _mm_add_epi16(_mm_mullo_epi16(a, _mm_sub_epi16(full, fx)), _mm_mullo_epi16(b, fx));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + k), v);
+  }
+#endif
+  for (; k < n; ++k) {
+    const unsigned ix = colFactors[2 * k + 1];
+    h[k] = static_cast<int16_t>(Lerp7(r[ix], r[ix + 1], colFactors[2 * k]));
+  }
+}
+
+void VerticalRow(const int16_t* top, const int16_t* bottom, int fy, unsigned n, unsigned char* o) {
+  unsigned k = 0;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi16(static_cast<short>(fy));
+  for (; k + 8 <= n; k += 8) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k));
+    const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + k)), t);
+    // ((bottom - top) * fy) >> 7 fits 16 bits: its low half from the two halves of the product.
+    const __m128i q = _mm_or_si128(_mm_srli_epi16(_mm_mullo_epi16(d, f), 7), _mm_slli_epi16(_mm_mulhi_epi16(d, f), 9));
+    const __m128i v = _mm_srai_epi16(_mm_add_epi16(t, q), 7);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + k), _mm_packus_epi16(v, v));
+  }
+#endif
+  for (; k < n; ++k) o[k] = static_cast<unsigned char>((top[k] + (((bottom[k] - top[k]) * fy) >> 7)) >> 7);
+}
+
+// The horizontal passes of the last two source rows used, by row index.
+class RowPair {
+ public:
+  explicit RowPair(unsigned n) : n_(n), h_(2 * static_cast<size_t>(n)) {}
+  const int16_t* Get(long row, const unsigned char* r, const uint16_t* colFactors) {
+    const unsigned slot = static_cast<unsigned>(row) & 1;
+    int16_t* h = h_.data() + slot * n_;
+    if (tag_[slot] != row) {
+      HorizontalRow(r, colFactors, n_, h);
+      tag_[slot] = row;
+    }
+    return h;
+  }
+
+ private:
+  unsigned n_;
+  std::vector<int16_t> h_;
+  long tag_[2] = {-1, -1};
+};
+
+// Scaled rows gathered eight at a time, then written as columns of a transposed image.
+class TransposedRows {
+ public:
+  TransposedRows(unsigned n, unsigned char* out, size_t stride) : n_(n), out_(out), stride_(stride), rows_(8 * n) {}
+  // Buffer for scaled row y; out column y receives it.
+  unsigned char* Row(unsigned y) {
+    if (count_ == 8 || (count_ > 0 && y != first_ + count_)) Flush();
+    if (count_ == 0) first_ = y;
+    return rows_.data() + static_cast<size_t>(count_++) * n_;
+  }
+  // Element k of each buffered row goes to out[k * stride + y].
+  void Flush() {
+    for (unsigned k = 0; k < n_; ++k) {
+      unsigned char* o = out_ + k * stride_ + first_;
+      for (unsigned b = 0; b < count_; ++b) o[b] = rows_[static_cast<size_t>(b) * n_ + k];
+    }
+    count_ = 0;
+  }
+  ~TransposedRows() { Flush(); }
+
+ private:
+  unsigned n_;
+  unsigned char* out_;
+  size_t stride_;
+  std::vector<unsigned char> rows_;
+  unsigned first_ = 0, count_ = 0;
+};
 
 }  // namespace
 
@@ -72,23 +185,16 @@ bool QFXImage::Usable() const { return usable_ && colFactors && rowFactors && ro
 
 bool QFXImage::FitsOutput() const { return DW <= O1 && DH <= O2; }
 
-int QFXImage::Interpolate(const unsigned char* r0, const unsigned char* r1, unsigned x, int fy) const {
-  const int fx = colFactors[2 * (x - 1)];
-  const unsigned ix = colFactors[2 * (x - 1) + 1];
-  const int top = Lerp7(r0[ix], r0[ix + 1], fx);
-  const int bottom = Lerp7(r1[ix], r1[ix + 1], fx);
-  return (top + (((bottom - top) * fy) >> 7)) >> 7;
-}
-
 bool QFXImage::BilinearRescale(unsigned char* in, unsigned char* out) {
   if (!Usable() || !FitsOutput() || SW > W || SH > H) return false;
   const unsigned row0 = (O2 - DH) / 2, col0 = (O1 - DW) / 2;
+  RowPair rows(DW - 2);
   for (unsigned y = 1; y + 1 < DH; ++y) {
     const int fy = rowFactors[2 * (y - 1)];
     const unsigned iy = rowFactors[2 * (y - 1) + 1];
     const unsigned char* a = in + static_cast<size_t>(iy) * W;
     unsigned char* o = out + static_cast<size_t>(row0 + y) * O1 + col0;
-    for (unsigned x = 1; x + 1 < DW; ++x) o[x] = static_cast<unsigned char>(Interpolate(a, a + W, x, fy));
+    VerticalRow(rows.Get(iy, a, colFactors), rows.Get(iy + 1, a + W, colFactors), fy, DW - 2, o + 1);
   }
   return true;
 }
@@ -97,13 +203,13 @@ bool QFXImage::BilinearRescaleFlipAndRotate(unsigned char* in, unsigned char* ou
   if (!Usable() || !FitsOutput()) return false;
   if (static_cast<uint64_t>(SW) + x0 > W || static_cast<uint64_t>(SH) + y0 > H) return false;
   const unsigned row0 = (O1 - DW) / 2, col0 = (O2 - DH) / 2;
+  RowPair rows(DW - 2);
+  TransposedRows t(DW - 2, out + static_cast<size_t>(row0 + 1) * O2 + col0, O2);
   for (unsigned y = 1; y + 1 < DH; ++y) {
     const int fy = rowFactors[2 * (y - 1)];
     const unsigned iy = rowFactors[2 * (y - 1) + 1];
     const unsigned char* a = in + static_cast<size_t>(iy + y0) * W + x0;
-    for (unsigned x = 1; x + 1 < DW; ++x) {
-      out[static_cast<size_t>(row0 + x) * O2 + col0 + y] = static_cast<unsigned char>(Interpolate(a, a + W, x, fy));
-    }
+    VerticalRow(rows.Get(iy, a, colFactors), rows.Get(iy + 1, a + W, colFactors), fy, DW - 2, t.Row(y));
   }
   return true;
 }
@@ -130,6 +236,8 @@ bool QFXImage::Bayer2GrayBilinearRescaleFlipAndRotate(unsigned char* in, unsigne
   if (!Usable() || !FitsOutput() || SW > W || SH > H || W > kScratchRow) return false;
   std::lock_guard<std::mutex> lock(gScratchMutex);
   const unsigned row0 = (O1 - DW) / 2, col0 = (O2 - DH) / 2;
+  RowPair rows(DW - 2);
+  TransposedRows t(DW - 2, out + static_cast<size_t>(row0 + 1) * O2 + col0, O2);
   long prev = -1;
   for (unsigned y = 1; y + 1 < DH; ++y) {
     const int fy = rowFactors[2 * (y - 1)];
@@ -141,9 +249,7 @@ bool QFXImage::Bayer2GrayBilinearRescaleFlipAndRotate(unsigned char* in, unsigne
     }
     const unsigned char* upper = QFX::scratchDst1 + (iy & 1) * kScratchRow;
     const unsigned char* lower = QFX::scratchDst1 + ((iy + 1) & 1) * kScratchRow;
-    for (unsigned x = 1; x + 1 < DW; ++x) {
-      out[static_cast<size_t>(row0 + x) * O2 + col0 + y] = static_cast<unsigned char>(Interpolate(upper, lower, x, fy));
-    }
+    VerticalRow(rows.Get(iy, upper, colFactors), rows.Get(iy + 1, lower, colFactors), fy, DW - 2, t.Row(y));
   }
   return true;
 }
@@ -156,7 +262,8 @@ bool QFXImage::Bayer2Gray(unsigned char* in, unsigned char* out) {
 
 bool QFXImage::RescaleBilLine(unsigned char* row0, unsigned char* row1, unsigned char* out, int fy) {
   if (!Usable() || SW > W) return false;
-  for (unsigned x = 1; x + 1 < DW; ++x) out[x] = static_cast<unsigned char>(Interpolate(row0, row1, x, fy));
+  RowPair rows(DW - 2);
+  VerticalRow(rows.Get(0, row0, colFactors), rows.Get(1, row1, colFactors), fy, DW - 2, out + 1);
   return true;
 }
 
@@ -164,6 +271,7 @@ bool QFXImage::B2GBilinearRescale(unsigned char* in, unsigned char* out) {
   if (!Usable() || !FitsOutput() || SW > W || SH > H || W > kScratchRow) return false;
   std::lock_guard<std::mutex> lock(gScratchMutex);
   const unsigned row0 = (O2 - DH) / 2, col0 = (O1 - DW) / 2;
+  RowPair rows(DW - 2);
   for (unsigned k = 1; k < H; ++k) {
     GreyRow(in, W, H, k, QFX::scratchDst1 + (k & 1) * kScratchRow);
     // Grey rows k - 1 and k are ready: emit the scaled rows that start at source row k - 1.
@@ -174,7 +282,8 @@ bool QFXImage::B2GBilinearRescale(unsigned char* in, unsigned char* out) {
     for (unsigned e = start - 1; e < DH - 2 && rowFactors[2 * e + 1] == k - 1; ++e) {
       const unsigned y = e + 1;
       unsigned char* o = out + static_cast<size_t>(row0 + y) * O1 + col0;
-      for (unsigned x = 1; x + 1 < DW; ++x) o[x] = static_cast<unsigned char>(Interpolate(upper, lower, x, rowFactors[2 * e]));
+      VerticalRow(rows.Get(k - 1, upper, colFactors), rows.Get(k, lower, colFactors), rowFactors[2 * e], DW - 2,
+                  o + 1);
     }
   }
   return true;

@@ -55,7 +55,6 @@ class QFXImage : public QN::MemoryBase_1 {
  private:
   bool Usable() const;
   bool FitsOutput() const;
-  int Interpolate(const unsigned char* r0, const unsigned char* r1, unsigned x, int fy) const;
   bool usable_ = false;
 };
 

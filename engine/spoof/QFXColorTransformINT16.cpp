@@ -1,6 +1,11 @@
 #include "engine/spoof/QFXColorTransformINT16.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/imgmath/QFXNumeric.h"
 
@@ -22,6 +27,48 @@ inline int32_t Q20(float coefficient, float level) {
   const float v = coefficient / level * 1048576.0f;
   return QFX::TruncToInt<int32_t>(v >= 0.0f ? v + 0.5f : v - 0.5f);
 }
+
+#if defined(__SSE2__)
+// A 32-bit coefficient as two 16-bit halves (low signed, high modulo 2^16) so that its
+// product with a value below 2^8 is, modulo 2^32, lo * v + (hi * v << 16).
+struct Split {
+  int16_t lo, hi;
+  explicit Split(int32_t a) {
+    lo = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(a) & 0xFFFF));
+    hi = static_cast<int16_t>(static_cast<uint16_t>((static_cast<int64_t>(a) - lo) >> 16));
+  }
+};
+
+inline __m128i Pair(int16_t lo, int16_t hi) {
+  return _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(static_cast<uint16_t>(lo)) |
+                                         (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16)));
+}
+
+// Lin on four pixels: rg holds (R, G) and b0 holds (B, 0) as 16-bit pairs per lane.
+class Lin4 {
+ public:
+  Lin4(int32_t a, int32_t b, int32_t c) {
+    const Split A(a), B(b), C(c);
+    lo1_ = Pair(A.lo, B.lo);
+    hi1_ = Pair(A.hi, B.hi);
+    lo2_ = Pair(C.lo, 0);
+    hi2_ = Pair(C.hi, 0);
+  }
+  __m128i operator()(__m128i rg, __m128i b0) const {
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(rg, lo1_), _mm_madd_epi16(b0, lo2_));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(rg, hi1_), _mm_madd_epi16(b0, hi2_));
+    return _mm_add_epi32(lo, _mm_slli_epi32(hi, 16));
+  }
+
+ private:
+  __m128i lo1_, hi1_, lo2_, hi2_;
+};
+
+inline void Store4(int* out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+inline void Store4(unsigned short* out, __m128i v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(v, v));
+}
+#endif
 
 template <class T>
 bool Covers(QFXQuad<T>* q, unsigned frames, unsigned cols, unsigned rows) {
@@ -121,10 +168,44 @@ uint32_t QFXColorTransformINT16::Bayer2ColorPlanesWithMask_par(int firstRow, int
     int* cY = ycgcr->cubes[f]->planes[0]->real;
     int* cCg = ycgcr->cubes[f]->planes[1]->real;
     int* cCr = ycgcr->cubes[f]->planes[2]->real;
+#if defined(__SSE2__)
+    const Lin4 linY(269262, 528618, 102662), linCg(-333427, 460551, -127124), linCb(-155424, -305127, 460551);
+    const Lin4 calY(m[0], m[1], m[2]), calCg(m[3], m[4], m[5]), calCr(m[6], m[7], m[8]);
+#endif
     for (unsigned y = static_cast<unsigned>(firstRow); y < static_cast<unsigned>(endRow); ++y) {
       const unsigned char* top = in + static_cast<size_t>(2 * y) * C;
       const unsigned char* bottom = top + C;
-      for (unsigned x = 0; x < hc; ++x) {
+      unsigned x = 0;
+#if defined(__SSE2__)
+      const unsigned char* mrow = mask->real + static_cast<size_t>(y) * hc;
+      for (; x + 4 <= hc; x += 4) {
+        const size_t o = static_cast<size_t>(y) * hc + x;
+        const __m128i zero = _mm_setzero_si128(), word = _mm_set1_epi32(0xFFFF);
+        // (B, G) from the upper row and (G, R) from the lower as 16-bit pairs per pixel.
+        const __m128i t = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + 2 * x)), zero);
+        const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + 2 * x)), zero);
+        int mw;
+        std::memcpy(&mw, mrow + x, 4);
+        const __m128i inMask = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(mw), zero), zero);
+        const __m128i keep = _mm_cmpeq_epi32(_mm_and_si128(inMask, _mm_set1_epi32(1)), _mm_set1_epi32(1));
+        const __m128i B = _mm_and_si128(_mm_and_si128(t, word), keep);
+        const __m128i R = _mm_and_si128(_mm_srli_epi32(b, 16), keep);
+        const __m128i g2 = _mm_add_epi32(_mm_srli_epi32(t, 16), _mm_and_si128(b, word));
+        const __m128i G = _mm_and_si128(_mm_srli_epi32(_mm_add_epi32(g2, _mm_set1_epi32(1)), 1), keep);
+        const __m128i rg = _mm_or_si128(R, _mm_slli_epi32(G, 16));
+        Store4(oR + o, R);
+        Store4(oG + o, G);
+        Store4(oB + o, B);
+        // A pixel outside the mask has R = G = B = 0, so every sum is 0 as the scalar form writes.
+        Store4(oY + o, linY(rg, B));
+        Store4(oCg + o, linCg(rg, B));
+        Store4(oCb + o, linCb(rg, B));
+        Store4(cY + o, calY(rg, B));
+        Store4(cCg + o, calCg(rg, B));
+        Store4(cCr + o, calCr(rg, B));
+      }
+#endif
+      for (; x < hc; ++x) {
         const size_t o = static_cast<size_t>(y) * hc + x;
         if ((mask->real[o] & 1u) == 0) {
           oR[o] = oG[o] = oB[o] = 0;

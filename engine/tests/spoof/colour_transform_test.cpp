@@ -2,14 +2,18 @@
 // statistics built on it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/spoof/QFXColorTransformINT16.h"
 #include "engine/spoof/QFXMakeColorStatsINT16.h"
 #include "engine/spoof/QFXMakeYCgColorStatsINT16.h"
 #include "engine/tests/spoof/capture_support.h"
+#include "sim/multispectral/quenby.h"
 
 namespace READER_UNITY_ID {
 
@@ -259,6 +263,101 @@ TEST_F(YCgStats, RefusedInput) {
   YS fresh;
   float* cb = nullptr;
   EXPECT_EQ(fresh.GetYCgColorStats(&cb, nullptr, nullptr), 2u);
+}
+
+
+// The per-pixel transform, wrapping 32-bit sums, as the reference for the row kernel.
+void ReferencePlanes(const std::vector<unsigned char>& frames, unsigned C, unsigned H, unsigned F,
+                     const std::vector<unsigned char>& mask, std::vector<unsigned short>* rgb, std::vector<int>* ycc) {
+  const unsigned hc = C / 2, hh = H / 2, n = hc * hh;
+  rgb->assign(3 * F * n, 0);
+  ycc->assign(6 * F * n, 0);
+  auto lin = [](int32_t a, int32_t r, int32_t b, int32_t g, int32_t c, int32_t bl) {
+    return static_cast<int>(static_cast<uint32_t>(a) * static_cast<uint32_t>(r) +
+                            static_cast<uint32_t>(b) * static_cast<uint32_t>(g) +
+                            static_cast<uint32_t>(c) * static_cast<uint32_t>(bl));
+  };
+  for (unsigned f = 0; f < F; ++f) {
+    const int32_t* m = CT::m_pRGB2NYCgCr + 9 * f;
+    for (unsigned y = 0; y < hh; ++y)
+      for (unsigned x = 0; x < hc; ++x) {
+        const size_t o = static_cast<size_t>(y) * hc + x;
+        if ((mask[o] & 1u) == 0) continue;
+        const unsigned char* top = frames.data() + static_cast<size_t>(f) * C * H + static_cast<size_t>(2 * y) * C;
+        const int32_t B = top[2 * x], G = (top[2 * x + 1] + top[C + 2 * x] + 1) >> 1, R = top[C + 2 * x + 1];
+        unsigned short* c = rgb->data() + 3 * f * n + o;
+        c[0] = static_cast<unsigned short>(R);
+        c[n] = static_cast<unsigned short>(G);
+        c[2 * n] = static_cast<unsigned short>(B);
+        int* v = ycc->data() + 6 * f * n + o;
+        v[0] = lin(269262, R, 528618, G, 102662, B);
+        v[n] = lin(-333427, R, 460551, G, -127124, B);
+        v[2 * n] = lin(-155424, R, -305127, G, 460551, B);
+        v[3 * n] = lin(m[0], R, m[1], G, m[2], B);
+        v[4 * n] = lin(m[3], R, m[4], G, m[5], B);
+        v[5 * n] = lin(m[6], R, m[7], G, m[8], B);
+      }
+  }
+}
+
+void ExpectPlanesAgree(std::vector<unsigned char> frames, unsigned C, unsigned H, unsigned F,
+                       std::vector<unsigned char> mask, const std::string& what) {
+  const unsigned hc = C / 2, hh = H / 2, n = hc * hh;
+  QFXCube<unsigned char> cube;
+  cube.Init(C, H, F, frames.data());
+  QFXMatrix<unsigned char> m;
+  m.Init(hc, hh, mask.data());
+  Planes p(hc, hh, F);
+  CT t;
+  // In two row ranges, as the workers split it.
+  ASSERT_EQ(t.Bayer2ColorPlanesWithMask_par(0, static_cast<int>(hh / 3), &cube, &m, &p.rgb, &p.ycb, &p.ycr), 0u);
+  ASSERT_EQ(t.Bayer2ColorPlanesWithMask_par(static_cast<int>(hh / 3), static_cast<int>(hh), &cube, &m, &p.rgb,
+                                            &p.ycb, &p.ycr),
+            0u);
+  std::vector<unsigned short> rgb;
+  std::vector<int> ycc;
+  ReferencePlanes(frames, C, H, F, mask, &rgb, &ycc);
+  for (unsigned f = 0; f < F; ++f)
+    for (unsigned k = 0; k < 3; ++k) {
+      const unsigned short* c = p.rgb.cubes[f]->planes[k]->real;
+      ASSERT_TRUE(std::equal(c, c + n, rgb.data() + (3 * f + k) * n)) << what << " frame " << f << " colour " << k;
+      const int* a = p.ycb.cubes[f]->planes[k]->real;
+      ASSERT_TRUE(std::equal(a, a + n, ycc.data() + (6 * f + k) * n)) << what << " frame " << f << " ycb " << k;
+      const int* b = p.ycr.cubes[f]->planes[k]->real;
+      ASSERT_TRUE(std::equal(b, b + n, ycc.data() + (6 * f + 3 + k) * n)) << what << " frame " << f << " ycr " << k;
+    }
+}
+
+TEST(ColourPlanesReference, RealQuenbyFramesAndEdgeSizes) {
+  // Ordinary white levels, and levels of 1 whose Q20 entries are the largest.
+  const unsigned char white[6] = {150, 180, 160, 140, 170, 150}, dim[6] = {1, 1, 1, 1, 1, 1};
+  const float gains[2] = {1.5f, 2.0f};
+  std::mt19937 rng(7);
+  for (const unsigned char* levels : {white, dim}) {
+    ASSERT_EQ(CT::Initialize(levels, 6, 2, gains), 1u);
+    for (const char* name : {"101_1.tif", "108_3.tif"}) {
+      msim::Gray print;
+      std::string error;
+      ASSERT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &print, &error)) << error;
+      msim::QuenbyCapture raw;
+      ASSERT_TRUE(msim::MakeQuenbyCapture(print, msim::QuenbyOptions{}, &raw, &error)) << error;
+      const unsigned C = static_cast<unsigned>(raw.width), H = static_cast<unsigned>(raw.height);
+      std::vector<unsigned char> mask((C / 2) * (H / 2));
+      for (unsigned y = 0; y < H / 2; ++y)
+        for (unsigned x = 0; x < C / 2; ++x) mask[y * (C / 2) + x] = raw.mask[2 * y * C + 2 * x];
+      ExpectPlanesAgree(raw.pixels, C, H, 2, mask, name);
+    }
+    const unsigned sizes[][2] = {{22, 6}, {8, 2}, {2, 2}, {30, 10}, {14, 4}};
+    for (const auto& sz : sizes)
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<unsigned char> frames(2 * sz[0] * sz[1]), mask((sz[0] / 2) * (sz[1] / 2));
+        for (auto& v : frames) v = kind == 0 ? 255 : kind == 1 ? static_cast<unsigned char>(rng()) : (rng() & 1) * 255;
+        for (auto& v : mask) v = kind == 0 ? 0xFF : static_cast<unsigned char>(rng());
+        ExpectPlanesAgree(frames, sz[0], sz[1], 2, mask, "kind " + std::to_string(kind) + " size " +
+                                                             std::to_string(sz[0]) + " x " + std::to_string(sz[1]));
+      }
+    CT::ReleaseMem();
+  }
 }
 
 }  // namespace
