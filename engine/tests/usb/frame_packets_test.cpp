@@ -205,6 +205,32 @@ TEST(FramePackets, KeystreamIsTheRegisterSteppedOncePerPixel) {
   }
 }
 
+// The word-wide descrambling against the byte loop it replaced, out of place and in place, at
+// every offset of the source, keystream and destination within a word: whole words only,
+// bytes past them untouched.
+TEST(FramePackets, XorWordsMatchesTheByteLoop) {
+  const size_t lengths[] = {0, 1, 3, 4, 5, 15, 16, 17, 31, 63, 64, 65, 67, 127, 128, 131, 4099, 219648, 249603};
+  std::vector<uint8_t> ks(249603 + 8), src(249603 + 8);
+  framecrypt::GenerateKeystream(frame_keys::kK70StartKey, ks.data(), ks.size());
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  for (size_t n : lengths) {
+    for (size_t off = 0; off < 4; ++off) {
+      std::vector<uint8_t> want(n + 8, 0x5A);
+      for (size_t i = 0; i < (n & ~size_t{3}); ++i) want[off + i] = static_cast<uint8_t>(src[off + i] ^ ks[3 - off + i]);
+      for (size_t i = n & ~size_t{3}; i < n; ++i) want[off + i] = 0x5A;
+      std::vector<uint8_t> out(n + 8, 0x5A);
+      framecrypt::XorWords(src.data() + off, out.data() + off, ks.data() + 3 - off, n);
+      ASSERT_EQ(out, want) << n << " bytes at offset " << off;
+      std::vector<uint8_t> inPlace(src.begin(), src.begin() + static_cast<long>(n + 8));
+      framecrypt::XorWords(inPlace.data() + off, inPlace.data() + off, ks.data() + 3 - off, n);
+      for (size_t i = 0; i < n + 8; ++i) {
+        const bool inWord = i >= off && i < off + (n & ~size_t{3});
+        ASSERT_EQ(inPlace[i], inWord ? want[i] : src[i]) << n << " bytes at offset " << off << ", byte " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID
