@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/runtime/RuntimeEntryPoints.h"
@@ -202,6 +203,79 @@ TEST(FramePackets, KeystreamIsTheRegisterSteppedOncePerPixel) {
       ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "key " << key << ", " << n << " pixels";
       for (size_t i = n; i < n + 3; ++i) ASSERT_EQ(got[i], 0xC3) << "key " << key << ", " << n << " pixels";
     }
+  }
+}
+
+// An endpoint that completes each queued read with the next scripted message (or a failure
+// that wrote part of one), as the worker would have written it into the buffer.
+class ScriptedEndpoint final : public CCyUSBEndPoint {
+ public:
+  ScriptedEndpoint() : CCyUSBEndPoint(nullptr, nullptr) {}
+  unsigned char* BeginDataXfer(unsigned char* buffer, int, _OVERLAPPED*) override {
+    queued = buffer;
+    return reinterpret_cast<unsigned char*>(&queued);
+  }
+  bool FinishDataXfer(unsigned char*, int& length, _OVERLAPPED*, unsigned char* context, CCyIsoPktInfo*) override {
+    if (context == nullptr) return true;
+    const std::vector<uint8_t> m = messages.front();
+    messages.erase(messages.begin());
+    std::memcpy(queued, m.data(), m.size());
+    length = static_cast<int>(m.size());
+    const bool ok = !failNext;
+    failNext = false;
+    return ok;
+  }
+  unsigned char* queued = nullptr;
+  std::vector<std::vector<uint8_t>> messages;
+  bool failNext = false;
+};
+
+// Whatever the order of long and short transfers, failed ones and buffers handed on from
+// packets gone before, what a finished packet holds is what it received and zeros after it.
+TEST(FramePackets, AFinishedPacketHoldsItsTransferAndZerosAfterIt) {
+  ScriptedEndpoint ep;
+  const uint32_t image = 528 * 416;
+  auto fill = [](size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); };
+  // Read through the endpoint's view of the buffer: GetDataBuffer hands the buffer out for
+  // writing, after which the packet clears it whole.
+  auto check = [&](const unsigned char* d, const std::vector<uint8_t>& got, const char* what) {
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), d)) << what;
+    for (size_t i = got.size(); i < XferDataPacket::kCapacity; ++i) ASSERT_EQ(d[i], 0) << what << ", byte " << i;
+  };
+  for (int round = 0; round < 3; ++round) {  // later rounds get the buffers of earlier packets
+    std::vector<std::unique_ptr<XferDataPacket>> ring;
+    for (int i = 0; i < 4; ++i) {
+      ring.push_back(std::make_unique<XferDataPacket>(GetServiceProvider(), &ep, 528, 416));
+      if (i == 0) check(ring[0]->GetDataBuffer(), {}, "a new packet");
+    }
+    XferDataPacket& p = *ring[1];
+    const std::vector<std::vector<uint8_t>> script = {fill(image + 40, 0x11), fill(40, 0x22), fill(image, 0x33),
+                                                      fill(image, 0x44),      fill(7, 0x55),  fill(3, 0x66),
+                                                      fill(XferDataPacket::kCapacity, 0x77), fill(0, 0)};
+    ASSERT_TRUE(p.BeginXfer());
+    for (const auto& m : script) {
+      ep.messages = {m};
+      ASSERT_TRUE(p.FinishXfer());
+      EXPECT_EQ(p.GetNumBytes(), m.size());
+      check(ep.queued, m, "after a transfer");
+      p.ReQueue();
+    }
+    // A failed read: its bytes stay, the stale ones after them do not; the next one is clean.
+    ep.messages = {fill(image, 0x88)};
+    ASSERT_TRUE(p.FinishXfer());
+    p.ReQueue();
+    ep.messages = {fill(20, 0x99)};
+    ep.failNext = true;
+    EXPECT_FALSE(p.FinishXfer());
+    check(ep.queued, fill(20, 0x99), "after a failed transfer");
+    p.ReQueue();
+    ep.messages = {fill(10, 0xAA)};
+    ASSERT_TRUE(p.FinishXfer());
+    check(ep.queued, fill(10, 0xAA), "after the failure");
+    check(p.GetDataBuffer(), fill(10, 0xAA), "handed out");
+    // A read queued but never collected when the packet goes.
+    ring[2]->BeginXfer();
+    std::memset(ep.queued, 0xBB, XferDataPacket::kCapacity);
   }
 }
 
