@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/usb/FrameKeystream.h"
+#include "sim/usb/sa_stream.h"
 #include "sim/usb/sensor_firmware.h"
 #include "sim/usb/usb_sim.h"
 
@@ -157,6 +158,28 @@ TEST_F(FrameStreamWire, R70TransfersCarryTheImageAndTheNextHeader) {
   EXPECT_TRUE(all[1].plain.empty());
   EXPECT_EQ(all[2].plain, second);
   EXPECT_EQ(stream->plainImage(9), second);
+}
+
+// The SA stream's pictures are (frame + 3 row + 7 col + 11 step) mod 256 at each line's size.
+TEST(SAStreamPictures, AreTheFormulaAtEachLinesSize) {
+  usbsim::resetBus();
+  for (auto line : {usbsim::SAFirmwareModel::Line::R50, usbsim::SAFirmwareModel::Line::K70SA}) {
+    auto model = std::make_shared<usbsim::SAFirmwareModel>(line);
+    const int id = usbsim::plug(0x1111, 0x4444, model);
+    usbsim::SAStream stream(id, model);
+    const bool k70 = line == usbsim::SAFirmwareModel::Line::K70SA;
+    const uint32_t w = k70 ? 624 : 528, h = k70 ? 400 : 416;
+    for (int step : {0, 5, 13}) {
+      for (uint32_t frame : {1u, 77u, 0xFFFFFFF0u}) {
+        Bytes want(static_cast<size_t>(w) * h);
+        for (uint32_t r = 0; r < h; ++r)
+          for (uint32_t c = 0; c < w; ++c) want[r * w + c] = static_cast<uint8_t>(frame + 3 * r + 7 * c + 11 * step);
+        ASSERT_EQ(stream.plainImage(step, frame), want) << step << " " << frame;
+      }
+    }
+    usbsim::unplug(id);
+  }
+  usbsim::resetBus();
 }
 
 }  // namespace
