@@ -42,10 +42,12 @@ namespace saxfer {
 // record, a read into the whole buffer, a received count held to the buffer and then
 // classified by the packet's own PreAnalyzeData.
 //
-// A packet's buffer reads as zeroed at construction and after ReQueue, but the clear is put
-// off while a read owns the buffer: when the read completes only the stale bytes past what
-// it wrote are cleared, so a ring of equal transfers clears nothing. The buffers outlive
-// their packets in a small pool, so a stream's ring is not allocated and faulted in anew.
+// A packet's buffer reads as zeroed at construction and after ReQueue, and after a read as
+// what it received followed by zeros. Only the packet's own classification reads it
+// otherwise, and that stays within the bytes received; so the zeros are made only where the
+// buffer can be seen whole (handed out by GetDataBuffer, the test seam, a packet that is not
+// queued), and only over the stale bytes. The buffers outlive their packets in a small pool,
+// so a stream's ring is not allocated and faulted in anew for every capture.
 template <class Packet>
 struct Transfer {
   static constexpr uint32_t kCapacity = Packet::kCapacity;
@@ -62,6 +64,7 @@ struct Transfer {
     return *pool;
   }
   static void TakeBuffer(Packet& p) {
+    p.m_Valid = 0;
     Pool& pool = ThePool();
     {
       std::lock_guard<std::mutex> lk(pool.lock);
@@ -69,13 +72,11 @@ struct Transfer {
         p.m_DataBuffer = pool.free.back().first;
         p.m_Dirty = pool.free.back().second;
         pool.free.pop_back();
-        p.m_ClearPending = true;
         return;
       }
     }
     p.m_DataBuffer = new unsigned char[kCapacity];
     p.m_Dirty = kCapacity;
-    p.m_ClearPending = true;
   }
   static void GiveBuffer(Packet& p) {
     // A read never collected may have written anywhere.
@@ -92,23 +93,11 @@ struct Transfer {
     delete[] p.m_DataBuffer;
     p.m_DataBuffer = nullptr;
   }
-  // Makes a pending clear real (only while no read owns the buffer).
+  // Clears the stale bytes after the valid ones (never while a read owns the buffer).
   static void Settle(Packet& p) {
-    if (!p.m_ClearPending || p.m_InFlight) return;
-    std::memset(p.m_DataBuffer, 0, p.m_Dirty);
-    p.m_Dirty = 0;
-    p.m_ClearPending = false;
-  }
-  // A read wrote the first `written` bytes: with a clear pending, the stale bytes after them go.
-  static void Written(Packet& p, uint32_t written) {
-    p.m_InFlight = false;
-    if (p.m_ClearPending) {
-      if (p.m_Dirty > written) std::memset(p.m_DataBuffer + written, 0, p.m_Dirty - written);
-      p.m_Dirty = written;
-      p.m_ClearPending = false;
-    } else if (written > p.m_Dirty) {
-      p.m_Dirty = written;
-    }
+    if (p.m_InFlight || p.m_Dirty <= p.m_Valid) return;
+    std::memset(p.m_DataBuffer + p.m_Valid, 0, p.m_Dirty - p.m_Valid);
+    p.m_Dirty = p.m_Valid;
   }
 
   static void BindEvent(Packet& p) {
@@ -121,8 +110,8 @@ struct Transfer {
   }
   static unsigned char* DataBuffer(Packet& p) {
     Settle(p);
-    // The caller may write anywhere in it.
-    p.m_Dirty = kCapacity;
+    // The caller may write anywhere in it: all of it counts from now on.
+    if (!p.m_InFlight) p.m_Valid = p.m_Dirty = kCapacity;
     return p.m_DataBuffer;
   }
   static bool Begin(Packet& p) {
@@ -130,7 +119,7 @@ struct Transfer {
                         ? nullptr
                         : p.m_pEndPoint->BeginDataXfer(p.m_DataBuffer, static_cast<int>(kCapacity), &p.m_Overlapped);
     p.m_InFlight = p.m_XferToken != nullptr;
-    // Not queued: the buffer can be read at once, so it is cleared now.
+    // Not queued: the buffer can be read whole at once.
     Settle(p);
     return p.m_XferToken != nullptr;
   }
@@ -138,11 +127,13 @@ struct Transfer {
     int length = 0;
     if (p.m_pEndPoint == nullptr) return false;
     const bool done = p.m_pEndPoint->FinishDataXfer(p.m_DataBuffer, length, &p.m_Overlapped, p.m_XferToken, nullptr);
-    const uint32_t written =
-        length > 0 ? (static_cast<uint32_t>(length) <= kCapacity ? static_cast<uint32_t>(length) : kCapacity) : 0;
     if (p.m_InFlight) {
-      Written(p, written);
-      // A failed read may have written more than it reports.
+      // The read wrote its first `length` bytes; a failed one may have written more.
+      const uint32_t written =
+          length > 0 ? (static_cast<uint32_t>(length) <= kCapacity ? static_cast<uint32_t>(length) : kCapacity) : 0;
+      p.m_InFlight = false;
+      p.m_Valid = written;
+      if (written > p.m_Dirty) p.m_Dirty = written;
       if (!done) p.m_Dirty = kCapacity;
     }
     if (!done) return false;
@@ -154,7 +145,7 @@ struct Transfer {
     p.m_XferToken = nullptr;
     p.m_XferType = XFER_NONE;
     p.m_pImageBuffer = nullptr;
-    p.m_ClearPending = true;
+    p.m_Valid = 0;
     return Begin(p);
   }
   static void SetReceived(Packet& p, uint32_t numBytes) {
@@ -269,28 +260,32 @@ bool XferDataPacket::PreAnalyzeData() {
     m_XferType = XFER_HEADER;
   } else if (m_NumBytes == image) {
     m_pImageBuffer = m_DataBuffer;
-    XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
-    Descrambled();
+    Descramble();
     m_XferType = XFER_IMAGE;
   } else if (m_NumBytes == image + kHeaderBytes) {
     K70_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer + image, kHeaderBytes);
     m_pImageBuffer = m_DataBuffer;
-    XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
-    Descrambled();
+    Descramble();
     m_XferType = XFER_IMAGE_AND_HEADER;
   }
   return true;
 }
 
 // The in-place descramble covers the class-wide pixel count, which may reach past the bytes
-// received when a packet of another size was made since.
-void XferDataPacket::Descrambled() {
+// received when a packet of another size was made since: those bytes must be the zeros they
+// read as first, and count as written after.
+void XferDataPacket::Descramble() {
   uint32_t pixels;
   {
     std::lock_guard<std::mutex> lk(g_KeystreamLock);
     pixels = m_Pixels;
   }
-  if (pixels > m_Dirty) m_Dirty = pixels;
+  if (pixels > m_Valid) {
+    saxfer::Transfer<XferDataPacket>::Settle(*this);
+    m_Valid = pixels;
+    if (pixels > m_Dirty) m_Dirty = pixels;
+  }
+  XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
 }
 
 bool XferDataPacket::GenerateXORImage(uint16_t key, int count) {

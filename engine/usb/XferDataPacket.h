@@ -105,10 +105,10 @@ class XferDataPacket {
   uint16_t m_XferType = XFER_NONE;
   unsigned char* m_pImageBuffer = nullptr;
   [[maybe_unused]] IXServiceProvider* m_pServiceProvider;
-  // The clears of the receive buffer are done lazily (saxfer::Transfer): bytes from m_Dirty
-  // on are zero; with m_ClearPending the buffer reads as all zero once settled.
+  // The receive buffer's zeros are made lazily (saxfer::Transfer): it reads as its first
+  // m_Valid bytes and zeros after them; bytes from m_Dirty on are zero already.
+  uint32_t m_Valid = 0;
   uint32_t m_Dirty = 0;
-  bool m_ClearPending = false;
   bool m_InFlight = false;
 };
 
@@ -148,7 +148,7 @@ class XferDataPacket {
   static bool XORImage(unsigned char* image, uint16_t key);
 
  private:
-  void Descrambled();
+  void Descramble();
   template <class Packet>
   friend struct saxfer::Transfer;
 
@@ -168,10 +168,10 @@ class XferDataPacket {
   uint16_t m_XferType = XFER_NONE;
   unsigned char* m_pImageBuffer = nullptr;
   [[maybe_unused]] IXServiceProvider* m_pServiceProvider;
-  // The clears of the receive buffer are done lazily (saxfer::Transfer): bytes from m_Dirty
-  // on are zero; with m_ClearPending the buffer reads as all zero once settled.
+  // The receive buffer's zeros are made lazily (saxfer::Transfer): it reads as its first
+  // m_Valid bytes and zeros after them; bytes from m_Dirty on are zero already.
+  uint32_t m_Valid = 0;
   uint32_t m_Dirty = 0;
-  bool m_ClearPending = false;
   bool m_InFlight = false;
 };
 

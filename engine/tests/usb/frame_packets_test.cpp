@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/runtime/RuntimeEntryPoints.h"
@@ -231,34 +232,41 @@ class ScriptedEndpoint final : public CCyUSBEndPoint {
 };
 
 // Whatever the order of long and short transfers, failed ones and buffers handed on from
-// packets gone before, what a finished packet holds is what it received and zeros after it.
+// packets gone before, what a finished packet shows is what it received and zeros after it.
 TEST(FramePackets, AFinishedPacketHoldsItsTransferAndZerosAfterIt) {
   ScriptedEndpoint ep;
   const uint32_t image = 528 * 416;
-  auto fill = [](size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); };
-  // Read through the endpoint's view of the buffer: GetDataBuffer hands the buffer out for
-  // writing, after which the packet clears it whole.
-  auto check = [&](const unsigned char* d, const std::vector<uint8_t>& got, const char* what) {
+  using Bytes = std::vector<uint8_t>;
+  auto fill = [](size_t n, uint8_t v) { return Bytes(n, v); };
+  auto check = [&](XferDataPacket& p, const Bytes& got, const std::string& what) {
+    const unsigned char* d = p.GetDataBuffer();
     ASSERT_TRUE(std::equal(got.begin(), got.end(), d)) << what;
     for (size_t i = got.size(); i < XferDataPacket::kCapacity; ++i) ASSERT_EQ(d[i], 0) << what << ", byte " << i;
   };
+  // Runs of transfers through one packet, seen whole only after the last of each.
+  const std::vector<std::vector<Bytes>> runs = {
+      {fill(image + 40, 0x11), fill(40, 0x22)},
+      {fill(image, 0x33), fill(image, 0x44), fill(7, 0x55)},
+      {fill(3, 0x66), fill(image, 0x67)},
+      {fill(XferDataPacket::kCapacity, 0x77), fill(0, 0)},
+      {fill(image + 40, 0x78), fill(40, 0x79), fill(image, 0x7A), fill(41, 0x7B)}};
   for (int round = 0; round < 3; ++round) {  // later rounds get the buffers of earlier packets
     std::vector<std::unique_ptr<XferDataPacket>> ring;
-    for (int i = 0; i < 4; ++i) {
-      ring.push_back(std::make_unique<XferDataPacket>(GetServiceProvider(), &ep, 528, 416));
-      if (i == 0) check(ring[0]->GetDataBuffer(), {}, "a new packet");
-    }
+    for (int i = 0; i < 4; ++i) ring.push_back(std::make_unique<XferDataPacket>(GetServiceProvider(), &ep, 528, 416));
+    check(*ring[0], {}, "a new packet");
     XferDataPacket& p = *ring[1];
-    const std::vector<std::vector<uint8_t>> script = {fill(image + 40, 0x11), fill(40, 0x22), fill(image, 0x33),
-                                                      fill(image, 0x44),      fill(7, 0x55),  fill(3, 0x66),
-                                                      fill(XferDataPacket::kCapacity, 0x77), fill(0, 0)};
     ASSERT_TRUE(p.BeginXfer());
-    for (const auto& m : script) {
-      ep.messages = {m};
-      ASSERT_TRUE(p.FinishXfer());
-      EXPECT_EQ(p.GetNumBytes(), m.size());
-      check(ep.queued, m, "after a transfer");
-      p.ReQueue();
+    for (size_t r = 0; r < runs.size(); ++r) {
+      for (const Bytes& m : runs[r]) {
+        ep.messages = {m};
+        ASSERT_TRUE(p.FinishXfer());
+        EXPECT_EQ(p.GetNumBytes(), m.size());
+        EXPECT_EQ(p.GetImageBuffer() != nullptr, m.size() == image || m.size() == image + 40);
+        // The received bytes are in place before anything is cleared.
+        ASSERT_TRUE(std::equal(m.begin(), m.end(), ep.queued));
+        if (&m == &runs[r].back()) check(p, m, "run " + std::to_string(r));
+        p.ReQueue();
+      }
     }
     // A failed read: its bytes stay, the stale ones after them do not; the next one is clean.
     ep.messages = {fill(image, 0x88)};
@@ -267,15 +275,46 @@ TEST(FramePackets, AFinishedPacketHoldsItsTransferAndZerosAfterIt) {
     ep.messages = {fill(20, 0x99)};
     ep.failNext = true;
     EXPECT_FALSE(p.FinishXfer());
-    check(ep.queued, fill(20, 0x99), "after a failed transfer");
+    check(p, fill(20, 0x99), "after a failed transfer");
+    p.ReQueue();
+    ep.messages = {fill(image + 40, 0xA0)};
+    ASSERT_TRUE(p.FinishXfer());
     p.ReQueue();
     ep.messages = {fill(10, 0xAA)};
     ASSERT_TRUE(p.FinishXfer());
-    check(ep.queued, fill(10, 0xAA), "after the failure");
-    check(p.GetDataBuffer(), fill(10, 0xAA), "handed out");
+    check(p, fill(10, 0xAA), "after the failure");
+    // A packet not queued (no endpoint) reads as zeros at once after ReQueue.
+    XferDataPacket loose(GetServiceProvider(), nullptr, 528, 416);
+    std::memset(loose.GetDataBuffer(), 0xCD, XferDataPacket::kCapacity);
+    EXPECT_FALSE(loose.ReQueue());
+    check(loose, {}, "an unqueued packet");
     // A read queued but never collected when the packet goes.
     ring[2]->BeginXfer();
     std::memset(ep.queued, 0xBB, XferDataPacket::kCapacity);
+  }
+}
+
+// A K70 SA packet whose image is smaller than the pixel count of the packet made last
+// descrambles that count in place: past its image the zeros it holds become keystream.
+TEST(FramePackets, K70SADescrambleBeyondTheImageWorksOnZeros) {
+  ScriptedEndpoint ep;
+  const uint16_t key = framekeys::K70SAStreamKey();
+  std::vector<uint8_t> ks(360960);
+  framecrypt::GenerateKeystream(key, ks.data(), ks.size());
+  for (int round = 0; round < 2; ++round) {
+    K70NS::XferDataPacket half(GetServiceProvider(), &ep, 240, 260);
+    ASSERT_TRUE(half.BeginXfer());
+    ep.messages = {std::vector<uint8_t>(K70NS::XferDataPacket::kCapacity, 0x5C)};
+    ASSERT_TRUE(half.FinishXfer());  // stale bytes all over the buffer
+    half.ReQueue();
+    K70NS::XferDataPacket full(GetServiceProvider(), nullptr, 480, 752);
+    const std::vector<uint8_t> plain = Plain(62400);
+    ep.messages = {Scrambled(plain, key)};
+    ASSERT_TRUE(half.FinishXfer());
+    ASSERT_EQ(half.GetXferType(), XFER_IMAGE);
+    const unsigned char* d = half.GetDataBuffer();
+    ASSERT_EQ(std::memcmp(d, plain.data(), plain.size()), 0);
+    for (size_t i = plain.size(); i < ks.size(); ++i) ASSERT_EQ(d[i], ks[i]) << i;
   }
 }
 
