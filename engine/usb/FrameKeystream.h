@@ -7,6 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/usb/frame_keys.h"
 
@@ -70,9 +75,40 @@ inline void GenerateKeystream(uint16_t key, uint8_t* out, size_t count) {
 }
 
 // dst = src XOR keystream over count / 4 whole 32-bit words; trailing bytes are not written.
+// dst may be src (in place); a frame a byte at a time was a visible share of each capture.
 inline void XorWords(const uint8_t* src, uint8_t* dst, const uint8_t* keystream, size_t count) {
   const size_t n = count & ~static_cast<size_t>(3);
-  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ keystream[i]);
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keystream + i));
+    const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keystream + i + 16));
+    const __m128i k2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keystream + i + 32));
+    const __m128i k3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keystream + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a0, k0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_xor_si128(a1, k1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 32), _mm_xor_si128(a2, k2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 48), _mm_xor_si128(a3, k3));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keystream + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, k));
+  }
+#endif
+  // Eight bytes a step through memcpy: no alignment or aliasing assumptions.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, k;
+    std::memcpy(&a, src + i, 8);
+    std::memcpy(&k, keystream + i, 8);
+    a ^= k;
+    std::memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ keystream[i]);
 }
 
 }  // namespace framecrypt

@@ -4,12 +4,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/runtime/ByteReader.h"
 #include "engine/usb/ISensorInstance.h"
@@ -70,9 +72,9 @@ VideoImageAcq::VideoImageAcq(IBSP* bsp, Line line)
   if (pixels < kFrameStampBytes || pixels > 0x10000000u) m_Rows = m_Cols = 0;
   m_DebugRecordSize = m_Rows * m_Cols + kFrameStampBytes;
   m_XORImage = new unsigned char[m_Rows * m_Cols + 4]();
-  if (line == Line::R70) m_pFrameBuffer = new unsigned char[m_Rows * m_Cols + 4]();
   CCyBulkEndPoint* ep = BulkIn();
   if (ep == nullptr) {
+    if (line == Line::R70) m_pFrameBuffer = new unsigned char[m_Rows * m_Cols + 4]();
     m_NumXfers = 0;
     return;
   }
@@ -83,6 +85,12 @@ VideoImageAcq::VideoImageAcq(IBSP* bsp, Line line)
   if (lock != nullptr) lock->Release();
   m_pXfers = new FrameXferRecord[m_NumXfers];
   for (int i = 0; i < m_NumXfers; ++i) m_pXfers[i].buffer = new unsigned char[m_XferSize + 1]();
+  // The R70 frame buffer trades places with the record whose image becomes current, so it
+  // has a record buffer's size.
+  if (line == Line::R70) {
+    const uint64_t bytes = std::max<uint64_t>(static_cast<uint64_t>(m_Rows) * m_Cols + 4, uint64_t{m_XferSize} + 1);
+    m_pFrameBuffer = new unsigned char[bytes]();
+  }
 }
 
 VideoImageAcq::~VideoImageAcq() {
@@ -145,7 +153,7 @@ bool VideoImageAcq::StartImageEvents(bool debugStack) {
     r.event->InitializeEvent(false, false);
     r.overlapped = _OVERLAPPED{};
     r.overlapped.hEvent = r.event->GetSystemEventHandle();
-    std::memset(r.buffer, 0, m_XferSize);
+    // No clear of the buffer: only the bytes a transfer delivers (its count) are ever read.
     SetNone(r.hdr);
     if (lock != nullptr) lock->Acquire();
     r.token = ep->BeginDataXfer(r.buffer, static_cast<int>(m_XferSize), &r.overlapped);
@@ -306,7 +314,9 @@ void VideoImageAcq::ProcessAndCopyXfer(FrameXferRecord* record, uint32_t count) 
   if (m_Line == Line::K70) {
     m_pCurImage = record->buffer;
   } else {
-    std::memcpy(m_pFrameBuffer, record->buffer, pixels);
+    // The collected buffer becomes the frame buffer and the old frame buffer goes back on
+    // the ring in its place: the image stays put until the next one, without a copy.
+    std::swap(m_pFrameBuffer, record->buffer);
     m_pCurImage = m_pFrameBuffer;
   }
   m_CurHdr = record->hdr;
@@ -376,7 +386,8 @@ bool VideoImageAcq::AcquireImage() {
   if (m_Line == Line::K70) {
     SetNone(record->hdr);
   } else {
-    std::memset(record->buffer, 0, m_XferSize);
+    // The buffer is not cleared: every count tested above lies within what the transfer
+    // wrote, and stale bytes past it are never read.
     record->hdr.LEDState = 0xFFFF;
   }
   if (lock != nullptr) lock->Acquire();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "engine/runtime/ByteReader.h"
 #include "engine/usb/FrameKeys.h"
@@ -39,9 +41,64 @@ namespace saxfer {
 // The bulk-read mechanics both packet kinds share: the wait event bound to the overlapped
 // record, a read into the whole buffer, a received count held to the buffer and then
 // classified by the packet's own PreAnalyzeData.
+//
+// A packet's buffer reads as zeroed at construction and after ReQueue, and after a read as
+// what it received followed by zeros. Only the packet's own classification reads it
+// otherwise, and that stays within the bytes received; so the zeros are made only where the
+// buffer can be seen whole (handed out by GetDataBuffer, the test seam, a packet that is not
+// queued), and only over the stale bytes. The buffers outlive their packets in a small pool,
+// so a stream's ring is not allocated and faulted in anew for every capture.
 template <class Packet>
 struct Transfer {
   static constexpr uint32_t kCapacity = Packet::kCapacity;
+  // At most one ring of buffers is kept (32: the larger ring of the two lines).
+  static constexpr size_t kPoolKeep = 32;
+
+  struct Pool {
+    std::mutex lock;
+    std::vector<std::pair<unsigned char*, uint32_t>> free;  // buffer, its dirty extent
+  };
+  // Never destroyed: a packet may go after the pool's static would have.
+  static Pool& ThePool() {
+    static Pool* const pool = new Pool;
+    return *pool;
+  }
+  static void TakeBuffer(Packet& p) {
+    p.m_Valid = 0;
+    Pool& pool = ThePool();
+    {
+      std::lock_guard<std::mutex> lk(pool.lock);
+      if (!pool.free.empty()) {
+        p.m_DataBuffer = pool.free.back().first;
+        p.m_Dirty = pool.free.back().second;
+        pool.free.pop_back();
+        return;
+      }
+    }
+    p.m_DataBuffer = new unsigned char[kCapacity];
+    p.m_Dirty = kCapacity;
+  }
+  static void GiveBuffer(Packet& p) {
+    // A read never collected may have written anywhere.
+    const uint32_t dirty = p.m_InFlight ? kCapacity : p.m_Dirty;
+    Pool& pool = ThePool();
+    {
+      std::lock_guard<std::mutex> lk(pool.lock);
+      if (pool.free.size() < kPoolKeep) {
+        pool.free.emplace_back(p.m_DataBuffer, dirty);
+        p.m_DataBuffer = nullptr;
+        return;
+      }
+    }
+    delete[] p.m_DataBuffer;
+    p.m_DataBuffer = nullptr;
+  }
+  // Clears the stale bytes after the valid ones (never while a read owns the buffer).
+  static void Settle(Packet& p) {
+    if (p.m_InFlight || p.m_Dirty <= p.m_Valid) return;
+    std::memset(p.m_DataBuffer + p.m_Valid, 0, p.m_Dirty - p.m_Valid);
+    p.m_Dirty = p.m_Valid;
+  }
 
   static void BindEvent(Packet& p) {
     p.m_XferEvent.InitializeEvent(false, false);
@@ -49,19 +106,37 @@ struct Transfer {
   }
   static void Release(Packet& p) {
     p.m_XferEvent.CloseHandle();
-    delete[] p.m_DataBuffer;
+    GiveBuffer(p);
+  }
+  static unsigned char* DataBuffer(Packet& p) {
+    Settle(p);
+    // The caller may write anywhere in it: all of it counts from now on.
+    if (!p.m_InFlight) p.m_Valid = p.m_Dirty = kCapacity;
+    return p.m_DataBuffer;
   }
   static bool Begin(Packet& p) {
     p.m_XferToken = p.m_pEndPoint == nullptr
                         ? nullptr
                         : p.m_pEndPoint->BeginDataXfer(p.m_DataBuffer, static_cast<int>(kCapacity), &p.m_Overlapped);
+    p.m_InFlight = p.m_XferToken != nullptr;
+    // Not queued: the buffer can be read whole at once.
+    Settle(p);
     return p.m_XferToken != nullptr;
   }
   static bool Finish(Packet& p) {
     int length = 0;
-    if (p.m_pEndPoint == nullptr ||
-        !p.m_pEndPoint->FinishDataXfer(p.m_DataBuffer, length, &p.m_Overlapped, p.m_XferToken, nullptr))
-      return false;
+    if (p.m_pEndPoint == nullptr) return false;
+    const bool done = p.m_pEndPoint->FinishDataXfer(p.m_DataBuffer, length, &p.m_Overlapped, p.m_XferToken, nullptr);
+    if (p.m_InFlight) {
+      // The read wrote its first `length` bytes; a failed one may have written more.
+      const uint32_t written =
+          length > 0 ? (static_cast<uint32_t>(length) <= kCapacity ? static_cast<uint32_t>(length) : kCapacity) : 0;
+      p.m_InFlight = false;
+      p.m_Valid = written;
+      if (written > p.m_Dirty) p.m_Dirty = written;
+      if (!done) p.m_Dirty = kCapacity;
+    }
+    if (!done) return false;
     p.m_NumBytes = length > 0 && static_cast<uint32_t>(length) <= kCapacity ? static_cast<uint32_t>(length) : 0;
     return p.PreAnalyzeData();
   }
@@ -70,10 +145,11 @@ struct Transfer {
     p.m_XferToken = nullptr;
     p.m_XferType = XFER_NONE;
     p.m_pImageBuffer = nullptr;
-    std::memset(p.m_DataBuffer, 0, kCapacity);
+    p.m_Valid = 0;
     return Begin(p);
   }
   static void SetReceived(Packet& p, uint32_t numBytes) {
+    Settle(p);
     p.m_NumBytes = numBytes <= kCapacity ? numBytes : 0;
     p.PreAnalyzeData();
   }
@@ -106,17 +182,19 @@ bool K70_SA_FrameHdrEndianSwap(K89_FrameHdr& dst, const uint8_t* src, size_t siz
 XferDataPacket::XferDataPacket(IXServiceProvider* provider, CCyUSBEndPoint* endpoint, uint32_t width, uint32_t height)
     : m_XferEvent(provider),
       m_pEndPoint(endpoint),
-      m_DataBuffer(new unsigned char[kCapacity]()),
+      m_DataBuffer(nullptr),
       m_Width(width),
       m_Height(height),
       m_pServiceProvider(provider) {
   saxfer::Transfer<XferDataPacket>::BindEvent(*this);
+  saxfer::Transfer<XferDataPacket>::TakeBuffer(*this);
 }
 
 XferDataPacket::~XferDataPacket() { saxfer::Transfer<XferDataPacket>::Release(*this); }
 bool XferDataPacket::BeginXfer() { return saxfer::Transfer<XferDataPacket>::Begin(*this); }
 bool XferDataPacket::FinishXfer() { return saxfer::Transfer<XferDataPacket>::Finish(*this); }
 bool XferDataPacket::ReQueue() { return saxfer::Transfer<XferDataPacket>::ReQueue(*this); }
+unsigned char* XferDataPacket::GetDataBuffer() { return saxfer::Transfer<XferDataPacket>::DataBuffer(*this); }
 void XferDataPacket::SetReceivedForTest(uint32_t numBytes) {
   saxfer::Transfer<XferDataPacket>::SetReceived(*this, numBytes);
 }
@@ -152,11 +230,12 @@ uint32_t XferDataPacket::m_XORGenerated = 0;
 XferDataPacket::XferDataPacket(IXServiceProvider* provider, CCyUSBEndPoint* endpoint, uint32_t width, uint32_t height)
     : m_XferEvent(provider),
       m_pEndPoint(endpoint),
-      m_DataBuffer(new unsigned char[kCapacity]()),
+      m_DataBuffer(nullptr),
       m_Width(width),
       m_Height(height),
       m_pServiceProvider(provider) {
   saxfer::Transfer<XferDataPacket>::BindEvent(*this);
+  saxfer::Transfer<XferDataPacket>::TakeBuffer(*this);
   std::lock_guard<std::mutex> lk(g_KeystreamLock);
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   m_Pixels = pixels <= kCapacity ? static_cast<uint32_t>(pixels) : kCapacity;
@@ -166,6 +245,7 @@ XferDataPacket::~XferDataPacket() { saxfer::Transfer<XferDataPacket>::Release(*t
 bool XferDataPacket::BeginXfer() { return saxfer::Transfer<XferDataPacket>::Begin(*this); }
 bool XferDataPacket::FinishXfer() { return saxfer::Transfer<XferDataPacket>::Finish(*this); }
 bool XferDataPacket::ReQueue() { return saxfer::Transfer<XferDataPacket>::ReQueue(*this); }
+unsigned char* XferDataPacket::GetDataBuffer() { return saxfer::Transfer<XferDataPacket>::DataBuffer(*this); }
 void XferDataPacket::SetReceivedForTest(uint32_t numBytes) {
   saxfer::Transfer<XferDataPacket>::SetReceived(*this, numBytes);
 }
@@ -180,15 +260,32 @@ bool XferDataPacket::PreAnalyzeData() {
     m_XferType = XFER_HEADER;
   } else if (m_NumBytes == image) {
     m_pImageBuffer = m_DataBuffer;
-    XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
+    Descramble();
     m_XferType = XFER_IMAGE;
   } else if (m_NumBytes == image + kHeaderBytes) {
     K70_SA_FrameHdrEndianSwap(m_Header, m_DataBuffer + image, kHeaderBytes);
     m_pImageBuffer = m_DataBuffer;
-    XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
+    Descramble();
     m_XferType = XFER_IMAGE_AND_HEADER;
   }
   return true;
+}
+
+// The in-place descramble covers the class-wide pixel count, which may reach past the bytes
+// received when a packet of another size was made since: those bytes must be the zeros they
+// read as first, and count as written after.
+void XferDataPacket::Descramble() {
+  uint32_t pixels;
+  {
+    std::lock_guard<std::mutex> lk(g_KeystreamLock);
+    pixels = m_Pixels;
+  }
+  if (pixels > m_Valid) {
+    saxfer::Transfer<XferDataPacket>::Settle(*this);
+    m_Valid = pixels;
+    if (pixels > m_Dirty) m_Dirty = pixels;
+  }
+  XORImage(m_pImageBuffer, framekeys::K70SAStreamKey());
 }
 
 bool XferDataPacket::GenerateXORImage(uint16_t key, int count) {

@@ -75,7 +75,7 @@ class XferDataPacket {
   virtual uint32_t GetWidth() { return m_Width; }
   virtual uint32_t GetHeight() { return m_Height; }
   virtual uint32_t GetNumBytes() { return m_NumBytes; }
-  virtual unsigned char* GetDataBuffer() { return m_DataBuffer; }
+  virtual unsigned char* GetDataBuffer();
   virtual uint16_t GetXferStatus() { return m_XferType; }
   virtual uint8_t GetAcqStep() { return m_Header.ACQ_Step(); }
   virtual uint32_t GetLEDState() { return m_Header.LEDState(); }
@@ -105,6 +105,11 @@ class XferDataPacket {
   uint16_t m_XferType = XFER_NONE;
   unsigned char* m_pImageBuffer = nullptr;
   [[maybe_unused]] IXServiceProvider* m_pServiceProvider;
+  // The receive buffer's zeros are made lazily (saxfer::Transfer): it reads as its first
+  // m_Valid bytes and zeros after them; bytes from m_Dirty on are zero already.
+  uint32_t m_Valid = 0;
+  uint32_t m_Dirty = 0;
+  bool m_InFlight = false;
 };
 
 namespace K70NS {
@@ -124,7 +129,7 @@ class XferDataPacket {
   virtual uint32_t GetWidth() { return m_Width; }
   virtual uint32_t GetHeight() { return m_Height; }
   virtual uint32_t GetNumBytes() { return m_NumBytes; }
-  virtual unsigned char* GetDataBuffer() { return m_DataBuffer; }
+  virtual unsigned char* GetDataBuffer();
   virtual uint16_t GetXferStatus() { return m_XferType; }
   virtual uint8_t GetAcqStep() { return m_Header.ACQ_Step(); }
   virtual uint32_t GetLEDState() { return m_Header.LEDState(); }
@@ -143,6 +148,7 @@ class XferDataPacket {
   static bool XORImage(unsigned char* image, uint16_t key);
 
  private:
+  void Descramble();
   template <class Packet>
   friend struct saxfer::Transfer;
 
@@ -162,6 +168,11 @@ class XferDataPacket {
   uint16_t m_XferType = XFER_NONE;
   unsigned char* m_pImageBuffer = nullptr;
   [[maybe_unused]] IXServiceProvider* m_pServiceProvider;
+  // The receive buffer's zeros are made lazily (saxfer::Transfer): it reads as its first
+  // m_Valid bytes and zeros after them; bytes from m_Dirty on are zero already.
+  uint32_t m_Valid = 0;
+  uint32_t m_Dirty = 0;
+  bool m_InFlight = false;
 };
 
 }  // namespace K70NS

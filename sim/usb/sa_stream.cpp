@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/usb/FrameKeystream.h"
 
 namespace usbsim {
@@ -14,6 +18,19 @@ constexpr uint32_t kControl = 0x1111, kLast = 0x1112;
 
 void PutBE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// p[i] += v (mod 256) over n bytes.
+void AddToBytes(uint8_t* p, size_t n, uint8_t v) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i add = _mm_set1_epi8(static_cast<char>(v));
+  for (; i + 16 <= n; i += 16) {
+    __m128i* at = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(at, _mm_add_epi8(_mm_loadu_si128(at), add));
+  }
+#endif
+  for (; i < n; ++i) p[i] = static_cast<uint8_t>(p[i] + v);
 }
 
 }  // namespace
@@ -56,9 +73,16 @@ std::vector<uint8_t> SAStream::plainImage(int step, uint32_t frame) const {
   const std::vector<SAFirmwareModel::Step> steps = m_Firmware->steps();
   const bool half = step >= 0 && static_cast<size_t>(step) < steps.size() && steps[step].halfSize == 1;
   const uint32_t w = (k70() ? 624 : 528) / (half ? 2 : 1), h = (k70() ? 400 : 416) / (half ? 2 : 1);
-  std::vector<uint8_t> img(static_cast<size_t>(w) * h);
-  for (uint32_t r = 0; r < h; ++r)
-    for (uint32_t c = 0; c < w; ++c) img[r * w + c] = static_cast<uint8_t>(frame + 3 * r + 7 * c + 11 * step);
+  // Row r is the row pattern 7 col plus (frame + 3 row + 11 step), all mod 256: each row is
+  // a copy of the pattern with one byte added, not a product per pixel.
+  std::vector<uint8_t> pattern(w);
+  for (uint32_t c = 0; c < w; ++c) pattern[c] = static_cast<uint8_t>(7 * c);
+  std::vector<uint8_t> img;
+  img.reserve(static_cast<size_t>(w) * h);
+  for (uint32_t r = 0; r < h; ++r) {
+    img.insert(img.end(), pattern.begin(), pattern.end());
+    AddToBytes(img.data() + static_cast<size_t>(r) * w, w, static_cast<uint8_t>(frame + 3 * r + 11 * step));
+  }
   return img;
 }
 
@@ -132,9 +156,14 @@ bool SAStream::next(std::vector<uint8_t>& message, Sent& sent) {
     message = plainImage(m_Step, m_Frame);
     if (m_Source) m_Source(m_Step, m_Frame, message);
     if (k70()) {
-      std::vector<uint8_t> ks(message.size());
-      framecrypt::GenerateKeystream(m_Firmware->base().streamKey(), ks.data(), static_cast<uint32_t>(ks.size()));
-      framecrypt::XorWords(message.data(), message.data(), ks.data(), static_cast<uint32_t>(ks.size()));
+      // The keystream of the last key and size, kept: the key is fixed for a stream.
+      const uint16_t key = m_Firmware->base().streamKey();
+      if (m_KsKey != key || m_Keystream.size() != message.size()) {
+        m_Keystream.resize(message.size());
+        framecrypt::GenerateKeystream(key, m_Keystream.data(), static_cast<uint32_t>(m_Keystream.size()));
+        m_KsKey = key;
+      }
+      framecrypt::XorWords(message.data(), message.data(), m_Keystream.data(), static_cast<uint32_t>(m_Keystream.size()));
     }
     sent = {m_Frame, m_Step, true};
     ++m_Frame;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ class SAStream {
   std::atomic<int> m_Drop{-1}, m_Foreign{-1};
   std::atomic<unsigned> m_PeriodMs{kDefaultPeriodMs};
   ImageSource m_Source;
+  int32_t m_KsKey = -1;
+  std::vector<uint8_t> m_Keystream;
   std::thread m_Thread;
 };
 

@@ -267,19 +267,31 @@ std::vector<uint8_t> FrameStream::Header(uint32_t number, uint16_t key, uint16_t
   return h;
 }
 
-std::vector<uint8_t> FrameStream::plainImage(uint32_t number) const {
-  std::lock_guard<std::mutex> lk(m_Lock);
-  if (!m_Image.empty()) return m_Image;
-  std::vector<uint8_t> img(static_cast<size_t>(m_Rows) * m_Cols);
+FrameStream::Plain FrameStream::plainFor(uint32_t number) const {
+  {
+    std::lock_guard<std::mutex> lk(m_Lock);
+    if (m_Image && !m_Image->empty()) return m_Image;
+  }
+  auto img = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(m_Rows) * m_Cols);
   for (uint32_t r = 0; r < m_Rows; ++r) {
-    for (uint32_t c = 0; c < m_Cols; ++c) img[static_cast<size_t>(r) * m_Cols + c] = static_cast<uint8_t>(number + 3 * r + 7 * c);
+    uint8_t* row = img->data() + static_cast<size_t>(r) * m_Cols;
+    for (uint32_t c = 0; c < m_Cols; ++c) row[c] = static_cast<uint8_t>(number + 3 * r + 7 * c);
   }
   return img;
 }
 
+std::vector<uint8_t> FrameStream::plainImage(uint32_t number) const { return *plainFor(number); }
+
 void FrameStream::setImage(std::vector<uint8_t> image) {
+  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(image));
   std::lock_guard<std::mutex> lk(m_Lock);
-  m_Image = std::move(image);
+  m_Image = std::move(shared);
+}
+
+FrameStream::Frame FrameStream::Copy(const SentFrame& f) {
+  Frame frame{f.number, f.key, f.led, {}};
+  if (f.plain) frame.plain = *f.plain;
+  return frame;
 }
 
 void FrameStream::setFaults(const Faults& faults) {
@@ -319,7 +331,7 @@ bool FrameStream::emit() {
     source = m_LedSource;
   }
   const uint16_t led = source ? source() : m_Led.load();
-  Frame frame{number, key, led, plainImage(number)};
+  SentFrame frame{number, key, led, plainFor(number)};
   if (faults.drop) return true;
   uint16_t imageKey = key;
   if (m_Line == Line::K70) {
@@ -340,9 +352,16 @@ bool FrameStream::emit() {
     }
     frame.key = imageKey;
   }
-  const std::vector<uint8_t>& keystream = KeystreamFor(imageKey, frame.plain.size());
-  std::vector<uint8_t> image(frame.plain.size());
-  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(frame.plain[i] ^ keystream[i]);
+  const std::vector<uint8_t>& plain = *frame.plain;
+  const size_t n = plain.size();
+  const std::vector<uint8_t>& keystream = KeystreamFor(imageKey, n);
+  // The message is built once at its final size: a copy of the plain image scrambled in
+  // place (no zero fill, no growth), then the R70's trailing header.
+  std::vector<uint8_t> image;
+  image.reserve(n + (m_Line == Line::R70 ? 16 : 0) + (faults.sizeDelta > 0 ? static_cast<size_t>(faults.sizeDelta) : 0));
+  image.assign(plain.begin(), plain.end());
+  framecrypt::XorWords(image.data(), image.data(), keystream.data(), n);
+  for (size_t i = n & ~static_cast<size_t>(3); i < n; ++i) image[i] = static_cast<uint8_t>(image[i] ^ keystream[i]);
   if (m_Line == Line::R70) {
     // The header of the next frame follows, carrying the key that frame will be sent with.
     std::vector<uint8_t> next = Header(number + 1, key, led, !faults.missingTag);
@@ -355,11 +374,11 @@ bool FrameStream::emit() {
   }
   {
     std::lock_guard<std::mutex> lk(m_Lock);
-    m_Sent.push_back(frame);
+    m_Sent.push_back(std::move(frame));
     if (m_Line == Line::R70) {
       m_R70Primed = true;
       // The entry of the next frame's key, found by its number in findFrame.
-      m_Sent.push_back(Frame{number + 1, key, led, {}});
+      m_Sent.push_back(SentFrame{number + 1, key, led, nullptr});
     }
     if (m_Sent.size() > 64) m_Sent.erase(m_Sent.begin(), m_Sent.begin() + static_cast<long>(m_Sent.size() - 64));
   }
@@ -407,14 +426,17 @@ void FrameStream::stop() {
 
 std::vector<FrameStream::Frame> FrameStream::sent() const {
   std::lock_guard<std::mutex> lk(m_Lock);
-  return m_Sent;
+  std::vector<Frame> frames;
+  frames.reserve(m_Sent.size());
+  for (const SentFrame& f : m_Sent) frames.push_back(Copy(f));
+  return frames;
 }
 
 bool FrameStream::findFrame(uint32_t number, Frame& frame) const {
   std::lock_guard<std::mutex> lk(m_Lock);
   for (auto it = m_Sent.rbegin(); it != m_Sent.rend(); ++it) {
-    if (it->number == number && !it->plain.empty()) {
-      frame = *it;
+    if (it->number == number && it->plain && !it->plain->empty()) {
+      frame = Copy(*it);
       return true;
     }
   }

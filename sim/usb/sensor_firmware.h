@@ -150,6 +150,16 @@ class FrameStream {
   static std::vector<uint8_t> Header(uint32_t number, uint16_t key, uint16_t led, bool tag = true);
 
  private:
+  using Plain = std::shared_ptr<const std::vector<uint8_t>>;
+  // A frame as kept: its plain image shared with the stream's picture, not copied per frame.
+  struct SentFrame {
+    uint32_t number = 0;
+    uint16_t key = 0;
+    uint16_t led = 0;
+    Plain plain;
+  };
+  static Frame Copy(const SentFrame& f);
+  Plain plainFor(uint32_t number) const;
   bool waitRead(int atLeast);
   bool emit();
   // emit, and a period on the clock for a frame that went out.
@@ -161,11 +171,11 @@ class FrameStream {
   Line m_Line;
   uint32_t m_Rows, m_Cols;
   mutable std::mutex m_Lock;
-  std::vector<uint8_t> m_Image;
+  Plain m_Image;
   Faults m_Faults;
   uint32_t m_Next = 1;
   bool m_R70Primed = false;
-  std::vector<Frame> m_Sent;
+  std::vector<SentFrame> m_Sent;
   std::atomic<uint16_t> m_Led{0};
   std::function<uint16_t()> m_LedSource;
   std::atomic<unsigned> m_PeriodMs{5};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/runtime/RuntimeEntryPoints.h"
@@ -201,6 +203,143 @@ TEST(FramePackets, KeystreamIsTheRegisterSteppedOncePerPixel) {
       const std::vector<uint8_t> want = SteppedKeystream(key, n);
       ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "key " << key << ", " << n << " pixels";
       for (size_t i = n; i < n + 3; ++i) ASSERT_EQ(got[i], 0xC3) << "key " << key << ", " << n << " pixels";
+    }
+  }
+}
+
+// An endpoint that completes each queued read with the next scripted message (or a failure
+// that wrote part of one), as the worker would have written it into the buffer.
+class ScriptedEndpoint final : public CCyUSBEndPoint {
+ public:
+  ScriptedEndpoint() : CCyUSBEndPoint(nullptr, nullptr) {}
+  unsigned char* BeginDataXfer(unsigned char* buffer, int, _OVERLAPPED*) override {
+    queued = buffer;
+    return reinterpret_cast<unsigned char*>(&queued);
+  }
+  bool FinishDataXfer(unsigned char*, int& length, _OVERLAPPED*, unsigned char* context, CCyIsoPktInfo*) override {
+    if (context == nullptr) return true;
+    const std::vector<uint8_t> m = messages.front();
+    messages.erase(messages.begin());
+    std::memcpy(queued, m.data(), m.size());
+    length = static_cast<int>(m.size());
+    const bool ok = !failNext;
+    failNext = false;
+    return ok;
+  }
+  unsigned char* queued = nullptr;
+  std::vector<std::vector<uint8_t>> messages;
+  bool failNext = false;
+};
+
+// Whatever the order of long and short transfers, failed ones and buffers handed on from
+// packets gone before, what a finished packet shows is what it received and zeros after it.
+TEST(FramePackets, AFinishedPacketHoldsItsTransferAndZerosAfterIt) {
+  ScriptedEndpoint ep;
+  const uint32_t image = 528 * 416;
+  using Bytes = std::vector<uint8_t>;
+  auto fill = [](size_t n, uint8_t v) { return Bytes(n, v); };
+  auto check = [&](XferDataPacket& p, const Bytes& got, const std::string& what) {
+    const unsigned char* d = p.GetDataBuffer();
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), d)) << what;
+    for (size_t i = got.size(); i < XferDataPacket::kCapacity; ++i) ASSERT_EQ(d[i], 0) << what << ", byte " << i;
+  };
+  // Runs of transfers through one packet, seen whole only after the last of each.
+  const std::vector<std::vector<Bytes>> runs = {
+      {fill(image + 40, 0x11), fill(40, 0x22)},
+      {fill(image, 0x33), fill(image, 0x44), fill(7, 0x55)},
+      {fill(3, 0x66), fill(image, 0x67)},
+      {fill(XferDataPacket::kCapacity, 0x77), fill(0, 0)},
+      {fill(image + 40, 0x78), fill(40, 0x79), fill(image, 0x7A), fill(41, 0x7B)}};
+  for (int round = 0; round < 3; ++round) {  // later rounds get the buffers of earlier packets
+    std::vector<std::unique_ptr<XferDataPacket>> ring;
+    for (int i = 0; i < 4; ++i) ring.push_back(std::make_unique<XferDataPacket>(GetServiceProvider(), &ep, 528, 416));
+    check(*ring[0], {}, "a new packet");
+    XferDataPacket& p = *ring[1];
+    ASSERT_TRUE(p.BeginXfer());
+    for (size_t r = 0; r < runs.size(); ++r) {
+      for (const Bytes& m : runs[r]) {
+        ep.messages = {m};
+        ASSERT_TRUE(p.FinishXfer());
+        EXPECT_EQ(p.GetNumBytes(), m.size());
+        EXPECT_EQ(p.GetImageBuffer() != nullptr, m.size() == image || m.size() == image + 40);
+        // The received bytes are in place before anything is cleared.
+        ASSERT_TRUE(std::equal(m.begin(), m.end(), ep.queued));
+        if (&m == &runs[r].back()) check(p, m, "run " + std::to_string(r));
+        p.ReQueue();
+      }
+    }
+    // A failed read: its bytes stay, the stale ones after them do not; the next one is clean.
+    ep.messages = {fill(image, 0x88)};
+    ASSERT_TRUE(p.FinishXfer());
+    p.ReQueue();
+    ep.messages = {fill(20, 0x99)};
+    ep.failNext = true;
+    EXPECT_FALSE(p.FinishXfer());
+    check(p, fill(20, 0x99), "after a failed transfer");
+    p.ReQueue();
+    ep.messages = {fill(image + 40, 0xA0)};
+    ASSERT_TRUE(p.FinishXfer());
+    p.ReQueue();
+    ep.messages = {fill(10, 0xAA)};
+    ASSERT_TRUE(p.FinishXfer());
+    check(p, fill(10, 0xAA), "after the failure");
+    // A packet not queued (no endpoint) reads as zeros at once after ReQueue.
+    XferDataPacket loose(GetServiceProvider(), nullptr, 528, 416);
+    std::memset(loose.GetDataBuffer(), 0xCD, XferDataPacket::kCapacity);
+    EXPECT_FALSE(loose.ReQueue());
+    check(loose, {}, "an unqueued packet");
+    // A read queued but never collected when the packet goes.
+    ring[2]->BeginXfer();
+    std::memset(ep.queued, 0xBB, XferDataPacket::kCapacity);
+  }
+}
+
+// A K70 SA packet whose image is smaller than the pixel count of the packet made last
+// descrambles that count in place: past its image the zeros it holds become keystream.
+TEST(FramePackets, K70SADescrambleBeyondTheImageWorksOnZeros) {
+  ScriptedEndpoint ep;
+  const uint16_t key = framekeys::K70SAStreamKey();
+  std::vector<uint8_t> ks(360960);
+  framecrypt::GenerateKeystream(key, ks.data(), ks.size());
+  for (int round = 0; round < 2; ++round) {
+    K70NS::XferDataPacket half(GetServiceProvider(), &ep, 240, 260);
+    ASSERT_TRUE(half.BeginXfer());
+    ep.messages = {std::vector<uint8_t>(K70NS::XferDataPacket::kCapacity, 0x5C)};
+    ASSERT_TRUE(half.FinishXfer());  // stale bytes all over the buffer
+    half.ReQueue();
+    K70NS::XferDataPacket full(GetServiceProvider(), nullptr, 480, 752);
+    const std::vector<uint8_t> plain = Plain(62400);
+    ep.messages = {Scrambled(plain, key)};
+    ASSERT_TRUE(half.FinishXfer());
+    ASSERT_EQ(half.GetXferType(), XFER_IMAGE);
+    const unsigned char* d = half.GetDataBuffer();
+    ASSERT_EQ(std::memcmp(d, plain.data(), plain.size()), 0);
+    for (size_t i = plain.size(); i < ks.size(); ++i) ASSERT_EQ(d[i], ks[i]) << i;
+  }
+}
+
+// The word-wide descrambling against the byte loop it replaced, out of place and in place, at
+// every offset of the source, keystream and destination within a word: whole words only,
+// bytes past them untouched.
+TEST(FramePackets, XorWordsMatchesTheByteLoop) {
+  const size_t lengths[] = {0, 1, 3, 4, 5, 15, 16, 17, 31, 63, 64, 65, 67, 127, 128, 131, 4099, 219648, 249603};
+  std::vector<uint8_t> ks(249603 + 8), src(249603 + 8);
+  framecrypt::GenerateKeystream(frame_keys::kK70StartKey, ks.data(), ks.size());
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  for (size_t n : lengths) {
+    for (size_t off = 0; off < 4; ++off) {
+      std::vector<uint8_t> want(n + 8, 0x5A);
+      for (size_t i = 0; i < (n & ~size_t{3}); ++i) want[off + i] = static_cast<uint8_t>(src[off + i] ^ ks[3 - off + i]);
+      for (size_t i = n & ~size_t{3}; i < n; ++i) want[off + i] = 0x5A;
+      std::vector<uint8_t> out(n + 8, 0x5A);
+      framecrypt::XorWords(src.data() + off, out.data() + off, ks.data() + 3 - off, n);
+      ASSERT_EQ(out, want) << n << " bytes at offset " << off;
+      std::vector<uint8_t> inPlace(src.begin(), src.begin() + static_cast<long>(n + 8));
+      framecrypt::XorWords(inPlace.data() + off, inPlace.data() + off, ks.data() + 3 - off, n);
+      for (size_t i = 0; i < n + 8; ++i) {
+        const bool inWord = i >= off && i < off + (n & ~size_t{3});
+        ASSERT_EQ(inPlace[i], inWord ? want[i] : src[i]) << n << " bytes at offset " << off << ", byte " << i;
+      }
     }
   }
 }

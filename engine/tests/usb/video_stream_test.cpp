@@ -244,10 +244,21 @@ TEST_F(StreamTest, R70FramesCarryTheNextHeader) {
   down.numberDelta = -4;
   frame(down);
   EXPECT_EQ(log().Count("Found a frame with frame number less than current frame."), 1);
+  // The current image stays the last one taken while refused transfers come and go through
+  // the ring.
+  std::vector<unsigned char> kept(rows * cols), now(rows * cols);
+  ASSERT_TRUE(acq.GetImage(kept.data()));
   FrameStream::Faults shortFrame;
   shortFrame.sizeDelta = -16;
   EXPECT_FALSE(frame(shortFrame));
   EXPECT_EQ(log().Count("Reason: Invalid Frame Size, Frame size(219648)"), 1);
+  for (int i = 0; i < 9; ++i) {
+    FrameStream::Faults untagged;
+    untagged.missingTag = true;
+    EXPECT_FALSE(frame(untagged));
+    ASSERT_TRUE(acq.GetImage(now.data()));
+    EXPECT_EQ(now, kept) << i;
+  }
   acq.StopImageEvents();
   usbconsole::TakeErrForTest();
 }
