@@ -1,7 +1,10 @@
 // Block orientation, background decisions and ridge frequency on flat images and gratings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/matcher/Fingerprint.h"
@@ -44,6 +47,107 @@ TEST(ExtractorOrientationTest, GratingOrientationWithinThreeSteps) {
       EXPECT_LE(worst, 3) << "theta " << theta << " lambda " << lambda;
     }
   }
+}
+
+// The block gradient sums pixel by pixel as first written: the Sobel pair scaled to about
+// 2^k / sqrt(m) and its doubled-angle products summed per block, 32-bit words wrapping.
+void referenceBlockGradients(const Fingerprint& f, const uint8_t* p, int32_t* s, int32_t* c) {
+  std::fill(s, s + f.blockCount, 0);
+  std::fill(c, c + f.blockCount, 0);
+  const int width = f.width, height = f.height;
+  if (height < 3 || width < 9) return;
+  const int step = f.settings->rowSubsampling ? 2 : 1;
+  const int xLast = std::min(8 + 4 * ((width - 9) / 4), width - 2);
+  for (int y = 1; y < height - 1; y += step) {
+    for (int x = 5; x <= xLast; ++x) {
+      const uint8_t* u = p + (y - 1) * width + x;
+      const uint8_t* m = u + width;
+      const uint8_t* d = m + width;
+      const int gx = (u[1] + 2 * m[1] + d[1]) - (u[-1] + 2 * m[-1] + d[-1]);
+      const int gy = (u[-1] + 2 * u[0] + u[1]) - (d[-1] + 2 * d[0] + d[1]);
+      const int mm = gx * gx + gy * gy;
+      if (mm <= 1024) continue;
+      int a = gx * (mm <= 16384 ? 128 : 512), b = gy * (mm <= 16384 ? 128 : 512);
+      for (int q = 1; mm > q; q *= 4) {
+        a >>= 1;
+        b >>= 1;
+      }
+      const int blk = (y / 12) * f.blocksX + x / 12;
+      c[blk] = static_cast<int32_t>(static_cast<uint32_t>(c[blk]) + static_cast<uint32_t>(a * a - b * b));
+      s[blk] = static_cast<int32_t>(static_cast<uint32_t>(s[blk]) + static_cast<uint32_t>(2 * a * b));
+    }
+  }
+}
+
+// Every block's sums as the reference gives them: fixture prints, random and saturating
+// images (random black and white, stripes, single bright pixels) of awkward widths, with and without row
+// subsampling.
+TEST(ExtractorOrientationTest, BlockGradientSumsAsThePixelRuleGivesThem) {
+  std::mt19937 rng(23);
+  auto check = [&](Fingerprint& f, const std::string& what) {
+    for (int sub : {0, 1}) {
+      f.settings->rowSubsampling = static_cast<uint8_t>(sub);
+      std::vector<int32_t> s(f.blockCount, 5), c(f.blockCount, 5), ws(f.blockCount), wc(f.blockCount);
+      f.calculateBlockGradients(f.image->getImageArray(), s.data(), c.data());
+      referenceBlockGradients(f, f.image->getImageArray(), ws.data(), wc.data());
+      for (int b = 0; b < f.blockCount; ++b) {
+        ASSERT_EQ(s[b], ws[b]) << what << " sub " << sub << " block " << b;
+        ASSERT_EQ(c[b], wc[b]) << what << " sub " << sub << " block " << b;
+      }
+    }
+  };
+  for (const char* name : {"101_1.tif", "105_4.tif", "109_7.tif"}) {
+    FingerprintBorders* borders = nullptr;
+    GrayImage* img = extractortest::adaptedFixture(name, borders);
+    ASSERT_NE(img, nullptr) << name;
+    auto f = prepared(img, borders);
+    check(*f, name);
+  }
+  for (int w : {8, 9, 10, 13, 16, 17, 21, 24, 25, 100, 131}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      const int h = 3 + (w * 7 + kind) % 40;
+      GrayImage* img = new GrayImage(w, h, 6);
+      uint8_t* px = img->getImageArray();
+      for (int i = 0; i < w * h; ++i) {
+        const int x = i % w;
+        px[i] = static_cast<uint8_t>(kind == 0   ? rng()
+                                     : kind == 1 ? (rng() & 1) * 255
+                                     : kind == 2 ? (x % 3 == 0 ? 255 : 0)
+                                                 : (rng() % 9 == 0 ? 255 : 128 + rng() % 3));
+      }
+      auto f = prepared(img);
+      check(*f, "size " + std::to_string(w) + "x" + std::to_string(h) + " kind " + std::to_string(kind));
+    }
+  }
+  // Magnitudes on and next to the range bounds (powers of 4): separate 3 x 3 windows whose
+  // Sobel pair is (g, 0), (0, g), (g, g) or their negatives for g = 2 (c + a).
+  GrayImage* img = new GrayImage(101, 83, 6);
+  std::memset(img->getImageArray(), 0, 101 * 83);
+  int cx = 6, cy = 2;
+  for (int g : {30, 32, 34, 62, 64, 66, 126, 128, 130, 254, 256, 258, 510, 512, 514, 1020}) {
+    for (int form = 0; form < 6; ++form) {
+      const int c = std::min(255, g / 2), a = g / 2 - c;
+      auto px = [&](int dx, int dy, int v) { img->getImageArray()[(cy + dy) * 101 + cx + dx] = static_cast<uint8_t>(v); };
+      const int side = form % 2 ? -1 : 1;
+      if (form < 2 || form >= 4) {  // gx = side g
+        px(side, -1, c);
+        px(side, 1, c);
+        px(side, 0, a);
+      }
+      if (form >= 2) {  // gy = side g (and gx 0 from these)
+        px(-1, -side, c);
+        px(1, -side, c);
+        px(0, -side, a);
+      }
+      cx += 4;
+      if (cx > 94) {
+        cx = 6;
+        cy += 4;
+      }
+    }
+  }
+  auto f = prepared(img);
+  check(*f, "bounds");
 }
 
 TEST(ExtractorBackgroundTest, ContrastDefaultsTo72WhenNoCellIsRidge) {
