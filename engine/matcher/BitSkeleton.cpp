@@ -325,9 +325,19 @@ int thinningBits(const BitPlaneGeometry& g, uint16_t* bits, int mode) {
 
 void removeOneSkeletonBits(const BitPlaneGeometry& g, uint8_t* neighbourImage,
                            const uint16_t* bits) {
-  for (int y = 0; y < g.height; ++y)
-    for (int x = 0; x < g.width; ++x)
-      if (!getPixelBit(g, bits, x, y)) neighbourImage[y * g.width + x] = 0;
+  for (int y = 0; y < g.height; ++y) {
+    uint8_t* out = neighbourImage + y * g.width;
+    for (int j = 0; j < g.wordsX; ++j) {
+      const int n = std::min(16, g.width - 16 * j);
+      const uint32_t w = bits[y * g.wordsX + j];
+      if (w == 0) {  // mostly so: a skeleton is thin
+        std::memset(out + 16 * j, 0, static_cast<size_t>(n));
+        continue;
+      }
+      for (int b = 0; b < n; ++b)
+        if (!((w >> b) & 1u)) out[16 * j + b] = 0;
+    }
+  }
 }
 
 void binarizeBytes(uint8_t* pixels, int count) {

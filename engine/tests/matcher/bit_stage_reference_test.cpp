@@ -231,6 +231,67 @@ TEST(BitStagesAsTheirRules, ThinningOfEveryModeAndTheValleyBits) {
   }
 }
 
+// Packing bit 7 (and bit 0) of every pixel, unpacking to one byte per bit, the neighbour bytes
+// (bit k the k-th of the eight neighbours upper left, up, upper right, left, right, lower left,
+// down, lower right; 0 for a clear pixel and on the first and last rows) and the neighbour
+// bytes' clearing by a skeleton, against their pixel rules.
+TEST(BitStagesAsTheirRules, PackingUnpackingAndNeighbourBytes) {
+  std::mt19937 rng(31);
+  std::vector<Plane> planes = fixturePlanes();
+  for (Plane& p : randomPlanes()) planes.push_back(std::move(p));
+  for (const Plane& p : planes) {
+    const BitPlaneGeometry g = p.geometry();
+    const int w = p.width, h = p.height;
+    // Pixels with their bits 7 and 0 from the plane and random other bits.
+    GrayImage img(w, h);
+    uint8_t* px = img.getImageArray();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int b = getPixelBit(g, p.bits.data(), x, y);
+        px[y * w + x] = static_cast<uint8_t>((rng() & 0x7E) | b << 7 | (rng() & 1));
+      }
+    for (int shift : {7, 0}) {
+      std::vector<uint16_t> got(p.bits.size(), 0xA5A5), want(p.bits.size(), 0);
+      if (shift == 7) {
+        img.binarizeAndPackToBitArray(got.data());
+      } else {
+        img.packToBitArray(got.data());
+      }
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) setPixelBit(g, want.data(), x, y, (px[y * w + x] >> shift) & 1);
+      expectSameBits(got, want, g.wordsX, p.what + " pack " + std::to_string(shift));
+    }
+    GrayImage ones(w, h);
+    std::memset(ones.getImageArray(), 7, static_cast<size_t>(w) * h);
+    ones.unpackBitArray(p.bits.data());
+    GrayImage nb(w, h);
+    std::memset(nb.getImageArray(), 9, static_cast<size_t>(w) * h);
+    nb.unpackBitNeighborArray(p.bits.data());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        auto bit = [&](int dx, int dy) { return getPixelBit(g, p.bits.data(), x + dx, y + dy); };
+        ASSERT_EQ(ones.getImageArray()[y * w + x], bit(0, 0)) << p.what << " unpack " << x << "," << y;
+        int want = 0;
+        if (y >= 1 && y <= h - 2 && bit(0, 0)) {
+          want = bit(-1, -1) | bit(0, -1) << 1 | bit(1, -1) << 2 | bit(-1, 0) << 3 | bit(1, 0) << 4 |
+                 bit(-1, 1) << 5 | bit(0, 1) << 6 | bit(1, 1) << 7;
+        }
+        ASSERT_EQ(nb.getImageArray()[y * w + x], want) << p.what << " neighbours " << x << "," << y;
+      }
+    // The skeleton: the plane thinned; the neighbour bytes random.
+    std::vector<uint16_t> skeleton = p.bits;
+    thinningBits(g, skeleton.data(), -1);
+    std::vector<uint8_t> bytes(static_cast<size_t>(w) * h);
+    for (uint8_t& v : bytes) v = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> want = bytes;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (!getPixelBit(g, skeleton.data(), x, y)) want[y * w + x] = 0;
+    removeOneSkeletonBits(g, bytes.data(), skeleton.data());
+    ASSERT_EQ(bytes, want) << p.what << " skeleton removal";
+  }
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID
