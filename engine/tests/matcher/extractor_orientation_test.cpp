@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,94 @@ TEST(ExtractorFrequencyTest, GratingPeriodsAndCheckerboard) {
           }
         }
       }
+    }
+  }
+}
+
+// (period, pattern) pairs of the square waves the period matching compares with.
+const uint32_t kWaves[68 * 2] = {
+    4,  0xCCCCCCCC, 4,  0x99999999, 5,  0xE6398E63, 5,  0x731CC731, 5,  0x398E6398, 6,  0xE38E38E3,
+    6,  0x71C71C71, 6,  0x38E38E38, 7,  0xF1C3C71E, 7,  0x78E1E38F, 7,  0x3C70F1C7, 7,  0x1E3878E3,
+    8,  0xF0F0F0F0, 8,  0x78787878, 8,  0x3C3C3C3C, 8,  0x1E1E1E1E, 9,  0xF8783E1F, 9,  0x7C3C1F0F,
+    9,  0x3E1E0F87, 9,  0x1F0F07C3, 9,  0x0F8783E1, 10, 0xF83E0F83, 10, 0x7C1F07C1, 10, 0x3E0F83E0,
+    10, 0x1F07C1F0, 10, 0x0F83E0F8, 11, 0xFC1F03F0, 11, 0x7E0F81F8, 11, 0x3F07C0FC, 11, 0x1F83E07E,
+    11, 0x0FC1F03F, 11, 0x07E0F81F, 12, 0xFC0FC0FC, 12, 0x7E07E07E, 12, 0x3F03F03F, 12, 0x1F81F81F,
+    12, 0x0FC0FC0F, 12, 0x07E07E07, 13, 0xFE07E03F, 13, 0x7F03F01F, 13, 0x3F81F80F, 13, 0x1FC0FC07,
+    13, 0x0FE07E03, 13, 0x07F03F01, 13, 0x03F81F80, 14, 0xFE03F80F, 14, 0x7F01FC07, 14, 0x3F80FE03,
+    14, 0x1FC07F01, 14, 0x0FE03F80, 14, 0x07F01FC0, 14, 0x03F80FE0, 15, 0xFF01FC03, 15, 0x7F80FE01,
+    15, 0x3FC07F00, 15, 0x1FE03F80, 15, 0x0FF01FC0, 15, 0x07F80FE0, 15, 0x03FC07F0, 15, 0x01FE03F8,
+    16, 0xFF00FF00, 16, 0x7F807F80, 16, 0x3FC03FC0, 16, 0x1FE01FE0, 16, 0x0FF00FF0, 16, 0x07F807F8,
+    16, 0x03FC03FC, 16, 0x00FF00FF,
+};
+
+// The raw period pass as first written: each profile sample a line sum by
+// bresenhamLineStats, smoothed, its rises matched to the square waves.
+std::vector<uint8_t> referenceRawPeriods(const Fingerprint& f, const uint8_t* p) {
+  std::vector<uint8_t> raw(f.blockCount, 0);
+  const int n = std::max<int>(f.settings->profileLength, 0), h = n >> 1;
+  std::vector<int32_t> profile(n + 1), q(n + 1);
+  for (int by = 1; by <= f.blocksY - 2; ++by) {
+    const bool checker = f.settings->checkerboardPeriod != 0;
+    for (int bx = checker ? (by & 1 ? 1 : 0) : 1; bx < f.blocksX - 1; bx += checker ? 2 : 1) {
+      const int cx = 12 * bx + 6, cy = 12 * by + 6;
+      const OVect2D v = f.orientationVectors[by * f.blocksX + bx];
+      const int ex = v.x >> 7, ey = v.y >> 7;
+      for (int t = -h; t <= h; ++t) {
+        const int ox = (t * v.y + 512) >> 10, oy = (t * v.x + 512) >> 10;
+        profile[t + h] = Fingerprint::bresenhamLineStats(
+            std::clamp(cx - ex + ox, 0, f.width - 1), std::clamp(cy - ey - oy, 0, f.height - 1),
+            std::clamp(cx + ex + ox, 0, f.width - 1), std::clamp(cy + ey - oy, 0, f.height - 1), p, f.width);
+      }
+      for (int i = 0; i <= n; ++i) {
+        q[i] = i >= 2 && i <= n - 2
+                   ? profile[i - 2] + 2 * profile[i - 1] + 4 * profile[i] + 2 * profile[i + 1] + profile[i + 2]
+                   : 10 * profile[i];
+      }
+      uint32_t pattern = 0;
+      for (int i = 1; i <= n && i <= 32; ++i)
+        if (static_cast<int64_t>(q[i]) - q[i - 1] > 0) pattern |= 1u << (i - 1);
+      int best = 33, period = 0;
+      for (int e = 0; e < 68; ++e) {
+        const int d = __builtin_popcount(pattern ^ kWaves[2 * e + 1]);
+        if (std::min(d, 32 - d) < best) {
+          best = std::min(d, 32 - d);
+          period = static_cast<int>(kWaves[2 * e]);
+        }
+      }
+      raw[by * f.blocksX + bx] = static_cast<uint8_t>(8 * period);
+    }
+  }
+  return raw;
+}
+
+// The raw periods as the reference gives them: fixture prints with their orientations, and
+// random orientation vectors (lines of every slope, clamped at the image edges), with and
+// without the checkerboard.
+TEST(ExtractorFrequencyTest, RawPeriodsAsTheLineSumsGiveThem) {
+  std::mt19937 rng(37);
+  for (const char* name : {"102_2.tif", "108_5.tif", "random"}) {
+    std::unique_ptr<Fingerprint> f;
+    if (std::string(name) == "random") {
+      GrayImage* img = new GrayImage(97, 85, 6);
+      for (int i = 0; i < 97 * 85; ++i) img->getImageArray()[i] = static_cast<uint8_t>(rng());
+      f = prepared(img);
+      for (int b = 0; b < f->blockCount; ++b) {
+        f->orientationVectors[b] = OVect2D{static_cast<int16_t>(static_cast<int>(rng() % 2049) - 1024),
+                                           static_cast<int16_t>(static_cast<int>(rng() % 2049) - 1024)};
+      }
+    } else {
+      FingerprintBorders* borders = nullptr;
+      GrayImage* img = extractortest::adaptedFixture(name, borders);
+      ASSERT_NE(img, nullptr) << name;
+      f = prepared(img, borders);
+      f->calculateOrientations(f->image, f->intBuffer, 1);
+    }
+    for (int checker : {0, 1}) {
+      f->settings->checkerboardPeriod = static_cast<uint8_t>(checker);
+      const std::vector<uint8_t> want = referenceRawPeriods(*f, f->image->getImageArray());
+      std::vector<uint8_t> raw(f->blockCount);
+      f->calculateFrequency(f->image->getImageArray(), f->periodMap, raw.data(), 1);
+      EXPECT_EQ(raw, want) << name << " checker " << checker;
     }
   }
 }
