@@ -25,37 +25,38 @@ constexpr Pattern kDelete[8] = {{0x46900, 0x46100},   {0x470080, 0x470000}, {0x1
 constexpr Pattern kProtect[4] = {{0x62000, 0x40000}, {0x30800, 0x10000}, {0x8c0, 0x40},
                                  {0x2180, 0x100}};
 
+// Two independent 64-lane groups side by side (the compiler's generic vectors: SSE2 lanes on
+// x86-64, plain pairs elsewhere).
+typedef uint64_t Lanes2 __attribute__((vector_size(16)));
+
 // Lane i: whether the window of centre i matches the pattern (n[b]: bit b of every window).
-template <uint32_t Mask, uint32_t Value, size_t... B>
-uint64_t matchLanes(const uint64_t* n, std::index_sequence<B...>) {
-  const uint64_t differ =
-      (uint64_t{0} | ... | (((Mask >> B) & 1u) ? n[B] ^ (((Value >> B) & 1u) ? ~uint64_t{0} : 0u) : 0u));
+template <typename T, uint32_t Mask, uint32_t Value, size_t... B>
+T matchLanes(const T* n, std::index_sequence<B...>) {
+  const T differ = (T{} | ... | (((Mask >> B) & 1u) ? n[B] ^ (((Value >> B) & 1u) ? ~T{} : T{}) : T{}));
   return ~differ;
 }
 
-template <size_t... I>
-uint64_t anyDelete(const uint64_t* n, std::index_sequence<I...>) {
-  return (uint64_t{0} | ... |
-          matchLanes<kDelete[I].mask, kDelete[I].value>(n, std::make_index_sequence<25>()));
+template <typename T, size_t... I>
+T anyDelete(const T* n, std::index_sequence<I...>) {
+  return (T{} | ... | matchLanes<T, kDelete[I].mask, kDelete[I].value>(n, std::make_index_sequence<25>()));
 }
 
-template <size_t... I>
-uint64_t anyProtect(const uint64_t* n, std::index_sequence<I...>) {
-  return (uint64_t{0} | ... |
-          matchLanes<kProtect[I].mask, kProtect[I].value>(n, std::make_index_sequence<25>()));
+template <typename T, size_t... I>
+T anyProtect(const T* n, std::index_sequence<I...>) {
+  return (T{} | ... | matchLanes<T, kProtect[I].mask, kProtect[I].value>(n, std::make_index_sequence<25>()));
 }
 
 // The 5 x 5 windows of the 64 centres 2 .. 65 of five 68-pixel rows (lo: pixels 0 .. 63, hi:
 // 64 .. 67), bit-sliced: bit 5 d + k of a window is pixel i + k of row d. Lane i is set when
 // window i matches a deletion pattern and no protection pattern.
-uint64_t deletableLanes(const uint64_t lo[5], const uint64_t hi[5]) {
-  uint64_t n[25];
+template <typename T>
+T deletableLanes(const T lo[5], const T hi[5]) {
+  T n[25];
   for (int d = 0; d < 5; ++d) {
     n[5 * d] = lo[d];
     for (int k = 1; k < 5; ++k) n[5 * d + k] = (lo[d] >> k) | (hi[d] << (64 - k));
   }
-  return anyDelete(n, std::make_index_sequence<8>()) &
-         ~anyProtect(n, std::make_index_sequence<4>());
+  return anyDelete<T>(n, std::make_index_sequence<8>()) & ~anyProtect<T>(n, std::make_index_sequence<4>());
 }
 
 // The tile map: one row of wordsX + 1 bytes per 16-row band, entry 0 the band flag.
@@ -80,7 +81,7 @@ inline uint64_t quad(const uint16_t* r, int j) {
 // 16 (j % 4) .. 16 (j % 4) + 15 of its group, a skipped tile's lanes masked off.
 bool templatePass(const BitPlaneGeometry& g, uint16_t* bits, TileMap& tiles) {
   const int W = g.wordsX;
-  const int R = W + 4;
+  const int R = W + 8;
   std::vector<uint16_t> ring(5 * R, 0);
   const int lastValid = g.width - 16 * (W - 1);  // pixels of the last word in the image
   auto load = [&](int y) {  // row y into ring slot y % 5
@@ -90,6 +91,28 @@ bool templatePass(const BitPlaneGeometry& g, uint16_t* bits, TileMap& tiles) {
       if (lastValid < 16) r[W - 1] = static_cast<uint16_t>(r[W - 1] & ((1u << lastValid) - 1u));
     }
   };
+  // Lanes of the tiles j .. j + 3 still looked at.
+  auto open = [&](int band, int j) {
+    uint64_t lanes = 0;
+    for (int q = 0; q < 4 && j + q < W; ++q) {
+      if (tiles.tile(band, j + q) != 2) lanes |= uint64_t{0xFFFF} << (16 * q);
+    }
+    return lanes;
+  };
+  // Clears the deletions of the group at word j of row y and marks its tiles.
+  auto apply = [&](int y, int band, int j, uint64_t del) {
+    if (del == 0) return;
+    // Pixels 16 j + 2 .. 16 j + 65 of row y: words j .. j + 3 and the low two bits of j + 4.
+    uint16_t* out = &bits[y * W + j];
+    const uint64_t clear = del << 2;
+    for (int q = 0; q < 4; ++q) {
+      const uint16_t c = static_cast<uint16_t>(clear >> (16 * q));
+      if (c) out[q] = static_cast<uint16_t>(out[q] & ~c);
+      if ((del >> (16 * q)) & 0xFFFFu) tiles.tile(band, j + q) |= 1;
+    }
+    const uint16_t top = static_cast<uint16_t>(del >> 62);
+    if (top) out[4] = static_cast<uint16_t>(out[4] & ~top);
+  };
   for (int y = 0; y < 4 && y < g.height; ++y) load(y);
   for (int y = 2; y <= g.height - 3; ++y) {
     load(y + 2);  // the ring now holds y - 2 .. y + 2 as they were before this pass
@@ -97,31 +120,20 @@ bool templatePass(const BitPlaneGeometry& g, uint16_t* bits, TileMap& tiles) {
     if (tiles.flag(band) != 0) continue;
     const uint16_t* rows[5];
     for (int d = 0; d < 5; ++d) rows[d] = &ring[((y - 2 + d) % 5) * R];
-    for (int j = 0; j < W; j += 4) {
-      uint64_t lanes = 0;
-      for (int q = 0; q < 4 && j + q < W; ++q) {
-        if (tiles.tile(band, j + q) != 2) lanes |= uint64_t{0xFFFF} << (16 * q);
-      }
-      if (lanes == 0) continue;
-      uint64_t lo[5], hi[5];
+    // Groups j and j + 4 together; decisions read only the ring, so the order is free.
+    for (int j = 0; j < W; j += 8) {
+      const uint64_t lanesA = open(band, j), lanesB = j + 4 < W ? open(band, j + 4) : 0;
+      if ((lanesA | lanesB) == 0) continue;
+      Lanes2 lo[5], hi[5];
       for (int d = 0; d < 5; ++d) {
-        lo[d] = quad(rows[d], j);
-        hi[d] = rows[d][j + 4];
+        lo[d] = Lanes2{quad(rows[d], j), quad(rows[d], j + 4)};
+        hi[d] = Lanes2{rows[d][j + 4], rows[d][j + 8]};
       }
-      const uint64_t centre = ((lo[2] >> 2) | (hi[2] << 62)) & lanes;
-      if (centre == 0) continue;
-      const uint64_t del = centre & deletableLanes(lo, hi);
-      if (del == 0) continue;
-      // Pixels 16 j + 2 .. 16 j + 65 of row y: words j .. j + 3 and the low two bits of j + 4.
-      uint16_t* out = &bits[y * W + j];
-      const uint64_t clear = del << 2;
-      for (int q = 0; q < 4; ++q) {
-        const uint16_t c = static_cast<uint16_t>(clear >> (16 * q));
-        if (c) out[q] = static_cast<uint16_t>(out[q] & ~c);
-        if ((del >> (16 * q)) & 0xFFFFu) tiles.tile(band, j + q) |= 1;
-      }
-      const uint16_t top = static_cast<uint16_t>(del >> 62);
-      if (top) out[4] = static_cast<uint16_t>(out[4] & ~top);
+      const Lanes2 centre = ((lo[2] >> 2) | (hi[2] << 62)) & Lanes2{lanesA, lanesB};
+      if ((centre[0] | centre[1]) == 0) continue;
+      const Lanes2 del = centre & deletableLanes(lo, hi);
+      apply(y, band, j, del[0]);
+      if (j + 4 < W) apply(y, band, j + 4, del[1]);
     }
   }
   bool changed = false;
@@ -195,17 +207,18 @@ struct SequentialTable {
 };
 constexpr SequentialTable kSequential{};
 
-// Pixels x - 1 .. x + 1 of a row (1 <= x <= width - 2).
-inline uint32_t three(const uint16_t* row, int W, int x) {
-  const int j = (x - 1) >> 4;
-  uint32_t w = row[j];
-  if (j + 1 < W) w |= static_cast<uint32_t>(row[j + 1]) << 16;
-  return (w >> ((x - 1) & 15)) & 7u;
+// Pixels 16 j - 1 .. 16 j + 16 of a row in bits 0 .. 17 (0 outside the row's words).
+inline uint32_t window18(const uint16_t* row, int W, int j) {
+  uint32_t w = static_cast<uint32_t>(row[j]) << 1;
+  if (j > 0) w |= static_cast<uint32_t>(row[j - 1]) >> 15;
+  if (j + 1 < W) w |= (static_cast<uint32_t>(row[j + 1]) & 1u) << 17;
+  return w;
 }
 
 // Sequential clean-up on the current array, in raster order: a clearing changes only its own
-// pixel, so the set pixels of a word can be taken from the word as it was on arrival while the
-// windows read the array as it is.
+// pixel, so the set pixels of a word can be taken from the word as it was on arrival, and of
+// the windows only the current row's copy follows the clearings (the row above is done, the
+// row below not begun). Pixels read stay below width - 1 + 1, inside the row's real pixels.
 void sequentialPass(const BitPlaneGeometry& g, uint16_t* bits) {
   const int W = g.wordsX;
   for (int y = 1; y <= g.height - 2; ++y) {
@@ -217,13 +230,18 @@ void sequentialPass(const BitPlaneGeometry& g, uint16_t* bits) {
       if (j == 0) m &= ~1u;  // x >= 1
       const int valid = g.width - 1 - 16 * j;  // x <= width - 2
       if (valid < 16) m &= valid > 0 ? (1u << valid) - 1u : 0u;
+      if (m == 0) continue;
+      const uint32_t a = window18(up, W, j), d = window18(dn, W, j);
+      uint32_t c = window18(row, W, j);
       while (m) {
         const int b = __builtin_ctz(m);
         m &= m - 1;
-        const int x = 16 * j + b;
-        const uint32_t a = three(up, W, x), c = three(row, W, x), d = three(dn, W, x);
-        const uint32_t i = a | (c & 1u) << 3 | (c >> 2) << 4 | d << 5;
-        if (kSequential.clears[i]) row[j] = static_cast<uint16_t>(row[j] & ~(1u << b));
+        // Window bits b .. b + 2 are pixels x - 1 .. x + 1.
+        const uint32_t i = ((a >> b) & 7u) | ((c >> b) & 1u) << 3 | ((c >> (b + 2)) & 1u) << 4 | ((d >> b) & 7u) << 5;
+        if (kSequential.clears[i]) {
+          c &= ~(1u << (b + 1));
+          row[j] = static_cast<uint16_t>(row[j] & ~(1u << b));
+        }
       }
     }
   }
