@@ -343,8 +343,23 @@ void Fingerprint::decideBackgroundSimple(GrayImage* img, int darkThreshold, int 
   for (int y = y0; y < y1; ++y) {
     int lo = 255, hi = 0, dark = 0;
     uint8_t* cells = cellMap + (y / 4) * cellsX;
-    for (int x = x0; x < x1; ++x) {
-      const int v = p[y * width + x];
+    const uint8_t* row = p + y * width;
+    // The end of a group of 8 (x % 8 == 7): the range of its pixels in the row marks the cell
+    // and the one before it.
+    auto rangeEnd = [&](int x, int range) {
+      if (range > rangeThreshold) {
+        cells[x / 4] = static_cast<uint8_t>(cells[x / 4] + 2);
+        if (x > 3) cells[x / 4 - 1] = static_cast<uint8_t>(cells[x / 4 - 1] + 2);
+      }
+      for (int i = 0; i < 4; ++i) {
+        if (range > kGreater[i]) ++counters[10 + i];
+      }
+      for (int i = 0; i < 6; ++i) {
+        if (range >= kAtLeast[i]) ++counters[14 + i];
+      }
+    };
+    auto pixel = [&](int x) {
+      const int v = row[x];
       lo = std::min(lo, v);
       hi = std::max(hi, v);
       if (v < darkThreshold) ++dark;
@@ -353,21 +368,45 @@ void Fingerprint::decideBackgroundSimple(GrayImage* img, int darkThreshold, int 
         dark = 0;
       }
       if (x % 8 == 7) {
-        const int range = hi - lo;
-        if (range > rangeThreshold) {
-          cells[x / 4] = static_cast<uint8_t>(cells[x / 4] + 2);
-          if (x > 3) cells[x / 4 - 1] = static_cast<uint8_t>(cells[x / 4 - 1] + 2);
-        }
-        for (int i = 0; i < 4; ++i) {
-          if (range > kGreater[i]) ++counters[10 + i];
-        }
-        for (int i = 0; i < 6; ++i) {
-          if (range >= kAtLeast[i]) ++counters[14 + i];
-        }
+        rangeEnd(x, hi - lo);
         lo = 255;
         hi = 0;
       }
+    };
+    int x = x0;
+#if defined(__SSE2__)
+    // Sixteen pixels from a multiple of 16 on (where the running values are at their start):
+    // the two groups' ranges and the four cells' dark counts at once. Cell and counter sums
+    // commute, so their order does not matter.
+    for (; x < x1 && (x & 15); ++x) pixel(x);
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i threshold = _mm_set1_epi8(static_cast<char>(std::clamp(darkThreshold, 1, 255)));
+    for (; x + 16 <= x1; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      __m128i mx = v, inv = _mm_xor_si128(v, ones);  // max(255 - v) = 255 - min(v)
+      for (int sh : {8, 16, 32}) {
+        mx = _mm_max_epu8(mx, _mm_srli_epi64(mx, sh));
+        inv = _mm_max_epu8(inv, _mm_srli_epi64(inv, sh));
+      }
+      const int range0 = (_mm_cvtsi128_si32(mx) & 0xFF) - (255 - (_mm_cvtsi128_si32(inv) & 0xFF));
+      const int range1 = (_mm_extract_epi16(mx, 4) & 0xFF) - (255 - (_mm_extract_epi16(inv, 4) & 0xFF));
+      // v < threshold: the saturated difference threshold - v is not 0.
+      uint32_t darkBits = 0;
+      if (darkThreshold > 255) {
+        darkBits = 0xFFFF;
+      } else if (darkThreshold > 0) {
+        darkBits = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(threshold, v), _mm_setzero_si128()))) & 0xFFFFu;
+      }
+      const uint32_t perCell = static_cast<uint32_t>(ics_bitcount16(darkBits));  // nibble counts
+      for (int q = 0; q < 4; ++q) {
+        uint8_t& cell = cells[(x + 4 * q) / 4];
+        cell = static_cast<uint8_t>(cell + ((perCell >> (4 * q)) & 15u));
+      }
+      rangeEnd(x + 7, range0);
+      rangeEnd(x + 15, range1);
     }
+#endif
+    for (; x < x1; ++x) pixel(x);
   }
   if (cellsX >= 2 && cellsY >= 2) {
     // Marks from the counts before any rewrite; row 0, column 0 and outside count unmarked.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -216,6 +217,101 @@ TEST(ExtractorBackgroundTest, DefaultDecisionFindsTheGratingAndSimpleCountsBands
     for (int c = 0; c < g->cellsX - 1; ++c) ASSERT_EQ(g->cellMap[r * g->cellsX + c], 0);
   }
   for (int i = 10; i < 20; ++i) EXPECT_EQ(g->counters[i], 0) << i;
+}
+
+// The simple decision's first step as first written: per row the dark pixels of each run of
+// four and the range of each run of eight from the left border on; a run the right border
+// cuts adds nothing. Returns the cell counts and the band counters 10 .. 19 before banding.
+void referenceSimpleCounts(const Fingerprint& f, const uint8_t* p, int darkThreshold, int rangeThreshold,
+                           std::vector<uint8_t>& cells, std::vector<uint16_t>& counters) {
+  cells.assign(f.cellCount, 0);
+  counters.assign(10, 0);
+  const int y0 = std::max(f.borders->getTopBorder(), 0), y1 = f.height - std::max(f.borders->getBottomBorder(), 0);
+  const int x0 = std::max(f.borders->getLeftBorder(), 0), x1 = f.width - std::max(f.borders->getRightBorder(), 0);
+  const int greater[4] = {0, 1, 2, 3}, atLeast[6] = {7, 9, 14, 31, 91, 211};
+  for (int y = y0; y < y1; ++y) {
+    int lo = 255, hi = 0, dark = 0;
+    uint8_t* c = &cells[(y / 4) * f.cellsX];
+    for (int x = x0; x < x1; ++x) {
+      const int v = p[y * f.width + x];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      if (v < darkThreshold) ++dark;
+      if (x % 4 == 3) {
+        c[x / 4] = static_cast<uint8_t>(c[x / 4] + dark);
+        dark = 0;
+      }
+      if (x % 8 == 7) {
+        const int range = hi - lo;
+        if (range > rangeThreshold) {
+          c[x / 4] = static_cast<uint8_t>(c[x / 4] + 2);
+          if (x > 3) c[x / 4 - 1] = static_cast<uint8_t>(c[x / 4 - 1] + 2);
+        }
+        for (int i = 0; i < 4; ++i) counters[i] = static_cast<uint16_t>(counters[i] + (range > greater[i]));
+        for (int i = 0; i < 6; ++i) counters[4 + i] = static_cast<uint16_t>(counters[4 + i] + (range >= atLeast[i]));
+        lo = 255;
+        hi = 0;
+      }
+    }
+  }
+}
+
+// The cell map and the band counters as the reference's counts give them: fixture prints and
+// random images with borders on and off the groups of 16, every kind of dark threshold.
+TEST(ExtractorBackgroundTest, SimpleDecisionAsTheRunCountsGiveIt) {
+  std::mt19937 rng(41);
+  struct Case {
+    std::string what;
+    GrayImage* img;
+    FingerprintBorders* borders;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"101_1.tif", "107_3.tif"}) {
+    FingerprintBorders* borders = nullptr;
+    GrayImage* img = extractortest::adaptedFixture(name, borders);
+    ASSERT_NE(img, nullptr) << name;
+    cases.push_back({name, img, borders});
+  }
+  for (auto [w, h, top, bottom, left, right] :
+       {std::array<int, 6>{101, 77, 0, 0, 0, 0}, {131, 90, 3, 5, 7, 9}, {64, 64, 0, 0, 16, 16},
+        {67, 41, -4, 2, 1, -3}, {40, 30, 2, 2, 17, 31}, {250, 60, 1, 1, 30, 35}}) {
+    GrayImage* img = new GrayImage(w, h, 6);
+    for (int i = 0; i < w * h; ++i) img->getImageArray()[i] = static_cast<uint8_t>(i % 7 == 0 ? rng() : 60 + rng() % 80);
+    FingerprintBorders* b = new FingerprintBorders(w, h);
+    b->setBorders(top, bottom, left, right);
+    cases.push_back({"random " + std::to_string(w) + "x" + std::to_string(h), img, b});
+  }
+  for (const Case& c : cases) {
+    auto f = prepared(c.img, c.borders);
+    for (auto [dark, range] : {std::array<int, 2>{92, 27}, {0, 0}, {-5, 10}, {1, 255}, {255, 3}, {256, -1}, {400, 40}}) {
+      std::vector<uint8_t> cells;
+      std::vector<uint16_t> counts;
+      referenceSimpleCounts(*f, f->image->getImageArray(), dark, range, cells, counts);
+      std::vector<uint16_t> want(f->counters, f->counters + 20);
+      for (int i = 0; i < 10; ++i) want[10 + i] = static_cast<uint16_t>((counts[i] * 7) >> 4);
+      for (int i = 10; i < 19; ++i) want[i] = static_cast<uint16_t>(want[i] - want[i + 1]);
+      std::vector<uint8_t> map(f->cellCount, 0);
+      if (f->cellsX >= 2 && f->cellsY >= 2) {
+        std::vector<uint8_t> marks(f->cellCount);
+        for (int i = 0; i < f->cellCount; ++i) marks[i] = cells[i] > 1 ? 1 : 0;
+        for (int x = 0; x < f->cellsX; ++x) marks[x] = 0;
+        for (int r = 0; r < f->cellsY; ++r) marks[r * f->cellsX] = 0;
+        map = cells;
+        for (int r = 1; r < f->cellsY; ++r)
+          for (int x = 1; x < f->cellsX; ++x) {
+            int n = 0;
+            for (int j = std::max(r - 2, 0); j <= r; ++j)
+              for (int i = std::max(x - 2, 0); i <= x; ++i) n += marks[j * f->cellsX + i];
+            map[(r - 1) * f->cellsX + (x - 1)] = n > 2 ? 1 : 0;
+          }
+      } else {
+        map = cells;
+      }
+      f->decideBackgroundSimple(f->image, dark, range);
+      EXPECT_EQ(std::vector<uint8_t>(f->cellMap, f->cellMap + f->cellCount), map) << c.what << " dark " << dark;
+      EXPECT_EQ(std::vector<uint16_t>(f->counters, f->counters + 20), want) << c.what << " dark " << dark;
+    }
+  }
 }
 
 TEST(ExtractorFrequencyTest, UniformImageGivesPeriod72Everywhere) {
