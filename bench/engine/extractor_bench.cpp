@@ -145,6 +145,25 @@ void BM_BinarizeNegImageBits(benchmark::State& state) {
 }
 BENCHMARK(BM_BinarizeNegImageBits)->Unit(benchmark::kMicrosecond);
 
+// The neighbour bytes cleared where the ridge bits are clear, as the capture path does.
+void BM_RemoveOneSkeletonBits(benchmark::State& state) {
+  const BitStages& b = bitStages();
+  if (!b.ok) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  const std::vector<uint8_t> full(static_cast<size_t>(b.g.width) * b.g.height, 0xFF);
+  std::vector<uint8_t> bytes(full.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    bytes = full;
+    state.ResumeTiming();
+    removeOneSkeletonBits(b.g, bytes.data(), b.ridges.data());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_RemoveOneSkeletonBits)->Unit(benchmark::kMicrosecond);
+
 // Mode 1 (the fill step after the second pass) as the capture path thins the valley bits,
 // mode -1 as the double skeleton thins the ridge bits.
 void BM_ThinningBits(benchmark::State& state) {

@@ -247,6 +247,17 @@ void sequentialPass(const BitPlaneGeometry& g, uint16_t* bits) {
   }
 }
 
+// Byte i of v[b] is 0xFF when bit i of b is set, else 0.
+struct ByteMasks {
+  uint64_t v[256] = {};
+  constexpr ByteMasks() {
+    for (int b = 0; b < 256; ++b)
+      for (int i = 0; i < 8; ++i)
+        if ((b >> i) & 1) v[b] |= uint64_t{0xFF} << (8 * i);
+  }
+};
+constexpr ByteMasks kByteMasks{};
+
 }  // namespace
 
 void applyBackgroundMaskBits(const BitPlaneGeometry& g, uint16_t* bits) {
@@ -348,12 +359,22 @@ void removeOneSkeletonBits(const BitPlaneGeometry& g, uint8_t* neighbourImage,
     for (int j = 0; j < g.wordsX; ++j) {
       const int n = std::min(16, g.width - 16 * j);
       const uint32_t w = bits[y * g.wordsX + j];
-      if (w == 0) {  // mostly so: a skeleton is thin
+      if (w == 0) {
         std::memset(out + 16 * j, 0, static_cast<size_t>(n));
         continue;
       }
-      for (int b = 0; b < n; ++b)
-        if (!((w >> b) & 1u)) out[16 * j + b] = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      if (n == 16) {  // eight bytes at a time, each kept by its bit
+        for (int h = 0; h < 2; ++h) {
+          uint64_t v;
+          std::memcpy(&v, out + 16 * j + 8 * h, 8);
+          v &= kByteMasks.v[(w >> (8 * h)) & 0xFFu];
+          std::memcpy(out + 16 * j + 8 * h, &v, 8);
+        }
+        continue;
+      }
+#endif
+      for (int b = 0; b < n; ++b) out[16 * j + b] = static_cast<uint8_t>(out[16 * j + b] & (0u - ((w >> b) & 1u)));
     }
   }
 }
