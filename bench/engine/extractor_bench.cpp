@@ -1,5 +1,6 @@
 // The extractor's front half on an adapted fixture image (436 x 424): one FFT tile, the FFT
-// prefilter, one Gabor filtering and the driver through the second Gabor pass.
+// prefilter, one Gabor filtering and the driver through the second Gabor pass; and its bit
+// stages: the valley bits and the thinning.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/matcher/BitSkeleton.h"
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/FixedFFT.h"
 #include "engine/matcher/ImageAdaptor.h"
@@ -96,5 +98,91 @@ void BM_StepsOneToNine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StepsOneToNine)->Unit(benchmark::kMillisecond);
+
+// The bit stages of an extraction with the capture settings (option flag 0x2) on the fixture:
+// the ridge bits after the gap filling, the valley bits from them, then the thinning of each.
+struct BitStages {
+  std::unique_ptr<Fingerprint> f;
+  BitPlaneGeometry g{};
+  std::vector<uint16_t> ridges, valleys;
+  bool ok = false;
+  BitStages() {
+    FingerprintBorders* borders = nullptr;
+    GrayImage* img = adapted(borders);
+    if (!img) return;
+    f = std::make_unique<Fingerprint>(img, borders);
+    FingerProcess* s = new FingerProcess();
+    s->applyOptionFlags(2);
+    f->setFingerProcess(s);
+    f->analyzeQuality();
+    f->analyzeToSecondGabor();
+    g = BitPlaneGeometry{f->width, f->height, f->wordsX, f->cellMap, f->cellsX};
+    ridges.assign(static_cast<size_t>(f->height) * f->wordsX, 0);
+    f->image->binarizeAndPackToBitArray(ridges.data());
+    fillDoubleGapsMedianBits(g, ridges.data());
+    valleys.assign(ridges.size(), 0);
+    binarizeNegImageBits(g, ridges.data(), valleys.data());
+    ok = true;
+  }
+};
+
+const BitStages& bitStages() {
+  static const BitStages s;
+  return s;
+}
+
+void BM_BinarizeNegImageBits(benchmark::State& state) {
+  const BitStages& b = bitStages();
+  if (!b.ok) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  std::vector<uint16_t> out(b.ridges.size());
+  for (auto _ : state) {
+    binarizeNegImageBits(b.g, b.ridges.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BinarizeNegImageBits)->Unit(benchmark::kMicrosecond);
+
+// The neighbour bytes cleared where the ridge bits are clear, as the capture path does.
+void BM_RemoveOneSkeletonBits(benchmark::State& state) {
+  const BitStages& b = bitStages();
+  if (!b.ok) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  const std::vector<uint8_t> full(static_cast<size_t>(b.g.width) * b.g.height, 0xFF);
+  std::vector<uint8_t> bytes(full.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    bytes = full;
+    state.ResumeTiming();
+    removeOneSkeletonBits(b.g, bytes.data(), b.ridges.data());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_RemoveOneSkeletonBits)->Unit(benchmark::kMicrosecond);
+
+// Mode 1 (the fill step after the second pass) as the capture path thins the valley bits,
+// mode -1 as the double skeleton thins the ridge bits.
+void BM_ThinningBits(benchmark::State& state) {
+  const BitStages& b = bitStages();
+  if (!b.ok) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  const int mode = static_cast<int>(state.range(0));
+  const std::vector<uint16_t>& in = mode == 1 ? b.valleys : b.ridges;
+  std::vector<uint16_t> bits(in.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    bits = in;
+    state.ResumeTiming();
+    thinningBits(b.g, bits.data(), mode);
+    benchmark::DoNotOptimize(bits.data());
+  }
+}
+BENCHMARK(BM_ThinningBits)->Arg(1)->Arg(-1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,10 +2,15 @@
 // prefilter and the Gabor filtering by block orientation and ridge period.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/matcher/FixedFFT.h"
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/GaborFilters.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Direction of the frequency vector (a, b), 256 steps a half turn, 0 along a.
 const uint8_t fftTable_lookupAngles[256] = {
@@ -151,6 +156,72 @@ void Fingerprint::openingPrefiltering(const uint8_t* src, uint8_t* dst) {
   }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Row y of the source as pixel pairs (p[x], p[x + 1]) in two 16-bit lanes (the pixel after the
+// last one 0): four neighbouring pairs times a tap pair make four outputs' two products and
+// their sum in one multiply-add, exact in 32 bits.
+void pairRow(const uint8_t* p, int width, uint32_t* out) {
+  const __m128i z = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 16 < width; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 1));
+    const __m128i alo = _mm_unpacklo_epi8(a, z), ahi = _mm_unpackhi_epi8(a, z);
+    const __m128i blo = _mm_unpacklo_epi8(b, z), bhi = _mm_unpackhi_epi8(b, z);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_unpacklo_epi16(alo, blo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4), _mm_unpackhi_epi16(alo, blo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_unpacklo_epi16(ahi, bhi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 12), _mm_unpackhi_epi16(ahi, bhi));
+  }
+  for (; x < width; ++x) out[x] = p[x] | (x + 1 < width ? static_cast<uint32_t>(p[x + 1]) << 16 : 0u);
+}
+
+// Sum of the 13 x 13 window products of four neighbouring outputs; rows[r] points at the pair
+// of the window's first column in kernel row r.
+inline __m128i cellSum(const uint32_t* const* rows, const __m128i (*taps)[7], int o) {
+  __m128i acc = _mm_setzero_si128();
+  for (int r = 0; r < 13; ++r) {
+    const uint32_t* q = rows[r] + o;
+    for (int j = 0; j < 7; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * j));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(v, taps[r][j]));
+    }
+  }
+  return acc;
+}
+
+// The three cells of a block row together: each tap pair loaded once for all three.
+inline void blockSums(const uint32_t* const* rows, const __m128i (*taps)[7], __m128i& s0,
+                      __m128i& s1, __m128i& s2) {
+  __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0;
+  for (int r = 0; r < 13; ++r) {
+    const uint32_t* q = rows[r];
+    for (int j = 0; j < 7; ++j) {
+      const __m128i t = taps[r][j];
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * j)), t));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * j + 4)), t));
+      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * j + 8)), t));
+    }
+  }
+  s0 = a0;
+  s1 = a1;
+  s2 = a2;
+}
+
+// clamp(offset + (s >> shift), 0, 255) of four sums into four bytes: the saturating packs
+// clamp to 16 bits and then to 0 .. 255, the same as one clamp.
+inline void storeCell(uint8_t* d, __m128i s, __m128i shift, __m128i offset) {
+  const __m128i v = _mm_add_epi32(_mm_sra_epi32(s, shift), offset);
+  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+  const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+  std::memcpy(d, &w, 4);
+}
+#endif
+
+}  // namespace
+
 void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* periods, int shift,
                             int interpolation) {
   const int lastRow = 12 * (blocksY - 1) + 5 < height ? blocksY - 1 : blocksY - 2;
@@ -158,9 +229,29 @@ void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* per
   const bool subsample = settings->rowSubsampling != 0;
   const int offset = settings->gaborOffset;
   const int sh = std::clamp(shift, 0, 31);
+#if defined(__SSE2__)
+  // Tap pairs (2 j, 2 j + 1) of each kernel row in every 32-bit lane, tap 13 zero.
+  __m128i taps[13][7];
+  // Pixel pairs of the 24 source rows of a block row, row y in slot y % 24: the next block
+  // row needs 12 new rows, which take the slots of the 12 it no longer reads.
+  const int stride = width + 4;
+  std::vector<uint32_t> pairs(static_cast<size_t>(24) * stride);
+  int pairedUpTo = 0;  // rows below this one are in the ring
+  const __m128i shiftV = _mm_cvtsi32_si128(sh);
+  const __m128i offsetV = _mm_set1_epi32(offset);
+#else
   int16_t kernel[13][13];  // int8 taps: 16-bit products of a tap and a pixel are exact
+#endif
   int loaded = -1;  // filter index * 2 + mirroring of the kernel in `kernel`
   for (int by = 1; by < lastRow; ++by) {
+#if defined(__SSE2__)
+    if (lastCol > 1) {
+      pairedUpTo = std::max(pairedUpTo, 12 * by - 6);
+      for (; pairedUpTo < 12 * by + 18; ++pairedUpTo) {
+        pairRow(src + pairedUpTo * width, width, &pairs[(pairedUpTo % 24) * stride]);
+      }
+    }
+#endif
     for (int bx = 1; bx < lastCol; ++bx) {
       const int blk = by * blocksX + bx;
       const int k = std::clamp(((periods[blk] + 4) >> 3) - 4, 0, 12);
@@ -169,20 +260,52 @@ void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* per
       const int f = (mirrored ? 16 - o.index : o.index) + 9 * k;
       if (loaded != 2 * f + mirrored) {
         loaded = 2 * f + mirrored;
-        const int8_t* taps = gaborFilters[f];
+        const int8_t* t = gaborFilters[f];
+#if defined(__SSE2__)
+        for (int r = 0; r < 13; ++r) {
+          int16_t row[14];
+          for (int c = 0; c < 13; ++c) {
+            const int cc = mirrored ? 12 - c : c;
+            row[c] = r <= 6 ? t[13 * r + cc] : t[13 * (12 - r) + 12 - cc];
+          }
+          row[13] = 0;
+          for (int j = 0; j < 7; ++j) {
+            taps[r][j] = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(row[2 * j]) |
+                                                             (static_cast<uint32_t>(static_cast<uint16_t>(row[2 * j + 1])) << 16)));
+          }
+        }
+#else
         for (int r = 0; r < 13; ++r) {
           for (int c = 0; c < 13; ++c) {
             const int cc = mirrored ? 12 - c : c;
-            kernel[r][c] = r <= 6 ? taps[13 * r + cc] : taps[13 * (12 - r) + 12 - cc];
+            kernel[r][c] = r <= 6 ? t[13 * r + cc] : t[13 * (12 - r) + 12 - cc];
           }
         }
+#endif
       }
       for (int yy = 0; yy < 12; ++yy) {
         if (subsample && (yy & 1) && yy != 11) continue;
         const int y = 12 * by + yy;
         const uint8_t* cells = cellMap + (y / 4) * cellsX;
         // Background cells keep dst as it is: a row with none to write costs nothing.
-        if (cells[3 * bx] == 2 && cells[3 * bx + 1] == 2 && cells[3 * bx + 2] == 2) continue;
+        const bool out0 = cells[3 * bx] == 2, out1 = cells[3 * bx + 1] == 2, out2 = cells[3 * bx + 2] == 2;
+        if (out0 && out1 && out2) continue;
+#if defined(__SSE2__)
+        const uint32_t* rows[13];
+        for (int r = 0; r < 13; ++r) rows[r] = &pairs[((y - 6 + r) % 24) * stride] + 12 * bx - 6;
+        uint8_t* d = dst + y * width + 12 * bx;
+        if (!out0 && !out1 && !out2) {
+          __m128i s0, s1, s2;
+          blockSums(rows, taps, s0, s1, s2);
+          storeCell(d, s0, shiftV, offsetV);
+          storeCell(d + 4, s1, shiftV, offsetV);
+          storeCell(d + 8, s2, shiftV, offsetV);
+        } else {
+          if (!out0) storeCell(d, cellSum(rows, taps, 0), shiftV, offsetV);
+          if (!out1) storeCell(d + 4, cellSum(rows, taps, 4), shiftV, offsetV);
+          if (!out2) storeCell(d + 8, cellSum(rows, taps, 8), shiftV, offsetV);
+        }
+#else
         // The block's 12 outputs of this row together: each tap times 12 neighbouring
         // pixels, a loop the compiler turns into vector lanes (integer sums, any order).
         int32_t s[12] = {};
@@ -199,6 +322,7 @@ void Fingerprint::filtering(uint8_t* dst, const uint8_t* src, const uint8_t* per
           if (cells[x / 4] == 2) continue;
           dst[y * width + x] = static_cast<uint8_t>(std::clamp(offset + (s[q] >> sh), 0, 255));
         }
+#endif
       }
     }
   }

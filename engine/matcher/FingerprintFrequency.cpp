@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/NumericalConstants.h"
@@ -51,6 +52,53 @@ int matchPattern(const int32_t* q, int n, const uint32_t* table) {
   return 8 * period;
 }
 
+// The pixels of bresenhamLineStats' line as offsets from its start: the steps depend only on
+// (dx, dy), so the parallel lines of a block share them.
+class LinePath {
+ public:
+  explicit LinePath(int stride) : stride(stride) {}
+  int sum(int x0, int y0, int x1, int y1, const uint8_t* p) {
+    const int dx = x1 - x0, dy = y1 - y0;
+    if (dx == 0 && dy == 0) return 0;
+    if (dx != pdx || dy != pdy) make(dx, dy);
+    const uint8_t* s = p + y0 * stride + x0;
+    int total = 0;
+    for (int o : offsets) total += s[o];
+    return total;
+  }
+
+ private:
+  void make(int dx, int dy) {
+    pdx = dx;
+    pdy = dy;
+    offsets.clear();
+    const int adx = std::abs(dx), ady = std::abs(dy);
+    const int sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
+    int x = 0, y = 0;
+    offsets.push_back(0);
+    if (ady > adx) {
+      int e = 2 * adx - ady;
+      while (y != dy) {
+        y += sy;
+        if (e > 0) x += sx;
+        offsets.push_back(y * stride + x);
+        e += e <= 0 ? 2 * adx : 2 * (adx - ady);
+      }
+    } else {
+      int e = 2 * ady - adx;
+      while (x != dx) {
+        x += sx;
+        if (e > 0) y += sy;
+        offsets.push_back(y * stride + x);
+        e += e <= 0 ? 2 * ady : 2 * (ady - adx);
+      }
+    }
+  }
+  int stride;
+  int pdx = 0, pdy = 0;  // (0, 0) never made: such a line sums to 0
+  std::vector<int> offsets;
+};
+
 }  // namespace
 
 int Fingerprint::bresenhamLineStats(int x0, int y0, int x1, int y1, const uint8_t* p,
@@ -92,6 +140,7 @@ void Fingerprint::calculateFrequency(const uint8_t* p, uint8_t* periods, uint8_t
   std::memset(raw, 0, static_cast<size_t>(blockCount));
   int32_t* profile = new int32_t[2 * (n + 1)];
   int32_t* q = profile + n + 1;
+  LinePath path(width);
   if (blocksY > 2) {
     for (int by = 1; by <= blocksY - 2; ++by) {
       const bool checker = settings->checkerboardPeriod != 0;
@@ -107,7 +156,7 @@ void Fingerprint::calculateFrequency(const uint8_t* p, uint8_t* periods, uint8_t
           const int y0 = std::clamp(cy - ey - oy, 0, height - 1);
           const int x1 = std::clamp(cx + ex + ox, 0, width - 1);
           const int y1 = std::clamp(cy + ey - oy, 0, height - 1);
-          profile[t + h] = bresenhamLineStats(x0, y0, x1, y1, p, width);
+          profile[t + h] = path.sum(x0, y0, x1, y1, p);
         }
         for (int i = 0; i <= n; ++i) {
           if (i >= 2 && i <= n - 2) {

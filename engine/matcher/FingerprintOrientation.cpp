@@ -2,9 +2,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/NumericalConstants.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -28,6 +33,42 @@ void toBands(uint16_t* c, int first) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// Sobel differences of eight pixels from x on as 16-bit lanes (|g| <= 1020).
+inline void sobel8(const uint8_t* u, const uint8_t* m, const uint8_t* d, __m128i& gx, __m128i& gy) {
+  const __m128i z = _mm_setzero_si128();
+  auto at = [&](const uint8_t* r, int dx) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + dx)), z);
+  };
+  const __m128i ul = at(u, -1), uc = at(u, 0), ur = at(u, 1);
+  const __m128i ml = at(m, -1), mr = at(m, 1);
+  const __m128i dl = at(d, -1), dc = at(d, 0), dr = at(d, 1);
+  gx = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(ur, dr), _mm_add_epi16(mr, mr)),
+                     _mm_add_epi16(_mm_add_epi16(ul, dl), _mm_add_epi16(ml, ml)));
+  gy = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(ul, ur), _mm_add_epi16(uc, uc)),
+                     _mm_add_epi16(_mm_add_epi16(dl, dr), _mm_add_epi16(dc, dc)));
+}
+
+// 16-bit lane masks of m > t for the eight 32-bit magnitudes in lo, hi.
+inline __m128i above(__m128i lo, __m128i hi, int t) {
+  const __m128i v = _mm_set1_epi32(t);
+  return _mm_packs_epi32(_mm_cmpgt_epi32(lo, v), _mm_cmpgt_epi32(hi, v));
+}
+
+// The scaled gradient of the scalar rule, g * 2^k >> n (k 7 up to m = 16384, else 9; n the
+// number of powers of 4 below m), by the magnitude's range: 2 g, g, 2 g, g, g / 2, g / 4 from
+// 1024 on with the bounds 4096, 16384, 65536, 262144, 1048576; 0 up to 1024. |result| <= 512.
+inline __m128i scaled(__m128i g, __m128i twice, __m128i once, __m128i half, __m128i quarter) {
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(twice, _mm_add_epi16(g, g)), _mm_and_si128(once, g)),
+                      _mm_or_si128(_mm_and_si128(half, _mm_srai_epi16(g, 1)),
+                                   _mm_and_si128(quarter, _mm_srai_epi16(g, 2))));
+}
+
+}  // namespace
+#endif
+
 void Fingerprint::calculateBlockGradients(const uint8_t* p, int32_t* s, int32_t* c) {
   std::memset(s, 0, sizeof(int32_t) * blockCount);
   std::memset(c, 0, sizeof(int32_t) * blockCount);
@@ -35,6 +76,74 @@ void Fingerprint::calculateBlockGradients(const uint8_t* p, int32_t* s, int32_t*
   const int step = settings->rowSubsampling ? 2 : 1;
   // Columns 5 .. 8 + 4 * ((width - 9) / 4), never past the last inner column.
   const int xLast = std::min(8 + 4 * ((width - 9) / 4), width - 2);
+#if defined(__SSE2__)
+  // Per column the wrapped sums of a block row's pixels (integer sums: any order), added to
+  // the blocks when the block row ends.
+  std::vector<int32_t> colC(static_cast<size_t>(width) + 8, 0), colS(static_cast<size_t>(width) + 8, 0);
+  auto flush = [&](int blockRow) {
+    for (int x = 5; x <= xLast; ++x) {
+      const int blk = blockRow * blocksX + x / 12;
+      c[blk] = wrapAdd(c[blk], colC[x]);
+      s[blk] = wrapAdd(s[blk], colS[x]);
+      colC[x] = 0;
+      colS[x] = 0;
+    }
+  };
+  int blockRow = -1;
+  for (int y = 1; y < height - 1; y += step) {
+    if (y / 12 != blockRow) {
+      if (blockRow >= 0) flush(blockRow);
+      blockRow = y / 12;
+    }
+    const uint8_t* u = p + (y - 1) * width;
+    const uint8_t* m = u + width;
+    const uint8_t* d = m + width;
+    int x = 5;
+    // Eight pixels a step while their loads (x - 1 .. x + 8) stay in the row.
+    for (; x + 7 <= xLast; x += 8) {
+      __m128i gx, gy;
+      sobel8(u + x, m + x, d + x, gx, gy);
+      const __m128i lo = _mm_unpacklo_epi16(gx, gy), hi = _mm_unpackhi_epi16(gx, gy);
+      const __m128i mLo = _mm_madd_epi16(lo, lo), mHi = _mm_madd_epi16(hi, hi);
+      const __m128i a1 = above(mLo, mHi, 1024), a2 = above(mLo, mHi, 4096);
+      const __m128i a3 = above(mLo, mHi, 16384), a4 = above(mLo, mHi, 65536);
+      const __m128i a5 = above(mLo, mHi, 262144), a6 = above(mLo, mHi, 1048576);
+      const __m128i twice = _mm_or_si128(_mm_andnot_si128(a2, a1), _mm_andnot_si128(a4, a3));
+      const __m128i once = _mm_or_si128(_mm_andnot_si128(a3, a2), _mm_andnot_si128(a5, a4));
+      const __m128i half = _mm_andnot_si128(a6, a5);
+      const __m128i a = scaled(gx, twice, once, half, a6);
+      const __m128i b = scaled(gy, twice, once, half, a6);
+      const __m128i nb = _mm_sub_epi16(_mm_setzero_si128(), b);
+      const __m128i abLo = _mm_unpacklo_epi16(a, b), abHi = _mm_unpackhi_epi16(a, b);
+      // a a - b b and a b + b a as multiply-adds, exact in 32 bits.
+      const __m128i cLo = _mm_madd_epi16(abLo, _mm_unpacklo_epi16(a, nb));
+      const __m128i cHi = _mm_madd_epi16(abHi, _mm_unpackhi_epi16(a, nb));
+      const __m128i sLo = _mm_madd_epi16(abLo, _mm_unpacklo_epi16(b, a));
+      const __m128i sHi = _mm_madd_epi16(abHi, _mm_unpackhi_epi16(b, a));
+      __m128i* pc = reinterpret_cast<__m128i*>(&colC[x]);
+      __m128i* ps = reinterpret_cast<__m128i*>(&colS[x]);
+      _mm_storeu_si128(pc, _mm_add_epi32(_mm_loadu_si128(pc), cLo));
+      _mm_storeu_si128(pc + 1, _mm_add_epi32(_mm_loadu_si128(pc + 1), cHi));
+      _mm_storeu_si128(ps, _mm_add_epi32(_mm_loadu_si128(ps), sLo));
+      _mm_storeu_si128(ps + 1, _mm_add_epi32(_mm_loadu_si128(ps + 1), sHi));
+    }
+    for (; x <= xLast; ++x) {
+      int gx, gy;
+      sobel(p, width, y * width + x, gx, gy);
+      const int mm = gx * gx + gy * gy;
+      if (mm <= 1024) continue;
+      const int k = mm <= 16384 ? 7 : 9;
+      int a = gx * (1 << k), b = gy * (1 << k);
+      for (int q = 1; mm > q; q *= 4) {
+        a >>= 1;
+        b >>= 1;
+      }
+      colC[x] = wrapAdd(colC[x], a * a - b * b);
+      colS[x] = wrapAdd(colS[x], 2 * a * b);
+    }
+  }
+  if (blockRow >= 0) flush(blockRow);
+#else
   for (int y = 1; y < height - 1; y += step) {
     const int rowBlock = (y / 12) * blocksX;
     for (int x = 5; x <= xLast; ++x) {
@@ -53,6 +162,7 @@ void Fingerprint::calculateBlockGradients(const uint8_t* p, int32_t* s, int32_t*
       s[blk] = wrapAdd(s[blk], 2 * a * b);
     }
   }
+#endif
 }
 
 void Fingerprint::calculateOrientations(GrayImage* img, int32_t* buf, int mode) {
@@ -233,8 +343,23 @@ void Fingerprint::decideBackgroundSimple(GrayImage* img, int darkThreshold, int 
   for (int y = y0; y < y1; ++y) {
     int lo = 255, hi = 0, dark = 0;
     uint8_t* cells = cellMap + (y / 4) * cellsX;
-    for (int x = x0; x < x1; ++x) {
-      const int v = p[y * width + x];
+    const uint8_t* row = p + y * width;
+    // The end of a group of 8 (x % 8 == 7): the range of its pixels in the row marks the cell
+    // and the one before it.
+    auto rangeEnd = [&](int x, int range) {
+      if (range > rangeThreshold) {
+        cells[x / 4] = static_cast<uint8_t>(cells[x / 4] + 2);
+        if (x > 3) cells[x / 4 - 1] = static_cast<uint8_t>(cells[x / 4 - 1] + 2);
+      }
+      for (int i = 0; i < 4; ++i) {
+        if (range > kGreater[i]) ++counters[10 + i];
+      }
+      for (int i = 0; i < 6; ++i) {
+        if (range >= kAtLeast[i]) ++counters[14 + i];
+      }
+    };
+    auto pixel = [&](int x) {
+      const int v = row[x];
       lo = std::min(lo, v);
       hi = std::max(hi, v);
       if (v < darkThreshold) ++dark;
@@ -243,21 +368,45 @@ void Fingerprint::decideBackgroundSimple(GrayImage* img, int darkThreshold, int 
         dark = 0;
       }
       if (x % 8 == 7) {
-        const int range = hi - lo;
-        if (range > rangeThreshold) {
-          cells[x / 4] = static_cast<uint8_t>(cells[x / 4] + 2);
-          if (x > 3) cells[x / 4 - 1] = static_cast<uint8_t>(cells[x / 4 - 1] + 2);
-        }
-        for (int i = 0; i < 4; ++i) {
-          if (range > kGreater[i]) ++counters[10 + i];
-        }
-        for (int i = 0; i < 6; ++i) {
-          if (range >= kAtLeast[i]) ++counters[14 + i];
-        }
+        rangeEnd(x, hi - lo);
         lo = 255;
         hi = 0;
       }
+    };
+    int x = x0;
+#if defined(__SSE2__)
+    // Sixteen pixels from a multiple of 16 on (where the running values are at their start):
+    // the two groups' ranges and the four cells' dark counts at once. Cell and counter sums
+    // commute, so their order does not matter.
+    for (; x < x1 && (x & 15); ++x) pixel(x);
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i threshold = _mm_set1_epi8(static_cast<char>(std::clamp(darkThreshold, 1, 255)));
+    for (; x + 16 <= x1; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      __m128i mx = v, inv = _mm_xor_si128(v, ones);  // max(255 - v) = 255 - min(v)
+      for (int sh : {8, 16, 32}) {
+        mx = _mm_max_epu8(mx, _mm_srli_epi64(mx, sh));
+        inv = _mm_max_epu8(inv, _mm_srli_epi64(inv, sh));
+      }
+      const int range0 = (_mm_cvtsi128_si32(mx) & 0xFF) - (255 - (_mm_cvtsi128_si32(inv) & 0xFF));
+      const int range1 = (_mm_extract_epi16(mx, 4) & 0xFF) - (255 - (_mm_extract_epi16(inv, 4) & 0xFF));
+      // v < threshold: the saturated difference threshold - v is not 0.
+      uint32_t darkBits = 0;
+      if (darkThreshold > 255) {
+        darkBits = 0xFFFF;
+      } else if (darkThreshold > 0) {
+        darkBits = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(threshold, v), _mm_setzero_si128()))) & 0xFFFFu;
+      }
+      const uint32_t perCell = static_cast<uint32_t>(ics_bitcount16(darkBits));  // nibble counts
+      for (int q = 0; q < 4; ++q) {
+        uint8_t& cell = cells[(x + 4 * q) / 4];
+        cell = static_cast<uint8_t>(cell + ((perCell >> (4 * q)) & 15u));
+      }
+      rangeEnd(x + 7, range0);
+      rangeEnd(x + 15, range1);
     }
+#endif
+    for (; x < x1; ++x) pixel(x);
   }
   if (cellsX >= 2 && cellsY >= 2) {
     // Marks from the counts before any rewrite; row 0, column 0 and outside count unmarked.

@@ -20,6 +20,36 @@ int reverseBits(int k, int bits) {
   return r;
 }
 
+// Source point of every destination point for the fixed sizes, made once at compile time.
+template <int Count, bool Neg>
+struct Reversal {
+  uint8_t from[Count] = {};
+  constexpr Reversal() {
+    int bits = 0;
+    while ((1 << bits) < Count) ++bits;
+    for (int k = 0; k < Count; ++k) {
+      const int s = Neg ? (Count - k) % Count : k;
+      int r = 0;
+      for (int b = 0; b < bits; ++b) r |= ((s >> b) & 1) << (bits - 1 - b);
+      from[k] = static_cast<uint8_t>(r);
+    }
+  }
+};
+
+template <int Count, bool Neg>
+constexpr Reversal<Count, Neg> kReversal{};
+
+template <int Count, bool Conj, bool Neg>
+void permuteFixed(int32_t* a) {
+  int32_t tmp[2 * Count];
+  const uint8_t* from = kReversal<Count, Neg>.from;
+  for (int k = 0; k < Count; ++k) {
+    tmp[2 * k] = a[2 * from[k]];
+    tmp[2 * k + 1] = Conj ? -a[2 * from[k] + 1] : a[2 * from[k] + 1];
+  }
+  for (int i = 0; i < 2 * Count; ++i) a[i] = tmp[i];
+}
+
 void permute(int count, int32_t* a, bool conj, bool neg) {
   int bits = 0;
   while ((1 << bits) < count) ++bits;
@@ -54,23 +84,27 @@ void permuteLarge(int count, int32_t* a, bool conj) {
 }  // namespace
 
 void bitrv2_(int n, int32_t* /*ip*/, int32_t* a) {
-  if (n / 2 <= 64) {
+  if (n == 64) {
+    permuteFixed<32, false, false>(a);
+  } else if (n / 2 <= 64) {
     permute(n / 2, a, false, false);
   } else {
     permuteLarge(n / 2, a, false);
   }
 }
 void bitrv2conj_(int n, int32_t* /*ip*/, int32_t* a) {
-  if (n / 2 <= 64) {
+  if (n == 64) {
+    permuteFixed<32, true, false>(a);
+  } else if (n / 2 <= 64) {
     permute(n / 2, a, true, false);
   } else {
     permuteLarge(n / 2, a, true);
   }
 }
-void bitrv216_(int32_t* a) { permute(16, a, false, false); }
-void bitrv216neg_(int32_t* a) { permute(16, a, false, true); }
-void bitrv208_(int32_t* a) { permute(8, a, false, false); }
-void bitrv208neg_(int32_t* a) { permute(8, a, false, true); }
+void bitrv216_(int32_t* a) { permuteFixed<16, false, false>(a); }
+void bitrv216neg_(int32_t* a) { permuteFixed<16, false, true>(a); }
+void bitrv208_(int32_t* a) { permuteFixed<8, false, false>(a); }
+void bitrv208neg_(int32_t* a) { permuteFixed<8, false, true>(a); }
 
 // The first radix-4 stage of a transform of n / 2 points: four blocks, the first two
 // untwiddled, the last two twiddled by exp(i 2 pi j / N) and exp(i 6 pi j / N). The
@@ -269,9 +303,22 @@ void cftb1st_(int n, int32_t* a, const int32_t* w) {
   cftf1st_(n, a, w);
 }
 
-// A 16-point transform, output in bit-reversed order (w[1] = cos pi/4, w[2], w[3] = cos, sin
-// pi/8).
-void cftf161_(int32_t* a, const int32_t* w) {
+// A 16-point transform. Its outputs are all formed before the first store, so the stores
+// may place them in bit-reversed order (Order 0, as the package leaves them), in natural
+// order (1: bitrv216_ folded in) or in the inverse's order (2: bitrv216neg_ folded in).
+namespace {
+
+constexpr int reverse4(int p) { return ((p & 1) << 3) | ((p & 2) << 1) | ((p & 4) >> 1) | ((p & 8) >> 3); }
+
+template <int Order>
+constexpr int at(int s) {
+  const int r = reverse4(s >> 1);
+  const int k = Order == 0 ? s >> 1 : Order == 1 ? r : (16 - r) & 15;
+  return 2 * k + (s & 1);
+}
+
+template <int Order>
+void cftf161(int32_t* a, const int32_t* w) {
   const int32_t wn4r = w[1], wk1r = w[2], wk1i = w[3];
   int32_t x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
   x0r = a[0] + a[16];
@@ -337,14 +384,14 @@ void cftf161_(int32_t* a, const int32_t* w) {
   x2i = y13i - y15i;
   x3r = y13r + y15r;
   x3i = y13i + y15i;
-  a[24] = x0r + x2r;
-  a[25] = x0i + x2i;
-  a[26] = x0r - x2r;
-  a[27] = x0i - x2i;
-  a[28] = x1r - x3i;
-  a[29] = x1i + x3r;
-  a[30] = x1r + x3i;
-  a[31] = x1i - x3r;
+  a[at<Order>(24)] = x0r + x2r;
+  a[at<Order>(25)] = x0i + x2i;
+  a[at<Order>(26)] = x0r - x2r;
+  a[at<Order>(27)] = x0i - x2i;
+  a[at<Order>(28)] = x1r - x3i;
+  a[at<Order>(29)] = x1i + x3r;
+  a[at<Order>(30)] = x1r + x3i;
+  a[at<Order>(31)] = x1i - x3r;
   x0r = y8r + y10r;
   x0i = y8i + y10i;
   x1r = y8r - y10r;
@@ -353,14 +400,14 @@ void cftf161_(int32_t* a, const int32_t* w) {
   x2i = y9i + y11i;
   x3r = y9r - y11r;
   x3i = y9i - y11i;
-  a[16] = x0r + x2r;
-  a[17] = x0i + x2i;
-  a[18] = x0r - x2r;
-  a[19] = x0i - x2i;
-  a[20] = x1r - x3i;
-  a[21] = x1i + x3r;
-  a[22] = x1r + x3i;
-  a[23] = x1i - x3r;
+  a[at<Order>(16)] = x0r + x2r;
+  a[at<Order>(17)] = x0i + x2i;
+  a[at<Order>(18)] = x0r - x2r;
+  a[at<Order>(19)] = x0i - x2i;
+  a[at<Order>(20)] = x1r - x3i;
+  a[at<Order>(21)] = x1i + x3r;
+  a[at<Order>(22)] = x1r + x3i;
+  a[at<Order>(23)] = x1i - x3r;
   x0r = y5r - y7i;
   x0i = y5i + y7r;
   x2r = rq(L(wn4r) * (L(x0r) - x0i));
@@ -373,14 +420,14 @@ void cftf161_(int32_t* a, const int32_t* w) {
   x0i = y4i + y6r;
   x1r = y4r + y6i;
   x1i = y4i - y6r;
-  a[8] = x0r + x2r;
-  a[9] = x0i + x2i;
-  a[10] = x0r - x2r;
-  a[11] = x0i - x2i;
-  a[12] = x1r - x3i;
-  a[13] = x1i + x3r;
-  a[14] = x1r + x3i;
-  a[15] = x1i - x3r;
+  a[at<Order>(8)] = x0r + x2r;
+  a[at<Order>(9)] = x0i + x2i;
+  a[at<Order>(10)] = x0r - x2r;
+  a[at<Order>(11)] = x0i - x2i;
+  a[at<Order>(12)] = x1r - x3i;
+  a[at<Order>(13)] = x1i + x3r;
+  a[at<Order>(14)] = x1r + x3i;
+  a[at<Order>(15)] = x1i - x3r;
   x0r = y0r + y2r;
   x0i = y0i + y2i;
   x1r = y0r - y2r;
@@ -389,15 +436,21 @@ void cftf161_(int32_t* a, const int32_t* w) {
   x2i = y1i + y3i;
   x3r = y1r - y3r;
   x3i = y1i - y3i;
-  a[0] = x0r + x2r;
-  a[1] = x0i + x2i;
-  a[2] = x0r - x2r;
-  a[3] = x0i - x2i;
-  a[4] = x1r - x3i;
-  a[5] = x1i + x3r;
-  a[6] = x1r + x3i;
-  a[7] = x1i - x3r;
+  a[at<Order>(0)] = x0r + x2r;
+  a[at<Order>(1)] = x0i + x2i;
+  a[at<Order>(2)] = x0r - x2r;
+  a[at<Order>(3)] = x0i - x2i;
+  a[at<Order>(4)] = x1r - x3i;
+  a[at<Order>(5)] = x1i + x3r;
+  a[at<Order>(6)] = x1r + x3i;
+  a[at<Order>(7)] = x1i - x3r;
 }
+
+}  // namespace
+
+// A 16-point transform, output in bit-reversed order (w[1] = cos pi/4, w[2], w[3] = cos, sin
+// pi/8).
+void cftf161_(int32_t* a, const int32_t* w) { cftf161<0>(a, w); }
 
 // An 8-point transform, output in bit-reversed order.
 void cftf081_(int32_t* a, const int32_t* w) {
@@ -923,17 +976,67 @@ void cdft2d_sub_(int n1, int n2, int sign, int32_t** a, int32_t* t, int32_t* ip,
   }
 }
 
+namespace {
+
+// rdft_ of one 32-value row with the bit reversal folded into the 16-point transform.
+void row32(int sign, int32_t* a, const int32_t* ip, const int32_t* w) {
+  const int nw = ip[0], nc = ip[1];
+  if (sign >= 0) {
+    cftf161<1>(a, &w[nw - 8]);
+    rftfsub_(32, a, nc, w + nw);
+    const int32_t xi = a[0] - a[1];
+    a[0] += a[1];
+    a[1] = xi;
+  } else {
+    a[1] = (a[0] - a[1]) >> 1;
+    a[0] -= a[1];
+    rftbsub_(32, a, nc, w + nw);
+    cftf161<2>(a, &w[nw - 8]);
+  }
+}
+
+// cdft2d_sub_ of the 32 x 32 tile: the inverse's conjugation of the input folds into the
+// copy to t, the bit reversal (and the inverse's conjugation of the output) into the copy back.
+void columns32(int sign, int32_t** a, int32_t* t, const int32_t* ip, const int32_t* w) {
+  const int nw = ip[0];
+  const uint8_t* from = kReversal<32, false>.from;
+  const bool inverse = sign < 0;
+  for (int j = 0; j < 32; j += 8) {
+    for (int i = 0; i < 32; ++i) {
+      const int32_t* ai = a[i] + j;
+      for (int q = 0; q < 4; ++q) {
+        t[64 * q + 2 * i] = ai[2 * q];
+        t[64 * q + 2 * i + 1] = inverse ? -ai[2 * q + 1] : ai[2 * q + 1];
+      }
+    }
+    for (int q = 0; q < 4; ++q) {
+      cftf1st_(64, t + 64 * q, &w[nw - 16]);
+      cftfx41_(64, t + 64 * q, nw, w);
+    }
+    for (int i = 0; i < 32; ++i) {
+      int32_t* ai = a[i] + j;
+      const int f = 2 * from[i];
+      for (int q = 0; q < 4; ++q) {
+        ai[2 * q] = t[64 * q + f];
+        ai[2 * q + 1] = inverse ? -t[64 * q + f + 1] : t[64 * q + f + 1];
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void rdft2d_(int sign, int32_t** rows, int32_t* t, int32_t* ip, int32_t* w) {
   const int n1 = 32, n2 = 32;
   if (ip[0] * 4 < 64) makewt_(16, ip, w);
   if (ip[1] * 4 < 32) makect_(8, ip, w + ip[0]);
   if (sign < 0) {
     rdft2d_sub_(n1, n2, sign, rows);
-    cdft2d_sub_(n1, n2, sign, rows, t, ip, w);
-    for (int i = 0; i < n1; ++i) rdft_(n2, sign, rows[i], ip, w);
+    columns32(sign, rows, t, ip, w);
+    for (int i = 0; i < n1; ++i) row32(sign, rows[i], ip, w);
   } else {
-    for (int i = 0; i < n1; ++i) rdft_(n2, sign, rows[i], ip, w);
-    cdft2d_sub_(n1, n2, sign, rows, t, ip, w);
+    for (int i = 0; i < n1; ++i) row32(sign, rows[i], ip, w);
+    columns32(sign, rows, t, ip, w);
     rdft2d_sub_(n1, n2, sign, rows);
   }
 }

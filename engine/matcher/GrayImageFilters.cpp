@@ -298,9 +298,44 @@ void packBits(const uint8_t* pixels, int width, int height, int shift, uint16_t*
     uint16_t* row = words + at(0, y, perRow);
     std::memset(row, 0, sizeof(uint16_t) * static_cast<size_t>(perRow));
     const uint8_t* src = pixels + at(0, y, width);
-    for (int x = 0; x < width; ++x)
+    int x = 0;
+#if defined(__SSE2__)
+    // Bit `shift` of each byte moved to its top bit (the bits a 16-bit shift carries into the
+    // upper byte stay below its top bit); the byte signs are the word.
+    const __m128i count = _mm_cvtsi32_si128(7 - (shift & 7));
+    for (; x + 16 <= width; x += 16) {
+      const __m128i v = _mm_sll_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), count);
+      row[x >> 4] = static_cast<uint16_t>(_mm_movemask_epi8(v));
+    }
+#endif
+    for (; x < width; ++x)
       row[x >> 4] = static_cast<uint16_t>(row[x >> 4] | (((src[x] >> shift) & 1u) << (x & 15)));
   }
+}
+
+// Byte i of kSpread.v[b] is bit i of b.
+struct Spread {
+  uint64_t v[256] = {};
+  constexpr Spread() {
+    for (int b = 0; b < 256; ++b)
+      for (int i = 0; i < 8; ++i) v[b] |= static_cast<uint64_t>((b >> i) & 1) << (8 * i);
+  }
+};
+constexpr Spread kSpread{};
+
+// Bytes 0 .. n - 1 (n <= 16) of the pair lo, hi (byte i of lo first).
+inline void storeBytes(uint8_t* out, uint64_t lo, uint64_t hi, int n) {
+  for (int i = 0; i < n && i < 8; ++i) out[i] = static_cast<uint8_t>(lo >> (8 * i));
+  for (int i = 8; i < n; ++i) out[i] = static_cast<uint8_t>(hi >> (8 * (i - 8)));
+}
+
+// Word j of a row with the pixels at width and beyond cleared, 0 outside the row.
+inline uint32_t wordAt(const uint16_t* row, int j, int perRow, int width) {
+  if (j < 0 || j >= perRow) return 0;
+  uint32_t w = row[j];
+  const int valid = width - 16 * j;
+  if (valid < 16) w &= (1u << valid) - 1u;
+  return w;
 }
 
 }  // namespace
@@ -316,30 +351,47 @@ void GrayImage::unpackBitArray(const uint16_t* words) {
   for (int y = 0; y < height; ++y) {
     const uint16_t* row = words + at(0, y, perRow);
     uint8_t* out = pixels + at(0, y, width);
-    for (int x = 0; x < width; ++x) out[x] = (row[x >> 4] >> (x & 15)) & 1u;
+    for (int j = 0; j < perRow; ++j) {
+      const uint32_t w = row[j];
+      storeBytes(out + 16 * j, kSpread.v[w & 0xFF], kSpread.v[w >> 8], std::min(16, width - 16 * j));
+    }
   }
 }
 
 void GrayImage::unpackBitNeighborArray(const uint16_t* words) {
   if (width < 1 || height < 1) return;
   const int perRow = wordsPerRow(width);
-  auto bit = [&](int x, int y) -> int {
-    if (x < 0 || x >= width) return 0;
-    return (words[at(x >> 4, y, perRow)] >> (x & 15)) & 1;
-  };
   std::memset(pixels, 0, static_cast<size_t>(width));
   std::memset(pixels + at(0, height - 1, width), 0, static_cast<size_t>(width));
+  // Sixteen pixels per step: the eight neighbour planes of a word, each spread to bytes and
+  // moved to its bit of the neighbour byte.
   for (int y = 1; y <= height - 2; ++y) {
     uint8_t* out = pixels + at(0, y, width);
-    for (int x = 0; x < width; ++x) {
-      if (!bit(x, y)) {
-        out[x] = 0;
+    const uint16_t* rows[3] = {words + at(0, y - 1, perRow), words + at(0, y, perRow),
+                               words + at(0, y + 1, perRow)};
+    for (int j = 0; j < perRow; ++j) {
+      const int n = std::min(16, width - 16 * j);
+      const uint32_t centre = wordAt(rows[1], j, perRow, width);
+      if (centre == 0) {
+        std::memset(out + 16 * j, 0, static_cast<size_t>(n));
         continue;
       }
-      out[x] = static_cast<uint8_t>(bit(x - 1, y - 1) | bit(x, y - 1) << 1 | bit(x + 1, y - 1) << 2 |
-                                    bit(x - 1, y) << 3 | bit(x + 1, y) << 4 |
-                                    bit(x - 1, y + 1) << 5 | bit(x, y + 1) << 6 |
-                                    bit(x + 1, y + 1) << 7);
+      uint32_t left[3], mid[3], right[3];  // pixels x - 1, x, x + 1 in lane x
+      for (int r = 0; r < 3; ++r) {
+        const uint32_t c = wordAt(rows[r], j, perRow, width);
+        left[r] = ((c << 1) | (wordAt(rows[r], j - 1, perRow, width) >> 15)) & 0xFFFFu;
+        mid[r] = c;
+        right[r] = (c >> 1) | ((wordAt(rows[r], j + 1, perRow, width) & 1u) << 15);
+      }
+      const uint32_t planes[8] = {left[0], mid[0], right[0], left[1], right[1], left[2], mid[2], right[2]};
+      uint64_t lo = 0, hi = 0;
+      for (int k = 0; k < 8; ++k) {
+        lo |= kSpread.v[planes[k] & 0xFF] << k;
+        hi |= kSpread.v[planes[k] >> 8] << k;
+      }
+      lo &= kSpread.v[centre & 0xFF] * 0xFF;
+      hi &= kSpread.v[centre >> 8] * 0xFF;
+      storeBytes(out + 16 * j, lo, hi, n);
     }
   }
 }

@@ -107,7 +107,8 @@ int GrayImage::normalizeBlocks(GrayImage* target, int mean, int variance, int k,
   auto block = [&](int col, int row) -> int64_t& { return blocks[at(col, row, bw)]; };
 
   uint32_t sum = 0, n = 0;
-  SquareSum squares;
+  // The squares' total in 64 bits: the split sum's parts are its low 16 bits and the rest.
+  uint64_t squareTotal = 0;
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = pixels + at(0, y, width);
     const bool rowCounted = marginY <= y && y < height - marginY;
@@ -121,11 +122,16 @@ int GrayImage::normalizeBlocks(GrayImage* target, int mean, int variance, int k,
       const int last = x0 + B - 1;
       if (rowCounted && marginX <= last && last < width - marginX) {
         sum += runSum;
-        for (int x = x0; x < x0 + B; ++x) squares.add(uint32_t{row[x]} * row[x]);
+        uint64_t runSquares = 0;
+        for (int x = x0; x < x0 + B; ++x) runSquares += uint32_t{row[x]} * row[x];
+        squareTotal += runSquares;
         n += static_cast<uint32_t>(B);
       }
     }
   }
+  SquareSum squares;
+  squares.low = static_cast<uint32_t>(squareTotal & 0xFFFFu);
+  squares.carries = static_cast<uint32_t>(squareTotal >> 16);
   for (int64_t& b : blocks) b >>= 2 * k;
 
   int32_t m = 0;
@@ -150,15 +156,19 @@ int GrayImage::normalizeBlocks(GrayImage* target, int mean, int variance, int k,
   }
 
   uint8_t* out = target->pixels;
+  // Per row the blocks' vertical interpolation, per column of blocks once (positions are
+  // non-negative: shifts and masks are the divisions).
+  std::vector<int64_t> column(static_cast<size_t>(bw));
   for (int y = 0; y < height; ++y) {
-    const int u = (y + half) / B, fy = (y + half) % B;
+    const int u = (y + half) >> k, fy = (y + half) & (B - 1);
+    for (int l = 0; l < bw; ++l) column[l] = block(l, u + 1) * fy + block(l, u) * (B - fy);
+    const uint8_t* in = pixels + at(0, y, width);
+    uint8_t* o = out + at(0, y, width);
     for (int x = 0; x < width; ++x) {
-      const int l = (x + half) / B, fx = (x + half) % B;
-      const int64_t left = block(l, u + 1) * fy + block(l, u) * (B - fy);
-      const int64_t right = block(l + 1, u + 1) * fy + block(l + 1, u) * (B - fy);
-      const int64_t local = (right * fx + left * (B - fx)) >> (2 * k);
+      const int l = (x + half) >> k, fx = (x + half) & (B - 1);
+      const int64_t local = (column[l + 1] * fx + column[l] * (B - fx)) >> (2 * k);
       const int reference = static_cast<int>((m + local) >> 1);
-      out[at(x, y, width)] = mapPixel(pixels[at(x, y, width)], reference, gain, mean);
+      o[x] = mapPixel(in[x], reference, gain, mean);
     }
   }
   return 0;

@@ -313,25 +313,3 @@ int lDiv_32bit(int64_t a, int b) {
   return static_cast<int>(a / b);
 }
 
-int ics_bitcount16(uint32_t x) {
-  x = x - ((x >> 1) & 0x55555555u);
-  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-  return static_cast<int>(x);
-}
-
-int ics_bitcount256(uint32_t x) {
-  x = static_cast<uint32_t>(ics_bitcount16(x));
-  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
-  return static_cast<int>(x);
-}
-
-int ics_bitcount65536(uint32_t x) {
-  x = static_cast<uint32_t>(ics_bitcount256(x));
-  x = (x + (x >> 8)) & 0x00FF00FFu;
-  return static_cast<int>(x);
-}
-
-int ics_bitcount(uint32_t x) {
-  x = static_cast<uint32_t>(ics_bitcount65536(x));
-  return static_cast<int>((x + (x >> 16)) & 0xFFFFu);
-}

@@ -1,6 +1,7 @@
 // The FFT prefilter, the rank prefilter and the Gabor filtering with the committed bank.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -158,6 +159,103 @@ TEST(GaborFilteringTest, RowSubsamplingFillsTheSkippedRows) {
       }
     }
     EXPECT_EQ(dst[23 * 120 + 40] == 3, false);  // offset 11 is filtered, not filled
+  }
+}
+
+// The Gabor filtering pixel by pixel as first written: per block its kernel, per row the
+// 13 x 13 window sum, outside-zone cells skipped, then the subsampled rows filled.
+void referenceFiltering(const Fingerprint& f, uint8_t* dst, const uint8_t* src, int shift,
+                        int interpolation) {
+  const int width = f.width, height = f.height;
+  const int lastRow = 12 * (f.blocksY - 1) + 5 < height ? f.blocksY - 1 : f.blocksY - 2;
+  const int lastCol = width > 12 * (f.blocksX - 1) + 5 ? f.blocksX - 1 : f.blocksX - 2;
+  const bool subsample = f.settings->rowSubsampling != 0;
+  const int sh = std::clamp(shift, 0, 31);
+  for (int by = 1; by < lastRow; ++by) {
+    for (int bx = 1; bx < lastCol; ++bx) {
+      const int blk = by * f.blocksX + bx;
+      const int k = std::clamp(((f.periodMap[blk] + 4) >> 3) - 4, 0, 12);
+      const GaborClass o = toGaborClass(OrientationByte{f.orientationMap[blk]});
+      const bool mirrored = o.index > 8;
+      const std::vector<int> kernel = fullKernel((mirrored ? 16 - o.index : o.index) + 9 * k, mirrored);
+      for (int yy = 0; yy < 12; ++yy) {
+        if (subsample && (yy & 1) && yy != 11) continue;
+        const int y = 12 * by + yy;
+        for (int x = 12 * bx; x < 12 * bx + 12; ++x) {
+          if (f.cellMap[(y / 4) * f.cellsX + x / 4] == 2) continue;
+          int s = 0;
+          for (int r = 0; r < 13; ++r)
+            for (int c = 0; c < 13; ++c) s += kernel[13 * r + c] * src[(y - 6 + r) * width + x - 6 + c];
+          dst[y * width + x] = static_cast<uint8_t>(std::clamp(f.settings->gaborOffset + (s >> sh), 0, 255));
+        }
+      }
+    }
+  }
+  if (!subsample || height - 1 <= 13) return;
+  for (int y = 13; y < height - 1; ++y) {
+    const int off = y % 12;
+    if (!(off & 1) || off == 11) continue;
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* u = dst + (y - 1) * width;
+      const uint8_t* d = dst + (y + 1) * width;
+      const int xl = std::max(x - 1, 0), xr = std::min(x + 1, width - 1);
+      dst[y * width + x] = static_cast<uint8_t>(
+          interpolation ? (u[xl] + 2 * u[x] + u[xr] + d[xl] + 2 * d[x] + d[xr]) >> 3 : (u[x] + d[x]) >> 1);
+    }
+  }
+}
+
+// Every pixel as the reference makes it: fixture prints with their own maps, and odd sizes
+// with random maps, outside cells, saturating images and every shift the callers use.
+TEST(GaborFilteringTest, EveryPixelAsTheWindowSumGivesIt) {
+  std::mt19937 rng(5);
+  auto check = [&](Fingerprint& f, const char* what) {
+    const int n = f.pixelCount;
+    for (int subsample : {0, 1}) {
+      f.settings->rowSubsampling = static_cast<uint8_t>(subsample);
+      for (int shift : {-3, 0, 5, 6, 7, 11, 40}) {
+        f.settings->gaborOffset = shift == 5 ? 119 : shift == 7 ? 136 : 88;
+        const int interpolation = shift & 1;
+        std::vector<uint8_t> got(n), want(n);
+        for (int i = 0; i < n; ++i) got[i] = want[i] = static_cast<uint8_t>(rng());
+        const uint8_t* src = f.image->getImageArray();
+        f.filtering(got.data(), src, f.periodMap, shift, interpolation);
+        referenceFiltering(f, want.data(), src, shift, interpolation);
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(got[i], want[i]) << what << " " << f.width << "x" << f.height << " subsample "
+                                     << subsample << " shift " << shift << " at " << i % f.width
+                                     << "," << i / f.width;
+        }
+      }
+    }
+  };
+  for (const char* name : {"101_1.tif", "104_3.tif", "110_8.tif"}) {
+    FingerprintBorders* borders = nullptr;
+    GrayImage* img = extractortest::adaptedFixture(name, borders);
+    ASSERT_NE(img, nullptr) << name;
+    Fingerprint f(img, borders);
+    f.setFingerProcess(new FingerProcess());
+    f.analyzeQuality();
+    check(f, name);
+  }
+  struct Size {
+    int w, h;
+    int fill;  // -1 random pixels, else every pixel this value or (-2) a 0 / 255 checkerboard
+  };
+  for (const Size& z : {Size{72, 72, -1}, Size{61, 77, -1}, Size{149, 151, -1}, Size{100, 53, 255},
+                        Size{131, 90, -2}, Size{90, 131, 0}, Size{40, 40, -1}, Size{29, 30, -1}}) {
+    GrayImage* img = new GrayImage(z.w, z.h, 6);
+    for (int i = 0; i < z.w * z.h; ++i) {
+      img->getImageArray()[i] = static_cast<uint8_t>(
+          z.fill == -1 ? rng() : z.fill == -2 ? (((i % z.w) + (i / z.w)) & 1) * 255 : z.fill);
+    }
+    auto f = prepared(img);
+    for (int i = 0; i < f->blockCount; ++i) {
+      f->orientationMap[i] = static_cast<uint8_t>(rng());
+      f->periodMap[i] = static_cast<uint8_t>(rng());
+    }
+    for (int i = 0; i < f->cellCount; ++i) f->cellMap[i] = static_cast<uint8_t>(rng() % 5 == 0 ? 2 : rng() % 2);
+    check(*f, "random");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -211,6 +212,147 @@ TEST(FixedFFTTest, MiddleStagesOfLongerTransforms) {
     else
       cftmdl1_(n, a.data(), w.data());
     EXPECT_LT(Worst(a, want), 0.002) << twisted;
+  }
+}
+
+// Point k of count points from point reverse(k), or from reverse(-k mod count) with neg; conj
+// negates the imaginary parts: the permutations as the package defines them.
+void ReferencePermute(int count, int32_t* a, bool conj, bool neg) {
+  int bits = 0;
+  while ((1 << bits) < count) ++bits;
+  std::vector<int32_t> tmp(2 * count);
+  for (int k = 0; k < count; ++k) {
+    const int s = neg ? (count - k) % count : k;
+    int r = 0;
+    for (int b = 0; b < bits; ++b) r |= ((s >> b) & 1) << (bits - 1 - b);
+    tmp[2 * k] = a[2 * r];
+    tmp[2 * k + 1] = conj ? -a[2 * r + 1] : a[2 * r + 1];
+  }
+  std::copy(tmp.begin(), tmp.end(), a);
+}
+
+TEST(FixedFFTTest, BitReversalsMoveEveryPointAsDefined) {
+  std::mt19937 rng(3);
+  struct Case {
+    int n;
+    bool conj, neg;
+    void (*run)(int32_t*);
+  };
+  const Case cases[] = {
+      {16, false, false, bitrv208_},
+      {16, false, true, bitrv208neg_},
+      {32, false, false, bitrv216_},
+      {32, false, true, bitrv216neg_},
+      {8, false, false, [](int32_t* a) { bitrv2_(8, nullptr, a); }},
+      {16, false, false, [](int32_t* a) { bitrv2_(16, nullptr, a); }},
+      {64, false, false, [](int32_t* a) { bitrv2_(64, nullptr, a); }},
+      {64, true, false, [](int32_t* a) { bitrv2conj_(64, nullptr, a); }},
+      {128, false, false, [](int32_t* a) { bitrv2_(128, nullptr, a); }},
+      {128, true, false, [](int32_t* a) { bitrv2conj_(128, nullptr, a); }},
+      {256, false, false, [](int32_t* a) { bitrv2_(256, nullptr, a); }},
+      {256, true, false, [](int32_t* a) { bitrv2conj_(256, nullptr, a); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> a(c.n);
+    for (int32_t& v : a) v = static_cast<int32_t>(rng()) >> 4;
+    std::vector<int32_t> want = a;
+    ReferencePermute(c.n / 2, want.data(), c.conj, c.neg);
+    c.run(a.data());
+    EXPECT_EQ(a, want) << c.n << " " << c.conj << " " << c.neg;
+  }
+}
+
+// The package's 2-D transform put together from its stages and the permutations above: rows by
+// the 16-point transform, its bit reversal and the real-data step; columns four pairs at a
+// time through t by the 32-point stages and their bit reversal.
+void ReferenceRdft2d(int sign, int32_t (&a)[32][32], FixedFFTWork& work) {
+  int32_t* rows[32];
+  for (int i = 0; i < 32; ++i) rows[i] = a[i];
+  const int32_t* w = work.w;
+  const int nw = work.ip[0], nc = work.ip[1];
+  auto row = [&](int32_t* r) {
+    if (sign >= 0) {
+      cftf161_(r, &w[nw - 8]);
+      ReferencePermute(16, r, false, false);
+      rftfsub_(32, r, nc, w + nw);
+      const int32_t xi = r[0] - r[1];
+      r[0] += r[1];
+      r[1] = xi;
+    } else {
+      r[1] = (r[0] - r[1]) >> 1;
+      r[0] -= r[1];
+      rftbsub_(32, r, nc, w + nw);
+      cftf161_(r, &w[nw - 8]);
+      ReferencePermute(16, r, false, true);
+    }
+  };
+  auto columns = [&]() {
+    int32_t t[256];
+    for (int j = 0; j < 32; j += 8) {
+      for (int i = 0; i < 32; ++i)
+        for (int q = 0; q < 4; ++q) {
+          t[64 * q + 2 * i] = a[i][j + 2 * q];
+          t[64 * q + 2 * i + 1] = a[i][j + 2 * q + 1];
+        }
+      for (int q = 0; q < 4; ++q) {
+        int32_t* c = t + 64 * q;
+        if (sign >= 0) {
+          cftf1st_(64, c, &w[nw - 16]);
+        } else {
+          cftb1st_(64, c, &w[nw - 16]);
+        }
+        cftfx41_(64, c, nw, w);
+        ReferencePermute(32, c, sign < 0, false);
+      }
+      for (int i = 0; i < 32; ++i)
+        for (int q = 0; q < 4; ++q) {
+          a[i][j + 2 * q] = t[64 * q + 2 * i];
+          a[i][j + 2 * q + 1] = t[64 * q + 2 * i + 1];
+        }
+    }
+  };
+  if (sign < 0) {
+    rdft2d_sub_(32, 32, sign, rows);
+    columns();
+    for (int32_t* r : rows) row(r);
+  } else {
+    for (int32_t* r : rows) row(r);
+    columns();
+    rdft2d_sub_(32, 32, sign, rows);
+  }
+}
+
+// Bit for bit, both ways: pixel tiles (twice the pixel, as the prefilter feeds them), their
+// spectra, a saturated and a signed extreme tile.
+TEST(FixedFFTTest, TileTransformsEqualTheStageByStageComposition) {
+  std::mt19937 rng(11);
+  FixedFFTWork work;
+  makewt_(16, work.ip, work.w);
+  makect_(8, work.ip, work.w + work.ip[0]);
+  for (int trial = 0; trial < 24; ++trial) {
+    Tile t;
+    for (auto& r : t.a) {
+      for (int32_t& v : r) {
+        if (trial == 0) {
+          v = 510;
+        } else if (trial == 1) {
+          v = (rng() & 1) ? 510 : 0;
+        } else if (trial == 2) {
+          v = (rng() & 1) ? 1020 : -1020;
+        } else {
+          v = 2 * static_cast<int32_t>(rng() % 256);
+        }
+      }
+    }
+    for (int sign : {1, -1}) {
+      int32_t want[32][32];
+      std::copy(&t.a[0][0], &t.a[0][0] + 1024, &want[0][0]);
+      ReferenceRdft2d(sign, want, work);
+      rdft2d_(sign, t.rows, work.t, work.ip, work.w);
+      for (int i = 0; i < 1024; ++i) {
+        ASSERT_EQ(t.a[i / 32][i % 32], want[i / 32][i % 32]) << trial << " " << sign << " " << i;
+      }
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/matcher/GrayImage.h"
@@ -165,6 +169,116 @@ TEST(GrayImageNormalisation, RealFingerprintReachesTheRequestedMean) {
   ASSERT_EQ(im->normalizeLocaly(work.data()), 0);
   centralStats(mean, sd);
   EXPECT_NEAR(mean, 128, 10);
+}
+
+// The block normalisation as first written, on a copy: the split sum of squares added pixel by
+// pixel, the interpolation's positions by division.
+std::vector<uint8_t> referenceNormalizeBlocks(const std::vector<uint8_t>& px, int width, int height, int mean,
+                                              int variance, int k, int minGain, int maxGain, int marginX,
+                                              int marginY) {
+  auto mul32 = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); };
+  marginX = std::min(std::max(marginX, 0), 132);
+  marginY = std::min(std::max(marginY, 0), 132);
+  const int B = 1 << k, half = B / 2;
+  const int bw = (width - 1) / B + 3, bh = (height - 1) / B + 3;
+  std::vector<int64_t> blocks(static_cast<size_t>(bw) * bh, 0);
+  auto block = [&](int col, int row) -> int64_t& { return blocks[static_cast<size_t>(row) * bw + col]; };
+  uint32_t sum = 0, n = 0, low = 0, carries = 0;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = &px[static_cast<size_t>(y) * width];
+    const bool rowCounted = marginY <= y && y < height - marginY;
+    for (int x0 = 0; x0 + B <= width; x0 += B) {
+      uint32_t runSum = 0;
+      for (int x = x0; x < x0 + B; ++x) runSum += row[x];
+      block(x0 / B + 1, y / B + 1) += runSum;
+      const int last = x0 + B - 1;
+      if (rowCounted && marginX <= last && last < width - marginX) {
+        sum += runSum;
+        for (int x = x0; x < x0 + B; ++x) {
+          low += uint32_t{row[x]} * row[x];
+          carries += low >> 16;
+          low &= 0xFFFF;
+        }
+        n += static_cast<uint32_t>(B);
+      }
+    }
+  }
+  for (int64_t& b : blocks) b >>= 2 * k;
+  int32_t m = 0;
+  int gain = 256;
+  if (n != 0) {
+    m = static_cast<int32_t>(sum / n);
+    const int32_t meanSq = static_cast<int32_t>(low / n + ((carries * 1024u) / n) * 64u);
+    const int32_t var = meanSq - mul32(m, m);
+    gain = var > 0 ? mul32(variance, 256) / var : 256;
+  }
+  gain = std::max(minGain, std::min(gain, maxGain));
+  for (int r = 0; r < bh; ++r) {
+    block(0, r) = block(1, r);
+    block(bw - 2, r) = block(bw - 3, r);
+    block(bw - 1, r) = block(bw - 3, r);
+  }
+  for (int c = 0; c < bw; ++c) {
+    block(c, 0) = block(c, 1);
+    block(c, bh - 2) = block(c, bh - 3);
+    block(c, bh - 1) = block(c, bh - 3);
+  }
+  std::vector<uint8_t> out(px.size());
+  for (int y = 0; y < height; ++y) {
+    const int u = (y + half) / B, fy = (y + half) % B;
+    for (int x = 0; x < width; ++x) {
+      const int l = (x + half) / B, fx = (x + half) % B;
+      const int64_t left = block(l, u + 1) * fy + block(l, u) * (B - fy);
+      const int64_t right = block(l + 1, u + 1) * fy + block(l + 1, u) * (B - fy);
+      const int64_t local = (right * fx + left * (B - fx)) >> (2 * k);
+      const int r = static_cast<int>((m + local) >> 1);
+      const int p = px[static_cast<size_t>(y) * width + x];
+      out[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(
+          p > r ? std::min(255, mean + (mul32(p - r, gain) >> 8)) : std::max(0, mean - (mul32(r - p, gain) >> 8)));
+    }
+  }
+  return out;
+}
+
+// Bit for bit as the reference, in place and into a second image: fixture prints with the
+// extractor's arguments, and random, saturated and large images (many carries of the square
+// sum) with every block size, margins and gain bounds.
+TEST(GrayImageNormalisation, BlockNormalisationAsFirstWritten) {
+  std::mt19937 rng(29);
+  struct Case {
+    std::string what;
+    int w, h;
+    std::vector<uint8_t> px;
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"101_1.tif", "106_6.tif"}) {
+    std::unique_ptr<GrayImage> raw(GrayImage::loadTiff(fpdataPath(name).c_str()));
+    ASSERT_NE(raw, nullptr) << name;
+    cases.push_back({name, raw->getWidth(), raw->getHeight(), pixelsOf(*raw)});
+  }
+  for (auto [w, h] : {std::array<int, 2>{1, 1}, {7, 5}, {33, 31}, {64, 64}, {101, 77}, {640, 600}}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<uint8_t> px(static_cast<size_t>(w) * h);
+      for (uint8_t& v : px) v = static_cast<uint8_t>(kind == 0 ? rng() : kind == 1 ? 255 : (rng() & 1) * 255);
+      cases.push_back({"random " + std::to_string(w) + "x" + std::to_string(h) + " kind " + std::to_string(kind), w,
+                       h, px});
+    }
+  }
+  for (const Case& c : cases) {
+    for (auto [k, mean, variance, minGain, maxGain, mx, my] :
+         {std::array<int, 7>{5, 96, 5500, 256, 4000, 109, 106}, {5, 160, 5500, 256, 4000, 0, 0},
+          {1, 128, 2500, 32, 4000, 3, 2}, {3, 128, 100000, 256, 400, 16, 16}, {4, 100, 2500, 256, 4000, 200, -5},
+          {8, 128, 2500, 256, 4000, 10, 10}, {15, 128, 9000, 1, 100000, 0, 0}}) {
+      const std::vector<uint8_t> want =
+          referenceNormalizeBlocks(c.px, c.w, c.h, mean, variance, k, minGain, maxGain, mx, my);
+      std::unique_ptr<GrayImage> im = grayImage(c.w, c.h, c.px);
+      GrayImage target(c.w, c.h);
+      ASSERT_EQ(im->normalize2(&target, mean, variance, k, minGain, maxGain, mx, my), 0);
+      EXPECT_EQ(pixelsOf(target), want) << c.what << " k " << k;
+      ASSERT_EQ(im->normalize2(im.get(), mean, variance, k, minGain, maxGain, mx, my), 0);
+      EXPECT_EQ(pixelsOf(*im), want) << c.what << " k " << k << " in place";
+    }
+  }
 }
 
 }  // namespace
