@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -810,6 +811,294 @@ void c2q(const short* re1, const short* im1, const short* re2, const short* im2,
     C2q<int32_t>(re1, im1, re2, im2, w, h, out, s1, s2);
   else
     C2q<int64_t>(re1, im1, re2, im2, w, h, out, s1, s2);
+}
+
+
+// ---- Whole-image forms of the inverse passes ----
+
+namespace {
+
+// Tap l of output phase q (y[4i + q]) of an interpolating line, as the header writes them.
+inline short InterpTap(const short* g, int m, int q, int l) {
+  switch (q) {
+    case 0: return g[m - 2 - 2 * l];
+    case 1: return g[2 * l + 1];
+    case 2: return g[m - 1 - 2 * l];
+    default: return g[2 * l];
+  }
+}
+
+// Phase q reads x~[2i - (m2-1) + off + 2l]: off is a's offset for even q, b's for odd q.
+inline int InterpOffset(int q, int flag) { return (q & 1) ^ flag; }
+
+struct InterpSource {
+  const short* array;  // null: no such line
+  const short* taps;
+  int flag;
+};
+
+// The samples of a line by phase: ph[off][j] = x~[2j - (m2-1) + off], j < count.
+inline void InterpPhases(const short* x, int n, int m2, int count, short* ph0, short* ph1) {
+  for (int j = 0; j < count; ++j) {
+    const int at = 2 * j - (m2 - 1);
+    if (at >= 0 && at + 1 < n) {
+      ph0[j] = x[at];
+      ph1[j] = x[at + 1];
+    } else {
+      ph0[j] = x[Ext(at, n)];
+      ph1[j] = x[Ext(at + 1, n)];
+    }
+  }
+}
+
+struct RowScratch {
+  std::vector<short> v;
+  short* Size(size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+};
+
+// Rows [first, end) of the w x h arrays through the interpolating filter, each row r into row
+// r of the 2w x h out; the sources' sums rounded once.
+template <class Acc>
+void InterpRows(const InterpSource src[2], int w, int m, int first, int end, short* out) {
+  const int m2 = m / 2;
+  const int half = w / 2;
+  const int count = half + m2 + 8;  // the vector groups read up to entry half + m2 - 1
+  thread_local RowScratch scratch;
+  short* ph = scratch.Size(4 * static_cast<size_t>(count));
+  int lines = 0;
+  for (int s = 0; s < 2; ++s) lines += src[s].array != nullptr;
+#if defined(__SSE2__)
+  // Tap pairs (2p, 2p + 1) of each source and phase, the missing last one 0.
+  const int pairs = (m2 + 1) / 2;
+  __m128i tp[2][4][kMaxTaps / 4];
+  if (std::is_same<Acc, int32_t>::value) {
+    for (int s = 0; s < lines; ++s)
+      for (int q = 0; q < 4; ++q)
+        for (int p = 0; p < pairs; ++p) {
+          const int l = 2 * p;
+          const uint32_t lo = static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l));
+          const uint32_t hi = l + 1 < m2 ? static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l + 1)) : 0u;
+          tp[s][q][p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+        }
+  }
+#endif
+  for (int r = first; r < end; ++r) {
+    for (int s = 0; s < lines; ++s)
+      InterpPhases(src[s].array + static_cast<size_t>(r) * w, w, m2, count, ph + 2 * s * count,
+                   ph + (2 * s + 1) * count);
+    short* o = out + static_cast<size_t>(r) * 2 * w;
+    int i = 0;
+#if defined(__SSE2__)
+    if (std::is_same<Acc, int32_t>::value) {
+      for (; i + 8 <= half; i += 8) {
+        __m128i sum[4][2];
+        for (int q = 0; q < 4; ++q) sum[q][0] = sum[q][1] = _mm_setzero_si128();
+        for (int s = 0; s < lines; ++s)
+          for (int off = 0; off < 2; ++off) {
+            const short* x = ph + (2 * s + off) * count + i;
+            const int qa = off ^ src[s].flag;  // phases qa and qa + 2 read these samples
+            for (int p = 0; p < pairs; ++p) {
+              const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p));
+              const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p + 1));
+              const __m128i lo = _mm_unpacklo_epi16(x0, x1), hi = _mm_unpackhi_epi16(x0, x1);
+              for (int q = qa; q < 4; q += 2) {
+                sum[q][0] = _mm_add_epi32(sum[q][0], _mm_madd_epi16(lo, tp[s][q][p]));
+                sum[q][1] = _mm_add_epi32(sum[q][1], _mm_madd_epi16(hi, tp[s][q][p]));
+              }
+            }
+          }
+        for (int h = 0; h < 2; ++h) {
+          const __m128i s0 = Round4(sum[0][h], 15), s1 = Round4(sum[1][h], 15);
+          const __m128i s2 = Round4(sum[2][h], 15), s3 = Round4(sum[3][h], 15);
+          // Outputs 4i .. 4i + 3 of a group side by side.
+          const __m128i t0 = _mm_unpacklo_epi32(s0, s1), t1 = _mm_unpacklo_epi32(s2, s3);
+          const __m128i t2 = _mm_unpackhi_epi32(s0, s1), t3 = _mm_unpackhi_epi32(s2, s3);
+          short* at = o + 4 * (i + 4 * h);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                           _mm_packs_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8),
+                           _mm_packs_epi32(_mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)));
+        }
+      }
+    }
+#endif
+    for (; i < half; ++i)
+      for (int q = 0; q < 4; ++q) {
+        Acc acc = 0;
+        for (int s = 0; s < lines; ++s) {
+          const short* x = ph + (2 * s + InterpOffset(q, src[s].flag)) * count + i;
+          for (int l = 0; l < m2; ++l) acc += InterpTap(src[s].taps, m, q, l) * Acc(x[l]);
+        }
+        o[4 * i + q] = Sat16(Round(acc, 15));
+      }
+  }
+}
+
+// Output rows [first, end) of a filter down every column of a w-wide array: row k is the sum
+// over `count` entries of taps[e] times rows[e], rounded by R_15 and saturated.
+template <class Acc>
+void ColumnRow(const short* const rows[], const short taps[], int count, int w, short* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  if (std::is_same<Acc, int32_t>::value) {
+    __m128i tp[kMaxTaps];
+    const short* rp[2 * kMaxTaps];
+    const int pairs = (count + 1) / 2;
+    for (int p = 0; p < pairs; ++p) {
+      const int e = 2 * p;
+      const uint32_t lo = static_cast<uint16_t>(taps[e]);
+      const uint32_t hi = e + 1 < count ? static_cast<uint16_t>(taps[e + 1]) : 0u;
+      tp[p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+      rp[e] = rows[e];
+      rp[e + 1] = e + 1 < count ? rows[e + 1] : rows[e];  // read with a zero tap
+    }
+    for (; x + 8 <= w; x += 8) {
+      __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+      for (int p = 0; p < pairs; ++p) {
+        const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p] + x));
+        const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p + 1] + x));
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(r0, r1), tp[p]));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(r0, r1), tp[p]));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, 15), Round4(hi, 15)));
+    }
+  }
+#endif
+  for (; x < w; ++x) {
+    Acc acc = 0;
+    for (int e = 0; e < count; ++e) acc += taps[e] * Acc(rows[e][x]);
+    out[x] = Sat16(Round(acc, 15));
+  }
+}
+
+template <class Acc>
+void InterpColumns(const InterpSource src[2], int w, int h, int m, int first, int end, short* out) {
+  const int m2 = m / 2;
+  const short* rows[kMaxTaps];
+  short taps[kMaxTaps];
+  for (int k = first; k < end; ++k) {
+    const int i = k / 4, q = k % 4;
+    int count = 0;
+    for (int s = 0; s < 2; ++s) {
+      if (!src[s].array) continue;
+      const int at = 2 * i - (m2 - 1) + InterpOffset(q, src[s].flag);
+      for (int l = 0; l < m2; ++l, ++count) {
+        rows[count] = src[s].array + static_cast<size_t>(Ext(at + 2 * l, h)) * w;
+        taps[count] = InterpTap(src[s].taps, m, q, l);
+      }
+    }
+    ColumnRow<Acc>(rows, taps, count, w, out + static_cast<size_t>(k) * w);
+  }
+}
+
+bool InterpImageShape(const short* a, const short* tapsA, const short* b, const short* tapsB, int w, int h, int m,
+                      int first, int end, const short* out) {
+  return a && tapsA && (!b || tapsB) && out && InterpShape(w, m) && InterpShape(h, m) && first >= 0 &&
+         first <= end;
+}
+
+template <class Acc>
+void OddRows(const short* array, int w, const short* taps, int m, int first, int end, short* out) {
+  const int m2 = (m - 1) / 2;
+  const int count = w + m + 8;
+  thread_local RowScratch scratch;
+  short* xe = scratch.Size(static_cast<size_t>(count));  // xe[t] = x~[t - m2]
+#if defined(__SSE2__)
+  const int pairs = (m + 1) / 2;
+  __m128i tp[kMaxTaps / 2 + 1];
+  for (int p = 0; p < pairs; ++p) {
+    const uint32_t lo = static_cast<uint16_t>(taps[2 * p]);
+    const uint32_t hi = 2 * p + 1 < m ? static_cast<uint16_t>(taps[2 * p + 1]) : 0u;
+    tp[p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+  }
+#endif
+  for (int r = first; r < end; ++r) {
+    const short* x = array + static_cast<size_t>(r) * w;
+    for (int t = 0; t < count; ++t) xe[t] = x[Ext(t - m2, w)];
+    short* o = out + static_cast<size_t>(r) * w;
+    int i = 0;
+#if defined(__SSE2__)
+    if (std::is_same<Acc, int32_t>::value) {
+      for (; i + 8 <= w; i += 8) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        for (int p = 0; p < pairs; ++p) {
+          const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xe + i + 2 * p));
+          const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xe + i + 2 * p + 1));
+          lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(x0, x1), tp[p]));
+          hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(x0, x1), tp[p]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packs_epi32(Round4(lo, 15), Round4(hi, 15)));
+      }
+    }
+#endif
+    for (; i < w; ++i) {
+      Acc acc = 0;
+      for (int j = 0; j < m; ++j) acc += taps[j] * Acc(xe[i + j]);
+      o[i] = Sat16(Round(acc, 15));
+    }
+  }
+}
+
+template <class Acc>
+void OddColumns(const short* array, int w, int h, const short* taps, int m, int first, int end, short* out) {
+  const int m2 = (m - 1) / 2;
+  const short* rows[kMaxTaps];
+  for (int r = first; r < end; ++r) {
+    for (int j = 0; j < m; ++j) rows[j] = array + static_cast<size_t>(Ext(r - m2 + j, h)) * w;
+    ColumnRow<Acc>(rows, taps, m, w, out + static_cast<size_t>(r) * w);
+  }
+}
+
+bool OddShape(const short* array, const short* taps, int w, int h, int m, int first, int end, const short* out) {
+  return array && taps && out && w >= 1 && h >= 1 && m >= 1 && m % 2 == 1 && m <= kMaxTaps && first >= 0 &&
+         first <= end;
+}
+
+int64_t AbsoluteSum(const short* taps, int m) {
+  int64_t total = 0;
+  for (int j = 0; j < m; ++j) total += std::abs(int32_t(taps[j]));
+  return total;
+}
+
+}  // namespace
+
+void colifilt_rows(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                   int w, int m, int first, int end, short* out) {
+  if (!InterpImageShape(a, tapsA, b, tapsB, w, 12, m, first, end, out)) return;
+  const InterpSource src[2] = {{a, tapsA, flagA ? 1 : 0}, {b, b ? tapsB : nullptr, flagB ? 1 : 0}};
+  if (Fits32(InterpBound(tapsA, b ? tapsB : nullptr, m)))
+    InterpRows<int32_t>(src, w, m, first, end, out);
+  else
+    InterpRows<int64_t>(src, w, m, first, end, out);
+}
+
+void colifilt_columns(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                      int w, int h, int m, int first, int end, short* out) {
+  if (!InterpImageShape(a, tapsA, b, tapsB, 12, h, m, first, end, out) || w <= 0 || end > 2 * h) return;
+  const InterpSource src[2] = {{a, tapsA, flagA ? 1 : 0}, {b, b ? tapsB : nullptr, flagB ? 1 : 0}};
+  if (Fits32(InterpBound(tapsA, b ? tapsB : nullptr, m)))
+    InterpColumns<int32_t>(src, w, h, m, first, end, out);
+  else
+    InterpColumns<int64_t>(src, w, h, m, first, end, out);
+}
+
+void colfilter_rows(const short* array, int w, const short* taps, int m, int first, int end, short* out) {
+  if (!OddShape(array, taps, w, 1, m, first, end, out)) return;
+  if (Fits32(AbsoluteSum(taps, m)))
+    OddRows<int32_t>(array, w, taps, m, first, end, out);
+  else
+    OddRows<int64_t>(array, w, taps, m, first, end, out);
+}
+
+void colfilter_columns(const short* array, int w, int h, const short* taps, int m, int first, int end, short* out) {
+  if (!OddShape(array, taps, w, h, m, first, end, out) || end > h) return;
+  if (Fits32(AbsoluteSum(taps, m)))
+    OddColumns<int32_t>(array, w, h, taps, m, first, end, out);
+  else
+    OddColumns<int64_t>(array, w, h, taps, m, first, end, out);
 }
 
 }  // namespace kalqb

@@ -111,6 +111,23 @@ void colifilt2_trans(const short* line1, const short* line2, int n, int stride, 
 void colfilter_trans(const short* line, int n, int stride, const short* taps, int tapCount,
                      short* out, short* scratch);
 
+// ---- Whole-image forms of the inverse passes, row-major in and out. Each gives exactly the
+// values of its line kernel over every line, walking the image along its rows.
+// Rows [first, end) of the w x h arrays a and, when b is not null, b: row r of a through the
+// interpolating filter with tapsA (flagA) plus row r of b with tapsB (flagB), rounded once,
+// into row r of the 2w x h out (colifilt_trans / colifilt2_trans of the row).
+void colifilt_rows(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                   int w, int m, int first, int end, short* out);
+// The same down every column of the w x h arrays (h even and at least 12): output rows
+// [first, end) of the w x 2h out, out[k * w + c] being output k of column c.
+void colifilt_columns(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                      int w, int h, int m, int first, int end, short* out);
+// colfilter_trans of rows [first, end) of a w x h array, each into the same row of out.
+void colfilter_rows(const short* array, int w, const short* taps, int tapCount, int first, int end, short* out);
+// colfilter_trans down every column of a w x h array: output rows [first, end) of out.
+void colfilter_columns(const short* array, int w, int h, const short* taps, int tapCount, int first, int end,
+                       short* out);
+
 // ---- Dot products: R_15 of the sum over even k below count, saturated to 16 bits. ----
 short fracdotpX2by1_opt(const short* a, const short* b, int count);
 short fracdotpidxX2by1_opt(const short* taps, const short* samples, const short* index, int count);
