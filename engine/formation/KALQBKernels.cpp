@@ -495,8 +495,88 @@ void colfilterU8_LLP_rows_columns(const uint8_t* image, int w, int h, int shift,
   }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Both pairs of one row, as coldfilt_b_rows stores them: the extended row split once into its
+// even and odd samples, each pair's outputs y0, y1 then formed as DecimatingLine does and
+// stored side by side, saturated.
+void DecimatingRow(const short* x, int n, int highShift, short* lowOut, short* highOut) {
+  thread_local LineScratch scratch;
+  const int outputs = n / 4;
+  const int count = 2 * (outputs + 10);  // entries of two samples, as in DecimatingLine
+  scratch.even.resize(static_cast<size_t>(count));
+  scratch.odd.resize(static_cast<size_t>(count));
+  short* even = scratch.even.data();  // x~[2k - 12]
+  short* odd = scratch.odd.data();    // x~[2k - 11]
+  int k = 0;
+  for (; k < 6; ++k) {
+    even[k] = x[Ext(2 * k - 12, n)];
+    odd[k] = x[Ext(2 * k - 11, n)];
+  }
+  for (; k + 8 <= count && 2 * k + 4 <= n; k += 8) {  // reads x[2k - 12 .. 2k + 3]
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 12));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 4));
+    const __m128i e = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                      _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+    const __m128i o = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + k), e);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + k), o);
+  }
+  for (; k < count; ++k) {
+    even[k] = x[Ext(2 * k - 12, n)];
+    odd[k] = x[Ext(2 * k - 11, n)];
+  }
+  auto tapPair = [](const short* taps, int l) {
+    const uint32_t lo = static_cast<uint16_t>(taps[2 * l]), hi = static_cast<uint16_t>(taps[2 * l + 1]);
+    return _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+  };
+  for (int pair = 0; pair < 2; ++pair) {
+    short* out = pair == 0 ? lowOut : highOut;
+    if (!out) continue;
+    const bool low = pair == 0;
+    const int shift = low ? 15 : highShift;
+    const short* taps0 = low ? kG0 : kG1r;
+    const short* taps1 = low ? kG0r : kG1;
+    const short* lines0 = low ? even : odd;
+    const short* lines1 = low ? odd : even;
+    __m128i t0[7], t1[7];
+    for (int l = 0; l < 7; ++l) {
+      t0[l] = tapPair(taps0, l);
+      t1[l] = tapPair(taps1, l);
+    }
+    for (int m = 0; m < outputs; m += 4) {
+      __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+      for (int l = 0; l < 7; ++l) {
+        const __m128i* a0 = reinterpret_cast<const __m128i*>(lines0 + 2 * (m + l));
+        const __m128i* a1 = reinterpret_cast<const __m128i*>(lines1 + 2 * (m + l));
+        s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_loadu_si128(a0), t0[l]));
+        s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_loadu_si128(a1), t1[l]));
+      }
+      s0 = Round4(s0, shift);
+      s1 = Round4(s1, shift);
+      const __m128i v = _mm_packs_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
+      if (m + 4 <= outputs) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m), v);
+      } else {
+        alignas(16) short last[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), v);
+        for (int q = 0; q < 2 * (outputs - m); ++q) out[2 * m + q] = last[q];
+      }
+    }
+  }
+}
+
+}  // namespace
+#endif
+
 void coldfilt_b_rows(const short* array, int w, int h, int highShift, short* lowOut, short* highOut) {
   if (!array || !lowOut || !DecimatingLength(w) || h <= 0) return;
+#if defined(__SSE2__)
+  for (int r = 0; r < h; ++r)
+    DecimatingRow(array + static_cast<size_t>(r) * w, w, highShift, lowOut + static_cast<size_t>(r) * (w / 2),
+                  highOut ? highOut + static_cast<size_t>(r) * (w / 2) : nullptr);
+#else
   thread_local PairOutputs y;
   y.Size(w);
   const int outputs = w / 4;
@@ -507,21 +587,13 @@ void coldfilt_b_rows(const short* array, int w, int h, int highShift, short* low
       if (!out) continue;
       DecimatingLine(row, w, k == 0 ? kPairLow : kPairHigh, k == 0 ? 15 : highShift, y.y0.data(), y.y1.data());
       out += static_cast<size_t>(r) * (w / 2);
-      int m = 0;
-#if defined(__SSE2__)
-      for (; m + 4 <= outputs; m += 4) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y.y0.data() + m));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y.y1.data() + m));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m),
-                         _mm_packs_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b)));
-      }
-#endif
-      for (; m < outputs; ++m) {
+      for (int m = 0; m < outputs; ++m) {
         out[2 * m] = Sat16(y.y0[m]);
         out[2 * m + 1] = Sat16(y.y1[m]);
       }
     }
   }
+#endif
 }
 
 void coldfilt_b_columns(const short* array, int w, int h, int pair, int shift, short* out) {
@@ -839,16 +911,29 @@ struct InterpSource {
 
 // The samples of a line by phase: ph[off][j] = x~[2j - (m2-1) + off], j < count.
 inline void InterpPhases(const short* x, int n, int m2, int count, short* ph0, short* ph1) {
-  for (int j = 0; j < count; ++j) {
-    const int at = 2 * j - (m2 - 1);
-    if (at >= 0 && at + 1 < n) {
-      ph0[j] = x[at];
-      ph1[j] = x[at + 1];
-    } else {
-      ph0[j] = x[Ext(at, n)];
-      ph1[j] = x[Ext(at + 1, n)];
-    }
+  const int lead = m2 - 1;  // even: m2 is odd
+  int j = 0;
+  auto edge = [&](int k) {
+    ph0[k] = x[Ext(2 * k - lead, n)];
+    ph1[k] = x[Ext(2 * k - lead + 1, n)];
+  };
+  for (; j < count && 2 * j < lead; ++j) edge(j);
+#if defined(__SSE2__)
+  for (; j + 8 <= count && 2 * j - lead + 16 <= n; j += 8) {  // x[2j - lead .. 2j - lead + 15]
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * j - lead));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * j - lead + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ph0 + j),
+                     _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                     _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ph1 + j),
+                     _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16)));
   }
+#endif
+  for (; j < count && 2 * j - lead + 1 < n; ++j) {
+    ph0[j] = x[2 * j - lead];
+    ph1[j] = x[2 * j - lead + 1];
+  }
+  for (; j < count; ++j) edge(j);
 }
 
 struct RowScratch {
@@ -859,73 +944,110 @@ struct RowScratch {
   }
 };
 
-// Rows [first, end) of the w x h arrays through the interpolating filter, each row r into row
-// r of the 2w x h out; the sources' sums rounded once.
-template <class Acc>
-void InterpRows(const InterpSource src[2], int w, int m, int first, int end, short* out) {
+#if defined(__SSE2__)
+// Sums of eight groups i .. i + 7 of one source's phase: the pairs of taps (2p, 2p + 1) of
+// the two output phases that read these samples, added to their accumulators.
+template <int kPairs>
+inline void InterpGroup8(const short* x, int pairs, const __m128i* tpA, const __m128i* tpB, __m128i& aLo,
+                         __m128i& aHi, __m128i& bLo, __m128i& bHi) {
+  const int n = kPairs > 0 ? kPairs : pairs;
+  for (int p = 0; p < n; ++p) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p + 1));
+    const __m128i lo = _mm_unpacklo_epi16(x0, x1), hi = _mm_unpackhi_epi16(x0, x1);
+    aLo = _mm_add_epi32(aLo, _mm_madd_epi16(lo, tpA[p]));
+    aHi = _mm_add_epi32(aHi, _mm_madd_epi16(hi, tpA[p]));
+    bLo = _mm_add_epi32(bLo, _mm_madd_epi16(lo, tpB[p]));
+    bHi = _mm_add_epi32(bHi, _mm_madd_epi16(hi, tpB[p]));
+  }
+}
+
+// Outputs 4i .. 4i + 15 from the four phases' sums of groups i .. i + 3.
+inline void StoreGroups4(__m128i s0, __m128i s1, __m128i s2, __m128i s3, short* at) {
+  s0 = Round4(s0, 15);
+  s1 = Round4(s1, 15);
+  s2 = Round4(s2, 15);
+  s3 = Round4(s3, 15);
+  const __m128i t0 = _mm_unpacklo_epi32(s0, s1), t1 = _mm_unpacklo_epi32(s2, s3);
+  const __m128i t2 = _mm_unpackhi_epi32(s0, s1), t3 = _mm_unpackhi_epi32(s2, s3);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8),
+                   _mm_packs_epi32(_mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)));
+}
+
+// The vector form of InterpRows at 32 bits; kPairs the tap pairs per phase, 0 for any.
+template <int kPairs>
+void InterpRows8(const InterpSource src[2], int lines, int w, int m, int first, int end, short* out) {
   const int m2 = m / 2;
   const int half = w / 2;
-  const int count = half + m2 + 8;  // the vector groups read up to entry half + m2 - 1
+  const int groups = (half + 7) / 8 * 8;  // the last vector step may pass half: its extra outputs are dropped
+  const int count = groups + m2 + 8;
   thread_local RowScratch scratch;
   short* ph = scratch.Size(4 * static_cast<size_t>(count));
-  int lines = 0;
-  for (int s = 0; s < 2; ++s) lines += src[s].array != nullptr;
-#if defined(__SSE2__)
-  // Tap pairs (2p, 2p + 1) of each source and phase, the missing last one 0.
+  // Tap pairs (2p, 2p + 1) of each source and output phase, the missing last one 0.
   const int pairs = (m2 + 1) / 2;
   __m128i tp[2][4][kMaxTaps / 4];
-  if (std::is_same<Acc, int32_t>::value) {
-    for (int s = 0; s < lines; ++s)
-      for (int q = 0; q < 4; ++q)
-        for (int p = 0; p < pairs; ++p) {
-          const int l = 2 * p;
-          const uint32_t lo = static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l));
-          const uint32_t hi = l + 1 < m2 ? static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l + 1)) : 0u;
-          tp[s][q][p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
-        }
-  }
-#endif
+  for (int s = 0; s < lines; ++s)
+    for (int q = 0; q < 4; ++q)
+      for (int p = 0; p < pairs; ++p) {
+        const int l = 2 * p;
+        const uint32_t lo = static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l));
+        const uint32_t hi = l + 1 < m2 ? static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l + 1)) : 0u;
+        tp[s][q][p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+      }
   for (int r = first; r < end; ++r) {
     for (int s = 0; s < lines; ++s)
       InterpPhases(src[s].array + static_cast<size_t>(r) * w, w, m2, count, ph + 2 * s * count,
                    ph + (2 * s + 1) * count);
     short* o = out + static_cast<size_t>(r) * 2 * w;
-    int i = 0;
-#if defined(__SSE2__)
-    if (std::is_same<Acc, int32_t>::value) {
-      for (; i + 8 <= half; i += 8) {
-        __m128i sum[4][2];
-        for (int q = 0; q < 4; ++q) sum[q][0] = sum[q][1] = _mm_setzero_si128();
-        for (int s = 0; s < lines; ++s)
-          for (int off = 0; off < 2; ++off) {
-            const short* x = ph + (2 * s + off) * count + i;
-            const int qa = off ^ src[s].flag;  // phases qa and qa + 2 read these samples
-            for (int p = 0; p < pairs; ++p) {
-              const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p));
-              const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p + 1));
-              const __m128i lo = _mm_unpacklo_epi16(x0, x1), hi = _mm_unpackhi_epi16(x0, x1);
-              for (int q = qa; q < 4; q += 2) {
-                sum[q][0] = _mm_add_epi32(sum[q][0], _mm_madd_epi16(lo, tp[s][q][p]));
-                sum[q][1] = _mm_add_epi32(sum[q][1], _mm_madd_epi16(hi, tp[s][q][p]));
-              }
-            }
-          }
-        for (int h = 0; h < 2; ++h) {
-          const __m128i s0 = Round4(sum[0][h], 15), s1 = Round4(sum[1][h], 15);
-          const __m128i s2 = Round4(sum[2][h], 15), s3 = Round4(sum[3][h], 15);
-          // Outputs 4i .. 4i + 3 of a group side by side.
-          const __m128i t0 = _mm_unpacklo_epi32(s0, s1), t1 = _mm_unpacklo_epi32(s2, s3);
-          const __m128i t2 = _mm_unpackhi_epi32(s0, s1), t3 = _mm_unpackhi_epi32(s2, s3);
-          short* at = o + 4 * (i + 4 * h);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
-                           _mm_packs_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8),
-                           _mm_packs_epi32(_mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)));
-        }
+    for (int i = 0; i < half; i += 8) {
+      __m128i s0l = _mm_setzero_si128(), s0h = s0l, s1l = s0l, s1h = s0l, s2l = s0l, s2h = s0l, s3l = s0l, s3h = s0l;
+      for (int s = 0; s < lines; ++s) {
+        // Phases 0 and 2 read offset `flag`, phases 1 and 3 the other one.
+        const int f = src[s].flag;
+        InterpGroup8<kPairs>(ph + (2 * s + f) * count + i, pairs, tp[s][0], tp[s][2], s0l, s0h, s2l, s2h);
+        InterpGroup8<kPairs>(ph + (2 * s + (1 - f)) * count + i, pairs, tp[s][1], tp[s][3], s1l, s1h, s3l, s3h);
+      }
+      if (i + 8 <= half) {
+        StoreGroups4(s0l, s1l, s2l, s3l, o + 4 * i);
+        StoreGroups4(s0h, s1h, s2h, s3h, o + 4 * i + 16);
+      } else {
+        alignas(16) short last[32];
+        StoreGroups4(s0l, s1l, s2l, s3l, last);
+        StoreGroups4(s0h, s1h, s2h, s3h, last + 16);
+        for (int k = 0; k < 4 * (half - i); ++k) o[4 * i + k] = last[k];
       }
     }
+  }
+}
 #endif
-    for (; i < half; ++i)
+
+// Rows [first, end) of the w x h arrays through the interpolating filter, each row r into row
+// r of the 2w x h out; the sources' sums rounded once.
+template <class Acc>
+void InterpRows(const InterpSource src[2], int w, int m, int first, int end, short* out) {
+  int lines = 0;
+  for (int s = 0; s < 2; ++s) lines += src[s].array != nullptr;
+#if defined(__SSE2__)
+  if (std::is_same<Acc, int32_t>::value) {
+    if (m == 14)
+      InterpRows8<4>(src, lines, w, m, first, end, out);
+    else
+      InterpRows8<0>(src, lines, w, m, first, end, out);
+    return;
+  }
+#endif
+  const int m2 = m / 2;
+  const int half = w / 2;
+  const int count = half + m2;
+  thread_local RowScratch scratch;
+  short* ph = scratch.Size(4 * static_cast<size_t>(count));
+  for (int r = first; r < end; ++r) {
+    for (int s = 0; s < lines; ++s)
+      InterpPhases(src[s].array + static_cast<size_t>(r) * w, w, m2, count, ph + 2 * s * count,
+                   ph + (2 * s + 1) * count);
+    short* o = out + static_cast<size_t>(r) * 2 * w;
+    for (int i = 0; i < half; ++i)
       for (int q = 0; q < 4; ++q) {
         Acc acc = 0;
         for (int s = 0; s < lines; ++s) {
@@ -937,8 +1059,26 @@ void InterpRows(const InterpSource src[2], int w, int m, int first, int end, sho
   }
 }
 
-// Output rows [first, end) of a filter down every column of a w-wide array: row k is the sum
-// over `count` entries of taps[e] times rows[e], rounded by R_15 and saturated.
+#if defined(__SSE2__)
+// Columns x .. x + 7 of ColumnRow at 32 bits; kPairs the pairs of entries, 0 for any.
+template <int kPairs>
+inline void ColumnRow8(const short* const rp[], const __m128i tp[], int pairs, int w, short* out) {
+  const int n = kPairs > 0 ? kPairs : pairs;
+  for (int x = 0; x + 8 <= w; x += 8) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (int p = 0; p < n; ++p) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p] + x));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p + 1] + x));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(r0, r1), tp[p]));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(r0, r1), tp[p]));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, 15), Round4(hi, 15)));
+  }
+}
+#endif
+
+// One output row of a filter down every column of a w-wide array: the sum over `count`
+// entries of taps[e] times rows[e], rounded by R_15 and saturated.
 template <class Acc>
 void ColumnRow(const short* const rows[], const short taps[], int count, int w, short* out) {
   int x = 0;
@@ -955,16 +1095,13 @@ void ColumnRow(const short* const rows[], const short taps[], int count, int w, 
       rp[e] = rows[e];
       rp[e + 1] = e + 1 < count ? rows[e + 1] : rows[e];  // read with a zero tap
     }
-    for (; x + 8 <= w; x += 8) {
-      __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-      for (int p = 0; p < pairs; ++p) {
-        const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p] + x));
-        const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p + 1] + x));
-        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(r0, r1), tp[p]));
-        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(r0, r1), tp[p]));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, 15), Round4(hi, 15)));
-    }
+    if (pairs == 7)
+      ColumnRow8<7>(rp, tp, pairs, w, out);
+    else if (pairs == 2)
+      ColumnRow8<2>(rp, tp, pairs, w, out);
+    else
+      ColumnRow8<0>(rp, tp, pairs, w, out);
+    x = w / 8 * 8;
   }
 #endif
   for (; x < w; ++x) {
@@ -1017,7 +1154,10 @@ void OddRows(const short* array, int w, const short* taps, int m, int first, int
 #endif
   for (int r = first; r < end; ++r) {
     const short* x = array + static_cast<size_t>(r) * w;
-    for (int t = 0; t < count; ++t) xe[t] = x[Ext(t - m2, w)];
+    for (int t = 0; t < count; ++t) {
+      const int at = t - m2;
+      xe[t] = at >= 0 && at < w ? x[at] : x[Ext(at, w)];
+    }
     short* o = out + static_cast<size_t>(r) * w;
     int i = 0;
 #if defined(__SSE2__)
