@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXFixed.h"
@@ -34,34 +41,35 @@ bool QFXMathINT16::RescaleBiLX2(MS* dst, MS* src) {
   if (static_cast<uint64_t>(dst->cols) != 2ull * w || static_cast<uint64_t>(dst->rows) != 2ull * h) return false;
   dst->qshift = src->qshift;
   const unsigned W = dst->cols;
-  auto P = [](const short* x, unsigned k) { return (3 * x[k] + x[k + 1] + 2) >> 2; };
-  auto Q = [](const short* x, unsigned k) { return (x[k] + 3 * x[k + 1] + 2) >> 2; };
+  // (3x + y + 2) >> 2 of 16-bit values stays within 16 bits.
+  auto mix = [](int32_t x, int32_t y) { return static_cast<short>((3 * x + y + 2) >> 2); };
+  // A source row doubled along itself: its ends, then the two mixes of each neighbouring pair.
   auto doubled = [&](const short* x, short* out) {
     out[0] = x[0];
     for (unsigned k = 0; k + 1 < w; ++k) {
-      out[1 + 2 * k] = static_cast<short>(P(x, k));
-      out[2 + 2 * k] = static_cast<short>(Q(x, k));
+      out[1 + 2 * k] = mix(x[k], x[k + 1]);
+      out[2 + 2 * k] = mix(x[k + 1], x[k]);
     }
     out[W - 1] = x[w - 1];
   };
+  // Output rows 2i - 1 and 2i mix the doubled source rows i - 1 and i: each doubled row is
+  // formed once.
   doubled(src->real, dst->real);
   doubled(src->real + At(h - 1, w, 0), dst->real + At(2 * h - 1, W, 0));
+  std::vector<short> rows(2 * static_cast<size_t>(W));
+  short* a = rows.data();
+  short* b = a + W;
+  std::memcpy(a, dst->real, W * sizeof(short));
   for (unsigned i = 1; i < h; ++i) {
-    const short* a = src->real + At(i - 1, w, 0);
-    const short* b = src->real + At(i, w, 0);
+    doubled(src->real + At(i, w, 0), b);
     short* r1 = dst->real + At(2 * i - 1, W, 0);
     short* r2 = dst->real + At(2 * i, W, 0);
-    auto mix = [](int32_t x, int32_t y) { return static_cast<short>((3 * x + y + 2) >> 2); };
-    r1[0] = mix(a[0], b[0]);
-    r2[0] = mix(b[0], a[0]);
-    for (unsigned k = 0; k + 1 < w; ++k) {
-      r1[1 + 2 * k] = mix(P(a, k), P(b, k));
-      r1[2 + 2 * k] = mix(Q(a, k), Q(b, k));
-      r2[1 + 2 * k] = mix(P(b, k), P(a, k));
-      r2[2 + 2 * k] = mix(Q(b, k), Q(a, k));
+    for (unsigned k = 0; k < W; ++k) {
+      const int32_t x = a[k], y = b[k];
+      r1[k] = mix(x, y);
+      r2[k] = mix(y, x);
     }
-    r1[W - 1] = mix(a[w - 1], b[w - 1]);
-    r2[W - 1] = mix(b[w - 1], a[w - 1]);
+    std::swap(a, b);
   }
   return true;
 }
@@ -123,16 +131,52 @@ bool QFXMathINT16::RescaleBiL(QS* dst, QS* src) {
 namespace {
 
 // Replicates every source pixel into a k x k block of an exactly k-times larger plane.
+// K is 2 or 4.
+template <unsigned K>
+void ReplicateRows(const unsigned char* src, unsigned w, unsigned h, unsigned char* dst) {
+  const size_t W = static_cast<size_t>(K) * w;
+  for (unsigned y = 0; y < h; ++y) {
+    const unsigned char* in = src + At(y, w, 0);
+    unsigned char* out = dst + y * K * W;
+    unsigned x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= w; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      __m128i* o = reinterpret_cast<__m128i*>(out + K * x);
+      const __m128i lo = _mm_unpacklo_epi8(v, v), hi = _mm_unpackhi_epi8(v, v);
+      if (K == 2) {
+        _mm_storeu_si128(o, lo);
+        _mm_storeu_si128(o + 1, hi);
+      } else {
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, lo));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, lo));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, hi));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, hi));
+      }
+    }
+#endif
+    for (; x < w; ++x)
+      for (unsigned r = 0; r < K; ++r) out[K * x + r] = in[x];
+    for (unsigned r = 1; r < K; ++r) std::memcpy(out + r * W, out, W);
+  }
+}
+
 bool Replicate(QFXMatrix<unsigned char>* dst, QFXMatrix<unsigned char>* src, unsigned k) {
   const unsigned w = src->cols, h = src->rows;
   if (static_cast<uint64_t>(dst->cols) != uint64_t{k} * w || static_cast<uint64_t>(dst->rows) != uint64_t{k} * h)
     return false;
   dst->qshift = src->qshift;
-  const unsigned W = dst->cols;
-  for (unsigned y = 0; y < dst->rows; ++y) {
-    const unsigned char* in = src->real + At(y / k, w, 0);
-    unsigned char* out = dst->real + At(y, W, 0);
-    for (unsigned x = 0; x < W; ++x) out[x] = in[x / k];
+  if (k == 2) {
+    ReplicateRows<2>(src->real, w, h, dst->real);
+  } else if (k == 4) {
+    ReplicateRows<4>(src->real, w, h, dst->real);
+  } else {
+    const unsigned W = dst->cols;
+    for (unsigned y = 0; y < dst->rows; ++y) {
+      const unsigned char* in = src->real + At(y / k, w, 0);
+      unsigned char* out = dst->real + At(y, W, 0);
+      for (unsigned x = 0; x < W; ++x) out[x] = in[x / k];
+    }
   }
   return true;
 }
@@ -167,12 +211,14 @@ bool QFXMathINT16::Rescale(MB* dst, MB* src) {
   const float sx = static_cast<float>(w) / static_cast<float>(W);
   const long lastRow = std::min<long>(LastIndex(h, sy), static_cast<long>(H) - 1);
   const long lastCol = std::min<long>(LastIndex(w, sx), static_cast<long>(W) - 1);
+  if (lastRow < 0 || lastCol < 0) return true;
+  // The source column of each destination column, the same on every row.
+  std::vector<unsigned> cols(static_cast<size_t>(lastCol) + 1);
+  for (long j = 0; j <= lastCol; ++j) cols[static_cast<size_t>(j)] = SourceIndex(static_cast<unsigned>(j), sx, w);
   for (long i = 0; i <= lastRow; ++i) {
-    const unsigned sr = SourceIndex(static_cast<unsigned>(i), sy, h);
-    for (long j = 0; j <= lastCol; ++j) {
-      dst->real[At(static_cast<unsigned>(i), W, static_cast<unsigned>(j))] =
-          src->real[At(sr, w, SourceIndex(static_cast<unsigned>(j), sx, w))];
-    }
+    const unsigned char* in = src->real + At(SourceIndex(static_cast<unsigned>(i), sy, h), w, 0);
+    unsigned char* out = dst->real + At(static_cast<unsigned>(i), W, 0);
+    for (long j = 0; j <= lastCol; ++j) out[j] = in[cols[static_cast<size_t>(j)]];
   }
   return true;
 }
