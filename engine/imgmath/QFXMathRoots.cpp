@@ -21,11 +21,10 @@ inline uint16_t SqrtAt(int64_t i) {
   return pSqrtTable[static_cast<size_t>(i)];
 }
 
-// Halvings that bring x to 16383 or less.
+// Halvings that bring x to 16383 or less: its bits beyond the fourteenth.
 inline int HalvingsTo16383(uint64_t x) {
-  int k = 0;
-  while ((x >> k) > 16383u) ++k;
-  return k;
+  if (x <= 16383u) return 0;
+  return 64 - __builtin_clzll(x) - 14;
 }
 
 inline int64_t RoundedDown(int64_t x, int k) { return k <= 0 ? x : (x + (int64_t{1} << (k - 1))) >> k; }

@@ -1,7 +1,9 @@
 // Square roots, magnitudes, phasors, phasor products and whole-degree trigonometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -52,6 +54,43 @@ TEST(Roots, ScalarForms) {
   Q::MySqrt_Q2_Fast(&r, &rs, 16, 0);
   EXPECT_EQ(r, 4);
   EXPECT_EQ(rs, 0);
+}
+
+// The scalar roots against their rule written out with the halvings counted one by one, at
+// every bit length and its edges, both shift parities.
+TEST(Roots, ScalarFormsFollowTheRuleAtEveryBitLength) {
+  auto halvings = [](uint64_t x) {
+    int k = 0;
+    while ((x >> k) > 16383u) ++k;
+    return k;
+  };
+  auto at = [](int64_t i) { return pSqrtTable[std::min<int64_t>(16384, std::max<int64_t>(0, i))]; };
+  auto down = [](uint64_t x, int k) { return k <= 0 ? int64_t(x) : (int64_t(x) + (int64_t{1} << (k - 1))) >> k; };
+  std::vector<unsigned> xs = {0, 1, 2, 3, 16382, 16383, 16384, 16385, 4294967295u};
+  for (int b = 14; b < 32; ++b)
+    for (int d : {-1, 0, 1}) xs.push_back(static_cast<unsigned>((uint64_t{1} << b) + d));
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) xs.push_back(rng() >> (rng() % 32));
+  for (unsigned x : xs)
+    for (int s : {0, 1, 6, 7, 30, 31}) {
+      unsigned short r;
+      int rs;
+      ASSERT_TRUE(Q::MySqrt_Q2(&r, &rs, x, s));
+      if (x < 16384) {
+        EXPECT_EQ(r, x == 0 ? 0 : pSqrtTable[x]) << x;
+        EXPECT_EQ(rs, s / 2 + 8) << x;
+      } else {
+        const int k = halvings(x), k2 = k + (k & 1);
+        EXPECT_EQ(r, at(down(x, k2))) << x;
+        EXPECT_EQ(rs, (s - k2) / 2 + 8) << x;
+      }
+      ASSERT_TRUE(Q::MySqrt(&r, &rs, x, static_cast<unsigned>(s)));
+      if (x >= 16384) {
+        const int k = halvings(x), k2 = k + ((s + k) & 1);
+        EXPECT_EQ(r, at(down(x, k2))) << x << " " << s;
+        EXPECT_EQ(rs, (s - k2) / 2 + 8) << x << " " << s;
+      }
+    }
 }
 
 TEST(Roots, PlaneFormsShareOneShift) {
