@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXMathINT16.h"
@@ -326,7 +330,39 @@ bool QFXMathINT16::CreateTrigCube(QS* m, QS* mag) { return CreateTrigCube(m, m, 
 bool QFXMathINT16::AddAngles(MS* a, MS* b) {
   if (!QFX::detail::HasBothPlanes(*a) || !QFX::detail::HasBothPlanes(*b) || b->count < a->count) return false;
   const int s = b->qshift;
-  for (unsigned i = 0; i < a->count; ++i) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  {
+    // RoundShift of the 32-bit products, eight at a time: the same wrapping add and the same
+    // shift for every element (a right shift past 31 fills with the sign as one of 31 does).
+    const __m128i half = _mm_set1_epi32(static_cast<int>(Half(s)));
+    const __m128i count = _mm_cvtsi32_si128(s < 0 ? (-s) & 31 : s);
+    auto shifted = [&](__m128i p) {
+      p = _mm_add_epi32(p, half);
+      return s < 0 ? _mm_sll_epi32(p, count) : _mm_sra_epi32(p, count);
+    };
+    auto low16 = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); };
+    for (; i + 8 <= a->count; i += 8) {
+      const __m128i ar = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a->real + i));
+      const __m128i ai = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a->imag + i));
+      const __m128i br = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b->real + i));
+      const __m128i bi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b->imag + i));
+      const __m128i rrLo = _mm_mullo_epi16(ar, br), rrHi = _mm_mulhi_epi16(ar, br);
+      const __m128i iiLo = _mm_mullo_epi16(ai, bi), iiHi = _mm_mulhi_epi16(ai, bi);
+      const __m128i riLo = _mm_mullo_epi16(ar, bi), riHi = _mm_mulhi_epi16(ar, bi);
+      const __m128i irLo = _mm_mullo_epi16(br, ai), irHi = _mm_mulhi_epi16(br, ai);
+      __m128i re[2], im[2];
+      for (int h = 0; h < 2; ++h) {
+        auto widen = [h](__m128i lo, __m128i hi) { return h == 0 ? _mm_unpacklo_epi16(lo, hi) : _mm_unpackhi_epi16(lo, hi); };
+        re[h] = low16(_mm_sub_epi32(shifted(widen(rrLo, rrHi)), shifted(widen(iiLo, iiHi))));
+        im[h] = low16(_mm_add_epi32(shifted(widen(riLo, riHi)), shifted(widen(irLo, irHi))));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a->real + i), _mm_packs_epi32(re[0], re[1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a->imag + i), _mm_packs_epi32(im[0], im[1]));
+    }
+  }
+#endif
+  for (; i < a->count; ++i) {
     const int32_t ar = a->real[i], ai = a->imag[i], br = b->real[i], bi = b->imag[i];
     a->real[i] = Low16(static_cast<int64_t>(RoundShift(ar * br, s)) - RoundShift(ai * bi, s));
     a->imag[i] = Low16(static_cast<int64_t>(RoundShift(ar * bi, s)) + RoundShift(br * ai, s));

@@ -179,6 +179,45 @@ TEST(Phasors, AddAndSubtractAngles) {
   EXPECT_FALSE(Q::SubtractAngles(&out, &b, &a));
 }
 
+// The phasor product against its rule element by element: 32-bit products, the wrapping
+// rounded shift of each, the low 16 bits of their difference and sum; every shift kind and
+// lengths on both sides of the vector width.
+TEST(Phasors, AddAnglesFollowsTheRuleOnEveryElement) {
+  auto roundShift = [](int32_t x, int n) {
+    const uint32_t half = n <= 0 ? 0u : 1u << ((n > 31 ? 31 : n) - 1);
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(x) + half);
+    if (n < 0) return static_cast<int32_t>(static_cast<uint32_t>(v) << ((-n) & 31));
+    return v >> (n > 31 ? 31 : n);
+  };
+  std::mt19937 rng(3);
+  auto value = [&]() {
+    const uint32_t u = rng();
+    return static_cast<short>(u % 5 == 0 ? -32768 : u % 5 == 1 ? 32767 : static_cast<int>(u >> 16) - 32768);
+  };
+  for (int s : {-3, 0, 1, 14, 15, 31, 40})
+    for (unsigned n : {1u, 7u, 8u, 9u, 37u}) {
+      M a, b;
+      a.InitComplex(n, 1, nullptr, nullptr);
+      b.InitComplex(n, 1, nullptr, nullptr);
+      for (unsigned i = 0; i < n; ++i) {
+        a.real[i] = value();
+        a.imag[i] = value();
+        b.real[i] = value();
+        b.imag[i] = value();
+      }
+      b.qshift = s;
+      std::vector<short> re(n), im(n);
+      for (unsigned i = 0; i < n; ++i) {
+        const int32_t ar = a.real[i], ai = a.imag[i], br = b.real[i], bi = b.imag[i];
+        re[i] = static_cast<short>(static_cast<uint16_t>(roundShift(ar * br, s) - int64_t{roundShift(ai * bi, s)}));
+        im[i] = static_cast<short>(static_cast<uint16_t>(roundShift(ar * bi, s) + int64_t{roundShift(br * ai, s)}));
+      }
+      ASSERT_TRUE(Q::AddAngles(&a, &b));
+      EXPECT_EQ(std::vector<short>(a.real, a.real + n), re) << s << " " << n;
+      EXPECT_EQ(std::vector<short>(a.imag, a.imag + n), im) << s << " " << n;
+    }
+}
+
 TEST(Trigonometry, WholeDegrees) {
   EXPECT_EQ(Q::CosINT16(90), 0);
   EXPECT_EQ(Q::CosINT16(180), -1024);
