@@ -33,6 +33,20 @@ inline int64_t Position(unsigned j, int64_t step, unsigned srcLen) {
   return std::clamp<int64_t>(p, 0, last);
 }
 
+#if defined(__SSE2__)
+// (3x + y + 2) >> 2 of eight 16-bit pairs, at 32 bits; the results fit 16 bits.
+inline __m128i Mix8(__m128i x, __m128i y) {
+  const __m128i two = _mm_set1_epi32(2);
+  auto one = [&](__m128i a, __m128i b) {
+    const __m128i t = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(a, 1), a), _mm_add_epi32(b, two));
+    return _mm_srai_epi32(t, 2);
+  };
+  const __m128i lo = one(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16), _mm_srai_epi32(_mm_unpacklo_epi16(y, y), 16));
+  const __m128i hi = one(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16), _mm_srai_epi32(_mm_unpackhi_epi16(y, y), 16));
+  return _mm_packs_epi32(lo, hi);
+}
+#endif
+
 }  // namespace
 
 bool QFXMathINT16::RescaleBiLX2(MS* dst, MS* src) {
@@ -46,7 +60,17 @@ bool QFXMathINT16::RescaleBiLX2(MS* dst, MS* src) {
   // A source row doubled along itself: its ends, then the two mixes of each neighbouring pair.
   auto doubled = [&](const short* x, short* out) {
     out[0] = x[0];
-    for (unsigned k = 0; k + 1 < w; ++k) {
+    unsigned k = 0;
+#if defined(__SSE2__)
+    for (; k + 9 <= w; k += 8) {  // reads x[k .. k + 8]
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k + 1));
+      const __m128i p = Mix8(a, b), q = Mix8(b, a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * k), _mm_unpacklo_epi16(p, q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 9 + 2 * k), _mm_unpackhi_epi16(p, q));
+    }
+#endif
+    for (; k + 1 < w; ++k) {
       out[1 + 2 * k] = mix(x[k], x[k + 1]);
       out[2 + 2 * k] = mix(x[k + 1], x[k]);
     }
@@ -64,7 +88,16 @@ bool QFXMathINT16::RescaleBiLX2(MS* dst, MS* src) {
     doubled(src->real + At(i, w, 0), b);
     short* r1 = dst->real + At(2 * i - 1, W, 0);
     short* r2 = dst->real + At(2 * i, W, 0);
-    for (unsigned k = 0; k < W; ++k) {
+    unsigned k = 0;
+#if defined(__SSE2__)
+    for (; k + 8 <= W; k += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 + k), Mix8(x, y));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + k), Mix8(y, x));
+    }
+#endif
+    for (; k < W; ++k) {
       const int32_t x = a[k], y = b[k];
       r1[k] = mix(x, y);
       r2[k] = mix(y, x);
