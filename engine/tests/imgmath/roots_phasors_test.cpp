@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/imgmath/ParallelScheduler.h"
@@ -130,6 +131,58 @@ M Complex(std::initializer_list<std::pair<short, short>> v, int q) {
   }
   m.qshift = q;
   return m;
+}
+
+// The estimate written out in the wrapping 16/32-bit arithmetic of the stored values.
+short MagnitudeRule(short re, short im) {
+  const int32_t a = static_cast<int16_t>(static_cast<uint16_t>(re < 0 ? -re : re));
+  const int32_t b = static_cast<int16_t>(static_cast<uint16_t>(im < 0 ? -im : im));
+  if (a == 0) return static_cast<short>(b);
+  if (b == 0) return static_cast<short>(a);
+  const int32_t mx = std::max(a, b), mn = std::min(a, b);
+  int32_t e = 1007 * mx + 441 * mn;
+  if (mx < 16 * mn) e -= 40 * mx;
+  const uint32_t g = static_cast<uint32_t>((e + 512) >> 10);
+  const uint32_t sq = static_cast<uint32_t>(a * a) + static_cast<uint32_t>(b * b);
+  const uint32_t q = g == 0 ? 0u : sq / g;
+  return static_cast<short>(static_cast<uint16_t>((q + g) >> 1));
+}
+
+// Every pair of a set of edge values, and many random pairs, through the plane form.
+TEST(CalcMagnitude, EveryElementFollowsTheRule) {
+  std::vector<short> edges = {0, 1, -1, 2, -2, 15, 16, 17, -16, 100, 1000, -1000, 16383, 16384, 32767, -32767, -32768};
+  for (int v = 1; v < 64; ++v) edges.push_back(static_cast<short>(v * 511));
+  std::vector<std::pair<short, short>> pairs;
+  for (short x : edges)
+    for (short y : edges) pairs.emplace_back(x, y);
+  // A part of -32768 makes the estimate negative or, near 14350 for the other, 0.
+  for (int v = 13500; v <= 15500; ++v) {
+    pairs.emplace_back(static_cast<short>(-32768), static_cast<short>(v));
+    pairs.emplace_back(static_cast<short>(v), static_cast<short>(-32768));
+  }
+  std::mt19937 rng(6);
+  for (int i = 0; i < 200000; ++i) pairs.emplace_back(static_cast<short>(rng()), static_cast<short>(rng() >> 16));
+  for (int i = 0; i < 20000; ++i) {
+    const short x = static_cast<short>(rng() % 64), y = static_cast<short>(rng());  // one part small
+    pairs.emplace_back(x, y);
+    pairs.emplace_back(y, x);
+  }
+  const unsigned n = static_cast<unsigned>(pairs.size());
+  M in, out, realOnly, realOut;
+  in.InitComplex(n, 1, nullptr, nullptr);
+  out.Init(n, 1, nullptr);
+  realOnly.Init(n, 1, nullptr);
+  realOut.Init(n, 1, nullptr);
+  for (unsigned i = 0; i < n; ++i) {
+    in.real[i] = realOnly.real[i] = pairs[i].first;
+    in.imag[i] = pairs[i].second;
+  }
+  ASSERT_TRUE(Q::CalcMagnitude(&out, &in));
+  ASSERT_TRUE(Q::CalcMagnitude(&realOut, &realOnly));
+  for (unsigned i = 0; i < n; ++i) {
+    ASSERT_EQ(out.real[i], MagnitudeRule(pairs[i].first, pairs[i].second)) << pairs[i].first << ", " << pairs[i].second;
+    ASSERT_EQ(realOut.real[i], MagnitudeRule(pairs[i].first, 0)) << pairs[i].first;
+  }
 }
 
 TEST(CalcMagnitude, EstimateWithOneNewtonStep) {
