@@ -667,6 +667,133 @@ void coldfilt_b_columns_q2c(const short* array, int w, int h, int pair, int shif
 }
 
 
+namespace {
+
+// Where one pair's outputs of a fused column pass go: row-major rows (plain) or the q2c sub-bands.
+struct PairTarget {
+  int shift;
+  short* plain;     // w x h/2, or null
+  short* band[4];   // re1, im1, re2, im2 (w/2 x h/4 each), used when plain is null
+};
+
+// Output row k of one pair's phases from their 32-bit sums, scalar, columns [x, w).
+inline void PairTail(const short* const rows0[14], const short* taps0, const short* const rows1[14],
+                     const short* taps1, int x, int w, int k, const PairTarget& t) {
+  if (t.plain) {
+    short* o0 = t.plain + static_cast<size_t>(2 * k) * w;
+    short* o1 = o0 + w;
+    for (int c = x; c < w; ++c) {
+      o0[c] = Sat16(ColumnSum(rows0, taps0, c, t.shift));
+      o1[c] = Sat16(ColumnSum(rows1, taps1, c, t.shift));
+    }
+    return;
+  }
+  const size_t row = static_cast<size_t>(k) * (w / 2);
+  for (int c = x; c < w; c += 2) {
+    const int32_t p00 = ColumnSum(rows0, taps0, c, t.shift), p01 = ColumnSum(rows1, taps1, c, t.shift);
+    const int32_t p10 = ColumnSum(rows0, taps0, c + 1, t.shift), p11 = ColumnSum(rows1, taps1, c + 1, t.shift);
+    const size_t at = row + c / 2;
+    t.band[0][at] = Q2c<int64_t>(p00, p11, false);
+    t.band[1][at] = Q2c<int64_t>(p01, p10, true);
+    t.band[2][at] = Q2c<int64_t>(p00, p11, true);
+    t.band[3][at] = Q2c<int64_t>(p01, p10, false);
+  }
+}
+
+#if defined(__SSE2__)
+// Eight columns of one pair: phase sums (lo, hi halves) rounded, then stored plain or as q2c.
+inline void PairStore8(__m128i a0, __m128i a1, __m128i b0, __m128i b1, int x, int w, int k, const PairTarget& t) {
+  a0 = Round4(a0, t.shift);
+  a1 = Round4(a1, t.shift);
+  b0 = Round4(b0, t.shift);
+  b1 = Round4(b1, t.shift);
+  if (t.plain) {
+    short* o0 = t.plain + static_cast<size_t>(2 * k) * w;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + x), _mm_packs_epi32(a0, a1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + w + x), _mm_packs_epi32(b0, b1));
+    return;
+  }
+  const __m128i p00 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i p10 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128i p01 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(b0), _mm_castsi128_ps(b1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i p11 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(b0), _mm_castsi128_ps(b1), _MM_SHUFFLE(3, 1, 3, 1)));
+  const size_t at = static_cast<size_t>(k) * (w / 2) + x / 2;
+  Store4(t.band[0] + at, Q2c4(_mm_sub_epi32(p00, p11)));
+  Store4(t.band[1] + at, Q2c4(_mm_add_epi32(p01, p10)));
+  Store4(t.band[2] + at, Q2c4(_mm_add_epi32(p00, p11)));
+  Store4(t.band[3] + at, Q2c4(_mm_sub_epi32(p01, p10)));
+}
+#endif
+
+// Both decimating pairs down every column of one array in one walk: the low pair's phase 0
+// and the high pair's phase 1 read the extended rows 4k - 12 + 2j, the other two phases rows
+// 4k - 11 + 2j, so each loaded row feeds two sums.
+void BothPairColumns(const short* array, int w, int h, const PairTarget& low, const PairTarget& high) {
+  const short* even[14];
+  const short* odd[14];
+  int vectorEnd = 0;
+#if defined(__SSE2__)
+  // Below shift 1 a q2c sum of two filtered values may pass 32 bits: that case stays scalar.
+  const bool vector = (low.plain || low.shift >= 1) && (high.plain || high.shift >= 1);
+  vectorEnd = vector ? w / 8 * 8 : 0;
+  __m128i g0[7], g0r[7], g1[7], g1r[7];
+  for (int l = 0; l < 7; ++l) {
+    g0[l] = TapPair(kG0, l);
+    g0r[l] = TapPair(kG0r, l);
+    g1[l] = TapPair(kG1, l);
+    g1r[l] = TapPair(kG1r, l);
+  }
+#endif
+  for (int k = 0; k < h / 4; ++k) {
+    ColumnRows(array, w, h, 4 * k - 12, even);
+    ColumnRows(array, w, h, 4 * k - 11, odd);
+#if defined(__SSE2__)
+    for (int x = 0; x < vectorEnd; x += 8) {
+      __m128i l0a = _mm_setzero_si128(), l0b = l0a, l1a = l0a, l1b = l0a, h0a = l0a, h0b = l0a, h1a = l0a, h1b = l0a;
+      for (int l = 0; l < 7; ++l) {
+        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even[2 * l] + x));
+        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even[2 * l + 1] + x));
+        const __m128i eLo = _mm_unpacklo_epi16(e0, e1), eHi = _mm_unpackhi_epi16(e0, e1);
+        l0a = _mm_add_epi32(l0a, _mm_madd_epi16(eLo, g0[l]));
+        l0b = _mm_add_epi32(l0b, _mm_madd_epi16(eHi, g0[l]));
+        h1a = _mm_add_epi32(h1a, _mm_madd_epi16(eLo, g1[l]));
+        h1b = _mm_add_epi32(h1b, _mm_madd_epi16(eHi, g1[l]));
+        const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd[2 * l] + x));
+        const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd[2 * l + 1] + x));
+        const __m128i oLo = _mm_unpacklo_epi16(o0, o1), oHi = _mm_unpackhi_epi16(o0, o1);
+        l1a = _mm_add_epi32(l1a, _mm_madd_epi16(oLo, g0r[l]));
+        l1b = _mm_add_epi32(l1b, _mm_madd_epi16(oHi, g0r[l]));
+        h0a = _mm_add_epi32(h0a, _mm_madd_epi16(oLo, g1r[l]));
+        h0b = _mm_add_epi32(h0b, _mm_madd_epi16(oHi, g1r[l]));
+      }
+      PairStore8(l0a, l0b, l1a, l1b, x, w, k, low);
+      PairStore8(h0a, h0b, h1a, h1b, x, w, k, high);
+    }
+#endif
+    PairTail(even, kG0, odd, kG0r, vectorEnd, w, k, low);
+    PairTail(odd, kG1r, even, kG1, vectorEnd, w, k, high);
+  }
+}
+
+}  // namespace
+
+void coldfilt_b_columns_both(const short* array, int w, int h, short* lowOut, int highShift, short* re1,
+                             short* im1, short* re2, short* im2) {
+  if (!array || !lowOut || !re1 || !im1 || !re2 || !im2 || w < 2 || w % 2 != 0 || !DecimatingLength(h)) return;
+  BothPairColumns(array, w, h, {15, lowOut, {}}, {highShift, nullptr, {re1, im1, re2, im2}});
+}
+
+void coldfilt_b_columns_q2c_both(const short* array, int w, int h, int lowShift, short* lowRe1, short* lowIm1,
+                                 short* lowRe2, short* lowIm2, int highShift, short* highRe1, short* highIm1,
+                                 short* highRe2, short* highIm2) {
+  if (!array || !lowRe1 || !lowIm1 || !lowRe2 || !lowIm2 || !highRe1 || !highIm1 || !highRe2 || !highIm2 || w < 2 ||
+      w % 2 != 0 || !DecimatingLength(h))
+    return;
+  BothPairColumns(array, w, h, {lowShift, nullptr, {lowRe1, lowIm1, lowRe2, lowIm2}},
+                  {highShift, nullptr, {highRe1, highIm1, highRe2, highIm2}});
+}
+
+
 void colfilterU8_LLP_trans(const uint8_t* line, int n, int stride, int shift, short* out) {
   LegallLine(line, n, stride, shift, out);
 }

@@ -96,6 +96,16 @@ void coldfilt_b_columns(const short* array, int w, int h, int pair, int shift, s
 void coldfilt_b_columns_q2c(const short* array, int w, int h, int pair, int shift, short* re1, short* im1,
                             short* re2, short* im2);
 
+// Both pairs of one array in a single walk down its columns (w even, h a multiple of 4, at least
+// 24): coldfilt_b_columns of the low pair (shift 15) into lowOut plus coldfilt_b_columns_q2c of
+// the high pair with highShift.
+void coldfilt_b_columns_both(const short* array, int w, int h, short* lowOut, int highShift, short* re1,
+                             short* im1, short* re2, short* im2);
+// coldfilt_b_columns_q2c of the low pair (lowShift) and of the high pair (highShift) in one walk.
+void coldfilt_b_columns_q2c_both(const short* array, int w, int h, int lowShift, short* lowRe1, short* lowIm1,
+                                 short* lowRe2, short* lowIm2, int highShift, short* highRe1, short* highIm1,
+                                 short* highRe2, short* highIm2);
+
 // ---- Interpolating Q-shift filter; n even and at least 12; an even tap count whose half
 // is odd; 2n outputs. Flag 0: a = 2i - (m2-1), b = a + 1; flag 1: a and b swapped.
 // y[4i] = R_15(sum g[m-2-2l] x~[a+2l]), y[4i+1] = R_15(sum g[2l+1] x~[b+2l]),

@@ -446,6 +446,26 @@ TEST(Kernels, ImageFormsEqualTheLineKernelsOverEveryLine) {
                                got.data() + 3 * band);
         EXPECT_EQ(got, ref) << "pair " << pair;
       }
+      // Both pairs in one walk, as the level runs them, against the one-pair forms.
+      {
+        const size_t band = static_cast<size_t>(w / 2) * (h / 4);
+        std::vector<short> refLow(static_cast<size_t>(w) * (h / 2)), refBands(8 * band, 7);
+        coldfilt_b_columns(a.data(), w, h, kPairLow, 15, refLow.data());
+        coldfilt_b_columns_q2c(a.data(), w, h, kPairHigh, shift, refBands.data(), refBands.data() + band,
+                               refBands.data() + 2 * band, refBands.data() + 3 * band);
+        std::vector<short> low(refLow.size(), 1), bands(8 * band, 9);
+        coldfilt_b_columns_both(a.data(), w, h, low.data(), shift, bands.data(), bands.data() + band,
+                                bands.data() + 2 * band, bands.data() + 3 * band);
+        EXPECT_EQ(low, refLow);
+        EXPECT_EQ(std::vector<short>(bands.begin(), bands.begin() + 4 * band),
+                  std::vector<short>(refBands.begin(), refBands.begin() + 4 * band));
+        coldfilt_b_columns_q2c(a.data(), w, h, kPairLow, shift, refBands.data() + 4 * band, refBands.data() + 5 * band,
+                               refBands.data() + 6 * band, refBands.data() + 7 * band);
+        coldfilt_b_columns_q2c_both(a.data(), w, h, shift, bands.data() + 4 * band, bands.data() + 5 * band,
+                                    bands.data() + 6 * band, bands.data() + 7 * band, shift, bands.data(),
+                                    bands.data() + band, bands.data() + 2 * band, bands.data() + 3 * band);
+        EXPECT_EQ(bands, refBands);
+      }
     }
   }
 }
