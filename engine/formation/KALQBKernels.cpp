@@ -421,6 +421,21 @@ void LegallRowU8(const uint8_t* x, int n, int shift, short* out) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   auto at = [&](int k) { return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k)), zero); };
+  if (shift >= 12) {
+    // The sum is 4096 t with t = -a + 2b + 6c + 2d - e within 16 bits for bytes, so R_s of it
+    // is t shifted by s - 12 plus bit s - 13 of t (none for s = 12), all in 16 bits; from 31 on
+    // the shift acts as 31 and the 16-bit shifts fill with the sign as the 32-bit ones do.
+    const int s = shift > 31 ? 31 : shift;
+    const __m128i by = _mm_cvtsi32_si128(s - 12), byLess = _mm_cvtsi32_si128(s - 13);
+    const __m128i one = _mm_set1_epi16(1);
+    for (; i + 10 <= n; i += 8) {  // reads x[i - 2 .. i + 9]
+      const __m128i a = at(i - 2), b = at(i - 1), c = at(i), d = at(i + 1), e = at(i + 2);
+      const __m128i c6 = _mm_add_epi16(_mm_slli_epi16(c, 2), _mm_slli_epi16(c, 1));
+      const __m128i t = _mm_sub_epi16(_mm_add_epi16(c6, _mm_slli_epi16(_mm_add_epi16(b, d), 1)), _mm_add_epi16(a, e));
+      const __m128i r = s == 12 ? t : _mm_add_epi16(_mm_sra_epi16(t, by), _mm_and_si128(_mm_sra_epi16(t, byLess), one));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
+    }
+  }
   for (; i + 10 <= n; i += 8) {  // reads x[i - 2 .. i + 9]
     const __m128i a = at(i - 2), b = at(i - 1), c = at(i), d = at(i + 1), e = at(i + 2);
     const __m128i lo = LegallSum4(WidenLo(a), WidenLo(b), WidenLo(c), WidenLo(d), WidenLo(e));
@@ -435,12 +450,20 @@ void LegallRowU8(const uint8_t* x, int n, int shift, short* out) {
 void LegallColumnRow(const short* const r[5], int w, int shift, short* out) {
   int x = 0;
 #if defined(__SSE2__)
+  // -a + 2b + 6c + 2d - e as three pmaddwd, times 4096 (below 2^31 for 16-bit samples).
+  const __m128i ab = _mm_set1_epi32(2 << 16 | 0xFFFF), cd = _mm_set1_epi32(2 << 16 | 6), e1 = _mm_set1_epi32(0xFFFF);
+  const __m128i zero = _mm_setzero_si128();
   for (; x + 8 <= w; x += 8) {
     __m128i v[5];
     for (int j = 0; j < 5; ++j) v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r[j] + x));
-    const __m128i lo = LegallSum4(WidenLo(v[0]), WidenLo(v[1]), WidenLo(v[2]), WidenLo(v[3]), WidenLo(v[4]));
-    const __m128i hi = LegallSum4(WidenHi(v[0]), WidenHi(v[1]), WidenHi(v[2]), WidenHi(v[3]), WidenHi(v[4]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, shift), Round4(hi, shift)));
+    const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v[0], v[1]), ab),
+                                                   _mm_madd_epi16(_mm_unpacklo_epi16(v[2], v[3]), cd)),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(v[4], zero), e1));
+    const __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v[0], v[1]), ab),
+                                                   _mm_madd_epi16(_mm_unpackhi_epi16(v[2], v[3]), cd)),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(v[4], zero), e1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packs_epi32(Round4(_mm_slli_epi32(lo, 12), shift), Round4(_mm_slli_epi32(hi, 12), shift)));
   }
 #endif
   for (; x < w; ++x) {
