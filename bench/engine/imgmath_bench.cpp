@@ -1,14 +1,17 @@
 // Element loops of the containers, the cost of one fork/join run of the pool, the extractor's
-// five-point median and hole filling of a finger mask. Where OpenCV's core and imgproc are
-// installed, its 3x3 median and a border flood fill run on the same inputs as the yardstick.
+// five-point median, hole filling of a finger mask, and the fixed-point plane operations of
+// the capture path. Where OpenCV's core and imgproc are installed, its 3x3 median and a
+// border flood fill run on the same inputs as the yardstick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXCube.h"
+#include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXMatrix.h"
 #include "engine/imgmath/QFXMorph.h"
 #include "engine/matcher/GrayImage.h"
@@ -162,5 +165,122 @@ void BM_OpenCVFloodFill(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCVFloodFill)->Unit(benchmark::kMicrosecond);
 #endif
+
+// The fixed-point plane operations of the capture path on a 352 x 544 composite plane.
+constexpr unsigned kW = 352, kH = 544;
+
+QFXMatrix<short> ComplexPlane(unsigned w, unsigned h, uint32_t seed) {
+  QFXMatrix<short> m;
+  m.InitComplex(w, h, nullptr, nullptr);
+  std::mt19937 rng(seed);
+  for (unsigned i = 0; i < m.count; ++i) {
+    m.real[i] = static_cast<short>(static_cast<int>(rng() % 40001) - 20000);
+    m.imag[i] = static_cast<short>(static_cast<int>(rng() % 40001) - 20000);
+  }
+  m.qshift = 14;
+  return m;
+}
+
+void BM_RescaleBiLX2(benchmark::State& state) {
+  QFXMatrix<short> src = ComplexPlane(kW / 2, kH / 2, 1), dst;
+  dst.Init(kW, kH, nullptr);
+  for (auto _ : state) {
+    QFXMathINT16::RescaleBiLX2(&dst, &src);
+    benchmark::DoNotOptimize(dst.real);
+  }
+  state.SetItemsProcessed(state.iterations() * dst.count);
+}
+BENCHMARK(BM_RescaleBiLX2);
+
+void BM_ReplicateBytesX4(benchmark::State& state) {
+  QFXMatrix<unsigned char> src, dst;
+  src.Init(kW / 4, kH / 4, nullptr);
+  for (unsigned i = 0; i < src.count; ++i) src.real[i] = static_cast<unsigned char>(i * 7);
+  dst.Init(kW, kH, nullptr);
+  for (auto _ : state) {
+    QFXMathINT16::Rescale(&dst, &src);
+    benchmark::DoNotOptimize(dst.real);
+  }
+  state.SetItemsProcessed(state.iterations() * dst.count);
+}
+BENCHMARK(BM_ReplicateBytesX4);
+
+void BM_NearestBytes(benchmark::State& state) {
+  QFXMatrix<unsigned char> src, dst;
+  src.Init(500, 400, nullptr);
+  for (unsigned i = 0; i < src.count; ++i) src.real[i] = static_cast<unsigned char>(i * 7);
+  dst.Init(kW, kH, nullptr);
+  for (auto _ : state) {
+    QFXMathINT16::Rescale(&dst, &src);
+    benchmark::DoNotOptimize(dst.real);
+  }
+  state.SetItemsProcessed(state.iterations() * dst.count);
+}
+BENCHMARK(BM_NearestBytes);
+
+void BM_CalcMagnitude(benchmark::State& state) {
+  QFXMatrix<short> in = ComplexPlane(kW, kH, 2), out;
+  out.Init(kW, kH, nullptr);
+  for (auto _ : state) {
+    QFXMathINT16::CalcMagnitude(&out, &in);
+    benchmark::DoNotOptimize(out.real);
+  }
+  state.SetItemsProcessed(state.iterations() * in.count);
+}
+BENCHMARK(BM_CalcMagnitude);
+
+void BM_AddAngles(benchmark::State& state) {
+  QFXMatrix<short> a = ComplexPlane(kW, kH, 3), b = ComplexPlane(kW, kH, 4);
+  for (auto _ : state) {
+    QFXMathINT16::AddAngles(&a, &b);
+    benchmark::DoNotOptimize(a.real);
+  }
+  state.SetItemsProcessed(state.iterations() * a.count);
+}
+BENCHMARK(BM_AddAngles);
+
+void BM_AddToShort(benchmark::State& state) {
+  QFXMatrix<short> a = ComplexPlane(kW, kH, 5), b = ComplexPlane(kW, kH, 6);
+  for (auto _ : state) {
+    int q = 14;
+    QFXMathINT16::AddToShort(a.real, &q, b.real, 13, static_cast<int>(a.count));
+    benchmark::DoNotOptimize(a.real);
+  }
+  state.SetItemsProcessed(state.iterations() * a.count);
+}
+BENCHMARK(BM_AddToShort);
+
+void BM_BoxFilterRS(benchmark::State& state) {
+  const QFXMatrix<short> source = ComplexPlane(kW, kH, 7);
+  QFXMatrix<short> m;
+  m.Init(kW, kH, nullptr);
+  for (auto _ : state) {
+    std::copy(source.real, source.real + source.count, m.real);
+    m.qshift = 14;
+    QFXMathINT16::BoxFilterRS(&m, 9);
+    benchmark::DoNotOptimize(m.real);
+  }
+  state.SetItemsProcessed(state.iterations() * m.count);
+}
+BENCHMARK(BM_BoxFilterRS);
+
+// The scalar root as the weighting stages call it, once per pixel.
+void BM_MySqrtQ2PerElement(benchmark::State& state) {
+  std::vector<unsigned> x(kW * kH);
+  std::mt19937 rng(8);
+  for (auto& v : x) v = rng() >> (rng() % 20);
+  for (auto _ : state) {
+    unsigned sum = 0;
+    for (unsigned v : x) {
+      unsigned short r;
+      int rs;
+      QFXMathINT16::MySqrt_Q2(&r, &rs, v, 12);
+      sum += r + static_cast<unsigned>(rs);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * x.size());
+}
+BENCHMARK(BM_MySqrtQ2PerElement);
 
 }  // namespace

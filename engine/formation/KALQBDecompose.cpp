@@ -63,17 +63,21 @@ int KALQBNLevelFilter(const short* input, int w, int h, int highShift, short* lo
   short* highRows = scratch + half;  // h rows of w/2: horizontal high-pass
   // The line passes' values, kept row-major: each column pass reads whole rows.
   coldfilt_b_rows(input, w, h, highShift, lowRows, bands ? highRows : nullptr);
-  if (lowOut) coldfilt_b_columns(lowRows, w / 2, h, kPairLow, 15, lowOut);
-  if (bands) {
-    const size_t band = static_cast<size_t>(w / 4) * (h / 4);
-    auto at = [&](short* base, int b) { return base + b * band; };
-    coldfilt_b_columns_q2c(highRows, w / 2, h, kPairLow, 15, at(yhReal, 0), at(yhImag, 0), at(yhReal, 5),
-                           at(yhImag, 5));
+  if (!bands) {
+    if (lowOut) coldfilt_b_columns(lowRows, w / 2, h, kPairLow, 15, lowOut);
+    return 0;
+  }
+  const size_t band = static_cast<size_t>(w / 4) * (h / 4);
+  auto at = [&](short* base, int b) { return base + b * band; };
+  // Each array's two pairs in one walk down its columns.
+  if (lowOut)
+    coldfilt_b_columns_both(lowRows, w / 2, h, lowOut, highShift, at(yhReal, 2), at(yhImag, 2), at(yhReal, 3),
+                            at(yhImag, 3));
+  else
     coldfilt_b_columns_q2c(lowRows, w / 2, h, kPairHigh, highShift, at(yhReal, 2), at(yhImag, 2), at(yhReal, 3),
                            at(yhImag, 3));
-    coldfilt_b_columns_q2c(highRows, w / 2, h, kPairHigh, 15, at(yhReal, 1), at(yhImag, 1), at(yhReal, 4),
-                           at(yhImag, 4));
-  }
+  coldfilt_b_columns_q2c_both(highRows, w / 2, h, 15, at(yhReal, 0), at(yhImag, 0), at(yhReal, 5), at(yhImag, 5), 15,
+                              at(yhReal, 1), at(yhImag, 1), at(yhReal, 4), at(yhImag, 4));
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -420,6 +421,21 @@ void LegallRowU8(const uint8_t* x, int n, int shift, short* out) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   auto at = [&](int k) { return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k)), zero); };
+  if (shift >= 12) {
+    // The sum is 4096 t with t = -a + 2b + 6c + 2d - e within 16 bits for bytes, so R_s of it
+    // is t shifted by s - 12 plus bit s - 13 of t (none for s = 12), all in 16 bits; from 31 on
+    // the shift acts as 31 and the 16-bit shifts fill with the sign as the 32-bit ones do.
+    const int s = shift > 31 ? 31 : shift;
+    const __m128i by = _mm_cvtsi32_si128(s - 12), byLess = _mm_cvtsi32_si128(s - 13);
+    const __m128i one = _mm_set1_epi16(1);
+    for (; i + 10 <= n; i += 8) {  // reads x[i - 2 .. i + 9]
+      const __m128i a = at(i - 2), b = at(i - 1), c = at(i), d = at(i + 1), e = at(i + 2);
+      const __m128i c6 = _mm_add_epi16(_mm_slli_epi16(c, 2), _mm_slli_epi16(c, 1));
+      const __m128i t = _mm_sub_epi16(_mm_add_epi16(c6, _mm_slli_epi16(_mm_add_epi16(b, d), 1)), _mm_add_epi16(a, e));
+      const __m128i r = s == 12 ? t : _mm_add_epi16(_mm_sra_epi16(t, by), _mm_and_si128(_mm_sra_epi16(t, byLess), one));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
+    }
+  }
   for (; i + 10 <= n; i += 8) {  // reads x[i - 2 .. i + 9]
     const __m128i a = at(i - 2), b = at(i - 1), c = at(i), d = at(i + 1), e = at(i + 2);
     const __m128i lo = LegallSum4(WidenLo(a), WidenLo(b), WidenLo(c), WidenLo(d), WidenLo(e));
@@ -434,12 +450,20 @@ void LegallRowU8(const uint8_t* x, int n, int shift, short* out) {
 void LegallColumnRow(const short* const r[5], int w, int shift, short* out) {
   int x = 0;
 #if defined(__SSE2__)
+  // -a + 2b + 6c + 2d - e as three pmaddwd, times 4096 (below 2^31 for 16-bit samples).
+  const __m128i ab = _mm_set1_epi32(2 << 16 | 0xFFFF), cd = _mm_set1_epi32(2 << 16 | 6), e1 = _mm_set1_epi32(0xFFFF);
+  const __m128i zero = _mm_setzero_si128();
   for (; x + 8 <= w; x += 8) {
     __m128i v[5];
     for (int j = 0; j < 5; ++j) v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r[j] + x));
-    const __m128i lo = LegallSum4(WidenLo(v[0]), WidenLo(v[1]), WidenLo(v[2]), WidenLo(v[3]), WidenLo(v[4]));
-    const __m128i hi = LegallSum4(WidenHi(v[0]), WidenHi(v[1]), WidenHi(v[2]), WidenHi(v[3]), WidenHi(v[4]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, shift), Round4(hi, shift)));
+    const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v[0], v[1]), ab),
+                                                   _mm_madd_epi16(_mm_unpacklo_epi16(v[2], v[3]), cd)),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(v[4], zero), e1));
+    const __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v[0], v[1]), ab),
+                                                   _mm_madd_epi16(_mm_unpackhi_epi16(v[2], v[3]), cd)),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(v[4], zero), e1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packs_epi32(Round4(_mm_slli_epi32(lo, 12), shift), Round4(_mm_slli_epi32(hi, 12), shift)));
   }
 #endif
   for (; x < w; ++x) {
@@ -494,8 +518,88 @@ void colfilterU8_LLP_rows_columns(const uint8_t* image, int w, int h, int shift,
   }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Both pairs of one row, as coldfilt_b_rows stores them: the extended row split once into its
+// even and odd samples, each pair's outputs y0, y1 then formed as DecimatingLine does and
+// stored side by side, saturated.
+void DecimatingRow(const short* x, int n, int highShift, short* lowOut, short* highOut) {
+  thread_local LineScratch scratch;
+  const int outputs = n / 4;
+  const int count = 2 * (outputs + 10);  // entries of two samples, as in DecimatingLine
+  scratch.even.resize(static_cast<size_t>(count));
+  scratch.odd.resize(static_cast<size_t>(count));
+  short* even = scratch.even.data();  // x~[2k - 12]
+  short* odd = scratch.odd.data();    // x~[2k - 11]
+  int k = 0;
+  for (; k < 6; ++k) {
+    even[k] = x[Ext(2 * k - 12, n)];
+    odd[k] = x[Ext(2 * k - 11, n)];
+  }
+  for (; k + 8 <= count && 2 * k + 4 <= n; k += 8) {  // reads x[2k - 12 .. 2k + 3]
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 12));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 4));
+    const __m128i e = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                      _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+    const __m128i o = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + k), e);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + k), o);
+  }
+  for (; k < count; ++k) {
+    even[k] = x[Ext(2 * k - 12, n)];
+    odd[k] = x[Ext(2 * k - 11, n)];
+  }
+  auto tapPair = [](const short* taps, int l) {
+    const uint32_t lo = static_cast<uint16_t>(taps[2 * l]), hi = static_cast<uint16_t>(taps[2 * l + 1]);
+    return _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+  };
+  for (int pair = 0; pair < 2; ++pair) {
+    short* out = pair == 0 ? lowOut : highOut;
+    if (!out) continue;
+    const bool low = pair == 0;
+    const int shift = low ? 15 : highShift;
+    const short* taps0 = low ? kG0 : kG1r;
+    const short* taps1 = low ? kG0r : kG1;
+    const short* lines0 = low ? even : odd;
+    const short* lines1 = low ? odd : even;
+    __m128i t0[7], t1[7];
+    for (int l = 0; l < 7; ++l) {
+      t0[l] = tapPair(taps0, l);
+      t1[l] = tapPair(taps1, l);
+    }
+    for (int m = 0; m < outputs; m += 4) {
+      __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+      for (int l = 0; l < 7; ++l) {
+        const __m128i* a0 = reinterpret_cast<const __m128i*>(lines0 + 2 * (m + l));
+        const __m128i* a1 = reinterpret_cast<const __m128i*>(lines1 + 2 * (m + l));
+        s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_loadu_si128(a0), t0[l]));
+        s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_loadu_si128(a1), t1[l]));
+      }
+      s0 = Round4(s0, shift);
+      s1 = Round4(s1, shift);
+      const __m128i v = _mm_packs_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
+      if (m + 4 <= outputs) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m), v);
+      } else {
+        alignas(16) short last[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), v);
+        for (int q = 0; q < 2 * (outputs - m); ++q) out[2 * m + q] = last[q];
+      }
+    }
+  }
+}
+
+}  // namespace
+#endif
+
 void coldfilt_b_rows(const short* array, int w, int h, int highShift, short* lowOut, short* highOut) {
   if (!array || !lowOut || !DecimatingLength(w) || h <= 0) return;
+#if defined(__SSE2__)
+  for (int r = 0; r < h; ++r)
+    DecimatingRow(array + static_cast<size_t>(r) * w, w, highShift, lowOut + static_cast<size_t>(r) * (w / 2),
+                  highOut ? highOut + static_cast<size_t>(r) * (w / 2) : nullptr);
+#else
   thread_local PairOutputs y;
   y.Size(w);
   const int outputs = w / 4;
@@ -506,21 +610,13 @@ void coldfilt_b_rows(const short* array, int w, int h, int highShift, short* low
       if (!out) continue;
       DecimatingLine(row, w, k == 0 ? kPairLow : kPairHigh, k == 0 ? 15 : highShift, y.y0.data(), y.y1.data());
       out += static_cast<size_t>(r) * (w / 2);
-      int m = 0;
-#if defined(__SSE2__)
-      for (; m + 4 <= outputs; m += 4) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y.y0.data() + m));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y.y1.data() + m));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m),
-                         _mm_packs_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b)));
-      }
-#endif
-      for (; m < outputs; ++m) {
+      for (int m = 0; m < outputs; ++m) {
         out[2 * m] = Sat16(y.y0[m]);
         out[2 * m + 1] = Sat16(y.y1[m]);
       }
     }
   }
+#endif
 }
 
 void coldfilt_b_columns(const short* array, int w, int h, int pair, int shift, short* out) {
@@ -591,6 +687,133 @@ void coldfilt_b_columns_q2c(const short* array, int w, int h, int pair, int shif
       im2[at] = Q2c<int64_t>(p01, p10, false);
     }
   }
+}
+
+
+namespace {
+
+// Where one pair's outputs of a fused column pass go: row-major rows (plain) or the q2c sub-bands.
+struct PairTarget {
+  int shift;
+  short* plain;     // w x h/2, or null
+  short* band[4];   // re1, im1, re2, im2 (w/2 x h/4 each), used when plain is null
+};
+
+// Output row k of one pair's phases from their 32-bit sums, scalar, columns [x, w).
+inline void PairTail(const short* const rows0[14], const short* taps0, const short* const rows1[14],
+                     const short* taps1, int x, int w, int k, const PairTarget& t) {
+  if (t.plain) {
+    short* o0 = t.plain + static_cast<size_t>(2 * k) * w;
+    short* o1 = o0 + w;
+    for (int c = x; c < w; ++c) {
+      o0[c] = Sat16(ColumnSum(rows0, taps0, c, t.shift));
+      o1[c] = Sat16(ColumnSum(rows1, taps1, c, t.shift));
+    }
+    return;
+  }
+  const size_t row = static_cast<size_t>(k) * (w / 2);
+  for (int c = x; c < w; c += 2) {
+    const int32_t p00 = ColumnSum(rows0, taps0, c, t.shift), p01 = ColumnSum(rows1, taps1, c, t.shift);
+    const int32_t p10 = ColumnSum(rows0, taps0, c + 1, t.shift), p11 = ColumnSum(rows1, taps1, c + 1, t.shift);
+    const size_t at = row + c / 2;
+    t.band[0][at] = Q2c<int64_t>(p00, p11, false);
+    t.band[1][at] = Q2c<int64_t>(p01, p10, true);
+    t.band[2][at] = Q2c<int64_t>(p00, p11, true);
+    t.band[3][at] = Q2c<int64_t>(p01, p10, false);
+  }
+}
+
+#if defined(__SSE2__)
+// Eight columns of one pair: phase sums (lo, hi halves) rounded, then stored plain or as q2c.
+inline void PairStore8(__m128i a0, __m128i a1, __m128i b0, __m128i b1, int x, int w, int k, const PairTarget& t) {
+  a0 = Round4(a0, t.shift);
+  a1 = Round4(a1, t.shift);
+  b0 = Round4(b0, t.shift);
+  b1 = Round4(b1, t.shift);
+  if (t.plain) {
+    short* o0 = t.plain + static_cast<size_t>(2 * k) * w;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + x), _mm_packs_epi32(a0, a1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + w + x), _mm_packs_epi32(b0, b1));
+    return;
+  }
+  const __m128i p00 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i p10 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a0), _mm_castsi128_ps(a1), _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128i p01 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(b0), _mm_castsi128_ps(b1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i p11 = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(b0), _mm_castsi128_ps(b1), _MM_SHUFFLE(3, 1, 3, 1)));
+  const size_t at = static_cast<size_t>(k) * (w / 2) + x / 2;
+  Store4(t.band[0] + at, Q2c4(_mm_sub_epi32(p00, p11)));
+  Store4(t.band[1] + at, Q2c4(_mm_add_epi32(p01, p10)));
+  Store4(t.band[2] + at, Q2c4(_mm_add_epi32(p00, p11)));
+  Store4(t.band[3] + at, Q2c4(_mm_sub_epi32(p01, p10)));
+}
+#endif
+
+// Both decimating pairs down every column of one array in one walk: the low pair's phase 0
+// and the high pair's phase 1 read the extended rows 4k - 12 + 2j, the other two phases rows
+// 4k - 11 + 2j, so each loaded row feeds two sums.
+void BothPairColumns(const short* array, int w, int h, const PairTarget& low, const PairTarget& high) {
+  const short* even[14];
+  const short* odd[14];
+  int vectorEnd = 0;
+#if defined(__SSE2__)
+  // Below shift 1 a q2c sum of two filtered values may pass 32 bits: that case stays scalar.
+  const bool vector = (low.plain || low.shift >= 1) && (high.plain || high.shift >= 1);
+  vectorEnd = vector ? w / 8 * 8 : 0;
+  __m128i g0[7], g0r[7], g1[7], g1r[7];
+  for (int l = 0; l < 7; ++l) {
+    g0[l] = TapPair(kG0, l);
+    g0r[l] = TapPair(kG0r, l);
+    g1[l] = TapPair(kG1, l);
+    g1r[l] = TapPair(kG1r, l);
+  }
+#endif
+  for (int k = 0; k < h / 4; ++k) {
+    ColumnRows(array, w, h, 4 * k - 12, even);
+    ColumnRows(array, w, h, 4 * k - 11, odd);
+#if defined(__SSE2__)
+    for (int x = 0; x < vectorEnd; x += 8) {
+      __m128i l0a = _mm_setzero_si128(), l0b = l0a, l1a = l0a, l1b = l0a, h0a = l0a, h0b = l0a, h1a = l0a, h1b = l0a;
+      for (int l = 0; l < 7; ++l) {
+        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even[2 * l] + x));
+        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even[2 * l + 1] + x));
+        const __m128i eLo = _mm_unpacklo_epi16(e0, e1), eHi = _mm_unpackhi_epi16(e0, e1);
+        l0a = _mm_add_epi32(l0a, _mm_madd_epi16(eLo, g0[l]));
+        l0b = _mm_add_epi32(l0b, _mm_madd_epi16(eHi, g0[l]));
+        h1a = _mm_add_epi32(h1a, _mm_madd_epi16(eLo, g1[l]));
+        h1b = _mm_add_epi32(h1b, _mm_madd_epi16(eHi, g1[l]));
+        const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd[2 * l] + x));
+        const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd[2 * l + 1] + x));
+        const __m128i oLo = _mm_unpacklo_epi16(o0, o1), oHi = _mm_unpackhi_epi16(o0, o1);
+        l1a = _mm_add_epi32(l1a, _mm_madd_epi16(oLo, g0r[l]));
+        l1b = _mm_add_epi32(l1b, _mm_madd_epi16(oHi, g0r[l]));
+        h0a = _mm_add_epi32(h0a, _mm_madd_epi16(oLo, g1r[l]));
+        h0b = _mm_add_epi32(h0b, _mm_madd_epi16(oHi, g1r[l]));
+      }
+      PairStore8(l0a, l0b, l1a, l1b, x, w, k, low);
+      PairStore8(h0a, h0b, h1a, h1b, x, w, k, high);
+    }
+#endif
+    PairTail(even, kG0, odd, kG0r, vectorEnd, w, k, low);
+    PairTail(odd, kG1r, even, kG1, vectorEnd, w, k, high);
+  }
+}
+
+}  // namespace
+
+void coldfilt_b_columns_both(const short* array, int w, int h, short* lowOut, int highShift, short* re1,
+                             short* im1, short* re2, short* im2) {
+  if (!array || !lowOut || !re1 || !im1 || !re2 || !im2 || w < 2 || w % 2 != 0 || !DecimatingLength(h)) return;
+  BothPairColumns(array, w, h, {15, lowOut, {}}, {highShift, nullptr, {re1, im1, re2, im2}});
+}
+
+void coldfilt_b_columns_q2c_both(const short* array, int w, int h, int lowShift, short* lowRe1, short* lowIm1,
+                                 short* lowRe2, short* lowIm2, int highShift, short* highRe1, short* highIm1,
+                                 short* highRe2, short* highIm2) {
+  if (!array || !lowRe1 || !lowIm1 || !lowRe2 || !lowIm2 || !highRe1 || !highIm1 || !highRe2 || !highIm2 || w < 2 ||
+      w % 2 != 0 || !DecimatingLength(h))
+    return;
+  BothPairColumns(array, w, h, {lowShift, nullptr, {lowRe1, lowIm1, lowRe2, lowIm2}},
+                  {highShift, nullptr, {highRe1, highIm1, highRe2, highIm2}});
 }
 
 
@@ -810,6 +1033,362 @@ void c2q(const short* re1, const short* im1, const short* re2, const short* im2,
     C2q<int32_t>(re1, im1, re2, im2, w, h, out, s1, s2);
   else
     C2q<int64_t>(re1, im1, re2, im2, w, h, out, s1, s2);
+}
+
+
+// ---- Whole-image forms of the inverse passes ----
+
+namespace {
+
+// Tap l of output phase q (y[4i + q]) of an interpolating line, as the header writes them.
+inline short InterpTap(const short* g, int m, int q, int l) {
+  switch (q) {
+    case 0: return g[m - 2 - 2 * l];
+    case 1: return g[2 * l + 1];
+    case 2: return g[m - 1 - 2 * l];
+    default: return g[2 * l];
+  }
+}
+
+// Phase q reads x~[2i - (m2-1) + off + 2l]: off is a's offset for even q, b's for odd q.
+inline int InterpOffset(int q, int flag) { return (q & 1) ^ flag; }
+
+struct InterpSource {
+  const short* array;  // null: no such line
+  const short* taps;
+  int flag;
+};
+
+// The samples of a line by phase: ph[off][j] = x~[2j - (m2-1) + off], j < count.
+inline void InterpPhases(const short* x, int n, int m2, int count, short* ph0, short* ph1) {
+  const int lead = m2 - 1;  // even: m2 is odd
+  int j = 0;
+  auto edge = [&](int k) {
+    ph0[k] = x[Ext(2 * k - lead, n)];
+    ph1[k] = x[Ext(2 * k - lead + 1, n)];
+  };
+  for (; j < count && 2 * j < lead; ++j) edge(j);
+#if defined(__SSE2__)
+  for (; j + 8 <= count && 2 * j - lead + 16 <= n; j += 8) {  // x[2j - lead .. 2j - lead + 15]
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * j - lead));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * j - lead + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ph0 + j),
+                     _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                     _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ph1 + j),
+                     _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16)));
+  }
+#endif
+  for (; j < count && 2 * j - lead + 1 < n; ++j) {
+    ph0[j] = x[2 * j - lead];
+    ph1[j] = x[2 * j - lead + 1];
+  }
+  for (; j < count; ++j) edge(j);
+}
+
+struct RowScratch {
+  std::vector<short> v;
+  short* Size(size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+};
+
+#if defined(__SSE2__)
+// Sums of eight groups i .. i + 7 of one source's phase: the pairs of taps (2p, 2p + 1) of
+// the two output phases that read these samples, added to their accumulators.
+template <int kPairs>
+inline void InterpGroup8(const short* x, int pairs, const __m128i* tpA, const __m128i* tpB, __m128i& aLo,
+                         __m128i& aHi, __m128i& bLo, __m128i& bHi) {
+  const int n = kPairs > 0 ? kPairs : pairs;
+  for (int p = 0; p < n; ++p) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * p + 1));
+    const __m128i lo = _mm_unpacklo_epi16(x0, x1), hi = _mm_unpackhi_epi16(x0, x1);
+    aLo = _mm_add_epi32(aLo, _mm_madd_epi16(lo, tpA[p]));
+    aHi = _mm_add_epi32(aHi, _mm_madd_epi16(hi, tpA[p]));
+    bLo = _mm_add_epi32(bLo, _mm_madd_epi16(lo, tpB[p]));
+    bHi = _mm_add_epi32(bHi, _mm_madd_epi16(hi, tpB[p]));
+  }
+}
+
+// Outputs 4i .. 4i + 15 from the four phases' sums of groups i .. i + 3.
+inline void StoreGroups4(__m128i s0, __m128i s1, __m128i s2, __m128i s3, short* at) {
+  s0 = Round4(s0, 15);
+  s1 = Round4(s1, 15);
+  s2 = Round4(s2, 15);
+  s3 = Round4(s3, 15);
+  const __m128i t0 = _mm_unpacklo_epi32(s0, s1), t1 = _mm_unpacklo_epi32(s2, s3);
+  const __m128i t2 = _mm_unpackhi_epi32(s0, s1), t3 = _mm_unpackhi_epi32(s2, s3);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8),
+                   _mm_packs_epi32(_mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)));
+}
+
+// The vector form of InterpRows at 32 bits; kPairs the tap pairs per phase, 0 for any.
+template <int kPairs>
+void InterpRows8(const InterpSource src[2], int lines, int w, int m, int first, int end, short* out) {
+  const int m2 = m / 2;
+  const int half = w / 2;
+  const int groups = (half + 7) / 8 * 8;  // the last vector step may pass half: its extra outputs are dropped
+  const int count = groups + m2 + 8;
+  thread_local RowScratch scratch;
+  short* ph = scratch.Size(4 * static_cast<size_t>(count));
+  // Tap pairs (2p, 2p + 1) of each source and output phase, the missing last one 0.
+  const int pairs = (m2 + 1) / 2;
+  __m128i tp[2][4][kMaxTaps / 4];
+  for (int s = 0; s < lines; ++s)
+    for (int q = 0; q < 4; ++q)
+      for (int p = 0; p < pairs; ++p) {
+        const int l = 2 * p;
+        const uint32_t lo = static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l));
+        const uint32_t hi = l + 1 < m2 ? static_cast<uint16_t>(InterpTap(src[s].taps, m, q, l + 1)) : 0u;
+        tp[s][q][p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+      }
+  for (int r = first; r < end; ++r) {
+    for (int s = 0; s < lines; ++s)
+      InterpPhases(src[s].array + static_cast<size_t>(r) * w, w, m2, count, ph + 2 * s * count,
+                   ph + (2 * s + 1) * count);
+    short* o = out + static_cast<size_t>(r) * 2 * w;
+    for (int i = 0; i < half; i += 8) {
+      __m128i s0l = _mm_setzero_si128(), s0h = s0l, s1l = s0l, s1h = s0l, s2l = s0l, s2h = s0l, s3l = s0l, s3h = s0l;
+      for (int s = 0; s < lines; ++s) {
+        // Phases 0 and 2 read offset `flag`, phases 1 and 3 the other one.
+        const int f = src[s].flag;
+        InterpGroup8<kPairs>(ph + (2 * s + f) * count + i, pairs, tp[s][0], tp[s][2], s0l, s0h, s2l, s2h);
+        InterpGroup8<kPairs>(ph + (2 * s + (1 - f)) * count + i, pairs, tp[s][1], tp[s][3], s1l, s1h, s3l, s3h);
+      }
+      if (i + 8 <= half) {
+        StoreGroups4(s0l, s1l, s2l, s3l, o + 4 * i);
+        StoreGroups4(s0h, s1h, s2h, s3h, o + 4 * i + 16);
+      } else {
+        alignas(16) short last[32];
+        StoreGroups4(s0l, s1l, s2l, s3l, last);
+        StoreGroups4(s0h, s1h, s2h, s3h, last + 16);
+        for (int k = 0; k < 4 * (half - i); ++k) o[4 * i + k] = last[k];
+      }
+    }
+  }
+}
+#endif
+
+// Rows [first, end) of the w x h arrays through the interpolating filter, each row r into row
+// r of the 2w x h out; the sources' sums rounded once.
+template <class Acc>
+void InterpRows(const InterpSource src[2], int w, int m, int first, int end, short* out) {
+  int lines = 0;
+  for (int s = 0; s < 2; ++s) lines += src[s].array != nullptr;
+#if defined(__SSE2__)
+  if (std::is_same<Acc, int32_t>::value) {
+    if (m == 14)
+      InterpRows8<4>(src, lines, w, m, first, end, out);
+    else
+      InterpRows8<0>(src, lines, w, m, first, end, out);
+    return;
+  }
+#endif
+  const int m2 = m / 2;
+  const int half = w / 2;
+  const int count = half + m2;
+  thread_local RowScratch scratch;
+  short* ph = scratch.Size(4 * static_cast<size_t>(count));
+  for (int r = first; r < end; ++r) {
+    for (int s = 0; s < lines; ++s)
+      InterpPhases(src[s].array + static_cast<size_t>(r) * w, w, m2, count, ph + 2 * s * count,
+                   ph + (2 * s + 1) * count);
+    short* o = out + static_cast<size_t>(r) * 2 * w;
+    for (int i = 0; i < half; ++i)
+      for (int q = 0; q < 4; ++q) {
+        Acc acc = 0;
+        for (int s = 0; s < lines; ++s) {
+          const short* x = ph + (2 * s + InterpOffset(q, src[s].flag)) * count + i;
+          for (int l = 0; l < m2; ++l) acc += InterpTap(src[s].taps, m, q, l) * Acc(x[l]);
+        }
+        o[4 * i + q] = Sat16(Round(acc, 15));
+      }
+  }
+}
+
+#if defined(__SSE2__)
+// Columns x .. x + 7 of ColumnRow at 32 bits; kPairs the pairs of entries, 0 for any.
+template <int kPairs>
+inline void ColumnRow8(const short* const rp[], const __m128i tp[], int pairs, int w, short* out) {
+  const int n = kPairs > 0 ? kPairs : pairs;
+  for (int x = 0; x + 8 <= w; x += 8) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    for (int p = 0; p < n; ++p) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p] + x));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[2 * p + 1] + x));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(r0, r1), tp[p]));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(r0, r1), tp[p]));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packs_epi32(Round4(lo, 15), Round4(hi, 15)));
+  }
+}
+#endif
+
+// One output row of a filter down every column of a w-wide array: the sum over `count`
+// entries of taps[e] times rows[e], rounded by R_15 and saturated.
+template <class Acc>
+void ColumnRow(const short* const rows[], const short taps[], int count, int w, short* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  if (std::is_same<Acc, int32_t>::value) {
+    __m128i tp[kMaxTaps];
+    const short* rp[2 * kMaxTaps];
+    const int pairs = (count + 1) / 2;
+    for (int p = 0; p < pairs; ++p) {
+      const int e = 2 * p;
+      const uint32_t lo = static_cast<uint16_t>(taps[e]);
+      const uint32_t hi = e + 1 < count ? static_cast<uint16_t>(taps[e + 1]) : 0u;
+      tp[p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+      rp[e] = rows[e];
+      rp[e + 1] = e + 1 < count ? rows[e + 1] : rows[e];  // read with a zero tap
+    }
+    if (pairs == 7)
+      ColumnRow8<7>(rp, tp, pairs, w, out);
+    else if (pairs == 2)
+      ColumnRow8<2>(rp, tp, pairs, w, out);
+    else
+      ColumnRow8<0>(rp, tp, pairs, w, out);
+    x = w / 8 * 8;
+  }
+#endif
+  for (; x < w; ++x) {
+    Acc acc = 0;
+    for (int e = 0; e < count; ++e) acc += taps[e] * Acc(rows[e][x]);
+    out[x] = Sat16(Round(acc, 15));
+  }
+}
+
+template <class Acc>
+void InterpColumns(const InterpSource src[2], int w, int h, int m, int first, int end, short* out) {
+  const int m2 = m / 2;
+  const short* rows[kMaxTaps];
+  short taps[kMaxTaps];
+  for (int k = first; k < end; ++k) {
+    const int i = k / 4, q = k % 4;
+    int count = 0;
+    for (int s = 0; s < 2; ++s) {
+      if (!src[s].array) continue;
+      const int at = 2 * i - (m2 - 1) + InterpOffset(q, src[s].flag);
+      for (int l = 0; l < m2; ++l, ++count) {
+        rows[count] = src[s].array + static_cast<size_t>(Ext(at + 2 * l, h)) * w;
+        taps[count] = InterpTap(src[s].taps, m, q, l);
+      }
+    }
+    ColumnRow<Acc>(rows, taps, count, w, out + static_cast<size_t>(k) * w);
+  }
+}
+
+bool InterpImageShape(const short* a, const short* tapsA, const short* b, const short* tapsB, int w, int h, int m,
+                      int first, int end, const short* out) {
+  return a && tapsA && (!b || tapsB) && out && InterpShape(w, m) && InterpShape(h, m) && first >= 0 &&
+         first <= end;
+}
+
+template <class Acc>
+void OddRows(const short* array, int w, const short* taps, int m, int first, int end, short* out) {
+  const int m2 = (m - 1) / 2;
+  const int count = w + m + 8;
+  thread_local RowScratch scratch;
+  short* xe = scratch.Size(static_cast<size_t>(count));  // xe[t] = x~[t - m2]
+#if defined(__SSE2__)
+  const int pairs = (m + 1) / 2;
+  __m128i tp[kMaxTaps / 2 + 1];
+  for (int p = 0; p < pairs; ++p) {
+    const uint32_t lo = static_cast<uint16_t>(taps[2 * p]);
+    const uint32_t hi = 2 * p + 1 < m ? static_cast<uint16_t>(taps[2 * p + 1]) : 0u;
+    tp[p] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+  }
+#endif
+  for (int r = first; r < end; ++r) {
+    const short* x = array + static_cast<size_t>(r) * w;
+    for (int t = 0; t < count; ++t) {
+      const int at = t - m2;
+      xe[t] = at >= 0 && at < w ? x[at] : x[Ext(at, w)];
+    }
+    short* o = out + static_cast<size_t>(r) * w;
+    int i = 0;
+#if defined(__SSE2__)
+    if (std::is_same<Acc, int32_t>::value) {
+      for (; i + 8 <= w; i += 8) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        for (int p = 0; p < pairs; ++p) {
+          const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xe + i + 2 * p));
+          const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xe + i + 2 * p + 1));
+          lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(x0, x1), tp[p]));
+          hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(x0, x1), tp[p]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packs_epi32(Round4(lo, 15), Round4(hi, 15)));
+      }
+    }
+#endif
+    for (; i < w; ++i) {
+      Acc acc = 0;
+      for (int j = 0; j < m; ++j) acc += taps[j] * Acc(xe[i + j]);
+      o[i] = Sat16(Round(acc, 15));
+    }
+  }
+}
+
+template <class Acc>
+void OddColumns(const short* array, int w, int h, const short* taps, int m, int first, int end, short* out) {
+  const int m2 = (m - 1) / 2;
+  const short* rows[kMaxTaps];
+  for (int r = first; r < end; ++r) {
+    for (int j = 0; j < m; ++j) rows[j] = array + static_cast<size_t>(Ext(r - m2 + j, h)) * w;
+    ColumnRow<Acc>(rows, taps, m, w, out + static_cast<size_t>(r) * w);
+  }
+}
+
+bool OddShape(const short* array, const short* taps, int w, int h, int m, int first, int end, const short* out) {
+  return array && taps && out && w >= 1 && h >= 1 && m >= 1 && m % 2 == 1 && m <= kMaxTaps && first >= 0 &&
+         first <= end;
+}
+
+int64_t AbsoluteSum(const short* taps, int m) {
+  int64_t total = 0;
+  for (int j = 0; j < m; ++j) total += std::abs(int32_t(taps[j]));
+  return total;
+}
+
+}  // namespace
+
+void colifilt_rows(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                   int w, int m, int first, int end, short* out) {
+  if (!InterpImageShape(a, tapsA, b, tapsB, w, 12, m, first, end, out)) return;
+  const InterpSource src[2] = {{a, tapsA, flagA ? 1 : 0}, {b, b ? tapsB : nullptr, flagB ? 1 : 0}};
+  if (Fits32(InterpBound(tapsA, b ? tapsB : nullptr, m)))
+    InterpRows<int32_t>(src, w, m, first, end, out);
+  else
+    InterpRows<int64_t>(src, w, m, first, end, out);
+}
+
+void colifilt_columns(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                      int w, int h, int m, int first, int end, short* out) {
+  if (!InterpImageShape(a, tapsA, b, tapsB, 12, h, m, first, end, out) || w <= 0 || end > 2 * h) return;
+  const InterpSource src[2] = {{a, tapsA, flagA ? 1 : 0}, {b, b ? tapsB : nullptr, flagB ? 1 : 0}};
+  if (Fits32(InterpBound(tapsA, b ? tapsB : nullptr, m)))
+    InterpColumns<int32_t>(src, w, h, m, first, end, out);
+  else
+    InterpColumns<int64_t>(src, w, h, m, first, end, out);
+}
+
+void colfilter_rows(const short* array, int w, const short* taps, int m, int first, int end, short* out) {
+  if (!OddShape(array, taps, w, 1, m, first, end, out)) return;
+  if (Fits32(AbsoluteSum(taps, m)))
+    OddRows<int32_t>(array, w, taps, m, first, end, out);
+  else
+    OddRows<int64_t>(array, w, taps, m, first, end, out);
+}
+
+void colfilter_columns(const short* array, int w, int h, const short* taps, int m, int first, int end, short* out) {
+  if (!OddShape(array, taps, w, h, m, first, end, out) || end > h) return;
+  if (Fits32(AbsoluteSum(taps, m)))
+    OddColumns<int32_t>(array, w, h, taps, m, first, end, out);
+  else
+    OddColumns<int64_t>(array, w, h, taps, m, first, end, out);
 }
 
 }  // namespace kalqb

@@ -96,6 +96,16 @@ void coldfilt_b_columns(const short* array, int w, int h, int pair, int shift, s
 void coldfilt_b_columns_q2c(const short* array, int w, int h, int pair, int shift, short* re1, short* im1,
                             short* re2, short* im2);
 
+// Both pairs of one array in a single walk down its columns (w even, h a multiple of 4, at least
+// 24): coldfilt_b_columns of the low pair (shift 15) into lowOut plus coldfilt_b_columns_q2c of
+// the high pair with highShift.
+void coldfilt_b_columns_both(const short* array, int w, int h, short* lowOut, int highShift, short* re1,
+                             short* im1, short* re2, short* im2);
+// coldfilt_b_columns_q2c of the low pair (lowShift) and of the high pair (highShift) in one walk.
+void coldfilt_b_columns_q2c_both(const short* array, int w, int h, int lowShift, short* lowRe1, short* lowIm1,
+                                 short* lowRe2, short* lowIm2, int highShift, short* highRe1, short* highIm1,
+                                 short* highRe2, short* highIm2);
+
 // ---- Interpolating Q-shift filter; n even and at least 12; an even tap count whose half
 // is odd; 2n outputs. Flag 0: a = 2i - (m2-1), b = a + 1; flag 1: a and b swapped.
 // y[4i] = R_15(sum g[m-2-2l] x~[a+2l]), y[4i+1] = R_15(sum g[2l+1] x~[b+2l]),
@@ -110,6 +120,23 @@ void colifilt2_trans(const short* line1, const short* line2, int n, int stride, 
 // ---- Plain odd-length filter: y[i] = R_15(sum h[j] x~[i - m2 + j]), m2 = (m-1)/2; n >= 1. ----
 void colfilter_trans(const short* line, int n, int stride, const short* taps, int tapCount,
                      short* out, short* scratch);
+
+// ---- Whole-image forms of the inverse passes, row-major in and out. Each gives exactly the
+// values of its line kernel over every line, walking the image along its rows.
+// Rows [first, end) of the w x h arrays a and, when b is not null, b: row r of a through the
+// interpolating filter with tapsA (flagA) plus row r of b with tapsB (flagB), rounded once,
+// into row r of the 2w x h out (colifilt_trans / colifilt2_trans of the row).
+void colifilt_rows(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                   int w, int m, int first, int end, short* out);
+// The same down every column of the w x h arrays (h even and at least 12): output rows
+// [first, end) of the w x 2h out, out[k * w + c] being output k of column c.
+void colifilt_columns(const short* a, const short* tapsA, int flagA, const short* b, const short* tapsB, int flagB,
+                      int w, int h, int m, int first, int end, short* out);
+// colfilter_trans of rows [first, end) of a w x h array, each into the same row of out.
+void colfilter_rows(const short* array, int w, const short* taps, int tapCount, int first, int end, short* out);
+// colfilter_trans down every column of a w x h array: output rows [first, end) of out.
+void colfilter_columns(const short* array, int w, int h, const short* taps, int tapCount, int first, int end,
+                       short* out);
 
 // ---- Dot products: R_15 of the sum over even k below count, saturated to 16 bits. ----
 short fracdotpX2by1_opt(const short* a, const short* b, int count);

@@ -41,17 +41,11 @@ int iKALQBLevelN(const short* lowpass, const short* yhReal, const short* yhImag,
       std::memset(output, 0, 4 * wh * sizeof(short));
       return 0;
     }
-    short* rows = scratch;  // 2w lines of h
+    short* rows = scratch;  // h rows of 2w
     short* tables = scratch + 2 * wh;
     LayTables(tables, lowTaps, nullptr, m);
-    const short* left = tables;
-    const short* right = tables + 3 * m / 2;
-    short taskScratch[2 * kMaxTaps];
-    for (int r = 0; r < h; ++r)
-      colifilt_trans(lowpass + static_cast<size_t>(r) * w, w, h, lowTaps, m, left, right, rows + r, taskScratch, 0);
-    for (int c = 0; c < 2 * w; ++c)
-      colifilt_trans(rows + static_cast<size_t>(c) * h, h, 2 * w, lowTaps, m, left, right, output + c,
-                     taskScratch, 0);
+    colifilt_rows(lowpass, lowTaps, 0, nullptr, nullptr, 0, w, m, 0, h, rows);
+    colifilt_columns(rows, lowTaps, 0, nullptr, nullptr, 0, 2 * w, h, m, 0, 2 * h, output);
     return 0;
   }
 
@@ -61,38 +55,25 @@ int iKALQBLevelN(const short* lowpass, const short* yhReal, const short* yhImag,
   short* D = C + 2 * wh;
   short* tables = D + 2 * wh;
   LayTables(tables, lowTaps, highTaps, m);
-  const short* left = tables;
-  const short* right = tables + 3 * m / 2;
   const size_t band = wh / 4;
   auto re = [&](int b) { return yhReal + b * band; };
   auto im = [&](int b) { return yhImag + b * band; };
 
   c2q(re(0), im(0), re(5), im(5), w, h, B, kC2qScale, kC2qScale);
+  // The row passes into row-major h x 2w arrays, then the columns of both at once.
   QFX::RunOnPool(0, h, [&](unsigned, int first, int end) {
-    short taskScratch[2 * kMaxTaps];
-    for (int r = first; r < end; ++r) {
-      const size_t row = static_cast<size_t>(r) * w;
-      if (lowpass)
-        colifilt2_trans(lowpass + row, B + row, w, h, lowTaps, highTaps, m, left, right, C + r, taskScratch);
-      else
-        colifilt_trans(B + row, w, h, highTaps, m, left, right, C + r, taskScratch, 1);
-    }
+    if (lowpass)
+      colifilt_rows(lowpass, lowTaps, 0, B, highTaps, 1, w, m, first, end, C);
+    else
+      colifilt_rows(B, highTaps, 1, nullptr, nullptr, 0, w, m, first, end, C);
   });
   c2q(re(2), im(2), re(3), im(3), w, h, B, kC2qScale, kC2qScale);
   c2q(re(1), im(1), re(4), im(4), w, h, A, kC2qScale, kC2qScale);
   QFX::RunOnPool(0, h, [&](unsigned, int first, int end) {
-    short taskScratch[2 * kMaxTaps];
-    for (int r = first; r < end; ++r) {
-      const size_t row = static_cast<size_t>(r) * w;
-      colifilt2_trans(B + row, A + row, w, h, lowTaps, highTaps, m, left, right, D + r, taskScratch);
-    }
+    colifilt_rows(B, lowTaps, 0, A, highTaps, 1, w, m, first, end, D);
   });
-  QFX::RunOnPool(0, 2 * w, [&](unsigned, int first, int end) {
-    short taskScratch[2 * kMaxTaps];
-    for (int c = first; c < end; ++c) {
-      const size_t line = static_cast<size_t>(c) * h;
-      colifilt2_trans(C + line, D + line, h, 2 * w, lowTaps, highTaps, m, left, right, output + c, taskScratch);
-    }
+  QFX::RunOnPool(0, 2 * h, [&](unsigned, int first, int end) {
+    colifilt_columns(C, lowTaps, 0, D, highTaps, 1, 2 * w, h, m, first, end, output);
   });
   return 0;
 }
@@ -102,15 +83,12 @@ int iKALQBLevel1(const short* lowpass, int w, int h, const short* lowTaps, int l
   if (!lowpass || !output || !scratch || !lowTaps || w <= 0 || h <= 0 || lowCount < 1 || lowCount % 2 == 0 ||
       lowCount > kMaxTaps)
     return -1;
+  // Rows into the row-major scratch, then down its columns.
   QFX::RunOnPool(0, h, [&](unsigned, int first, int end) {
-    short table[3 * kMaxTaps + 30];
-    for (int r = first; r < end; ++r)
-      colfilter_trans(lowpass + static_cast<size_t>(r) * w, w, h, lowTaps, lowCount, scratch + r, table);
+    colfilter_rows(lowpass, w, lowTaps, lowCount, first, end, scratch);
   });
-  QFX::RunOnPool(0, w, [&](unsigned, int first, int end) {
-    short table[3 * kMaxTaps + 30];
-    for (int c = first; c < end; ++c)
-      colfilter_trans(scratch + static_cast<size_t>(c) * h, h, w, lowTaps, lowCount, output + c, table);
+  QFX::RunOnPool(0, h, [&](unsigned, int first, int end) {
+    colfilter_columns(scratch, w, h, lowTaps, lowCount, first, end, output);
   });
   return 0;
 }

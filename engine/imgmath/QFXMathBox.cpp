@@ -15,6 +15,24 @@ using QFX::detail::MakePlane;
 using QFX::detail::RunningSums;
 using QFX::detail::Walkable;
 
+namespace {
+
+// out[c * rows + r] = in[r * cols + c], in tiles that keep both sides in cache.
+template <class T>
+void Transpose(const T* in, unsigned rows, unsigned cols, T* out) {
+  constexpr unsigned kTile = 16;
+  for (unsigned r0 = 0; r0 < rows; r0 += kTile) {
+    const unsigned r1 = r0 + kTile < rows ? r0 + kTile : rows;
+    for (unsigned c0 = 0; c0 < cols; c0 += kTile) {
+      const unsigned c1 = c0 + kTile < cols ? c0 + kTile : cols;
+      for (unsigned r = r0; r < r1; ++r)
+        for (unsigned c = c0; c < c1; ++c) out[static_cast<size_t>(c) * rows + r] = in[static_cast<size_t>(r) * cols + c];
+    }
+  }
+}
+
+}  // namespace
+
 bool QFXMathINT16::Convolve1DRunSum(MI* out, MS* in, unsigned w) {
   if (!Walkable(*in) || !Walkable(*out) || out->count < in->count) return false;
   out->qshift = in->qshift;
@@ -47,18 +65,14 @@ bool QFXMathINT16::BoxFilterRS(MS* m, unsigned w) {
     if (!MakePlane(A, C, R)) return false;
     Convolve1DRunSum(&A, m, w);
     if (!MakePlane(T, R, C)) return false;  // rows = C, cols = R
-    for (unsigned r = 0; r < R; ++r) {
-      for (unsigned c = 0; c < C; ++c) T.real[static_cast<size_t>(c) * R + r] = A.real[static_cast<size_t>(r) * C + c];
-    }
+    Transpose(A.real, R, C, T.real);
     T.qshift = A.qshift;
   }
   QFXMatrix<short> Bm;
   if (!MakePlane(Bm, R, C)) return false;
   Convolve1DRunSum(&Bm, &T, w);
   m->qshift = Bm.qshift;
-  for (unsigned r = 0; r < R; ++r) {
-    for (unsigned c = 0; c < C; ++c) m->real[static_cast<size_t>(r) * C + c] = Bm.real[static_cast<size_t>(c) * R + r];
-  }
+  Transpose(Bm.real, C, R, m->real);
   return true;
 }
 

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXFixed.h"
@@ -26,6 +33,20 @@ inline int64_t Position(unsigned j, int64_t step, unsigned srcLen) {
   return std::clamp<int64_t>(p, 0, last);
 }
 
+#if defined(__SSE2__)
+// (3x + y + 2) >> 2 of eight 16-bit pairs, at 32 bits; the results fit 16 bits.
+inline __m128i Mix8(__m128i x, __m128i y) {
+  const __m128i two = _mm_set1_epi32(2);
+  auto one = [&](__m128i a, __m128i b) {
+    const __m128i t = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(a, 1), a), _mm_add_epi32(b, two));
+    return _mm_srai_epi32(t, 2);
+  };
+  const __m128i lo = one(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16), _mm_srai_epi32(_mm_unpacklo_epi16(y, y), 16));
+  const __m128i hi = one(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16), _mm_srai_epi32(_mm_unpackhi_epi16(y, y), 16));
+  return _mm_packs_epi32(lo, hi);
+}
+#endif
+
 }  // namespace
 
 bool QFXMathINT16::RescaleBiLX2(MS* dst, MS* src) {
@@ -34,34 +55,54 @@ bool QFXMathINT16::RescaleBiLX2(MS* dst, MS* src) {
   if (static_cast<uint64_t>(dst->cols) != 2ull * w || static_cast<uint64_t>(dst->rows) != 2ull * h) return false;
   dst->qshift = src->qshift;
   const unsigned W = dst->cols;
-  auto P = [](const short* x, unsigned k) { return (3 * x[k] + x[k + 1] + 2) >> 2; };
-  auto Q = [](const short* x, unsigned k) { return (x[k] + 3 * x[k + 1] + 2) >> 2; };
+  // (3x + y + 2) >> 2 of 16-bit values stays within 16 bits.
+  auto mix = [](int32_t x, int32_t y) { return static_cast<short>((3 * x + y + 2) >> 2); };
+  // A source row doubled along itself: its ends, then the two mixes of each neighbouring pair.
   auto doubled = [&](const short* x, short* out) {
     out[0] = x[0];
-    for (unsigned k = 0; k + 1 < w; ++k) {
-      out[1 + 2 * k] = static_cast<short>(P(x, k));
-      out[2 + 2 * k] = static_cast<short>(Q(x, k));
+    unsigned k = 0;
+#if defined(__SSE2__)
+    for (; k + 9 <= w; k += 8) {  // reads x[k .. k + 8]
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k + 1));
+      const __m128i p = Mix8(a, b), q = Mix8(b, a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + 2 * k), _mm_unpacklo_epi16(p, q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 9 + 2 * k), _mm_unpackhi_epi16(p, q));
+    }
+#endif
+    for (; k + 1 < w; ++k) {
+      out[1 + 2 * k] = mix(x[k], x[k + 1]);
+      out[2 + 2 * k] = mix(x[k + 1], x[k]);
     }
     out[W - 1] = x[w - 1];
   };
+  // Output rows 2i - 1 and 2i mix the doubled source rows i - 1 and i: each doubled row is
+  // formed once.
   doubled(src->real, dst->real);
   doubled(src->real + At(h - 1, w, 0), dst->real + At(2 * h - 1, W, 0));
+  std::vector<short> rows(2 * static_cast<size_t>(W));
+  short* a = rows.data();
+  short* b = a + W;
+  std::memcpy(a, dst->real, W * sizeof(short));
   for (unsigned i = 1; i < h; ++i) {
-    const short* a = src->real + At(i - 1, w, 0);
-    const short* b = src->real + At(i, w, 0);
+    doubled(src->real + At(i, w, 0), b);
     short* r1 = dst->real + At(2 * i - 1, W, 0);
     short* r2 = dst->real + At(2 * i, W, 0);
-    auto mix = [](int32_t x, int32_t y) { return static_cast<short>((3 * x + y + 2) >> 2); };
-    r1[0] = mix(a[0], b[0]);
-    r2[0] = mix(b[0], a[0]);
-    for (unsigned k = 0; k + 1 < w; ++k) {
-      r1[1 + 2 * k] = mix(P(a, k), P(b, k));
-      r1[2 + 2 * k] = mix(Q(a, k), Q(b, k));
-      r2[1 + 2 * k] = mix(P(b, k), P(a, k));
-      r2[2 + 2 * k] = mix(Q(b, k), Q(a, k));
+    unsigned k = 0;
+#if defined(__SSE2__)
+    for (; k + 8 <= W; k += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 + k), Mix8(x, y));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + k), Mix8(y, x));
     }
-    r1[W - 1] = mix(a[w - 1], b[w - 1]);
-    r2[W - 1] = mix(b[w - 1], a[w - 1]);
+#endif
+    for (; k < W; ++k) {
+      const int32_t x = a[k], y = b[k];
+      r1[k] = mix(x, y);
+      r2[k] = mix(y, x);
+    }
+    std::swap(a, b);
   }
   return true;
 }
@@ -123,16 +164,52 @@ bool QFXMathINT16::RescaleBiL(QS* dst, QS* src) {
 namespace {
 
 // Replicates every source pixel into a k x k block of an exactly k-times larger plane.
+// K is 2 or 4.
+template <unsigned K>
+void ReplicateRows(const unsigned char* src, unsigned w, unsigned h, unsigned char* dst) {
+  const size_t W = static_cast<size_t>(K) * w;
+  for (unsigned y = 0; y < h; ++y) {
+    const unsigned char* in = src + At(y, w, 0);
+    unsigned char* out = dst + y * K * W;
+    unsigned x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= w; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      __m128i* o = reinterpret_cast<__m128i*>(out + K * x);
+      const __m128i lo = _mm_unpacklo_epi8(v, v), hi = _mm_unpackhi_epi8(v, v);
+      if (K == 2) {
+        _mm_storeu_si128(o, lo);
+        _mm_storeu_si128(o + 1, hi);
+      } else {
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, lo));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, lo));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, hi));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, hi));
+      }
+    }
+#endif
+    for (; x < w; ++x)
+      for (unsigned r = 0; r < K; ++r) out[K * x + r] = in[x];
+    for (unsigned r = 1; r < K; ++r) std::memcpy(out + r * W, out, W);
+  }
+}
+
 bool Replicate(QFXMatrix<unsigned char>* dst, QFXMatrix<unsigned char>* src, unsigned k) {
   const unsigned w = src->cols, h = src->rows;
   if (static_cast<uint64_t>(dst->cols) != uint64_t{k} * w || static_cast<uint64_t>(dst->rows) != uint64_t{k} * h)
     return false;
   dst->qshift = src->qshift;
-  const unsigned W = dst->cols;
-  for (unsigned y = 0; y < dst->rows; ++y) {
-    const unsigned char* in = src->real + At(y / k, w, 0);
-    unsigned char* out = dst->real + At(y, W, 0);
-    for (unsigned x = 0; x < W; ++x) out[x] = in[x / k];
+  if (k == 2) {
+    ReplicateRows<2>(src->real, w, h, dst->real);
+  } else if (k == 4) {
+    ReplicateRows<4>(src->real, w, h, dst->real);
+  } else {
+    const unsigned W = dst->cols;
+    for (unsigned y = 0; y < dst->rows; ++y) {
+      const unsigned char* in = src->real + At(y / k, w, 0);
+      unsigned char* out = dst->real + At(y, W, 0);
+      for (unsigned x = 0; x < W; ++x) out[x] = in[x / k];
+    }
   }
   return true;
 }
@@ -167,12 +244,14 @@ bool QFXMathINT16::Rescale(MB* dst, MB* src) {
   const float sx = static_cast<float>(w) / static_cast<float>(W);
   const long lastRow = std::min<long>(LastIndex(h, sy), static_cast<long>(H) - 1);
   const long lastCol = std::min<long>(LastIndex(w, sx), static_cast<long>(W) - 1);
+  if (lastRow < 0 || lastCol < 0) return true;
+  // The source column of each destination column, the same on every row.
+  std::vector<unsigned> cols(static_cast<size_t>(lastCol) + 1);
+  for (long j = 0; j <= lastCol; ++j) cols[static_cast<size_t>(j)] = SourceIndex(static_cast<unsigned>(j), sx, w);
   for (long i = 0; i <= lastRow; ++i) {
-    const unsigned sr = SourceIndex(static_cast<unsigned>(i), sy, h);
-    for (long j = 0; j <= lastCol; ++j) {
-      dst->real[At(static_cast<unsigned>(i), W, static_cast<unsigned>(j))] =
-          src->real[At(sr, w, SourceIndex(static_cast<unsigned>(j), sx, w))];
-    }
+    const unsigned char* in = src->real + At(SourceIndex(static_cast<unsigned>(i), sy, h), w, 0);
+    unsigned char* out = dst->real + At(static_cast<unsigned>(i), W, 0);
+    for (long j = 0; j <= lastCol; ++j) out[j] = in[cols[static_cast<size_t>(j)]];
   }
   return true;
 }

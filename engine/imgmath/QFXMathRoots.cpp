@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXMathINT16.h"
@@ -21,11 +25,10 @@ inline uint16_t SqrtAt(int64_t i) {
   return pSqrtTable[static_cast<size_t>(i)];
 }
 
-// Halvings that bring x to 16383 or less.
+// Halvings that bring x to 16383 or less: its bits beyond the fourteenth.
 inline int HalvingsTo16383(uint64_t x) {
-  int k = 0;
-  while ((x >> k) > 16383u) ++k;
-  return k;
+  if (x <= 16383u) return 0;
+  return 64 - __builtin_clzll(x) - 14;
 }
 
 inline int64_t RoundedDown(int64_t x, int k) { return k <= 0 ? x : (x + (int64_t{1} << (k - 1))) >> k; }
@@ -154,11 +157,82 @@ inline short Magnitude(short re, short im) {
   return Low16(static_cast<int64_t>((q + ug) >> 1));
 }
 
+#if defined(__SSE2__)
+// Four unsigned 32-bit values as doubles.
+inline void UnsignedToDoubles(__m128i v, __m128d& lo, __m128d& hi) {
+  const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m128d bias = _mm_set1_pd(2147483648.0);
+  lo = _mm_add_pd(_mm_cvtepi32_pd(flipped), bias);
+  hi = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(flipped, _MM_SHUFFLE(1, 0, 3, 2))), bias);
+}
+
+// sq / ug of four unsigned values, 0 where ug is 0. The quotient of doubles truncated is the
+// integer quotient: sq is below 2^53, so a quotient short of an integer by at least 1 / ug stays
+// short of it when rounded; no quotient here reaches 2^31 (sq = 2^31 needs two parts of -32768,
+// whose estimate is negative).
+inline __m128i Quotients(__m128i sq, __m128i ug) {
+  __m128d nLo, nHi, dLo, dHi;
+  UnsignedToDoubles(sq, nLo, nHi);
+  UnsignedToDoubles(ug, dLo, dHi);
+  const __m128i zero = _mm_cmpeq_epi32(ug, _mm_setzero_si128());
+  // A zero divisor divides by 1 instead; its lane is cleared.
+  const __m128d one = _mm_set1_pd(1.0);
+  dLo = _mm_or_pd(_mm_and_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(zero, zero)), one),
+                  _mm_andnot_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(zero, zero)), dLo));
+  dHi = _mm_or_pd(_mm_and_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(zero, zero)), one),
+                  _mm_andnot_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(zero, zero)), dHi));
+  const __m128i qLo = _mm_cvttpd_epi32(_mm_div_pd(nLo, dLo));
+  const __m128i qHi = _mm_cvttpd_epi32(_mm_div_pd(nHi, dHi));
+  return _mm_andnot_si128(zero, _mm_unpacklo_epi64(qLo, qHi));
+}
+
+// Magnitude of eight elements.
+inline __m128i Magnitude8(__m128i re, __m128i im) {
+  auto abs16 = [](__m128i x) {
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    return _mm_sub_epi16(_mm_xor_si128(x, sign), sign);  // -32768 stays -32768
+  };
+  const __m128i a = abs16(re), b = abs16(im);
+  const __m128i mx = _mm_max_epi16(a, b), mn = _mm_min_epi16(a, b);
+  const __m128i taps = _mm_set1_epi32(441 << 16 | 1007);
+  __m128i out[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m128i pair = h == 0 ? _mm_unpacklo_epi16(mx, mn) : _mm_unpackhi_epi16(mx, mn);
+    const __m128i ab = h == 0 ? _mm_unpacklo_epi16(a, b) : _mm_unpackhi_epi16(a, b);
+    const __m128i mx32 = _mm_srai_epi32(_mm_slli_epi32(pair, 16), 16);
+    const __m128i mn32 = _mm_srai_epi32(pair, 16);
+    __m128i e = _mm_madd_epi16(pair, taps);
+    const __m128i near = _mm_cmplt_epi32(mx32, _mm_slli_epi32(mn32, 4));
+    const __m128i forty = _mm_add_epi32(_mm_slli_epi32(mx32, 5), _mm_slli_epi32(mx32, 3));
+    e = _mm_sub_epi32(e, _mm_and_si128(near, forty));
+    const __m128i g = _mm_srai_epi32(_mm_add_epi32(e, _mm_set1_epi32(512)), 10);
+    const __m128i sq = _mm_madd_epi16(ab, ab);  // a^2 + b^2, 2^31 wrapping to its unsigned pattern
+    const __m128i q = Quotients(sq, g);
+    const __m128i m = _mm_srli_epi32(_mm_add_epi32(q, g), 1);
+    out[h] = _mm_srai_epi32(_mm_slli_epi32(m, 16), 16);
+  }
+  __m128i m = _mm_packs_epi32(out[0], out[1]);
+  // A zero part gives the other one.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i aZero = _mm_cmpeq_epi16(a, zero), bZero = _mm_cmpeq_epi16(b, zero);
+  m = _mm_or_si128(_mm_and_si128(bZero, a), _mm_andnot_si128(bZero, m));
+  return _mm_or_si128(_mm_and_si128(aZero, b), _mm_andnot_si128(aZero, m));
+}
+#endif
+
 }  // namespace
 
 bool QFXMathINT16::CalcMagnitude(MS* out, MS* in) {
   if (!Walkable(*out) || !Walkable(*in) || in->count < out->count) return false;
-  for (unsigned i = 0; i < out->count; ++i) out->real[i] = Magnitude(in->real[i], in->imag ? in->imag[i] : 0);
+  unsigned i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= out->count; i += 8) {
+    const __m128i re = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in->real + i));
+    const __m128i im = in->imag ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in->imag + i)) : _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out->real + i), Magnitude8(re, im));
+  }
+#endif
+  for (; i < out->count; ++i) out->real[i] = Magnitude(in->real[i], in->imag ? in->imag[i] : 0);
   out->qshift = in->qshift;
   return true;
 }
@@ -327,7 +401,39 @@ bool QFXMathINT16::CreateTrigCube(QS* m, QS* mag) { return CreateTrigCube(m, m, 
 bool QFXMathINT16::AddAngles(MS* a, MS* b) {
   if (!QFX::detail::HasBothPlanes(*a) || !QFX::detail::HasBothPlanes(*b) || b->count < a->count) return false;
   const int s = b->qshift;
-  for (unsigned i = 0; i < a->count; ++i) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  {
+    // RoundShift of the 32-bit products, eight at a time: the same wrapping add and the same
+    // shift for every element (a right shift past 31 fills with the sign as one of 31 does).
+    const __m128i half = _mm_set1_epi32(static_cast<int>(Half(s)));
+    const __m128i count = _mm_cvtsi32_si128(s < 0 ? (-s) & 31 : s);
+    auto shifted = [&](__m128i p) {
+      p = _mm_add_epi32(p, half);
+      return s < 0 ? _mm_sll_epi32(p, count) : _mm_sra_epi32(p, count);
+    };
+    auto low16 = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); };
+    for (; i + 8 <= a->count; i += 8) {
+      const __m128i ar = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a->real + i));
+      const __m128i ai = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a->imag + i));
+      const __m128i br = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b->real + i));
+      const __m128i bi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b->imag + i));
+      const __m128i rrLo = _mm_mullo_epi16(ar, br), rrHi = _mm_mulhi_epi16(ar, br);
+      const __m128i iiLo = _mm_mullo_epi16(ai, bi), iiHi = _mm_mulhi_epi16(ai, bi);
+      const __m128i riLo = _mm_mullo_epi16(ar, bi), riHi = _mm_mulhi_epi16(ar, bi);
+      const __m128i irLo = _mm_mullo_epi16(br, ai), irHi = _mm_mulhi_epi16(br, ai);
+      __m128i re[2], im[2];
+      for (int h = 0; h < 2; ++h) {
+        auto widen = [h](__m128i lo, __m128i hi) { return h == 0 ? _mm_unpacklo_epi16(lo, hi) : _mm_unpackhi_epi16(lo, hi); };
+        re[h] = low16(_mm_sub_epi32(shifted(widen(rrLo, rrHi)), shifted(widen(iiLo, iiHi))));
+        im[h] = low16(_mm_add_epi32(shifted(widen(riLo, riHi)), shifted(widen(irLo, irHi))));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a->real + i), _mm_packs_epi32(re[0], re[1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a->imag + i), _mm_packs_epi32(im[0], im[1]));
+    }
+  }
+#endif
+  for (; i < a->count; ++i) {
     const int32_t ar = a->real[i], ai = a->imag[i], br = b->real[i], bi = b->imag[i];
     a->real[i] = Low16(static_cast<int64_t>(RoundShift(ar * br, s)) - RoundShift(ai * bi, s));
     a->imag[i] = Low16(static_cast<int64_t>(RoundShift(ar * bi, s)) + RoundShift(br * ai, s));

@@ -446,6 +446,112 @@ TEST(Kernels, ImageFormsEqualTheLineKernelsOverEveryLine) {
                                got.data() + 3 * band);
         EXPECT_EQ(got, ref) << "pair " << pair;
       }
+      // Both pairs in one walk, as the level runs them, against the one-pair forms.
+      {
+        const size_t band = static_cast<size_t>(w / 2) * (h / 4);
+        std::vector<short> refLow(static_cast<size_t>(w) * (h / 2)), refBands(8 * band, 7);
+        coldfilt_b_columns(a.data(), w, h, kPairLow, 15, refLow.data());
+        coldfilt_b_columns_q2c(a.data(), w, h, kPairHigh, shift, refBands.data(), refBands.data() + band,
+                               refBands.data() + 2 * band, refBands.data() + 3 * band);
+        std::vector<short> low(refLow.size(), 1), bands(8 * band, 9);
+        coldfilt_b_columns_both(a.data(), w, h, low.data(), shift, bands.data(), bands.data() + band,
+                                bands.data() + 2 * band, bands.data() + 3 * band);
+        EXPECT_EQ(low, refLow);
+        EXPECT_EQ(std::vector<short>(bands.begin(), bands.begin() + 4 * band),
+                  std::vector<short>(refBands.begin(), refBands.begin() + 4 * band));
+        coldfilt_b_columns_q2c(a.data(), w, h, kPairLow, shift, refBands.data() + 4 * band, refBands.data() + 5 * band,
+                               refBands.data() + 6 * band, refBands.data() + 7 * band);
+        coldfilt_b_columns_q2c_both(a.data(), w, h, shift, bands.data() + 4 * band, bands.data() + 5 * band,
+                                    bands.data() + 6 * band, bands.data() + 7 * band, shift, bands.data(),
+                                    bands.data() + band, bands.data() + 2 * band, bands.data() + 3 * band);
+        EXPECT_EQ(bands, refBands);
+      }
+    }
+  }
+}
+
+TEST(Kernels, InverseImageFormsEqualTheLineKernelsOverEveryLine) {
+  short left[96], right[192], scratch[128];
+  struct Taps {
+    std::vector<short> a, b;
+  };
+  // The Q-shift pair; short sets whose half is 1 and 5; full-scale taps whose sums need 64 bits.
+  const Taps sets[] = {
+      {std::vector<short>(pQshiftbG0b, pQshiftbG0b + 14), std::vector<short>(pQshiftbG1b, pQshiftbG1b + 14)},
+      {{16384, 16384}, {-16384, 16384}},
+      {{107, -1274, 9021, 18639, -3497, 558, -149, 30000, -30000, 12}, {-5, 32000, -31000, 77, 9, -8, 20000, 1, 3, 4}},
+      {{32767, -32768, 32767, -32768, 32767, -32768}, {-32768, -32768, 32767, 32767, -32768, 32767}},
+  };
+  // Sides with and without a tail past the vector width; the smallest supported.
+  const int sizes[][2] = {{12, 12}, {14, 18}, {26, 44}, {34, 12}, {70, 88}, {176, 136}};
+  for (const Taps& t : sets) {
+    const int m = static_cast<int>(t.a.size());
+    for (const auto& z : sizes) {
+      const int w = z[0], h = z[1];
+      SCOPED_TRACE(testing::Message() << m << " taps, " << w << " x " << h);
+      const std::vector<short> a = Plane(w, h, 3u * w + h, 32768), b = Plane(w, h, 5u * w + h, 32768);
+      // Rows: each source alone with either flag, and the pair as the inverse runs it.
+      for (int mode = 0; mode < 3; ++mode) {
+        std::vector<short> ref(static_cast<size_t>(2 * w) * h, 1), got(ref.size(), 2);
+        for (int r = 0; r < h; ++r) {
+          const short* ra = a.data() + static_cast<size_t>(r) * w;
+          const short* rb = b.data() + static_cast<size_t>(r) * w;
+          short* o = ref.data() + static_cast<size_t>(r) * 2 * w;
+          if (mode < 2)
+            colifilt_trans(ra, w, 1, t.a.data(), m, left, right, o, scratch, mode);
+          else
+            colifilt2_trans(ra, rb, w, 1, t.a.data(), t.b.data(), m, left, right, o, scratch);
+        }
+        const short* second = mode == 2 ? b.data() : nullptr;
+        // In two pieces, as the pool may split it.
+        colifilt_rows(a.data(), t.a.data(), mode == 1, second, t.b.data(), 1, w, m, 0, h / 3, got.data());
+        colifilt_rows(a.data(), t.a.data(), mode == 1, second, t.b.data(), 1, w, m, h / 3, h, got.data());
+        EXPECT_EQ(got, ref) << "rows, mode " << mode;
+      }
+      // Columns: line c of the transposed arrays into column c of the output.
+      const std::vector<short> at = Transpose(a, w, h), bt = Transpose(b, w, h);
+      for (int mode = 0; mode < 3; ++mode) {
+        std::vector<short> ref(static_cast<size_t>(w) * 2 * h, 1), got(ref.size(), 2);
+        for (int c = 0; c < w; ++c) {
+          const short* la = at.data() + static_cast<size_t>(c) * h;
+          const short* lb = bt.data() + static_cast<size_t>(c) * h;
+          if (mode < 2)
+            colifilt_trans(la, h, w, t.a.data(), m, left, right, ref.data() + c, scratch, mode);
+          else
+            colifilt2_trans(la, lb, h, w, t.a.data(), t.b.data(), m, left, right, ref.data() + c, scratch);
+        }
+        const short* second = mode == 2 ? b.data() : nullptr;
+        colifilt_columns(a.data(), t.a.data(), mode == 1, second, t.b.data(), 1, w, h, m, 0, 5, got.data());
+        colifilt_columns(a.data(), t.a.data(), mode == 1, second, t.b.data(), 1, w, h, m, 5, 2 * h, got.data());
+        EXPECT_EQ(got, ref) << "columns, mode " << mode;
+      }
+    }
+  }
+  // Odd-length filters: the level-1 synthesis pair and full-scale taps.
+  const std::vector<short> odd[] = {std::vector<short>(pLegallG0o, pLegallG0o + 3),
+                                    std::vector<short>(pLegallG1o, pLegallG1o + 5),
+                                    {32767, -32768, 32767, -32768, 32767, -32768, 32767},
+                                    {5}};
+  const int oddSizes[][2] = {{1, 1}, {2, 3}, {7, 5}, {16, 9}, {45, 31}, {176, 136}};
+  for (const auto& taps : odd) {
+    const int m = static_cast<int>(taps.size());
+    for (const auto& z : oddSizes) {
+      const int w = z[0], h = z[1];
+      SCOPED_TRACE(testing::Message() << m << " taps, " << w << " x " << h);
+      const std::vector<short> a = Plane(w, h, 7u * w + h, 32768);
+      std::vector<short> ref(a.size(), 1), got(a.size(), 2);
+      for (int r = 0; r < h; ++r)
+        colfilter_trans(a.data() + static_cast<size_t>(r) * w, w, 1, taps.data(), m,
+                        ref.data() + static_cast<size_t>(r) * w, scratch);
+      colfilter_rows(a.data(), w, taps.data(), m, 0, h / 2, got.data());
+      colfilter_rows(a.data(), w, taps.data(), m, h / 2, h, got.data());
+      EXPECT_EQ(got, ref) << "rows";
+      const std::vector<short> at = Transpose(a, w, h);
+      for (int c = 0; c < w; ++c)
+        colfilter_trans(at.data() + static_cast<size_t>(c) * h, h, w, taps.data(), m, ref.data() + c, scratch);
+      colfilter_columns(a.data(), w, h, taps.data(), m, 0, h / 2, got.data());
+      colfilter_columns(a.data(), w, h, taps.data(), m, h / 2, h, got.data());
+      EXPECT_EQ(got, ref) << "columns";
     }
   }
 }
@@ -458,6 +564,12 @@ TEST(Kernels, ImageFormsRefuseShapesTheLinesRefuse) {
   coldfilt_b_columns_q2c(a.data(), 7, 24, kPairLow, 15, out.data(), out.data(), out.data(), out.data());  // odd width
   colfilter_LLP_columns(a.data(), 8, 6, 15, out.data());
   colfilterU8_LLP_rows(nullptr, 8, 8, 12, out.data());
+  colifilt_rows(a.data(), pQshiftbG0b, 0, nullptr, nullptr, 0, 10, 14, 0, 8, out.data());       // rows shorter than 12
+  colifilt_rows(a.data(), pQshiftbG0b, 0, a.data(), nullptr, 1, 16, 14, 0, 8, out.data());      // second line, no taps
+  colifilt_columns(a.data(), pQshiftbG0b, 0, nullptr, nullptr, 0, 16, 13, 14, 0, 8, out.data());  // odd columns
+  colifilt_columns(a.data(), pQshiftbG0b, 0, nullptr, nullptr, 0, 16, 12, 12, 0, 8, out.data());  // half of 12 even
+  colfilter_rows(a.data(), 16, pLegallG0o, 2, 0, 8, out.data());                                 // even tap count
+  colfilter_columns(a.data(), 16, 8, pLegallG0o, 3, 0, 9, out.data());                            // past the last row
   EXPECT_EQ(out, untouched);
 }
 

@@ -1,7 +1,10 @@
 // Running-sum box filters: member BoxFilterRS, the older free filter, and the float filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXMathINT16.h"
+#include "engine/imgmath/QFXRunningSums.h"
 #include "engine/tests/imgmath/container_test_util.h"
 
 namespace READER_UNITY_ID {
@@ -61,6 +65,69 @@ std::vector<short> ReferenceBox(const M& m, unsigned w, int& qOut) {
     }
   qOut = m.qshift + L - rr;
   return out;
+}
+
+// The second pass element by element at 64 bits, each sum cut to 32 bits, as the reference
+// for the vector form: the plane's largest magnitude sizes the shift.
+template <class In>
+std::vector<short> ReferenceSecondPass(const std::vector<In>& in, unsigned rows, unsigned cols, unsigned w, int& shift) {
+  int64_t M1 = -32766;
+  for (In v : in) M1 = std::max<int64_t>(M1, std::llabs(static_cast<int64_t>(v)));
+  const int64_t P = static_cast<int64_t>(w) * M1;
+  int B = 0;
+  while (P >= 2 && (int64_t{1} << (B + 1)) <= P) ++B;
+  const int rr = B - 14;
+  int L;
+  int32_t F;
+  QFX::fx::AreaFactor(w, L, F);
+  const int64_t h = w / 2, behind = static_cast<int64_t>(w) - h - 1;
+  std::vector<short> out(in.size());
+  for (unsigned r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) {
+      int64_t s = 0;
+      for (int64_t k = c - behind; k <= c + h; ++k)
+        if (k >= 0 && k < cols) s += in[r * cols + k];
+      const int64_t s32 = static_cast<int32_t>(static_cast<uint32_t>(s));
+      const int64_t cut = rr > 0 ? (s32 + (int64_t{1} << (rr - 1))) >> rr
+                                 : static_cast<int64_t>(static_cast<uint64_t>(s32) << -rr);
+      const int64_t t = static_cast<int16_t>(static_cast<uint16_t>(cut));
+      out[r * cols + c] = static_cast<short>(static_cast<uint16_t>((t * F + 16384) >> 15));
+    }
+  shift = 3 + L - rr;
+  return out;
+}
+
+TEST(BoxFilterRS, SecondPassEqualsTheElementRule) {
+  std::mt19937 rng(21);
+  // Small sums shift left, full-range ones right, windows past 2^15 round everything to 0;
+  // widths below, at and past the vector width.
+  struct Case {
+    unsigned rows, cols, w;
+    int64_t range;
+  };
+  const Case cases[] = {{3, 1, 1, 100},      {2, 7, 3, 100},          {4, 8, 5, 2000000},  {5, 17, 9, 1LL << 31},
+                        {3, 33, 16, 1LL << 31}, {2, 40, 40000, 1LL << 31}, {6, 64, 2, 1LL << 20}, {1, 9, 0, 1000},
+                        {4, 24, 20000, 1LL << 31}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " w " << c.w);
+    std::vector<int> in(static_cast<size_t>(c.rows) * c.cols);
+    for (int& v : in) {
+      const uint32_t u = rng();
+      v = u % 9 == 0 ? INT32_MIN : u % 9 == 1 ? INT32_MAX : static_cast<int>(static_cast<int64_t>(u % (2 * c.range)) - c.range);
+      if (c.range <= 2000000) v = static_cast<int>(static_cast<int64_t>(u % (2 * c.range)) - c.range);
+    }
+    int want = 0;
+    const std::vector<short> ref = ReferenceSecondPass(in, c.rows, c.cols, c.w, want);
+    std::vector<short> got(in.size(), 7);
+    EXPECT_EQ(QFX::detail::NormalisedRunSums(in.data(), c.rows, c.cols, 3, c.w, got.data()), want);
+    EXPECT_EQ(got, ref);
+    std::vector<uint8_t> bytes(in.size());
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    const std::vector<short> refBytes = ReferenceSecondPass(bytes, c.rows, c.cols, c.w, want);
+    std::vector<short> gotBytes(in.size(), 7);
+    EXPECT_EQ(QFX::detail::NormalisedRunSums(bytes.data(), c.rows, c.cols, 3, c.w, gotBytes.data()), want);
+    EXPECT_EQ(gotBytes, refBytes);
+  }
 }
 
 TEST(BoxFilterRS, AreaFactors) {

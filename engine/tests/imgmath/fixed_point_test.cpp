@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "engine/imgmath/QFXMathINT16.h"
@@ -267,6 +269,44 @@ TEST(AddToShort, AlignsScalesAndHalvesOnOverflow) {
   }
   M e1, e2;
   EXPECT_FALSE(QFXMathINT16::AddToShort(&e1, &e2));
+}
+
+// Long runs against the rule element by element: the finer side rounded to the coarser scale
+// with the wrapping rounded shift, and one halving of the whole run when any sum leaves 16
+// bits, wherever in the run that sum lies.
+TEST(AddToShort, LongRunsFollowTheRuleOnEveryElement) {
+  auto roundShift = [](int32_t x, int n) {
+    const uint32_t half = n <= 0 ? 0u : 1u << ((n > 31 ? 31 : n) - 1);
+    return static_cast<int32_t>(static_cast<uint32_t>(x) + half) >> (n > 31 ? 31 : n);
+  };
+  std::mt19937 rng(8);
+  for (int qb : {-2, 0, 3, 5, 9, 40})
+    for (unsigned n : {7u, 8u, 15u, 16u, 61u})
+      for (int big = -1; big < static_cast<int>(n); big += 5) {
+        const int qa0 = 3;
+        std::vector<short> a(n), b(n);
+        for (unsigned i = 0; i < n; ++i) {
+          a[i] = static_cast<short>(static_cast<int>(rng() % 20001) - 10000);
+          b[i] = static_cast<short>(static_cast<int>(rng() % 20001) - 10000);
+        }
+        if (big >= 0) a[big] = b[big] = static_cast<short>(big % 2 ? -32768 : 32767);  // one sum past 16 bits
+        const int d = qb - qa0, c = d < 0 ? qb : qa0;
+        std::vector<int32_t> sum(n);
+        int32_t lo = 0, hi = 0;
+        for (unsigned i = 0; i < n; ++i) {
+          sum[i] = roundShift(a[i], d < 0 ? -d : 0) + roundShift(b[i], d > 0 ? d : 0);
+          lo = i == 0 || sum[i] < lo ? sum[i] : lo;
+          hi = i == 0 || sum[i] > hi ? sum[i] : hi;
+        }
+        const bool halve = lo < -32768 || hi > 32767;
+        std::vector<short> want(n);
+        for (unsigned i = 0; i < n; ++i)
+          want[i] = static_cast<short>(static_cast<uint16_t>(halve ? (sum[i] + 1) >> 1 : sum[i]));
+        int qa = qa0;
+        ASSERT_TRUE(QFXMathINT16::AddToShort(a.data(), &qa, b.data(), qb, static_cast<int>(n)));
+        EXPECT_EQ(a, want) << qb << " " << n << " " << big;
+        EXPECT_EQ(qa, halve ? c - 1 : c) << qb << " " << n << " " << big;
+      }
 }
 
 TEST(AddToShort, ComplexPartsShareTheCoarserShift) {

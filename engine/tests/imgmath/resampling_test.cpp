@@ -2,6 +2,11 @@
 // resampling, and the sub-sampling, comparison and summation helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "engine/imgmath/QFXImage.h"
@@ -150,6 +155,147 @@ TEST(Rescale, ByteMasks) {
   ASSERT_TRUE(QFXMathINT16::Rescale(&more, &tall));
   EXPECT_EQ(more.real[149], 201);  // past the centre of the last source row
   EXPECT_EQ(more.real[148], 99);
+}
+
+// The resampling rules written out element by element, as references for the row-wise forms.
+namespace reference {
+
+std::vector<short> DoubledBilinear(const std::vector<short>& x, unsigned w, unsigned h) {
+  const unsigned W = 2 * w;
+  auto mix = [](int32_t a, int32_t b) { return static_cast<short>((3 * a + b + 2) >> 2); };
+  // Horizontal pass at every source row: ends kept, then the two mixes of each pair.
+  std::vector<int32_t> hor(static_cast<size_t>(W) * h);
+  for (unsigned r = 0; r < h; ++r) {
+    const short* s = x.data() + static_cast<size_t>(r) * w;
+    int32_t* o = hor.data() + static_cast<size_t>(r) * W;
+    o[0] = s[0];
+    for (unsigned k = 0; k + 1 < w; ++k) {
+      o[1 + 2 * k] = (3 * s[k] + s[k + 1] + 2) >> 2;
+      o[2 + 2 * k] = (s[k] + 3 * s[k + 1] + 2) >> 2;
+    }
+    o[W - 1] = s[w - 1];
+  }
+  std::vector<short> out(static_cast<size_t>(W) * 2 * h);
+  for (unsigned k = 0; k < W; ++k) {
+    out[k] = static_cast<short>(hor[k]);
+    out[static_cast<size_t>(2 * h - 1) * W + k] = static_cast<short>(hor[static_cast<size_t>(h - 1) * W + k]);
+  }
+  for (unsigned i = 1; i < h; ++i)
+    for (unsigned k = 0; k < W; ++k) {
+      const int32_t a = hor[static_cast<size_t>(i - 1) * W + k], b = hor[static_cast<size_t>(i) * W + k];
+      out[static_cast<size_t>(2 * i - 1) * W + k] = mix(a, b);
+      out[static_cast<size_t>(2 * i) * W + k] = mix(b, a);
+    }
+  return out;
+}
+
+template <class T>
+std::vector<T> Replicated(const std::vector<T>& x, unsigned w, unsigned h, unsigned k) {
+  std::vector<T> out(static_cast<size_t>(w) * h * k * k);
+  for (unsigned y = 0; y < h * k; ++y)
+    for (unsigned c = 0; c < w * k; ++c) out[static_cast<size_t>(y) * w * k + c] = x[(y / k) * w + c / k];
+  return out;
+}
+
+// Nearest neighbour of byte masks: the source index of destination index i in single
+// precision with the fused multiply-add of the sampling rule.
+std::vector<unsigned char> NearestBytes(const std::vector<unsigned char>& x, unsigned w, unsigned h, unsigned W,
+                                        unsigned H, std::vector<unsigned char> out) {
+  auto last = [](unsigned n, float s) { return static_cast<long>(std::fma(-s, 0.5f, static_cast<float>(n - 1) + 0.5f) / s); };
+  auto index = [](unsigned i, float s, unsigned n) {
+    long v = static_cast<long>(std::fma(s, static_cast<float>(i), 0.5f) + ((1.0f - s) * -0.5f));
+    return static_cast<unsigned>(std::min<long>(std::max<long>(v, 0), static_cast<long>(n) - 1));
+  };
+  const float sy = static_cast<float>(h) / static_cast<float>(H), sx = static_cast<float>(w) / static_cast<float>(W);
+  const long lastRow = std::min<long>(last(h, sy), static_cast<long>(H) - 1);
+  const long lastCol = std::min<long>(last(w, sx), static_cast<long>(W) - 1);
+  for (long i = 0; i <= lastRow; ++i)
+    for (long j = 0; j <= lastCol; ++j)
+      out[static_cast<size_t>(i) * W + j] = x[index(static_cast<unsigned>(i), sy, h) * w + index(static_cast<unsigned>(j), sx, w)];
+  return out;
+}
+
+// The same for 16-bit planes, whose rule has no fused multiply-add and clears what it does not reach.
+std::vector<short> NearestShorts(const std::vector<short>& x, unsigned w, unsigned h, unsigned W, unsigned H) {
+  auto last = [](unsigned n, float s) {
+    const float v = ((static_cast<float>(n - 1) + 0.5f) - 0.5f * s) / s;
+    return v < 0.0f ? 0L : static_cast<long>(v);
+  };
+  auto index = [](unsigned i, float s, unsigned n) {
+    const float v = (s * static_cast<float>(i) + 0.5f) - 0.5f * (1.0f - s);
+    long idx = v < 0.0f ? 0 : static_cast<long>(v);
+    return static_cast<unsigned>(std::min<long>(idx, static_cast<long>(n) - 1));
+  };
+  std::vector<short> out(static_cast<size_t>(W) * H, 0);
+  const float sy = static_cast<float>(h) / static_cast<float>(H), sx = static_cast<float>(w) / static_cast<float>(W);
+  const long lastRow = std::min<long>(last(h, sy), static_cast<long>(H) - 1);
+  const long lastCol = std::min<long>(last(w, sx), static_cast<long>(W) - 1);
+  for (long i = 0; i <= lastRow; ++i)
+    for (long j = 0; j <= lastCol; ++j)
+      out[static_cast<size_t>(i) * W + j] = x[index(static_cast<unsigned>(i), sy, h) * w + index(static_cast<unsigned>(j), sx, w)];
+  return out;
+}
+
+// Random values that reach both ends of the type now and then.
+template <class T>
+std::vector<T> Values(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<T> v(n);
+  for (auto& e : v) {
+    const uint32_t r = rng();
+    e = static_cast<T>(r % 7 == 0 ? std::numeric_limits<T>::max() : r % 7 == 1 ? std::numeric_limits<T>::min() : r >> 8);
+  }
+  return v;
+}
+
+}  // namespace reference
+
+TEST(Rescale, RowFormsEqualTheElementRules) {
+  // Sides below, at and past the vector widths.
+  const unsigned sizes[][2] = {{1, 1}, {2, 1}, {1, 3}, {7, 5}, {8, 2}, {16, 3}, {17, 9}, {33, 17}, {70, 44}, {176, 136}};
+  for (const auto& z : sizes) {
+    const unsigned w = z[0], h = z[1];
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    M s16;
+    s16.Init(w, h, nullptr);
+    const std::vector<short> v16 = reference::Values<short>(static_cast<size_t>(w) * h, w * 31 + h);
+    std::copy(v16.begin(), v16.end(), s16.real);
+    M d16;
+    d16.Init(2 * w, 2 * h, nullptr);
+    ASSERT_TRUE(QFXMathINT16::RescaleBiLX2(&d16, &s16));
+    EXPECT_EQ(Real(d16), reference::DoubledBilinear(v16, w, h));
+    B s8;
+    s8.Init(w, h, nullptr);
+    const std::vector<unsigned char> v8 = reference::Values<unsigned char>(static_cast<size_t>(w) * h, w * 17 + h);
+    std::copy(v8.begin(), v8.end(), s8.real);
+    for (unsigned k : {2u, 4u}) {
+      B d8;
+      d8.Init(k * w, k * h, nullptr);
+      ASSERT_TRUE(QFXMathINT16::Rescale(&d8, &s8));
+      EXPECT_EQ(Real(d8), reference::Replicated(v8, w, h, k)) << k;
+      M r16;
+      r16.Init(k * w, k * h, nullptr);
+      ASSERT_TRUE(QFXMathINT16::Rescale(&r16, &s16));
+      EXPECT_EQ(Real(r16), reference::Replicated(v16, w, h, k)) << k;
+    }
+    // Factors that are not whole: smaller, larger, and each side its own way.
+    const unsigned targets[][2] = {{w / 2 + 1, h / 2 + 1}, {3 * w, 3 * h}, {w + 3, (h + 1) / 2}, {5 * w / 3 + 1, h}};
+    for (const auto& t : targets) {
+      const unsigned W = t[0], H = t[1];
+      if (W == 2 * w && H == 2 * h) continue;
+      SCOPED_TRACE(testing::Message() << "to " << W << " x " << H);
+      B n8;
+      n8.Init(W, H, nullptr);
+      for (unsigned i = 0; i < n8.count; ++i) n8.real[i] = 5;
+      const std::vector<unsigned char> before = Real(n8);
+      ASSERT_TRUE(QFXMathINT16::Rescale(&n8, &s8));
+      EXPECT_EQ(Real(n8), reference::NearestBytes(v8, w, h, W, H, before));
+      M n16;
+      n16.Init(W, H, nullptr);
+      ASSERT_TRUE(QFXMathINT16::Rescale(&n16, &s16));
+      EXPECT_EQ(Real(n16), reference::NearestShorts(v16, w, h, W, H));
+    }
+  }
 }
 
 TEST(Helpers, SubMatrixStepsFourAndTwo) {

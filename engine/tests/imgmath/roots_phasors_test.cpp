@@ -1,9 +1,12 @@
 // Square roots, magnitudes, phasors, phasor products and whole-degree trigonometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/imgmath/ParallelScheduler.h"
@@ -54,6 +57,43 @@ TEST(Roots, ScalarForms) {
   EXPECT_EQ(rs, 0);
 }
 
+// The scalar roots against their rule written out with the halvings counted one by one, at
+// every bit length and its edges, both shift parities.
+TEST(Roots, ScalarFormsFollowTheRuleAtEveryBitLength) {
+  auto halvings = [](uint64_t x) {
+    int k = 0;
+    while ((x >> k) > 16383u) ++k;
+    return k;
+  };
+  auto at = [](int64_t i) { return pSqrtTable[std::min<int64_t>(16384, std::max<int64_t>(0, i))]; };
+  auto down = [](uint64_t x, int k) { return k <= 0 ? int64_t(x) : (int64_t(x) + (int64_t{1} << (k - 1))) >> k; };
+  std::vector<unsigned> xs = {0, 1, 2, 3, 16382, 16383, 16384, 16385, 4294967295u};
+  for (int b = 14; b < 32; ++b)
+    for (int d : {-1, 0, 1}) xs.push_back(static_cast<unsigned>((uint64_t{1} << b) + d));
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) xs.push_back(rng() >> (rng() % 32));
+  for (unsigned x : xs)
+    for (int s : {0, 1, 6, 7, 30, 31}) {
+      unsigned short r;
+      int rs;
+      ASSERT_TRUE(Q::MySqrt_Q2(&r, &rs, x, s));
+      if (x < 16384) {
+        EXPECT_EQ(r, x == 0 ? 0 : pSqrtTable[x]) << x;
+        EXPECT_EQ(rs, s / 2 + 8) << x;
+      } else {
+        const int k = halvings(x), k2 = k + (k & 1);
+        EXPECT_EQ(r, at(down(x, k2))) << x;
+        EXPECT_EQ(rs, (s - k2) / 2 + 8) << x;
+      }
+      ASSERT_TRUE(Q::MySqrt(&r, &rs, x, static_cast<unsigned>(s)));
+      if (x >= 16384) {
+        const int k = halvings(x), k2 = k + ((s + k) & 1);
+        EXPECT_EQ(r, at(down(x, k2))) << x << " " << s;
+        EXPECT_EQ(rs, (s - k2) / 2 + 8) << x << " " << s;
+      }
+    }
+}
+
 TEST(Roots, PlaneFormsShareOneShift) {
   QFXMatrix<int> in;
   imgmath_test::Fill<int>(in, 3, 1, {100, 65536, 4});
@@ -91,6 +131,58 @@ M Complex(std::initializer_list<std::pair<short, short>> v, int q) {
   }
   m.qshift = q;
   return m;
+}
+
+// The estimate written out in the wrapping 16/32-bit arithmetic of the stored values.
+short MagnitudeRule(short re, short im) {
+  const int32_t a = static_cast<int16_t>(static_cast<uint16_t>(re < 0 ? -re : re));
+  const int32_t b = static_cast<int16_t>(static_cast<uint16_t>(im < 0 ? -im : im));
+  if (a == 0) return static_cast<short>(b);
+  if (b == 0) return static_cast<short>(a);
+  const int32_t mx = std::max(a, b), mn = std::min(a, b);
+  int32_t e = 1007 * mx + 441 * mn;
+  if (mx < 16 * mn) e -= 40 * mx;
+  const uint32_t g = static_cast<uint32_t>((e + 512) >> 10);
+  const uint32_t sq = static_cast<uint32_t>(a * a) + static_cast<uint32_t>(b * b);
+  const uint32_t q = g == 0 ? 0u : sq / g;
+  return static_cast<short>(static_cast<uint16_t>((q + g) >> 1));
+}
+
+// Every pair of a set of edge values, and many random pairs, through the plane form.
+TEST(CalcMagnitude, EveryElementFollowsTheRule) {
+  std::vector<short> edges = {0, 1, -1, 2, -2, 15, 16, 17, -16, 100, 1000, -1000, 16383, 16384, 32767, -32767, -32768};
+  for (int v = 1; v < 64; ++v) edges.push_back(static_cast<short>(v * 511));
+  std::vector<std::pair<short, short>> pairs;
+  for (short x : edges)
+    for (short y : edges) pairs.emplace_back(x, y);
+  // A part of -32768 makes the estimate negative or, near 14350 for the other, 0.
+  for (int v = 13500; v <= 15500; ++v) {
+    pairs.emplace_back(static_cast<short>(-32768), static_cast<short>(v));
+    pairs.emplace_back(static_cast<short>(v), static_cast<short>(-32768));
+  }
+  std::mt19937 rng(6);
+  for (int i = 0; i < 200000; ++i) pairs.emplace_back(static_cast<short>(rng()), static_cast<short>(rng() >> 16));
+  for (int i = 0; i < 20000; ++i) {
+    const short x = static_cast<short>(rng() % 64), y = static_cast<short>(rng());  // one part small
+    pairs.emplace_back(x, y);
+    pairs.emplace_back(y, x);
+  }
+  const unsigned n = static_cast<unsigned>(pairs.size());
+  M in, out, realOnly, realOut;
+  in.InitComplex(n, 1, nullptr, nullptr);
+  out.Init(n, 1, nullptr);
+  realOnly.Init(n, 1, nullptr);
+  realOut.Init(n, 1, nullptr);
+  for (unsigned i = 0; i < n; ++i) {
+    in.real[i] = realOnly.real[i] = pairs[i].first;
+    in.imag[i] = pairs[i].second;
+  }
+  ASSERT_TRUE(Q::CalcMagnitude(&out, &in));
+  ASSERT_TRUE(Q::CalcMagnitude(&realOut, &realOnly));
+  for (unsigned i = 0; i < n; ++i) {
+    ASSERT_EQ(out.real[i], MagnitudeRule(pairs[i].first, pairs[i].second)) << pairs[i].first << ", " << pairs[i].second;
+    ASSERT_EQ(realOut.real[i], MagnitudeRule(pairs[i].first, 0)) << pairs[i].first;
+  }
 }
 
 TEST(CalcMagnitude, EstimateWithOneNewtonStep) {
@@ -138,6 +230,45 @@ TEST(Phasors, AddAndSubtractAngles) {
   EXPECT_EQ(out.imag[0], 16384);
   b.qshift = 13;
   EXPECT_FALSE(Q::SubtractAngles(&out, &b, &a));
+}
+
+// The phasor product against its rule element by element: 32-bit products, the wrapping
+// rounded shift of each, the low 16 bits of their difference and sum; every shift kind and
+// lengths on both sides of the vector width.
+TEST(Phasors, AddAnglesFollowsTheRuleOnEveryElement) {
+  auto roundShift = [](int32_t x, int n) {
+    const uint32_t half = n <= 0 ? 0u : 1u << ((n > 31 ? 31 : n) - 1);
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(x) + half);
+    if (n < 0) return static_cast<int32_t>(static_cast<uint32_t>(v) << ((-n) & 31));
+    return v >> (n > 31 ? 31 : n);
+  };
+  std::mt19937 rng(3);
+  auto value = [&]() {
+    const uint32_t u = rng();
+    return static_cast<short>(u % 5 == 0 ? -32768 : u % 5 == 1 ? 32767 : static_cast<int>(u >> 16) - 32768);
+  };
+  for (int s : {-3, 0, 1, 14, 15, 31, 40})
+    for (unsigned n : {1u, 7u, 8u, 9u, 37u}) {
+      M a, b;
+      a.InitComplex(n, 1, nullptr, nullptr);
+      b.InitComplex(n, 1, nullptr, nullptr);
+      for (unsigned i = 0; i < n; ++i) {
+        a.real[i] = value();
+        a.imag[i] = value();
+        b.real[i] = value();
+        b.imag[i] = value();
+      }
+      b.qshift = s;
+      std::vector<short> re(n), im(n);
+      for (unsigned i = 0; i < n; ++i) {
+        const int32_t ar = a.real[i], ai = a.imag[i], br = b.real[i], bi = b.imag[i];
+        re[i] = static_cast<short>(static_cast<uint16_t>(roundShift(ar * br, s) - int64_t{roundShift(ai * bi, s)}));
+        im[i] = static_cast<short>(static_cast<uint16_t>(roundShift(ar * bi, s) + int64_t{roundShift(br * ai, s)}));
+      }
+      ASSERT_TRUE(Q::AddAngles(&a, &b));
+      EXPECT_EQ(std::vector<short>(a.real, a.real + n), re) << s << " " << n;
+      EXPECT_EQ(std::vector<short>(a.imag, a.imag + n), im) << s << " " << n;
+    }
 }
 
 TEST(Trigonometry, WholeDegrees) {
