@@ -283,9 +283,12 @@ FrameStream::Plain FrameStream::plainFor(uint32_t number) const {
 std::vector<uint8_t> FrameStream::plainImage(uint32_t number) const { return *plainFor(number); }
 
 void FrameStream::setImage(std::vector<uint8_t> image) {
-  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(image));
+  setImage(std::make_shared<const std::vector<uint8_t>>(std::move(image)));
+}
+
+void FrameStream::setImage(std::shared_ptr<const std::vector<uint8_t>> image) {
   std::lock_guard<std::mutex> lk(m_Lock);
-  m_Image = std::move(shared);
+  m_Image = std::move(image);
 }
 
 FrameStream::Frame FrameStream::Copy(const SentFrame& f) {

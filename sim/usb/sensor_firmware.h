@@ -126,6 +126,8 @@ class FrameStream {
   // The plain image of frame n: (n + 3 row + 7 col) mod 256, or the given image.
   std::vector<uint8_t> plainImage(uint32_t number) const;
   void setImage(std::vector<uint8_t> image);
+  // A picture shared with the caller, for one sent again and again without a copy.
+  void setImage(std::shared_ptr<const std::vector<uint8_t>> image);
   // LED code carried in the headers while no LED source is set.
   void setLedCode(uint16_t code) { m_Led.store(code); }
   // The LED code of each frame from the board's LED models instead (null: setLedCode's).

@@ -24,9 +24,10 @@ constexpr uint32_t kW = 528, kH = 416;
 class QuenbySensor {
  public:
   QuenbySensor(std::vector<Bytes> presence, const Bytes& planes)
-      : m_Presence(std::move(presence)),
-        m_Frame1(planes.begin(), planes.begin() + kW * kH),
-        m_Frame2(planes.begin() + kW * kH, planes.begin() + 2 * kW * kH) {
+      : m_Frame1(Share(Bytes(planes.begin(), planes.begin() + kW * kH))),
+        m_Frame2(Share(Bytes(planes.begin() + kW * kH, planes.begin() + 2 * kW * kH))),
+        m_Dark(Share(Bytes(kW * kH, 0))) {
+    for (Bytes& p : presence) m_Presence.push_back(Share(std::move(p)));
     usbsim::resetBus();
     m_R70 = msim::PlugR70(4242);
     m_Stream =
@@ -41,7 +42,7 @@ class QuenbySensor {
           break;
         case 2: m_Stream->setImage(m_Frame1); break;
         case 3: m_Stream->setImage(m_Frame2); break;
-        default: m_Stream->setImage(Bytes(kW * kH, 0)); break;
+        default: m_Stream->setImage(m_Dark); break;
       }
       ++frames;
       return code;
@@ -61,8 +62,11 @@ class QuenbySensor {
   std::atomic<int> frames{0}, presenceFrames{0};
 
  private:
-  std::vector<Bytes> m_Presence;
-  Bytes m_Frame1, m_Frame2;
+  // The stream sends the pictures as they are, so they are shared rather than copied a frame.
+  using Picture = std::shared_ptr<const Bytes>;
+  static Picture Share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+  std::vector<Picture> m_Presence;
+  Picture m_Frame1, m_Frame2, m_Dark;
   size_t m_Next = 0;
   msim::R70Devices m_R70;
   std::unique_ptr<usbsim::FrameStream> m_Stream;
