@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXPool.h"
@@ -30,6 +32,63 @@ void PartView(QFXMatrix<short>& view, QFXMatrix<short>* m, bool imag) {
 
 inline int32_t RoundSar(int32_t x, int q) {
   return q > 0 ? static_cast<int32_t>((int64_t{x} + (int64_t{1} << (q - 1))) >> q) : x;
+}
+
+struct BlendRows {
+  const short* yr;
+  const short* yi;
+  const short* fr;
+  const short* fi;
+  const short* w;
+};
+
+// Pixels [i, end) of one orientation: the planes' coefficients turned by their phasors,
+// weighted and summed with 16-bit wrapping.
+void BlendScalar(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe, short* outIm, unsigned i,
+                 unsigned end) {
+  for (; i < end; ++i) {
+    uint16_t sr = 0, si = 0;  // 16-bit wrapping sums
+    for (uint32_t k = 0; k < P; ++k) {
+      const BlendRows& r = rows[k];
+      const int32_t yr = r.yr[i], yi = r.yi[i], fr = r.fr[i], fi = r.fi[i];
+      const int32_t a = static_cast<short>(RoundSar(yr * fr, q) - RoundSar(yi * fi, q));
+      const int32_t b = static_cast<short>(RoundSar(yr * fi, q) + RoundSar(fr * yi, q));
+      const int32_t w = r.w[i];
+      sr = static_cast<uint16_t>(sr + static_cast<uint32_t>(RoundSar(a * w, qw)));
+      si = static_cast<uint16_t>(si + static_cast<uint32_t>(RoundSar(b * w, qw)));
+    }
+    outRe[i] = static_cast<short>(sr);
+    outIm[i] = static_cast<short>(si);
+  }
+}
+
+void BlendRange(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe, short* outIm, unsigned i,
+                unsigned end) {
+#if defined(__SSE2__)
+  // Every rounded term is a product of two 16-bit values, at most 2^30 in size: up to a
+  // shift of 30 its rounding addition stays inside 32 bits. No shift (q <= 0) adds nothing.
+  if (q <= 30 && qw <= 30) {
+    using namespace b9simd;
+    const int qe = q > 0 ? q : 0, qwe = qw > 0 ? qw : 0;
+    const __m128i h = _mm_set1_epi32(qe > 0 ? 1 << (qe - 1) : 0), sq = _mm_cvtsi32_si128(qe);
+    const __m128i hw = _mm_set1_epi32(qwe > 0 ? 1 << (qwe - 1) : 0), sqw = _mm_cvtsi32_si128(qwe);
+    for (; i + 8 <= end; i += 8) {
+      __m128i sr = _mm_setzero_si128(), si = _mm_setzero_si128();
+      for (uint32_t k = 0; k < P; ++k) {
+        const BlendRows& r = rows[k];
+        const __m128i yr = Load(r.yr + i), yi = Load(r.yi + i), fr = Load(r.fr + i), fi = Load(r.fi + i);
+        const __m128i w = Load(r.w + i);
+        const __m128i a = _mm_sub_epi16(MulAddShift(yr, fr, h, sq), MulAddShift(yi, fi, h, sq));
+        const __m128i b = _mm_add_epi16(MulAddShift(yr, fi, h, sq), MulAddShift(fr, yi, h, sq));
+        sr = _mm_add_epi16(sr, MulAddShift(a, w, hw, sqw));
+        si = _mm_add_epi16(si, MulAddShift(b, w, hw, sqw));
+      }
+      Store(outRe + i, sr);
+      Store(outIm + i, si);
+    }
+  }
+#endif
+  BlendScalar(rows, P, q, qw, outRe, outIm, i, end);
 }
 
 }  // namespace
@@ -259,25 +318,19 @@ unsigned QFXB11INT16::AnisotropicFilter(Details_V1INT16*) {
       PW = pw.get();
     }
     const int q = PM->cubes[0]->planes[0]->qshift, qw = PW->planes[0]->qshift;
+    // Per orientation and plane the five input rows, so the pixel loop does no lookups.
+    std::vector<BlendRows> blendRows(static_cast<size_t>(O) * P);
+    for (uint32_t o = 0; o < O; ++o) {
+      for (uint32_t k = 0; k < P; ++k) {
+        const QFXMatrix<short>* y = Y->cubes[k]->planes[o];
+        const QFXMatrix<short>* f = PM->cubes[k]->planes[o];
+        blendRows[static_cast<size_t>(o) * P + k] = {y->real, y->imag, f->real, f->imag, PW->planes[k]->real};
+      }
+    }
     QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned, int first, int end) {
       for (uint32_t o = 0; o < O; ++o) {
-        short* outRe = out->planes[o]->real;
-        short* outIm = out->planes[o]->imag;
-        for (int i = first; i < end; ++i) {
-          uint16_t sr = 0, si = 0;  // 16-bit wrapping sums
-          for (uint32_t k = 0; k < P; ++k) {
-            const QFXMatrix<short>* y = Y->cubes[k]->planes[o];
-            const QFXMatrix<short>* f = PM->cubes[k]->planes[o];
-            const int32_t yr = y->real[i], yi = y->imag[i], fr = f->real[i], fi = f->imag[i];
-            const int32_t a = static_cast<short>(RoundSar(yr * fr, q) - RoundSar(yi * fi, q));
-            const int32_t b = static_cast<short>(RoundSar(yr * fi, q) + RoundSar(fr * yi, q));
-            const int32_t w = PW->planes[k]->real[i];
-            sr = static_cast<uint16_t>(sr + static_cast<uint32_t>(RoundSar(a * w, qw)));
-            si = static_cast<uint16_t>(si + static_cast<uint32_t>(RoundSar(b * w, qw)));
-          }
-          outRe[i] = static_cast<short>(sr);
-          outIm[i] = static_cast<short>(si);
-        }
+        BlendRange(&blendRows[static_cast<size_t>(o) * P], P, q, qw, out->planes[o]->real, out->planes[o]->imag,
+                   static_cast<unsigned>(first), static_cast<unsigned>(end));
       }
     });
     for (uint32_t o = 0; o < O; ++o) out->planes[o]->qshift = Y->cubes[0]->planes[o]->qshift;
