@@ -131,7 +131,6 @@ bool QFXB11INT16::ErodeBy11(QFXMatrix<unsigned char>* src, QFXMatrix<unsigned ch
   // order are 0 after the first sum and unwritten after the second.
   const unsigned char* in = src->real;
   std::vector<unsigned char> V(N);  // the column sums, row by row
-  auto columnOrder = [&](size_t t) { return in[(t % rows) * cols + t / rows]; };
   for (unsigned y = 0; y < rows; ++y) {
     unsigned char* v = V.data() + static_cast<size_t>(y) * cols;
     if (y >= 5 && y + 5 < rows) {
@@ -157,7 +156,15 @@ bool QFXB11INT16::ErodeBy11(QFXMatrix<unsigned char>* src, QFXMatrix<unsigned ch
       const size_t t = static_cast<size_t>(x) * rows + y;
       unsigned a = 0;
       if (t >= 5 && t + 5 < N) {
-        for (size_t u = t - 5; u <= t + 5; ++u) a += columnOrder(u);
+        // Walk the column order from t - 5, stepping into the next column at its end.
+        size_t row = (t - 5) % rows, col = (t - 5) / rows;
+        for (int k = 0; k < 11; ++k) {
+          a += in[row * cols + col];
+          if (++row == rows) {
+            row = 0;
+            ++col;
+          }
+        }
       }
       v[x] = static_cast<unsigned char>(a);
     }
@@ -371,12 +378,23 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   std::unique_ptr<uint32_t[]> hist(new (std::nothrow) uint32_t[256 * tasks]());
   if (!hist) return 1;
   const int32_t range = mx - mn;
+  auto binOf = [&](int32_t v) {
+    const int32_t bin = range == 0 ? 0 : ((v - mn) * 255 + range / 2) / range;
+    return static_cast<uint8_t>(std::min(255, std::max(0, bin)));
+  };
+  // Every finger value lies in [mn, mx]: below the pixel count the bins come from a table.
+  std::vector<uint8_t> bins;
+  if (range >= 0 && static_cast<uint32_t>(range) < n / 2) {
+    bins.resize(static_cast<size_t>(range) + 1);
+    for (int32_t k = 0; k <= range; ++k) bins[static_cast<size_t>(k)] = binOf(mn + k);
+  }
   QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned t, int first, int end) {
     uint32_t* h = hist.get() + 256 * t;
     for (int i = first; i < end; ++i) {
       if (!fm[i]) continue;
-      const int32_t bin = range == 0 ? 0 : ((img->real[i] - mn) * 255 + range / 2) / range;
-      ++h[std::min(255, std::max(0, bin))];
+      const int32_t v = img->real[i];
+      const uint32_t k = static_cast<uint32_t>(v - mn);
+      ++h[k < bins.size() ? bins[k] : binOf(v)];
     }
   });
   for (unsigned t = 1; t < tasks; ++t)
@@ -409,6 +427,13 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   const short lo = static_cast<short>(mn + (range * lowBin - range / 2) / 255);
   const short hi = static_cast<short>(mn + (range * highBin - range / 2) / 255);
   const int32_t span = hi - lo, half = span >> 1;
+  auto grey = [&](int32_t v) { return static_cast<short>(span == 0 ? 0 : ((v - lo) * 255 + half) / span); };
+  // Values strictly between lo and hi: a table of their greys below the pixel count.
+  std::vector<short> greys;
+  if (span > 0 && static_cast<uint32_t>(span) < n / 2) {
+    greys.resize(static_cast<size_t>(span));
+    for (int32_t k = 0; k < span; ++k) greys[static_cast<size_t>(k)] = grey(lo + k);
+  }
   QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned, int first, int end) {
     for (int i = first; i < end; ++i) {
       const int32_t v = img->real[i];
@@ -418,7 +443,8 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
       } else if (v >= hi) {
         out = 255;
       } else if (v > lo) {
-        out = static_cast<short>(span == 0 ? 0 : ((v - lo) * 255 + half) / span);
+        const uint32_t k = static_cast<uint32_t>(v - lo);
+        out = k < greys.size() ? greys[k] : grey(v);
       } else {
         out = 0;
       }

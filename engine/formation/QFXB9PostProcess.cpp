@@ -195,8 +195,17 @@ unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mas
     h = int32_t{1} << (b - 1);
   }
   const int32_t scale = Low16(static_cast<int64_t>((uint64_t{1} << (p.q + static_cast<unsigned>(b))) / span));
-  for (unsigned i = 0; i < n; ++i) {
-    Y->real[i] = Low16(Sar(Add32(h, Mul32(Sub32(Y->real[i], mn), scale)), b));
+  auto stretch = [&](int32_t y) { return Low16(Sar(Add32(h, Mul32(Sub32(y, mn), scale)), b)); };
+  // Every residue lies in [mn, 0]: below the pixel count the stretch comes from a table.
+  if (static_cast<uint32_t>(span) < n / 2) {
+    std::vector<short> table(static_cast<size_t>(span) + 1);
+    for (int32_t k = 0; k <= span; ++k) table[static_cast<size_t>(k)] = stretch(mn + k);
+    for (unsigned i = 0; i < n; ++i) {
+      const uint32_t k = static_cast<uint32_t>(Y->real[i] - mn);
+      Y->real[i] = k <= static_cast<uint32_t>(span) ? table[k] : stretch(Y->real[i]);
+    }
+  } else {
+    for (unsigned i = 0; i < n; ++i) Y->real[i] = stretch(Y->real[i]);
   }
   Y->qshift = static_cast<int>(p.q);
   // 4. Low limit under the percentile mask.
@@ -213,19 +222,28 @@ unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mas
   const int64_t s = denom == 0 ? 0 : static_cast<uint16_t>(static_cast<uint64_t>(one - f) * 16320u / denom);
   const int64_t floorGrey = (f * 255 + one / 2) >> p.q;
   const int64_t round = int64_t{1} << (p.q + 5);
+  auto grey = [&](int64_t y) { return Low16((f * 16320 - low * s + y * s + round) >> (p.q + 6)); };
+  // Values strictly between the low limit and one: a table of their greys below the pixel count.
+  std::vector<short> greys;
+  if (one - low > 0 && one - low < static_cast<int64_t>(n / 2)) {
+    greys.resize(static_cast<size_t>(one - low));
+    for (int64_t k = 0; k < one - low; ++k) greys[static_cast<size_t>(k)] = grey(low + k);
+  }
+  const short floorValue = Low16(floorGrey);
   for (unsigned i = 0; i < n; ++i) {
     const int64_t y = Y->real[i];
-    int64_t v;
+    short v;
     if (mask->real[i] == 0) {
       v = 254;
     } else if (y >= one) {
       v = 255;
     } else if (y > low) {
-      v = (f * 16320 - low * s + y * s + round) >> (p.q + 6);
+      const uint64_t k = static_cast<uint64_t>(y - low);
+      v = k < greys.size() ? greys[k] : grey(y);
     } else {
-      v = floorGrey;
+      v = floorValue;
     }
-    Y->real[i] = Low16(v);
+    Y->real[i] = v;
   }
   Y->qshift = 0;
   return 0;
