@@ -14,6 +14,7 @@
 #endif
 
 #include "engine/formation/QFXB11INT16.h"
+#include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXNumeric.h"
 #include "engine/imgmath/QFXPool.h"
@@ -328,7 +329,12 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   // 3. Dark residue.
   const int dq = D.qshift - qi;
   int32_t m = 0;
-  for (unsigned i = 0; i < n; ++i) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  // The lanes round with 32-bit halves: shifts up to 30, as the loop's own do.
+  if (dq >= -30 && dq <= 30) m = b9simd::ResidueLanes(img->real, D.real, n, dq >= 0 ? dq : -dq, dq >= 0, i);
+#endif
+  for (; i < n; ++i) {
     int32_t v;
     if (dq < 0) {
       v = ((static_cast<int32_t>(img->real[i]) + (1 << (-dq - 1))) >> -dq) - D.real[i];
@@ -354,10 +360,19 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   const int32_t k = static_cast<short>((int64_t{1} << (gainShift + L)) / nn);
   const unsigned tasks = B11TaskCount(n);
   std::vector<int32_t> tmin(tasks, 16384), tmax(tasks, -16384);
+  auto normalised = [&](int32_t v) { return static_cast<short>(((v - m) * k + rho) >> L); };
+  // Every residue lies in [m, 0]: below the pixel count the normalisation comes from a table.
+  std::vector<short> levels;
+  if (static_cast<uint32_t>(nn) < n / 2) {
+    levels.resize(static_cast<size_t>(nn) + 1);
+    for (int32_t j = 0; j <= nn; ++j) levels[static_cast<size_t>(j)] = normalised(m + j);
+  }
   QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned t, int first, int end) {
     int32_t lo = tmin[t], hi = tmax[t];
     for (int i = first; i < end; ++i) {
-      const short v = static_cast<short>(((static_cast<int32_t>(img->real[i]) - m) * k + rho) >> L);
+      const int32_t r = img->real[i];
+      const uint32_t j = static_cast<uint32_t>(r - m);
+      const short v = j < levels.size() ? levels[j] : normalised(r);
       img->real[i] = v;
       if (fm[i]) {
         lo = std::min<int32_t>(lo, v);

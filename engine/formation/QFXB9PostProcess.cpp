@@ -11,6 +11,7 @@
 #endif
 
 #include "engine/formation/QFXB9INT16.h"
+#include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXNumeric.h"
@@ -167,7 +168,11 @@ unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mas
   // 2. The residue below the background, <= 0.
   const int d = D.qshift - Y->qshift;
   int32_t mn = 0;
-  for (unsigned i = 0; i < n; ++i) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  mn = b9simd::ResidueLanes(Y->real, D.real, n, d >= 0 ? d : -d, d >= 0, i);
+#endif
+  for (; i < n; ++i) {
     int32_t diff;
     if (d >= 0) {
       diff = Sub32(Y->real[i], d == 0 ? D.real[i] : RoundShift(D.real[i], d));

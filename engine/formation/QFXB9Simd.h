@@ -27,6 +27,36 @@ inline __m128i MulAddShift(__m128i a, __m128i b, __m128i h, __m128i q) {
   return Low16(lo, hi);
 }
 
+// (x + h) >> s per lane of sign-extended 16-bit x (h a rounding half, s >= 0): the result
+// fits 16 bits, so the saturating pack is exact.
+inline __m128i AddShift(__m128i x, __m128i h, __m128i s) {
+  const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+  const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+  return _mm_packs_epi32(_mm_sra_epi32(_mm_add_epi32(lo, h), s), _mm_sra_epi32(_mm_add_epi32(hi, h), s));
+}
+
+// The dark residue of a composite against its background, in place over y, eight at a time:
+// y - R(b) when the background has the higher shift (yFiner), else R(y) - b, where R rounds
+// away the shift difference s; cut to 16 bits, never above 0. Returns the lanes' minimum
+// (0 at most) over the pixels [0, i) it did; the caller finishes from i.
+inline int ResidueLanes(short* y, const short* b, unsigned n, int s, bool yFiner, unsigned& i) {
+  const __m128i h = _mm_set1_epi32(s > 0 ? static_cast<int>(1u << ((s > 31 ? 31 : s) - 1)) : 0);
+  const __m128i sc = _mm_cvtsi32_si128(s), zero = _mm_setzero_si128();
+  __m128i m = zero;
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m128i yv = Load(y + i), bv = Load(b + i);
+    __m128i v = yFiner ? _mm_sub_epi16(yv, AddShift(bv, h, sc)) : _mm_sub_epi16(AddShift(yv, h, sc), bv);
+    v = _mm_min_epi16(v, zero);
+    Store(y + i, v);
+    m = _mm_min_epi16(m, v);
+  }
+  alignas(16) short lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), m);
+  int mn = 0;
+  for (short v : lanes) mn = v < mn ? v : mn;
+  return mn;
+}
+
 }  // namespace b9simd
 
 #endif
