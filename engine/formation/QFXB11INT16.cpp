@@ -62,30 +62,48 @@ void BlendScalar(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe,
   }
 }
 
+#if defined(__SSE2__)
+// Shift is b9simd::NarrowShift (shifts 0 to 15) or Wide (0 to 30).
+struct Wide {
+  __m128i h, s;
+  explicit Wide(int q) : h(_mm_set1_epi32(q > 0 ? 1 << (q - 1) : 0)), s(_mm_cvtsi32_si128(q)) {}
+};
+inline __m128i Mas(__m128i a, __m128i b, const Wide& w) { return b9simd::MulAddShift(a, b, w.h, w.s); }
+inline __m128i Mas(__m128i a, __m128i b, const b9simd::NarrowShift& w) { return b9simd::MulAddShift(a, b, w); }
+
+template <class Shift>
+unsigned BlendLanes(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe, short* outIm, unsigned i,
+                    unsigned end) {
+  using namespace b9simd;
+  const Shift sq(q), sqw(qw);
+  for (; i + 8 <= end; i += 8) {
+    __m128i sr = _mm_setzero_si128(), si = _mm_setzero_si128();
+    for (uint32_t k = 0; k < P; ++k) {
+      const BlendRows& r = rows[k];
+      const __m128i yr = Load(r.yr + i), yi = Load(r.yi + i), fr = Load(r.fr + i), fi = Load(r.fi + i);
+      const __m128i w = Load(r.w + i);
+      const __m128i a = _mm_sub_epi16(Mas(yr, fr, sq), Mas(yi, fi, sq));
+      const __m128i b = _mm_add_epi16(Mas(yr, fi, sq), Mas(fr, yi, sq));
+      sr = _mm_add_epi16(sr, Mas(a, w, sqw));
+      si = _mm_add_epi16(si, Mas(b, w, sqw));
+    }
+    Store(outRe + i, sr);
+    Store(outIm + i, si);
+  }
+  return i;
+}
+#endif
+
 void BlendRange(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe, short* outIm, unsigned i,
                 unsigned end) {
 #if defined(__SSE2__)
   // Every rounded term is a product of two 16-bit values, at most 2^30 in size: up to a
   // shift of 30 its rounding addition stays inside 32 bits. No shift (q <= 0) adds nothing.
-  if (q <= 30 && qw <= 30) {
-    using namespace b9simd;
-    const int qe = q > 0 ? q : 0, qwe = qw > 0 ? qw : 0;
-    const __m128i h = _mm_set1_epi32(qe > 0 ? 1 << (qe - 1) : 0), sq = _mm_cvtsi32_si128(qe);
-    const __m128i hw = _mm_set1_epi32(qwe > 0 ? 1 << (qwe - 1) : 0), sqw = _mm_cvtsi32_si128(qwe);
-    for (; i + 8 <= end; i += 8) {
-      __m128i sr = _mm_setzero_si128(), si = _mm_setzero_si128();
-      for (uint32_t k = 0; k < P; ++k) {
-        const BlendRows& r = rows[k];
-        const __m128i yr = Load(r.yr + i), yi = Load(r.yi + i), fr = Load(r.fr + i), fi = Load(r.fi + i);
-        const __m128i w = Load(r.w + i);
-        const __m128i a = _mm_sub_epi16(MulAddShift(yr, fr, h, sq), MulAddShift(yi, fi, h, sq));
-        const __m128i b = _mm_add_epi16(MulAddShift(yr, fi, h, sq), MulAddShift(fr, yi, h, sq));
-        sr = _mm_add_epi16(sr, MulAddShift(a, w, hw, sqw));
-        si = _mm_add_epi16(si, MulAddShift(b, w, hw, sqw));
-      }
-      Store(outRe + i, sr);
-      Store(outIm + i, si);
-    }
+  const int qe = q > 0 ? q : 0, qwe = qw > 0 ? qw : 0;
+  if (qe <= 15 && qwe <= 15) {
+    i = BlendLanes<b9simd::NarrowShift>(rows, P, qe, qwe, outRe, outIm, i, end);
+  } else if (qe <= 30 && qwe <= 30) {
+    i = BlendLanes<Wide>(rows, P, qe, qwe, outRe, outIm, i, end);
   }
 #endif
   BlendScalar(rows, P, q, qw, outRe, outIm, i, end);

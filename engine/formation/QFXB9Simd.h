@@ -27,6 +27,25 @@ inline __m128i MulAddShift(__m128i a, __m128i b, __m128i h, __m128i q) {
   return Low16(lo, hi);
 }
 
+// MulAddShift for shifts 0 to 15 in 16-bit lanes alone: bits q to q + 15 of the product plus
+// its rounding half, from the low half (carry out of the addition into the high half) and
+// the high half. Shift.h = the half as 16 bits, hx = it with the sign bit flipped.
+struct NarrowShift {
+  __m128i h, hx, right, left;
+  explicit NarrowShift(int q)
+      : h(_mm_set1_epi16(static_cast<short>(q > 0 ? 1 << (q - 1) : 0))),
+        hx(_mm_xor_si128(h, _mm_set1_epi16(static_cast<short>(0x8000)))),
+        right(_mm_cvtsi32_si128(q)),
+        left(_mm_cvtsi32_si128(16 - q)) {}
+};
+
+inline __m128i MulAddShift(__m128i a, __m128i b, const NarrowShift& s) {
+  const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(a, b), s.h);
+  const __m128i carry = _mm_cmplt_epi16(_mm_xor_si128(lo, _mm_set1_epi16(static_cast<short>(0x8000))), s.hx);
+  const __m128i hi = _mm_sub_epi16(_mm_mulhi_epi16(a, b), carry);
+  return _mm_or_si128(_mm_srl_epi16(lo, s.right), _mm_sll_epi16(hi, s.left));
+}
+
 // (x + h) >> s per lane of sign-extended 16-bit x (h a rounding half, s >= 0): the result
 // fits 16 bits, so the saturating pack is exact.
 inline __m128i AddShift(__m128i x, __m128i h, __m128i s) {

@@ -147,31 +147,50 @@ void BlendScalar(const BlendRows* rows, uint32_t P, int q, int qw, const short* 
   }
 }
 
+#if defined(__SSE2__)
+// Shift is b9simd::NarrowShift (every shift 0 to 15) or Wide (any shift from 0).
+struct Wide {
+  __m128i h, s;
+  explicit Wide(int q) : h(_mm_set1_epi32(static_cast<int32_t>(Half(q)))), s(_mm_cvtsi32_si128(q)) {}
+};
+inline __m128i Mas(__m128i a, __m128i b, const Wide& w) { return b9simd::MulAddShift(a, b, w.h, w.s); }
+inline __m128i Mas(__m128i a, __m128i b, const b9simd::NarrowShift& w) { return b9simd::MulAddShift(a, b, w); }
+
+template <class Shift>
+unsigned BlendLanes(const BlendRows* rows, uint32_t P, int q, int qw, const short* g, int qo, short* outRe,
+                    short* outIm, unsigned n) {
+  using namespace b9simd;
+  const Shift sq(q), sqw(qw), sqo(qo);
+  unsigned i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i re = _mm_setzero_si128(), im = _mm_setzero_si128();
+    for (uint32_t p = 0; p < P; ++p) {
+      const BlendRows& r = rows[p];
+      const __m128i cr = Load(r.cr + i), ci = Load(r.ci + i), pr = Load(r.pr + i), pi = Load(r.pi + i);
+      const __m128i w = Load(r.w + i);
+      const __m128i a = _mm_sub_epi16(Mas(cr, pr, sq), Mas(ci, pi, sq));
+      const __m128i b = _mm_add_epi16(Mas(cr, pi, sq), Mas(pr, ci, sq));
+      re = _mm_add_epi16(re, Mas(a, w, sqw));
+      im = _mm_add_epi16(im, Mas(b, w, sqw));
+    }
+    const __m128i gi = Load(g + i);
+    Store(outRe + i, Mas(gi, re, sqo));
+    Store(outIm + i, Mas(gi, im, sqo));
+  }
+  return i;
+}
+#endif
+
 void Blend(const BlendRows* rows, uint32_t P, int q, int qw, const short* g, int qo, short* outRe, short* outIm,
            unsigned n) {
   unsigned i = 0;
 #if defined(__SSE2__)
   // The lanes shift right only; a negative shift (a left shift) stays with the scalar loop.
-  if (q >= 0 && qw >= 0 && qo >= 0) {
-    using namespace b9simd;
-    const __m128i h = _mm_set1_epi32(static_cast<int32_t>(Half(q))), sq = _mm_cvtsi32_si128(q);
-    const __m128i hw = _mm_set1_epi32(static_cast<int32_t>(Half(qw))), sqw = _mm_cvtsi32_si128(qw);
-    const __m128i ho = _mm_set1_epi32(static_cast<int32_t>(Half(qo))), sqo = _mm_cvtsi32_si128(qo);
-    for (; i + 8 <= n; i += 8) {
-      __m128i re = _mm_setzero_si128(), im = _mm_setzero_si128();
-      for (uint32_t p = 0; p < P; ++p) {
-        const BlendRows& r = rows[p];
-        const __m128i cr = Load(r.cr + i), ci = Load(r.ci + i), pr = Load(r.pr + i), pi = Load(r.pi + i);
-        const __m128i w = Load(r.w + i);
-        const __m128i a = _mm_sub_epi16(MulAddShift(cr, pr, h, sq), MulAddShift(ci, pi, h, sq));
-        const __m128i b = _mm_add_epi16(MulAddShift(cr, pi, h, sq), MulAddShift(pr, ci, h, sq));
-        re = _mm_add_epi16(re, MulAddShift(a, w, hw, sqw));
-        im = _mm_add_epi16(im, MulAddShift(b, w, hw, sqw));
-      }
-      const __m128i gi = Load(g + i);
-      Store(outRe + i, MulAddShift(gi, re, ho, sqo));
-      Store(outIm + i, MulAddShift(gi, im, ho, sqo));
-    }
+  auto narrow = [](int s) { return s >= 0 && s <= 15; };
+  if (narrow(q) && narrow(qw) && narrow(qo)) {
+    i = BlendLanes<b9simd::NarrowShift>(rows, P, q, qw, g, qo, outRe, outIm, n);
+  } else if (q >= 0 && qw >= 0 && qo >= 0) {
+    i = BlendLanes<Wide>(rows, P, q, qw, g, qo, outRe, outIm, n);
   }
 #endif
   BlendScalar(rows, P, q, qw, g, qo, outRe, outIm, i, n);
