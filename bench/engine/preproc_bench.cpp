@@ -1,6 +1,7 @@
 // Tellis pre-processing on a synthesised capture (101_1, four 624 x 400 Bayer frames):
 // one capture's planes as the glue runs them (three nine-argument PreProc_CBRFF with sums,
-// one PreProc_CBRRF) after PreProc_Init, and building the three scale images.
+// one PreProc_CBRRF) after PreProc_Init, its labelled flat field with sums alone, and
+// building the three scale images.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -84,5 +85,26 @@ void BM_MakeScaleImages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MakeScaleImages)->Unit(benchmark::kMillisecond);
+
+// The labelled flat field with spoof sums of one plane, as PreProc_CBRFF runs it in four
+// regions, on the capture's first plane with the labels of its finger mask.
+void BM_FFSumloopLabeled(benchmark::State& state) {
+  Fixture& f = Get();
+  if (!f.ok) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  QFXPreProcAPI api;
+  if (api.PreProc_Init(W, H, f.cap.mask.data(), 4, 603, 500, 3) != 0 || !api.Labels()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  std::vector<unsigned char> out(N);
+  for (auto _ : state) {
+    api.FFSumloop_Labeled(f.cap.pixels.data(), api.Labels()->real, W, H, f.scale.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FFSumloopLabeled)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/ParallelScheduler.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXPool.h"
@@ -30,6 +32,81 @@ void PartView(QFXMatrix<short>& view, QFXMatrix<short>* m, bool imag) {
 
 inline int32_t RoundSar(int32_t x, int q) {
   return q > 0 ? static_cast<int32_t>((int64_t{x} + (int64_t{1} << (q - 1))) >> q) : x;
+}
+
+struct BlendRows {
+  const short* yr;
+  const short* yi;
+  const short* fr;
+  const short* fi;
+  const short* w;
+};
+
+// Pixels [i, end) of one orientation: the planes' coefficients turned by their phasors,
+// weighted and summed with 16-bit wrapping.
+void BlendScalar(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe, short* outIm, unsigned i,
+                 unsigned end) {
+  for (; i < end; ++i) {
+    uint16_t sr = 0, si = 0;  // 16-bit wrapping sums
+    for (uint32_t k = 0; k < P; ++k) {
+      const BlendRows& r = rows[k];
+      const int32_t yr = r.yr[i], yi = r.yi[i], fr = r.fr[i], fi = r.fi[i];
+      const int32_t a = static_cast<short>(RoundSar(yr * fr, q) - RoundSar(yi * fi, q));
+      const int32_t b = static_cast<short>(RoundSar(yr * fi, q) + RoundSar(fr * yi, q));
+      const int32_t w = r.w[i];
+      sr = static_cast<uint16_t>(sr + static_cast<uint32_t>(RoundSar(a * w, qw)));
+      si = static_cast<uint16_t>(si + static_cast<uint32_t>(RoundSar(b * w, qw)));
+    }
+    outRe[i] = static_cast<short>(sr);
+    outIm[i] = static_cast<short>(si);
+  }
+}
+
+#if defined(__SSE2__)
+// Shift is b9simd::NarrowShift (shifts 0 to 15) or Wide (0 to 30).
+struct Wide {
+  __m128i h, s;
+  explicit Wide(int q) : h(_mm_set1_epi32(q > 0 ? 1 << (q - 1) : 0)), s(_mm_cvtsi32_si128(q)) {}
+};
+inline __m128i Mas(__m128i a, __m128i b, const Wide& w) { return b9simd::MulAddShift(a, b, w.h, w.s); }
+inline __m128i Mas(__m128i a, __m128i b, const b9simd::NarrowShift& w) { return b9simd::MulAddShift(a, b, w); }
+
+template <class Shift>
+unsigned BlendLanes(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe, short* outIm, unsigned i,
+                    unsigned end) {
+  using namespace b9simd;
+  const Shift sq(q), sqw(qw);
+  for (; i + 8 <= end; i += 8) {
+    __m128i sr = _mm_setzero_si128(), si = _mm_setzero_si128();
+    for (uint32_t k = 0; k < P; ++k) {
+      const BlendRows& r = rows[k];
+      const __m128i yr = Load(r.yr + i), yi = Load(r.yi + i), fr = Load(r.fr + i), fi = Load(r.fi + i);
+      const __m128i w = Load(r.w + i);
+      const __m128i a = _mm_sub_epi16(Mas(yr, fr, sq), Mas(yi, fi, sq));
+      const __m128i b = _mm_add_epi16(Mas(yr, fi, sq), Mas(fr, yi, sq));
+      sr = _mm_add_epi16(sr, Mas(a, w, sqw));
+      si = _mm_add_epi16(si, Mas(b, w, sqw));
+    }
+    Store(outRe + i, sr);
+    Store(outIm + i, si);
+  }
+  return i;
+}
+#endif
+
+void BlendRange(const BlendRows* rows, uint32_t P, int q, int qw, short* outRe, short* outIm, unsigned i,
+                unsigned end) {
+#if defined(__SSE2__)
+  // Every rounded term is a product of two 16-bit values, at most 2^30 in size: up to a
+  // shift of 30 its rounding addition stays inside 32 bits. No shift (q <= 0) adds nothing.
+  const int qe = q > 0 ? q : 0, qwe = qw > 0 ? qw : 0;
+  if (qe <= 15 && qwe <= 15) {
+    i = BlendLanes<b9simd::NarrowShift>(rows, P, qe, qwe, outRe, outIm, i, end);
+  } else if (qe <= 30 && qwe <= 30) {
+    i = BlendLanes<Wide>(rows, P, qe, qwe, outRe, outIm, i, end);
+  }
+#endif
+  BlendScalar(rows, P, q, qw, outRe, outIm, i, end);
 }
 
 }  // namespace
@@ -259,25 +336,19 @@ unsigned QFXB11INT16::AnisotropicFilter(Details_V1INT16*) {
       PW = pw.get();
     }
     const int q = PM->cubes[0]->planes[0]->qshift, qw = PW->planes[0]->qshift;
+    // Per orientation and plane the five input rows, so the pixel loop does no lookups.
+    std::vector<BlendRows> blendRows(static_cast<size_t>(O) * P);
+    for (uint32_t o = 0; o < O; ++o) {
+      for (uint32_t k = 0; k < P; ++k) {
+        const QFXMatrix<short>* y = Y->cubes[k]->planes[o];
+        const QFXMatrix<short>* f = PM->cubes[k]->planes[o];
+        blendRows[static_cast<size_t>(o) * P + k] = {y->real, y->imag, f->real, f->imag, PW->planes[k]->real};
+      }
+    }
     QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned, int first, int end) {
       for (uint32_t o = 0; o < O; ++o) {
-        short* outRe = out->planes[o]->real;
-        short* outIm = out->planes[o]->imag;
-        for (int i = first; i < end; ++i) {
-          uint16_t sr = 0, si = 0;  // 16-bit wrapping sums
-          for (uint32_t k = 0; k < P; ++k) {
-            const QFXMatrix<short>* y = Y->cubes[k]->planes[o];
-            const QFXMatrix<short>* f = PM->cubes[k]->planes[o];
-            const int32_t yr = y->real[i], yi = y->imag[i], fr = f->real[i], fi = f->imag[i];
-            const int32_t a = static_cast<short>(RoundSar(yr * fr, q) - RoundSar(yi * fi, q));
-            const int32_t b = static_cast<short>(RoundSar(yr * fi, q) + RoundSar(fr * yi, q));
-            const int32_t w = PW->planes[k]->real[i];
-            sr = static_cast<uint16_t>(sr + static_cast<uint32_t>(RoundSar(a * w, qw)));
-            si = static_cast<uint16_t>(si + static_cast<uint32_t>(RoundSar(b * w, qw)));
-          }
-          outRe[i] = static_cast<short>(sr);
-          outIm[i] = static_cast<short>(si);
-        }
+        BlendRange(&blendRows[static_cast<size_t>(o) * P], P, q, qw, out->planes[o]->real, out->planes[o]->imag,
+                   static_cast<unsigned>(first), static_cast<unsigned>(end));
       }
     });
     for (uint32_t o = 0; o < O; ++o) out->planes[o]->qshift = Y->cubes[0]->planes[o]->qshift;

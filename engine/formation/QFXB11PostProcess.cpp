@@ -9,7 +9,12 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/formation/QFXB11INT16.h"
+#include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXNumeric.h"
 #include "engine/imgmath/QFXPool.h"
@@ -50,6 +55,58 @@ void ErodeImpl(QFXMatrix<T>* dst, QFXMatrix<T>* src, unsigned s) {
   }
 }
 
+// Rows [first, end) of the grey dilation of PostProcess: row y takes image rows y - r to
+// y - r + 2 and columns x - r to x - r + w - 1, zero outside the image; -1000 at least.
+void DilateRows(const short* in, short* out, unsigned C, unsigned R, unsigned r, unsigned w, unsigned first,
+                unsigned end) {
+  constexpr short kStart = -1000;
+  if (w == 0) {
+    std::fill(out + static_cast<size_t>(first) * C, out + static_cast<size_t>(end) * C, kStart);
+    return;
+  }
+  std::vector<short> pad(static_cast<size_t>(C) + 2 * r + w + 16, 0);
+  short* colMax = pad.data() + r;
+  for (unsigned y = first; y < end; ++y) {
+    const short* src[3];
+    for (unsigned dy = 0; dy < 3; ++dy) {
+      const long row = static_cast<long>(y) + static_cast<long>(dy) - static_cast<long>(r);
+      src[dy] = row >= 0 && row < static_cast<long>(R) ? in + static_cast<size_t>(row) * C : nullptr;
+    }
+    unsigned x = 0;
+#if defined(__SSE2__)
+    {
+      const __m128i start = _mm_set1_epi16(kStart), zero = _mm_setzero_si128();
+      for (; x + 8 <= C; x += 8) {
+        __m128i m = start;
+        for (unsigned dy = 0; dy < 3; ++dy)
+          m = _mm_max_epi16(m, src[dy] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[dy] + x)) : zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(colMax + x), m);
+      }
+    }
+#endif
+    for (; x < C; ++x) {
+      short m = kStart;
+      for (unsigned dy = 0; dy < 3; ++dy) m = std::max<short>(m, src[dy] ? src[dy][x] : 0);
+      colMax[x] = m;
+    }
+    short* o = out + static_cast<size_t>(y) * C;
+    x = 0;
+#if defined(__SSE2__)
+    for (; x + 8 <= C; x += 8) {
+      __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pad.data() + x));
+      for (unsigned k = 1; k < w; ++k)
+        m = _mm_max_epi16(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pad.data() + x + k)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), m);
+    }
+#endif
+    for (; x < C; ++x) {
+      short m = pad[x];
+      for (unsigned k = 1; k < w; ++k) m = std::max(m, pad[x + k]);
+      o[x] = m;
+    }
+  }
+}
+
 }  // namespace
 
 bool QFXB11INT16::Erode(QFXMatrix<unsigned char>* dst, QFXMatrix<unsigned char>* src, unsigned s) {
@@ -69,26 +126,66 @@ bool QFXB11INT16::ErodeBy11(QFXMatrix<unsigned char>* src, QFXMatrix<unsigned ch
   const unsigned rows = src->rows, cols = src->cols;
   const size_t N = static_cast<size_t>(rows) * cols;
   if (N <= 10) return true;
-  std::vector<unsigned char> T2(N), T1(N, 0), T3(N);
-  for (unsigned y = 0; y < rows; ++y)
-    for (unsigned x = 0; x < cols; ++x) T2[static_cast<size_t>(x) * rows + y] = src->real[static_cast<size_t>(y) * cols + x];
-  QFX::RunOnPool(5, static_cast<int>(N - 5), [&](unsigned, int first, int end) {
-    for (int i = first; i < end; ++i) {
-      unsigned v = 0;
-      for (int k = -5; k <= 5; ++k) v += T2[i + k];
-      T1[i] = static_cast<unsigned char>(v);
+  // Two 11-place byte sums (mod 256) along the pixel order, first down the columns (column
+  // after column, running on across their ends), then along the rows (running on across
+  // theirs); a pixel is kept where all 121 were 1. The first and last five places of each
+  // order are 0 after the first sum and unwritten after the second.
+  const unsigned char* in = src->real;
+  std::vector<unsigned char> V(N);  // the column sums, row by row
+  for (unsigned y = 0; y < rows; ++y) {
+    unsigned char* v = V.data() + static_cast<size_t>(y) * cols;
+    if (y >= 5 && y + 5 < rows) {
+      // Inside the column: the eleven rows around it.
+      const unsigned char* top = in + static_cast<size_t>(y - 5) * cols;
+      unsigned x = 0;
+#if defined(__SSE2__)
+      for (; x + 16 <= cols; x += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
+        for (unsigned k = 1; k < 11; ++k)
+          a = _mm_add_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + static_cast<size_t>(k) * cols + x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), a);
+      }
+#endif
+      for (; x < cols; ++x) {
+        unsigned a = 0;
+        for (unsigned k = 0; k < 11; ++k) a += top[static_cast<size_t>(k) * cols + x];
+        v[x] = static_cast<unsigned char>(a);
+      }
+      continue;
     }
-  });
-  for (unsigned y = 0; y < rows; ++y)
-    for (unsigned x = 0; x < cols; ++x) T3[static_cast<size_t>(y) * cols + x] = T1[static_cast<size_t>(x) * rows + y];
+    for (unsigned x = 0; x < cols; ++x) {
+      const size_t t = static_cast<size_t>(x) * rows + y;
+      unsigned a = 0;
+      if (t >= 5 && t + 5 < N) {
+        // Walk the column order from t - 5, stepping into the next column at its end.
+        size_t row = (t - 5) % rows, col = (t - 5) / rows;
+        for (int k = 0; k < 11; ++k) {
+          a += in[row * cols + col];
+          if (++row == rows) {
+            row = 0;
+            ++col;
+          }
+        }
+      }
+      v[x] = static_cast<unsigned char>(a);
+    }
+  }
   unsigned char* out = dst->real;
-  QFX::RunOnPool(5, static_cast<int>(N - 5), [&](unsigned, int first, int end) {
-    for (int i = first; i < end; ++i) {
-      unsigned v = 0;
-      for (int k = -5; k <= 5; ++k) v += T3[i + k];
-      out[i] = (v & 255u) == 121 ? 1 : 0;
-    }
-  });
+  size_t i = 5;
+#if defined(__SSE2__)
+  const __m128i full = _mm_set1_epi8(121), one = _mm_set1_epi8(1);
+  for (; i + 16 + 5 <= N; i += 16) {
+    const unsigned char* w = V.data() + i - 5;
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    for (unsigned k = 1; k < 11; ++k) a = _mm_add_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(_mm_cmpeq_epi8(a, full), one));
+  }
+#endif
+  for (; i + 5 < N; ++i) {
+    unsigned a = 0;
+    for (size_t k = i - 5; k <= i + 5; ++k) a += V[k];
+    out[i] = (a & 255u) == 121 ? 1 : 0;
+  }
   return true;
 }
 
@@ -217,33 +314,27 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   const unsigned char* fm = d->mask->real;
   const int qi = img->qshift;
 
-  // 1. Grey dilation: three rows, dilateSize columns, zeros beyond the border.
+  // 1. Grey dilation: three rows from (dilateSize - 1) / 2 above, dilateSize columns from as
+  // far to the left, zeros beyond the border, the maximum starting at -1000.
   const unsigned r = dilateSize > 0 ? (dilateSize - 1) / 2 : 0;
-  const size_t pc = C + 2 * r + dilateSize, pr = R + 2 * r + 3;
-  std::vector<short> pad(pc * pr, 0);
-  for (unsigned y = 0; y < R; ++y) std::memcpy(&pad[(y + r) * pc + r], img->real + static_cast<size_t>(y) * C, C * sizeof(short));
   QFXMatrix<short> D;
   D.Init(C, R, nullptr);
   if (!D.real) return 4;
   QFX::RunOnPool(0, static_cast<int>(R), [&](unsigned, int first, int end) {
-    for (int y = first; y < end; ++y) {
-      for (unsigned x = 0; x < C; ++x) {
-        int32_t m = -1000;
-        for (unsigned dy = 0; dy < 3; ++dy)
-          for (unsigned dx = 0; dx < dilateSize; ++dx) m = std::max<int32_t>(m, pad[(y + dy) * pc + x + dx]);
-        D.real[static_cast<size_t>(y) * C + x] = static_cast<short>(m);
-      }
-    }
+    DilateRows(img->real, D.real, C, R, r, dilateSize, static_cast<unsigned>(first), static_cast<unsigned>(end));
   });
   D.qshift = qi;
-  pad.clear();
-  pad.shrink_to_fit();
   // 2. Background.
   if (backgroundBoxSize && !M::BoxFilterRS(&D, backgroundBoxSize)) return 4;
   // 3. Dark residue.
   const int dq = D.qshift - qi;
   int32_t m = 0;
-  for (unsigned i = 0; i < n; ++i) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  // The lanes round with 32-bit halves: shifts up to 30, as the loop's own do.
+  if (dq >= -30 && dq <= 30) m = b9simd::ResidueLanes(img->real, D.real, n, dq >= 0 ? dq : -dq, dq >= 0, i);
+#endif
+  for (; i < n; ++i) {
     int32_t v;
     if (dq < 0) {
       v = ((static_cast<int32_t>(img->real[i]) + (1 << (-dq - 1))) >> -dq) - D.real[i];
@@ -269,10 +360,19 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   const int32_t k = static_cast<short>((int64_t{1} << (gainShift + L)) / nn);
   const unsigned tasks = B11TaskCount(n);
   std::vector<int32_t> tmin(tasks, 16384), tmax(tasks, -16384);
+  auto normalised = [&](int32_t v) { return static_cast<short>(((v - m) * k + rho) >> L); };
+  // Every residue lies in [m, 0]: below the pixel count the normalisation comes from a table.
+  std::vector<short> levels;
+  if (static_cast<uint32_t>(nn) < n / 2) {
+    levels.resize(static_cast<size_t>(nn) + 1);
+    for (int32_t j = 0; j <= nn; ++j) levels[static_cast<size_t>(j)] = normalised(m + j);
+  }
   QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned t, int first, int end) {
     int32_t lo = tmin[t], hi = tmax[t];
     for (int i = first; i < end; ++i) {
-      const short v = static_cast<short>(((static_cast<int32_t>(img->real[i]) - m) * k + rho) >> L);
+      const int32_t r = img->real[i];
+      const uint32_t j = static_cast<uint32_t>(r - m);
+      const short v = j < levels.size() ? levels[j] : normalised(r);
       img->real[i] = v;
       if (fm[i]) {
         lo = std::min<int32_t>(lo, v);
@@ -293,12 +393,23 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   std::unique_ptr<uint32_t[]> hist(new (std::nothrow) uint32_t[256 * tasks]());
   if (!hist) return 1;
   const int32_t range = mx - mn;
+  auto binOf = [&](int32_t v) {
+    const int32_t bin = range == 0 ? 0 : ((v - mn) * 255 + range / 2) / range;
+    return static_cast<uint8_t>(std::min(255, std::max(0, bin)));
+  };
+  // Every finger value lies in [mn, mx]: below the pixel count the bins come from a table.
+  std::vector<uint8_t> bins;
+  if (range >= 0 && static_cast<uint32_t>(range) < n / 2) {
+    bins.resize(static_cast<size_t>(range) + 1);
+    for (int32_t k = 0; k <= range; ++k) bins[static_cast<size_t>(k)] = binOf(mn + k);
+  }
   QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned t, int first, int end) {
     uint32_t* h = hist.get() + 256 * t;
     for (int i = first; i < end; ++i) {
       if (!fm[i]) continue;
-      const int32_t bin = range == 0 ? 0 : ((img->real[i] - mn) * 255 + range / 2) / range;
-      ++h[std::min(255, std::max(0, bin))];
+      const int32_t v = img->real[i];
+      const uint32_t k = static_cast<uint32_t>(v - mn);
+      ++h[k < bins.size() ? bins[k] : binOf(v)];
     }
   });
   for (unsigned t = 1; t < tasks; ++t)
@@ -331,6 +442,13 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
   const short lo = static_cast<short>(mn + (range * lowBin - range / 2) / 255);
   const short hi = static_cast<short>(mn + (range * highBin - range / 2) / 255);
   const int32_t span = hi - lo, half = span >> 1;
+  auto grey = [&](int32_t v) { return static_cast<short>(span == 0 ? 0 : ((v - lo) * 255 + half) / span); };
+  // Values strictly between lo and hi: a table of their greys below the pixel count.
+  std::vector<short> greys;
+  if (span > 0 && static_cast<uint32_t>(span) < n / 2) {
+    greys.resize(static_cast<size_t>(span));
+    for (int32_t k = 0; k < span; ++k) greys[static_cast<size_t>(k)] = grey(lo + k);
+  }
   QFX::RunOnPool(0, static_cast<int>(n), [&](unsigned, int first, int end) {
     for (int i = first; i < end; ++i) {
       const int32_t v = img->real[i];
@@ -340,7 +458,8 @@ unsigned QFXB11INT16::PostProcess(Details_V1INT16* d, Config_V1INT16*) {
       } else if (v >= hi) {
         out = 255;
       } else if (v > lo) {
-        out = static_cast<short>(span == 0 ? 0 : ((v - lo) * 255 + half) / span);
+        const uint32_t k = static_cast<uint32_t>(v - lo);
+        out = k < greys.size() ? greys[k] : grey(v);
       } else {
         out = 0;
       }

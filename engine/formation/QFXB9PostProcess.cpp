@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/formation/QFXB9INT16.h"
+#include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXNumeric.h"
@@ -83,6 +88,66 @@ bool ErodeMatrix(QFXMatrix<T>* out, QFXMatrix<T>* in, unsigned n) {
   return true;
 }
 
+// Grey dilation of a rows x cols plane over 3 rows and `dilate` columns starting (dilate-1)/2
+// to the left. The border, (dilate-1)/2 wide, reads as zero; window places beyond it are left
+// out, and the maximum starts at -1000 (a zero-width window gives -1000 everywhere).
+void GreyDilate(const short* in, short* out, unsigned cols, unsigned rows, unsigned dilate) {
+  const size_t n = static_cast<size_t>(cols) * rows;
+  constexpr short kStart = -1000;
+  if (dilate == 0 || n == 0) {
+    std::fill(out, out + n, kStart);
+    return;
+  }
+  const unsigned border = (dilate - 1) / 2;
+  // One padded row: border zeros, the column maxima, border zeros, then places outside the
+  // border that count as the start value.
+  const size_t padLen = static_cast<size_t>(cols) + dilate - 1;
+  std::vector<short> pad(padLen + 8, kStart);
+  short* colMax = pad.data() + border;
+  std::fill(pad.data(), colMax, static_cast<short>(0));
+  std::fill(colMax + cols, colMax + cols + border, static_cast<short>(0));
+  for (unsigned r = 0; r < rows; ++r) {
+    const short* mid = in + static_cast<size_t>(r) * cols;
+    // A row outside the plane reads zero when the border is at least one wide, else not at all.
+    const short* up = r > 0 ? mid - cols : nullptr;
+    const short* down = r + 1 < rows ? mid + cols : nullptr;
+    const short edge = border >= 1 ? 0 : kStart;
+    unsigned c = 0;
+#if defined(__SSE2__)
+    {
+      const __m128i start = _mm_set1_epi16(kStart), e = _mm_set1_epi16(edge);
+      for (; c + 8 <= cols; c += 8) {
+        __m128i m = _mm_max_epi16(start, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mid + c)));
+        m = _mm_max_epi16(m, up ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + c)) : e);
+        m = _mm_max_epi16(m, down ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + c)) : e);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(colMax + c), m);
+      }
+    }
+#endif
+    for (; c < cols; ++c) {
+      short m = std::max(kStart, mid[c]);
+      m = std::max(m, up ? up[c] : edge);
+      m = std::max(m, down ? down[c] : edge);
+      colMax[c] = m;
+    }
+    short* o = out + static_cast<size_t>(r) * cols;
+    c = 0;
+#if defined(__SSE2__)
+    for (; c + 8 <= cols; c += 8) {
+      __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pad.data() + c));
+      for (unsigned k = 1; k < dilate; ++k)
+        m = _mm_max_epi16(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pad.data() + c + k)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), m);
+    }
+#endif
+    for (; c < cols; ++c) {
+      short m = pad[c];
+      for (unsigned k = 1; k < dilate; ++k) m = std::max(m, pad[c + k]);
+      o[c] = m;
+    }
+  }
+}
+
 }  // namespace
 
 unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mask, const CompositePostParams& p) {
@@ -94,37 +159,7 @@ unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mas
   D.Init(C, R, nullptr);
   if (!D.real) return 4;
   D.qshift = Y->qshift;
-  {
-    const long border = static_cast<long>(p.dilate >= 1 ? (p.dilate - 1) / 2 : 0);
-    const long first = -border;
-    auto inPadded = [&](long v, long size) { return v >= -border && v < size + border; };
-    std::vector<int32_t> colMax(n);
-    for (unsigned r = 0; r < R; ++r) {
-      for (unsigned c = 0; c < C; ++c) {
-        int32_t m = -1000;
-        for (long dy = -1; dy <= 1; ++dy) {
-          const long y = static_cast<long>(r) + dy;
-          if (!inPadded(y, R)) continue;
-          const int32_t v = (y < 0 || y >= static_cast<long>(R)) ? 0 : Y->real[static_cast<size_t>(y) * C + c];
-          m = std::max(m, v);
-        }
-        colMax[static_cast<size_t>(r) * C + c] = m;
-      }
-    }
-    for (unsigned r = 0; r < R; ++r) {
-      for (unsigned c = 0; c < C; ++c) {
-        int32_t m = -1000;
-        for (unsigned k = 0; k < p.dilate; ++k) {
-          const long x = static_cast<long>(c) + first + static_cast<long>(k);
-          if (!inPadded(x, C)) continue;
-          // The border is zero; a padded column in an out-of-range row is zero too.
-          const int32_t v = (x < 0 || x >= static_cast<long>(C)) ? 0 : colMax[static_cast<size_t>(r) * C + x];
-          m = std::max(m, v);
-        }
-        D.real[static_cast<size_t>(r) * C + c] = static_cast<short>(m);
-      }
-    }
-  }
+  GreyDilate(Y->real, D.real, C, R, p.dilate);
   if (p.olderBox) {
     QFXMathINT16__BoxFilterRS(&D, p.box);
   } else if (!QFXMathINT16::BoxFilterRS(&D, p.box)) {
@@ -133,7 +168,11 @@ unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mas
   // 2. The residue below the background, <= 0.
   const int d = D.qshift - Y->qshift;
   int32_t mn = 0;
-  for (unsigned i = 0; i < n; ++i) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  mn = b9simd::ResidueLanes(Y->real, D.real, n, d >= 0 ? d : -d, d >= 0, i);
+#endif
+  for (; i < n; ++i) {
     int32_t diff;
     if (d >= 0) {
       diff = Sub32(Y->real[i], d == 0 ? D.real[i] : RoundShift(D.real[i], d));
@@ -161,8 +200,17 @@ unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mas
     h = int32_t{1} << (b - 1);
   }
   const int32_t scale = Low16(static_cast<int64_t>((uint64_t{1} << (p.q + static_cast<unsigned>(b))) / span));
-  for (unsigned i = 0; i < n; ++i) {
-    Y->real[i] = Low16(Sar(Add32(h, Mul32(Sub32(Y->real[i], mn), scale)), b));
+  auto stretch = [&](int32_t y) { return Low16(Sar(Add32(h, Mul32(Sub32(y, mn), scale)), b)); };
+  // Every residue lies in [mn, 0]: below the pixel count the stretch comes from a table.
+  if (static_cast<uint32_t>(span) < n / 2) {
+    std::vector<short> table(static_cast<size_t>(span) + 1);
+    for (int32_t k = 0; k <= span; ++k) table[static_cast<size_t>(k)] = stretch(mn + k);
+    for (unsigned i = 0; i < n; ++i) {
+      const uint32_t k = static_cast<uint32_t>(Y->real[i] - mn);
+      Y->real[i] = k <= static_cast<uint32_t>(span) ? table[k] : stretch(Y->real[i]);
+    }
+  } else {
+    for (unsigned i = 0; i < n; ++i) Y->real[i] = stretch(Y->real[i]);
   }
   Y->qshift = static_cast<int>(p.q);
   // 4. Low limit under the percentile mask.
@@ -179,19 +227,28 @@ unsigned CompositePostProcess(QFXMatrix<short>* Y, QFXMatrix<unsigned char>* mas
   const int64_t s = denom == 0 ? 0 : static_cast<uint16_t>(static_cast<uint64_t>(one - f) * 16320u / denom);
   const int64_t floorGrey = (f * 255 + one / 2) >> p.q;
   const int64_t round = int64_t{1} << (p.q + 5);
+  auto grey = [&](int64_t y) { return Low16((f * 16320 - low * s + y * s + round) >> (p.q + 6)); };
+  // Values strictly between the low limit and one: a table of their greys below the pixel count.
+  std::vector<short> greys;
+  if (one - low > 0 && one - low < static_cast<int64_t>(n / 2)) {
+    greys.resize(static_cast<size_t>(one - low));
+    for (int64_t k = 0; k < one - low; ++k) greys[static_cast<size_t>(k)] = grey(low + k);
+  }
+  const short floorValue = Low16(floorGrey);
   for (unsigned i = 0; i < n; ++i) {
     const int64_t y = Y->real[i];
-    int64_t v;
+    short v;
     if (mask->real[i] == 0) {
       v = 254;
     } else if (y >= one) {
       v = 255;
     } else if (y > low) {
-      v = (f * 16320 - low * s + y * s + round) >> (p.q + 6);
+      const uint64_t k = static_cast<uint64_t>(y - low);
+      v = k < greys.size() ? greys[k] : grey(y);
     } else {
-      v = floorGrey;
+      v = floorValue;
     }
-    Y->real[i] = Low16(v);
+    Y->real[i] = v;
   }
   Y->qshift = 0;
   return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/formation/QFXB9INT16.h"
+#include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXMathINT16.h"
@@ -114,6 +115,86 @@ bool CompositePlaneMeasure(QFXCube<short>* out, QFXQuad<short>* mags) {
 }
 
 namespace {
+
+struct BlendRows {
+  const short* cr;  // coefficient
+  const short* ci;
+  const short* pr;  // phasor
+  const short* pi;
+  const short* w;   // plane weight
+};
+
+// Pixels [i, n) of one orientation: the planes' coefficients turned by their phasors,
+// weighted, summed with 16-bit wrapping and scaled by the orientation weight g.
+void BlendScalar(const BlendRows* rows, uint32_t P, int q, int qw, const short* g, int qo, short* outRe,
+                 short* outIm, unsigned i, unsigned n) {
+  const int32_t h = static_cast<int32_t>(Half(q)), hw = static_cast<int32_t>(Half(qw));
+  const int32_t ho = static_cast<int32_t>(Half(qo));
+  for (; i < n; ++i) {
+    int32_t re = 0, im = 0;
+    for (uint32_t p = 0; p < P; ++p) {
+      const BlendRows& r = rows[p];
+      const int32_t qr = r.cr[i], qi = r.ci[i], pr = r.pr[i], pi = r.pi[i];
+      const int32_t W = r.w[i];
+      const int32_t a = Low16(Sub32(Sar(Add32(Mul32(qr, pr), h), q), Sar(Add32(Mul32(qi, pi), h), q)));
+      const int32_t b = Low16(Add32(Sar(Add32(Mul32(qr, pi), h), q), Sar(Add32(Mul32(pr, qi), h), q)));
+      re = Low16(Add32(re, Sar(Add32(Mul32(a, W), hw), qw)));
+      im = Low16(Add32(im, Sar(Add32(Mul32(b, W), hw), qw)));
+    }
+    const int32_t gi = g[i];
+    outRe[i] = Low16(Sar(Add32(Mul32(gi, re), ho), qo));
+    outIm[i] = Low16(Sar(Add32(Mul32(gi, im), ho), qo));
+  }
+}
+
+#if defined(__SSE2__)
+// Shift is b9simd::NarrowShift (every shift 0 to 15) or Wide (any shift from 0).
+struct Wide {
+  __m128i h, s;
+  explicit Wide(int q) : h(_mm_set1_epi32(static_cast<int32_t>(Half(q)))), s(_mm_cvtsi32_si128(q)) {}
+};
+inline __m128i Mas(__m128i a, __m128i b, const Wide& w) { return b9simd::MulAddShift(a, b, w.h, w.s); }
+inline __m128i Mas(__m128i a, __m128i b, const b9simd::NarrowShift& w) { return b9simd::MulAddShift(a, b, w); }
+
+template <class Shift>
+unsigned BlendLanes(const BlendRows* rows, uint32_t P, int q, int qw, const short* g, int qo, short* outRe,
+                    short* outIm, unsigned n) {
+  using namespace b9simd;
+  const Shift sq(q), sqw(qw), sqo(qo);
+  unsigned i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i re = _mm_setzero_si128(), im = _mm_setzero_si128();
+    for (uint32_t p = 0; p < P; ++p) {
+      const BlendRows& r = rows[p];
+      const __m128i cr = Load(r.cr + i), ci = Load(r.ci + i), pr = Load(r.pr + i), pi = Load(r.pi + i);
+      const __m128i w = Load(r.w + i);
+      const __m128i a = _mm_sub_epi16(Mas(cr, pr, sq), Mas(ci, pi, sq));
+      const __m128i b = _mm_add_epi16(Mas(cr, pi, sq), Mas(pr, ci, sq));
+      re = _mm_add_epi16(re, Mas(a, w, sqw));
+      im = _mm_add_epi16(im, Mas(b, w, sqw));
+    }
+    const __m128i gi = Load(g + i);
+    Store(outRe + i, Mas(gi, re, sqo));
+    Store(outIm + i, Mas(gi, im, sqo));
+  }
+  return i;
+}
+#endif
+
+void Blend(const BlendRows* rows, uint32_t P, int q, int qw, const short* g, int qo, short* outRe, short* outIm,
+           unsigned n) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  // The lanes shift right only; a negative shift (a left shift) stays with the scalar loop.
+  auto narrow = [](int s) { return s >= 0 && s <= 15; };
+  if (narrow(q) && narrow(qw) && narrow(qo)) {
+    i = BlendLanes<b9simd::NarrowShift>(rows, P, q, qw, g, qo, outRe, outIm, n);
+  } else if (q >= 0 && qw >= 0 && qo >= 0) {
+    i = BlendLanes<Wide>(rows, P, q, qw, g, qo, outRe, outIm, n);
+  }
+#endif
+  BlendScalar(rows, P, q, qw, g, qo, outRe, outIm, i, n);
+}
 
 // A real-only matrix over the imaginary part of m.
 void ImagView(QFXMatrix<short>& view, QFXMatrix<short>* m) {
@@ -302,36 +383,17 @@ unsigned QFXB9INT16::AnisotropicFilter(Details_V1INT16*) {
     }
     const int q = PM->cubes[0]->planes[0]->qshift;
     const int qw = PW->planes[0]->qshift;
-    const int32_t h = static_cast<int32_t>(Half(q)), hw = static_cast<int32_t>(Half(qw));
     for (uint32_t o = 0; o < 6; ++o) out->planes[o]->qshift = Q->cubes[0]->planes[o]->qshift;
     QFX::RunOnPool(0, 6, [&](unsigned, int first, int end) {
+      std::vector<BlendRows> rows(P);
       for (int o = first; o < end; ++o) {
         QFXMatrix<short>* O = out->planes[o];
         const QFXMatrix<short>* G = OW->planes[o];
-        const int qo = G->qshift;
-        const int32_t ho = static_cast<int32_t>(Half(qo));
-        std::vector<const short*> cr(P), ci(P), phr(P), phi(P), wp(P);
         for (uint32_t p = 0; p < P; ++p) {
-          cr[p] = Q->cubes[p]->planes[o]->real;
-          ci[p] = Q->cubes[p]->planes[o]->imag;
-          phr[p] = PM->cubes[p]->planes[o]->real;
-          phi[p] = PM->cubes[p]->planes[o]->imag;
-          wp[p] = PW->planes[p]->real;
+          rows[p] = {Q->cubes[p]->planes[o]->real, Q->cubes[p]->planes[o]->imag, PM->cubes[p]->planes[o]->real,
+                     PM->cubes[p]->planes[o]->imag, PW->planes[p]->real};
         }
-        for (unsigned i = 0; i < n; ++i) {
-          int32_t re = 0, im = 0;
-          for (uint32_t p = 0; p < P; ++p) {
-            const int32_t qr = cr[p][i], qi = ci[p][i], pr = phr[p][i], pi = phi[p][i];
-            const int32_t W = wp[p][i];
-            const int32_t a = Low16(Sub32(Sar(Add32(Mul32(qr, pr), h), q), Sar(Add32(Mul32(qi, pi), h), q)));
-            const int32_t b = Low16(Add32(Sar(Add32(Mul32(qr, pi), h), q), Sar(Add32(Mul32(pr, qi), h), q)));
-            re = Low16(Add32(re, Sar(Add32(Mul32(a, W), hw), qw)));
-            im = Low16(Add32(im, Sar(Add32(Mul32(b, W), hw), qw)));
-          }
-          const int32_t g = G->real[i];
-          O->real[i] = Low16(Sar(Add32(Mul32(g, re), ho), qo));
-          O->imag[i] = Low16(Sar(Add32(Mul32(g, im), ho), qo));
-        }
+        Blend(rows.data(), P, q, qw, G->real, G->qshift, O->real, O->imag, n);
       }
     });
   }

@@ -1,6 +1,12 @@
 // Spoof sums of the pre-processing API: flat field with region sums, the grey reference
 // patch, the region means and factors, and the spoof-metrics records.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/formation/QFXPreProcAPI.h"
 #include "engine/formation/QFXPreProcPixel.h"
@@ -26,6 +32,113 @@ uint64_t LoadLE(const unsigned char* p, int bytes) {
   uint64_t v = 0;
   for (int k = 0; k < bytes; ++k) v |= uint64_t{p[k]} << (8 * k);
   return v;
+}
+
+bool Overlaps(const void* a, uint64_t na, const void* b, uint64_t nb) {
+  const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return x < y + nb && y < x + na;
+}
+
+// The labelled sums cell by cell, each cell's four pixels flat-fielded and summed in turn.
+void LabeledCells(const unsigned char* in, const unsigned char* labels, unsigned width, unsigned hh,
+                  const unsigned short* scale, unsigned char* out, int q, uint64_t* sum, uint64_t* square,
+                  uint32_t* count) {
+  const unsigned hw = width / 2;
+  for (unsigned j = 0; j < hh; ++j)
+    for (unsigned i = 0; i < hw; ++i) {
+      const uint64_t ee = uint64_t{2 * j} * width + 2 * i;
+      const unsigned L = labels[uint64_t{j} * hw + i];
+      const bool counted = L >= 1 && L <= 4;  // labels above 4 belong to no region
+      if (counted) ++count[L - 1];
+      for (int k = 0; k < 4; ++k) {
+        const uint64_t at = ee + uint64_t{kRow[k]} * width + kCol[k];
+        const unsigned char o = FlatField(in[at], scale[at], q);
+        out[at] = o;
+        if (counted) {
+          sum[kLabelledBlock[k] * 4 + L - 1] += o;
+          square[kLabelledBlock[k] * 4 + L - 1] += uint64_t{o} * o;
+        }
+      }
+    }
+}
+
+// The flat field of n pixels of one row (out may be in).
+void FlatFieldRow(const unsigned char* in, const unsigned short* scale, unsigned char* out, size_t n, int q) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Below a shift of 24 the rounded product stays under 2^25: both packs then saturate it
+  // at 255 exactly where the clamp to 511 halves does.
+  if (q >= 1 && q <= 23) {
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(1 << (q - 1)), sq = _mm_cvtsi32_si128(q);
+    auto part = [&](__m128i x, __m128i s) {
+      const __m128i l = _mm_mullo_epi16(x, s), h = _mm_mulhi_epu16(x, s);
+      const __m128i a = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(l, h), half), sq);
+      const __m128i b = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(l, h), half), sq);
+      return _mm_packs_epi32(a, b);
+    };
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + i));
+      const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + i + 8));
+      const __m128i lo = part(_mm_unpacklo_epi8(x, zero), s0), hi = part(_mm_unpackhi_epi8(x, zero), s1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+  } else if (q < 1) {
+    const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(255);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + i));
+      const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scale + i + 8));
+      const __m128i lo = _mm_and_si128(_mm_mullo_epi16(_mm_unpacklo_epi8(x, zero), s0), low);
+      const __m128i hi = _mm_and_si128(_mm_mullo_epi16(_mm_unpackhi_epi8(x, zero), s1), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = FlatField(in[i], scale[i], q);
+}
+
+// Sums and square sums of a run of cells by block (ee, eo, oe, oo): even holds the cells'
+// even-row pixels, odd their odd-row pixels, two per cell.
+struct CellSums {
+  uint64_t sum[4] = {}, square[4] = {};
+};
+
+void SumCells(const unsigned char* even, const unsigned char* odd, unsigned cells, CellSums& s) {
+  unsigned i = 0;
+#if defined(__SSE2__)
+  const __m128i lowBytes = _mm_set1_epi16(0xff), ones = _mm_set1_epi16(1);
+  while (i + 8 <= cells) {
+    // 32-bit lanes hold at most 4096 steps of two squares (2 * 65025) each.
+    const unsigned stop = i + 8 * std::min((cells - i) / 8, 4096u);
+    __m128i su[4], sq[4];
+    for (int b = 0; b < 4; ++b) su[b] = sq[b] = _mm_setzero_si128();
+    for (; i < stop; i += 8) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 2 * size_t{i}));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 2 * size_t{i}));
+      const __m128i v[4] = {_mm_and_si128(r0, lowBytes), _mm_srli_epi16(r0, 8), _mm_and_si128(r1, lowBytes),
+                            _mm_srli_epi16(r1, 8)};
+      for (int b = 0; b < 4; ++b) {
+        su[b] = _mm_add_epi32(su[b], _mm_madd_epi16(v[b], ones));
+        sq[b] = _mm_add_epi32(sq[b], _mm_madd_epi16(v[b], v[b]));
+      }
+    }
+    for (int b = 0; b < 4; ++b) {
+      alignas(16) uint32_t a[4], c[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(a), su[b]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(c), sq[b]);
+      s.sum[b] += uint64_t{a[0]} + a[1] + a[2] + a[3];
+      s.square[b] += uint64_t{c[0]} + c[1] + c[2] + c[3];
+    }
+  }
+#endif
+  for (; i < cells; ++i) {
+    const unsigned v[4] = {even[2 * size_t{i}], even[2 * size_t{i} + 1], odd[2 * size_t{i}], odd[2 * size_t{i} + 1]};
+    for (int b = 0; b < 4; ++b) {
+      s.sum[b] += v[b];
+      s.square[b] += v[b] * v[b];
+    }
+  }
 }
 
 }  // namespace
@@ -67,23 +180,35 @@ void QFXPreProcAPI::FFSumloop_Labeled(const unsigned char* in, const unsigned ch
   const int q = m_nQScale;
   uint64_t sum[16] = {}, square[16] = {};
   uint32_t count[4] = {};
-  const unsigned hw = width / 2;
-  for (unsigned j = 0; j < height / 2; ++j)
-    for (unsigned i = 0; i < hw; ++i) {
-      const uint64_t ee = uint64_t{2 * j} * width + 2 * i;
-      const unsigned L = labels[uint64_t{j} * hw + i];
-      const bool counted = L >= 1 && L <= 4;  // labels above 4 belong to no region
-      if (counted) ++count[L - 1];
-      for (int k = 0; k < 4; ++k) {
-        const uint64_t at = ee + uint64_t{kRow[k]} * width + kCol[k];
-        const unsigned char o = FlatField(in[at], scale[at], q);
-        out[at] = o;
-        if (counted) {
-          sum[kLabelledBlock[k] * 4 + L - 1] += o;
-          square[kLabelledBlock[k] * 4 + L - 1] += uint64_t{o} * o;
+  const unsigned hw = width / 2, hh = height / 2;
+  const uint64_t span = uint64_t{width} * (2 * uint64_t{hh});
+  // Row by row needs every output byte apart from what it reads; in place is fine too.
+  const bool apart = (out == in || !Overlaps(in, span, out, span)) && !Overlaps(scale, 2 * span, out, span);
+  if (!apart) {
+    LabeledCells(in, labels, width, hh, scale, out, q, sum, square, count);
+  } else {
+    for (unsigned j = 0; j < hh; ++j) {
+      const uint64_t even = uint64_t{2 * j} * width, odd = even + width;
+      FlatFieldRow(in + even, scale + even, out + even, 2 * size_t{hw}, q);
+      FlatFieldRow(in + odd, scale + odd, out + odd, 2 * size_t{hw}, q);
+      const unsigned char* lab = labels + uint64_t{j} * hw;
+      for (unsigned i = 0; i < hw;) {
+        const unsigned L = lab[i];
+        unsigned e = i + 1;
+        while (e < hw && lab[e] == L) ++e;
+        if (L >= 1 && L <= 4) {  // labels above 4 belong to no region
+          count[L - 1] += e - i;
+          CellSums s;
+          SumCells(out + even + 2 * size_t{i}, out + odd + 2 * size_t{i}, e - i, s);
+          for (int b = 0; b < 4; ++b) {
+            sum[b * 4 + L - 1] += s.sum[b];
+            square[b * 4 + L - 1] += s.square[b];
+          }
         }
+        i = e;
       }
     }
+  }
   std::memcpy(m_pSums, sum, sizeof sum);
   std::memcpy(m_pSquareSums, square, sizeof square);
   std::memcpy(m_pCounts, count, sizeof count);

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/formation/QFXColorOperationINT16.h"
 #include "engine/formation/QFXPreProcAPI.h"
+#include "engine/formation/QFXPreProcPixel.h"
 #include "engine/imgmath/QFXHeap.h"
 #include "sim/multispectral/tellis.h"
 
@@ -511,6 +513,120 @@ TEST(PreProcRecords, ConvertV2toV1) {
   EXPECT_EQ(Load(d, 92, 4), 0u);
   EXPECT_EQ(Load(d, 292, 4), 0u);
   EXPECT_EQ(PreProc_ConvertV2toV1(nullptr, &v1), -2);
+}
+
+// The labelled sums as the cell-by-cell loop made them: the reference for the row form.
+struct LabeledResult {
+  std::vector<unsigned char> out;
+  std::vector<long> sums;
+  std::vector<long long> squares;
+  std::vector<unsigned> counts;
+};
+
+LabeledResult ReferenceLabeled(const unsigned char* in, const unsigned char* labels, unsigned width, unsigned height,
+                               const unsigned short* scale, int q, std::vector<unsigned char> out) {
+  constexpr unsigned kRow[4] = {0, 1, 0, 1}, kCol[4] = {0, 0, 1, 1}, kBlock[4] = {0, 2, 1, 3};
+  LabeledResult r;
+  r.sums.assign(16, 0);
+  r.squares.assign(16, 0);
+  r.counts.assign(4, 0);
+  const unsigned hw = width / 2;
+  for (unsigned j = 0; j < height / 2; ++j)
+    for (unsigned i = 0; i < hw; ++i) {
+      const uint64_t ee = uint64_t{2 * j} * width + 2 * i;
+      const unsigned L = labels[uint64_t{j} * hw + i];
+      const bool counted = L >= 1 && L <= 4;
+      if (counted) ++r.counts[L - 1];
+      for (int k = 0; k < 4; ++k) {
+        const uint64_t at = ee + uint64_t{kRow[k]} * width + kCol[k];
+        const unsigned char o = preproc::FlatField(in[at], scale[at], q);
+        out[at] = o;
+        if (counted) {
+          r.sums[kBlock[k] * 4 + L - 1] += o;
+          r.squares[kBlock[k] * 4 + L - 1] += static_cast<long long>(o) * o;
+        }
+      }
+    }
+  r.out = std::move(out);
+  return r;
+}
+
+// Runs the API's labelled sums into out (which may be in) and reads them back.
+LabeledResult ApiLabeled(QFXPreProcAPI& api, const unsigned char* in, const unsigned char* labels, unsigned width,
+                         unsigned height, const unsigned short* scale, unsigned char* out, size_t n) {
+  LabeledResult r;
+  r.sums.assign(16, -1);
+  r.squares.assign(16, -1);
+  r.counts.assign(4, 0);
+  api.FFSumloop_Labeled(in, labels, width, height, scale, out);
+  EXPECT_EQ(api.PreProc_GetSpoofSums(r.sums.data(), r.squares.data(), r.counts.data()), 0);
+  r.out.assign(out, out + n);
+  return r;
+}
+
+void ExpectSame(const LabeledResult& a, const LabeledResult& b, const std::string& what) {
+  EXPECT_EQ(a.sums, b.sums) << what;
+  EXPECT_EQ(a.squares, b.squares) << what;
+  EXPECT_EQ(a.counts, b.counts) << what;
+  ASSERT_EQ(a.out.size(), b.out.size()) << what;
+  for (size_t i = 0; i < a.out.size(); ++i) ASSERT_EQ(a.out[i], b.out[i]) << what << " at " << i;
+}
+
+// Runs of one label (0 to 6, 5 and 6 in no region) of random length.
+std::vector<unsigned char> RandomLabels(size_t n, std::mt19937& rng) {
+  std::vector<unsigned char> labels(n);
+  for (size_t i = 0; i < n;) {
+    const unsigned char L = static_cast<unsigned char>(rng() % 7);
+    size_t run = 1 + rng() % 40;
+    for (; run > 0 && i < n; --run) labels[i++] = L;
+  }
+  return labels;
+}
+
+const int kShifts[] = {-1, 0, 1, 7, 12, 15, 16, 17, 23, 24, 31, 40, 41};
+
+// The row form over the real capture (its planes, scale images and finger-quadrant labels)
+// at every shift, and over random planes of odd and even sizes with full-range scales
+// (saturation), random label runs and in-place output.
+TEST(PreProcSums, LabeledSumsMatchTheCellLoop) {
+  const Capture& c = TheCapture();
+  QFXPreProcAPI api;
+  {
+    QScaleScope ready(12);
+    ASSERT_EQ(api.PreProc_Init(W, H, const_cast<unsigned char*>(c.cap.mask.data()), 4, 603, 500, 3), 0);
+  }
+  ASSERT_NE(api.Labels(), nullptr);
+  const unsigned char* labels = api.Labels()->real;
+  for (int q : kShifts) {
+    QScaleScope keep(static_cast<short>(q));
+    for (unsigned p = 0; p < 3; ++p) {
+      std::vector<unsigned char> out(N, 0xaa);
+      const LabeledResult want = ReferenceLabeled(Raw(c, p), labels, W, H, Scale(c, p), q, out);
+      ExpectSame(ApiLabeled(api, Raw(c, p), labels, W, H, Scale(c, p), out.data(), N), want,
+                 "plane " + std::to_string(p) + " q " + std::to_string(q));
+    }
+  }
+  std::mt19937 rng(7);
+  const unsigned sizes[][2] = {{1, 1}, {2, 2}, {3, 5}, {17, 3}, {33, 4}, {64, 2}, {250, 9}, {W, H}};
+  for (const auto& size : sizes) {
+    const unsigned w = size[0], h = size[1];
+    const size_t n = size_t{w} * h;
+    std::vector<unsigned char> in(n);
+    std::vector<unsigned short> scale(n);
+    for (auto& v : in) v = static_cast<unsigned char>(rng());
+    for (auto& v : scale) v = static_cast<unsigned short>(rng() % 4 == 0 ? 65535 - rng() % 3 : rng());
+    const std::vector<unsigned char> lab = RandomLabels(std::max<size_t>(1, size_t{w / 2} * (h / 2)), rng);
+    for (int q : kShifts) {
+      QScaleScope keep(static_cast<short>(q));
+      const std::string what = std::to_string(w) + "x" + std::to_string(h) + " q " + std::to_string(q);
+      std::vector<unsigned char> out(n, 0x55);
+      const LabeledResult want = ReferenceLabeled(in.data(), lab.data(), w, h, scale.data(), q, out);
+      ExpectSame(ApiLabeled(api, in.data(), lab.data(), w, h, scale.data(), out.data(), n), want, what);
+      std::vector<unsigned char> same = in;
+      ExpectSame(ApiLabeled(api, same.data(), lab.data(), w, h, scale.data(), same.data(), n),
+                 ReferenceLabeled(in.data(), lab.data(), w, h, scale.data(), q, in), what + " in place");
+    }
+  }
 }
 
 }  // namespace
