@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXMathINT16.h"
@@ -326,6 +330,105 @@ bool RelCheck(QFXQuad<short>* mag, QFXQuad<short>* frac, QFXCube<short>* images,
   return g.L > 0;
 }
 
+// ---- 7x7 filter ----
+
+constexpr uint64_t kRingRows = 7;
+
+// The taps of one filter by coefficient magnitude: the sum of products wraps in 64 bits,
+// so c * a + c * b - c * d is exactly c * (a + b - d) and each magnitude is multiplied
+// once per pixel. Zero taps add nothing and are left out.
+struct TapGroup {
+  uint64_t coef = 0;  // |filter value|, at most 2^31
+  unsigned first = 0, count = 0;  // taps[first .. first + count)
+};
+struct Tap {
+  uint8_t row, col;
+  bool negative;
+};
+struct TapGroups {
+  TapGroup group[kEdgeTaps];
+  Tap tap[kEdgeTaps];
+  unsigned groups = 0;
+};
+
+TapGroups GroupTaps(const int32_t* filter) {
+  TapGroups g;
+  bool done[kEdgeTaps] = {};
+  unsigned taps = 0;
+  for (unsigned j = 0; j < kEdgeTaps; ++j) {
+    if (done[j] || filter[j] == 0) continue;
+    const uint64_t mag = static_cast<uint64_t>(filter[j] < 0 ? -int64_t{filter[j]} : int64_t{filter[j]});
+    TapGroup& grp = g.group[g.groups++];
+    grp.coef = mag;
+    grp.first = taps;
+    for (unsigned i = j; i < kEdgeTaps; ++i) {
+      const int64_t f = filter[i];
+      if (done[i] || static_cast<uint64_t>(f < 0 ? -f : f) != mag) continue;
+      done[i] = true;
+      g.tap[taps++] = Tap{static_cast<uint8_t>(i / 7), static_cast<uint8_t>(i % 7), f < 0};
+    }
+    grp.count = taps - grp.first;
+  }
+  return g;
+}
+
+// One image row as the filter sees it: each value shifted left by its map entry in 64 bits
+// (0 from 64 on), then kept to the bits of keep.
+void ShiftRow(const int32_t* src, const unsigned char* map, uint64_t n, uint64_t keep, uint64_t* dst) {
+  if (map == nullptr) {
+    for (uint64_t x = 0; x < n; ++x) dst[x] = static_cast<uint64_t>(int64_t{src[x]}) & keep;
+    return;
+  }
+  for (uint64_t x = 0; x < n; ++x) {
+    const unsigned sh = map[x];
+    dst[x] = sh >= 64 ? 0 : (static_cast<uint64_t>(int64_t{src[x]}) << sh) & keep;
+  }
+}
+
+#if defined(__SSE2__)
+// a * c modulo 2^64 for c below 2^32, in both lanes.
+inline __m128i MulLo64(__m128i a, __m128i c) {
+  const __m128i lo = _mm_mul_epu32(a, c);
+  const __m128i hi = _mm_mul_epu32(_mm_srli_epi64(a, 32), c);
+  return _mm_add_epi64(lo, _mm_slli_epi64(hi, 32));
+}
+#endif
+
+// acc[x] = sum over taps of filter * row[tap.row][x + tap.col], wrapping in 64 bits.
+void FilterRow(const TapGroups& g, const uint64_t* const rowAt[7], uint64_t n, uint64_t* acc) {
+  uint64_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 2 <= n; x += 2) {
+    __m128i sum = _mm_setzero_si128();
+    for (unsigned gi = 0; gi < g.groups; ++gi) {
+      const TapGroup& grp = g.group[gi];
+      __m128i t = _mm_setzero_si128();
+      for (unsigned j = grp.first; j < grp.first + grp.count; ++j) {
+        const Tap& tp = g.tap[j];
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowAt[tp.row] + x + tp.col));
+        t = tp.negative ? _mm_sub_epi64(t, v) : _mm_add_epi64(t, v);
+      }
+      sum = _mm_add_epi64(sum, MulLo64(t, _mm_set1_epi64x(static_cast<long long>(grp.coef))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + x), sum);
+  }
+#endif
+  for (; x < n; ++x) {
+    uint64_t sum = 0;
+    for (unsigned gi = 0; gi < g.groups; ++gi) {
+      const TapGroup& grp = g.group[gi];
+      uint64_t t = 0;
+      for (unsigned j = grp.first; j < grp.first + grp.count; ++j) {
+        const Tap& tp = g.tap[j];
+        const uint64_t v = rowAt[tp.row][x + tp.col];
+        t = tp.negative ? t - v : t + v;
+      }
+      sum += t * grp.coef;
+    }
+    acc[x] = sum;
+  }
+}
+
 }  // namespace
 
 template <bool Quenby>
@@ -523,28 +626,37 @@ bool Algos<Quenby>::Conv2D7X7(int32_t* image, uint32_t rows, uint32_t cols, cons
   if (image == nullptr || filter == nullptr) return false;
   const uint64_t s = uint64_t{qshift} + k;
   if (s < 1 || s > 63) return false;
-  const uint64_t pc = uint64_t{cols} + 6, pr = uint64_t{rows} + 6;
-  Scratch<int32_t> pad(pr * pc);
-  Scratch<unsigned char> pmap(pr * pc);
-  if (pad.p == nullptr || pmap.p == nullptr) return false;
-  for (uint64_t y = 0; y < rows; ++y) {
-    std::memcpy(pad.p + (y + 3) * pc + 3, image + y * cols, sizeof(int32_t) * cols);
-    if (shiftMap != nullptr) std::memcpy(pmap.p + (y + 3) * pc + 3, shiftMap + y * cols, cols);
-  }
+  const uint64_t pc = uint64_t{cols} + 6;
+  // Seven padded rows of shifted values at a time; the image row a padded row comes from
+  // is read before the output row that overwrites it.
+  Scratch<uint64_t> ring(kRingRows * pc);
+  Scratch<uint64_t> acc(uint64_t{cols} + 2);
+  if (ring.p == nullptr || acc.p == nullptr) return false;
+  const TapGroups groups = GroupTaps(filter);
+  const uint64_t keep = Quenby ? ~uint64_t{0} : (uint64_t{1} << 29) - 1;
+  auto load = [&](uint64_t py) {  // padded row py into its ring slot
+    uint64_t* dst = ring.p + (py % kRingRows) * pc;
+    if (py < 3 || py >= uint64_t{rows} + 3) {
+      std::memset(dst, 0, sizeof(uint64_t) * pc);
+      return;
+    }
+    const int32_t* src = image + (py - 3) * cols;
+    const unsigned char* map = shiftMap != nullptr ? shiftMap + (py - 3) * cols : nullptr;
+    for (uint64_t x = 0; x < 3; ++x) dst[x] = dst[pc - 1 - x] = 0;
+    ShiftRow(src, map, cols, keep, dst + 3);
+  };
+  for (uint64_t py = 0; py < 6; ++py) load(py);
   const int64_t r = int64_t{1} << (s - 1);
   for (uint64_t y = 0; y < rows; ++y) {
+    load(y + 6);
+    const uint64_t* rowAt[7];
+    for (unsigned d = 0; d < 7; ++d) rowAt[d] = ring.p + ((y + d) % kRingRows) * pc;
+    FilterRow(groups, rowAt, cols, acc.p);
+    int32_t* out = image + y * cols;
     for (uint64_t x = 0; x < cols; ++x) {
-      int64_t sum = 0;
-      for (unsigned j = 0; j < kEdgeTaps; ++j) {
-        const uint64_t at = (y + j / 7) * pc + x + j % 7;
-        const unsigned sh = pmap.p[at];
-        int64_t w = sh >= 64 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(int64_t{pad.p[at]}) << sh);
-        // The Tellis line keeps the low 29 bits of each shifted value.
-        if (!Quenby) w &= (int64_t{1} << 29) - 1;
-        sum = Add64(sum, Mul64(w, filter[j]));
-      }
+      const int64_t sum = static_cast<int64_t>(acc.p[x]);
       const int64_t v = sum > 0 ? (Add64(sum, r) >> s) : -(static_cast<int64_t>(static_cast<uint64_t>(r) - static_cast<uint64_t>(sum)) >> s);
-      image[y * cols + x] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+      out[x] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
     }
   }
   return true;
