@@ -316,23 +316,41 @@ bool QFXMakeColorStatsINT16::RGB2NormalizedRGB(QFXCube<int>* rgb, const int32_t 
   return true;
 }
 
+// Get2Moments of every plane in every region, the sums of all side by side.
+void QFXMakeColorStatsINT16::RegionalMoments(QFXQuad<int>* quad, QFXCube<unsigned char>* partial, uint32_t n,
+                                             float* out) {
+  MomentSums jobs[kRegions * kStates * 3];
+  unsigned J = 0;
+  for (unsigned r = 0; r < kRegions; ++r) {
+    for (unsigned c = 0; c < kStates; ++c) {
+      for (unsigned p = 0; p < 3; ++p) {
+        jobs[J].x = quad->cubes[c]->planes[p]->real;
+        jobs[J++].mask = partial->planes[r]->real;
+      }
+    }
+  }
+  GetMaskedSums(jobs, J, n, true);
+  J = 0;
+  for (unsigned r = 0; r < kRegions; ++r) {
+    for (unsigned c = 0; c < kStates; ++c) {
+      for (unsigned p = 0; p < 3; ++p, ++J) {
+        Finish2Moments(jobs[J].S1, jobs[J].S2, jobs[J].N, out + 36 + 30 * c + 10 * p + 2 * r,
+                       static_cast<uint32_t>(quad->cubes[c]->planes[p]->qshift));
+      }
+    }
+  }
+  for (unsigned c = 0; c < kStates; ++c) {
+    for (unsigned p = 0; p < 3; ++p) GetMinMaxDiffAcrossRegions(out + 36 + 30 * c + 10 * p, out + 156 + 6 * c + 2 * p, 2, kRegions);
+  }
+}
+
 void QFXMakeColorStatsINT16::GetAllMoments(QFXQuad<int>* quad, QFXMatrix<unsigned char>* mask,
                                            QFXCube<unsigned char>* partial, float* out) {
   const uint32_t n = mask->count;
   for (unsigned c = 0; c < kStates; ++c) {
     for (unsigned p = 0; p < 3; ++p) WholeMaskMoments(quad->cubes[c]->planes[p], mask->real, n, out + 9 * c + 3 * p);
   }
-  for (unsigned c = 0; c < kStates; ++c) {
-    for (unsigned p = 0; p < 3; ++p) {
-      QFXMatrix<int>* plane = quad->cubes[c]->planes[p];
-      float* regional = out + 36 + 30 * c + 10 * p;
-      for (unsigned r = 0; r < kRegions; ++r) {
-        Get2Moments<int>(plane->real, partial->planes[r]->real, n, regional + 2 * r,
-                         static_cast<uint32_t>(plane->qshift));
-      }
-      GetMinMaxDiffAcrossRegions(regional, out + 156 + 6 * c + 2 * p, 2, kRegions);
-    }
-  }
+  RegionalMoments(quad, partial, n, out);
 }
 
 void QFXMakeColorStatsINT16::GetAllMoments_double(QFXQuad<int>* quad, QFXMatrix<unsigned char>* mask,
@@ -344,17 +362,7 @@ void QFXMakeColorStatsINT16::GetAllMoments_double(QFXQuad<int>* quad, QFXMatrix<
       Get3Moments_double<int>(plane->real, mask->real, n, out + 9 * c + 3 * p, static_cast<uint32_t>(plane->qshift));
     }
   }
-  for (unsigned c = 0; c < kStates; ++c) {
-    for (unsigned p = 0; p < 3; ++p) {
-      QFXMatrix<int>* plane = quad->cubes[c]->planes[p];
-      float* regional = out + 36 + 30 * c + 10 * p;
-      for (unsigned r = 0; r < kRegions; ++r) {
-        Get2Moments<int>(plane->real, partial->planes[r]->real, n, regional + 2 * r,
-                         static_cast<uint32_t>(plane->qshift));
-      }
-      GetMinMaxDiffAcrossRegions(regional, out + 156 + 6 * c + 2 * p, 2, kRegions);
-    }
-  }
+  RegionalMoments(quad, partial, n, out);
 }
 
 void QFXMakeColorStatsINT16::GetMinMaxDiffAcrossRegions(const float* values, float* out, unsigned k, unsigned n) {

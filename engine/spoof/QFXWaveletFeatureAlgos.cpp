@@ -156,6 +156,27 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
 };
 
+// ---- Region moments ----
+
+constexpr uint32_t kRegionBatch = 8;
+
+// Get2Moments of x in every region plane, their sums side by side; where(r) is the output
+// of region r.
+template <class Where>
+void RegionMoments(const int32_t* x, QFXCube<unsigned char>* regions, uint32_t n, uint32_t q, Where where) {
+  const uint32_t R = regions->PlaneCount();
+  for (uint32_t r0 = 0; r0 < R; r0 += kRegionBatch) {
+    const uint32_t rn = std::min<uint32_t>(R - r0, kRegionBatch);
+    MomentSums sums[kRegionBatch];
+    for (uint32_t r = 0; r < rn; ++r) {
+      sums[r].x = x;
+      sums[r].mask = regions->planes[r0 + r]->real;
+    }
+    GetMaskedSums(sums, rn, n, true);
+    for (uint32_t r = 0; r < rn; ++r) Finish2Moments(sums[r].S1, sums[r].S2, sums[r].N, where(r0 + r), q);
+  }
+}
+
 // ---- Phase ----
 
 inline int32_t PhaseComponent(int32_t v, float den) {
@@ -233,14 +254,24 @@ void PhaseCompute(uint32_t k, QFXQuad<short>* coef, QFXMatrix<unsigned char>* ma
     const uint64_t block = (uint64_t{k} * kOrientations + o) * g.ms;
     Get3MomentsExtendedRange<int>(cosv, mask->real, g.n, out + block, 28);
     Get3MomentsExtendedRange<int>(sinv, mask->real, g.n, out + Z + block, 28);
-    for (uint32_t r = 0; r < g.R; ++r) {
-      float m[2];
-      Get2Moments<int>(cosv, regions->planes[r]->real, g.n, m, 28);
-      cosRegion[r * g.rs] += m[0] / orient;
-      cosRegion[r * g.rs + 1] += m[1] / orient;
-      Get2Moments<int>(sinv, regions->planes[r]->real, g.n, m, 28);
-      sinRegion[r * g.rs] += m[0] / orient;
-      sinRegion[r * g.rs + 1] += m[1] / orient;
+    for (uint32_t r0 = 0; r0 < g.R; r0 += kRegionBatch) {
+      const uint32_t rn = std::min<uint32_t>(g.R - r0, kRegionBatch);
+      MomentSums sums[2 * kRegionBatch];
+      for (uint32_t r = 0; r < rn; ++r) {
+        sums[2 * r].x = cosv;
+        sums[2 * r + 1].x = sinv;
+        sums[2 * r].mask = sums[2 * r + 1].mask = regions->planes[r0 + r]->real;
+      }
+      GetMaskedSums(sums, 2 * rn, g.n, true);
+      for (uint32_t r = 0; r < rn; ++r) {
+        float m[2];
+        Finish2Moments(sums[2 * r].S1, sums[2 * r].S2, sums[2 * r].N, m, 28);
+        cosRegion[(r0 + r) * g.rs] += m[0] / orient;
+        cosRegion[(r0 + r) * g.rs + 1] += m[1] / orient;
+        Finish2Moments(sums[2 * r + 1].S1, sums[2 * r + 1].S2, sums[2 * r + 1].N, m, 28);
+        sinRegion[(r0 + r) * g.rs] += m[0] / orient;
+        sinRegion[(r0 + r) * g.rs + 1] += m[1] / orient;
+      }
     }
   }
 }
@@ -562,10 +593,7 @@ uint32_t Algos<Quenby>::GetRelDirMagStats(QS* mag, QS* frac, CS* images, MB* mas
       ratio.p[p] = Div32(num, d);
     }
     Get3MomentsFullPrecision<int>(ratio.p, mask->real, n, out + uint64_t{i} * g.ms, 15);
-    for (uint32_t r = 0; r < g.R; ++r) {
-      Get2Moments<int>(ratio.p, regions->planes[r]->real, n,
-                       out + uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs, 15);
-    }
+    RegionMoments(ratio.p, regions, n, 15, [&](uint32_t r) { return out + uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs; });
   }
   return 0;
 }
@@ -611,11 +639,9 @@ uint32_t Algos<Quenby>::GetRelEngStats(QS* mag, QS* frac, CS* images, MB* mask, 
       Get3MomentsExtendedRange<int>(E.p, mask->real, n, outA + uint64_t{i} * g.ms, q);
     }
     threeLH(lo.p, hi.p, mask->real, n, outB + uint64_t{i} * g.ms, q);
-    for (uint32_t r = 0; r < g.R; ++r) {
-      const uint64_t at = uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs;
-      Get2Moments<int>(E.p, regions->planes[r]->real, n, outA + at, q);
-      twoLH(lo.p, hi.p, regions->planes[r]->real, n, outB + at, q);
-    }
+    auto at = [&](uint32_t r) { return uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs; };
+    RegionMoments(E.p, regions, n, q, [&](uint32_t r) { return outA + at(r); });
+    for (uint32_t r = 0; r < g.R; ++r) twoLH(lo.p, hi.p, regions->planes[r]->real, n, outB + at(r), q);
   }
   return 0;
 }
