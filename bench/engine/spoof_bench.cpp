@@ -19,6 +19,8 @@
 #include "engine/spoof/ProcINT16Imp.h"
 #include "engine/spoof/ProcMINT16Imp.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
+#include "engine/spoof/QFXMakeColorStatsINT16.h"
+#include "engine/spoof/SpoofPipelineCommon.h"
 #include "engine/spoof/QFXWaveletFeatureAlgos.h"
 #include "engine/spoof/SpoofMoments.h"
 #include "sim/multispectral/multispectral.h"
@@ -299,6 +301,37 @@ void BM_WholeMoments(benchmark::State& state) {
   }
 }
 
+// The colour planes of one Tellis capture: four 312 x 200 states of normalised RGB.
+void BM_NormalisedRGB(benchmark::State& state) {
+  const uint32_t w = 312, h = 200;
+  std::mt19937 rng(13);
+  std::vector<int> values(3 * w * h);
+  for (int& v : values) v = static_cast<int>(rng() % 256);
+  QFXCube<int> rgb;
+  const int32_t t[3] = {160, 165, 150};
+  for (auto _ : state) {
+    for (unsigned c = 0; c < 4; ++c) {
+      state.PauseTiming();
+      rgb.Init(w, h, 3, nullptr);
+      for (unsigned p = 0; p < 3; ++p) std::memcpy(rgb.planes[p]->real, values.data() + p * w * h, sizeof(int) * w * h);
+      state.ResumeTiming();
+      QFXMakeColorStatsINT16::RGB2NormalizedRGB(&rgb, t);
+    }
+    benchmark::DoNotOptimize(rgb.planes[0]->real);
+  }
+}
+
+// The masks' element counts of a Tellis capture: the finger mask and five regions of the
+// 624 x 400 raw frame.
+void BM_CountNonZero(benchmark::State& state) {
+  const std::vector<unsigned char> m = RegionMasks(624, 400);
+  for (auto _ : state) {
+    uint32_t k = 0;
+    for (unsigned r = 0; r < 6; ++r) k += spoofpipe::CountNonZero(m.data() + r * 624 * 400, 624 * 400);
+    benchmark::DoNotOptimize(k);
+  }
+}
+
 }  // namespace
 
 BENCHMARK_TEMPLATE(BM_EdgeConv7x7, QFXWaveletFeatureAlgosINT16)->Unit(benchmark::kMicrosecond);
@@ -306,6 +339,8 @@ BENCHMARK_TEMPLATE(BM_EdgeConv7x7, QFXWaveletFeatureAlgosMINT16)->Unit(benchmark
 BENCHMARK_TEMPLATE(BM_RegionMoments, int)->Arg(17)->Arg(29)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_RegionMoments, short)->Arg(15)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_WholeMoments, int)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NormalisedRGB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountNonZero)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_TellisComposite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TellisSpoofFeatures)->Unit(benchmark::kMillisecond);
