@@ -332,6 +332,32 @@ void BM_CountNonZero(benchmark::State& state) {
   }
 }
 
+// The moments of one Tellis colour quad (four states, three channels, q 20 values):
+// whole mask and five regions.
+void BM_ColourQuadMoments(benchmark::State& state) {
+  const uint32_t w = 312, h = 200, n = w * h;
+  std::mt19937 rng(17);
+  QFXQuad<int> quad;
+  quad.Init(w, h, 3, 4, nullptr);
+  for (unsigned c = 0; c < 4; ++c) {
+    for (unsigned p = 0; p < 3; ++p) {
+      QFXMatrix<int>* plane = quad.cubes[c]->planes[p];
+      plane->qshift = 20;
+      for (uint32_t i = 0; i < n; ++i) plane->real[i] = static_cast<int>(rng() % (1u << 28));
+    }
+  }
+  std::vector<unsigned char> m = RegionMasks(w, h);
+  QFXMatrix<unsigned char> mask;
+  QFXCube<unsigned char> partial;
+  mask.Init(w, h, m.data());
+  partial.Init(w, h, 5, m.data() + n);
+  std::vector<float> out(200);
+  for (auto _ : state) {
+    QFXMakeColorStatsINT16::GetAllMoments(&quad, &mask, &partial, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 }  // namespace
 
 BENCHMARK_TEMPLATE(BM_EdgeConv7x7, QFXWaveletFeatureAlgosINT16)->Unit(benchmark::kMicrosecond);
@@ -339,6 +365,7 @@ BENCHMARK_TEMPLATE(BM_EdgeConv7x7, QFXWaveletFeatureAlgosMINT16)->Unit(benchmark
 BENCHMARK_TEMPLATE(BM_RegionMoments, int)->Arg(17)->Arg(29)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_RegionMoments, short)->Arg(15)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_WholeMoments, int)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColourQuadMoments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NormalisedRGB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CountNonZero)->Unit(benchmark::kMicrosecond);
 

@@ -4,6 +4,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXNumeric.h"
 
 namespace {
@@ -267,6 +271,34 @@ SPOOF_INLINE void RunSums(MomentSums* jobs, const uint32_t* const* lists, const 
   }
 }
 
+// The indices of the non-zero mask bytes, ascending, into list; their number. Masks come
+// in runs, so sixteen bytes at a time are skipped or listed whole.
+uint32_t ListSelected(const unsigned char* m, uint32_t count, uint32_t* list) {
+  uint32_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i step = _mm_set1_epi32(4);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+    if (zeros == 0xFFFFu) continue;
+    if (zeros == 0) {
+      __m128i at = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), _mm_setr_epi32(0, 1, 2, 3));
+      for (unsigned q = 0; q < 4; ++q, at = _mm_add_epi32(at, step))
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(list + n + 4 * q), at);
+      n += 16;
+      continue;
+    }
+    for (unsigned sel = ~zeros & 0xFFFFu; sel != 0; sel &= sel - 1) list[n++] = i + static_cast<uint32_t>(__builtin_ctz(sel));
+  }
+#endif
+  for (; i < count; ++i) {
+    list[n] = i;
+    n += m[i] != 0;
+  }
+  return n;
+}
+
 #if defined(SPOOF_FMA_TARGET)
 SPOOF_TARGET_FMA void RunFusedSumsFma(MomentSums* jobs, const uint32_t* const* lists, const uint32_t* sizes,
                                       unsigned J) {
@@ -315,16 +347,7 @@ void GetMaskedSums(MomentSums* jobs, unsigned J, uint32_t count, bool fused) {
       continue;
     }
     uint32_t size[kBatch];
-    for (unsigned d = 0; d < D; ++d) {
-      uint32_t* l = store + d * stride;
-      const unsigned char* m = masks[d];
-      uint32_t n = 0;
-      for (uint32_t i = 0; i < count; ++i) {
-        l[n] = i;
-        n += m[i] != 0;
-      }
-      size[d] = n;
-    }
+    for (unsigned d = 0; d < D; ++d) size[d] = ListSelected(masks[d], count, store + d * stride);
     const uint32_t* lists[kBatch];
     uint32_t sizes[kBatch];
     for (unsigned j = 0; j < B; ++j) {

@@ -241,7 +241,7 @@ TEST(SpoofMoments, SideBySideSumsMatchOneLoopEach) {
   for (int k = 0; k < 5; ++k) {
     std::vector<unsigned char> m(n, 0);
     const uint32_t a = rng() % n, b = a + rng() % (n - a);
-    for (uint32_t i = a; i < b; ++i) m[i] = rng() % 4 != 0;
+    for (uint32_t i = a; i < b; ++i) m[i] = k % 2 == 0 || rng() % 4 != 0;  // whole runs and scattered ones
     masks.push_back(m);
   }
   masks[4].assign(n, 0);  // nothing selected
