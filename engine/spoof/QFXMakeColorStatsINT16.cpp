@@ -14,19 +14,11 @@ inline int32_t W32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t
 inline int32_t Mul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
 inline int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
-// num / d truncated toward zero, as the integer division gives it, for |num| < 2^52 and
-// d > 0 with inv = 1.0 / d: the product is within 2^-4 of the true quotient, so the
-// truncated guess is off by at most one, which the remainder shows.
-inline int64_t DivTrunc(int64_t num, int32_t d, double inv) {
-  int64_t q = static_cast<int64_t>(static_cast<double>(num) * inv);
-  const int64_t r = num - q * d;
-  if (num >= 0) {
-    q += r < 0 ? -1 : (r >= d ? 1 : 0);
-  } else {
-    q += r > 0 ? 1 : (r <= -int64_t{d} ? -1 : 0);
-  }
-  return q;
-}
+// num / d truncated toward zero, as the integer division gives it, for |num| < 2^53 and
+// d > 0: the double quotient is correctly rounded, and a quotient that is not whole lies
+// at least 1/d from the next whole number, more than half a unit of its last place
+// (|num| / d * 2^-53), so rounding never reaches that number and truncation agrees.
+inline int64_t DivTrunc(int64_t num, double d) { return static_cast<int64_t>(static_cast<double>(num) / d); }
 
 template <class T>
 void Drop(T*& p) {
@@ -316,8 +308,8 @@ bool QFXMakeColorStatsINT16::RGB2NormalizedRGB(QFXCube<int>* rgb, const int32_t 
       continue;
     }
     const int64_t half = D >> 1;
-    const double inv = 1.0 / static_cast<double>(D);
-    auto share = [&](int32_t product) { return W32(DivTrunc(static_cast<int64_t>(product) * 65536 + half, D, inv)); };
+    const double d = static_cast<double>(D);
+    auto share = [&](int32_t product) { return W32(DivTrunc(static_cast<int64_t>(product) * 65536 + half, d)); };
     const int32_t r = share(Mul(Mul(R[i], t1), t2));
     const int32_t g = share(Mul(Mul(G[i], t0), t2));
     const int32_t b = share(Mul(Mul(B[i], t0), t1));
