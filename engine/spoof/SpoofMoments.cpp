@@ -103,39 +103,6 @@ void TwoSums(Get get, const unsigned char* mask, uint32_t count, double& S1, dou
   TwoSumsLoop(get, mask, count, S1, S2, N);
 }
 
-// Largest a with a * a <= 2^53.
-constexpr uint64_t kExactRoot = 94906265;
-
-// The sums of x and x^2 over the selected elements as 64-bit integers. When every partial
-// sum is an integer of at most 2^53 (|x| <= B for the bit union B of the |x|, and
-// B^2 N <= 2^53), the double loop never rounds, so its sums are these integers: true, with
-// S1, S2 and N as the loop gives them. False (nothing written) otherwise.
-template <class T>
-bool ExactTwoSums(const T* x, const unsigned char* mask, uint32_t count, double& S1, double& S2, int32_t& N) {
-  if (count > (1u << 30)) return false;
-  uint64_t s1 = 0, s2 = 0, bits = 0;
-  uint32_t n = 0;
-  for (uint32_t at = 0; at < count;) {
-    const uint32_t end = count - at > 4096 ? at + 4096 : count;
-    for (uint32_t i = at; i < end; ++i) {
-      const uint64_t keep = mask[i] != 0 ? ~uint64_t{0} : 0;
-      const int64_t v = x[i];
-      const uint64_t a = static_cast<uint64_t>(v < 0 ? -v : v) & keep;
-      s1 += static_cast<uint64_t>(v) & keep;
-      s2 += a * a;
-      bits |= a;
-      n += static_cast<uint32_t>(keep & 1u);
-    }
-    if (bits > kExactRoot) return false;
-    at = end;
-  }
-  if (bits != 0 && bits * bits > (uint64_t{1} << 53) / n) return false;
-  S1 = static_cast<double>(static_cast<int64_t>(s1));
-  S2 = static_cast<double>(s2);
-  N = static_cast<int32_t>(n);
-  return true;
-}
-
 // Mean and deviation from the sums. Only an empty selection makes the variance NaN (0 / 0
 // in both terms); which of the NaN operands the fused step passes on was left to the
 // compiler's operand order, so the sign the features were recorded with is set here:
@@ -216,12 +183,7 @@ void Finish2Moments(double S1, double S2, int32_t N, float* out, uint32_t qshift
 
 template <class T>
 void Get2Moments(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift) {
-  double S1 = 0.0, S2 = 0.0;
-  int32_t N = 0;
-  if (!ExactTwoSums(x, mask, count, S1, S2, N)) {
-    TwoSums([x](uint32_t i) { return static_cast<double>(x[i]); }, mask, count, S1, S2, N);
-  }
-  Finish2Moments(S1, S2, N, out, qshift);
+  TwoMoments([x](uint32_t i) { return static_cast<double>(x[i]); }, mask, count, out, qshift, false);
 }
 
 namespace {
