@@ -261,6 +261,24 @@ uint32_t ListSelected(const unsigned char* m, uint32_t count, uint32_t* list) {
   return n;
 }
 
+// The element lists' buffer of this thread, kept from call to call: a fresh one of a few
+// megabytes would have its pages faulted in anew for every plane's sums.
+struct ListBuffer {
+  uint32_t* p = nullptr;
+  uint64_t size = 0;
+  ~ListBuffer() { delete[] p; }
+};
+
+uint32_t* KeptLists(uint64_t n) {
+  thread_local ListBuffer kept;
+  if (kept.size < n) {
+    delete[] kept.p;
+    kept.p = new (std::nothrow) uint32_t[n];
+    kept.size = kept.p != nullptr ? n : 0;
+  }
+  return kept.p;
+}
+
 #if defined(SPOOF_FMA_TARGET)
 SPOOF_TARGET_FMA void RunFusedSumsFma(MomentSums* jobs, const uint32_t* const* lists, const uint32_t* sizes,
                                       unsigned J) {
@@ -286,7 +304,7 @@ void GetMaskedSums(MomentSums* jobs, unsigned J, uint32_t count, bool fused) {
       of[j] = d;
     }
     const uint64_t stride = uint64_t{count} + 1;
-    uint32_t* store = count < (1u << 30) ? new (std::nothrow) uint32_t[D * stride] : nullptr;
+    uint32_t* store = count < (1u << 30) ? KeptLists(uint64_t{D} * stride) : nullptr;
     if (store == nullptr) {  // one loop per job, as Get2Moments runs it
       for (unsigned j = 0; j < B; ++j) {
         const int32_t* x = job[j].x;
@@ -326,7 +344,6 @@ void GetMaskedSums(MomentSums* jobs, unsigned J, uint32_t count, bool fused) {
     } else {
       RunSums<true>(job, lists, sizes, B);
     }
-    delete[] store;
   }
 }
 
