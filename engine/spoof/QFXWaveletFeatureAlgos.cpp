@@ -90,9 +90,6 @@ inline int32_t Mul32(int32_t a, int32_t b) { return W32(static_cast<uint32_t>(a)
 inline int64_t Add64(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
-inline int64_t Mul64(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
 // Left shift in 32 bits, wrapping; counts of 32 and more give 0, negative ones shift right.
 inline int32_t Shl32(int32_t x, int n) {
   if (n < 0) return x >> std::min(-n, 31);
