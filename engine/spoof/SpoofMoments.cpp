@@ -87,7 +87,10 @@ SPOOF_TARGET_FMA void TwoSumsLoopFma(Get get, const unsigned char* mask, uint32_
 }
 
 bool HaveFma() {
-  static const bool have = __builtin_cpu_supports("fma");
+  static const bool have = [] {
+    __builtin_cpu_init();  // also when first asked from a static constructor
+    return __builtin_cpu_supports("fma") != 0;
+  }();
   return have;
 }
 #endif
