@@ -5,7 +5,9 @@
 // synthesiser's raw form through the correction.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@
 #include "engine/spoof/ProcINT16Imp.h"
 #include "engine/spoof/ProcMINT16Imp.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
+#include "engine/spoof/QFXMakeColorStatsINT16.h"
+#include "engine/spoof/SpoofPipelineCommon.h"
+#include "engine/spoof/QFXWaveletFeatureAlgos.h"
+#include "engine/spoof/SpoofMoments.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/quenby.h"
 
@@ -219,7 +225,149 @@ void BM_QuenbySASpoofFeatures(benchmark::State& state) {
   parallel::s.reset();
 }
 
+// The edge statistic's 7x7 filter over one 176 x 272 ratio plane, the six orientations of
+// one image, with the shift map of small magnitudes (k = 6) on about a third of the pixels.
+template <class A>
+void BM_EdgeConv7x7(benchmark::State& state) {
+  const uint32_t rows = 272, cols = 176;
+  std::mt19937 rng(7);
+  std::vector<int32_t> ratio(rows * cols);
+  std::vector<unsigned char> shifts(ratio.size());
+  for (size_t i = 0; i < ratio.size(); ++i) {
+    const bool small = rng() % 3 == 0;
+    shifts[i] = small ? 0 : 6;
+    ratio[i] = static_cast<int32_t>(rng() % (small ? (1u << 28) : (1u << 22)));
+  }
+  std::vector<int32_t> img(ratio.size());
+  for (auto _ : state) {
+    for (unsigned o = 0; o < 6; ++o) {
+      img = ratio;
+      if (!A::Conv2D7X7(img.data(), rows, cols, A::nEdgeFlt.data() + o * 49, 32, shifts.data(), 6))
+        state.SkipWithError("filter failed");
+    }
+    benchmark::DoNotOptimize(img.data());
+  }
+}
+
+// Masked moments of one 312 x 200 colour plane: the whole mask and five region masks.
+std::vector<unsigned char> RegionMasks(uint32_t w, uint32_t h) {
+  std::vector<unsigned char> m(static_cast<size_t>(w) * h * 6, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      const int dx = static_cast<int>(x) - static_cast<int>(w / 2), dy = static_cast<int>(y) - static_cast<int>(h / 2);
+      if (dx * dx * 4 + dy * dy * 9 > static_cast<int>(w * w)) continue;
+      m[i] = 1;
+      const bool core = std::abs(dx) < static_cast<int>(w / 8) && std::abs(dy) < static_cast<int>(h / 8);
+      const int p = core ? 0 : 1 + (dx < 0) + 2 * (dy < 0);
+      m[(1 + p) * static_cast<size_t>(w) * h + i] = 1;
+    }
+  }
+  return m;
+}
+
+template <class T>
+void BM_RegionMoments(benchmark::State& state) {
+  const uint32_t w = 312, h = 200, n = w * h;
+  const int bits = static_cast<int>(state.range(0));
+  std::mt19937 rng(9);
+  std::vector<T> x(n);
+  for (auto& v : x) v = static_cast<T>(static_cast<int64_t>(rng() % (1u << bits)) - (int64_t{1} << (bits - 2)));
+  const std::vector<unsigned char> m = RegionMasks(w, h);
+  float out[3];
+  for (auto _ : state) {
+    for (unsigned r = 1; r < 6; ++r) {
+      Get2Moments<T>(x.data(), m.data() + r * n, n, out, 16);
+      benchmark::DoNotOptimize(out[0]);
+    }
+  }
+}
+
+template <class T>
+void BM_WholeMoments(benchmark::State& state) {
+  const uint32_t w = 312, h = 200, n = w * h;
+  std::mt19937 rng(11);
+  std::vector<T> x(n);
+  for (auto& v : x) v = static_cast<T>(rng() % (1u << 16));
+  const std::vector<unsigned char> m = RegionMasks(w, h);
+  float out[3];
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      Get3MomentsFullPrecision<T>(x.data(), m.data(), n, out, 16);
+    } else {
+      Get3MomentsExtendedRange<T>(x.data(), m.data(), n, out, 28);
+    }
+    benchmark::DoNotOptimize(out[0]);
+  }
+}
+
+// The colour planes of one Tellis capture: four 312 x 200 states of normalised RGB.
+void BM_NormalisedRGB(benchmark::State& state) {
+  const uint32_t w = 312, h = 200;
+  std::mt19937 rng(13);
+  std::vector<int> values(3 * w * h);
+  for (int& v : values) v = static_cast<int>(rng() % 256);
+  QFXCube<int> rgb;
+  const int32_t t[3] = {160, 165, 150};
+  for (auto _ : state) {
+    for (unsigned c = 0; c < 4; ++c) {
+      state.PauseTiming();
+      rgb.Init(w, h, 3, nullptr);
+      for (unsigned p = 0; p < 3; ++p) std::memcpy(rgb.planes[p]->real, values.data() + p * w * h, sizeof(int) * w * h);
+      state.ResumeTiming();
+      QFXMakeColorStatsINT16::RGB2NormalizedRGB(&rgb, t);
+    }
+    benchmark::DoNotOptimize(rgb.planes[0]->real);
+  }
+}
+
+// The masks' element counts of a Tellis capture: the finger mask and five regions of the
+// 624 x 400 raw frame.
+void BM_CountNonZero(benchmark::State& state) {
+  const std::vector<unsigned char> m = RegionMasks(624, 400);
+  for (auto _ : state) {
+    uint32_t k = 0;
+    for (unsigned r = 0; r < 6; ++r) k += spoofpipe::CountNonZero(m.data() + r * 624 * 400, 624 * 400);
+    benchmark::DoNotOptimize(k);
+  }
+}
+
+// The moments of one Tellis colour quad (four states, three channels, q 20 values):
+// whole mask and five regions.
+void BM_ColourQuadMoments(benchmark::State& state) {
+  const uint32_t w = 312, h = 200, n = w * h;
+  std::mt19937 rng(17);
+  QFXQuad<int> quad;
+  quad.Init(w, h, 3, 4, nullptr);
+  for (unsigned c = 0; c < 4; ++c) {
+    for (unsigned p = 0; p < 3; ++p) {
+      QFXMatrix<int>* plane = quad.cubes[c]->planes[p];
+      plane->qshift = 20;
+      for (uint32_t i = 0; i < n; ++i) plane->real[i] = static_cast<int>(rng() % (1u << 28));
+    }
+  }
+  std::vector<unsigned char> m = RegionMasks(w, h);
+  QFXMatrix<unsigned char> mask;
+  QFXCube<unsigned char> partial;
+  mask.Init(w, h, m.data());
+  partial.Init(w, h, 5, m.data() + n);
+  std::vector<float> out(200);
+  for (auto _ : state) {
+    QFXMakeColorStatsINT16::GetAllMoments(&quad, &mask, &partial, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 }  // namespace
+
+BENCHMARK_TEMPLATE(BM_EdgeConv7x7, QFXWaveletFeatureAlgosINT16)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_EdgeConv7x7, QFXWaveletFeatureAlgosMINT16)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_RegionMoments, int)->Arg(17)->Arg(29)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_RegionMoments, short)->Arg(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_WholeMoments, int)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColourQuadMoments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NormalisedRGB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountNonZero)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_TellisComposite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TellisSpoofFeatures)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXFixed.h"
 #include "engine/imgmath/QFXHeap.h"
@@ -74,15 +78,55 @@ bool QFXMathINT16::SumAlongDim3(CS* out, QS* in) {
 
 namespace {
 
+// Zero v[i] where mask[i] is 0. Every element is stored, kept or zeroed, with no branch;
+// a mask that shares bytes with the values keeps the element by element order.
 template <class T>
-bool MaskPlane(QFXMatrix<T>* m, QFXMatrix<unsigned char>* mask) {
-  if (!Walkable(*m) || !Walkable(*mask) || m->count != mask->count) return false;
-  for (unsigned i = 0; i < m->count; ++i) {
-    if (mask->real[i] == 0) {
-      m->real[i] = 0;
-      if (m->imag) m->imag[i] = 0;
+void ZeroOutside(T* v, const unsigned char* mask, unsigned n) {
+  const auto* vb = reinterpret_cast<const unsigned char*>(v);
+  if (mask < vb + sizeof(T) * uint64_t{n} && vb < mask + n) {
+    for (unsigned i = 0; i < n; ++i) {
+      if (mask[i] == 0) v[i] = 0;
+    }
+    return;
+  }
+  unsigned i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i z8 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i)), zero);
+    const __m128i z16[2] = {_mm_unpacklo_epi8(z8, z8), _mm_unpackhi_epi8(z8, z8)};
+    if (sizeof(T) == 2) {
+      for (unsigned h = 0; h < 2; ++h) {
+        auto* at = reinterpret_cast<__m128i*>(v + i + 8 * h);
+        _mm_storeu_si128(at, _mm_andnot_si128(z16[h], _mm_loadu_si128(at)));
+      }
+    } else {
+      for (unsigned h = 0; h < 4; ++h) {
+        const __m128i z32 = h % 2 == 0 ? _mm_unpacklo_epi16(z16[h / 2], z16[h / 2]) : _mm_unpackhi_epi16(z16[h / 2], z16[h / 2]);
+        auto* at = reinterpret_cast<__m128i*>(v + i + 4 * h);
+        _mm_storeu_si128(at, _mm_andnot_si128(z32, _mm_loadu_si128(at)));
+      }
     }
   }
+#endif
+  for (; i < n; ++i) v[i] = mask[i] == 0 ? T{0} : v[i];
+}
+
+template <class T>
+bool MaskPlane(QFXMatrix<T>* m, QFXMatrix<unsigned char>* mask) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4, "16- or 32-bit planes");
+  if (!Walkable(*m) || !Walkable(*mask) || m->count != mask->count) return false;
+  if (m->imag != nullptr) {
+    // Real and imaginary part in one pass, as they may share storage.
+    for (unsigned i = 0; i < m->count; ++i) {
+      if (mask->real[i] == 0) {
+        m->real[i] = 0;
+        m->imag[i] = 0;
+      }
+    }
+    return true;
+  }
+  ZeroOutside(m->real, mask->real, m->count);
   return true;
 }
 

@@ -14,6 +14,12 @@ inline int32_t W32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t
 inline int32_t Mul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
 inline int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
+// num / d truncated toward zero, as the integer division gives it, for |num| < 2^53 and
+// d > 0: the double quotient is correctly rounded, and a quotient that is not whole lies
+// at least 1/d from the next whole number, more than half a unit of its last place
+// (|num| / d * 2^-53), so rounding never reaches that number and truncation agrees.
+inline int64_t DivTrunc(int64_t num, double d) { return static_cast<int64_t>(static_cast<double>(num) / d); }
+
 template <class T>
 void Drop(T*& p) {
   delete p;
@@ -302,9 +308,8 @@ bool QFXMakeColorStatsINT16::RGB2NormalizedRGB(QFXCube<int>* rgb, const int32_t 
       continue;
     }
     const int64_t half = D >> 1;
-    auto share = [&](int32_t product) {
-      return W32((static_cast<int64_t>(product) * 65536 + half) / D);
-    };
+    const double d = static_cast<double>(D);
+    auto share = [&](int32_t product) { return W32(DivTrunc(static_cast<int64_t>(product) * 65536 + half, d)); };
     const int32_t r = share(Mul(Mul(R[i], t1), t2));
     const int32_t g = share(Mul(Mul(G[i], t0), t2));
     const int32_t b = share(Mul(Mul(B[i], t0), t1));
@@ -316,23 +321,41 @@ bool QFXMakeColorStatsINT16::RGB2NormalizedRGB(QFXCube<int>* rgb, const int32_t 
   return true;
 }
 
+// Get2Moments of every plane in every region, the sums of all side by side.
+void QFXMakeColorStatsINT16::RegionalMoments(QFXQuad<int>* quad, QFXCube<unsigned char>* partial, uint32_t n,
+                                             float* out) {
+  MomentSums jobs[kRegions * kStates * 3];
+  unsigned J = 0;
+  for (unsigned r = 0; r < kRegions; ++r) {
+    for (unsigned c = 0; c < kStates; ++c) {
+      for (unsigned p = 0; p < 3; ++p) {
+        jobs[J].x = quad->cubes[c]->planes[p]->real;
+        jobs[J++].mask = partial->planes[r]->real;
+      }
+    }
+  }
+  GetMaskedSums(jobs, J, n, true);
+  J = 0;
+  for (unsigned r = 0; r < kRegions; ++r) {
+    for (unsigned c = 0; c < kStates; ++c) {
+      for (unsigned p = 0; p < 3; ++p, ++J) {
+        Finish2Moments(jobs[J].S1, jobs[J].S2, jobs[J].N, out + 36 + 30 * c + 10 * p + 2 * r,
+                       static_cast<uint32_t>(quad->cubes[c]->planes[p]->qshift));
+      }
+    }
+  }
+  for (unsigned c = 0; c < kStates; ++c) {
+    for (unsigned p = 0; p < 3; ++p) GetMinMaxDiffAcrossRegions(out + 36 + 30 * c + 10 * p, out + 156 + 6 * c + 2 * p, 2, kRegions);
+  }
+}
+
 void QFXMakeColorStatsINT16::GetAllMoments(QFXQuad<int>* quad, QFXMatrix<unsigned char>* mask,
                                            QFXCube<unsigned char>* partial, float* out) {
   const uint32_t n = mask->count;
   for (unsigned c = 0; c < kStates; ++c) {
     for (unsigned p = 0; p < 3; ++p) WholeMaskMoments(quad->cubes[c]->planes[p], mask->real, n, out + 9 * c + 3 * p);
   }
-  for (unsigned c = 0; c < kStates; ++c) {
-    for (unsigned p = 0; p < 3; ++p) {
-      QFXMatrix<int>* plane = quad->cubes[c]->planes[p];
-      float* regional = out + 36 + 30 * c + 10 * p;
-      for (unsigned r = 0; r < kRegions; ++r) {
-        Get2Moments<int>(plane->real, partial->planes[r]->real, n, regional + 2 * r,
-                         static_cast<uint32_t>(plane->qshift));
-      }
-      GetMinMaxDiffAcrossRegions(regional, out + 156 + 6 * c + 2 * p, 2, kRegions);
-    }
-  }
+  RegionalMoments(quad, partial, n, out);
 }
 
 void QFXMakeColorStatsINT16::GetAllMoments_double(QFXQuad<int>* quad, QFXMatrix<unsigned char>* mask,
@@ -344,17 +367,7 @@ void QFXMakeColorStatsINT16::GetAllMoments_double(QFXQuad<int>* quad, QFXMatrix<
       Get3Moments_double<int>(plane->real, mask->real, n, out + 9 * c + 3 * p, static_cast<uint32_t>(plane->qshift));
     }
   }
-  for (unsigned c = 0; c < kStates; ++c) {
-    for (unsigned p = 0; p < 3; ++p) {
-      QFXMatrix<int>* plane = quad->cubes[c]->planes[p];
-      float* regional = out + 36 + 30 * c + 10 * p;
-      for (unsigned r = 0; r < kRegions; ++r) {
-        Get2Moments<int>(plane->real, partial->planes[r]->real, n, regional + 2 * r,
-                         static_cast<uint32_t>(plane->qshift));
-      }
-      GetMinMaxDiffAcrossRegions(regional, out + 156 + 6 * c + 2 * p, 2, kRegions);
-    }
-  }
+  RegionalMoments(quad, partial, n, out);
 }
 
 void QFXMakeColorStatsINT16::GetMinMaxDiffAcrossRegions(const float* values, float* out, unsigned k, unsigned n) {

@@ -75,6 +75,8 @@ class QFXMakeColorStatsINT16 : public QN::MemoryBase_1 {
                             float* out);
   static void GetAllMoments_double(QFXQuad<int>* quad, QFXMatrix<unsigned char>* mask,
                                    QFXCube<unsigned char>* partial, float* out);
+  // The regional part of both: out[36 ..] and the spreads at out[156 ..].
+  static void RegionalMoments(QFXQuad<int>* quad, QFXCube<unsigned char>* partial, uint32_t n, float* out);
   // out[j] = largest minus smallest of values[r k + j], r < n; the largest starts at 0 and
   // the smallest at the largest f32, and NaN changes neither.
   static void GetMinMaxDiffAcrossRegions(const float* values, float* out, unsigned k, unsigned n);

@@ -176,20 +176,21 @@ uint32_t QFXMakeYCgColorStatsINT16::GetAllMoments_par(unsigned i, QFXQuad<int>* 
     m[0] /= s;
     m[1] /= s;
   }
+  // The sums of x and x^2 (rounded, then added) of the three planes in each region.
+  MomentSums sums[3 * kRegions];
+  for (unsigned j = 0; j < kRegions; ++j) {
+    for (unsigned c = 0; c < 3; ++c) {
+      sums[3 * j + c].x = quad->cubes[i]->planes[c]->real;
+      sums[3 * j + c].mask = halfPartial->planes[j]->real;
+    }
+  }
+  GetMaskedSums(sums, 3 * kRegions, n, false);
   for (unsigned c = 0; c < 3; ++c) {
     QFXMatrix<int>* plane = quad->cubes[i]->planes[c];
     const float p2 = static_cast<float>(1u << (static_cast<uint32_t>(plane->qshift) & 31));
     for (unsigned j = 0; j < kRegions; ++j) {
-      const unsigned char* pm = halfPartial->planes[j]->real;
-      double S1 = 0.0, S2 = 0.0;
-      int32_t k = 0;
-      for (uint32_t e = 0; e < n; ++e) {
-        if (pm[e] == 0) continue;
-        const double x = plane->real[e];
-        S1 += x;
-        S2 += x * x;
-        ++k;
-      }
+      const double S1 = sums[3 * j + c].S1, S2 = sums[3 * j + c].S2;
+      const int32_t k = sums[3 * j + c].N;
       const float kf = static_cast<float>(k);
       const float mean = static_cast<float>(S1 / static_cast<double>(p2 * kf));
       const float msq = static_cast<float>(S2) / (p2 * p2 * kf);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXContainerChecks.h"
 #include "engine/imgmath/QFXHeap.h"
 #include "engine/imgmath/QFXMathINT16.h"
@@ -86,9 +90,6 @@ inline int32_t Mul32(int32_t a, int32_t b) { return W32(static_cast<uint32_t>(a)
 inline int64_t Add64(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
-inline int64_t Mul64(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
 // Left shift in 32 bits, wrapping; counts of 32 and more give 0, negative ones shift right.
 inline int32_t Shl32(int32_t x, int n) {
   if (n < 0) return x >> std::min(-n, 31);
@@ -151,6 +152,27 @@ struct Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 };
+
+// ---- Region moments ----
+
+constexpr uint32_t kRegionBatch = 8;
+
+// Get2Moments of x in every region plane, their sums side by side; where(r) is the output
+// of region r.
+template <class Where>
+void RegionMoments(const int32_t* x, QFXCube<unsigned char>* regions, uint32_t n, uint32_t q, Where where) {
+  const uint32_t R = regions->PlaneCount();
+  for (uint32_t r0 = 0; r0 < R; r0 += kRegionBatch) {
+    const uint32_t rn = std::min<uint32_t>(R - r0, kRegionBatch);
+    MomentSums sums[kRegionBatch];
+    for (uint32_t r = 0; r < rn; ++r) {
+      sums[r].x = x;
+      sums[r].mask = regions->planes[r0 + r]->real;
+    }
+    GetMaskedSums(sums, rn, n, true);
+    for (uint32_t r = 0; r < rn; ++r) Finish2Moments(sums[r].S1, sums[r].S2, sums[r].N, where(r0 + r), q);
+  }
+}
 
 // ---- Phase ----
 
@@ -229,14 +251,24 @@ void PhaseCompute(uint32_t k, QFXQuad<short>* coef, QFXMatrix<unsigned char>* ma
     const uint64_t block = (uint64_t{k} * kOrientations + o) * g.ms;
     Get3MomentsExtendedRange<int>(cosv, mask->real, g.n, out + block, 28);
     Get3MomentsExtendedRange<int>(sinv, mask->real, g.n, out + Z + block, 28);
-    for (uint32_t r = 0; r < g.R; ++r) {
-      float m[2];
-      Get2Moments<int>(cosv, regions->planes[r]->real, g.n, m, 28);
-      cosRegion[r * g.rs] += m[0] / orient;
-      cosRegion[r * g.rs + 1] += m[1] / orient;
-      Get2Moments<int>(sinv, regions->planes[r]->real, g.n, m, 28);
-      sinRegion[r * g.rs] += m[0] / orient;
-      sinRegion[r * g.rs + 1] += m[1] / orient;
+    for (uint32_t r0 = 0; r0 < g.R; r0 += kRegionBatch) {
+      const uint32_t rn = std::min<uint32_t>(g.R - r0, kRegionBatch);
+      MomentSums sums[2 * kRegionBatch];
+      for (uint32_t r = 0; r < rn; ++r) {
+        sums[2 * r].x = cosv;
+        sums[2 * r + 1].x = sinv;
+        sums[2 * r].mask = sums[2 * r + 1].mask = regions->planes[r0 + r]->real;
+      }
+      GetMaskedSums(sums, 2 * rn, g.n, true);
+      for (uint32_t r = 0; r < rn; ++r) {
+        float m[2];
+        Finish2Moments(sums[2 * r].S1, sums[2 * r].S2, sums[2 * r].N, m, 28);
+        cosRegion[(r0 + r) * g.rs] += m[0] / orient;
+        cosRegion[(r0 + r) * g.rs + 1] += m[1] / orient;
+        Finish2Moments(sums[2 * r + 1].S1, sums[2 * r + 1].S2, sums[2 * r + 1].N, m, 28);
+        sinRegion[(r0 + r) * g.rs] += m[0] / orient;
+        sinRegion[(r0 + r) * g.rs + 1] += m[1] / orient;
+      }
     }
   }
 }
@@ -324,6 +356,105 @@ bool RelCheck(QFXQuad<short>* mag, QFXQuad<short>* frac, QFXCube<short>* images,
     if (!OrientCube(frac->cubes[i], g.n, false) || !OrientCube(mag->cubes[i], g.n, false)) return false;
   }
   return g.L > 0;
+}
+
+// ---- 7x7 filter ----
+
+constexpr uint64_t kRingRows = 7;
+
+// The taps of one filter by coefficient magnitude: the sum of products wraps in 64 bits,
+// so c * a + c * b - c * d is exactly c * (a + b - d) and each magnitude is multiplied
+// once per pixel. Zero taps add nothing and are left out.
+struct TapGroup {
+  uint64_t coef = 0;  // |filter value|, at most 2^31
+  unsigned first = 0, count = 0;  // taps[first .. first + count)
+};
+struct Tap {
+  uint8_t row, col;
+  bool negative;
+};
+struct TapGroups {
+  TapGroup group[kEdgeTaps];
+  Tap tap[kEdgeTaps];
+  unsigned groups = 0;
+};
+
+TapGroups GroupTaps(const int32_t* filter) {
+  TapGroups g;
+  bool done[kEdgeTaps] = {};
+  unsigned taps = 0;
+  for (unsigned j = 0; j < kEdgeTaps; ++j) {
+    if (done[j] || filter[j] == 0) continue;
+    const uint64_t mag = static_cast<uint64_t>(filter[j] < 0 ? -int64_t{filter[j]} : int64_t{filter[j]});
+    TapGroup& grp = g.group[g.groups++];
+    grp.coef = mag;
+    grp.first = taps;
+    for (unsigned i = j; i < kEdgeTaps; ++i) {
+      const int64_t f = filter[i];
+      if (done[i] || static_cast<uint64_t>(f < 0 ? -f : f) != mag) continue;
+      done[i] = true;
+      g.tap[taps++] = Tap{static_cast<uint8_t>(i / 7), static_cast<uint8_t>(i % 7), f < 0};
+    }
+    grp.count = taps - grp.first;
+  }
+  return g;
+}
+
+// One image row as the filter sees it: each value shifted left by its map entry in 64 bits
+// (0 from 64 on), then kept to the bits of keep.
+void ShiftRow(const int32_t* src, const unsigned char* map, uint64_t n, uint64_t keep, uint64_t* dst) {
+  if (map == nullptr) {
+    for (uint64_t x = 0; x < n; ++x) dst[x] = static_cast<uint64_t>(int64_t{src[x]}) & keep;
+    return;
+  }
+  for (uint64_t x = 0; x < n; ++x) {
+    const unsigned sh = map[x];
+    dst[x] = sh >= 64 ? 0 : (static_cast<uint64_t>(int64_t{src[x]}) << sh) & keep;
+  }
+}
+
+#if defined(__SSE2__)
+// a * c modulo 2^64 for c below 2^32, in both lanes.
+inline __m128i MulLo64(__m128i a, __m128i c) {
+  const __m128i lo = _mm_mul_epu32(a, c);
+  const __m128i hi = _mm_mul_epu32(_mm_srli_epi64(a, 32), c);
+  return _mm_add_epi64(lo, _mm_slli_epi64(hi, 32));
+}
+#endif
+
+// acc[x] = sum over taps of filter * row[tap.row][x + tap.col], wrapping in 64 bits.
+void FilterRow(const TapGroups& g, const uint64_t* const rowAt[7], uint64_t n, uint64_t* acc) {
+  uint64_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 2 <= n; x += 2) {
+    __m128i sum = _mm_setzero_si128();
+    for (unsigned gi = 0; gi < g.groups; ++gi) {
+      const TapGroup& grp = g.group[gi];
+      __m128i t = _mm_setzero_si128();
+      for (unsigned j = grp.first; j < grp.first + grp.count; ++j) {
+        const Tap& tp = g.tap[j];
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowAt[tp.row] + x + tp.col));
+        t = tp.negative ? _mm_sub_epi64(t, v) : _mm_add_epi64(t, v);
+      }
+      sum = _mm_add_epi64(sum, MulLo64(t, _mm_set1_epi64x(static_cast<long long>(grp.coef))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + x), sum);
+  }
+#endif
+  for (; x < n; ++x) {
+    uint64_t sum = 0;
+    for (unsigned gi = 0; gi < g.groups; ++gi) {
+      const TapGroup& grp = g.group[gi];
+      uint64_t t = 0;
+      for (unsigned j = grp.first; j < grp.first + grp.count; ++j) {
+        const Tap& tp = g.tap[j];
+        const uint64_t v = rowAt[tp.row][x + tp.col];
+        t = tp.negative ? t - v : t + v;
+      }
+      sum += t * grp.coef;
+    }
+    acc[x] = sum;
+  }
 }
 
 }  // namespace
@@ -459,10 +590,7 @@ uint32_t Algos<Quenby>::GetRelDirMagStats(QS* mag, QS* frac, CS* images, MB* mas
       ratio.p[p] = Div32(num, d);
     }
     Get3MomentsFullPrecision<int>(ratio.p, mask->real, n, out + uint64_t{i} * g.ms, 15);
-    for (uint32_t r = 0; r < g.R; ++r) {
-      Get2Moments<int>(ratio.p, regions->planes[r]->real, n,
-                       out + uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs, 15);
-    }
+    RegionMoments(ratio.p, regions, n, 15, [&](uint32_t r) { return out + uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs; });
   }
   return 0;
 }
@@ -508,11 +636,9 @@ uint32_t Algos<Quenby>::GetRelEngStats(QS* mag, QS* frac, CS* images, MB* mask, 
       Get3MomentsExtendedRange<int>(E.p, mask->real, n, outA + uint64_t{i} * g.ms, q);
     }
     threeLH(lo.p, hi.p, mask->real, n, outB + uint64_t{i} * g.ms, q);
-    for (uint32_t r = 0; r < g.R; ++r) {
-      const uint64_t at = uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs;
-      Get2Moments<int>(E.p, regions->planes[r]->real, n, outA + at, q);
-      twoLH(lo.p, hi.p, regions->planes[r]->real, n, outB + at, q);
-    }
+    auto at = [&](uint32_t r) { return uint64_t{g.L} * g.ms + (uint64_t{i} * g.R + r) * g.rs; };
+    RegionMoments(E.p, regions, n, q, [&](uint32_t r) { return outA + at(r); });
+    for (uint32_t r = 0; r < g.R; ++r) twoLH(lo.p, hi.p, regions->planes[r]->real, n, outB + at(r), q);
   }
   return 0;
 }
@@ -523,28 +649,37 @@ bool Algos<Quenby>::Conv2D7X7(int32_t* image, uint32_t rows, uint32_t cols, cons
   if (image == nullptr || filter == nullptr) return false;
   const uint64_t s = uint64_t{qshift} + k;
   if (s < 1 || s > 63) return false;
-  const uint64_t pc = uint64_t{cols} + 6, pr = uint64_t{rows} + 6;
-  Scratch<int32_t> pad(pr * pc);
-  Scratch<unsigned char> pmap(pr * pc);
-  if (pad.p == nullptr || pmap.p == nullptr) return false;
-  for (uint64_t y = 0; y < rows; ++y) {
-    std::memcpy(pad.p + (y + 3) * pc + 3, image + y * cols, sizeof(int32_t) * cols);
-    if (shiftMap != nullptr) std::memcpy(pmap.p + (y + 3) * pc + 3, shiftMap + y * cols, cols);
-  }
+  const uint64_t pc = uint64_t{cols} + 6;
+  // Seven padded rows of shifted values at a time; the image row a padded row comes from
+  // is read before the output row that overwrites it.
+  Scratch<uint64_t> ring(kRingRows * pc);
+  Scratch<uint64_t> acc(uint64_t{cols} + 2);
+  if (ring.p == nullptr || acc.p == nullptr) return false;
+  const TapGroups groups = GroupTaps(filter);
+  const uint64_t keep = Quenby ? ~uint64_t{0} : (uint64_t{1} << 29) - 1;
+  auto load = [&](uint64_t py) {  // padded row py into its ring slot
+    uint64_t* dst = ring.p + (py % kRingRows) * pc;
+    if (py < 3 || py >= uint64_t{rows} + 3) {
+      std::memset(dst, 0, sizeof(uint64_t) * pc);
+      return;
+    }
+    const int32_t* src = image + (py - 3) * cols;
+    const unsigned char* map = shiftMap != nullptr ? shiftMap + (py - 3) * cols : nullptr;
+    for (uint64_t x = 0; x < 3; ++x) dst[x] = dst[pc - 1 - x] = 0;
+    ShiftRow(src, map, cols, keep, dst + 3);
+  };
+  for (uint64_t py = 0; py < 6; ++py) load(py);
   const int64_t r = int64_t{1} << (s - 1);
   for (uint64_t y = 0; y < rows; ++y) {
+    load(y + 6);
+    const uint64_t* rowAt[7];
+    for (unsigned d = 0; d < 7; ++d) rowAt[d] = ring.p + ((y + d) % kRingRows) * pc;
+    FilterRow(groups, rowAt, cols, acc.p);
+    int32_t* out = image + y * cols;
     for (uint64_t x = 0; x < cols; ++x) {
-      int64_t sum = 0;
-      for (unsigned j = 0; j < kEdgeTaps; ++j) {
-        const uint64_t at = (y + j / 7) * pc + x + j % 7;
-        const unsigned sh = pmap.p[at];
-        int64_t w = sh >= 64 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(int64_t{pad.p[at]}) << sh);
-        // The Tellis line keeps the low 29 bits of each shifted value.
-        if (!Quenby) w &= (int64_t{1} << 29) - 1;
-        sum = Add64(sum, Mul64(w, filter[j]));
-      }
+      const int64_t sum = static_cast<int64_t>(acc.p[x]);
       const int64_t v = sum > 0 ? (Add64(sum, r) >> s) : -(static_cast<int64_t>(static_cast<uint64_t>(r) - static_cast<uint64_t>(sum)) >> s);
-      image[y * cols + x] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+      out[x] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
     }
   }
   return true;

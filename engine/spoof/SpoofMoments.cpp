@@ -1,6 +1,12 @@
 #include "engine/spoof/SpoofMoments.h"
 
 #include <cmath>
+#include <limits>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/imgmath/QFXNumeric.h"
 
@@ -43,24 +49,87 @@ void FinishExtended(double M, double E2, double E3, int32_t N, float* out) {
   out[2] = static_cast<float>(skew);
 }
 
+// The element loop of Get2Moments: the fused sum of squares is one rounding a step, whether
+// the processor fuses it or the library does. Where the processor can, its instruction is
+// used inline, which takes the call out of the chain.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define SPOOF_FMA_TARGET 1
+#define SPOOF_TARGET_FMA __attribute__((target("fma")))
+#endif
+
+#if defined(__GNUC__)
+#define SPOOF_INLINE inline __attribute__((always_inline))
+#else
+#define SPOOF_INLINE inline
+#endif
+
 template <class Get>
-void TwoMoments(Get get, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift) {
-  double S1 = 0.0, S2 = 0.0;
-  int32_t N = 0;
+SPOOF_INLINE void TwoSumsLoop(Get get, const unsigned char* mask, uint32_t count, double& S1, double& S2, int32_t& N) {
+  double s1 = 0.0, s2 = 0.0;
+  int32_t n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (mask[i] == 0) continue;
     const double x = get(i);
-    S1 += x;
-    S2 = std::fma(x, x, S2);
-    N = Inc(N);
+    s1 += x;
+    s2 = std::fma(x, x, s2);
+    n = Inc(n);
   }
+  S1 = s1;
+  S2 = s2;
+  N = n;
+}
+
+#if defined(SPOOF_FMA_TARGET)
+template <class Get>
+SPOOF_TARGET_FMA void TwoSumsLoopFma(Get get, const unsigned char* mask, uint32_t count, double& S1, double& S2,
+                                     int32_t& N) {
+  TwoSumsLoop(get, mask, count, S1, S2, N);
+}
+
+bool HaveFma() {
+  static const bool have = [] {
+    __builtin_cpu_init();  // also when first asked from a static constructor
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return have;
+}
+#endif
+
+template <class Get>
+void TwoSums(Get get, const unsigned char* mask, uint32_t count, double& S1, double& S2, int32_t& N) {
+#if defined(SPOOF_FMA_TARGET)
+  if (HaveFma()) {
+    TwoSumsLoopFma(get, mask, count, S1, S2, N);
+    return;
+  }
+#endif
+  TwoSumsLoop(get, mask, count, S1, S2, N);
+}
+
+// Mean and deviation from the sums. Only an empty selection makes the variance NaN (0 / 0
+// in both terms); which of the NaN operands the fused step passes on was left to the
+// compiler's operand order, so the sign the features were recorded with is set here:
+// clear for Get2Moments, set for the LH variants.
+void FinishTwo(double S1, double S2, int32_t N, float* out, uint32_t qshift, bool negativeNaN) {
   const float s = Pow2f(qshift);
   const double mean = S1 / static_cast<double>(s * static_cast<float>(N));
   const float m2 = static_cast<float>(S2) / (s * s * static_cast<float>(N));
   const float meanf = static_cast<float>(mean);
-  const float var = std::fma(-meanf, meanf, m2);
+  float var = std::fma(-meanf, meanf, m2);
+  if (std::isnan(var)) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    var = negativeNaN ? -nan : nan;
+  }
   out[0] = meanf;
   out[1] = std::sqrt(var);
+}
+
+template <class Get>
+void TwoMoments(Get get, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift, bool negativeNaN) {
+  double S1 = 0.0, S2 = 0.0;
+  int32_t N = 0;
+  TwoSums(get, mask, count, S1, S2, N);
+  FinishTwo(S1, S2, N, out, qshift, negativeNaN);
 }
 
 template <class Get>
@@ -111,9 +180,174 @@ void ThreeMomentsDouble(Get get, const unsigned char* mask, uint32_t count, floa
 
 }  // namespace
 
+void Finish2Moments(double S1, double S2, int32_t N, float* out, uint32_t qshift) {
+  FinishTwo(S1, S2, N, out, qshift, false);
+}
+
 template <class T>
 void Get2Moments(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift) {
-  TwoMoments([x](uint32_t i) { return static_cast<double>(x[i]); }, mask, count, out, qshift);
+  TwoMoments([x](uint32_t i) { return static_cast<double>(x[i]); }, mask, count, out, qshift, false);
+}
+
+namespace {
+
+// Up to four sums side by side, each over its own list of selected elements in order: the
+// chains of roundings stay those of one loop per plane, but overlap in time.
+template <bool Fused>
+SPOOF_INLINE void Step(double x, double& s1, double& s2) {
+  s1 += x;
+  s2 = Fused ? std::fma(x, x, s2) : s2 + x * x;
+}
+
+template <bool Fused>
+SPOOF_INLINE void RunSums(MomentSums* jobs, const uint32_t* const* lists, const uint32_t* sizes, unsigned J) {
+  unsigned j = 0;
+  for (; j + 4 <= J; j += 4) {
+    const int32_t *x0 = jobs[j].x, *x1 = jobs[j + 1].x, *x2 = jobs[j + 2].x, *x3 = jobs[j + 3].x;
+    const uint32_t *i0 = lists[j], *i1 = lists[j + 1], *i2 = lists[j + 2], *i3 = lists[j + 3];
+    double a1 = 0.0, a2 = 0.0, b1 = 0.0, b2 = 0.0, c1 = 0.0, c2 = 0.0, d1 = 0.0, d2 = 0.0;
+    uint32_t m = sizes[j];
+    for (unsigned k = 1; k < 4; ++k) m = sizes[j + k] < m ? sizes[j + k] : m;
+    uint32_t t = 0;
+    for (; t < m; ++t) {
+      Step<Fused>(x0[i0[t]], a1, a2);
+      Step<Fused>(x1[i1[t]], b1, b2);
+      Step<Fused>(x2[i2[t]], c1, c2);
+      Step<Fused>(x3[i3[t]], d1, d2);
+    }
+    double* s1[4] = {&a1, &b1, &c1, &d1};
+    double* s2[4] = {&a2, &b2, &c2, &d2};
+    for (unsigned k = 0; k < 4; ++k) {
+      const int32_t* x = jobs[j + k].x;
+      const uint32_t* l = lists[j + k];
+      double p = *s1[k], q = *s2[k];
+      for (uint32_t u = t; u < sizes[j + k]; ++u) Step<Fused>(x[l[u]], p, q);
+      jobs[j + k].S1 = p;
+      jobs[j + k].S2 = q;
+    }
+  }
+  for (; j < J; ++j) {
+    const int32_t* x = jobs[j].x;
+    const uint32_t* l = lists[j];
+    double p = 0.0, q = 0.0;
+    for (uint32_t u = 0; u < sizes[j]; ++u) Step<Fused>(x[l[u]], p, q);
+    jobs[j].S1 = p;
+    jobs[j].S2 = q;
+  }
+}
+
+// The indices of the non-zero mask bytes, ascending, into list; their number. Masks come
+// in runs, so sixteen bytes at a time are skipped or listed whole.
+uint32_t ListSelected(const unsigned char* m, uint32_t count, uint32_t* list) {
+  uint32_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i step = _mm_set1_epi32(4);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+    if (zeros == 0xFFFFu) continue;
+    if (zeros == 0) {
+      __m128i at = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), _mm_setr_epi32(0, 1, 2, 3));
+      for (unsigned q = 0; q < 4; ++q, at = _mm_add_epi32(at, step))
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(list + n + 4 * q), at);
+      n += 16;
+      continue;
+    }
+    for (unsigned sel = ~zeros & 0xFFFFu; sel != 0; sel &= sel - 1) list[n++] = i + static_cast<uint32_t>(__builtin_ctz(sel));
+  }
+#endif
+  for (; i < count; ++i) {
+    list[n] = i;
+    n += m[i] != 0;
+  }
+  return n;
+}
+
+// The element lists' buffer of this thread, kept from call to call: a fresh one of a few
+// megabytes would have its pages faulted in anew for every plane's sums.
+struct ListBuffer {
+  uint32_t* p = nullptr;
+  uint64_t size = 0;
+  ~ListBuffer() { delete[] p; }
+};
+
+uint32_t* KeptLists(uint64_t n) {
+  thread_local ListBuffer kept;
+  if (kept.size < n) {
+    delete[] kept.p;
+    kept.p = new (std::nothrow) uint32_t[n];
+    kept.size = kept.p != nullptr ? n : 0;
+  }
+  return kept.p;
+}
+
+#if defined(SPOOF_FMA_TARGET)
+SPOOF_TARGET_FMA void RunFusedSumsFma(MomentSums* jobs, const uint32_t* const* lists, const uint32_t* sizes,
+                                      unsigned J) {
+  RunSums<true>(jobs, lists, sizes, J);
+}
+#endif
+
+}  // namespace
+
+void GetMaskedSums(MomentSums* jobs, unsigned J, uint32_t count, bool fused) {
+  constexpr unsigned kBatch = 64;
+  // The element lists of the distinct masks, counted in 32 bits like the loop's N.
+  for (unsigned first = 0; first < J; first += kBatch) {
+    const unsigned B = J - first < kBatch ? J - first : kBatch;
+    MomentSums* job = jobs + first;
+    const unsigned char* masks[kBatch];
+    unsigned of[kBatch];
+    unsigned D = 0;
+    for (unsigned j = 0; j < B; ++j) {
+      unsigned d = 0;
+      while (d < D && masks[d] != job[j].mask) ++d;
+      if (d == D) masks[D++] = job[j].mask;
+      of[j] = d;
+    }
+    const uint64_t stride = uint64_t{count} + 1;
+    uint32_t* store = count < (1u << 30) ? KeptLists(uint64_t{D} * stride) : nullptr;
+    if (store == nullptr) {  // one loop per job, as Get2Moments runs it
+      for (unsigned j = 0; j < B; ++j) {
+        const int32_t* x = job[j].x;
+        if (fused) {
+          TwoSums([x](uint32_t i) { return static_cast<double>(x[i]); }, job[j].mask, count, job[j].S1, job[j].S2,
+                  job[j].N);
+        } else {
+          double p = 0.0, q = 0.0;
+          int32_t n = 0;
+          for (uint32_t i = 0; i < count; ++i) {
+            if (job[j].mask[i] == 0) continue;
+            Step<false>(static_cast<double>(x[i]), p, q);
+            n = Inc(n);
+          }
+          job[j].S1 = p;
+          job[j].S2 = q;
+          job[j].N = n;
+        }
+      }
+      continue;
+    }
+    uint32_t size[kBatch];
+    for (unsigned d = 0; d < D; ++d) size[d] = ListSelected(masks[d], count, store + d * stride);
+    const uint32_t* lists[kBatch];
+    uint32_t sizes[kBatch];
+    for (unsigned j = 0; j < B; ++j) {
+      lists[j] = store + of[j] * stride;
+      sizes[j] = size[of[j]];
+      job[j].N = static_cast<int32_t>(sizes[j]);
+    }
+    if (!fused) {
+      RunSums<false>(job, lists, sizes, B);
+#if defined(SPOOF_FMA_TARGET)
+    } else if (HaveFma()) {
+      RunFusedSumsFma(job, lists, sizes, B);
+#endif
+    } else {
+      RunSums<true>(job, lists, sizes, B);
+    }
+  }
 }
 
 template <class T>
@@ -175,7 +409,7 @@ void Get3Moments_double(const T* x, const unsigned char* mask, uint32_t count, f
 
 void Get2MomentsLH(const unsigned int* lo, const unsigned int* hi, const unsigned char* mask, uint32_t count,
                    float* out, uint32_t qshift) {
-  TwoMoments([lo, hi](uint32_t i) { return LH(lo, hi, i); }, mask, count, out, qshift);
+  TwoMoments([lo, hi](uint32_t i) { return LH(lo, hi, i); }, mask, count, out, qshift, true);
 }
 
 void Get3MomentsLH(const unsigned int* lo, const unsigned int* hi, const unsigned char* mask, uint32_t count,

@@ -11,6 +11,19 @@
 template <class T>
 void Get2Moments(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift);
 
+// The sums behind Get2Moments of several planes of count elements at once. Each job's S1,
+// S2 and N come out as one element-order loop over its mask gives them: S2 fused
+// (fma(x, x, S2)) as in Get2Moments, or else x * x rounded and then added.
+struct MomentSums {
+  const int32_t* x = nullptr;
+  const unsigned char* mask = nullptr;
+  double S1 = 0.0, S2 = 0.0;
+  int32_t N = 0;
+};
+void GetMaskedSums(MomentSums* jobs, unsigned jobCount, uint32_t count, bool fused);
+// Get2Moments' mean and deviation from its sums.
+void Finish2Moments(double S1, double S2, int32_t N, float* out, uint32_t qshift);
+
 // qshift <= 19: Get3MomentsFullPrecision<short>, else Get3MomentsExtendedRange<short>.
 template <class T>
 void Get3Moments(const T* x, const unsigned char* mask, uint32_t count, float* out, uint32_t qshift);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXNumeric.h"
 
@@ -52,7 +56,22 @@ int PadImage(unsigned char* dst, const unsigned char* src, int W, int H, int col
 uint32_t CountNonZero(const unsigned char* p, uint64_t n) {
   uint32_t k = 0;
   if (p == nullptr) return 0;
-  for (uint64_t i = 0; i < n; ++i) k += p[i] != 0;
+  uint64_t i = 0;
+#if defined(__SSE2__)
+  // Zero bytes counted 16 at a time, in byte lanes for up to 255 steps, then summed.
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t zeros = 0;
+  while (n - i >= 16) {
+    const uint64_t steps = std::min<uint64_t>((n - i) / 16, 255);
+    __m128i lanes = zero;
+    for (uint64_t s = 0; s < steps; ++s, i += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    zeros += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+  k = static_cast<uint32_t>(i - zeros);
+#endif
+  for (; i < n; ++i) k += p[i] != 0;
   return k;
 }
 

@@ -94,6 +94,30 @@ TEST(MaskWith, ZeroesOutsideTheMask) {
   EXPECT_FALSE(Q::MaskWith(&m, &wrong));
 }
 
+template <class T>
+void ExpectMaskedLikeTheElementLoop(std::mt19937& rng, unsigned n) {
+  QFXMatrix<T> m;
+  QFXMatrix<unsigned char> mask;
+  m.Init(n, 1, nullptr);
+  mask.Init(n, 1, nullptr);
+  std::vector<T> want(n);
+  for (unsigned i = 0; i < n; ++i) {
+    m.real[i] = static_cast<T>(rng());
+    mask.real[i] = rng() % 3 == 0 ? 0 : static_cast<unsigned char>(rng());
+    want[i] = mask.real[i] == 0 ? T{0} : m.real[i];
+  }
+  ASSERT_TRUE(Q::MaskWith(&m, &mask));
+  EXPECT_EQ(std::vector<T>(m.real, m.real + n), want) << n;
+}
+
+TEST(MaskWith, EveryLengthAndBothWidths) {
+  std::mt19937 rng(31);
+  for (unsigned n : {0u, 1u, 15u, 16u, 17u, 33u, 100u, 1001u}) {
+    ExpectMaskedLikeTheElementLoop<short>(rng, n);
+    ExpectMaskedLikeTheElementLoop<int>(rng, n);
+  }
+}
+
 TEST(FindMaxAlongDim, TiesKeepTheLowerPlane) {
   QFXCube<short> c;
   c.Init(3, 1, 3, nullptr);

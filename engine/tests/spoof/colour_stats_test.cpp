@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -75,6 +77,72 @@ TEST(ColourStats, BayerCellAndNormalisation) {
   const int32_t t[3] = {200, 100, 50};
   ASSERT_TRUE(CS::RGB2NormalizedRGB(&w, t));
   for (unsigned p = 0; p < 3; ++p) EXPECT_EQ(w.planes[p]->real[0], 21845);
+}
+
+TEST(ColourStats, NormalisationMatchesTheIntegerDivision) {
+  // Channel values of the sensor's range and of the whole int range (products that wrap,
+  // negative shares), divisors from 1 up, against the shares as first computed.
+  std::mt19937 rng(65536);
+  const uint32_t n = 4000;
+  auto mul = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); };
+  auto add = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); };
+  for (int round = 0; round < 6; ++round) {
+    const bool wide = round >= 3;
+    int32_t t[3];
+    for (int32_t& v : t) v = wide ? static_cast<int32_t>(rng()) : 1 + static_cast<int32_t>(rng() % 255);
+    QFXCube<int> c;
+    c.Init(n, 1, 3, nullptr);
+    std::vector<int> want(3 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+      int32_t v[3];
+      for (unsigned p = 0; p < 3; ++p) {
+        v[p] = wide ? static_cast<int32_t>(rng()) >> (rng() % 32) : static_cast<int32_t>(rng() % 256);
+        if (i == 0) v[p] = 0;
+        c.planes[p]->real[i] = v[p];
+      }
+      const int32_t D = add(mul(mul(t[1], t[2]), v[0]), mul(t[0], add(mul(t[2], v[1]), mul(t[1], v[2]))));
+      const int32_t prod[3] = {mul(mul(v[0], t[1]), t[2]), mul(mul(v[1], t[0]), t[2]), mul(mul(v[2], t[0]), t[1])};
+      for (unsigned p = 0; p < 3; ++p) {
+        want[p * n + i] = D <= 0 ? 0
+                                 : static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(
+                                       (static_cast<int64_t>(prod[p]) * 65536 + (D >> 1)) / D)));
+      }
+    }
+    ASSERT_TRUE(CS::RGB2NormalizedRGB(&c, t));
+    for (unsigned p = 0; p < 3; ++p) {
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(c.planes[p]->real[i], want[p * n + i]) << round << " " << p << " " << i;
+    }
+  }
+}
+
+TEST(ColourStats, NormalisationOfExactQuotients) {
+  // With unit factors D = R + G + B and the red share (65536 R + D / 2) / D; for odd D
+  // the red value that makes the quotient a whole number is a residue mod D.
+  auto inverse = [](int64_t a, int64_t m) {  // a^-1 mod m, gcd 1
+    int64_t g = m, x = 0, y = 1, b = a % m;
+    while (b != 0) {
+      const int64_t q = g / b, r = g - q * b, z = x - q * y;
+      g = b, b = r, x = y, y = z;
+    }
+    return ((x % m) + m) % m;
+  };
+  const int32_t ones[3] = {1, 1, 1};
+  std::vector<int64_t> Ds;
+  for (int64_t D = 3; D < 2000000000; D = D * 3 + 2) Ds.push_back(D | 1);
+  QFXCube<int> c;
+  c.Init(static_cast<unsigned>(Ds.size()), 1, 3, nullptr);
+  std::vector<int64_t> quotient(Ds.size());
+  for (size_t i = 0; i < Ds.size(); ++i) {
+    const int64_t D = Ds[i];
+    const int64_t R = ((D - (D >> 1) % D) % D) * inverse(65536 % D, D) % D;
+    ASSERT_EQ((65536 * R + (D >> 1)) % D, 0) << D;
+    c.planes[0]->real[i] = static_cast<int>(R);
+    c.planes[1]->real[i] = static_cast<int>((D - R) / 2);
+    c.planes[2]->real[i] = static_cast<int>(D - R - (D - R) / 2);
+    quotient[i] = (65536 * R + (D >> 1)) / D;
+  }
+  ASSERT_TRUE(CS::RGB2NormalizedRGB(&c, ones));
+  for (size_t i = 0; i < Ds.size(); ++i) EXPECT_EQ(c.planes[0]->real[i], static_cast<int>(quotient[i])) << Ds[i];
 }
 
 TEST(ColourStats, SpreadsAcrossRegions) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/spoof/SpoofMoments.h"
@@ -144,6 +147,122 @@ TEST(SpoofMoments, WrapsAndLargeUnsignedValues) {
   EXPECT_FLOAT_EQ(two[0], 2.0f * 4294967296.0f);
   Get2MomentsLH_M(lo.data(), hi.data(), m2.data(), 2, two, 32);  // 2^q is 1u << (32 & 31) = 1
   EXPECT_FLOAT_EQ(two[0], 2.0f * 4294967296.0f);
+}
+
+// The sums of Get2Moments as first written: one element-order loop, one rounding a step.
+template <class T>
+void ReferenceSums(const T* x, const unsigned char* m, uint32_t n, bool fused, double& S1, double& S2, int32_t& N) {
+  S1 = 0.0;
+  S2 = 0.0;
+  N = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (m[i] == 0) continue;
+    const double v = x[i];
+    S1 += v;
+    S2 = fused ? std::fma(v, v, S2) : S2 + v * v;
+    ++N;
+  }
+}
+
+bool SameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Values whose sums are exact in double, just at the edge, and far beyond it.
+template <class T>
+std::vector<T> Values(std::mt19937& rng, uint32_t n, int kind) {
+  std::vector<T> x(n);
+  for (T& v : x) {
+    const int64_t r = static_cast<int64_t>(rng());
+    switch (kind) {
+      case 0: v = static_cast<T>(r % 65536 - 20000); break;
+      case 1: v = static_cast<T>(r % 2 ? 94906265 / 8 : -94906265 / 8); break;  // bound / n^(1/2) for n = 64
+      case 2: v = static_cast<T>(static_cast<int32_t>(r)); break;
+      default: v = static_cast<T>(r % 5 == 0 ? INT32_MIN : r % 7);
+    }
+  }
+  return x;
+}
+
+TEST(SpoofMoments, TwoMomentsMatchTheElementLoop) {
+  std::mt19937 rng(8128);
+  for (uint32_t n : {0u, 1u, 7u, 64u, 65u, 5000u, 9001u}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      const std::vector<int> x = Values<int>(rng, n, kind);
+      const std::vector<short> xs(x.begin(), x.end());
+      std::vector<unsigned char> m(n);
+      for (auto& b : m) b = rng() % 3 != 0 ? static_cast<unsigned char>(rng()) : 0;
+      double S1, S2;
+      int32_t N;
+      float want[2], got[2];
+      ReferenceSums(x.data(), m.data(), n, true, S1, S2, N);
+      Finish2Moments(S1, S2, N, want, 12);
+      Get2Moments<int>(x.data(), m.data(), n, got, 12);
+      EXPECT_TRUE(SameFloat(want[0], got[0]) && SameFloat(want[1], got[1])) << n << " " << kind;
+      ReferenceSums(xs.data(), m.data(), n, true, S1, S2, N);
+      Finish2Moments(S1, S2, N, want, 12);
+      Get2Moments<short>(xs.data(), m.data(), n, got, 12);
+      EXPECT_TRUE(SameFloat(want[0], got[0]) && SameFloat(want[1], got[1])) << n << " " << kind;
+    }
+  }
+}
+
+TEST(SpoofMoments, EmptySelectionsKeepTheirNaNBits) {
+  // The bits the features were recorded with: mean and deviation of nothing.
+  const int x[2] = {5, 6};
+  const short xs[2] = {5, 6};
+  const unsigned int lo[2] = {5, 6}, hi[2] = {0, 0};
+  const unsigned char none[2] = {0, 0};
+  auto bits = [](float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+  };
+  float out[2];
+  Get2Moments<int>(x, none, 2, out, 12);
+  EXPECT_EQ(bits(out[0]), 0xffc00000u);
+  EXPECT_EQ(bits(out[1]), 0x7fc00000u);
+  Get2Moments<short>(xs, none, 2, out, 12);
+  EXPECT_EQ(bits(out[1]), 0x7fc00000u);
+  Finish2Moments(0.0, 0.0, 0, out, 12);
+  EXPECT_EQ(bits(out[1]), 0x7fc00000u);
+  Get2MomentsLH(lo, hi, none, 2, out, 12);
+  EXPECT_EQ(bits(out[0]), 0xffc00000u);
+  EXPECT_EQ(bits(out[1]), 0xffc00000u);
+  Get2MomentsLH_M(lo, hi, none, 2, out, 12);
+  EXPECT_EQ(bits(out[1]), 0xffc00000u);
+}
+
+TEST(SpoofMoments, SideBySideSumsMatchOneLoopEach) {
+  // Job counts around the groups of four and the batches of 64, masks shared and not.
+  std::mt19937 rng(4099);
+  const uint32_t n = 3001;
+  std::vector<std::vector<int>> planes;
+  std::vector<std::vector<unsigned char>> masks;
+  for (int k = 0; k < 6; ++k) planes.push_back(Values<int>(rng, n, k % 4));
+  for (int k = 0; k < 5; ++k) {
+    std::vector<unsigned char> m(n, 0);
+    const uint32_t a = rng() % n, b = a + rng() % (n - a);
+    for (uint32_t i = a; i < b; ++i) m[i] = k % 2 == 0 || rng() % 4 != 0;  // whole runs and scattered ones
+    masks.push_back(m);
+  }
+  masks[4].assign(n, 0);  // nothing selected
+  for (unsigned J : {1u, 3u, 4u, 6u, 9u, 64u, 70u}) {
+    for (bool fused : {true, false}) {
+      std::vector<MomentSums> jobs(J);
+      for (unsigned j = 0; j < J; ++j) {
+        jobs[j].x = planes[(j * 7) % planes.size()].data();
+        jobs[j].mask = masks[(j / 3) % masks.size()].data();
+      }
+      GetMaskedSums(jobs.data(), J, n, fused);
+      for (unsigned j = 0; j < J; ++j) {
+        double S1, S2;
+        int32_t N;
+        ReferenceSums(jobs[j].x, jobs[j].mask, n, fused, S1, S2, N);
+        EXPECT_EQ(std::memcmp(&S1, &jobs[j].S1, sizeof S1), 0) << J << " " << j;
+        EXPECT_EQ(std::memcmp(&S2, &jobs[j].S2, sizeof S2), 0) << J << " " << j;
+        EXPECT_EQ(N, jobs[j].N) << J << " " << j;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -218,6 +218,17 @@ TEST(TellisPipeline, PadImage) {
   EXPECT_EQ(t.composite[7 * kW + 6], 17);
 }
 
+TEST(TellisPipeline, CountNonZeroAtEveryLength) {
+  // Runs longer than the byte lanes hold (255 steps of 16) and every tail length.
+  std::vector<unsigned char> bytes(255 * 16 * 2 + 40);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = i % 7 == 0 || i % 11 == 3 ? 0 : static_cast<unsigned char>(i * 37);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4080}, size_t{4096}, bytes.size()}) {
+    const uint32_t want = static_cast<uint32_t>(std::count_if(bytes.begin(), bytes.begin() + n, [](unsigned char b) { return b != 0; }));
+    EXPECT_EQ(spoofpipe::CountNonZero(bytes.data(), n), want) << n;
+  }
+  EXPECT_EQ(spoofpipe::CountNonZero(nullptr, 10), 0u);
+}
+
 TEST(TellisPipeline, MaskedLevelImages) {
   QFXCube<short> images;
   images.Init(3, 1, 2, nullptr);

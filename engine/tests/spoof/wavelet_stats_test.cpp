@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/imgmath/QFXHeap.h"
@@ -389,6 +391,85 @@ TEST(SpoofEdge, StatisticOverACapture) {
     EXPECT_EQ(out[0], m[0] * 41.6666679f);
     EXPECT_EQ(out[1], m[1] * 41.6666679f);
     EXPECT_EQ(out[2], m[2]);
+  }
+}
+
+// The filter as first written, tap by tap over a zero-padded copy: the reference for the
+// grouped form.
+template <bool Quenby>
+std::vector<int32_t> DirectConv7x7(const std::vector<int32_t>& image, uint32_t rows, uint32_t cols,
+                                   const int32_t* filter, uint32_t qshift, const unsigned char* map, uint32_t k) {
+  const uint64_t s = uint64_t{qshift} + k, pc = uint64_t{cols} + 6;
+  std::vector<int32_t> pad((rows + 6) * pc, 0);
+  std::vector<unsigned char> pmap(pad.size(), 0);
+  for (uint64_t y = 0; y < rows; ++y) {
+    for (uint64_t x = 0; x < cols; ++x) {
+      pad[(y + 3) * pc + x + 3] = image[y * cols + x];
+      if (map != nullptr) pmap[(y + 3) * pc + x + 3] = map[y * cols + x];
+    }
+  }
+  const uint64_t r = uint64_t{1} << (s - 1);
+  std::vector<int32_t> out(image.size());
+  for (uint64_t y = 0; y < rows; ++y) {
+    for (uint64_t x = 0; x < cols; ++x) {
+      uint64_t sum = 0;
+      for (unsigned j = 0; j < 49; ++j) {
+        const uint64_t at = (y + j / 7) * pc + x + j % 7;
+        uint64_t w = pmap[at] >= 64 ? 0 : static_cast<uint64_t>(int64_t{pad[at]}) << pmap[at];
+        if (!Quenby) w &= (uint64_t{1} << 29) - 1;
+        sum += w * static_cast<uint64_t>(int64_t{filter[j]});
+      }
+      const int64_t v = static_cast<int64_t>(sum) > 0 ? static_cast<int64_t>(sum + r) >> s
+                                                      : -(static_cast<int64_t>(r - sum) >> s);
+      out[y * cols + x] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+    }
+  }
+  return out;
+}
+
+template <bool Quenby>
+void ExpectConvMatchesDirect(std::mt19937& rng, uint32_t rows, uint32_t cols, const int32_t* filter,
+                             uint32_t qshift, uint32_t k, bool withMap) {
+  std::vector<int32_t> img(static_cast<size_t>(rows) * cols);
+  std::vector<unsigned char> map(img.size());
+  for (size_t i = 0; i < img.size(); ++i) {
+    switch (rng() % 6) {
+      case 0: img[i] = INT32_MIN; break;
+      case 1: img[i] = INT32_MAX; break;
+      default: img[i] = static_cast<int32_t>(rng()) >> (rng() % 31);
+    }
+    const unsigned m = rng() % 8;
+    map[i] = static_cast<unsigned char>(m == 0 ? 64 + rng() % 192 : m == 1 ? rng() % 64 : m < 5 ? 0 : k);
+  }
+  const unsigned char* mp = withMap ? map.data() : nullptr;
+  const std::vector<int32_t> want = DirectConv7x7<Quenby>(img, rows, cols, filter, qshift, mp, k);
+  ASSERT_TRUE(spoofwavelet::Algos<Quenby>::Conv2D7X7(img.data(), rows, cols, filter, qshift, mp, k));
+  for (size_t i = 0; i < img.size(); ++i) {
+    ASSERT_EQ(img[i], want[i]) << Quenby << " " << rows << "x" << cols << " at " << i;
+  }
+}
+
+TEST(SpoofEdge, FilterMatchesTheDirectSumOnEdgeCases) {
+  std::mt19937 rng(20261217);
+  struct Size {
+    uint32_t rows, cols;
+  } sizes[] = {{1, 1}, {1, 8}, {7, 1}, {5, 3}, {9, 13}, {16, 17}, {31, 2}};
+  std::vector<int32_t> wild(49);
+  for (int round = 0; round < 4; ++round) {
+    // Repeated magnitudes of both signs, the extremes and zeros, as the edge filters have.
+    const int32_t pool[] = {0, 0, 1, -1, INT32_MIN, INT32_MAX, -INT32_MAX, 453260800, -453260800,
+                            static_cast<int32_t>(rng())};
+    for (int32_t& f : wild) f = pool[rng() % 10];
+    for (const Size& z : sizes) {
+      for (uint32_t o = 0; o < 6; ++o) {
+        ExpectConvMatchesDirect<false>(rng, z.rows, z.cols, T::nEdgeFlt.data() + 49 * o, 32, 5, true);
+        ExpectConvMatchesDirect<true>(rng, z.rows, z.cols, Q::nEdgeFlt.data() + 49 * o, 32, 5, true);
+      }
+      ExpectConvMatchesDirect<false>(rng, z.rows, z.cols, wild.data(), 1 + rng() % 40, rng() % 23, true);
+      ExpectConvMatchesDirect<true>(rng, z.rows, z.cols, wild.data(), 1 + rng() % 40, rng() % 23, true);
+      ExpectConvMatchesDirect<true>(rng, z.rows, z.cols, wild.data(), 63, 0, false);
+      ExpectConvMatchesDirect<false>(rng, z.rows, z.cols, wild.data(), 1, 0, false);
+    }
   }
 }
 
