@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/imgmath/QFXMathINT16.h"
+#include "engine/spoof/KeptPlaneBuffers.h"
 #include "engine/spoof/SpoofMoments.h"
 
 namespace {
@@ -36,47 +37,6 @@ void WholeMaskMoments(QFXMatrix<int>* plane, const unsigned char* mask, uint32_t
   }
 }
 
-// The planes' buffers come back with every capture: the last two returned on a thread are
-// kept for its next capture, so that their pages are not faulted in anew each time.
-struct KeptPlanes {
-  int* buffer[2] = {};
-  size_t size[2] = {};
-  ~KeptPlanes() {
-    for (int* p : buffer) delete[] p;
-  }
-};
-
-KeptPlanes& Kept() {
-  thread_local KeptPlanes kept;
-  return kept;
-}
-
-int* TakeInts(size_t n) {
-  KeptPlanes& k = Kept();
-  for (int i = 0; i < 2; ++i) {
-    if (k.buffer[i] && k.size[i] >= n) {
-      int* p = k.buffer[i];
-      k.buffer[i] = nullptr;
-      k.size[i] = 0;
-      return p;
-    }
-  }
-  return new (std::nothrow) int[n];
-}
-
-void ReturnInts(int* p, size_t n) {
-  if (!p) return;
-  KeptPlanes& k = Kept();
-  const int slot = !k.buffer[0] ? 0 : !k.buffer[1] ? 1 : k.size[0] <= k.size[1] ? 0 : 1;
-  if (k.buffer[slot] && k.size[slot] >= n) {
-    delete[] p;
-    return;
-  }
-  delete[] k.buffer[slot];
-  k.buffer[slot] = p;
-  k.size[slot] = n;
-}
-
 }  // namespace
 
 QFXMakeColorStatsINT16::~QFXMakeColorStatsINT16() { Release(); }
@@ -90,8 +50,8 @@ void QFXMakeColorStatsINT16::Release() {
   Drop(rawPlaneCube);
   Drop(rgbQuad);
   Drop(yccQuad);
-  ReturnInts(rgbValues_, planeValues_);
-  ReturnInts(yccValues_, planeValues_);
+  keptplanes::Return(rgbValues_, planeValues_);
+  keptplanes::Return(yccValues_, planeValues_);
   rgbValues_ = nullptr;
   yccValues_ = nullptr;
   planeValues_ = 0;
@@ -140,8 +100,8 @@ uint32_t QFXMakeColorStatsINT16::BuildPlanes(const unsigned char* calibration) {
   // Bayer2RGB writes every element of rgbQuad and RGB2YCbCr every one of yccQuad before any
   // is read, so their buffers need no zero fill.
   planeValues_ = static_cast<size_t>(hw) * hh * 3 * kStates;
-  rgbValues_ = TakeInts(planeValues_);
-  yccValues_ = TakeInts(planeValues_);
+  rgbValues_ = keptplanes::Take<int>(planeValues_);
+  yccValues_ = keptplanes::Take<int>(planeValues_);
   if (!rgbValues_ || !yccValues_) return 1;
   rgbQuad->Init(hw, hh, 3, kStates, rgbValues_);
   yccQuad->Init(hw, hh, 3, kStates, yccValues_);

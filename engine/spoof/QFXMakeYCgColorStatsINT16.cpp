@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/imgmath/QFXPool.h"
+#include "engine/spoof/KeptPlaneBuffers.h"
 #include "engine/spoof/QFXColorTransformINT16.h"
 #include "engine/spoof/QFXMakeColorStatsINT16.h"
 #include "engine/spoof/SpoofMoments.h"
@@ -49,6 +50,13 @@ void QFXMakeYCgColorStatsINT16::ReleaseMembers() {
   Drop(rgbPlanes);
   Drop(ycgcbPlanes);
   Drop(ycgcrPlanes);
+  keptplanes::Return(rgbValues_, planeValues_);
+  keptplanes::Return(ycgcbValues_, planeValues_);
+  keptplanes::Return(ycgcrValues_, planeValues_);
+  rgbValues_ = nullptr;
+  ycgcbValues_ = nullptr;
+  ycgcrValues_ = nullptr;
+  planeValues_ = 0;
   Drop(halfMask);
   Drop(halfPartialMasks);
   Drop(bayerFrames);
@@ -107,9 +115,18 @@ uint32_t QFXMakeYCgColorStatsINT16::Process(const unsigned char* frames, const u
   ycgcbPlanes = new QFXQuad<int>();
   ycgcrPlanes = new QFXQuad<int>();
   if (!rgbPlanes || !ycgcbPlanes || !ycgcrPlanes) return 1;
-  rgbPlanes->Init(hw, hh, 3, P, nullptr);
-  ycgcbPlanes->Init(hw, hh, 3, P, nullptr);
-  ycgcrPlanes->Init(hw, hh, 3, P, nullptr);
+  // The conversion writes every element of the three quads before anything reads one, so
+  // their buffers need no zero fill and come from the thread's earlier captures.
+  planeValues_ = static_cast<size_t>(hw) * hh * 3 * P;
+  if (planeValues_ != 0) {
+    rgbValues_ = keptplanes::Take<unsigned short>(planeValues_);
+    ycgcbValues_ = keptplanes::Take<int>(planeValues_);
+    ycgcrValues_ = keptplanes::Take<int>(planeValues_);
+    if (!rgbValues_ || !ycgcbValues_ || !ycgcrValues_) return 1;
+  }
+  rgbPlanes->Init(hw, hh, 3, P, rgbValues_);
+  ycgcbPlanes->Init(hw, hh, 3, P, ycgcbValues_);
+  ycgcrPlanes->Init(hw, hh, 3, P, ycgcrValues_);
   if (hw * hh != 0 && (rgbPlanes->CubeCount() != P || ycgcbPlanes->CubeCount() != P || ycgcrPlanes->CubeCount() != P))
     return 1;
   std::atomic<uint32_t> conversion{0};
@@ -123,7 +140,13 @@ uint32_t QFXMakeYCgColorStatsINT16::Process(const unsigned char* frames, const u
         transform.Bayer2ColorPlanesWithMask_par(first, end, bayerFrames, halfMask, rgbPlanes, ycgcbPlanes, ycgcrPlanes);
     if (rc != 0) conversion = rc;
   });
-  if (conversion.load() != 0) return 3;
+  if (conversion.load() != 0) {
+    // A refused conversion writes nothing: the planes read as zeros, as fresh ones did.
+    rgbPlanes->SetZero();
+    ycgcbPlanes->SetZero();
+    ycgcrPlanes->SetZero();
+    return 3;
+  }
   ycgcbPlanes->SetQshift(20);
   ycgcrPlanes->SetQshift(20);
 

@@ -13,6 +13,7 @@
 // Every stage runs as tasks on the worker pool; results do not depend on its size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/imgmath/QFXCube.h"
@@ -66,4 +67,11 @@ class QFXMakeYCgColorStatsINT16 : public QN::MemoryBase_1 {
 
  private:
   unsigned frames_ = 0;
+  // The element buffers of the three plane quads, left uninitialised (and reused from an
+  // earlier capture of the thread): the conversion writes every element before anything
+  // reads one.
+  unsigned short* rgbValues_ = nullptr;
+  int* ycgcbValues_ = nullptr;
+  int* ycgcrValues_ = nullptr;
+  size_t planeValues_ = 0;  // elements of each
 };
