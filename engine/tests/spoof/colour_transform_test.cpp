@@ -265,6 +265,51 @@ TEST_F(YCgStats, RefusedInput) {
   EXPECT_EQ(fresh.GetYCgColorStats(&cb, nullptr, nullptr), 2u);
 }
 
+// The planes' buffers are reused from the thread's earlier captures: a conversion refused
+// after a capture (no calibration loaded) must leave them reading zero, as fresh ones did,
+// and the next capture must give what a first one gives.
+TEST_F(YCgStats, PlanesOfAnEarlierCaptureNeverShowThrough) {
+  QuenbyCapture c;
+  const unsigned char* px = c.f.pixels.data();
+  const unsigned char* mk = c.f.mask.data();
+  const unsigned char* pm = c.f.partial.data();
+  std::vector<float> first;
+  {
+    YS s;
+    ASSERT_EQ(s.Process(px, mk, pm, 528, 416, 2, c.cal, c.cap), 0u);
+    float *cb = nullptr, *cr = nullptr;
+    s.GetYCgColorStats(&cb, &cr, nullptr);
+    first.assign(cb, cb + 90);
+    first.insert(first.end(), cr, cr + 90);
+  }
+  CT::ReleaseMem();
+  {
+    YS s;
+    ASSERT_EQ(s.Process(px, mk, pm, 528, 416, 2, c.cal, c.cap), 3u);
+    ASSERT_NE(s.rgbPlanes, nullptr);
+    ASSERT_EQ(s.rgbPlanes->CubeCount(), 2u);
+    for (unsigned i = 0; i < s.rgbPlanes->count; ++i) ASSERT_EQ(s.rgbPlanes->real[i], 0) << i;
+    for (unsigned i = 0; i < s.ycgcbPlanes->count; ++i) ASSERT_EQ(s.ycgcbPlanes->real[i], 0) << i;
+    for (unsigned i = 0; i < s.ycgcrPlanes->count; ++i) ASSERT_EQ(s.ycgcrPlanes->real[i], 0) << i;
+  }
+  ASSERT_EQ(CT::Initialize(white, 6, 2, gains), 1u);
+  // Dirty the kept buffers with another print, then the first print again.
+  QuenbyCapture other;
+  other.f = SynthFrames(528, 416, 2, 71, "102_5.tif");
+  {
+    YS s;
+    ASSERT_EQ(s.Process(other.f.pixels.data(), other.f.mask.data(), other.f.partial.data(), 528, 416, 2, c.cal, c.cap),
+              0u);
+  }
+  YS s;
+  ASSERT_EQ(s.Process(px, mk, pm, 528, 416, 2, c.cal, c.cap), 0u);
+  float *cb = nullptr, *cr = nullptr;
+  s.GetYCgColorStats(&cb, &cr, nullptr);
+  std::vector<float> again(cb, cb + 90);
+  again.insert(again.end(), cr, cr + 90);
+  EXPECT_EQ(std::memcmp(again.data(), first.data(), again.size() * sizeof(float)), 0);
+}
+
 
 // The per-pixel transform, wrapping 32-bit sums, as the reference for the row kernel.
 void ReferencePlanes(const std::vector<unsigned char>& frames, unsigned C, unsigned H, unsigned F,
