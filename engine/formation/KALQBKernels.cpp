@@ -101,6 +101,27 @@ inline __m128i Round4(__m128i sum, int s) {
   return _mm_add_epi32(_mm_sra_epi32(sum, _mm_cvtsi32_si128(s)), half);
 }
 
+// The 14 taps of a decimating phase as seven 32-bit lanes of tap pairs, tap 2l in the low half.
+inline void TapPairs(const short* taps, __m128i t[7]) {
+  for (int l = 0; l < 7; ++l) {
+    const uint32_t lo = static_cast<uint16_t>(taps[2 * l]), hi = static_cast<uint16_t>(taps[2 * l + 1]);
+    t[l] = _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
+  }
+}
+
+// Unrounded sums of outputs m..m+3 of both phases from their split sample pairs.
+inline void PhaseSums4(const short* lines0, const short* lines1, const __m128i t0[7], const __m128i t1[7], int m,
+                       __m128i& s0, __m128i& s1) {
+  s0 = _mm_setzero_si128();
+  s1 = _mm_setzero_si128();
+  for (int l = 0; l < 7; ++l) {
+    const __m128i* a0 = reinterpret_cast<const __m128i*>(lines0 + 2 * (m + l));
+    const __m128i* a1 = reinterpret_cast<const __m128i*>(lines1 + 2 * (m + l));
+    s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_loadu_si128(a0), t0[l]));
+    s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_loadu_si128(a1), t1[l]));
+  }
+}
+
 // Both outputs of every decimating pair of a line: y0[m] and y1[m] for m < n/4, each R_s
 // of its 14-tap sum as the header writes it. The extended line's samples x~[4i - 12 + r]
 // are gathered by phase into pairs, (r = 0, 2) in even and (1, 3) in odd, so that output
@@ -138,24 +159,12 @@ void DecimatingLine(const short* x, int n, int pair, int shift, int32_t* y0, int
   const short* taps1 = low ? kG0r : kG1;
   const short* lines0 = low ? even : odd;
   const short* lines1 = low ? odd : even;
-  // Tap pair l as one 32-bit lane, tap 2l in its low half.
-  auto tapPair = [](const short* taps, int l) {
-    const uint32_t lo = static_cast<uint16_t>(taps[2 * l]), hi = static_cast<uint16_t>(taps[2 * l + 1]);
-    return _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
-  };
   __m128i t0[7], t1[7];
-  for (int l = 0; l < 7; ++l) {
-    t0[l] = tapPair(taps0, l);
-    t1[l] = tapPair(taps1, l);
-  }
+  TapPairs(taps0, t0);
+  TapPairs(taps1, t1);
   for (int m = 0; m < outputs; m += 4) {
-    __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
-    for (int l = 0; l < 7; ++l) {
-      const __m128i* a0 = reinterpret_cast<const __m128i*>(lines0 + 2 * (m + l));
-      const __m128i* a1 = reinterpret_cast<const __m128i*>(lines1 + 2 * (m + l));
-      s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_loadu_si128(a0), t0[l]));
-      s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_loadu_si128(a1), t1[l]));
-    }
+    __m128i s0, s1;
+    PhaseSums4(lines0, lines1, t0, t1, m, s0, s1);
     alignas(16) int32_t r0[4], r1[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(r0), Round4(s0, shift));
     _mm_store_si128(reinterpret_cast<__m128i*>(r1), Round4(s1, shift));
@@ -550,10 +559,6 @@ void DecimatingRow(const short* x, int n, int highShift, short* lowOut, short* h
     even[k] = x[Ext(2 * k - 12, n)];
     odd[k] = x[Ext(2 * k - 11, n)];
   }
-  auto tapPair = [](const short* taps, int l) {
-    const uint32_t lo = static_cast<uint16_t>(taps[2 * l]), hi = static_cast<uint16_t>(taps[2 * l + 1]);
-    return _mm_set1_epi32(static_cast<int>(hi << 16 | lo));
-  };
   for (int pair = 0; pair < 2; ++pair) {
     short* out = pair == 0 ? lowOut : highOut;
     if (!out) continue;
@@ -564,18 +569,11 @@ void DecimatingRow(const short* x, int n, int highShift, short* lowOut, short* h
     const short* lines0 = low ? even : odd;
     const short* lines1 = low ? odd : even;
     __m128i t0[7], t1[7];
-    for (int l = 0; l < 7; ++l) {
-      t0[l] = tapPair(taps0, l);
-      t1[l] = tapPair(taps1, l);
-    }
+    TapPairs(taps0, t0);
+    TapPairs(taps1, t1);
     for (int m = 0; m < outputs; m += 4) {
-      __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
-      for (int l = 0; l < 7; ++l) {
-        const __m128i* a0 = reinterpret_cast<const __m128i*>(lines0 + 2 * (m + l));
-        const __m128i* a1 = reinterpret_cast<const __m128i*>(lines1 + 2 * (m + l));
-        s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_loadu_si128(a0), t0[l]));
-        s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_loadu_si128(a1), t1[l]));
-      }
+      __m128i s0, s1;
+      PhaseSums4(lines0, lines1, t0, t1, m, s0, s1);
       s0 = Round4(s0, shift);
       s1 = Round4(s1, shift);
       const __m128i v = _mm_packs_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
