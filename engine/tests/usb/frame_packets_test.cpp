@@ -220,7 +220,7 @@ class ScriptedEndpoint final : public CCyUSBEndPoint {
     if (context == nullptr) return true;
     const std::vector<uint8_t> m = messages.front();
     messages.erase(messages.begin());
-    std::memcpy(queued, m.data(), m.size());
+    if (!m.empty()) std::memcpy(queued, m.data(), m.size());  // an empty one has no data pointer
     length = static_cast<int>(m.size());
     const bool ok = !failNext;
     failNext = false;
