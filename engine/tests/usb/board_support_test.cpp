@@ -1,6 +1,7 @@
 // K70 and R70 board support on the sensor sim: start-up in its order, the refusals of a
 // sensor that is not the board's, captures to the image server, key, shutdown and getters.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -218,18 +219,26 @@ TEST_F(BspTest, K70CapturesReachTheImageServer) {
   ASSERT_TRUE(DeliveredFrame(buffer, frame));
   EXPECT_EQ(frame.led, 1);  // presence detection
 
-  // A snapshot lights state 1 and takes the third frame lit so (frames further apart, so
-  // none falls between the light and the request).
+  // A snapshot lights state 1 and takes the third frame lit so once it has asked for it.
+  // Frames are further apart, so that none usually falls between the light and the request;
+  // on a starved machine some may, and those lit before SnapShot returned are all such a
+  // frame can be.
   stream->setPeriodMs(20);
   rig->firmware->clearWrites();
+  auto litUpTo = [&](uint32_t last) {
+    int n = 0;
+    for (const auto& f : stream->sent()) n += !f.plain.empty() && f.led == 2 && f.number <= last ? 1 : 0;
+    return n;
+  };
   ASSERT_TRUE(board->GetCamera()->SnapShot(buffer.data()));
+  const int litBeforeTheRequestReturned = litUpTo(UINT32_MAX);
   EXPECT_EQ(LedBytes(rig->firmware->writes()), std::vector<int>{0x01});
   ASSERT_TRUE(server->WaitImageEvents(2, 5000));
   ASSERT_TRUE(DeliveredFrame(buffer, frame));
   EXPECT_EQ(frame.led, 2);
-  int lit = 0;
-  for (const auto& f : stream->sent()) lit += !f.plain.empty() && f.led == 2 && f.number <= frame.number ? 1 : 0;
-  EXPECT_EQ(lit, 3);
+  const int lit = litUpTo(frame.number);
+  EXPECT_GE(lit, 3);
+  EXPECT_LE(lit, 3 + litBeforeTheRequestReturned);
 }
 
 TEST_F(BspTest, R70CapturesReachTheImageServer) {
