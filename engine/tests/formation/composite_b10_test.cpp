@@ -11,25 +11,14 @@
 #include "engine/formation/B10Tables.h"
 #include "engine/formation/CompositeRecords.h"
 #include "engine/formation/QFXB10INT16.h"
+#include "engine/tests/formation/formation_test_support.h"
 #include "sim/multispectral/multispectral.h"
 
 namespace READER_UNITY_ID {
 
-namespace {
+using formationtest::SynthStack;
 
-msim::Stack Synth(const std::string& name, int w, int h, int planes, uint64_t seed) {
-  msim::Gray src;
-  std::string err;
-  msim::Stack s;
-  EXPECT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &src, &err)) << err;
-  msim::StackOptions o;
-  o.width = w;
-  o.height = h;
-  o.planes = planes;
-  o.seed = seed;
-  EXPECT_TRUE(msim::MakeStack(src, o, &s, &err)) << err;
-  return s;
-}
+namespace {
 
 float Below(float v) { return std::nextafter(v, 0.0f); }
 float Above(float v) { return std::nextafter(v, 2.0f); }
@@ -113,7 +102,7 @@ TEST(CompositeB10, GainsWithAZeroMaskedMaximum) {
 }
 
 TEST(CompositeB10, Process2IgnoresLevelEntriesAndRefusesWideWindows) {
-  const msim::Stack s = Synth("104_5.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 31);
+  const msim::Stack s = SynthStack("104_5.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 31);
   auto run = [&](int* params, std::vector<short>* out) {
     Config_V1INT16 config(s.width, s.height, 4, 3, s.truth.mask.data());
     Details_V1INT16 details;
@@ -142,7 +131,7 @@ TEST(CompositeB10, Process2IgnoresLevelEntriesAndRefusesWideWindows) {
 
 TEST(CompositeB10, GenerateMaskAndManyPlanes) {
   for (int planes : {8}) {
-    const msim::Stack s = Synth("105_4.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, planes, 41);
+    const msim::Stack s = SynthStack("105_4.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, planes, 41);
     Config_V1INT16 config(s.width, s.height, planes, 3, s.truth.mask.data());
     Details_V1INT16 details;
     std::vector<uint8_t> pixels = s.pixels;
@@ -165,7 +154,7 @@ TEST(CompositeB10, GenerateMaskAndManyPlanes) {
     }
     details.DestroyYHYL();
   }
-  const msim::Stack s = Synth("106_6.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 42);
+  const msim::Stack s = SynthStack("106_6.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 42);
   Config_V1INT16 config(s.width, s.height, 4, 3, s.truth.mask.data());
   config.generateMask = 1;
   Details_V1INT16 details;

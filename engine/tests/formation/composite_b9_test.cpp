@@ -18,24 +18,9 @@
 namespace READER_UNITY_ID {
 
 using formationtest::PoolScope;
+using formationtest::SynthStack;
 
 namespace {
-
-msim::Stack Synth(const std::string& name, int w, int h, int planes, uint64_t seed,
-                  const std::vector<msim::PlaneParams>& params = {}) {
-  msim::Gray src;
-  std::string err;
-  msim::Stack s;
-  EXPECT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &src, &err)) << err;
-  msim::StackOptions o;
-  o.width = w;
-  o.height = h;
-  o.planes = planes;
-  o.seed = seed;
-  o.params = params;
-  EXPECT_TRUE(msim::MakeStack(src, o, &s, &err)) << err;
-  return s;
-}
 
 struct Result {
   unsigned rc = 99;
@@ -122,7 +107,7 @@ TEST(CompositeB9, EndToEndOnBothGrids) {
   for (const auto& g : grids) {
     for (int k = 0; k < 8; ++k) {
       SCOPED_TRACE(std::string(kNames[k]) + " " + std::to_string(g[0]));
-      const msim::Stack s = Synth(kNames[k], g[0], g[1], 4, 10 + k);
+      const msim::Stack s = SynthStack(kNames[k], g[0], g[1], 4, 10 + k);
       Result r1;
       {
         PoolScope pool(1);
@@ -153,7 +138,7 @@ TEST(CompositeB9, EndToEndOnBothGrids) {
 }
 
 TEST(CompositeB9, RecordKeepsLevelTwoAndThreeBands) {
-  const msim::Stack s = Synth("101_1.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 3);
+  const msim::Stack s = SynthStack("101_1.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 3);
   Config_V1INT16 config(s.width, s.height, 4, 3, s.truth.mask.data());
   Details_V1INT16 d;
   std::vector<uint8_t> px = s.pixels;
@@ -191,7 +176,7 @@ TEST(CompositeB9, CompositeBeatsEveryNoisyPlane) {
         params[p].polarity = p % 2 ? -1 : 1;
         params[p].blur = 1.0;
       }
-      const msim::Stack s = Synth(kNames[k], msim::kTellisWidth, msim::kTellisHeight, planes, 40 + k, params);
+      const msim::Stack s = SynthStack(kNames[k], msim::kTellisWidth, msim::kTellisHeight, planes, 40 + k, params);
       const Result r = RunB9(s);
       ASSERT_EQ(r.rc, 0u);
       double bestPlane = 0;
@@ -211,7 +196,7 @@ TEST(CompositeB9, BestPlaneIsTheMostAnisotropic) {
   }
   params[2].contrast = 60;
   params[2].noise = 1;
-  const msim::Stack strong = Synth("103_2.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 5, params);
+  const msim::Stack strong = SynthStack("103_2.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 5, params);
   EXPECT_EQ(RunB9(strong).bestPlane, 2u);
 
   // Equal scores: the lower index wins.
@@ -236,7 +221,7 @@ TEST(CompositeB9, BestPlaneIsTheMostAnisotropic) {
 TEST(CompositeB9, OrientationSharesAreThePlaneMean) {
   for (int planes : {1, 2, 3}) {
     SCOPED_TRACE(planes);
-    const msim::Stack s = Synth("104_5.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, planes, 6);
+    const msim::Stack s = SynthStack("104_5.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, planes, 6);
     Staged st(s, s.truth.mask.data());
     st.To(4);
     QFXQuad<short>* mags = st.details.targetMagnitudes;
@@ -276,7 +261,7 @@ TEST(CompositeB9, OrientationSharesAreThePlaneMean) {
 }
 
 TEST(CompositeB9, PhaseMapRotatesOntoTheBestPlane) {
-  const msim::Stack s = Synth("105_4.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 3, 7);
+  const msim::Stack s = SynthStack("105_4.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 3, 7);
   for (unsigned box : {0u, 5u}) {
     SCOPED_TRACE(box);
     Staged st(s, s.truth.mask.data());
@@ -336,7 +321,7 @@ TEST(CompositeB9, PhaseMapRotatesOntoTheBestPlane) {
 // Smoothing keeps the angle of the 5 x 5 mean of the unsmoothed map, also where the box
 // filter labels the real and imaginary parts with different Qs.
 TEST(CompositeB9, SmoothedPhaseMapKeepsTheMeanAngle) {
-  const msim::Stack s = Synth("101_1.tif", msim::kTellisWidth, msim::kTellisHeight, 4, 1);
+  const msim::Stack s = SynthStack("101_1.tif", msim::kTellisWidth, msim::kTellisHeight, 4, 1);
   Staged raw(s, s.truth.mask.data()), smooth(s, s.truth.mask.data());
   raw.To(5);
   smooth.To(5);
@@ -370,7 +355,7 @@ TEST(CompositeB9, SmoothedPhaseMapKeepsTheMeanAngle) {
 }
 
 TEST(CompositeB9, OrientationAndPlaneWeights) {
-  const msim::Stack s = Synth("106_6.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 3, 8);
+  const msim::Stack s = SynthStack("106_6.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 3, 8);
   Staged st(s, s.truth.mask.data());
   st.To(6);
   // min(1, (5 share)^2) at Q15 on shares placed by hand, a soft mask of ones.
@@ -402,7 +387,7 @@ TEST(CompositeB9, OrientationAndPlaneWeights) {
 // Gains are at most 1 and 0 wherever the soft mask is: no coefficient of the level-3
 // composite grows, and those outside the soft mask vanish.
 TEST(CompositeB9, GainNeverExceedsOne) {
-  const msim::Stack s = Synth("107_1.tif", msim::kTellisWidth, msim::kTellisHeight, 4, 9);
+  const msim::Stack s = SynthStack("107_1.tif", msim::kTellisWidth, msim::kTellisHeight, 4, 9);
   Staged st(s, s.truth.mask.data());
   st.To(8);
   QFXCube<short>* target = st.b9.compositeBands[2];
@@ -435,7 +420,7 @@ TEST(CompositeB9, GainNeverExceedsOne) {
 std::string Report() { return QFX::testing::TimingReport(false); }
 
 TEST(CompositeB9, StageFailuresAndSettings) {
-  const msim::Stack s = Synth("108_7.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 11);
+  const msim::Stack s = SynthStack("108_7.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 4, 11);
   const char* stages[] = {"init", "decompose", "mask", "targetLev", "bestplane", "phasecorr",
                           "anisotrop", "normcoeff", "recon", "postproc"};
   InitLog();
@@ -482,7 +467,7 @@ TEST(CompositeB9, StageFailuresAndSettings) {
 
 // Stage codes reached only by calling the stages alone, and the single-plane entry.
 TEST(CompositeB9, StageCodesAndThePlaneEntry) {
-  const msim::Stack s = Synth("102_3.tif", 64, 64, 2, 16);
+  const msim::Stack s = SynthStack("102_3.tif", 64, 64, 2, 16);
   Staged st(s, nullptr);
   st.To(5);
   QFXB9INT16 bare;
@@ -499,7 +484,7 @@ TEST(CompositeB9, StageCodesAndThePlaneEntry) {
 
 // What the transform and the records cannot hold is refused with 4 before anything is made.
 TEST(CompositeB9, RefusedConfigurations) {
-  const msim::Stack s = Synth("101_1.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 2, 12);
+  const msim::Stack s = SynthStack("101_1.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 2, 12);
   struct Case {
     const char* what;
     int w, h, planes, levels, start;
@@ -540,7 +525,7 @@ TEST(CompositeB9, RefusedConfigurations) {
 
 // A failed allocation anywhere gives 1 (stage 1) or 4, and the records release cleanly.
 TEST(CompositeB9, EveryFailedAllocationIsReleased) {
-  const msim::Stack s = Synth("102_3.tif", 64, 64, 2, 13);
+  const msim::Stack s = SynthStack("102_3.tif", 64, 64, 2, 13);
   PoolScope pool(1);
   const long base = QFX::testing::LiveBuffers();
   bool sawOne = false, sawFour = false;
@@ -572,7 +557,7 @@ TEST(CompositeB9, EveryFailedAllocationIsReleased) {
 
 // Stacks of more than six planes: the plane measure is taken six cubes at a time.
 TEST(CompositeB9, MorePlanesThanSix) {
-  const msim::Stack s11 = Synth("103_2.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 11, 14);
+  const msim::Stack s11 = SynthStack("103_2.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 11, 14);
   Staged st(s11, s11.truth.mask.data());
   st.To(4);
   QFXQuad<short>* mags = st.details.targetMagnitudes;
@@ -592,7 +577,7 @@ TEST(CompositeB9, MorePlanesThanSix) {
   }
 
   // One 4-plane stack twice gives nearly the composite of the 4-plane stack.
-  const msim::Stack s4 = Synth("104_5.tif", msim::kTellisWidth, msim::kTellisHeight, 4, 15);
+  const msim::Stack s4 = SynthStack("104_5.tif", msim::kTellisWidth, msim::kTellisHeight, 4, 15);
   msim::Stack s8 = s4;
   s8.planes = 8;
   s8.pixels.insert(s8.pixels.end(), s4.pixels.begin(), s4.pixels.end());

@@ -26,6 +26,8 @@
 
 namespace READER_UNITY_ID {
 
+using formationtest::SynthStack;
+
 namespace {
 
 using namespace QFX::fx;
@@ -531,20 +533,6 @@ unsigned OldB11Anisotropic(QFXB11INT16& z) {
   return 0;
 }
 
-msim::Stack Synth(const char* name, int w, int h, int planes, uint64_t seed) {
-  msim::Gray src;
-  std::string err;
-  msim::Stack s;
-  EXPECT_TRUE(msim::LoadTiff(msim::FpdataPath(name), &src, &err)) << err;
-  msim::StackOptions o;
-  o.width = w;
-  o.height = h;
-  o.planes = planes;
-  o.seed = seed;
-  EXPECT_TRUE(msim::MakeStack(src, o, &s, &err)) << err;
-  return s;
-}
-
 // Generation 9 or 11 on a stack, stopped before the blend of the phase-turned planes.
 template <class B>
 struct Staged {
@@ -645,7 +633,7 @@ TEST(CompositeReference, BlendsMatchTheScalarLoops) {
     int w, h, planes;
   } grids[] = {{352, 544, 4}, {280, 352, 1}, {280, 352, 3}, {280, 352, 8}};
   for (const Grid& g : grids) {
-    const msim::Stack s = Synth("103_2.tif", g.w, g.h, g.planes, 5);
+    const msim::Stack s = SynthStack("103_2.tif", g.w, g.h, g.planes, 5);
     for (const Shifts& c : kShiftCases) {
       const std::string what = "B9 " + std::to_string(g.w) + " planes " + std::to_string(g.planes) + " q " +
                                std::to_string(c.q) + " " + std::to_string(c.qw) + " " + std::to_string(c.qo);
@@ -659,7 +647,7 @@ TEST(CompositeReference, BlendsMatchTheScalarLoops) {
     }
   }
   for (int planes : {4, 8}) {
-    const msim::Stack s = Synth("105_4.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, planes, 9);
+    const msim::Stack s = SynthStack("105_4.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, planes, 9);
     for (const Shifts& c : kShiftCases) {
       const std::string what =
           "B11 planes " + std::to_string(planes) + " q " + std::to_string(c.q) + " " + std::to_string(c.qw);
@@ -690,7 +678,7 @@ std::vector<Image> PostImages() {
     int w, h;
   } prints[] = {{"101_1.tif", 352, 544}, {"106_6.tif", 280, 352}};
   for (const auto& p : prints) {
-    const msim::Stack s = Synth(p.name, p.w, p.h, 4, 3);
+    const msim::Stack s = SynthStack(p.name, p.w, p.h, 4, 3);
     Staged<QFXB9INT16> st(s);
     st.ToBlend();
     st.ToReconstruction();
@@ -778,7 +766,7 @@ TEST(CompositeReference, ErodeBy11MatchesTheTransposingLoops) {
   std::mt19937 rng(13);
   std::vector<std::vector<unsigned char>> masks;
   std::vector<std::pair<unsigned, unsigned>> dims;
-  const msim::Stack s = Synth("104_5.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 1, 2);
+  const msim::Stack s = SynthStack("104_5.tif", msim::kQuenbyWidth, msim::kQuenbyHeight, 1, 2);
   masks.push_back(s.truth.mask);
   dims.emplace_back(s.width, s.height);
   const unsigned sizes[][2] = {{11, 1}, {1, 11}, {3, 4}, {5, 7}, {12, 12}, {40, 40}, {17, 300}, {300, 17}, {280, 352}};

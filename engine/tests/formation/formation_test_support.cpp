@@ -1,5 +1,7 @@
 #include "engine/tests/formation/formation_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
 
@@ -7,6 +9,22 @@
 #include "engine/formation/KALQBReconstruct.h"
 
 namespace formationtest {
+
+msim::Stack SynthStack(const std::string& print, int w, int h, int planes, uint64_t seed,
+                       const std::vector<msim::PlaneParams>& params) {
+  msim::Gray src;
+  std::string err;
+  msim::Stack s;
+  EXPECT_TRUE(msim::LoadTiff(msim::FpdataPath(print), &src, &err)) << err;
+  msim::StackOptions o;
+  o.width = w;
+  o.height = h;
+  o.planes = planes;
+  o.seed = seed;
+  o.params = params;
+  EXPECT_TRUE(msim::MakeStack(src, o, &s, &err)) << err;
+  return s;
+}
 
 size_t BandValues(int w, int h, int planes, int startLevel) {
   const size_t wh = static_cast<size_t>(w) * h;

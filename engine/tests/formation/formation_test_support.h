@@ -1,12 +1,14 @@
-// Helpers of the wavelet tests: plane stacks, the transform with its documented buffer
+// Helpers of the wavelet and composite tests: plane stacks from prints, the transform with its documented buffer
 // sizes, and worker pools installed in parallel::s for the length of a scope.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/imgmath/ParallelScheduler.h"
+#include "sim/multispectral/multispectral.h"
 
 namespace formationtest {
 
@@ -35,6 +37,10 @@ Coefficients Decompose(const std::vector<uint8_t>& stack, int w, int h, int plan
 // the vector is empty.
 std::vector<short> Reconstruct(const std::vector<short>& yl, const std::vector<short>& re,
                                const std::vector<short>& im, int startLevel, int w, int h, int* rc = nullptr);
+
+// A simulated plane stack made from a print of testdata (a failure is a test failure).
+msim::Stack SynthStack(const std::string& print, int w, int h, int planes, uint64_t seed,
+                       const std::vector<msim::PlaneParams>& params = {});
 
 std::vector<uint8_t> RandomPlanes(int w, int h, int planes, uint32_t seed);
 // 128 + 100 cos(2 pi (x cos t + y sin t) / period + phase), rounded.
