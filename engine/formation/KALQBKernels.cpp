@@ -44,6 +44,20 @@ inline int Ext(int i, int n) {
   return static_cast<int>(m < n ? m : period - 1 - m);
 }
 
+// The two phases of a decimating pair: output 2m from `taps0` at extended samples
+// 4m + offset0 + 2j, output 2m + 1 from `taps1` at 4m + offset1 + 2j.
+struct PairPhases {
+  const short* taps0;
+  int offset0;
+  const short* taps1;
+  int offset1;
+};
+
+PairPhases Phases(int pair) {
+  if (pair == kPairLow) return {kG0, -12, kG0r, -11};
+  return {kG1r, -11, kG1, -12};
+}
+
 // R_s of an exact sum, the rounding done at 64 bits so that it cannot overflow whatever the shift.
 inline int64_t Round(int64_t sum, int s) {
   if (s <= 0) return sum;
@@ -122,6 +136,20 @@ inline void PhaseSums4(const short* lines0, const short* lines1, const __m128i t
   }
 }
 
+// The tap pairs and split lines of one decimating pair along a row: each phase reads the
+// line its offset starts on (even: extended samples from -12, odd: from -11).
+struct RowPairTaps {
+  __m128i t0[7], t1[7];
+  const short* lines0;
+  const short* lines1;
+  RowPairTaps(const PairPhases& p, const short* even, const short* odd)
+      : lines0(p.offset0 == -12 ? even : odd), lines1(p.offset1 == -12 ? even : odd) {
+    TapPairs(p.taps0, t0);
+    TapPairs(p.taps1, t1);
+  }
+  void Sums4(int m, __m128i& s0, __m128i& s1) const { PhaseSums4(lines0, lines1, t0, t1, m, s0, s1); }
+};
+
 // Both outputs of every decimating pair of a line: y0[m] and y1[m] for m < n/4, each R_s
 // of its 14-tap sum as the header writes it. The extended line's samples x~[4i - 12 + r]
 // are gathered by phase into pairs, (r = 0, 2) in even and (1, 3) in odd, so that output
@@ -153,18 +181,10 @@ void DecimatingLine(const short* x, int n, int pair, int shift, int32_t* y0, int
       odd[2 * i + 1] = x[Ext(at + 3, n)];
     }
   }
-  // y0 from the even pairs with G0 (low) or the odd ones with G1r (high); y1 the other way.
-  const bool low = pair == kPairLow;
-  const short* taps0 = low ? kG0 : kG1r;
-  const short* taps1 = low ? kG0r : kG1;
-  const short* lines0 = low ? even : odd;
-  const short* lines1 = low ? odd : even;
-  __m128i t0[7], t1[7];
-  TapPairs(taps0, t0);
-  TapPairs(taps1, t1);
+  const RowPairTaps phases(Phases(pair), even, odd);
   for (int m = 0; m < outputs; m += 4) {
     __m128i s0, s1;
-    PhaseSums4(lines0, lines1, t0, t1, m, s0, s1);
+    phases.Sums4(m, s0, s1);
     alignas(16) int32_t r0[4], r1[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(r0), Round4(s0, shift));
     _mm_store_si128(reinterpret_cast<__m128i*>(r1), Round4(s1, shift));
@@ -343,20 +363,6 @@ void coldfilt_b_trans2D(const short*, int, int, int, short*, short*, short*, int
 // ---- Whole-image forms of the forward passes ----
 
 namespace {
-
-// The two phases of a decimating pair: output 2m from `taps0` at extended samples
-// 4m + offset0 + 2j, output 2m + 1 from `taps1` at 4m + offset1 + 2j.
-struct PairPhases {
-  const short* taps0;
-  int offset0;
-  const short* taps1;
-  int offset1;
-};
-
-PairPhases Phases(int pair) {
-  if (pair == kPairLow) return {kG0, -12, kG0r, -11};
-  return {kG1r, -11, kG1, -12};
-}
 
 // The 14 rows one column output reads: rows[j] is the extended row first + 2j of an array
 // of `rows` rows of `cols` values.
@@ -564,16 +570,10 @@ void DecimatingRow(const short* x, int n, int highShift, short* lowOut, short* h
     if (!out) continue;
     const bool low = pair == 0;
     const int shift = low ? 15 : highShift;
-    const short* taps0 = low ? kG0 : kG1r;
-    const short* taps1 = low ? kG0r : kG1;
-    const short* lines0 = low ? even : odd;
-    const short* lines1 = low ? odd : even;
-    __m128i t0[7], t1[7];
-    TapPairs(taps0, t0);
-    TapPairs(taps1, t1);
+    const RowPairTaps phases(Phases(low ? kPairLow : kPairHigh), even, odd);
     for (int m = 0; m < outputs; m += 4) {
       __m128i s0, s1;
-      PhaseSums4(lines0, lines1, t0, t1, m, s0, s1);
+      phases.Sums4(m, s0, s1);
       s0 = Round4(s0, shift);
       s1 = Round4(s1, shift);
       const __m128i v = _mm_packs_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
