@@ -1,11 +1,18 @@
 #include "platform/shallow_json.h"
 
+#include <cstring>
 #include <vector>
 
 namespace platform {
 
 nlohmann::json parseShallow(const char* begin, const char* end, std::size_t maxDepth, std::string* tooDeep) {
   using json = nlohmann::json;
+  // The library takes a NUL byte between tokens for the end of the text and never reads what
+  // follows; no JSON text holds one (in a string it must be escaped).
+  if (begin != end && std::memchr(begin, 0, static_cast<std::size_t>(end - begin)) != nullptr) {
+    if (tooDeep != nullptr) tooDeep->clear();
+    return json(json::value_t::discarded);
+  }
   std::vector<std::string> path;  // the member names down to the container being read
   std::string deep;
   const json::parser_callback_t keepShallow = [&](int depth, json::parse_event_t event, json& parsed) {

@@ -11,7 +11,7 @@
 namespace platform {
 
 // Parses [begin, end) as nlohmann::json::parse does without exceptions (a discarded value for
-// text that is no JSON), leaving out every container nested `maxDepth` or more levels deep.
+// text that is no JSON, a NUL byte anywhere included), leaving out every container nested `maxDepth` or more levels deep.
 // `tooDeep`, when given, names the member path of the first container left out ("message" when
 // it is the top), or is empty when none was.
 nlohmann::json parseShallow(const char* begin, const char* end, std::size_t maxDepth, std::string* tooDeep = nullptr);

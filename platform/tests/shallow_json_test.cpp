@@ -49,7 +49,10 @@ TEST(ShallowJson, AHundredThousandTimesNestedMessageIsReadWithoutDepth) {
 }
 
 TEST(ShallowJson, TextThatIsNoJsonIsDiscarded) {
-  for (const char* text : {"", "{", "{\"a\":}", "[1,2"}) {
+  using namespace std::string_literals;
+  // The JSON library alone stops at a NUL byte between tokens and takes the text before it.
+  for (const std::string& text : {""s, "{"s, "{\"a\":}"s, "[1,2"s, "{\"a\":1}\0\"\x80x\""s, "{\"a\":1}\0"s,
+                                  "[1,\0 2]"s, "{\"a\":\"b\0\"}"s}) {
     std::string deep = "unset";
     EXPECT_TRUE(platform::parseShallow(text, 16, &deep).is_discarded()) << text;
   }
