@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "pellam/src/Logging.h"
 #include "pellam/src/RequestFields.h"
@@ -24,63 +25,171 @@ constexpr const char* kRequiredKeys[] = {"globalTopic", "eventTopic", "requestTo
                                          "MQTTServerType", "MQTTQoS", "MQTTClientId"};
 constexpr auto kQueueWait = std::chrono::seconds(1);
 
-// The payload with every byte that is no part of a well-formed UTF-8 sequence replaced by
-// `with`; `found` tells whether there was one.
-std::string ReplaceInvalidUtf8(const std::string& in, const std::string& with, bool* found) {
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&](std::size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : 0u; };
+constexpr std::size_t kNone = std::string::npos;
+
+// The length of the well-formed UTF-8 sequence that starts at `i`; 0 when none does.
+std::size_t Utf8Length(const std::string& in, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return k < in.size() ? static_cast<unsigned char>(in[k]) : 0u; };
   const auto tail = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  for (std::size_t i = 0; i < in.size();) {
-    const unsigned b = byte(i);
-    std::size_t n = 0;
-    if (b < 0x80) {
-      n = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = tail(byte(i + 1)) ? 2 : 0;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      const unsigned b1 = byte(i + 1);
-      const bool second = b == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : tail(b1);
-      n = second && tail(byte(i + 2)) ? 3 : 0;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      const unsigned b1 = byte(i + 1);
-      const bool second = b == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : tail(b1);
-      n = second && tail(byte(i + 2)) && tail(byte(i + 3)) ? 4 : 0;
-    }
-    if (n == 0) {
-      out += with;
-      if (found != nullptr) *found = true;
-      ++i;
-    } else {
-      out.append(in, i, n);
-      i += n;
-    }
+  const unsigned b = byte(i);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return tail(byte(i + 1)) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned b1 = byte(i + 1);
+    const bool second = b == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : tail(b1);
+    return second && tail(byte(i + 2)) ? 3 : 0;
   }
-  return out;
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned b1 = byte(i + 1);
+    const bool second = b == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : tail(b1);
+    return second && tail(byte(i + 2)) && tail(byte(i + 3)) ? 4 : 0;
+  }
+  return 0;
 }
 
-// The first member whose text (or name) differs between two readings of one message, named as
-// "request.params[3]"; empty when none does.
-std::string FirstDifference(const json& a, const json& b, const std::string& path) {
-  const auto named = [&](const std::string& part) { return path.empty() ? part : path + "." + part; };
-  if (a.is_object()) {
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      const auto other = b.is_object() ? b.find(it.key()) : b.end();
-      if (!b.is_object() || other == b.end()) return named(it.key());
-      const std::string inner = FirstDifference(it.value(), *other, named(it.key()));
-      if (!inner.empty()) return inner;
+// Two readings of a payload the JSON library refused, made in one pass over its bytes. Strings
+// are told from what lies between them by quotes and backslashes alone, which no byte of a
+// multi-byte sequence can be, so a bad byte does not mislead the pass.
+struct Readings {
+  std::string marked;   // each bad byte as U+FFFD in a string, as a space outside one
+  std::string without;  // the bad bytes of strings left out, those outside as a space
+  std::size_t firstBad = kNone;  // offset in `marked` of the first bad byte
+  bool firstInString = false;
+  std::size_t firstString = 0;   // offset in `marked` of the quote opening the string that holds it
+  std::size_t end = kNone;       // offset in the payload just past the first top-level container
+  std::size_t markedEnd = 0, withoutEnd = 0;  // the same offset in each reading
+};
+
+Readings Read(const std::string& data) {
+  Readings r;
+  r.marked.reserve(data.size());
+  r.without.reserve(data.size());
+  bool inString = false, escaped = false;
+  std::size_t depth = 0, stringStart = 0;
+  for (std::size_t i = 0; i < data.size();) {
+    const std::size_t n = Utf8Length(data, i);
+    if (n == 0) {
+      if (r.firstBad == kNone) {
+        r.firstBad = r.marked.size();
+        r.firstInString = inString;
+        r.firstString = stringStart;
+      }
+      r.marked += inString ? "\xEF\xBF\xBD" : " ";
+      if (!inString) r.without += ' ';
+      escaped = false;
+      ++i;
+      continue;
     }
-  } else if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const std::string at = (path.empty() ? "message" : path) + "[" + std::to_string(i) + "]";
-      if (!b.is_array() || i >= b.size()) return at;
-      const std::string inner = FirstDifference(a[i], b[i], at);
-      if (!inner.empty()) return inner;
+    const char c = data[i];
+    if (n == 1 && inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (n == 1) {
+      if (c == '"') {
+        inString = true;
+        stringStart = r.marked.size();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0 && r.end == kNone) {
+        r.end = i + 1;
+        r.markedEnd = r.marked.size() + 1;
+        r.withoutEnd = r.without.size() + 1;
+      }
     }
-  } else if (a != b) {
-    return path.empty() ? "message" : path;
+    r.marked.append(data, i, n);
+    r.without.append(data, i, n);
+    i += n;
   }
-  return "";
+  return r;
+}
+
+// Follows the library's reading of a well-formed start of a text and knows, where that start
+// ends, which member it was in: the reader's events as the library's SAX interface gives them.
+class MemberTracker {
+ public:
+  using json = nlohmann::json;
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool string(json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    m_frames.back().key = name;
+    m_frames.back().awaitingValue = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+  // Where the start ended: in the string of a member's value or of an element, in a member's
+  // name (`name`, the whole name as read), or between the members of a container.
+  std::string where(bool inString, const std::string& name) const {
+    if (m_frames.empty()) return "message";
+    const Frame& f = m_frames.back();
+    if (f.array) return inString ? slot(f) : shown(f.name);
+    if (f.awaitingValue) return slot(f);
+    if (inString) return f.name.empty() ? name : f.name + "." + name;
+    return shown(f.name);
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::string name;  // empty for the top level
+    std::string key;
+    std::size_t elements = 0;
+    bool awaitingValue = false;
+  };
+  static std::string shown(const std::string& name) { return name.empty() ? "message" : name; }
+  // The name of the value a container reads next, as "request.params[2]".
+  static std::string slot(const Frame& f) {
+    if (f.array) return shown(f.name) + "[" + std::to_string(f.elements) + "]";
+    return f.name.empty() ? f.key : f.name + "." + f.key;
+  }
+  bool open(bool array) {
+    Frame f;
+    f.array = array;
+    // Names stop growing at the depth a message may have.
+    if (!m_frames.empty())
+      f.name = m_frames.size() < CIPCMessageHandler::kMaxDepth ? slot(m_frames.back()) : m_frames.back().name;
+    m_frames.push_back(std::move(f));
+    return true;
+  }
+  bool close() {
+    if (!m_frames.empty()) m_frames.pop_back();
+    return value();
+  }
+  bool value() {
+    if (m_frames.empty()) return true;
+    Frame& f = m_frames.back();
+    if (f.array) ++f.elements;
+    else f.awaitingValue = false;
+    return true;
+  }
+  std::vector<Frame> m_frames;
+};
+
+// The member of `text` that holds its byte `at`, the first bad one: every byte before it is
+// well-formed, so the library reads them as far as they go.
+std::string MemberAt(const std::string& text, std::size_t at, bool inString, std::size_t stringStart) {
+  MemberTracker tracker;
+  nlohmann::json::sax_parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), &tracker);
+  std::string name;
+  if (inString) {
+    // The whole string, for a member's name: the reading marks its bad bytes as U+FFFD.
+    std::size_t close = stringStart + 1;
+    for (bool escaped = false; close < text.size() && (escaped || text[close] != '"'); ++close)
+      escaped = !escaped && text[close] == '\\';
+    const nlohmann::json read = nlohmann::json::parse(text.substr(stringStart, close + 1 - stringStart), nullptr, false);
+    if (read.is_string()) name = read.get<std::string>();
+  }
+  return tracker.where(inString, name);
 }
 }  // namespace
 
@@ -150,7 +259,7 @@ void CController::ipcMessageReceived(addresses from, const std::string& data, co
   json message;
   std::string tooDeep;
   if (!CIPCMessageHandler::basicChecks(data, message, &tooDeep)) {
-    if (refuseInvalidText(data)) return;
+    if (refuseMalformed(data)) return;
     std::fprintf(stderr, "Message failed basic checks.\n");
     return;
   }
@@ -181,25 +290,35 @@ void CController::ipcMessageReceived(addresses from, const std::string& data, co
   vc.answerBusy(entry.second);
 }
 
-bool CController::refuseInvalidText(const std::string& data) {
-  // The JSON library takes no text that is not UTF-8. Read once with each bad byte as U+FFFD
-  // and once without it: the members whose text differs are those that held one.
-  bool found = false;
-  const std::string marked = ReplaceInvalidUtf8(data, "\xEF\xBF\xBD", &found);
-  if (!found) return false;
-  json message, without;
+bool CController::refuseMalformed(const std::string& data) {
+  // Read once with each bad byte as U+FFFD and once without it: the topic and correlation id
+  // are trusted only when both readings agree on them.
+  const Readings r = Read(data);
+  if (r.end == kNone) return false;
+  std::string marked = r.marked, without = r.without, fault;
+  int code = kInvalidTextError;
+  const std::size_t after = data.find_first_not_of(" \t\n\r", r.end);
+  if (after != kNone) {
+    // The object is whole: what follows it, a NUL byte among it, is no part of the request.
+    marked.resize(r.markedEnd);
+    without.resize(r.withoutEnd);
+    code = kSyntaxError;
+    fault = "message: bytes after the end of the object, from offset " + std::to_string(after);
+  } else if (r.firstBad == kNone) {
+    return false;
+  }
+  json message, other;
   std::string tooDeep;
   if (!CIPCMessageHandler::basicChecks(marked, message, &tooDeep) ||
-      !CIPCMessageHandler::basicChecks(ReplaceInvalidUtf8(data, "", nullptr), without, &tooDeep))
+      !CIPCMessageHandler::basicChecks(without, other, &tooDeep))
     return false;
   // Without a readable topic and correlation id no answer can reach the client.
-  if (message[CORRELATION_ID_KEY] != without[CORRELATION_ID_KEY] || message[FROM_KEY] != without[FROM_KEY])
+  if (message[CORRELATION_ID_KEY] != other[CORRELATION_ID_KEY] || message[FROM_KEY] != other[FROM_KEY])
     return false;
-  const std::string member = FirstDifference(message, without, "");
-  if (member.empty()) return false;
   const auto type = message.find(TYPE_KEY);
   if (type == message.end() || *type != REQUEST_KEY) return false;
-  vc.refuseRequest(message, true, kInvalidTextError, member + ": not valid UTF-8 text");
+  if (fault.empty()) fault = MemberAt(marked, r.firstBad, r.firstInString, r.firstString) + ": not valid UTF-8 text";
+  vc.refuseRequest(message, true, code, fault);
   return true;
 }
 

@@ -57,11 +57,13 @@ class CController {
   static constexpr std::size_t kQueueCapacity = 64;
   // Further room for aborts in the priority queue: one is refused only while this many wait.
   static constexpr std::size_t kAbortRoom = 16;
-  // The JSON library's id for text that is not UTF-8.
+  // The JSON library's ids for text that is not UTF-8 and for a syntax error.
   static constexpr int kInvalidTextError = 316;
-  // A request that failed the basic checks only for a member that is not UTF-8 text: answered
-  // with the error naming the member when its topic and correlation id can be read.
-  bool refuseInvalidText(const std::string& data);
+  static constexpr int kSyntaxError = 101;
+  // A request that failed the basic checks only for bytes that are not UTF-8 text, or for
+  // bytes after its object: answered with the error naming where (the member holding the first
+  // bad byte) when its topic and correlation id can be read.
+  bool refuseMalformed(const std::string& data);
   std::atomic<bool> m_queueFull{false};
   TQueueConcurrent<Entry> m_rxQueue;
   TQueueConcurrent<Entry> m_rxQueuePriority;

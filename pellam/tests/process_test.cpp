@@ -233,6 +233,26 @@ TEST_F(RunningPellam, TextThatIsNotUtf8IsAnsweredNamingTheMember) {
       {with(option, "\xc0\xaf"), "t3", "request.options.\xef\xbf\xbd\xef\xbf\xbd"},
       // a surrogate half, which UTF-8 never holds
       {with(to, "\xed\xa0\x80"), "t4", "to"},
+      // outside any string: between two members, and after the last element of an array
+      {R"({"correlationId":"u-ws","from":"t/reply","to":"pellam/request","type":"request",)"
+       "\"request\":{\"name\":\"List_Users\",\xff\"params\":[0,1],\"options\":{}}}",
+       "u-ws", "request"},
+      {R"({"correlationId":"u-el","from":"t/reply","to":"pellam/request","type":"request",)"
+       "\"request\":{\"name\":\"List_Users\",\"params\":[0,1\xff],\"options\":{}}}",
+       "u-el", "request.params"},
+      // before a member's value, and between the members of the message itself
+      {"{\"correlationId\":\"u-v\",\"from\":\"t/reply\",\"type\":\"request\",\"request\":{\"name\":\"List_Users\","
+       "\"params\":\xfe[0,1]}}",
+       "u-v", "request.params"},
+      {"{\"correlationId\":\"u-top\",\x80\"from\":\"t/reply\",\"type\":\"request\",\"request\":{\"name\":\"List_Users\"}}",
+       "u-top", "message"},
+      // in a member that a later one of the same name overwrites: both readings keep the last
+      {"{\"correlationId\":\"24\",\"from\":\"t/reply\",\"to\":\"pel\xc3lam/request\",\"type\":\"request\",\"to\":\"pellam\","
+       "\"request\":{\"name\":\"Get_Version\"}}",
+       "24", "to"},
+      {"{\"correlationId\":\"u-dup\",\"from\":\"t/\xffreply\",\"from\":\"t/reply\",\"type\":\"request\","
+       "\"request\":{\"name\":\"List_Users\",\"params\":[0,1]}}",
+       "u-dup", "from"},
   };
   for (const auto& c : answered) {
     SCOPED_TRACE(c.member);
@@ -254,7 +274,47 @@ TEST_F(RunningPellam, TextThatIsNotUtf8IsAnsweredNamingTheMember) {
   from["from"] = "t/reply@";
   ExpectNoAnswer(with(pellamtest::request("t6@", "K600_Get_Config"), "\xff"));
   ExpectNoAnswer(with(from, "\xff"));
-  EXPECT_TRUE(testsupport::waitUntil([&] { return failures() == before + 2; }, 5000, 20)) << pellam_->errorOutput();
+  // Between the digits of a number the byte leaves no JSON however it is read.
+  ExpectNoAnswer("{\"correlationId\":\"t7\",\"from\":\"t/reply\",\"type\":\"request\",\"request\":{\"name\":\"List_Users\","
+                 "\"params\":[0,1\xff" "2]}}");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return failures() == before + 3; }, 5000, 20)) << pellam_->errorOutput();
+  EXPECT_TRUE(pellam_->running());
+}
+
+// The JSON library stops reading at a NUL byte between tokens; a payload whose object is
+// followed by more than white space, a NUL byte or not, is refused with the library's syntax
+// error id and never runs.
+TEST_F(RunningPellam, BytesAfterTheObjectAreRefused) {
+  using namespace std::string_literals;
+  const std::string setCmd = R"({"correlationId":"7","from":"t/reply","type":"request","request":{"name":"K600_Set_Cmd"}})";
+  const std::string config = pellamtest::request("n2", "K600_Get_Config").dump();
+  const struct {
+    std::string object, after;
+  } refused[] = {
+      {setCmd, "\0\"\x80x\""s},
+      {config, "\0"s},
+      {config, " x"},
+      {config, config},
+      {config, "\n\0\n"s},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.after);
+    const auto a = Ask(c.object + c.after);
+    ASSERT_TRUE(a.has_value()) << pellam_->errorOutput();
+    EXPECT_EQ((*a)["correlationId"], json::parse(c.object)["correlationId"]);
+    EXPECT_EQ((*a)["response"]["return"], json({{"subSystem", 1}, {"code", 101}})) << a->dump();
+    const size_t offset = c.object.size() + c.after.find_first_not_of(" \t\n\r");
+    EXPECT_EQ((*a)["response"]["result"],
+              "message: bytes after the end of the object, from offset " + std::to_string(offset));
+  }
+
+  // White space may follow; a message without a correlation id is dropped as before.
+  const auto served = Ask(config + " \r\n\t");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ((*served)["response"]["return"], json({{"subSystem", 0}, {"code", 0}})) << served->dump();
+  json anonymous = pellamtest::request("", "K600_Get_Config");
+  anonymous.erase("correlationId");
+  ExpectNoAnswer(anonymous.dump() + "\0x"s);
   EXPECT_TRUE(pellam_->running());
 }
 
