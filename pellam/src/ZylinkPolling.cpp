@@ -7,6 +7,7 @@
 
 #include "pellam/src/CZylinkController.h"
 #include "pellam/src/Logging.h"
+#include "pellam/src/ZylinkRequestParts.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "platform/ipc/IPCTypes.h"
 
@@ -177,6 +178,8 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
 
 void CZylinkController::Abort_Command(const json& request) {
   VLOG(2) << "Command abort requested.";
+  // Its device is read as every request's: one that names none is refused, aborting nothing.
+  zylinkparts::DeviceOf(request);
   requestAbortCommand(request);
 }
 

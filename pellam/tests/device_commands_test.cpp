@@ -324,6 +324,35 @@ TEST_F(BridgeRequests, AbortWithNothingRunningIsAnsweredAtOnce) {
   EXPECT_FALSE(Next(200).has_value());
 }
 
+// An abort reads its device as every request does: a value that is no device number is
+// refused naming the member, word for word as a sensor request refuses it, and leaves no abort
+// pending.
+TEST_F(BridgeRequests, AbortRefusesWhatIsNoDeviceNumberAsTheOthersDo) {
+  const struct {
+    json device;
+    int code;
+    const char* text;
+  } cases[] = {
+      {json::parse("18446744073709551616"), 406, "deviceId: 1.8446744073709552e+19 is out of range 0 to 4294967295"},
+      {4294967296, 406, "deviceId: 4294967296 is out of range 0 to 4294967295"},
+      {-1, 406, "deviceId: -1 is out of range 0 to 4294967295"},
+      {1e308, 406, "deviceId: 1e+308 is out of range 0 to 4294967295"},
+      {"NaN", 302, "deviceId: type must be number, but is string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device.dump());
+    for (const char* name : {"Abort_Command", "K600_Get_Config", "List_Users"}) {
+      SCOPED_TRACE(name);
+      const json a = Ask(name, {c.device, 1});
+      EXPECT_EQ(a["return"], Return(1, c.code)) << a.dump();
+      EXPECT_EQ(a["result"], c.text);
+    }
+  }
+  const json a = Ask("Abort_Command", {0});
+  EXPECT_EQ(a["return"], Return(2, 0));
+  EXPECT_EQ(a["result"], "");
+}
+
 // "Sensor_Identify" never looks at the abort flag: the watchdog answers, the command runs on
 // and is still reported busy until it ends.
 TEST_F(BridgeRequests, AbortDuringAStuckCommandIsAnsweredByTheWatchdog) {
