@@ -728,6 +728,10 @@ def pellam_request():
         ("unknown", 43, "k600_Get_Config", [0], {}),
         ("name-number", 44, 42, [0], {}),
         ("event-named-abort", 45, "Abort_Command", [0], {}, "event"),
+        ("abort-device-2-64", 46, "Abort_Command", [2 ** 64], {}),
+        ("abort-device-minus-1", 47, "Abort_Command", [-1], {}),
+        ("abort-device-1e308", 48, "Abort_Command", [1e308], {}),
+        ("abort-device-text", 49, "Abort_Command", ["NaN"], {}),
     ]
     for name, cid, request, params, options, *kind in seeds:
         message = {"correlationId": str(cid), "from": "t/reply", "to": "pellam/request",
@@ -735,6 +739,23 @@ def pellam_request():
                    "request": {"name": request, "params": params, "options": options}}
         write(t, name, json.dumps(message, separators=(",", ":")))
     write(t, "not-json", "not json")
+    # Payloads that are no clean JSON: bytes that are not UTF-8 in a string, between members and
+    # after an element, one in a member that a later one of the same name overwrites, and bytes
+    # after the object, a NUL among them.
+    head = '{"correlationId":"%d","from":"t/reply","to":"pellam/request","type":"request","request":'
+    raw = [
+        ("utf8-in-string", 50, '{"name":"Verify_User_ID","params":[0,1,"al\xffce",3],"options":{}}}'),
+        ("utf8-between-members", 51, '{"name":"List_Users",\xff"params":[0,1],"options":{}}}'),
+        ("utf8-after-element", 52, '{"name":"List_Users","params":[0,1\xff],"options":{}}}'),
+        ("utf8-in-number", 53, '{"name":"List_Users","params":[0,1\xff2],"options":{}}}'),
+    ]
+    for name, cid, rest in raw:
+        write(t, name, head % cid + rest)
+    write(t, "utf8-overwritten-member", '{"correlationId":"24","from":"t/reply","to":"pel\xc3lam/request",'
+                                        '"type":"request","to":"pellam","request":{"name":"Get_Version"}}')
+    write(t, "nul-after-object", '{"correlationId":"54","from":"t/reply","type":"request",'
+                                 '"request":{"name":"K600_Set_Cmd"}}\x00"\x80x"')
+    write(t, "text-after-object", head % 55 + '{"name":"K600_Get_Config","params":[0],"options":{}}} x')
 
 
 TARGETS = [device_config, command_packet, bmp_image, tiff_image, osdp_pd_command, osdp_cp_reply, reader_reply, host_frame,
