@@ -55,6 +55,41 @@ bool isModel257(u4 model)
     return model == SECURITY_MODEL;
 }
 
+// An INTEGER's content without the leading bytes that only repeat its sign; empty counts as 0.
+void shortestInteger(const u1** data, u2* n)
+{
+    static const u1 zero = 0;
+    if (*n == 0) {
+        *data = &zero;
+        *n = 1;
+    }
+    const u1* p = *data;
+    while (*n > 1 && ((p[0] == 0x00 && (p[1] & 0x80) == 0) || (p[0] == 0xFF && (p[1] & 0x80) != 0))) {
+        ++p;
+        --*n;
+    }
+    *data = p;
+}
+
+// Two INTEGER contents of the same number, whatever their length.
+bool sameInteger(const u1* a, u2 aLength, const u1* b, u2 bLength)
+{
+    shortestInteger(&a, &aLength);
+    shortestInteger(&b, &bLength);
+    return utils_compare2(a, aLength, b, bLength) != 0;
+}
+
+// An INTEGER's content as an Integer32 that is not negative (0 .. 0x7FFFFFFF).
+bool nonNegativeInteger32(const u1* data, u2 n, u4* value)
+{
+    shortestInteger(&data, &n);
+    if (n > 4 || (data[0] & 0x80) != 0) {
+        return false;
+    }
+    *value = asn1_integerAsU4(data, n);
+    return true;
+}
+
 // CBC over whole blocks in place; the IV is not changed.
 bool cbcEncrypt(BlockCipher cipher, const u1* key, u1 block, const u1* iv, u1* data, u4 length)
 {
@@ -353,9 +388,10 @@ private:
         if (id < 0) {
             return false;
         }
-        // The reply must answer this request.
+        // The reply must answer this request: the same number, which an agent may write back
+        // in another length than the request's bytes.
         if (expectedMsgId_ == nullptr ||
-            !utils_compare2(g, static_cast<u2>(id), expectedMsgId_, expectedMsgIdLength_)) {
+            !sameInteger(g, static_cast<u2>(id), expectedMsgId_, expectedMsgIdLength_)) {
             report("SNMP_MSG_ID_MISMATCH");
             return false;
         }
@@ -602,11 +638,14 @@ private:
         if (id < 0) {
             return false;
         }
-        if (id > 5) {
+        // An Integer32, as the request's: a value above 0x7FFFFFFF is not this request's id
+        // even when its low 32 bits are.
+        u4 requestId = 0;
+        if (id > 5 || !nonNegativeInteger32(c, static_cast<u2>(id), &requestId)) {
             report("SNMP_INVALID_REQUEST_ID");
             return false;
         }
-        info_->requestId = asn1_integerAsU4(c, static_cast<u2>(id));
+        info_->requestId = requestId;
         if (info_->requestId != expectedRequestId_) {
             report("SNMP_REQUEST_ID_MISMATCH");
             return false;

@@ -1,10 +1,8 @@
 #include "engine/core/TAdapter.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "engine/identification/ANSI378Utils.h"
 
@@ -12,15 +10,14 @@ namespace {
 constexpr int kAnsi = 1;
 constexpr int kIso = 2;
 constexpr int kResolution = 500;
-std::atomic<uint32_t> g_ConversionDelayMs{0};
+std::atomic<void (*)()> g_ConversionHook{nullptr};
 
-void ConversionDelay() {
-  if (const uint32_t ms = g_ConversionDelayMs.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+void ConversionStarts() {
+  if (void (*hook)() = g_ConversionHook.load()) hook();
 }
 }  // namespace
 
-void TAdapter::SetConversionDelayForTest(uint32_t ms) { g_ConversionDelayMs.store(ms); }
+void TAdapter::SetConversionHookForTest(void (*hook)()) { g_ConversionHook.store(hook); }
 
 TAdapter::~TAdapter() {
   // Every buffer here came from the process heap (the converter's and our own alike).
@@ -43,7 +40,7 @@ bool TAdapter::AllocateAndTrack(unsigned char** out, uint32_t size) {
 bool TAdapter::AdaptTo378(uint32_t mode, const unsigned char* source, uint32_t length,
                           unsigned char** out, uint32_t* outLength) {
   if (out == nullptr || outLength == nullptr || source == nullptr) return false;
-  ConversionDelay();
+  ConversionStarts();
   int from = 0;
   if (mode == kTemplateAnsi378) from = kAnsi;
   else if (mode == kTemplateIsoNormal) from = kIso;
@@ -62,7 +59,7 @@ bool TAdapter::AdaptTo378(uint32_t mode, const unsigned char* source, uint32_t l
 bool TAdapter::ConvertFrom378(uint32_t mode, const unsigned char* source, uint32_t length,
                               unsigned char** out, uint32_t* outLength) {
   if (out == nullptr || outLength == nullptr || source == nullptr) return false;
-  ConversionDelay();
+  ConversionStarts();
   if (mode == kTemplateAnsi378) {
     if (length > kMaxCopy) return false;
     unsigned char* copy = nullptr;

@@ -28,8 +28,9 @@ class TAdapter : public QN::MemoryBase_1 {
                       unsigned char** out, uint32_t* outLength);
   bool AllocateAndTrack(unsigned char** out, uint32_t size);
   bool Track(unsigned char* buffer);
-  // Test-only: each conversion first waits this long (0: none). Not exported.
-  static void SetConversionDelayForTest(uint32_t ms);
+  // Test-only: called as each conversion starts (null: nothing), so that a test can move
+  // its stepped clock there. Not exported.
+  static void SetConversionHookForTest(void (*hook)());
 
  private:
   std::vector<unsigned char*> m_Buffers;

@@ -387,15 +387,9 @@ namespace {
 
 constexpr int kJointPlanes = 8;
 
-// Input and both outputs apart from each other: then every plane can be done in one pass
-// with the same result as plane after plane.
-bool Disjoint(const unsigned char* in, size_t inBytes, const unsigned char* a, const unsigned char* b,
-              size_t outBytes) {
-  const auto apart = [](const unsigned char* p, size_t np, const unsigned char* q, size_t nq) {
-    const auto x = reinterpret_cast<uintptr_t>(p), y = reinterpret_cast<uintptr_t>(q);
-    return x + np <= y || y + nq <= x;
-  };
-  return apart(in, inBytes, a, outBytes) && apart(in, inBytes, b, outBytes) && apart(a, outBytes, b, outBytes);
+bool Apart(const unsigned char* p, size_t np, const unsigned char* q, size_t nq) {
+  const auto x = reinterpret_cast<uintptr_t>(p), y = reinterpret_cast<uintptr_t>(q);
+  return x + np <= y || y + nq <= x;
 }
 
 }  // namespace
@@ -404,7 +398,11 @@ int QFXCDCorrectionAPI::CDProcess(unsigned char* in, int Ws, int Hs, int n, unsi
                                   unsigned char* outSiteB, int W, int H) {
   if (in == nullptr || outSiteA == nullptr || outSiteB == nullptr || n < 1 || !MapsFit(Ws, Hs, W, H)) return 0;
   const size_t source = static_cast<size_t>(Ws) * Hs, output = static_cast<size_t>(W) * H;
-  if (n <= kJointPlanes && Disjoint(in, source * n, outSiteA, outSiteB, output * n)) {
+  if (!Apart(in, source * n, outSiteA, output * n) || !Apart(in, source * n, outSiteB, output * n))
+    return kCDBuffersOverlap;
+  // Outputs apart from each other too: every plane in one pass, with the same result as
+  // plane after plane.
+  if (n <= kJointPlanes && Apart(outSiteA, output * n, outSiteB, output * n)) {
     const unsigned char* src[kJointPlanes];
     unsigned char* a[kJointPlanes];
     unsigned char* b[kJointPlanes];
@@ -433,6 +431,7 @@ int QFXCDCorrectionAPI::CDProcess(unsigned char* in, int Ws, int Hs, int n, unsi
 
 int QFXCDCorrectionAPI::CDProcessMask(unsigned char* mask, int Ws, int Hs, unsigned char* out, int W, int H) {
   if (mask == nullptr || out == nullptr || !MapsFit(Ws, Hs, W, H)) return 0;
+  if (!Apart(mask, static_cast<size_t>(Ws) * Hs, out, static_cast<size_t>(W) * H)) return kCDBuffersOverlap;
   QFXMatrix<unsigned char> src, dst;
   src.Init(Ws, Hs, mask);
   dst.Init(W, H, out);
@@ -578,8 +577,9 @@ void QFXCDCorrectionAPI::CDProcessMask2(const unsigned char* src, int Ws, int Hs
 void QFXCDCorrectionAPI::ApplyBarrelCorrection2(const unsigned char* src, int Ws, int Hs, unsigned char* dst, int W,
                                                 int H, rect<short> area) {
   // The table's offsets hold only for the source it was built for.
+  // A destination over the source would feed written samples back in.
   if (src == nullptr || dst == nullptr || m_lut == nullptr || Ws != m_lutWs || Hs != m_lutHs ||
-      !MapsFit(Ws, Hs, W, H))
+      !MapsFit(Ws, Hs, W, H) || !Apart(src, static_cast<size_t>(Ws) * Hs, dst, static_cast<size_t>(W) * H))
     return;
   const int x0 = area.x0 <= 0 ? 1 : area.x0, y0 = area.y0 <= 0 ? 1 : area.y0;
   const int x1 = std::min<int>(area.x1, H - 1), y1 = std::min<int>(area.y1, W - 1);

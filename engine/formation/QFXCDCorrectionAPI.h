@@ -8,7 +8,8 @@
 // e(c, r) = (c - 1)(H - 2) + (r - 1). The output border is never written. The resampling
 // operations write nothing when the maps (or, for the windowed form, the table) are
 // missing, when W and H are not those given to CDInit, when a size is below 3 (sources
-// below 2) or a source is 65536 or more wide; no read leaves the source frame.
+// below 2) or a source is 65536 or more wide, or when an output lies over the input (the
+// callers pass separate buffers); no read leaves the source frame.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +102,10 @@ class QFXCDCorrectionAPI : public IQFXCDCorrectionAPI2, public QN::MemoryBase_1 
   int m_W = 0, m_H = 0;       // the grid of the maps
   int m_lutWs = 0, m_lutHs = 0;  // the source the table was built for
 };
+
+// What CDProcess and CDProcessMask answer when the input lies under an output: samples
+// would read outputs already written, so nothing is written.
+constexpr int kCDBuffersOverlap = -1;
 
 // Q10 source position of the map entry (mx, my) on a Ws x Hs source, clamped to
 // [1024, (Ws - 1) * 1024] and [1024, (Hs - 1) * 1024].

@@ -25,8 +25,6 @@ const int16_t MatcherData_probRidgeDist1024[50] = {
 
 namespace {
 
-thread_local ElasticObserver* gObserver = nullptr;
-
 constexpr int kExtendedEntries = 16;
 constexpr int kExtendedFields = 7;
 constexpr int32_t kLow = 78643;   // 1.2 in Q16
@@ -59,8 +57,6 @@ size_t pointFlagBytes(const Minutiae& t) {
 }
 
 }  // namespace
-
-void setElasticObserverForTesting(ElasticObserver* observer) { gObserver = observer; }
 
 int toRotationUnits(RotationDegrees d) {
   const int64_t units = int64_t{d.degrees} * 32 / 45;
@@ -359,7 +355,7 @@ int Minutiae::elasticMatch_Fnc_getSimilarity(Minutiae* gallery, int maxRotation,
                            elastic::kEllipseLimit, true, nullptr);
   int32_t values[8];
   elastic::elasticValues(s, values);
-  if (gObserver) gObserver->onElasticValues(values);
+  if (MatchObserver* observer = matchObserver()) observer->onElasticValues(values);
   model->addGlobalLine_part2(values, "fv2.txt", "fv.txt", "fv_rt.txt");
   return std::max(model->getNormalizedScore(), 0);
 }

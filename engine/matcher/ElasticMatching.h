@@ -42,14 +42,6 @@ struct RidgeSimilarity {
   int64_t meanDeformation = 0;
 };
 
-// Test and trainer seam: sees the eight elastic values of every comparison on its thread.
-class ElasticObserver {
- public:
-  virtual ~ElasticObserver() = default;
-  virtual void onElasticValues(const int32_t* values8) = 0;
-};
-void setElasticObserverForTesting(ElasticObserver* observer);
-
 // Likelihood tables of a ridge point against the best gallery ridge (1/1024).
 extern const int32_t MatcherData_probRidgesPhase[16];
 extern const int32_t MatcherData_probRidgesCombi[16][32];

@@ -79,6 +79,8 @@ struct GroupTotals {
 
 void setMatchObserverForTesting(MatchObserver* observer) { gObserver = observer; }
 
+MatchObserver* matchObserver() { return gObserver; }
+
 void matching::localLine(const PairRecord& r, int32_t* v) {
   const int16_t* f = r.first;
   const int16_t* e = r.second;

@@ -90,7 +90,8 @@ void updateTopList(IntCouple* list, int capacity, int* count, uint32_t key, int 
 }  // namespace matching
 
 // Test and trainer seam: sees every evaluated hypothesis and may replace its score, and sees
-// the lines of the final verdict. One per thread; set only by tests and the trainer.
+// the lines of the final verdict and the elastic comparison's values. One per thread; set
+// only by tests and the trainers.
 class MatchObserver {
  public:
   virtual ~MatchObserver() = default;
@@ -104,5 +105,9 @@ class MatchObserver {
   }
   // kind 0: pair line (23), 1: non-match line (17), 2: global line (39).
   virtual void onFinalLine(int kind, const int32_t* values) { (void)kind, (void)values; }
+  // The eight values of an elastic comparison, before its final model reads them.
+  virtual void onElasticValues(const int32_t* values8) { (void)values8; }
 };
 void setMatchObserverForTesting(MatchObserver* observer);
+// The observer set on this thread, or null.
+MatchObserver* matchObserver();

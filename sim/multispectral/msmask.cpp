@@ -15,6 +15,7 @@
 #include "sim/multispectral/framepairs.h"
 
 int main(int argc, char** argv) {
+  msim::SetPrintFolder(MSIM_PRINT_FOLDER);
   std::string out, name = "101_1.tif", line = "quenby";
   unsigned long long seed = 1;
   int limit = 210;

@@ -109,6 +109,7 @@ bool ParseInt(const char* v, long lo, long hi, long* out) {
 }  // namespace msim
 
 int main(int argc, char** argv) {
+  msim::SetPrintFolder(MSIM_PRINT_FOLDER);
   std::string out, source = msim::FpdataPath("101_1.tif"), format = "png";
   msim::QuenbyOptions o;
   auto usage = [](const char* why) {

@@ -211,6 +211,7 @@ int CompositeMode(const std::string& out, const std::string& format, const msim:
 }  // namespace
 
 int main(int argc, char** argv) {
+  msim::SetPrintFolder(MSIM_PRINT_FOLDER);
   std::string out, source = msim::FpdataPath("101_1.tif"), format, mode = "stack", maskFile;
   std::vector<std::string> planeFiles;
   msim::StackOptions o;

@@ -100,6 +100,7 @@ int WriteTellisView(const std::string& out, const std::string& source, uint64_t 
 }  // namespace msim
 
 int main(int argc, char** argv) {
+  msim::SetPrintFolder(MSIM_PRINT_FOLDER);
   std::string out, source = msim::FpdataPath("101_1.tif"), format = "png";
   uint64_t seed = 1;
   auto usage = [](const char* why) {

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "engine/matcher/GrayImage.h"
-#include "testsupport/testdata.h"
 
 namespace msim {
 
@@ -160,7 +159,22 @@ bool LoadTiff(const std::string& path, Gray* out, std::string* error) {
   return true;
 }
 
-std::string FpdataPath(const std::string& name) { return testsupport::testdataPath("fvc2002_db1_b/" + name); }
+namespace {
+
+std::string& PrintFolder() {
+  static std::string folder;
+  return folder;
+}
+
+}  // namespace
+
+void SetPrintFolder(const std::string& folder) { PrintFolder() = folder; }
+
+// Without a folder the path says so, and reading it fails with that in the reason.
+std::string FpdataPath(const std::string& name) {
+  const std::string& folder = PrintFolder();
+  return (folder.empty() ? std::string("(no print folder set)") : folder) + "/" + name;
+}
 
 std::vector<std::string> FpdataNames() {
   std::vector<std::string> names;

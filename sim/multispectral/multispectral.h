@@ -27,7 +27,11 @@ struct Gray {
 
 // An 8-bit grey TIFF read in place (the engine's own reader). False with a reason.
 bool LoadTiff(const std::string& path, Gray* out, std::string* error);
-// <testdata>/fvc2002_db1_b/<name>, and the 80 names 101_1.tif .. 110_8.tif.
+// The folder of the real prints (the repository's testdata/fvc2002_db1_b): the simulator
+// knows no fixed path, its callers give it the folder (the tests and benchmarks through
+// multispectral_sim_testdata, the tools from the build) before naming prints.
+void SetPrintFolder(const std::string& folder);
+// <print folder>/<name>, and the 80 names 101_1.tif .. 110_8.tif.
 std::string FpdataPath(const std::string& name);
 std::vector<std::string> FpdataNames();
 

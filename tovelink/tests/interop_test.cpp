@@ -299,6 +299,29 @@ TEST(Interop, AgentAcceptsTheHmacSha1OfTheLibrarysKey)
     EXPECT_NE(toHex(refused).find("2b060106030f01010500"), std::string::npos) << toHex(refused);
 }
 
+// A msgID with leading zero bytes goes out as given; the agent answers it in the shortest
+// form, and that reply still answers the request.
+TEST(Interop, AgentReplyToAMsgIdWithLeadingZerosIsTaken)
+{
+    if (!haveAgent()) GTEST_SKIP() << "snmpd not installed (scripts/install-deps)";
+    testsupport::TempDir dir;
+    SnmpAgent agent(dir);
+    Request r(kAgentEngine, "tovelink", 3);
+    const u1 id[4] = {0x00, 0x00, 0x30, 0x39};
+    std::memcpy(r.msgId, id, 4);
+    Bytes request = r.pack(SNMP_REPORTABLE_FLAG);
+    ASSERT_NE(toHex(request).find("020400003039"), std::string::npos) << toHex(request);
+    Bytes reply = agent.exchange(request);
+    ASSERT_FALSE(reply.empty()) << "no answer from snmpd";
+    ASSERT_NE(toHex(reply).find("02023039"), std::string::npos) << toHex(reply);
+    SnmpV3_MessageInfo info = r.replyInfo();
+    bool ok = false;
+    std::string err = stderrOf([&] { ok = snmpV3_unpack(reply.data(), static_cast<u2>(reply.size()), &info); });
+    ASSERT_TRUE(ok) << err << " reply " << toHex(reply);
+    EXPECT_EQ(toHex(info.msgId, info.msgIdLength), "3039");
+    EXPECT_EQ(std::string(info.responseValue, info.responseValue + info.responseValueLength), "TovelinkTestAgent");
+}
+
 TEST(Interop, AgentReplyToAnotherMsgIdIsRefused)
 {
     if (!haveAgent()) GTEST_SKIP() << "snmpd not installed (scripts/install-deps)";

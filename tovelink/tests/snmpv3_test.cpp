@@ -479,6 +479,92 @@ TEST(SnmpUnpack, FailureTable)
     }
 }
 
+// A reply's request-id is an Integer32 as the request's is: a positive value above 0x7FFFFFFF
+// is refused even when its low 32 bits are the preset id.
+TEST(SnmpUnpack, RequestIdOutsideInteger32IsRefused)
+{
+    struct Case {
+        const char* content;
+        u4 preset;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"7FFFFFFF", 0x7FFFFFFFu, true},
+        {"01020304", 0x01020304u, true},
+        {"0001020304", 0x01020304u, true},  // a leading zero byte: the same value
+        {"00", 0u, true},
+        {"0080001234", 0x80001234u, false},
+        {"00FFFFFFFF", 0xFFFFFFFFu, false},
+        {"0080000000", 0x80000000u, false},
+        {"0100000000", 0u, false},          // 2^32: more than 32 bits
+        {"000000000001", 1u, false},        // six content bytes
+        {"FFFFFFFF", 0xFFFFFFFFu, false},   // negative
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        Exchange x;
+        PeerMessage peer;
+        peer.requestId = hex(c.content);
+        SnmpV3_MessageInfo info = x.replyInfo();
+        info.requestId = c.preset;
+        std::string err;
+        EXPECT_EQ(x.unpack(peer.build(), &info, &err), c.ok) << err;
+        if (c.ok) {
+            EXPECT_EQ(info.requestId, c.preset);
+        } else {
+            EXPECT_NE(err.find(c.content[0] == 'F' ? "TLV_MALFORMED" : "SNMP_INVALID_REQUEST_ID"), std::string::npos)
+                << err;
+        }
+    }
+}
+
+// msgID goes out as the caller's bytes, and a reply matches it when it carries the same
+// number in any form, as an agent that reads msgID as a number writes it back shortest.
+TEST(SnmpUnpack, MsgIdIsComparedByValue)
+{
+    struct Case {
+        const char* preset;
+        const char* reply;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"00003039", "3039", true},
+        {"3039", "00003039", true},
+        {"00003039", "003039", true},
+        {"11223344", "11223344", true},
+        {"00", "00", true},
+        {"00003039", "303A", false},
+        {"00003039", "303900", false},
+        {"3039", "30", false},
+        {"80003039", "0080003039", false},  // a negative preset is not the positive reply
+        {"FF", "00FF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + " / " + c.reply);
+        Exchange x;
+        PeerMessage peer;
+        peer.msgId = hex(c.reply);
+        Bytes preset = hex(c.preset);
+        SnmpV3_MessageInfo info = x.replyInfo();
+        info.msgId = preset.data();
+        info.msgIdLength = static_cast<u2>(preset.size());
+        std::string err;
+        const Bytes m = peer.build();
+        EXPECT_EQ(x.unpack(m, &info, &err), c.ok) << err;
+        if (c.ok) {
+            // The record points at the reply's own msgID bytes.
+            EXPECT_EQ(toHex(info.msgId, info.msgIdLength), toHex(peer.msgId));
+        } else {
+            EXPECT_NE(err.find("SNMP_MSG_ID_MISMATCH"), std::string::npos) << err;
+        }
+    }
+    // The request keeps the caller's four bytes.
+    Exchange x;
+    u1 id[4] = {0x00, 0x00, 0x30, 0x39};
+    x.request.msgId = id;
+    EXPECT_NE(toHex(x.pack(0)).find("30110204000030390202"), std::string::npos);
+}
+
 TEST(SnmpUnpack, EncryptedPduOfPartialBlocksIsRefused)
 {
     Exchange x;

@@ -53,7 +53,7 @@ class TemplateCommands : public FlowEngine {
     ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
   }
   void TearDown() override {
-    TAdapter::SetConversionDelayForTest(0);
+    TAdapter::SetConversionHookForTest(nullptr);
     TarnicV2_SetScoreTransformTable(0);
     FlowEngine::TearDown();
   }
@@ -84,15 +84,21 @@ TEST_F(TemplateCommands, GetTemplateOfTheLastCapture) {
 
 TEST_F(TemplateCommands, MatchAndItsTime) {
   const Bytes_t a = RecordA(), b = RecordB();
-  TAdapter::SetConversionDelayForTest(50);
-  const Bytes_t reply = MatchOf(a, a);
+  // Each of the two conversions takes 25 ms on the engine's clock; the match after them
+  // is not part of the time.
+  Bytes_t reply;
+  {
+    SteppedClock clock;
+    TAdapter::SetConversionHookForTest([] { SteppedClock::Milliseconds().fetch_add(25); });
+    reply = MatchOf(a, a);
+    TAdapter::SetConversionHookForTest(nullptr);
+  }
   ASSERT_EQ(reply.size(), 18u);
   EXPECT_EQ(Head(reply, 12), Hex("0D 56 04 00 00 00 00 00 04 00 00 00"));
   EXPECT_GT(U32(reply, 12), 0u);
-  TAdapter::SetConversionDelayForTest(0);
   const Bytes_t state = Transact(Hex("0D 56 91 00 00 00 49 98 00 00 00 00 00 00"));
   ASSERT_GE(state.size(), 12u + 76u);
-  EXPECT_GE(U32(state, 12 + 72), 50u);
+  EXPECT_EQ(U32(state, 12 + 72), 50u);
   // A server that answers late still gives its score.
   server()->SetHandlingDelay(200);
   EXPECT_EQ(U32(MatchOf(a, a), 12), U32(reply, 12));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/formation/QFXCDCorrectionAPI.h"
@@ -156,6 +158,79 @@ TEST(CDCorrection, SamePlanesForEveryPoolSizeAndExtremeCoefficients) {
       else
         EXPECT_EQ(all, ref) << "cores " << cores << " kr " << kr;
     }
+  }
+}
+
+// Outputs over the input would make later samples read outputs already written, so the
+// result would depend on the walk and the split: such calls are refused and write nothing.
+// Outputs that only touch the input's ends are still corrected, as from separate buffers.
+TEST(CDCorrection, OutputsOverTheInputAreRefused) {
+  const int Ws = 528, Hs = 416, W = 280, H = 352;
+  const size_t source = static_cast<size_t>(Ws) * Hs, output = static_cast<size_t>(W) * H;
+  std::vector<unsigned char> frames(2 * source);
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+  std::vector<unsigned char> mask(source, 0);
+  for (int y = 60; y < 380; ++y)
+    for (int x = 90; x < 450; ++x) mask[y * Ws + x] = static_cast<unsigned char>(x + y);
+  for (unsigned cores : {1u, 2u}) {
+    PoolScope pool(cores);
+    QFXCDCorrectionAPI cd;
+    int k[2] = {-2, 1505};
+    ASSERT_EQ(cd.CDInit(W, H, k), 1);
+    std::vector<unsigned char> apart(4 * output, 0);
+    ASSERT_EQ(cd.CDProcess(frames.data(), Ws, Hs, 2, apart.data(), apart.data() + 2 * output, W, H), 0);
+
+    // One buffer: room for two site planes, the frames, room for four; offsets from its start.
+    struct Layout {
+      const char* name;
+      size_t a, b;
+      bool refused;
+    };
+    const size_t in = 2 * output, end = in + 2 * source;
+    const Layout layouts[] = {
+        {"both over the input", in, in + 2 * output, true},
+        {"site A over the second frame", in + source, end, true},
+        {"site B over the input's last byte", 0, end - 1, true},
+        {"site A ending where the input begins", 0, end, false},
+        {"both after the input", end, end + 2 * output, false},
+    };
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(std::string(l.name) + ", workers " + std::to_string(cores));
+      std::vector<unsigned char> buffer(end + 4 * output, 0);
+      std::copy(frames.begin(), frames.end(), buffer.begin() + static_cast<long>(in));
+      const std::vector<unsigned char> was = buffer;
+      unsigned char* a = buffer.data() + l.a;
+      unsigned char* b = buffer.data() + l.b;
+      const int rc = cd.CDProcess(buffer.data() + in, Ws, Hs, 2, a, b, W, H);
+      if (l.refused) {
+        EXPECT_EQ(rc, kCDBuffersOverlap);
+        EXPECT_TRUE(buffer == was);
+      } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(std::equal(frames.begin(), frames.end(), buffer.begin() + static_cast<long>(in)));
+        EXPECT_TRUE(std::equal(apart.begin(), apart.begin() + 2 * output, a));
+        EXPECT_TRUE(std::equal(apart.begin() + 2 * output, apart.end(), b));
+      }
+    }
+
+    // The mask, in place and half over itself.
+    for (size_t shift : {size_t{0}, source / 2}) {
+      std::vector<unsigned char> m(mask);
+      m.resize(source + output, 0);
+      const std::vector<unsigned char> was = m;
+      EXPECT_EQ(cd.CDProcessMask(m.data(), Ws, Hs, m.data() + shift, W, H), kCDBuffersOverlap);
+      EXPECT_TRUE(m == was);
+      ASSERT_TRUE(cd.CDInit2(mask.data(), Ws, Hs, W, H, nullptr, 142));
+      cd.CDProcessMask2(m.data(), Ws, Hs, m.data() + shift, W, H, {0, 0, 32767, 32767});
+      EXPECT_TRUE(m == was);
+      cd.CDRelease2();
+    }
+    // Right after the mask: corrected.
+    std::vector<unsigned char> m(mask), alone(output, 0);
+    m.resize(source + output, 0);
+    ASSERT_EQ(cd.CDProcessMask(mask.data(), Ws, Hs, alone.data(), W, H), 0);
+    ASSERT_EQ(cd.CDProcessMask(m.data(), Ws, Hs, m.data() + source, W, H), 0);
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), m.begin() + static_cast<long>(source)));
   }
 }
 

@@ -85,7 +85,7 @@ struct Verdict {
   bool complete = false;
 };
 
-class Collector : public MatchObserver, public ElasticObserver {
+class Collector : public MatchObserver {
  public:
   Verdict v;
   void onFinalLine(int kind, const int32_t* line) override {
@@ -109,10 +109,8 @@ bool runPair(const synth::Pair& p, Verdict& out) {
   Collector c;
   c.v.genuine = p.genuine;
   setMatchObserverForTesting(&c);
-  setElasticObserverForTesting(&c);
   probe->elasticMatch(gallery.get(), 128, 0, nullptr, nullptr, nullptr);
   setMatchObserverForTesting(nullptr);
-  setElasticObserverForTesting(nullptr);
   if (!c.v.complete) return false;
   out = std::move(c.v);
   return true;
