@@ -4,13 +4,12 @@
 
 #include <stdexcept>
 
+#include "cp_attributes.h"
+
 namespace {
 
-json_object* member(json_object* o, const char* key) {
-  json_object* v = nullptr;
-  if (o == nullptr || !json_object_object_get_ex(o, key, &v)) return nullptr;
-  return v;
-}
+using cpattr::member;
+using cpattr::position;
 
 bool hasAll(json_object* o, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
@@ -37,13 +36,6 @@ template <typename T>
 void readInt(json_object* o, const char* key, T& field) {
   int64_t v = 0;
   if (getInt(o, key, v)) field = static_cast<T>(static_cast<uint64_t>(v));
-}
-
-// Position of `name` in `list`, or -1.
-int position(const std::vector<std::string>& list, const std::string& name) {
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i] == name) return static_cast<int>(i);
-  return -1;
 }
 
 uint8_t units100(uint32_t ms) { return static_cast<uint8_t>(ms / 100); }
