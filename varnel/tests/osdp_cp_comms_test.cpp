@@ -13,6 +13,7 @@
 
 #include "cp_bus.h"
 #include "osdp_cp.h"
+#include "osdp_uart.h"
 #include "reply_clock.h"
 #include "testsupport/wait.h"
 #include "utils.h"
