@@ -4,13 +4,12 @@
 
 #include <stdexcept>
 
+#include "cp_attributes.h"
+
 namespace {
 
-json_object* member(json_object* o, const char* key) {
-  json_object* v = nullptr;
-  if (o == nullptr || !json_object_object_get_ex(o, key, &v)) return nullptr;
-  return v;
-}
+using cpattr::member;
+using cpattr::position;
 
 bool hasAll(json_object* o, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
@@ -39,11 +38,18 @@ void readInt(json_object* o, const char* key, T& field) {
   if (getInt(o, key, v)) field = static_cast<T>(static_cast<uint64_t>(v));
 }
 
-// Position of `name` in `list`, or -1.
-int position(const std::vector<std::string>& list, const std::string& name) {
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i] == name) return static_cast<int>(i);
-  return -1;
+// A code byte from the integer member, else from the name member's place in `names` counted
+// from `first`; the field keeps its value when neither gives one.
+void readCode(json_object* o, const char* intKey, const char* nameKey, const std::vector<std::string>& names,
+              int first, uint8_t& field) {
+  int64_t v = 0;
+  std::string name;
+  if (getInt(o, intKey, v)) {
+    field = static_cast<uint8_t>(v);
+  } else if (getString(o, nameKey, name)) {
+    const int p = position(names, name);
+    if (p >= 0) field = static_cast<uint8_t>(p + first);
+  }
 }
 
 uint8_t units100(uint32_t ms) { return static_cast<uint8_t>(ms / 100); }
@@ -88,14 +94,7 @@ const std::vector<std::string> BuzzerParams::toneCode{"NO_TONE", "OFF", "DEFAULT
 
 void BuzzerParams::parse(json_object* a) {
   if (!hasAll(a, {"on_time", "off_time", "count"})) return;
-  int64_t v = 0;
-  std::string name;
-  if (getInt(a, "tone_code", v)) {
-    tone = static_cast<uint8_t>(v);
-  } else if (getString(a, "tone_code_string", name)) {
-    const int p = position(toneCode, name);
-    if (p >= 0) tone = static_cast<uint8_t>(p);
-  }
+  readCode(a, "tone_code", "tone_code_string", toneCode, 0, tone);
   readInt(a, "on_time", onDuration);
   readInt(a, "off_time", offDuration);
   readInt(a, "count", pulses);
@@ -112,14 +111,7 @@ const std::vector<std::string> TextParams::textCode{"PERM", "PERM_WRAP", "TEMP",
 
 void TextParams::parse(json_object* a) {
   if (!hasAll(a, {"seconds", "row", "col", "string"})) return;
-  int64_t v = 0;
-  std::string name;
-  if (getInt(a, "command", v)) {
-    code = static_cast<uint8_t>(v);
-  } else if (getString(a, "command_string", name)) {
-    const int p = position(textCode, name);
-    if (p >= 0) code = static_cast<uint8_t>(p + 1);  // the OSDP text commands run 1 to 4
-  }
+  readCode(a, "command", "command_string", textCode, 1, code);  // the OSDP text commands run 1 to 4
   readInt(a, "seconds", duration);
   readInt(a, "row", row);
   readInt(a, "col", column);

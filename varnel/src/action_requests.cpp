@@ -10,18 +10,13 @@
 
 using cpattr::has;
 using cpattr::intOf;
+using cpattr::position;
 using cpattr::stringOf;
 
 namespace {
 
 const char* const kInvalidParameters = "Invalid Parameters";
 const char* const kInvalidParams = "Invalid Params";
-
-// Position of `name` in `names`, or -1.
-int position(const std::vector<std::string>& names, const std::string& name) {
-  auto it = std::find(names.begin(), names.end(), name);
-  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
-}
 
 // A code from the integer member, else from the name member looked up in `names`; `fallback`
 // when neither gives one.

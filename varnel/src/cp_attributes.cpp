@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace cpattr {
@@ -37,6 +38,11 @@ uint8_t address(json_object* attributes) {
   const int32_t value = intOf(attributes, "address");
   if (value < 0 || value > 127) throw std::range_error("Invalid address");
   return static_cast<uint8_t>(value);
+}
+
+int position(const std::vector<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
 }  // namespace cpattr

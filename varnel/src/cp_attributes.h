@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct json_object;
 
@@ -21,5 +22,7 @@ std::string stringOf(json_object* attributes, const char* key);
 // "address" as a device address. Missing, or outside 0 to 127 as a whole number (no cut to a
 // byte, which would reach another device): std::range_error "Invalid address".
 uint8_t address(json_object* attributes);
+// The position of `name` in `names` (a code's names in the order of its values), or -1.
+int position(const std::vector<std::string>& names, const std::string& name);
 
 }  // namespace cpattr

@@ -345,10 +345,9 @@ void MqttCp::request_pd_key(const Uuid& cid, json_object* a) {
     std::string hex = cpattr::stringOf(a, "key");
     std::vector<uint8_t> bytes;
     try {
-      const int32_t address = intOf(a, "address");
-      if (address < 0 || address > 127) throw std::range_error("Invalid address");
+      const uint8_t address = cpattr::address(a);
       bytes = utils::fromHex(hex);
-      auto pd = PDTable::getDevice(static_cast<uint8_t>(address)).lock();
+      auto pd = PDTable::getDevice(address).lock();
       if (!pd) throw std::runtime_error("Unable to get pointer to PD");
       debug::print("Setting key for address %d\n", address);
       std::string key(bytes.begin(), bytes.end());

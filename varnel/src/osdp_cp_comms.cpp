@@ -15,6 +15,7 @@
 std::mutex OsdpCpComms::query_mutex;
 std::vector<uint8_t> OsdpCpComms::outBuf;
 OsdpCpComms::RandomSource OsdpCpComms::randomSource = &OsdpCpComms::osRandom;
+Timer::NowFn OsdpCpComms::now = &Timer::Clock::now;
 
 namespace {
 
@@ -189,11 +190,15 @@ void OsdpCpComms::TransmitFrame(OsdpPacket frame) {
 
 OSDP_RESULT_CODE OsdpCpComms::GetResponse(const std::shared_ptr<PD>& device, uint32_t timeout, OsdpPacket& result) {
   if (timeout == 0) return OSDP_SUCCESS;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  Timer limit(timeout, now);
+  limit.start();
   // The command went out with the device's sequence number (TransmitFrame); its answer repeats it.
   const uint8_t sequence = device->getSequenceNumber() & 0x03;
   Receiver& rx = Receiver::instance();
   for (;;) {
+    // The time is read before the queue: a reply queued while this thread waited for the
+    // processor (a loaded machine) is taken, not counted as none.
+    const bool expired = limit.isExpired();
     bool got = false;
     if (rx.getPacketCount() > 0) {
       OsdpPacket p;
@@ -201,11 +206,11 @@ OSDP_RESULT_CODE OsdpCpComms::GetResponse(const std::shared_ptr<PD>& device, uin
         result = p;
         got = true;
       }
-    } else {
+    } else if (!expired) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (got) break;
-    if (std::chrono::steady_clock::now() >= deadline) return OSDP_ERROR_NO_RESP;
+    if (expired && rx.getPacketCount() == 0) return OSDP_ERROR_NO_RESP;
   }
 
   const bool blockBit = result.control.security_control_block();

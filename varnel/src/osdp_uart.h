@@ -184,10 +184,7 @@ class OsdpCpReceiver {
 
  private:
   static const int PACKET_SUCCESS = 0;
-  struct Byte {
-    uint8_t value;
-    Clock::time_point at;
-  };
+  using Byte = PdFrameCutter::Byte;  // a byte and when it was read
   OsdpCpReceiver() = default;
 
   void drainReplay() {

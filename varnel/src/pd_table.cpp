@@ -14,7 +14,15 @@ uint32_t PDTable::index = 0;
 
 namespace {
 std::mutex initMutex;
+
+void setFlag(PD& pd, DEVICE_FLAGS flag, bool on) {
+  switch (flag) {
+    case DEVICE_DISCOVERED: pd.setDiscovered(on); break;
+    case DEVICE_BLACKLISTED: pd.setBlacklisted(on); break;
+    case DEVICE_SECURE: pd.setIsSecure(on); break;
+  }
 }
+}  // namespace
 
 PD::key_t PDTable::defaultBaseKey() {
   const char* text = std::getenv("VARNEL_SCBK_D");
@@ -84,21 +92,9 @@ std::vector<PD_ptr> PDTable::allDiscovered() {
 }
 
 void PDTable::setFlagForAll(DEVICE_FLAGS flag) {
-  for (auto& pd : table) {
-    switch (flag) {
-      case DEVICE_DISCOVERED: pd->setDiscovered(true); break;
-      case DEVICE_BLACKLISTED: pd->setBlacklisted(true); break;
-      case DEVICE_SECURE: pd->setIsSecure(true); break;
-    }
-  }
+  for (auto& pd : table) setFlag(*pd, flag, true);
 }
 
 void PDTable::clearFlagForAll(DEVICE_FLAGS flag) {
-  for (auto& pd : table) {
-    switch (flag) {
-      case DEVICE_DISCOVERED: pd->setDiscovered(false); break;
-      case DEVICE_BLACKLISTED: pd->setBlacklisted(false); break;
-      case DEVICE_SECURE: pd->setIsSecure(false); break;
-    }
-  }
+  for (auto& pd : table) setFlag(*pd, flag, false);
 }

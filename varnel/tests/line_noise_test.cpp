@@ -33,6 +33,7 @@
 #include "osdp_pd.h"
 #include "osdp_test_cp.h"
 #include "osdp_uart.h"
+#include "reply_clock.h"
 #include "testsupport/wait.h"
 #include "utils.h"
 
@@ -519,6 +520,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, PanelRoleAtSpeed, ::testing::Values(9600u, 1152
 TEST_F(PanelRole, AReplyThatComesWhileTheLineIsBusyCompletesItsExchange) {
   start(115200, false);
   ASSERT_TRUE(pollUntilAnswered(5000));
+  // From here the panel's waits stand: a reply late on a loaded machine is not sent for again.
+  varneltest::ReplyClock clock;
   for (int run = 0; run < 10; ++run) {
     const int before = peripheral_->commandsAnswered();
     Plan p;

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "cp_bus.h"
 #include "osdp_cp.h"
+#include "osdp_uart.h"
+#include "reply_clock.h"
+#include "testsupport/wait.h"
 #include "utils.h"
 
 namespace READER_UNITY_ID {
@@ -97,6 +103,8 @@ Bytes macOnly(uint8_t address, uint8_t seq, uint8_t type, uint8_t code, const Bl
 
 }  // namespace standard
 
+constexpr int kReplyMs = 5000;
+
 class CpTransactions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,17 +114,25 @@ class CpTransactions : public ::testing::Test {
   }
   // The standard's example: discovered with CRC and the secure channel, sequence 3.
   std::shared_ptr<PD> discover() {
-    ControlPanel::Discovery(1, 1, 115200, 500, true);
+    ControlPanel::Discovery(1, 1, 115200, kReplyMs, true);
     bus.sim().clearReceived();
     return bus.device(1);
   }
   std::vector<osdpsim::Received> received() { return bus.sim().received(); }
+  // Runs an exchange in which the first `n` commands the simulator receives go unanswered: the
+  // panel's wait for each of them is ended as it comes, and no other.
+  template <class Call>
+  auto firstUnanswered(size_t n, Call call, int reads = 2) {
+    return varneltest::ReplyClock::whileUnanswered([this, n] { return std::min(received().size(), n); }, call, reads);
+  }
+  // The panel's waits stand until a test ends them: a reply it expects is never given up for late.
+  varneltest::ReplyClock clock;
   varneltest::CpBus bus;
 };
 
-// The simulated peripheral answers at once, but on a loaded machine its reply can come late:
-// a wait that a test expects to be answered is long, so a late answer is never taken for none.
-constexpr int kReplyMs = 5000;
+// Frames the simulator answers with what is no answer come a moment after the command: the
+// panel reads its clock this often (every millisecond while it waits) before that wait is ended.
+constexpr int kReadsBeforeGivingUp = 50;
 
 TEST_F(CpTransactions, EnforceLetsAnUndiscoveredDeviceHaveOnlyPollAndCap) {
   ControlPanel::setSecureMode(SecureMode::ENFORCE);
@@ -143,8 +159,7 @@ TEST_F(CpTransactions, EnforceGivesUpAfterThreeSetUps) {
   ControlPanel::setSecureMode(SecureMode::UNDEFINED);  // a discovered device: as under ENFORCE
   auto pd = bus.discovered(1, true, true);
   for (int i = 0; i < 3; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_CHLNG));
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 40), OSDP_ERROR_SECURITY);
-  EXPECT_TRUE(bus.sim().waitReceived(3, 1000));
+  EXPECT_EQ(firstUnanswered(3, [] { return OsdpCpComms::Query(1, osdp_POLL, kReplyMs); }), OSDP_ERROR_SECURITY);
   const auto r = received();
   ASSERT_EQ(r.size(), 3u);
   for (const auto& f : r) EXPECT_EQ(f.code, osdp_CHLNG);
@@ -155,7 +170,7 @@ TEST_F(CpTransactions, TryWithAFailingSetUpSendsInClear) {
   ControlPanel::setSecureMode(SecureMode::TRY);
   auto pd = bus.discovered(1, true, true);
   bus.sim().script(1, scripted(Script::SILENCE, osdp_CHLNG));
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, kReplyMs), OSDP_SUCCESS);
+  EXPECT_EQ(firstUnanswered(1, [] { return OsdpCpComms::Query(1, osdp_POLL, kReplyMs); }), OSDP_SUCCESS);
   const auto r = received();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].code, osdp_CHLNG);
@@ -184,7 +199,8 @@ constexpr int kSends = 1 + OsdpCpComms::REPEATS_AFTER_TIMEOUT;
 TEST_F(CpTransactions, RepliesFromAnotherAddressAreDropped) {
   auto pd = bus.discovered(1, true, false);
   for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, hex("53 85 07 00 00 40 E1")));
-  EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 60), OSDP_ERROR_NO_RESP);
+  EXPECT_EQ(firstUnanswered(kSends, [] { return OsdpCpComms::Query(1, osdp_POLL, kReplyMs); }, kReadsBeforeGivingUp),
+            OSDP_ERROR_NO_RESP);
   EXPECT_EQ(pd->getSequenceNumber(), 0);
 }
 
@@ -217,7 +233,7 @@ TEST_F(CpTransactions, OnlyTheAnswerToTheCommandIsTaken) {
     line.insert(line.end(), answer.begin(), answer.end());
     bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, line));
     OsdpPacket reply;
-    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 500, reply), OSDP_SUCCESS) << c.name;
+    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, kReplyMs, reply), OSDP_SUCCESS) << c.name;
     EXPECT_EQ(reply.code, osdp_ACK) << c.name;
     EXPECT_EQ(reply.control.sequence_number(), 1) << c.name;
     EXPECT_EQ(pd->getSequenceNumber(), 2) << c.name;
@@ -226,8 +242,48 @@ TEST_F(CpTransactions, OnlyTheAnswerToTheCommandIsTaken) {
     pd->resetSequence();
     pd->incrementSequence();
     for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::RAW_FRAME, osdp_POLL, c.before));
-    EXPECT_EQ(OsdpCpComms::Query(1, osdp_POLL, 60, reply), OSDP_ERROR_NO_RESP) << c.name;
+    bus.sim().clearReceived();
+    EXPECT_EQ(firstUnanswered(
+                  kSends, [&] { return OsdpCpComms::Query(1, osdp_POLL, kReplyMs, reply); }, kReadsBeforeGivingUp),
+              OSDP_ERROR_NO_RESP)
+        << c.name;
+    ASSERT_TRUE(bus.sim().waitReceived(kSends, kReplyMs)) << c.name;
+    bus.sim().clearReceived();
   }
+}
+
+// A reply queued while the panel's thread waited for the processor, which then wakes past its
+// time-out, is the answer all the same. The clock plays the late wake: the panel's second look
+// at it comes once the reply is in the queue, and finds the time over.
+namespace late_wake {
+int fd = -1;
+int reads = 0;
+Timer::Clock::time_point start{};
+Timer::Clock::time_point now() {
+  if (++reads == 1) return start;
+  if (reads == 2) {
+    Bytes line{0x53, 0x81, 8, 0, 0x04, osdp_ACK};
+    standard::appendCrc(line);
+    line.insert(line.begin(), 0xFF);
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return start;
+    testsupport::waitUntil([] { return OsdpCpReceiver<OsdpPacket>::instance().getPacketCount() > 0; }, kReplyMs, 1);
+  }
+  return start + std::chrono::hours(1);
+}
+}  // namespace late_wake
+
+TEST_F(CpTransactions, AReplyQueuedByTheTimeOutIsTakenHoweverLateTheLook) {
+  auto pd = bus.discovered(1, true, false);
+  late_wake::fd = bus.line().masterFd();
+  late_wake::reads = 0;
+  late_wake::start = Timer::Clock::now();
+  OsdpCpComms::now = &late_wake::now;
+  OsdpPacket reply;
+  const OSDP_RESULT_CODE rc = OsdpCpComms::GetResponse(pd, 250, reply);
+  OsdpCpComms::now = &varneltest::ReplyClock::now;
+  EXPECT_EQ(rc, OSDP_SUCCESS);
+  EXPECT_EQ(reply.code, osdp_ACK);
+  EXPECT_GE(late_wake::reads, 2);
 }
 
 // A command that got no reply in time goes again, byte for byte, with its sequence number: the
@@ -242,7 +298,8 @@ TEST_F(CpTransactions, ACommandWithoutAReplyIsRepeatedWithItsSequenceNumber) {
     const uint8_t seq = pd->getSequenceNumber();
     bus.sim().clearReceived();
     for (int i = 0; i < kSends - 1; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
-    EXPECT_EQ(ControlPanel::Poll(1, 60), OSDP_SUCCESS) << "the last repeat is answered";
+    EXPECT_EQ(firstUnanswered(kSends - 1, [] { return ControlPanel::Poll(1, kReplyMs); }), OSDP_SUCCESS)
+        << "the last repeat is answered";
     auto r = received();
     ASSERT_EQ(r.size(), static_cast<size_t>(kSends));
     for (const auto& f : r) {
@@ -257,8 +314,8 @@ TEST_F(CpTransactions, ACommandWithoutAReplyIsRepeatedWithItsSequenceNumber) {
     // With every send unanswered the exchange fails and the count starts again at 0.
     bus.sim().clearReceived();
     for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
-    EXPECT_EQ(ControlPanel::Poll(1, 40), OSDP_ERROR_NO_RESP);
-    EXPECT_TRUE(bus.sim().waitReceived(kSends, 1000));
+    EXPECT_EQ(firstUnanswered(kSends, [] { return ControlPanel::Poll(1, kReplyMs); }), OSDP_ERROR_NO_RESP);
+    EXPECT_TRUE(bus.sim().waitReceived(kSends, kReplyMs));
     EXPECT_EQ(received().size(), static_cast<size_t>(kSends));
     EXPECT_EQ(pd->getSequenceNumber(), 0);
     EXPECT_EQ(pd->getErrorCount(), 1);
@@ -266,8 +323,8 @@ TEST_F(CpTransactions, ACommandWithoutAReplyIsRepeatedWithItsSequenceNumber) {
   // Discovery asks addresses where silence is the answer: once each.
   bus.sim().clearReceived();
   ControlPanel::setSecureMode(SecureMode::NONE);
-  ControlPanel::Discovery(2, 3, 115200, 30, false);
-  EXPECT_TRUE(bus.sim().waitReceived(2, 1000));
+  firstUnanswered(2, [] { ControlPanel::Discovery(2, 3, 115200, kReplyMs, false); });
+  EXPECT_TRUE(bus.sim().waitReceived(2, kReplyMs));
   EXPECT_EQ(received().size(), 2u);
 }
 
@@ -344,7 +401,7 @@ TEST_F(CpTransactions, InASessionCommandsWithoutDataGoMacOnlyAndDataGoesEncrypte
   bus.sim().clearReceived();
   for (uint8_t code : {osdp_POLL, osdp_LSTAT, osdp_ISTAT, osdp_OSTAT, osdp_RSTAT, osdp_ABORT}) {
     OsdpPacket reply;
-    EXPECT_EQ(OsdpCpComms::Query(1, code, 500, reply), OSDP_SUCCESS) << int(code);
+    EXPECT_EQ(OsdpCpComms::Query(1, code, kReplyMs, reply), OSDP_SUCCESS) << int(code);
     EXPECT_EQ(reply.code, osdp_ACK) << int(code);
     EXPECT_EQ(reply.security_block.scsType, SCS_16) << int(code);
   }
@@ -378,7 +435,7 @@ TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
   const Bytes back = hex("00 00 01 02 10 11 12 13 14 15 16 17 18 19 1A 1B");
   bus.sim().script(1, scriptedReply(osdp_MFG, osdp_MFGREP, back));
   MfgReply m;
-  EXPECT_EQ(ControlPanel::Mfg(1, cmd, 500, m), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Mfg(1, cmd, kReplyMs, m), OSDP_SUCCESS);
   const auto r = received().at(0);
   EXPECT_EQ(r.blockType, SCS_17);
   EXPECT_TRUE(r.macOk);
@@ -390,7 +447,7 @@ TEST_F(CpTransactions, SessionEncryptsCommandsAndDecryptsReplies) {
   // The chain goes on.
   InputStatusReport in;
   bus.sim().script(1, scriptedReply(osdp_ISTAT, osdp_ISTATR, {1, 0}));
-  EXPECT_EQ(ControlPanel::Istat(1, 500, in), OSDP_SUCCESS);
+  EXPECT_EQ(ControlPanel::Istat(1, kReplyMs, in), OSDP_SUCCESS);
   EXPECT_EQ(in.input_state, 0x01);
   EXPECT_TRUE(pd->isSecure());
 }
@@ -446,8 +503,11 @@ TEST_F(CpTransactions, UnderTryASessionIsSetUpBeforeTheCommandAndAgainAfterAnErr
     EXPECT_EQ(r[2].blockType, SCS_15);
     EXPECT_TRUE(r[2].macOk);
     for (int i = 0; i < kSends; ++i) bus.sim().script(1, scripted(Script::SILENCE, osdp_POLL));
-    EXPECT_EQ(ControlPanel::Poll(1, 40), OSDP_ERROR_NO_RESP);
+    bus.sim().clearReceived();
+    EXPECT_EQ(firstUnanswered(kSends, [] { return ControlPanel::Poll(1, kReplyMs); }), OSDP_ERROR_NO_RESP);
     EXPECT_FALSE(pd->isSecure());
+    // Every send of the failed exchange is in before the next round counts afresh.
+    ASSERT_TRUE(bus.sim().waitReceived(kSends, kReplyMs));
   }
 }
 
