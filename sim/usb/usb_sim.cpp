@@ -85,6 +85,7 @@ struct Bus {
   int misuses = 0;
   int failInit = 0;
   int failAlloc = 0;
+  bool recording = true;
   uint8_t nextAddress = 2;  // 1 is the root hub
   uint64_t seq = 0;
 };
@@ -468,7 +469,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
   st.hasDeadline = transfer->timeout != 0 &&
                    !(d->bulkReadsWait && type != LIBUSB_TRANSFER_TYPE_CONTROL && (transfer->endpoint & 0x80) != 0);
   st.deadline = now + std::chrono::milliseconds(transfer->timeout);
-  d->records.push_back(rec);
+  if (b.recording) d->records.push_back(rec);
 
   if (!st.control) {
     if ((transfer->endpoint & 0x80) == 0) {
@@ -615,7 +616,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* dev_handle, uint8_
   rec.length = LIBUSB_CONTROL_SETUP_SIZE + wLength;
   rec.timeoutMs = timeout;
   if (!setup.deviceToHost()) rec.data.assign(data, data + wLength);
-  d->records.push_back(rec);
+  if (b.recording) d->records.push_back(rec);
   d->maxControlInFlight = std::max(d->maxControlInFlight, ++d->controlInFlight);
   const std::shared_ptr<usbsim::DeviceModel> model = d->model;
   const int id = d->id;
@@ -844,9 +845,16 @@ void failNextAllocations(int count) {
   b.failAlloc = count;
 }
 
+void setRecording(bool on) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> lk(b.mu);
+  b.recording = on;
+}
+
 void resetBus() {
   Bus& b = bus();
   std::lock_guard<std::mutex> lk(b.mu);
+  b.recording = true;
   for (auto& d : b.devices) {
     if (d->present) failInFlight(b, d.get(), Clock::now());
     d->present = false;

@@ -119,9 +119,12 @@ int misuses();                        // transfers freed in flight, handles clos
 // Process-wide hooks.
 void failNextInit(int rc);            // the next libusb_init answers rc
 void failNextAllocations(int count);  // the next count libusb_alloc_transfer calls give null
+// Whether transfers are recorded for records() (on at start). A daemon's simulated sensor
+// streams frames for hours and nobody reads its records: kept, they grow without end.
+void setRecording(bool on);
 
-// Unplugs and forgets every device, clears records and hooks (between tests). Contexts,
-// handles and transfers still held keep working as those of unplugged devices.
+// Unplugs and forgets every device, clears records and hooks and turns recording on (between
+// tests). Contexts, handles and transfers still held keep working as those of unplugged devices.
 void resetBus();
 
 // A model of the vendor control protocol of the streaming firmware: 64-byte packets written

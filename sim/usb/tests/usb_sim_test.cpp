@@ -166,6 +166,36 @@ TEST_F(UsbSim, SyncControlRequestsReachTheModelAndTheErrorNamesAreLibusbs) {
   EXPECT_STREQ(libusb_error_name(-13), "**UNKNOWN**");
 }
 
+TEST_F(UsbSim, WithRecordingOffTransfersWorkAndLeaveNoRecordUntilTheBusIsReset) {
+  auto model = std::make_shared<usbsim::VendorPacketModel>();
+  int dev = usbsim::plug(0x1111, 0x2222, model);
+  h = libusb_open_device_with_vid_pid(ctx, 0x1111, 0x2222);
+  ASSERT_NE(h, nullptr);
+  std::vector<unsigned char> p(64, 7), in(64);
+  const auto traffic = [&] {
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x70, 0, 0, p.data(), 64, 1000), 64);
+    ASSERT_EQ(libusb_submit_transfer(Bulk(in.data(), 64)), 0);
+    usbsim::sendBulk(dev, 0x82, std::vector<uint8_t>(64, 9));
+    for (int i = 0; i < 100 && done.statuses.empty(); ++i) Events(10);
+    ASSERT_EQ(done.statuses, std::vector<int>{LIBUSB_TRANSFER_COMPLETED});
+    done = Done{};
+  };
+  usbsim::setRecording(false);
+  traffic();
+  EXPECT_TRUE(usbsim::records(dev).empty());
+  EXPECT_EQ(model->writes().size(), 1u);
+  EXPECT_EQ(in, std::vector<unsigned char>(64, 9));
+
+  // The reset between tests turns recording on again.
+  usbsim::resetBus();
+  dev = usbsim::plug(0x1111, 0x2222, model);
+  libusb_close(h);
+  h = libusb_open_device_with_vid_pid(ctx, 0x1111, 0x2222);
+  ASSERT_NE(h, nullptr);
+  traffic();
+  EXPECT_EQ(usbsim::records(dev).size(), 2u);
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID
