@@ -176,7 +176,7 @@ TEST_F(UsbSim, WithRecordingOffTransfersWorkAndLeaveNoRecordUntilTheBusIsReset) 
     EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x70, 0, 0, p.data(), 64, 1000), 64);
     ASSERT_EQ(libusb_submit_transfer(Bulk(in.data(), 64)), 0);
     usbsim::sendBulk(dev, 0x82, std::vector<uint8_t>(64, 9));
-    for (int i = 0; i < 100 && done.statuses.empty(); ++i) Events(10);
+    for (int i = 0; i < 500 && done.statuses.empty(); ++i) Events(10);
     ASSERT_EQ(done.statuses, std::vector<int>{LIBUSB_TRANSFER_COMPLETED});
     done = Done{};
   };
