@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/usb/board_devices.h"
 #include "sim/usb/usb_sim.h"
 
 namespace READER_UNITY_ID {
@@ -166,7 +167,7 @@ TEST_F(UsbSim, SyncControlRequestsReachTheModelAndTheErrorNamesAreLibusbs) {
   EXPECT_STREQ(libusb_error_name(-13), "**UNKNOWN**");
 }
 
-TEST_F(UsbSim, WithRecordingOffTransfersWorkAndLeaveNoRecordUntilTheBusIsReset) {
+TEST_F(UsbSim, WithRecordingOffTransfersWorkAndLeaveNoRecordOrLogUntilTheBusIsReset) {
   auto model = std::make_shared<usbsim::VendorPacketModel>();
   int dev = usbsim::plug(0x1111, 0x2222, model);
   h = libusb_open_device_with_vid_pid(ctx, 0x1111, 0x2222);
@@ -180,11 +181,21 @@ TEST_F(UsbSim, WithRecordingOffTransfersWorkAndLeaveNoRecordUntilTheBusIsReset) 
     ASSERT_EQ(done.statuses, std::vector<int>{LIBUSB_TRANSFER_COMPLETED});
     done = Done{};
   };
+  usbsim::PortExpanderModel expander;
+  uint16_t level = 0;
+  const auto expanderTraffic = [&] {
+    EXPECT_TRUE(expander.write(1, 0x0F, 1));
+    EXPECT_TRUE(expander.read(1, 1, level));
+    EXPECT_EQ(expander.reg(1), 0x0F);
+  };
   usbsim::setRecording(false);
   traffic();
+  expanderTraffic();
   EXPECT_TRUE(usbsim::records(dev).empty());
-  EXPECT_EQ(model->writes().size(), 1u);
+  EXPECT_EQ(model->writes().size(), 1u);  // a test's own model keeps what it was sent
   EXPECT_EQ(in, std::vector<unsigned char>(64, 9));
+  EXPECT_TRUE(expander.writes().empty());
+  EXPECT_TRUE(expander.reads().empty());
 
   // The reset between tests turns recording on again.
   usbsim::resetBus();
@@ -193,7 +204,10 @@ TEST_F(UsbSim, WithRecordingOffTransfersWorkAndLeaveNoRecordUntilTheBusIsReset) 
   h = libusb_open_device_with_vid_pid(ctx, 0x1111, 0x2222);
   ASSERT_NE(h, nullptr);
   traffic();
+  expanderTraffic();
   EXPECT_EQ(usbsim::records(dev).size(), 2u);
+  EXPECT_EQ(expander.writes().size(), 1u);
+  EXPECT_EQ(expander.reads().size(), 1u);
 }
 
 }  // namespace
