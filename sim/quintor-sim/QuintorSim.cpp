@@ -224,7 +224,8 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   o.engineLooks = [] { return g_FingerLook->looking.load(); };
   g_FrameWaitMs = Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs);
   // The bridge runs on this sensor for as long as a run lasts, and nothing in its process
-  // reads the bus's records: each wait for a finger would add thousands.
+  // reads the bus's records or the sensor models' logs: each wait for a finger would add
+  // thousands of entries.
   usbsim::setRecording(false);
   BootMgr::SetImageServerFactory(MakeSensorServer);
   g_Feeder = new msim::FingerFeeder(o);
