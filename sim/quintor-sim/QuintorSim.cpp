@@ -62,6 +62,7 @@
 #include "sim/quintor-sim/SimBoard.h"
 #include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/sensor_firmware.h"
+#include "sim/usb/usb_sim.h"
 
 namespace {
 
@@ -222,6 +223,10 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   if (board.is_object()) o.dsmSerial = Number<uint32_t>(board, "dsmSerialNumber", o.dsmSerial);
   o.engineLooks = [] { return g_FingerLook->looking.load(); };
   g_FrameWaitMs = Number<uint32_t>(sensor, "frameWaitMs", usbsim::kEngineFrameWaitMs);
+  // The bridge runs on this sensor for as long as a run lasts, and nothing in its process
+  // reads the bus's records or the sensor models' logs: each wait for a finger would add
+  // thousands of entries.
+  usbsim::setRecording(false);
   BootMgr::SetImageServerFactory(MakeSensorServer);
   g_Feeder = new msim::FingerFeeder(o);
 }

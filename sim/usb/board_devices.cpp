@@ -28,7 +28,7 @@ bool FaultyBusDevice::Refuse() {
 bool PortExpanderModel::write(uint8_t reg, uint16_t value, uint8_t) {
   std::lock_guard<std::mutex> lk(m_Lock);
   if (Refuse() || reg > 3) return false;
-  m_Writes.emplace_back(reg, static_cast<uint8_t>(value));
+  if (recording()) m_Writes.emplace_back(reg, static_cast<uint8_t>(value));
   // The input port is read only: a write is taken and changes nothing.
   if (reg != 0) m_Regs[reg] = static_cast<uint8_t>(value);
   return true;
@@ -37,7 +37,7 @@ bool PortExpanderModel::write(uint8_t reg, uint16_t value, uint8_t) {
 bool PortExpanderModel::read(uint8_t reg, uint8_t, uint16_t& value) {
   std::lock_guard<std::mutex> lk(m_Lock);
   if (Refuse() || reg > 3) return false;
-  m_Reads.push_back(reg);
+  if (recording()) m_Reads.push_back(reg);
   uint8_t v = m_Regs[reg];
   if (reg == 0) {
     // Output pins read their driven level, input pins the outside one; polarity inverts.

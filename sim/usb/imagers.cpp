@@ -86,7 +86,7 @@ bool ImagerModel::access(bool write, uint8_t address, uint8_t r, uint16_t& value
   if (Refused(write ? m_FailWrite : m_FailRead, r)) {
     a.ok = false;
     a.value = write ? value : 0;
-    m_Log.push_back(a);
+    if (recording()) m_Log.push_back(a);
     return false;
   }
   if (write) {
@@ -101,7 +101,7 @@ bool ImagerModel::access(bool write, uint8_t address, uint8_t r, uint16_t& value
     value = o != m_Override.end() ? o->second : it == m_Regs.end() ? 0 : it->second;
     a.value = value;
   }
-  m_Log.push_back(a);
+  if (recording()) m_Log.push_back(a);
   return true;
 }
 

@@ -56,7 +56,7 @@ ControlReply SensorFirmwareModel::control(int, const Setup& setup, const std::ve
   const int n = m_Requests++;
   if (m_Fault != Fault::None && n >= m_FaultAt && n - m_FaultAt < m_FaultCount) return faulted(m_Fault, read);
   if (write) {
-    m_Writes.push_back(out);
+    if (recording()) m_Writes.push_back(out);
     if (out.size() != 64) return ControlReply::stall();
     bool hasReply = false;
     m_StallWrite = false;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -88,6 +89,9 @@ struct Bus {
   uint8_t nextAddress = 2;  // 1 is the root hub
   uint64_t seq = 0;
 };
+
+// Read by the device models as well, outside the bus lock.
+std::atomic<bool> g_recording{true};
 
 // Never destroyed: transfers and handles may outlive static destruction.
 Bus& bus() {
@@ -468,7 +472,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
   st.hasDeadline = transfer->timeout != 0 &&
                    !(d->bulkReadsWait && type != LIBUSB_TRANSFER_TYPE_CONTROL && (transfer->endpoint & 0x80) != 0);
   st.deadline = now + std::chrono::milliseconds(transfer->timeout);
-  d->records.push_back(rec);
+  if (usbsim::recording()) d->records.push_back(rec);
 
   if (!st.control) {
     if ((transfer->endpoint & 0x80) == 0) {
@@ -615,7 +619,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* dev_handle, uint8_
   rec.length = LIBUSB_CONTROL_SETUP_SIZE + wLength;
   rec.timeoutMs = timeout;
   if (!setup.deviceToHost()) rec.data.assign(data, data + wLength);
-  d->records.push_back(rec);
+  if (usbsim::recording()) d->records.push_back(rec);
   d->maxControlInFlight = std::max(d->maxControlInFlight, ++d->controlInFlight);
   const std::shared_ptr<usbsim::DeviceModel> model = d->model;
   const int id = d->id;
@@ -844,9 +848,14 @@ void failNextAllocations(int count) {
   b.failAlloc = count;
 }
 
+void setRecording(bool on) { g_recording = on; }
+
+bool recording() { return g_recording; }
+
 void resetBus() {
   Bus& b = bus();
   std::lock_guard<std::mutex> lk(b.mu);
+  g_recording = true;
   for (auto& d : b.devices) {
     if (d->present) failInFlight(b, d.get(), Clock::now());
     d->present = false;

@@ -119,9 +119,14 @@ int misuses();                        // transfers freed in flight, handles clos
 // Process-wide hooks.
 void failNextInit(int rc);            // the next libusb_init answers rc
 void failNextAllocations(int count);  // the next count libusb_alloc_transfer calls give null
+// Whether transfers are recorded for records(), and the sensor's models keep their logs of
+// writes and register accesses (on at start). A daemon's simulated sensor streams frames for
+// hours and nobody reads these: kept, they grow without end.
+void setRecording(bool on);
+bool recording();
 
-// Unplugs and forgets every device, clears records and hooks (between tests). Contexts,
-// handles and transfers still held keep working as those of unplugged devices.
+// Unplugs and forgets every device, clears records and hooks and turns recording on (between
+// tests). Contexts, handles and transfers still held keep working as those of unplugged devices.
 void resetBus();
 
 // A model of the vendor control protocol of the streaming firmware: 64-byte packets written

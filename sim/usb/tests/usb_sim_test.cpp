@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/usb/board_devices.h"
 #include "sim/usb/usb_sim.h"
 
 namespace READER_UNITY_ID {
@@ -164,6 +165,49 @@ TEST_F(UsbSim, SyncControlRequestsReachTheModelAndTheErrorNamesAreLibusbs) {
   EXPECT_STREQ(libusb_error_name(5), "LIBUSB_TRANSFER_NO_DEVICE");
   EXPECT_STREQ(libusb_error_name(-99), "LIBUSB_ERROR_OTHER");
   EXPECT_STREQ(libusb_error_name(-13), "**UNKNOWN**");
+}
+
+TEST_F(UsbSim, WithRecordingOffTransfersWorkAndLeaveNoRecordOrLogUntilTheBusIsReset) {
+  auto model = std::make_shared<usbsim::VendorPacketModel>();
+  int dev = usbsim::plug(0x1111, 0x2222, model);
+  h = libusb_open_device_with_vid_pid(ctx, 0x1111, 0x2222);
+  ASSERT_NE(h, nullptr);
+  std::vector<unsigned char> p(64, 7), in(64);
+  const auto traffic = [&] {
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x70, 0, 0, p.data(), 64, 1000), 64);
+    ASSERT_EQ(libusb_submit_transfer(Bulk(in.data(), 64)), 0);
+    usbsim::sendBulk(dev, 0x82, std::vector<uint8_t>(64, 9));
+    for (int i = 0; i < 500 && done.statuses.empty(); ++i) Events(10);
+    ASSERT_EQ(done.statuses, std::vector<int>{LIBUSB_TRANSFER_COMPLETED});
+    done = Done{};
+  };
+  usbsim::PortExpanderModel expander;
+  uint16_t level = 0;
+  const auto expanderTraffic = [&] {
+    EXPECT_TRUE(expander.write(1, 0x0F, 1));
+    EXPECT_TRUE(expander.read(1, 1, level));
+    EXPECT_EQ(expander.reg(1), 0x0F);
+  };
+  usbsim::setRecording(false);
+  traffic();
+  expanderTraffic();
+  EXPECT_TRUE(usbsim::records(dev).empty());
+  EXPECT_EQ(model->writes().size(), 1u);  // a test's own model keeps what it was sent
+  EXPECT_EQ(in, std::vector<unsigned char>(64, 9));
+  EXPECT_TRUE(expander.writes().empty());
+  EXPECT_TRUE(expander.reads().empty());
+
+  // The reset between tests turns recording on again.
+  usbsim::resetBus();
+  dev = usbsim::plug(0x1111, 0x2222, model);
+  libusb_close(h);
+  h = libusb_open_device_with_vid_pid(ctx, 0x1111, 0x2222);
+  ASSERT_NE(h, nullptr);
+  traffic();
+  expanderTraffic();
+  EXPECT_EQ(usbsim::records(dev).size(), 2u);
+  EXPECT_EQ(expander.writes().size(), 1u);
+  EXPECT_EQ(expander.reads().size(), 1u);
 }
 
 }  // namespace
