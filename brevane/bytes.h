@@ -1,5 +1,6 @@
 // Little-endian field access for the records of the state files: every field is
-// read and written byte by byte in its own order, never by copying a struct.
+// read and written byte by byte in its own order, never by copying a struct. And the
+// comparison of keys and authentication fields.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,12 @@ inline void wr64(uint8_t* p, uint64_t v) {
 }
 inline int64_t rdS64(const uint8_t* p) { return static_cast<int64_t>(rd64(p)); }
 inline void wrS64(uint8_t* p, int64_t v) { wr64(p, static_cast<uint64_t>(v)); }
+
+// Whether n bytes agree, in a time that does not tell where they differ.
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
+  uint8_t diff = 0;
+  for (int i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
+  return diff == 0;
+}
 
 }  // namespace brevane

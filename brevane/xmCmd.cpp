@@ -97,11 +97,6 @@ void outText(const char* text, int n) {
 void outZeros(int digits) {
   for (int i = 0; i < digits; ++i) outNibbleToHex(0);
 }
-bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
-  uint8_t diff = 0;
-  for (int i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-  return diff == 0;
-}
 bool allZero(const uint8_t* a, int n) {
   uint8_t any = 0;
   for (int i = 0; i < n; ++i) any = static_cast<uint8_t>(any | a[i]);

@@ -111,14 +111,6 @@ std::string recordName(const uint8_t* p, int len) {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-struct sockaddr_in makeAddr(uint32_t hostOrderAddr, uint16_t port) {
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(hostOrderAddr);
-  return a;
-}
-
 std::string dotted(uint32_t hostOrderAddr) {
   struct in_addr in {};
   in.s_addr = htonl(hostOrderAddr);
@@ -324,6 +316,14 @@ struct sockaddr_in loadSockAddr(const uint8_t* p) {
                   (static_cast<uint32_t>(p[6]) << 8) | p[7];
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(addr);
+  return a;
+}
+
+struct sockaddr_in makeAddr(uint32_t hostOrderAddr, uint16_t port) {
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(hostOrderAddr);
   return a;
 }
 

@@ -113,6 +113,8 @@ std::mutex& ipTableMutex();
 // Reads or writes a 16-byte socket address stored field by field.
 struct sockaddr_in loadSockAddr(const uint8_t* p);
 void storeSockAddr(uint8_t* p, const struct sockaddr_in& a);
+// An IPv4 socket address from a host-order address and port.
+struct sockaddr_in makeAddr(uint32_t hostOrderAddr, uint16_t port);
 
 // ---- terminal line assembly over the terminal ring ----
 constexpr int kLineSizeT = 600;

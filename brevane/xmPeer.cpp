@@ -75,12 +75,6 @@ int replyByte() {
   return hexToByte(inBuf + 17);
 }
 
-bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
-  uint8_t diff = 0;
-  for (int i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-  return diff == 0;
-}
-
 // Reads zone A's reply to 0xC7 0xA1 out of inBuf; false when it is short or
 // its kind C response does not prove the site key.
 bool readZoneReply(bool authenticated, const uint8_t* expected, int A, RemoteZoneA* out) {

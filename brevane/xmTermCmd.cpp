@@ -46,13 +46,6 @@ void plainHeaderT(uint8_t address, uint16_t command) {
   seedSet = saved;
 }
 
-struct sockaddr_in makeAddr(uint32_t hostOrder, uint16_t port) {
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(hostOrder);
-  return a;
-}
 bool hasAddress(const struct sockaddr_in& a) { return a.sin_addr.s_addr != 0 && a.sin_port != 0; }
 
 // A terminal's host name (50 bytes) and port from the request, resolved;

@@ -34,6 +34,7 @@
 #include "engine/runtime/IAssetManager.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNStream.h"
+#include "platform/monotonic_ms.h"
 #include "platform/zylink/K600.h"
 #include "platform/zylink/PacketCodec.h"
 #include "platform/zylink/ZylinkTestHooks.h"
@@ -336,11 +337,6 @@ int Engine::CheckHandle(const K600_DEVICE_TRANSPORT_INFO* dev) {
   return GEN_OK;
 }
 
-long long MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void Engine::Trace(const Challenge& c, int rc) {
   if (!m_tracePath.empty()) {
     if (FILE* f = std::fopen(m_tracePath.c_str(), "a")) {
@@ -357,8 +353,9 @@ void Engine::Trace(const Challenge& c, int rc) {
     hex += kDigits[payload[i] & 15];
   }
   if (FILE* f = std::fopen(m_timedTracePath.c_str(), "a")) {
-    std::fprintf(f, "ms=%lld code=%u argument=%d length=%zu result=%d payload=%s\n", MonotonicMs(), c.code(),
-                 c.argument(), c.payloadSize(), rc, hex.c_str());
+    std::fprintf(f, "ms=%lld code=%u argument=%d length=%zu result=%d payload=%s\n",
+                 static_cast<long long>(platform::monotonicMs()), c.code(), c.argument(), c.payloadSize(), rc,
+                 hex.c_str());
     std::fclose(f);
   }
 }
@@ -371,7 +368,7 @@ void Engine::TraceCall(const char* call) {
   }
   if (path.empty()) return;
   if (FILE* f = std::fopen(path.c_str(), "a")) {
-    std::fprintf(f, "ms=%lld call=%s\n", MonotonicMs(), call);
+    std::fprintf(f, "ms=%lld call=%s\n", static_cast<long long>(platform::monotonicMs()), call);
     std::fclose(f);
   }
 }
@@ -492,6 +489,16 @@ int ReadBlock(Reader& in, unsigned char* out, uint32_t capacity, uint32_t* size)
   return GEN_OK;
 }
 
+// A call whose reply is one sized block (see ReadBlock).
+int CallForBlock(const char* call, K600_DEVICE_TRANSPORT_INFO* dev, const Challenge& c, unsigned char* out,
+                 uint32_t capacity, uint32_t* size) {
+  Reply r;
+  const int rc = Call(call, dev, c, r, 4);
+  if (rc != GEN_OK) return rc;
+  Reader in(r.payload, r.payloadLength);
+  return ReadBlock(in, out, capacity, size);
+}
+
 }  // namespace
 
 bool zylinkSetFaultForTest(const std::string& call, int code, uint32_t fromCall, uint32_t times) {
@@ -559,11 +566,7 @@ K600_API int K600_Set_Option(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t option, c
 
 K600_API int K600_Get_Template(K600_DEVICE_TRANSPORT_INFO* dev, unsigned char* buffer, uint32_t* size) {
   if (buffer == nullptr || size == nullptr) return GEN_INVALID_ARGUEMENT;
-  Reply r;
-  const int rc = Call("Get_Template", dev, Challenge(69, 0), r, 4);
-  if (rc != GEN_OK) return rc;
-  Reader in(r.payload, r.payloadLength);
-  return ReadBlock(in, buffer, K600_TEMPLATE_SIZE, size);
+  return CallForBlock("Get_Template", dev, Challenge(69, 0), buffer, K600_TEMPLATE_SIZE, size);
 }
 
 K600_API int K600_Get_Composite_Image(K600_DEVICE_TRANSPORT_INFO* dev, unsigned char* image, uint32_t* size,
@@ -587,11 +590,8 @@ K600_API int K600_Truncate_378(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t maxSize
                                uint32_t size, unsigned char* out, uint32_t* outSize) {
   if (tmpl == nullptr || out == nullptr || outSize == nullptr) return GEN_INVALID_ARGUEMENT;
   if (size > zylink::kMaxPacket) return GEN_ERROR_INVALID_SIZE;
-  Reply r;
-  const int rc = Call("Truncate_378", dev, Challenge(89, 0).u32(maxSize).u32(size).bytes(tmpl, size), r, 4);
-  if (rc != GEN_OK) return rc;
-  Reader in(r.payload, r.payloadLength);
-  return ReadBlock(in, out, maxSize, outSize);
+  return CallForBlock("Truncate_378", dev, Challenge(89, 0).u32(maxSize).u32(size).bytes(tmpl, size), out, maxSize,
+                      outSize);
 }
 
 K600_API int K600_ID_Enroll_User_Record(K600_DEVICE_TRANSPORT_INFO* dev, _JZ50_ID_USER_RECORD record) {
@@ -637,23 +637,12 @@ K600_API int K600_ID_Get_Capture_Data(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t 
                                       int32_t* spoofScore, uint32_t, bool, bool) {
   if (image == nullptr || imageSize == nullptr || tmpl == nullptr || tmplSize == nullptr || spoofScore == nullptr)
     return GEN_INVALID_ARGUEMENT;
+  // Each size is the buffer's capacity going in and the block's length coming out.
+  int rc = CallForBlock("ID_Get_Capture_Data", dev, Challenge(91, 0).u32(captureType), image, *imageSize, imageSize);
+  if (rc != GEN_OK) return rc;
+  rc = CallForBlock(nullptr, dev, Challenge(90, 0).u32(captureType), tmpl, *tmplSize, tmplSize);
+  if (rc != GEN_OK) return rc;
   Reply r;
-  int rc = Call("ID_Get_Capture_Data", dev, Challenge(91, 0).u32(captureType), r, 4);
-  if (rc != GEN_OK) return rc;
-  Reader imageIn(r.payload, r.payloadLength);
-  uint32_t imageLength = 0;
-  rc = ReadBlock(imageIn, image, *imageSize, &imageLength);
-  if (rc != GEN_OK) return rc;
-  *imageSize = imageLength;
-
-  rc = Call(nullptr, dev, Challenge(90, 0).u32(captureType), r, 4);
-  if (rc != GEN_OK) return rc;
-  Reader tmplIn(r.payload, r.payloadLength);
-  uint32_t tmplLength = 0;
-  rc = ReadBlock(tmplIn, tmpl, *tmplSize, &tmplLength);
-  if (rc != GEN_OK) return rc;
-  *tmplSize = tmplLength;
-
   rc = Call(nullptr, dev, Challenge(92, 0).u32(captureType), r, 4);
   if (rc != GEN_OK) return rc;
   Reader spoofIn(r.payload, r.payloadLength);

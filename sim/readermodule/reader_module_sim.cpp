@@ -133,6 +133,11 @@ bool ReaderModuleSim::waitForFrames(size_t n, int timeoutMs) const {
   return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return frames_.size() >= n; });
 }
 
+bool ReaderModuleSim::waitForBytesHandled(size_t n, int timeoutMs) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return handledBytes_ >= n; });
+}
+
 int ReaderModuleSim::waitForFrame(const std::string& frameHex, size_t from, int timeoutMs) const {
   std::unique_lock<std::mutex> l(mu_);
   int found = -1;
@@ -495,6 +500,12 @@ void ReaderModuleSim::handleFrame(const std::vector<uint8_t>& f) {
   }
 }
 
+void ReaderModuleSim::countHandled(size_t bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  handledBytes_ += bytes;
+  cv_.notify_all();
+}
+
 void ReaderModuleSim::run() {
   std::vector<uint8_t> in;
   while (!stop_) {
@@ -516,12 +527,14 @@ void ReaderModuleSim::run() {
       const size_t total = ((static_cast<size_t>(in[0]) << 8) | in[1]) + 4;
       if (total < 10 || total > 4096) {  // not a frame start: resynchronise
         in.erase(in.begin());
+        countHandled(1);
         continue;
       }
       if (in.size() < total) break;
       std::vector<uint8_t> f(in.begin(), in.begin() + static_cast<long>(total));
       in.erase(in.begin(), in.begin() + static_cast<long>(total));
       handleFrame(f);
+      countHandled(total);
     }
   }
 }

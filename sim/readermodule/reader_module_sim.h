@@ -100,6 +100,9 @@ class ReaderModuleSim {
   int badCrcFrames() const { return badCrc_.load(); }
   // Waits until at least n frames have come.
   bool waitForFrames(size_t n, int timeoutMs) const;
+  // Waits until the first n bytes that came on the line are dealt with: each whole frame
+  // among them answered (or left unanswered, as the module does), the rest skipped.
+  bool waitForBytesHandled(size_t n, int timeoutMs) const;
   // Waits until `frameHex` arrives at or after index `from`; its index, or -1.
   int waitForFrame(const std::string& frameHex, size_t from, int timeoutMs) const;
   void clearFrames();
@@ -114,6 +117,7 @@ class ReaderModuleSim {
  private:
   void run();
   void handleFrame(const std::vector<uint8_t>& frame);
+  void countHandled(size_t bytes);
   std::vector<uint8_t> replyBody(int code, const std::vector<uint8_t>& body);
   std::vector<uint8_t> scanBody();
   std::vector<uint8_t> cardReply(int code, const std::vector<uint8_t>& body);
@@ -126,6 +130,7 @@ class ReaderModuleSim {
   mutable std::condition_variable cv_;
   std::vector<std::string> frames_;
   std::vector<std::chrono::steady_clock::time_point> frameTimes_;
+  size_t handledBytes_ = 0;
   std::set<int> silentTo_{11};
   bool silent_ = false;
   uint8_t major_ = 3, minor_ = 2;

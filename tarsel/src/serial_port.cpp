@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/monotonic_ms.h"
 #include "settings.h"
 #include "timers.h"
 #include "utils.h"
@@ -26,11 +27,7 @@ namespace {
 
 termios g_savedSettings{};
 
-int64_t steadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-int64_t (*g_replyClockMs)() = steadyNowMs;
+int64_t (*g_replyClockMs)() = platform::monotonicMs;
 
 int systemOpen(const char* path, int flags) { return ::open(path, flags); }
 const PortCalls kSystemCalls{systemOpen, ::tcsetattr, ::write, ::read};
@@ -243,7 +240,7 @@ size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
   return received;
 }
 
-void setReplyClockForTest(int64_t (*nowMs)()) { g_replyClockMs = nowMs != nullptr ? nowMs : steadyNowMs; }
+void setReplyClockForTest(int64_t (*nowMs)()) { g_replyClockMs = nowMs != nullptr ? nowMs : platform::monotonicMs; }
 
 void setPortCallsForTest(const PortCalls& calls) {
   g_calls.open = calls.open != nullptr ? calls.open : kSystemCalls.open;

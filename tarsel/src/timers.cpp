@@ -4,9 +4,9 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "logs.h"
+#include "platform/monotonic_ms.h"
 
 namespace tarsel {
 
@@ -35,12 +35,7 @@ std::atomic<bool> g_fallback{false};
 bool g_forceFailure = false;
 int64_t g_lastPumpMs = 0;
 
-int64_t steadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-int64_t (*g_monotonicMs)() = steadyNowMs;
+int64_t (*g_monotonicMs)() = platform::monotonicMs;
 
 time_t wallNow() { return time(nullptr); }
 time_t (*g_alarmNow)() = wallNow;
@@ -172,7 +167,7 @@ void Alarms_Update() {
 }
 
 void setAlarmClockForTest(time_t (*now)()) { g_alarmNow = now != nullptr ? now : wallNow; }
-void setMonotonicClockForTest(int64_t (*nowMs)()) { g_monotonicMs = nowMs != nullptr ? nowMs : steadyNowMs; }
+void setMonotonicClockForTest(int64_t (*nowMs)()) { g_monotonicMs = nowMs != nullptr ? nowMs : platform::monotonicMs; }
 void forceTickFailureForTest(bool fail) { g_forceFailure = fail; }
 
 }  // namespace tarsel

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "testsupport/engine/simulated_sensor_time.h"
 #include "testsupport/engine/stepped_clock.h"
 #include "engine/tests/usb/bsp_fixture.h"
 #include "engine/usb/VideoBSP.h"
@@ -37,6 +38,8 @@ class BspTest : public UsbTest {
   }
   void TearDown() override {
     if (stream) stream->stop();
+    // The frame thread's wait then ends on the monotonic clock, so the board can stop it.
+    clock.reset();
     instance.board = nullptr;
     board.reset();
     stream.reset();
@@ -91,7 +94,9 @@ class BspTest : public UsbTest {
     for (const auto& l : log().Lines()) out.push_back(l.text);
     return out;
   }
-  // The image server and the frame stream, its LED code taken from the board's LEDs.
+  // The image server and the frame stream, its LED code taken from the board's LEDs. The
+  // board runs on the sensor's time from here on: a frame thread starved for two 200 ms
+  // frame waits would otherwise end the stream on a loaded machine.
   void StartStream(bool r70) {
     server = std::make_unique<simserver::SimImageServer>(&instance.provider);
     ASSERT_TRUE(instance.registry.Subscribe(server.get(), ThreadType::ImageServer));
@@ -109,6 +114,8 @@ class BspTest : public UsbTest {
     } else {
       stream->setLedSource([firmware] { return usbsim::K70LedCode(firmware->ledRegister()); });
     }
+    clock = std::make_unique<enginetest::SteppedClock>();
+    simsensor::RunOnSensorTime(device, *stream);
     stream->setPeriodMs(2);
     stream->start();
   }
@@ -131,6 +138,7 @@ class BspTest : public UsbTest {
   std::unique_ptr<VideoBSP> board;
   std::unique_ptr<simserver::SimImageServer> server;
   std::unique_ptr<usbsim::FrameStream> stream;
+  std::unique_ptr<enginetest::SteppedClock> clock;
   int device = -1;
 };
 
