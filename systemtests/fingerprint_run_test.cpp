@@ -255,6 +255,11 @@ class TerminalRun {
         },
         timeoutMs, 20);
   }
+  // Until every end of the terminal is closed and what was written to it has been read: the
+  // program's last lines can still be on their way through the terminal when it has exited.
+  bool waitDrained(int timeoutMs) {
+    return testsupport::waitUntil([&] { return drained_.load(); }, timeoutMs, 20);
+  }
 
  private:
   void ReadLoop() {
@@ -264,7 +269,9 @@ class TerminalRun {
       if (poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = read(master_, buffer, sizeof buffer);
       if (n <= 0) {
-        // Every end of the slave is closed (EIO): nothing more comes until the test hangs up.
+        // Every end of the slave is closed and all it wrote has been read (EIO): nothing more
+        // comes until the test hangs up.
+        drained_ = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
@@ -278,6 +285,7 @@ class TerminalRun {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drained_{false};
   std::mutex lock_;
   std::string seen_;
   std::thread reader_;
@@ -521,6 +529,10 @@ class RunSession {
         term->hangUp();
       }
       ended = term->waitExit(120000);
+      // Its last lines are read from the terminal once all of it has come through.
+      if (ended && how == Stop::CtrlC) {
+        EXPECT_TRUE(term->waitDrained(30000)) << "something of the run still holds its terminal";
+      }
     }
     ASSERT_TRUE(ended) << "the script did not stop\n" << RunOutput();
     std::string said = RunOutput();
