@@ -917,15 +917,19 @@ TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
 }
 
-// What the script is given that it cannot run: a build folder mistyped, or none built yet on
-// a clone (the script's copy in a folder of its own). Each is said, with what to do, and
-// nothing starts.
+// What the script is given that it cannot run: a build folder mistyped, none built yet on a
+// clone (the script's copy in a folder of its own), a folder with no daemon built in it, a
+// folder of prints in the build folder's place. Each is said, with what to do, and nothing
+// starts.
 TEST(RunScriptArguments, AMistypedOrMissingBuildFolderIsSaidAndNothingStarts) {
   testsupport::TempDir dir;
   ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
   const std::string clone = dir.file("clone");
   std::filesystem::create_directories(clone + "/scripts");
   std::filesystem::copy_file(SourceDir() + "/scripts/run", clone + "/scripts/run");
+  const std::string empty = dir.file("empty");
+  mkdir(empty.c_str(), 0700);
+  const std::string prints = SourceDir() + "/testdata/fvc2002_db1_b";
   const std::string runs = dir.file("runs");
   mkdir(runs.c_str(), 0700);
   const struct {
@@ -939,6 +943,13 @@ TEST(RunScriptArguments, AMistypedOrMissingBuildFolderIsSaidAndNothingStarts) {
        {"scripts/run: nothing is built in build/ yet; build it first, from the top of the clone:",
         "    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --parallel \"$(nproc)\"",
         "nothing started"}},
+      {{"/bin/bash", SourceDir() + "/scripts/run", empty},
+       {"scripts/run: no daemon is built in " + empty + "; build them first, from the top of the clone:",
+        "    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --parallel \"$(nproc)\"",
+        "nothing started"}},
+      {{"/bin/bash", SourceDir() + "/scripts/run", prints},
+       {"scripts/run: " + prints + " holds prints, not a build: name them after the build folder (scripts/run build " +
+        prints + "/101_1.tif); nothing started"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
@@ -1008,6 +1019,55 @@ TEST(RunScriptClean, RemovesStoppedRunsOnlyAndKeepsALiveOne) {
       EXPECT_TRUE(clean.waitForLine("removed " + path, 0)) << clean.output();
   }
   EXPECT_TRUE(std::filesystem::exists(runs + "/other"));
+  // ... and nothing else: a folder without run.pid is no error.
+  for (const std::string& line : Lines(clean.output()))
+    EXPECT_TRUE(line.rfind("removed ", 0) == 0 || line.rfind("kept ", 0) == 0) << line;
+}
+
+// A build folder reached through a link, named or as the clone's build/, is the build folder:
+// every daemon starts, pellam too, with the engine found in the folder the link names. The
+// clone is the script's copy beside links to the rest of the source.
+TEST(RunScriptArguments, ABuildFolderThroughALinkStartsPellamToo) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::string clone = dir.file("clone");
+  std::filesystem::create_directories(clone + "/scripts");
+  std::filesystem::copy_file(SourceDir() + "/scripts/run", clone + "/scripts/run");
+  for (const auto& entry : std::filesystem::directory_iterator(SourceDir())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "scripts" && name != "build" && name != ".git")
+      std::filesystem::create_directory_symlink(entry.path(), clone + "/" + name);
+  }
+  std::filesystem::create_directory_symlink(READER_BUILD_DIR, clone + "/build");
+  std::filesystem::create_directory_symlink(READER_BUILD_DIR, dir.file("b"));
+  const std::string engine = std::filesystem::canonical(READER_BUILD_DIR).string() + "/";
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"a-link-named", {"/bin/bash", SourceDir() + "/scripts/run", "b"}},
+      {"build-a-link", {"/bin/bash", clone + "/scripts/run"}},
+  };
+  const std::string runs = dir.file("runs");
+  mkdir(runs.c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ChildProcess::Options o;
+    o.argv = c.argv;
+    o.env = {{"TMPDIR", runs}};
+    o.workDir = dir.path();
+    o.outPath = dir.file(std::string(c.name) + ".out");
+    testsupport::ChildProcess run(o);
+    EXPECT_TRUE(run.waitForLine("Ctrl-C stops everything", 120000)) << run.output();
+    const bool pellam = run.waitForLine("pellam: fingerprint engine " + engine, 0).has_value();
+    EXPECT_TRUE(pellam) << run.output();
+    if (pellam) {
+      EXPECT_TRUE(run.waitForLine("pellam: ready", 120000)) << run.output();
+    }
+    run.signal(SIGINT);
+    ASSERT_TRUE(run.waitExit(120000)) << run.output();
+    EXPECT_TRUE(run.waitForLine("stopped; logs kept in ", 0)) << run.output();
+  }
 }
 
 // The README's request `command` with its correlation id, its user and its options replaced.
