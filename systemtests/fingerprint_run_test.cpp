@@ -2,8 +2,8 @@
 // folder, then the README's mosquitto_sub and mosquitto_pub lines run as they stand, in order,
 // each answer checked against what the README promises; then Ctrl-C for the script, as a
 // signal to it alone and as the key typed on its terminal; a terminal that hangs up; two runs
-// at once; prints of other sizes and ones refused; what the script is given that it cannot
-// run, and its clean-up of stopped runs.
+// at once; prints of other sizes, ones refused and one taken for a latent; what the script is
+// given that it cannot run, a build folder through a link, and its clean-up of stopped runs.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1160,6 +1161,40 @@ TEST_F(FingerprintRun, AnEnrolledFingerIsFoundAndAStrangerIsNot) {
   // The search completed, its outcome also in the status.
   EXPECT_EQ(result.value("nMode", ""), "OP_COMPLETE") << result.dump();
   EXPECT_EQ(result.value("nParameter", ""), "STATUS_ID_USER_NOT_FOUND") << result.dump();
+  CtrlCStopsEverything();
+}
+
+// A print the engine's latent check takes for the mark a finger left on the platen (even
+// ridges across it, as no finger has) ends the request that took it at once with
+// ERROR_CAPTURE_LATENT, an enrolment as an identification; the next request takes the next print.
+TEST_F(FingerprintRun, APrintTakenForALatentEndsItsRequestAtOnce) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const auto readme = ReadmeRequests();
+  const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
+  Grey stripes{388, 374, std::string(388 * 374, '\0')};
+  for (uint32_t y = 0; y < stripes.height; ++y)
+    for (uint32_t x = 0; x < stripes.width; ++x)
+      stripes.pixels[y * stripes.width + x] = static_cast<char>(128 + 100 * std::sin(2 * M_PI * y / 9.0));
+  const std::string latent = dir.file("stripes.tif");
+  WritePrint(latent, stripes);
+  StartRunAndWatcher(ReadmeCommands()[0], {latent, data + "101_1.tif", data + "101_2.tif", data + "101_3.tif", latent});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
+  EXPECT_EQ(Ask(readme.at("select"), "select"), kOk);
+  const json failed = {{"subSystem", 0}, {"code", 2}};
+  const auto askLatent = [&](const std::string& command, const std::string& id) {
+    Publish(command, id);
+    const auto line = AnswerLine("demo/reply", id, 120000);
+    ASSERT_TRUE(line) << Answers(watch->output());
+    const json answer = json::parse(line->substr(std::string("demo/reply ").size()), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << *line;
+    EXPECT_EQ(answer["response"]["return"], failed) << *line;
+    EXPECT_EQ(answer["response"]["result"].value("nMode", ""), "OP_ERROR") << *line;
+    EXPECT_EQ(answer["response"]["result"].value("nParameter", ""), "ERROR_CAPTURE_LATENT") << *line;
+  };
+  askLatent(RequestCommand(readme.at("enrol"), "enrol-latent", {}), "enrol-latent");
+  EXPECT_EQ(Ask(readme.at("enrol"), "enrol"), kOk);
+  askLatent(RequestCommand(readme.at("identify"), "identify-latent", {}), "identify-latent");
   CtrlCStopsEverything();
 }
 
