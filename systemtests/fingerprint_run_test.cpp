@@ -2,8 +2,8 @@
 // folder, then the README's mosquitto_sub and mosquitto_pub lines run as they stand, in order,
 // each answer checked against what the README promises; then Ctrl-C for the script, as a
 // signal to it alone and as the key typed on its terminal; a terminal that hangs up; two runs
-// at once; prints of other sizes and ones refused; what the script is given that it cannot
-// run, and its clean-up of stopped runs.
+// at once; prints of other sizes, ones refused and one taken for a latent; what the script is
+// given that it cannot run, a build folder through a link, and its clean-up of stopped runs.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -255,6 +256,11 @@ class TerminalRun {
         },
         timeoutMs, 20);
   }
+  // Until every end of the terminal is closed and what was written to it has been read: the
+  // program's last lines can still be on their way through the terminal when it has exited.
+  bool waitDrained(int timeoutMs) {
+    return testsupport::waitUntil([&] { return drained_.load(); }, timeoutMs, 20);
+  }
 
  private:
   void ReadLoop() {
@@ -264,7 +270,9 @@ class TerminalRun {
       if (poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = read(master_, buffer, sizeof buffer);
       if (n <= 0) {
-        // Every end of the slave is closed (EIO): nothing more comes until the test hangs up.
+        // Every end of the slave is closed and all it wrote has been read (EIO): nothing more
+        // comes until the test hangs up.
+        drained_ = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
@@ -278,6 +286,7 @@ class TerminalRun {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drained_{false};
   std::mutex lock_;
   std::string seen_;
   std::thread reader_;
@@ -521,6 +530,10 @@ class RunSession {
         term->hangUp();
       }
       ended = term->waitExit(120000);
+      // Its last lines are read from the terminal once all of it has come through.
+      if (ended && how == Stop::CtrlC) {
+        EXPECT_TRUE(term->waitDrained(30000)) << "something of the run still holds its terminal";
+      }
     }
     ASSERT_TRUE(ended) << "the script did not stop\n" << RunOutput();
     std::string said = RunOutput();
@@ -905,15 +918,19 @@ TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
 }
 
-// What the script is given that it cannot run: a build folder mistyped, or none built yet on
-// a clone (the script's copy in a folder of its own). Each is said, with what to do, and
-// nothing starts.
+// What the script is given that it cannot run: a build folder mistyped, none built yet on a
+// clone (the script's copy in a folder of its own), a folder with no daemon built in it, a
+// folder of prints in the build folder's place. Each is said, with what to do, and nothing
+// starts.
 TEST(RunScriptArguments, AMistypedOrMissingBuildFolderIsSaidAndNothingStarts) {
   testsupport::TempDir dir;
   ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
   const std::string clone = dir.file("clone");
   std::filesystem::create_directories(clone + "/scripts");
   std::filesystem::copy_file(SourceDir() + "/scripts/run", clone + "/scripts/run");
+  const std::string empty = dir.file("empty");
+  mkdir(empty.c_str(), 0700);
+  const std::string prints = SourceDir() + "/testdata/fvc2002_db1_b";
   const std::string runs = dir.file("runs");
   mkdir(runs.c_str(), 0700);
   const struct {
@@ -927,6 +944,13 @@ TEST(RunScriptArguments, AMistypedOrMissingBuildFolderIsSaidAndNothingStarts) {
        {"scripts/run: nothing is built in build/ yet; build it first, from the top of the clone:",
         "    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --parallel \"$(nproc)\"",
         "nothing started"}},
+      {{"/bin/bash", SourceDir() + "/scripts/run", empty},
+       {"scripts/run: no daemon is built in " + empty + "; build them first, from the top of the clone:",
+        "    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --parallel \"$(nproc)\"",
+        "nothing started"}},
+      {{"/bin/bash", SourceDir() + "/scripts/run", prints},
+       {"scripts/run: " + prints + " holds prints, not a build: name them after the build folder (scripts/run build " +
+        prints + "/101_1.tif); nothing started"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
@@ -996,6 +1020,55 @@ TEST(RunScriptClean, RemovesStoppedRunsOnlyAndKeepsALiveOne) {
       EXPECT_TRUE(clean.waitForLine("removed " + path, 0)) << clean.output();
   }
   EXPECT_TRUE(std::filesystem::exists(runs + "/other"));
+  // ... and nothing else: a folder without run.pid is no error.
+  for (const std::string& line : Lines(clean.output()))
+    EXPECT_TRUE(line.rfind("removed ", 0) == 0 || line.rfind("kept ", 0) == 0) << line;
+}
+
+// A build folder reached through a link, named or as the clone's build/, is the build folder:
+// every daemon starts, pellam too, with the engine found in the folder the link names. The
+// clone is the script's copy beside links to the rest of the source.
+TEST(RunScriptArguments, ABuildFolderThroughALinkStartsPellamToo) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::string clone = dir.file("clone");
+  std::filesystem::create_directories(clone + "/scripts");
+  std::filesystem::copy_file(SourceDir() + "/scripts/run", clone + "/scripts/run");
+  for (const auto& entry : std::filesystem::directory_iterator(SourceDir())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "scripts" && name != "build" && name != ".git")
+      std::filesystem::create_directory_symlink(entry.path(), clone + "/" + name);
+  }
+  std::filesystem::create_directory_symlink(READER_BUILD_DIR, clone + "/build");
+  std::filesystem::create_directory_symlink(READER_BUILD_DIR, dir.file("b"));
+  const std::string engine = std::filesystem::canonical(READER_BUILD_DIR).string() + "/";
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"a-link-named", {"/bin/bash", SourceDir() + "/scripts/run", "b"}},
+      {"build-a-link", {"/bin/bash", clone + "/scripts/run"}},
+  };
+  const std::string runs = dir.file("runs");
+  mkdir(runs.c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ChildProcess::Options o;
+    o.argv = c.argv;
+    o.env = {{"TMPDIR", runs}};
+    o.workDir = dir.path();
+    o.outPath = dir.file(std::string(c.name) + ".out");
+    testsupport::ChildProcess run(o);
+    EXPECT_TRUE(run.waitForLine("Ctrl-C stops everything", 120000)) << run.output();
+    const bool pellam = run.waitForLine("pellam: fingerprint engine " + engine, 0).has_value();
+    EXPECT_TRUE(pellam) << run.output();
+    if (pellam) {
+      EXPECT_TRUE(run.waitForLine("pellam: ready", 120000)) << run.output();
+    }
+    run.signal(SIGINT);
+    ASSERT_TRUE(run.waitExit(120000)) << run.output();
+    EXPECT_TRUE(run.waitForLine("stopped; logs kept in ", 0)) << run.output();
+  }
 }
 
 // The README's request `command` with its correlation id, its user and its options replaced.
@@ -1088,6 +1161,40 @@ TEST_F(FingerprintRun, AnEnrolledFingerIsFoundAndAStrangerIsNot) {
   // The search completed, its outcome also in the status.
   EXPECT_EQ(result.value("nMode", ""), "OP_COMPLETE") << result.dump();
   EXPECT_EQ(result.value("nParameter", ""), "STATUS_ID_USER_NOT_FOUND") << result.dump();
+  CtrlCStopsEverything();
+}
+
+// A print the engine's latent check takes for the mark a finger left on the platen (even
+// ridges across it, as no finger has) ends the request that took it at once with
+// ERROR_CAPTURE_LATENT, an enrolment as an identification; the next request takes the next print.
+TEST_F(FingerprintRun, APrintTakenForALatentEndsItsRequestAtOnce) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const auto readme = ReadmeRequests();
+  const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
+  Grey stripes{388, 374, std::string(388 * 374, '\0')};
+  for (uint32_t y = 0; y < stripes.height; ++y)
+    for (uint32_t x = 0; x < stripes.width; ++x)
+      stripes.pixels[y * stripes.width + x] = static_cast<char>(128 + 100 * std::sin(2 * M_PI * y / 9.0));
+  const std::string latent = dir.file("stripes.tif");
+  WritePrint(latent, stripes);
+  StartRunAndWatcher(ReadmeCommands()[0], {latent, data + "101_1.tif", data + "101_2.tif", data + "101_3.tif", latent});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
+  EXPECT_EQ(Ask(readme.at("select"), "select"), kOk);
+  const json failed = {{"subSystem", 0}, {"code", 2}};
+  const auto askLatent = [&](const std::string& command, const std::string& id) {
+    Publish(command, id);
+    const auto line = AnswerLine("demo/reply", id, 120000);
+    ASSERT_TRUE(line) << Answers(watch->output());
+    const json answer = json::parse(line->substr(std::string("demo/reply ").size()), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << *line;
+    EXPECT_EQ(answer["response"]["return"], failed) << *line;
+    EXPECT_EQ(answer["response"]["result"].value("nMode", ""), "OP_ERROR") << *line;
+    EXPECT_EQ(answer["response"]["result"].value("nParameter", ""), "ERROR_CAPTURE_LATENT") << *line;
+  };
+  askLatent(RequestCommand(readme.at("enrol"), "enrol-latent", {}), "enrol-latent");
+  EXPECT_EQ(Ask(readme.at("enrol"), "enrol"), kOk);
+  askLatent(RequestCommand(readme.at("identify"), "identify-latent", {}), "identify-latent");
   CtrlCStopsEverything();
 }
 
