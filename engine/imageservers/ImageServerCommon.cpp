@@ -1,6 +1,5 @@
 #include "engine/imageservers/ImageServerCommon.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -192,12 +191,6 @@ bool ReissueIntoOwnBuffer(ThreadMessage* message, IXServiceProvider* provider, c
   if (!ours) return false;
   if (camera != nullptr) camera->Config_DMA(buffer, 0);
   return true;
-}
-
-uint64_t WorkClockMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
 }
 
 bool ModeExpired(uint32_t timeOutSeconds, uint32_t modeStart, IXServiceProvider* provider, IBSP* boardTimer) {

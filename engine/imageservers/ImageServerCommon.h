@@ -71,11 +71,6 @@ void SetLEDAroundVideo(IImageServerCntThread& server, Acquisition_State current,
 bool ReissueIntoOwnBuffer(ThreadMessage* message, IXServiceProvider* provider, const char* tag, IBSP* bsp,
                           ICamera* camera, DataMgr* dataMgr, uint32_t lastImage);
 
-// Milliseconds on the monotonic clock, for the durations of the engine's own work that the
-// diagnostics record reports (processing and its stages). Unlike waits they are not taken on
-// the provider's clock: a test clock stands while the engine works, and the host would read 0.
-uint64_t WorkClockMs();
-
 // True when a timed mode begun at `modeStart` ran past its time-out (0: none), measured on
 // the board's timer when one is given, else on the provider's clock.
 bool ModeExpired(uint32_t timeOutSeconds, uint32_t modeStart, IXServiceProvider* provider, IBSP* boardTimer);

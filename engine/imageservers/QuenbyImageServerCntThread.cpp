@@ -11,6 +11,7 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
@@ -555,9 +556,9 @@ int QuenbyImageServerCntThread::HandleProcess() {
 
 int QuenbyImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
-  const uint64_t started = imageserver::WorkClockMs();
+  const uint64_t started = WorkClockMs();
   const int result = HandleProcess();
-  imageserver::StoreProcessingTime(dataMgr, static_cast<uint32_t>(imageserver::WorkClockMs() - started), provider,
+  imageserver::StoreProcessingTime(dataMgr, static_cast<uint32_t>(WorkClockMs() - started), provider,
                                    kTag);
   return result;
 }

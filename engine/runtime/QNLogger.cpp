@@ -1,7 +1,6 @@
 #include "engine/runtime/QNLogger.h"
 
 #include <dirent.h>
-#include <sys/time.h>
 
 #include <cstring>
 #include <ctime>
@@ -89,8 +88,7 @@ bool fileLogger::TakeItem(LogItem* item) {
 
 void fileLogger::WriteLine(const LogItem& item) {
   if (m_pFile == nullptr) return;
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
+  const timeval tv = WallClockNow();
   tm local{};
   localtime_r(&tv.tv_sec, &local);
   char hms[16];
