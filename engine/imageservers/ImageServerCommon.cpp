@@ -47,8 +47,7 @@ void TakeStreamParts(ISensorInstance* instance, IStreamBSP*& bsp, DataMgr*& data
 }
 
 void Log(IXServiceProvider* provider, const char* tag, uint32_t level, const char* text) {
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), tag, text);
+  LogThrough(provider, level, tag, text);
 }
 
 unsigned char* Image(DataMgr* dataMgr, uint32_t type) {

@@ -268,3 +268,8 @@ void QNLogger::GetLog(unsigned char** buffer, uint32_t* size) {
   *size = m_nFill;
   if (m_pCurrent != nullptr) SwitchLocked();
 }
+
+void LogThrough(IXServiceProvider* provider, uint32_t level, const char* file, const char* text) {
+  IQNLogger* log = provider != nullptr ? provider->GetLogger() : nullptr;
+  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), file, text);
+}

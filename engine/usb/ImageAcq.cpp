@@ -104,10 +104,7 @@ VideoImageAcq::~VideoImageAcq() {
 
 CCyBulkEndPoint* VideoImageAcq::BulkIn() const { return m_pDevice != nullptr ? m_pDevice->BulkInEndPt : nullptr; }
 
-void VideoImageAcq::Log(uint32_t level, const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), kSource, text);
-}
+void VideoImageAcq::Log(uint32_t level, const char* text) { LogThrough(m_pServiceProvider, level, kSource, text); }
 
 void VideoImageAcq::SendKey(const char* text) {
   Log(QNLoggerTrace, text);

@@ -62,10 +62,7 @@ void VideoBSP::Teardown() {
   }
 }
 
-void VideoBSP::Log(uint32_t level, const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), m_File, text);
-}
+void VideoBSP::Log(uint32_t level, const char* text) { LogThrough(m_pServiceProvider, level, m_File, text); }
 
 void VideoBSP::Sleep(uint32_t ms) {
   if (m_pServiceProvider != nullptr) m_pServiceProvider->Sleep(ms);
