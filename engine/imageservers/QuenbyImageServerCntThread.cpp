@@ -128,11 +128,7 @@ bool QuenbyImageServerCntThread::Initialize() {
   return true;
 }
 
-bool QuenbyImageServerCntThread::Run() {
-  BaseThread::Run();
-  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); },
-                                     [this] { ReportFramesLost(); });
-}
+bool QuenbyImageServerCntThread::Run() { return imageserver::RunVideoServer(*this); }
 
 bool QuenbyImageServerCntThread::Close() {
   BaseThread::Close();
@@ -146,14 +142,7 @@ bool QuenbyImageServerCntThread::HandleInstruction(unsigned char* payload, int p
   return true;
 }
 
-bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) {
-  if (FramesLost() && trigger != 0) {
-    ReportFramesLost();
-    return true;
-  }
-  imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
-  return true;
-}
+bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) { return imageserver::ArmVideoTrigger(*this, trigger); }
 
 void QuenbyImageServerCntThread::ReportFramesLost() {
   // No frame comes any more: whatever waited for one ends, and the host reads the system error.
