@@ -27,12 +27,7 @@ bool BareCommand::UnpackChallenge(const unsigned char* packet, uint32_t size) {
   return ReadChallengeHeader(packet, size) != nullptr;
 }
 
-bool BareCommand::PackResponse(unsigned char** packet, uint32_t* size) {
-  if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  m_nResponseBufferSize = kPacketOverhead;
-  if (GenerateResponseHeader(m_nArguement, 0) == nullptr) return false;
-  return HandOutResponse(packet, size);
-}
+bool BareCommand::PackResponse(unsigned char** packet, uint32_t* size) { return PackHeaderResponse(packet, size); }
 
 bool BareCommand::UnpackResponse(const unsigned char* packet, uint32_t size) {
   return ReadResponseHeader(packet, size) != nullptr;
@@ -47,9 +42,7 @@ bool Atomic_Arm_Trigger::UnpackChallenge(const unsigned char* packet, uint32_t s
 }
 
 bool Atomic_Arm_Trigger::PackResponse(unsigned char** packet, uint32_t* size) {
-  m_nResponseBufferSize = kPacketOverhead;
-  if (GenerateResponseHeader(m_nArguement, 0) == nullptr) return false;
-  return HandOutResponse(packet, size);
+  return PackHeaderResponse(packet, size, false);
 }
 
 void Atomic_Arm_Trigger::GetTriggerType(uint32_t& mode) { mode = static_cast<uint16_t>(m_nArguement); }

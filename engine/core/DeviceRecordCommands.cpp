@@ -144,12 +144,7 @@ bool Atomic_Set_Cmd::UnpackChallenge(const unsigned char* packet, uint32_t size)
          nullptr;
 }
 
-bool Atomic_Set_Cmd::PackResponse(unsigned char** packet, uint32_t* size) {
-  if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  m_nResponseBufferSize = kPacketOverhead;
-  if (GenerateResponseHeader(m_nArguement, 0) == nullptr) return false;
-  return HandOutResponse(packet, size);
-}
+bool Atomic_Set_Cmd::PackResponse(unsigned char** packet, uint32_t* size) { return PackHeaderResponse(packet, size); }
 
 bool Atomic_Set_Cmd::UnpackResponse(const unsigned char* packet, uint32_t size) {
   return ReadResponseHeader(packet, size) != nullptr;

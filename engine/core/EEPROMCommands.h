@@ -107,65 +107,67 @@ class Atomic_Get_Serial : public PayloadCommand {
   uint32_t m_nSerialSize = 4;
 };
 
-// A response of the size field and one record of the form; any other size is refused.
+// What the EEPROM record commands share: one record of the form behind a size field.
 template <typename Record>
-class EEPROMReadCommand : public PayloadCommand {
+class EEPROMRecordCommand : public PayloadCommand {
  public:
-  explicit EEPROMReadCommand(uint32_t code) : PayloadCommand(code, kPacketOverhead, kPacketOverhead) {
+  void SetRecord(const Record& record) { m_Record = record; }
+
+ protected:
+  EEPROMRecordCommand(uint32_t code, uint32_t challengeSize) : PayloadCommand(code, challengeSize, kPacketOverhead) {
     m_Record = Record{};
   }
-  bool PackResponse(unsigned char** packet, uint32_t* size) override {
-    if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-    QN::ByteWriter out = StartResponse(4 + sizeof(Record));
+  // The size field and the record into the packet out writes.
+  bool PutRecord(QN::ByteWriter& out) {
     out.Le32(sizeof(Record));
-    return eeprom_records::Write(out, m_Record) && HandOutResponse(packet, size);
+    return eeprom_records::Write(out, m_Record);
   }
-  bool UnpackResponse(const unsigned char* packet, uint32_t size) override {
+  // The size field and the record from p (just past a header, null when it was refused); any
+  // other size is refused.
+  bool TakeRecord(const unsigned char* p) {
     uint32_t n = 0;
     unsigned char raw[sizeof(Record)];
-    const unsigned char* p = Read32(ReadResponseHeader(packet, size), n);
+    p = Read32(p, n);
     if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
     QN::ByteReader in(raw, sizeof raw);
     if (!eeprom_records::Read(in, m_Record)) return false;
     m_nSize = n;
     return true;
   }
-  void SetRecord(const Record& record) { m_Record = record; }
-  const Record& GetRecord() const { return m_Record; }
 
- protected:
   Record m_Record;
   uint32_t m_nSize = sizeof(Record);
 };
 
-// A challenge of the size field and one record of the form; any other size is refused.
+// A response of the size field and one record of the form.
 template <typename Record>
-class EEPROMWriteCommand : public PayloadCommand {
+class EEPROMReadCommand : public EEPROMRecordCommand<Record> {
  public:
-  explicit EEPROMWriteCommand(uint32_t code) : PayloadCommand(code, 18, kPacketOverhead) {
-    m_Record = Record{};
+  explicit EEPROMReadCommand(uint32_t code) : EEPROMRecordCommand<Record>(code, kPacketOverhead) {}
+  bool PackResponse(unsigned char** packet, uint32_t* size) override {
+    if (!this->CheckErrorCode(packet, size)) return this->m_pResponseBuffer != nullptr;
+    QN::ByteWriter out = this->StartResponse(4 + sizeof(Record));
+    return this->PutRecord(out) && this->HandOutResponse(packet, size);
   }
+  bool UnpackResponse(const unsigned char* packet, uint32_t size) override {
+    return this->TakeRecord(this->ReadResponseHeader(packet, size));
+  }
+  const Record& GetRecord() const { return this->m_Record; }
+};
+
+// A challenge of the size field and one record of the form.
+template <typename Record>
+class EEPROMWriteCommand : public EEPROMRecordCommand<Record> {
+ public:
+  explicit EEPROMWriteCommand(uint32_t code) : EEPROMRecordCommand<Record>(code, 18) {}
   bool PackChallenge(unsigned char** packet, uint32_t* size) override {
-    QN::ByteWriter out = StartChallenge(4 + sizeof(Record));
-    out.Le32(sizeof(Record));
-    return eeprom_records::Write(out, m_Record) && HandOutChallenge(packet, size);
+    QN::ByteWriter out = this->StartChallenge(4 + sizeof(Record));
+    return this->PutRecord(out) && this->HandOutChallenge(packet, size);
   }
   bool UnpackChallenge(const unsigned char* packet, uint32_t size) override {
-    uint32_t n = 0;
-    unsigned char raw[sizeof(Record)];
-    const unsigned char* p = Read32(ReadChallengeHeader(packet, size), n);
-    if (p == nullptr || n != sizeof(Record) || Unpack(raw, p, n) == nullptr) return false;
-    QN::ByteReader in(raw, sizeof raw);
-    if (!eeprom_records::Read(in, m_Record)) return false;
-    m_nSize = n;
-    return true;
+    return this->TakeRecord(this->ReadChallengeHeader(packet, size));
   }
-  void SetRecord(const Record& record) { m_Record = record; }
-  Record& GetRecord() { return m_Record; }
-
- protected:
-  Record m_Record;
-  uint32_t m_nSize = sizeof(Record);
+  Record& GetRecord() { return this->m_Record; }
 };
 
 class Atomic_Get_DSM_EEPROM : public EEPROMReadCommand<_KZ50_DSM_EEPROM_DATA> {

@@ -148,6 +148,13 @@ bool ICmd::HandOutResponse(unsigned char** packet, uint32_t* size) {
   return true;
 }
 
+bool ICmd::PackHeaderResponse(unsigned char** packet, uint32_t* size, bool checked) {
+  if (checked && !CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
+  m_nResponseBufferSize = kPacketOverhead;
+  if (GenerateResponseHeader(m_nArguement, 0) == nullptr) return false;
+  return HandOutResponse(packet, size);
+}
+
 QN::ByteWriter ICmd::PayloadWriter(unsigned char* payload, uint32_t payloadLength) {
   QN::ByteWriter out(payload, payloadLength);
   if (payload == nullptr) out.Fail();
@@ -168,12 +175,7 @@ Atomic_Error::Atomic_Error() : ICmd(CMD_ERROR, 0, kPacketOverhead) {}
 bool Atomic_Error::PackChallenge(unsigned char**, uint32_t*) { return false; }
 bool Atomic_Error::UnpackChallenge(const unsigned char*, uint32_t) { return false; }
 
-bool Atomic_Error::PackResponse(unsigned char** packet, uint32_t* size) {
-  if (!CheckErrorCode(packet, size)) return m_pResponseBuffer != nullptr;
-  m_nResponseBufferSize = kPacketOverhead;
-  if (GenerateResponseHeader(m_nArguement, 0) == nullptr) return false;
-  return HandOutResponse(packet, size);
-}
+bool Atomic_Error::PackResponse(unsigned char** packet, uint32_t* size) { return PackHeaderResponse(packet, size); }
 
 bool Atomic_Error::UnpackResponse(const unsigned char* packet, uint32_t size) {
   return ReadResponseHeader(packet, size) != nullptr;

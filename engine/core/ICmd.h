@@ -210,6 +210,9 @@ class ICmd : public QN::MemoryBase_1 {
  protected:
   // Hands out the response buffer; the common tail of PackResponse.
   bool HandOutResponse(unsigned char** packet, uint32_t* size);
+  // The PackResponse of a response that is its header alone, after the error check unless
+  // `checked` is false.
+  bool PackHeaderResponse(unsigned char** packet, uint32_t* size, bool checked = true);
   bool HandOutChallenge(unsigned char** packet, uint32_t* size);
   // A writer over the payload a Generate*Header call made for that payload length; failed
   // when there is none. A field past the payload fails it and never lands in the packet.

@@ -26,10 +26,7 @@ uint16_t Word(const uint8_t (&bytes)[N], int offset) {
   return QN::ByteReader(bytes, N).Le16At(static_cast<size_t>(offset));
 }
 
-void Log(IXServiceProvider* provider, const char* text) {
-  IQNLogger* log = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(QNLoggerError, kSource, text);
-}
+void Log(IXServiceProvider* provider, const char* text) { LogThrough(provider, QNLoggerError, kSource, text); }
 
 }  // namespace
 

@@ -133,10 +133,7 @@ TransactionBroker::TransactionBroker() {
   m_pServiceProvider = instance->GetServiceProvider();
 }
 
-void TransactionBroker::Log(const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(QNLoggerDebug, kSource, text);
-}
+void TransactionBroker::Log(const char* text) { LogThrough(m_pServiceProvider, QNLoggerDebug, kSource, text); }
 
 uint32_t TransactionBroker::PeekCommand(const unsigned char* packet, uint32_t size) {
   QN::ByteReader in(packet, size);

@@ -1,6 +1,7 @@
 #include "engine/formation/CompositeRecords.h"
 
 #include "engine/formation/QFXWaveletINT16.h"
+#include "engine/imgmath/QFXMathINT16.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -232,12 +233,56 @@ unsigned DecomposeStack(QFXWaveletINT16* wavelet, QFXCube<unsigned char>* stack,
     return 1;
   if (!wavelet->KALQBDecom(stack->real)) return 4;
   if (!wavelet->SetYQ(levels, lowCube)) return 4;
-  if (compositeBands) {
-    for (uint32_t l = 0; l < levelArraySize; ++l) DeleteAndClear(compositeBands[l]);
-    delete[] compositeBands;
-  }
+  QFXQuad<short>** noLevels = nullptr;
+  ReleaseCompositeBands(compositeBands, levelArraySize, noLevels);
   compositeBands = new (std::nothrow) QFXCube<short>*[levelCount]();
   if (!compositeBands) return 1;
   if (!wavelet->AllocateHigh(compositeBands)) return 1;
   return 0;
+}
+
+void ReleaseCompositeBands(QFXCube<short>**& compositeBands, uint32_t levelArraySize, QFXQuad<short>**& levels) {
+  if (compositeBands) {
+    for (uint32_t l = 0; l < levelArraySize; ++l) delete compositeBands[l];
+    delete[] compositeBands;
+    compositeBands = nullptr;
+  }
+  delete[] levels;
+  levels = nullptr;
+}
+
+bool StartSoftMask(QFXMatrix<short>*& softMask, const QFXMatrix<unsigned char>* targetMask, uint32_t columns,
+                   uint32_t rows) {
+  DeleteAndClear(softMask);
+  softMask = new QFXMatrix<short>;
+  if (!softMask) return false;
+  softMask->Init(columns, rows, nullptr);
+  if (!softMask->real) return false;
+  for (uint32_t i = 0; i < softMask->count; ++i) softMask->real[i] = targetMask->real[i];
+  softMask->qshift = 0;
+  return true;
+}
+
+bool SmoothSoftMask(QFXMatrix<short>* softMask, uint32_t size) {
+  return QFXMathINT16::BoxFilterRS(softMask, size) && QFXMathINT16::MultByFrac(softMask, softMask);
+}
+
+unsigned ReconstructComposite(QFXWaveletINT16* wavelet, QFXCube<short>** compositeBands, uint32_t levelCount,
+                              uint32_t startLevel, Details_V1INT16* d, const Config_V1INT16* config) {
+  if (!wavelet) return 2;
+  if (!d || !d->output || !compositeBands) return 4;
+  QFXMathINT16::NormData(compositeBands, static_cast<int>(levelCount), startLevel);
+  QFXMatrix<short> low;
+  if (!wavelet->KALQBRecon(compositeBands, &low, d->output)) return 4;
+  if (config && config->invertOutput) d->output->MultBy(static_cast<short>(-1));
+  if (!wavelet->DestroyMemory()) return 1;
+  return 0;
+}
+
+void DropLevelViews(Details_V1INT16* d) {
+  if (!d) return;
+  if (d->levelBands) {
+    for (int32_t k = 0; k < d->levelSlotCount; ++k) DeleteAndClear(d->levelBands[k]);
+  }
+  DeleteAndClear(d->lowCube);
 }

@@ -117,6 +117,28 @@ unsigned DecomposeStack(QFXWaveletINT16* wavelet, QFXCube<unsigned char>* stack,
                         uint32_t levelCount, uint32_t orientations, uint32_t startLevel,
                         QFXCube<short>**& compositeBands, uint32_t levelArraySize);
 
+// Frees the array of composite bands (levelArraySize entries) and the array of level quads
+// (the quads are the record's), clearing both.
+void ReleaseCompositeBands(QFXCube<short>**& compositeBands, uint32_t levelArraySize, QFXQuad<short>**& levels);
+
+// The soft mask every generation makes, first step: the level-3 target mask as Q0 shorts in
+// a fresh softMask of columns x rows. After the line's erosion, SmoothSoftMask smooths it
+// with a size x size box and squares it, so that it falls to 0 at the finger's edge.
+bool StartSoftMask(QFXMatrix<short>*& softMask, const QFXMatrix<unsigned char>* targetMask, uint32_t columns,
+                   uint32_t rows);
+bool SmoothSoftMask(QFXMatrix<short>* softMask, uint32_t size);
+
+// The reconstruction every generation shares: the composite's bands normalised from
+// startLevel and transformed back without low-pass (only the high-pass bands contribute)
+// into the record's output, negated when the configuration asks. 0; 2 without a wavelet;
+// 4 for missing bands or output or a failed transform; 1 when the transform's memory
+// cannot be given back.
+unsigned ReconstructComposite(QFXWaveletINT16* wavelet, QFXCube<short>** compositeBands, uint32_t levelCount,
+                              uint32_t startLevel, Details_V1INT16* d, const Config_V1INT16* config);
+
+// What the single-plane entries do to the record: its level quads and low cube dropped.
+void DropLevelViews(Details_V1INT16* d);
+
 template <class T>
 void DeleteAndClear(T*& p) {
   delete p;

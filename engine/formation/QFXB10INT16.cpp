@@ -129,59 +129,7 @@ unsigned QFXB10INT16::Init(Config_V1INT16* config, Details_V1INT16* d) {
   return 0;
 }
 
-unsigned QFXB10INT16::CreateTargetLev(Details_V1INT16* d) {
-  if (!d || !levelBands || !d->targetMagnitudes || !d->targetEnergy) return 4;
-  const uint32_t P = planeCount, C = width >> 3, R = height >> 3;
-  targetBands = levelBands[targetLevel - 1];
-  targetMagnitudes = d->targetMagnitudes;
-  if (!targetBands || targetBands->CubeCount() != P) return 4;
-
-  delete targetMask;
-  targetMask = new QFXMatrix<unsigned char>;
-  if (!targetMask) return 4;
-  targetMask->Init(C, R, nullptr);
-  if (!targetMask->real || !M::Rescale(targetMask, mask)) return 4;
-  if (targetMaskErodeSize && !Erode(targetMask, targetMask, targetMaskErodeSize)) return 4;
-
-  // Level 3 stays unmasked: every coefficient enters the magnitudes and the shares.
-  if (!M::CalcMagnitude(targetMagnitudes, targetBands)) return 4;
-  for (uint32_t p = 0; p < P; ++p) {
-    if (!M::SumSlowDim(d->targetEnergy->planes[p], targetMagnitudes->cubes[p])) return 4;
-  }
-  QFXQuad<short> T;
-  T.Init(C, R, 6, P, nullptr);
-  if (!T.real) return 4;
-  for (uint32_t p = 0; p < P; ++p) {
-    for (uint32_t o = 0; o < 6; ++o) {
-      if (!M::FracDivByShort(T.cubes[p]->planes[o], targetMagnitudes->cubes[p]->planes[o], d->targetEnergy->planes[p]))
-        return 4;
-    }
-  }
-  delete orientationShare;
-  orientationShare = new QFXCube<short>;
-  if (!orientationShare) return 4;
-  orientationShare->Init(C, R, 6, nullptr);
-  if (!orientationShare->real || !M::SumSlowDim(orientationShare, &T)) return 4;
-  if (P == 2) {
-    for (uint32_t o = 0; o < 6; ++o) orientationShare->planes[o]->qshift += 1;
-  } else if (P > 2) {
-    M::MultByShort(orientationShare, static_cast<short>(65536 / P), 16);
-  }
-
-  delete softMask;
-  softMask = new QFXMatrix<short>;
-  if (!softMask) return 4;
-  softMask->Init(C, R, nullptr);
-  if (!softMask->real) return 4;
-  for (uint32_t i = 0; i < softMask->count; ++i) softMask->real[i] = targetMask->real[i];
-  softMask->qshift = 0;
-  if (softMaskSize) {
-    if (!Erode(softMask, softMask, softMaskSize)) return 4;
-    if (!M::BoxFilterRS(softMask, softMaskSize)) return 4;
-    if (!M::MultByFrac(softMask, softMask)) return 4;
-  }
-  return 0;
-}
+unsigned QFXB10INT16::CreateTargetLev(Details_V1INT16* d) { return CreateTargetLevel(d, false); }
 
 unsigned QFXB10INT16::GetWaveletFilterFactors(Details_V1INT16*) {
   if (!orientationShare || !softMask || !targetMask) return 4;
@@ -217,23 +165,6 @@ unsigned QFXB10INT16::GetWaveletFilterFactors(Details_V1INT16*) {
 
 unsigned QFXB10INT16::GetPlaneWeights(Details_V1INT16*) {
   if (!targetMagnitudes) return 4;
-  const uint32_t P = planeCount, C = width >> 3, R = height >> 3;
-  delete planeWeights;
-  planeWeights = new QFXCube<short>;
-  if (!planeWeights) return 4;
-  planeWeights->Init(C, R, P, nullptr);
-  // Measured over views of at most six cubes, so a larger stack does not end empty.
-  if (!planeWeights->real || !CompositePlaneMeasure(planeWeights, targetMagnitudes)) return 4;
-  targetMagnitudes = nullptr;
-  if (planeWeightBoxSize && !M::BoxFilterRS(planeWeights, planeWeightBoxSize)) return 4;
-  QFXMatrix<short> U;
-  U.Init(C, R, nullptr);
-  if (!U.real || !U.CopyFrom(planeWeights->planes[0])) return 4;
-  for (uint32_t p = 1; p < P; ++p) {
-    if (!M::AddToShort(&U, planeWeights->planes[p])) return 4;
-  }
-  for (uint32_t p = 0; p < P; ++p) {
-    if (!M::FracDivByShort(planeWeights->planes[p], planeWeights->planes[p], &U)) return 4;
-  }
-  return 0;
+  return CompositePlaneWeights(planeWeights, targetMagnitudes, width >> 3, height >> 3, planeCount,
+                               planeWeightBoxSize);
 }

@@ -125,15 +125,7 @@ QFXB11INT16::~QFXB11INT16() {
   DeleteAndClear(wavelet);
 }
 
-void QFXB11INT16::ReleaseBands() {
-  if (compositeBands) {
-    for (uint32_t l = 0; l < levelArraySize_; ++l) delete compositeBands[l];
-    delete[] compositeBands;
-    compositeBands = nullptr;
-  }
-  delete[] levelQuads;
-  levelQuads = nullptr;
-}
+void QFXB11INT16::ReleaseBands() { ReleaseCompositeBands(compositeBands, levelArraySize_, levelQuads); }
 
 unsigned QFXB11INT16::Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details) {
   if (!CompositeConfigAcceptable(stack, config, details)) return 4;
@@ -274,18 +266,8 @@ unsigned QFXB11INT16::CreateTargetLev(Details_V1INT16* d) {
   if (!ok) return 4;
   targetBands = bands;
 
-  DeleteAndClear(softMask);
-  softMask = new QFXMatrix<short>;
-  if (!softMask) return 4;
-  softMask->Init(C, R, nullptr);
-  if (!softMask->real) return 4;
-  for (uint32_t i = 0; i < softMask->count; ++i) softMask->real[i] = targetMask->real[i];
-  softMask->qshift = 0;
-  if (softMaskSize) {
-    if (!Erode(softMask, softMask, softMaskSize)) return 4;
-    if (!M::BoxFilterRS(softMask, softMaskSize)) return 4;
-    if (!M::MultByFrac(softMask, softMask)) return 4;
-  }
+  if (!StartSoftMask(softMask, targetMask, C, R)) return 4;
+  if (softMaskSize && (!Erode(softMask, softMask, softMaskSize) || !SmoothSoftMask(softMask, softMaskSize))) return 4;
   return 0;
 }
 
@@ -359,14 +341,7 @@ unsigned QFXB11INT16::AnisotropicFilter(Details_V1INT16*) {
 }
 
 unsigned QFXB11INT16::Reconstruction(Details_V1INT16* d, Config_V1INT16* config) {
-  if (!wavelet) return 2;
-  if (!d || !d->output || !compositeBands) return 4;
-  M::NormData(compositeBands, static_cast<int>(levelCount), startLevel);
-  QFXMatrix<short> low;  // no low-pass: the image is the composite's band-pass detail
-  if (!wavelet->KALQBRecon(compositeBands, &low, d->output)) return 4;
-  if (config && config->invertOutput) d->output->MultBy(static_cast<short>(-1));
-  if (!wavelet->DestroyMemory()) return 1;
-  return 0;
+  return ReconstructComposite(wavelet, compositeBands, levelCount, startLevel, d, config);
 }
 
 unsigned QFXB11INT16::MemoryRelease() {
@@ -384,12 +359,7 @@ unsigned QFXB11INT16::InitPlane(Config_V1INT16* config, Details_V1INT16* d) {
     orientationCount = config->orientationCount;
     startLevel = config->startLevel;
   }
-  if (d) {
-    if (d->levelBands) {
-      for (int32_t k = 0; k < d->levelSlotCount; ++k) DeleteAndClear(d->levelBands[k]);
-    }
-    DeleteAndClear(d->lowCube);
-  }
+  DropLevelViews(d);
   return 0;
 }
 

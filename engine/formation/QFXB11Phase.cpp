@@ -184,23 +184,6 @@ unsigned QFXB11INT16::GenerateLocalPhaseCorrectionMap() {
 unsigned QFXB11INT16::GetPlaneWeights(Details_V1INT16*) {
   if (!targetBands || !targetMagnitudes) return 4;
   const unsigned P = targetBands->CubeCount();
-  const unsigned C = targetBands->cols, R = targetBands->rows;
-  delete planeWeights;
-  planeWeights = new QFXCube<short>;
-  if (!planeWeights) return 4;
-  planeWeights->Init(C, R, P, nullptr);
-  // Over views of at most six cubes: larger stacks keep their weights.
-  if (!planeWeights->real || !CompositePlaneMeasure(planeWeights, targetMagnitudes)) return 4;
-  targetMagnitudes = nullptr;
-  if (planeWeightBoxSize && !M::BoxFilterRS(planeWeights, planeWeightBoxSize)) return 4;
-  QFXMatrix<short> S;
-  S.Init(C, R, nullptr);
-  if (!S.real || !S.CopyFrom(planeWeights->planes[0])) return 4;
-  for (unsigned p = 1; p < P; ++p) {
-    if (!M::AddToShort(&S, planeWeights->planes[p])) return 4;
-  }
-  for (unsigned p = 0; p < P; ++p) {
-    if (!M::FracDivByShort(planeWeights->planes[p], planeWeights->planes[p], &S)) return 4;
-  }
-  return 0;
+  return CompositePlaneWeights(planeWeights, targetMagnitudes, targetBands->cols, targetBands->rows, P,
+                               planeWeightBoxSize);
 }

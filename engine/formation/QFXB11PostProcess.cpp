@@ -14,6 +14,7 @@
 #endif
 
 #include "engine/formation/QFXB11INT16.h"
+#include "engine/formation/QFXB9INT16.h"
 #include "engine/formation/QFXB9Simd.h"
 #include "engine/imgmath/QFXMathINT16.h"
 #include "engine/imgmath/QFXNumeric.h"
@@ -281,26 +282,7 @@ unsigned QFXB11INT16::NormalizeOutputCoefficients(Details_V1INT16*) {
   gain.qshift = static_cast<int>(gainShift);
   delete softMask;
   softMask = nullptr;
-
-  for (uint32_t l = startLevel - 1; l < levelCount; ++l) {
-    QFXCube<short>* cube = compositeBands[l];
-    if (!cube) continue;
-    const uint32_t level = l + 1;
-    QFXMatrix<short>* g = &gain;
-    QFXMatrix<short> resized;
-    if (level != targetLevel) {
-      resized.Init(width >> level, height >> level, nullptr);
-      if (!resized.real || !M::RescaleBiL(&resized, &gain)) return 4;
-      g = &resized;
-    }
-    std::atomic<bool> ok{true};
-    QFX::RunOnPool(0, static_cast<int>(cube->PlaneCount()), [&](unsigned, int first, int end) {
-      for (int o = first; o < end; ++o) {
-        if (!M::MultByShort(cube->planes[o], g)) ok = false;
-      }
-    });
-    if (!ok) return 4;
-  }
+  if (ApplyCompositeGain(compositeBands, startLevel, levelCount, targetLevel, width, height, &gain) != 0) return 4;
   delete targetMask;
   targetMask = nullptr;
   return 0;

@@ -35,15 +35,7 @@ void QFXB9INT16::ReleaseWorking() {
   compositeTarget = nullptr;
 }
 
-void QFXB9INT16::ReleaseBands() {
-  if (compositeBands) {
-    for (uint32_t l = 0; l < levelArraySize_; ++l) delete compositeBands[l];
-    delete[] compositeBands;
-    compositeBands = nullptr;
-  }
-  delete[] levelBands;
-  levelBands = nullptr;
-}
+void QFXB9INT16::ReleaseBands() { ReleaseCompositeBands(compositeBands, levelArraySize_, levelBands); }
 
 unsigned QFXB9INT16::Process(unsigned char* stack, Config_V1INT16* config, Details_V1INT16* details) {
   // Refused before anything is allocated: what the transform or the records cannot hold.
@@ -138,7 +130,9 @@ unsigned QFXB9INT16::GenerateMask_V0(QFXCube<short>*, QFXMatrix<unsigned char>*,
   return 0;  // no generator exists: the details mask stays as stage 1 left it
 }
 
-unsigned QFXB9INT16::CreateTargetLev(Details_V1INT16* d) {
+unsigned QFXB9INT16::CreateTargetLev(Details_V1INT16* d) { return CreateTargetLevel(d, true); }
+
+unsigned QFXB9INT16::CreateTargetLevel(Details_V1INT16* d, bool maskTargetBands) {
   using M = QFXMathINT16;
   if (!d || !levelBands || !d->targetMagnitudes || !d->targetEnergy) return 4;
   const uint32_t P = planeCount, C = width >> 3, R = height >> 3;
@@ -153,7 +147,8 @@ unsigned QFXB9INT16::CreateTargetLev(Details_V1INT16* d) {
   if (!targetMask->real || !M::Rescale(targetMask, mask)) return 4;
   if (targetMaskErodeSize && !Erode(targetMask, targetMask, targetMaskErodeSize)) return 4;
 
-  M::MaskWith(targetBands, targetMask);
+  // Generation 10 leaves level 3 unmasked: every coefficient enters the magnitudes and shares.
+  if (maskTargetBands) M::MaskWith(targetBands, targetMask);
   if (!M::CalcMagnitude(targetMagnitudes, targetBands)) return 4;
   for (uint32_t p = 0; p < P; ++p) {
     if (!M::SumSlowDim(d->targetEnergy->planes[p], targetMagnitudes->cubes[p])) return 4;
@@ -180,46 +175,26 @@ unsigned QFXB9INT16::CreateTargetLev(Details_V1INT16* d) {
     M::MultByShort(orientationShare, static_cast<short>(65536 / P), 16);
   }
 
-  // The soft mask: the level-3 mask eroded, smoothed and squared, falling to 0 at the edge.
-  DeleteAndClear(softMask);
-  softMask = new QFXMatrix<short>;
-  if (!softMask) return 4;
-  softMask->Init(C, R, nullptr);
-  if (!softMask->real) return 4;
-  for (uint32_t i = 0; i < softMask->count; ++i) softMask->real[i] = targetMask->real[i];
-  softMask->qshift = 0;
-  if (softMaskSize) {
-    if (!Erode(softMask, softMask, softMaskSize)) return 4;
-    if (!M::BoxFilterRS(softMask, softMaskSize)) return 4;
-    if (!M::MultByFrac(softMask, softMask)) return 4;
-  }
+  if (!StartSoftMask(softMask, targetMask, C, R)) return 4;
+  if (softMaskSize && (!Erode(softMask, softMask, softMaskSize) || !SmoothSoftMask(softMask, softMaskSize))) return 4;
   return 0;
 }
 
 unsigned QFXB9INT16::FindBestPlane(unsigned& index) {
   index = 0;
-  if (!targetMagnitudes || !targetMask) return 4;
-  int best = -32768;
-  for (uint32_t p = 0; p < planeCount; ++p) {
-    short score = 0;
-    unsigned count = 1;
-    if (!QFXMathINT16::MinMaxMeanMask(&score, &count, targetMagnitudes->cubes[p], targetMask)) return 4;
-    maskPixelCount = count;
-    if (score > best) {
-      best = score;
-      index = p;
-    }
-  }
-  bestPlane = static_cast<uint16_t>(index);
-  return 0;
+  return FindBestPlaneFrom(0, index);
 }
 
 unsigned QFXB9INT16::FindBestPlanePolTIR(unsigned& index) {
   index = 0;
   if (planeCount < 3) return 0;
+  return FindBestPlaneFrom(2, index);
+}
+
+unsigned QFXB9INT16::FindBestPlaneFrom(uint32_t first, unsigned& index) {
   if (!targetMagnitudes || !targetMask) return 4;
   int best = -32768;
-  for (uint32_t p = 2; p < planeCount; ++p) {
+  for (uint32_t p = first; p < planeCount; ++p) {
     short score = 0;
     unsigned count = 1;
     if (!QFXMathINT16::MinMaxMeanMask(&score, &count, targetMagnitudes->cubes[p], targetMask)) return 4;
@@ -246,12 +221,7 @@ unsigned QFXB9INT16::InitPlane(Config_V1INT16* config, Details_V1INT16* d) {
     levelCount = config->levelCount;
     startLevel = config->startLevel;
   }
-  if (d) {
-    if (d->levelBands) {
-      for (int32_t k = 0; k < d->levelSlotCount; ++k) DeleteAndClear(d->levelBands[k]);
-    }
-    DeleteAndClear(d->lowCube);
-  }
+  DropLevelViews(d);
   return 0;
 }
 

@@ -115,7 +115,13 @@ class QFXB9INT16 : public QN::MemoryBase_1 {
   QFXCube<short>* planeWeights = nullptr;
   QFXCube<short>* compositeTarget = nullptr;  // not owned
 
+ protected:
+  // CreateTargetLev, with or without the target mask on the level-3 bands.
+  unsigned CreateTargetLevel(Details_V1INT16* details, bool maskTargetBands);
+
  private:
+  // The plane of the highest masked mean magnitude among planes first and up.
+  unsigned FindBestPlaneFrom(uint32_t first, unsigned& index);
   void ReleaseWorking();
   void ReleaseBands();
   uint32_t levelArraySize_ = 0;  // entries of levelBands and compositeBands
@@ -149,3 +155,14 @@ unsigned QFXB9INT16__PostProcess(Details_V1INT16* details, Config_V1INT16* confi
 // planes of out, taken over views of at most six cubes: each cube's measure depends on that
 // cube alone, so a stack of any size gets what a stack of six or fewer would.
 bool CompositePlaneMeasure(QFXCube<short>* out, QFXQuad<short>* magnitudes);
+
+// The plane weights every generation makes: the plane measure of the magnitudes into a fresh
+// planeWeights of columns x rows x planes (magnitudes is cleared once read), smoothed by a
+// boxSize box (0: not), then each plane divided by the sum of all. 0, or 4.
+// The gain of the target level on every orientation plane of the composite's bands from
+// startLevel up, rescaled bilinearly to each other level's size. 0, or 4.
+unsigned ApplyCompositeGain(QFXCube<short>** compositeBands, uint32_t startLevel, uint32_t levelCount,
+                            uint32_t targetLevel, uint32_t width, uint32_t height, QFXMatrix<short>* gain);
+
+unsigned CompositePlaneWeights(QFXCube<short>*& planeWeights, QFXQuad<short>*& magnitudes, uint32_t columns,
+                               uint32_t rows, uint32_t planes, uint32_t boxSize);

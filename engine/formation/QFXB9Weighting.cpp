@@ -92,6 +92,53 @@ struct MagnitudeSum {
 
 }  // namespace
 
+unsigned ApplyCompositeGain(QFXCube<short>** compositeBands, uint32_t startLevel, uint32_t levelCount,
+                            uint32_t targetLevel, uint32_t width, uint32_t height, QFXMatrix<short>* gain) {
+  using M = QFXMathINT16;
+  for (uint32_t l = startLevel - 1; l < levelCount; ++l) {
+    QFXCube<short>* cube = compositeBands[l];
+    if (!cube) continue;
+    const uint32_t level = l + 1;
+    QFXMatrix<short>* g = gain;
+    QFXMatrix<short> resized;
+    if (level != targetLevel) {
+      resized.Init(width >> level, height >> level, nullptr);
+      if (!resized.real || !M::RescaleBiL(&resized, gain)) return 4;
+      g = &resized;
+    }
+    std::atomic<bool> ok{true};
+    QFX::RunOnPool(0, static_cast<int>(cube->PlaneCount()), [&](unsigned, int first, int end) {
+      for (int o = first; o < end; ++o) {
+        if (!M::MultByShort(cube->planes[o], g)) ok = false;
+      }
+    });
+    if (!ok) return 4;
+  }
+  return 0;
+}
+
+unsigned CompositePlaneWeights(QFXCube<short>*& planeWeights, QFXQuad<short>*& magnitudes, uint32_t C, uint32_t R,
+                               uint32_t P, uint32_t boxSize) {
+  using M = QFXMathINT16;
+  delete planeWeights;
+  planeWeights = new QFXCube<short>;
+  if (!planeWeights) return 4;
+  planeWeights->Init(C, R, P, nullptr);
+  if (!planeWeights->real || !CompositePlaneMeasure(planeWeights, magnitudes)) return 4;
+  magnitudes = nullptr;
+  if (boxSize && !M::BoxFilterRS(planeWeights, boxSize)) return 4;
+  QFXMatrix<short> S;
+  S.Init(C, R, nullptr);
+  if (!S.real || !S.CopyFrom(planeWeights->planes[0])) return 4;
+  for (uint32_t p = 1; p < P; ++p) {
+    if (!M::AddToShort(&S, planeWeights->planes[p])) return 4;
+  }
+  for (uint32_t p = 0; p < P; ++p) {
+    if (!M::FracDivByShort(planeWeights->planes[p], planeWeights->planes[p], &S)) return 4;
+  }
+  return 0;
+}
+
 bool CompositePlaneMeasure(QFXCube<short>* out, QFXQuad<short>* mags) {
   if (!out || !mags) return false;
   const unsigned P = mags->CubeCount();
@@ -311,25 +358,8 @@ unsigned QFXB9INT16::PrepareAnisotropicData(Details_V1INT16*) {
     if (!M::MultByFrac(w, softMask)) return 4;
   }
 
-  const uint32_t P = planeCount, C = width >> 3, R = height >> 3;
-  delete planeWeights;
-  planeWeights = new QFXCube<short>;
-  if (!planeWeights) return 4;
-  planeWeights->Init(C, R, P, nullptr);
-  if (!planeWeights->real || !CompositePlaneMeasure(planeWeights, targetMagnitudes)) return 4;
-  targetMagnitudes = nullptr;
-  if (planeWeightBoxSize && !M::BoxFilterRS(planeWeights, planeWeightBoxSize)) return 4;
-
-  QFXMatrix<short> S;
-  S.Init(C, R, nullptr);
-  if (!S.real || !S.CopyFrom(planeWeights->planes[0])) return 4;
-  for (uint32_t p = 1; p < P; ++p) {
-    if (!M::AddToShort(&S, planeWeights->planes[p])) return 4;
-  }
-  for (uint32_t p = 0; p < P; ++p) {
-    if (!M::FracDivByShort(planeWeights->planes[p], planeWeights->planes[p], &S)) return 4;
-  }
-  return 0;
+  return CompositePlaneWeights(planeWeights, targetMagnitudes, width >> 3, height >> 3, planeCount,
+                               planeWeightBoxSize);
 }
 
 unsigned QFXB9INT16::AnisotropicFilter(Details_V1INT16*) {
@@ -451,26 +481,7 @@ unsigned QFXB9INT16::NormalizeOutputCoefficients(Details_V1INT16*) {
   }
   delete softMask;
   softMask = nullptr;
-
-  for (uint32_t l = startLevel - 1; l < levelCount; ++l) {
-    QFXCube<short>* cube = compositeBands[l];
-    if (!cube) continue;
-    const uint32_t level = l + 1;
-    QFXMatrix<short>* gl = &G;
-    QFXMatrix<short> resized;
-    if (level != targetLevel) {
-      resized.Init(width >> level, height >> level, nullptr);
-      if (!resized.real || !M::RescaleBiL(&resized, &G)) return 4;
-      gl = &resized;
-    }
-    std::atomic<bool> ok{true};
-    QFX::RunOnPool(0, static_cast<int>(cube->PlaneCount()), [&](unsigned, int first, int end) {
-      for (int o = first; o < end; ++o) {
-        if (!M::MultByShort(cube->planes[o], gl)) ok = false;
-      }
-    });
-    if (!ok) return 4;
-  }
+  if (ApplyCompositeGain(compositeBands, startLevel, levelCount, targetLevel, width, height, &G) != 0) return 4;
 
   const int mq2 = MagnitudeSum::ChooseQ(compositeTarget, n);
   MagnitudeSum::Fill(compositeTarget, n, mq2, Mag.real, false);
@@ -489,12 +500,5 @@ unsigned QFXB9INT16::NormalizeOutputCoefficients(Details_V1INT16*) {
 }
 
 unsigned QFXB9INT16::Reconstruction(Details_V1INT16* d, Config_V1INT16* config) {
-  if (!wavelet) return 2;
-  if (!d || !d->output || !compositeBands) return 4;
-  M::NormData(compositeBands, static_cast<int>(levelCount), startLevel);
-  QFXMatrix<short> low;  // no low-pass: only the composite's high-pass bands contribute
-  if (!wavelet->KALQBRecon(compositeBands, &low, d->output)) return 4;
-  if (config && config->invertOutput) d->output->MultBy(static_cast<short>(-1));
-  if (!wavelet->DestroyMemory()) return 1;
-  return 0;
+  return ReconstructComposite(wavelet, compositeBands, levelCount, startLevel, d, config);
 }

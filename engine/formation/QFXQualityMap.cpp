@@ -184,7 +184,8 @@ unsigned QFXQualityMap::ContrastPlanes(QFXCube<short>* energy, QFXCube<short>* l
   return 0;
 }
 
-unsigned QFXQualityMap::CalcContrastMap(QFXMatrix<short>* out, QFXCube<short>* energy, QFXCube<short>* low) {
+template <class T, class Add>
+unsigned QFXQualityMap::SumContrast(QFXMatrix<T>* out, QFXCube<short>* energy, QFXCube<short>* low, Add add) {
   uint32_t planes = 0;
   const unsigned bad = ContrastPlanes(energy, low, planes);
   if (bad) return bad;
@@ -200,14 +201,22 @@ unsigned QFXQualityMap::CalcContrastMap(QFXMatrix<short>* out, QFXCube<short>* e
       for (uint32_t c = 0; c < mapWidth; ++c) {
         const uint32_t i = r * mapWidth + c;
         if (!InMask(i)) continue;
-        const float nv = N->real[i];
         float dv = D->real[(2 * r) * stride + 2 * c];
         if (dv == 0.0f) dv = kTiny;
-        const float t = (nv / dv) * g * 1024.0f + 0.5f;
-        out->real[i] = Low16(static_cast<int32_t>(out->real[i]) + QFX::TruncToInt<int32_t>(t));
+        add(out->real[i], N->real[i], dv, g);
       }
     }
   }
+  return 0;
+}
+
+unsigned QFXQualityMap::CalcContrastMap(QFXMatrix<short>* out, QFXCube<short>* energy, QFXCube<short>* low) {
+  const unsigned r = SumContrast(out, energy, low, [](short& cell, short energyValue, float dv, float g) {
+    const float nv = energyValue;
+    const float t = (nv / dv) * g * 1024.0f + 0.5f;
+    cell = Low16(static_cast<int32_t>(cell) + QFX::TruncToInt<int32_t>(t));
+  });
+  if (r != 0) return r;
   if (!QFXMathINT16::BoxFilterRS(out, 5)) return 4;
   const int q = out->qshift;
   // 1024 at the map's Q less one unit; the box filter may leave a negative Q.
@@ -287,27 +296,10 @@ unsigned QFXQualityMap::CalcRegularityMap(QFXMatrix<float>* out, QFXMatrix<float
 }
 
 unsigned QFXQualityMap::CalcContrastMap(QFXMatrix<float>* out, QFXCube<short>* energy, QFXCube<short>* low) {
-  uint32_t planes = 0;
-  const unsigned bad = ContrastPlanes(energy, low, planes);
-  if (bad) return bad;
-  const uint32_t n = mapWidth * mapHeight;
-  if (!out || !out->real || out->count != n) return 1;
-  out->SetZero();
-  const uint32_t stride = 2 * mapWidth;
-  for (uint32_t p = 0; p < planes; ++p) {
-    const QFXMatrix<short>* N = energy->planes[p];
-    const QFXMatrix<short>* D = low->planes[p];
-    const float g = std::ldexp(1.0f, D->qshift - N->qshift);
-    for (uint32_t r = 0; r < mapHeight; ++r) {
-      for (uint32_t c = 0; c < mapWidth; ++c) {
-        const uint32_t i = r * mapWidth + c;
-        if (!InMask(i)) continue;
-        float dv = D->real[(2 * r) * stride + 2 * c];
-        if (dv == 0.0f) dv = kTiny;
-        out->real[i] += (static_cast<float>(N->real[i]) / dv) * g;
-      }
-    }
-  }
+  const unsigned r = SumContrast(out, energy, low, [](float& cell, short energyValue, float dv, float g) {
+    cell += (static_cast<float>(energyValue) / dv) * g;
+  });
+  if (r != 0) return r;
   if (!QFXMath::BoxFilter(out, 5)) return 4;
   out->MultBy(1024.0f);
   out->HighClip(1024.0f);

@@ -52,4 +52,8 @@ class QFXQualityMap {
   bool InMask(uint32_t i) const;
   unsigned CheckMagnitudes(QFXQuad<short>* magnitudes);
   unsigned ContrastPlanes(QFXCube<short>* energy, QFXCube<short>* low, uint32_t& planes);
+  // The planes' energy over low-pass ratios of the mask's cells into out (zeroed first), each
+  // through add(cell, energy, low-pass, the planes' scale); 0, or what the checks give.
+  template <class T, class Add>
+  unsigned SumContrast(QFXMatrix<T>* out, QFXCube<short>* energy, QFXCube<short>* low, Add add);
 };

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/matcher/MinutiaUnits.h"
+
 namespace MIN_NAMESPACE {
 
 // Angle units that never mix: each conversion is explicit.
@@ -21,9 +23,7 @@ struct Direction {  // 256 steps a turn
 struct Degrees {
   uint32_t value;
 };
-struct TurnAngle {  // 1024 steps a turn
-  int32_t steps;
-};
+using ::TurnAngle;  // 1024 steps a turn
 
 // -floor((a x 256 + 90) / 180) modulo 256: rounded, with the sense reversed.
 inline Direction toDirection(AnsiDirection a) {

@@ -1,6 +1,5 @@
 #include "engine/imageservers/ImageServerCommon.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -48,8 +47,7 @@ void TakeStreamParts(ISensorInstance* instance, IStreamBSP*& bsp, DataMgr*& data
 }
 
 void Log(IXServiceProvider* provider, const char* tag, uint32_t level, const char* text) {
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), tag, text);
+  LogThrough(provider, level, tag, text);
 }
 
 unsigned char* Image(DataMgr* dataMgr, uint32_t type) {
@@ -192,12 +190,6 @@ bool ReissueIntoOwnBuffer(ThreadMessage* message, IXServiceProvider* provider, c
   if (!ours) return false;
   if (camera != nullptr) camera->Config_DMA(buffer, 0);
   return true;
-}
-
-uint64_t WorkClockMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
 }
 
 bool ModeExpired(uint32_t timeOutSeconds, uint32_t modeStart, IXServiceProvider* provider, IBSP* boardTimer) {

@@ -57,6 +57,27 @@ bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(Thre
 void ArmTrigger(IImageServerCntThread& server, unsigned int trigger, Acquisition_State current,
                 Acquisition_State captureMode);
 
+// Run of the Quenby and Tellis servers: the message loop with the server's re-issue and its
+// report of an ended frame stream.
+template <class Server>
+bool RunVideoServer(Server& server) {
+  server.BaseThread::Run();
+  return RunMessageLoop(server, [&server](ThreadMessage* m) { server.ReissueRequest(m); },
+                        [&server] { server.ReportFramesLost(); });
+}
+
+// ArmTrigger of the Quenby and Tellis servers: once the frame stream has ended every arm but
+// a cancel reports it again; otherwise the trigger's mode change, a capture starting in PD.
+template <class Server>
+bool ArmVideoTrigger(Server& server, unsigned int trigger) {
+  if (server.FramesLost() && trigger != 0) {
+    server.ReportFramesLost();
+    return true;
+  }
+  ArmTrigger(server, trigger, server.mode, Mode_PD);
+  return true;
+}
+
 // LED state of the 2000..2010 LED codes (2009 and 2010 are states 0 and 1), or -1 for a
 // refused code (2008 among them).
 int LedStateOfCode(unsigned int ledCode);
@@ -70,11 +91,6 @@ void SetLEDAroundVideo(IImageServerCntThread& server, Acquisition_State current,
 // manager's image slots 1..lastImage: the address comes from a message.
 bool ReissueIntoOwnBuffer(ThreadMessage* message, IXServiceProvider* provider, const char* tag, IBSP* bsp,
                           ICamera* camera, DataMgr* dataMgr, uint32_t lastImage);
-
-// Milliseconds on the monotonic clock, for the durations of the engine's own work that the
-// diagnostics record reports (processing and its stages). Unlike waits they are not taken on
-// the provider's clock: a test clock stands while the engine works, and the host would read 0.
-uint64_t WorkClockMs();
 
 // True when a timed mode begun at `modeStart` ran past its time-out (0: none), measured on
 // the board's timer when one is given, else on the provider's clock.

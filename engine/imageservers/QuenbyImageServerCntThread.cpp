@@ -11,6 +11,7 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
@@ -127,11 +128,7 @@ bool QuenbyImageServerCntThread::Initialize() {
   return true;
 }
 
-bool QuenbyImageServerCntThread::Run() {
-  BaseThread::Run();
-  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); },
-                                     [this] { ReportFramesLost(); });
-}
+bool QuenbyImageServerCntThread::Run() { return imageserver::RunVideoServer(*this); }
 
 bool QuenbyImageServerCntThread::Close() {
   BaseThread::Close();
@@ -145,14 +142,7 @@ bool QuenbyImageServerCntThread::HandleInstruction(unsigned char* payload, int p
   return true;
 }
 
-bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) {
-  if (FramesLost() && trigger != 0) {
-    ReportFramesLost();
-    return true;
-  }
-  imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
-  return true;
-}
+bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) { return imageserver::ArmVideoTrigger(*this, trigger); }
 
 void QuenbyImageServerCntThread::ReportFramesLost() {
   // No frame comes any more: whatever waited for one ends, and the host reads the system error.
@@ -555,9 +545,9 @@ int QuenbyImageServerCntThread::HandleProcess() {
 
 int QuenbyImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
-  const uint64_t started = imageserver::WorkClockMs();
+  const uint64_t started = WorkClockMs();
   const int result = HandleProcess();
-  imageserver::StoreProcessingTime(dataMgr, static_cast<uint32_t>(imageserver::WorkClockMs() - started), provider,
+  imageserver::StoreProcessingTime(dataMgr, static_cast<uint32_t>(WorkClockMs() - started), provider,
                                    kTag);
   return result;
 }

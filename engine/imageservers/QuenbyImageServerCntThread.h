@@ -37,6 +37,8 @@ class QuenbyImageServerCntThread : public IImageServerCntThread {
   int Process() override;
 
   bool ReissueRequest(ThreadMessage* message);
+  // The frame stream has ended: the system error now and at every later arm.
+  void ReportFramesLost();
   // Paces frames to 75 ms; nothing calls it.
   int SleepAcq(int* lastFrameTime, bool flag);
 
@@ -76,8 +78,6 @@ class QuenbyImageServerCntThread : public IImageServerCntThread {
   unsigned char* Image(uint32_t type);
   void Notify(ApplicationState state);
   void ClearPDStatics();
-  // The frame stream has ended: the system error now and at every later arm.
-  void ReportFramesLost();
 
  public:
   IXServiceProvider* provider;

@@ -10,6 +10,7 @@
 #include "engine/runtime/DataMgr.h"
 #include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 #include "engine/usb/EEPROMRecords.h"
@@ -478,9 +479,9 @@ bool QuenbySAImageServerCntThread::CheckMovementMetric() {
 
 int QuenbySAImageServerCntThread::HandleProcessQualify() {
   Log(QNLoggerInfo, "Processing started");
-  const uint64_t start = imageserver::WorkClockMs();
+  const uint64_t start = WorkClockMs();
   const int result = HandleProcess();
-  const uint32_t elapsed = static_cast<uint32_t>(imageserver::WorkClockMs() - start);
+  const uint32_t elapsed = static_cast<uint32_t>(WorkClockMs() - start);
   char text[80];
   std::snprintf(text, sizeof(text), "%3dms:\t\"Handle Process Complete\" Duration", static_cast<int>(elapsed));
   Log(QNLoggerDebug, text);

@@ -1,7 +1,6 @@
 // What the Tellis server does with frames outside the five-frame acquisition (presence,
 // finger lift, barcode) and with a complete capture (processing, matching, and the host's
 // reprocessing of the stored frames with its own calibration).
-#include <sys/time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "engine/imageservers/TellisProcessSeam.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/BoardSupport.h"
 
@@ -25,12 +25,6 @@ constexpr uint32_t kBarcodeBytes = 8192;
 constexpr uint32_t kFeatureCount = 887;
 // After the four corrected planes of the capture stack: the scaled mask, then a work image.
 constexpr uint32_t kScaledMaskPlane = 4, kWorkPlane = 5;
-
-int32_t WallClockMs() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<int32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-}
 
 void Print(const char* text) {
   std::fputs(text, stdout);

@@ -92,11 +92,7 @@ bool TellisImageServerCntThread::Initialize() {
   return true;
 }
 
-bool TellisImageServerCntThread::Run() {
-  BaseThread::Run();
-  return imageserver::RunMessageLoop(*this, [this](ThreadMessage* m) { ReissueRequest(m); },
-                                     [this] { ReportFramesLost(); });
-}
+bool TellisImageServerCntThread::Run() { return imageserver::RunVideoServer(*this); }
 
 bool TellisImageServerCntThread::Close() {
   BaseThread::Close();
@@ -108,14 +104,7 @@ bool TellisImageServerCntThread::HandleInstruction(unsigned char* payload, int p
   return true;
 }
 
-bool TellisImageServerCntThread::ArmTrigger(unsigned int trigger) {
-  if (FramesLost() && trigger != 0) {
-    ReportFramesLost();
-    return true;
-  }
-  imageserver::ArmTrigger(*this, trigger, mode, Mode_PD);
-  return true;
-}
+bool TellisImageServerCntThread::ArmTrigger(unsigned int trigger) { return imageserver::ArmVideoTrigger(*this, trigger); }
 
 void TellisImageServerCntThread::ReportFramesLost() {
   // No frame comes any more: whatever waited for one ends, and the host reads the system error.

@@ -35,6 +35,8 @@ class TellisImageServerCntThread : public IImageServerCntThread {
   int Process() override;
 
   bool ReissueRequest(ThreadMessage* message);
+  // The frame stream has ended: the system error now and at every later arm.
+  void ReportFramesLost();
   bool HandleAcquire();
   bool CheckImageConvergence(uint16_t reading, uint16_t exposure);
   int ClearImageConvergence();
@@ -71,8 +73,6 @@ class TellisImageServerCntThread : public IImageServerCntThread {
   void Log(uint32_t level, const char* text);
   void UserLedsOff();
   unsigned char* Image(uint32_t type);
-  // The frame stream has ended: the system error now and at every later arm.
-  void ReportFramesLost();
 
  public:
   IXServiceProvider* provider;

@@ -8,6 +8,7 @@
 #include "engine/imageservers/ImageServerCommon.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/DataMgr.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/usb/ISensorInstance.h"
 #include "engine/spoof/ProcINT16Imp.h"
 
@@ -66,7 +67,7 @@ int Seam::Match(const unsigned char* probe, uint32_t probeSize, const unsigned c
   return TarnicV2_Match(probe, probeSize, gallery, gallerySize, score, second);
 }
 
-uint64_t Seam::NowMs() { return imageserver::WorkClockMs(); }
+uint64_t Seam::NowMs() { return WorkClockMs(); }
 
 _K600_SYSTEM_DIAGNOSTICS* Seam::Diagnostics(ISensorInstance* instance) {
   DataMgr* data = instance != nullptr ? instance->GetDataMgr() : nullptr;

@@ -28,10 +28,7 @@ veskPD::veskPD(IXServiceProvider* provider, ISensorInstance* instance) : provide
   saturationLimit = 8;
 }
 
-void veskPD::Log(uint32_t level, const char* text) {
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (logger != nullptr) logger->Log_String(static_cast<QNLoggerLevel>(level), kTag, text);
-}
+void veskPD::Log(uint32_t level, const char* text) { LogThrough(provider, level, kTag, text); }
 
 int veskPD::PD_Init() {
   bsp = m_pInstance != nullptr ? m_pInstance->GetBSP() : nullptr;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "engine/runtime/POSIXServiceProvider.h"
+
 namespace {
 
 std::mutex gLogMutex;  // guards LogEntries and NumberOfEntries
@@ -123,16 +125,14 @@ void DisplayLog(bool withCallSite) {
 }
 
 uint64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec now = WorkClockNow();
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-Stopwatch::Stopwatch() { clock_gettime(CLOCK_MONOTONIC, &start_); }
+Stopwatch::Stopwatch() : start_(WorkClockNow()) {}
 
 uint64_t Stopwatch::interval() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec now = WorkClockNow();
   const uint64_t a = static_cast<uint64_t>(now.tv_nsec) / 1000 + static_cast<uint64_t>(now.tv_sec) * 1000000;
   const uint64_t b = static_cast<uint64_t>(start_.tv_nsec) / 1000 + static_cast<uint64_t>(start_.tv_sec) * 1000000;
   start_ = now;

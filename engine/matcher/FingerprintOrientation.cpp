@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/matcher/BoxSum5.h"
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/NumericalConstants.h"
 
@@ -221,30 +222,6 @@ void Fingerprint::decideBackground3(GrayImage* img, const OVect2D* vectors, int3
   calculateNoiseAndContrast(img, ints, noise, contrast);
   calculateBlockPixelType(noise, contrast, ints, offset);
 }
-
-namespace {
-
-// 5-cell running box sum along n entries spaced by stride, in place.
-void boxSum5(int32_t* v, int n, int stride) {
-  if (n < 5) return;
-  int32_t ring[5];
-  int32_t sum = 0;
-  for (int i = 0; i < 5; ++i) {
-    ring[i] = v[i * stride];
-    sum += ring[i];
-  }
-  v[0] = v[stride] = v[2 * stride] = sum;
-  for (int i = 5; i < n; ++i) {
-    const int32_t cur = v[i * stride];
-    sum += cur - ring[i % 5];
-    ring[i % 5] = cur;
-    v[(i - 2) * stride] = sum;
-  }
-  v[(n - 2) * stride] = sum;
-  v[(n - 1) * stride] = sum;
-}
-
-}  // namespace
 
 void Fingerprint::calculateBlockQuality2(GrayImage* img, int32_t* ints, const OVect2D* vectors) {
   std::memset(ints, 0, sizeof(int32_t) * cellCount);

@@ -1,6 +1,5 @@
 // What every family of the flat interface shares: the initialised flag, versions, memory
 // release, result texts and the debug printer.
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #endif
 
 #include "engine/matcher/Morvex.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 
 #ifndef QUINTOR_BUILD_REVISION
 #define QUINTOR_BUILD_REVISION "unknown"
@@ -164,11 +164,7 @@ int check_init() { return initialised.load() != 0 ? 1 : 0; }
 
 void set_init() { initialised.store(1); }
 
-int64_t getTime() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t getTime() { return WallClockMs(); }
 
 int getCoresCount() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);

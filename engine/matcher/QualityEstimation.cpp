@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/matcher/BoxSum5.h"
 #include "engine/matcher/NumericalConstants.h"
 
 QualityEstimation::QualityEstimation(GrayImage* img, int a, int b, int c, int d)
@@ -62,25 +63,6 @@ inline void sobelVH(const uint8_t* p, int w, int x, int y, int& v, int& h) {
   const uint8_t* d = p + (y + 1) * w + x;
   v = u[-1] + 2 * u[0] + u[1] - d[-1] - 2 * d[0] - d[1];
   h = u[1] + 2 * m[1] + d[1] - u[-1] - 2 * m[-1] - d[-1];
-}
-
-void boxSum5(int32_t* v, int n, int stride) {
-  if (n < 5) return;
-  int32_t ring[5];
-  int32_t sum = 0;
-  for (int i = 0; i < 5; ++i) {
-    ring[i] = v[i * stride];
-    sum += ring[i];
-  }
-  v[0] = v[stride] = v[2 * stride] = sum;
-  for (int i = 5; i < n; ++i) {
-    const int32_t cur = v[i * stride];
-    sum += cur - ring[i % 5];
-    ring[i % 5] = cur;
-    v[(i - 2) * stride] = sum;
-  }
-  v[(n - 2) * stride] = sum;
-  v[(n - 1) * stride] = sum;
 }
 
 inline int32_t wrapAdd(int32_t a, int32_t b) {

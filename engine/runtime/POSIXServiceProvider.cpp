@@ -64,9 +64,7 @@ bool sem_timedwait_monotonic(sem_t* sem, uint32_t timeoutMs) {
     if (sem_trywait(sem) == 0) return true;
     if (errno != EAGAIN && errno != EINTR) return false;
     SleepMs(1);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (TimeReached(now, deadline)) return false;
+    if (TimeReached(WorkClockNow(), deadline)) return false;
   }
 }
 
@@ -268,9 +266,7 @@ bool POSIXServiceProvider::Sleep(uint32_t ms) {
   const timespec deadline = MonotonicDeadline(ms);
   for (;;) {
     if (g_TestClock.load() == clock && clock->load() - start >= ms) return true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (TimeReached(now, deadline)) return true;
+    if (TimeReached(WorkClockNow(), deadline)) return true;
     SleepMs(ms < kTestClockSliceMs ? ms : kTestClockSliceMs);
   }
 }
@@ -285,14 +281,46 @@ void SetClockForTest(const std::atomic<uint32_t>* milliseconds) { g_TestClock.st
 // must advance while the engine waits or sleeps.
 uint32_t POSIXServiceProvider::GetTime() {
   if (const std::atomic<uint32_t>* clock = TestClock()) return clock->load() * 1000u;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const timespec ts = WorkClockNow();
   const uint64_t us = static_cast<uint64_t>(ts.tv_sec) * 1000000u +
                       static_cast<uint64_t>(ts.tv_nsec) / 1000u;
   return static_cast<uint32_t>(us);
 }
 
 uint32_t POSIXServiceProvider::GetDurationMS(uint32_t stamp) { return DurationMS(GetTime(), stamp); }
+
+timespec WorkClockNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+uint64_t WorkClockMs() {
+  const timespec ts = WorkClockNow();
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+timeval WallClockNow() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv;
+}
+
+int64_t WallClockMs() {
+  const timeval tv = WallClockNow();
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+timespec MonotonicDeadline(uint32_t timeoutMs) {
+  timespec ts = WorkClockNow();
+  ts.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
+  ts.tv_nsec += static_cast<long>(timeoutMs % 1000u) * 1000000L;
+  if (ts.tv_nsec > 999999999L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
 
 bool POSIXServiceProvider::SetConfiguration(Configuration* configuration) {
   m_pConfiguration = configuration;  // kept even when the device file then fails

@@ -1,8 +1,11 @@
 // The service provider on Linux. One exists per process (GetServiceProvider).
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNMemoryBase.h"
@@ -69,3 +72,11 @@ IXServiceProvider* ProcessServiceProvider();
 // clock; a wait under way when the clock is taken away or replaced starts its limit again on
 // the new one.
 void SetClockForTest(const std::atomic<uint32_t>* milliseconds);
+
+// The engine's other clocks; nothing else in it reads one. The work clock is the monotonic
+// clock and never follows a test clock: what it measures (processing times, stage timings,
+// the native waits' deadlines) is real time. The wall clock is for stamps and printed times.
+timespec WorkClockNow();
+uint64_t WorkClockMs();
+timeval WallClockNow();
+int64_t WallClockMs();

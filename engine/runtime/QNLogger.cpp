@@ -1,7 +1,6 @@
 #include "engine/runtime/QNLogger.h"
 
 #include <dirent.h>
-#include <sys/time.h>
 
 #include <cstring>
 #include <ctime>
@@ -89,8 +88,7 @@ bool fileLogger::TakeItem(LogItem* item) {
 
 void fileLogger::WriteLine(const LogItem& item) {
   if (m_pFile == nullptr) return;
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
+  const timeval tv = WallClockNow();
   tm local{};
   localtime_r(&tv.tv_sec, &local);
   char hms[16];
@@ -269,4 +267,9 @@ void QNLogger::GetLog(unsigned char** buffer, uint32_t* size) {
   *buffer = m_pCurrent;
   *size = m_nFill;
   if (m_pCurrent != nullptr) SwitchLocked();
+}
+
+void LogThrough(IXServiceProvider* provider, uint32_t level, const char* file, const char* text) {
+  IQNLogger* log = provider != nullptr ? provider->GetLogger() : nullptr;
+  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), file, text);
 }

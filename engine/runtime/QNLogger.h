@@ -117,5 +117,10 @@ class QNLogger final : public IQNLogger, public QN::MemoryBase_1 {
   BaseMutex m_Mutex;
 };
 
+class IXServiceProvider;
+
+// One text through the provider's logger; nothing without a provider or a logger.
+void LogThrough(IXServiceProvider* provider, uint32_t level, const char* file, const char* text);
+
 // Test-only: the folder of the text log for loggers initialised from now on. Not exported.
 void SetLogFolderForTest(const char* folder);

@@ -21,18 +21,6 @@ void PrintError(const char* text) {
 
 }  // namespace
 
-timespec MonotonicDeadline(uint32_t timeoutMs) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
-  ts.tv_nsec += static_cast<long>(timeoutMs % 1000u) * 1000000L;
-  if (ts.tv_nsec > 999999999L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
-}
-
 void POSIXEvent::FailNextCreateForTest(int step) { g_failEventStep.store(step); }
 
 POSIXEvent::POSIXEvent(bool manualReset, bool initialState)

@@ -109,10 +109,7 @@ BoardEEPROM::BoardEEPROM(IBSP* bsp, Line line) : m_Line(line), m_pBSP(bsp) {
 
 BoardEEPROM::~BoardEEPROM() { delete[] m_pScratch; }
 
-void BoardEEPROM::Log(uint32_t level, const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), kFile, text);
-}
+void BoardEEPROM::Log(uint32_t level, const char* text) { LogThrough(m_pServiceProvider, level, kFile, text); }
 
 IVEND* BoardEEPROM::Vend() const { return m_pBSP != nullptr ? m_pBSP->GetVEND() : nullptr; }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/usb/BoardSupport.h"
+#include "engine/usb/VideoLine.h"
 #include "engine/usb/EEPROMRecords.h"
 
 class IXServiceProvider;
@@ -52,7 +53,7 @@ void SetWord(EEPROM_Calibration& record, std::size_t offset, uint16_t value);
 
 class BoardEEPROM : public IEEPROM {
  public:
-  enum class Line { K70, R70 };
+  using Line = VideoLine;
   BoardEEPROM(IBSP* bsp, Line line);
   ~BoardEEPROM() override;
   BoardEEPROM(const BoardEEPROM&) = delete;

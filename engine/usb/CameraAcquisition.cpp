@@ -1,5 +1,5 @@
 // Window offset (boresight) of the two imagers and the single captures: presence detection
-// (Acquire), illumination state 1 (SnapShot) and the copy of the last frame (Get_Image).
+// (Acquire) and illumination state 1 (SnapShot).
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/K70Camera.h"
 #include "engine/usb/R70Camera.h"
@@ -53,11 +53,6 @@ bool K70Camera::Acquire(unsigned char* buffer, int skip) {
   return Config_DMA(buffer, skip);
 }
 
-bool K70Camera::Get_Image(unsigned char* buffer) {
-  // The copy's own result: false when there is no frame to copy.
-  return m_pDMAThread != nullptr && buffer != nullptr && m_pDMAThread->CaptureImage(buffer);
-}
-
 bool R70Camera::Set_Boresight(unsigned short row, unsigned short column) {
   if (row > 255 || column > 255) return false;
   Log(QNLoggerTrace, "Set_Boresight: TWI Writes");
@@ -101,9 +96,4 @@ bool R70Camera::Acquire(unsigned char* buffer, int skip) {
   // Presence-detection targets, not kept: the next EnableAECAGC writes the stored ones back.
   if (!Write(0x24, 0x58) || !Write(0x25, 0x48) || !Write(0x26, 0xC3)) return false;
   return Config_DMA(buffer, skip);
-}
-
-bool R70Camera::Get_Image(unsigned char* buffer) {
-  // The copy's own result: false when there is no frame to copy.
-  return m_pDMAThread != nullptr && buffer != nullptr && m_pDMAThread->CaptureImage(buffer);
 }

@@ -1,7 +1,6 @@
 #include "engine/usb/ImageAcq.h"
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "engine/runtime/ByteReader.h"
 #include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/usb/FrameKeys.h"
@@ -33,11 +33,7 @@ std::mutex g_FolderLock;
 std::string g_DebugFolder;
 std::atomic<uint16_t> g_DebugCapacity{VideoImageAcq::kDebugCapacity};
 
-uint32_t WallMs() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
-}
+uint32_t WallMs() { return static_cast<uint32_t>(WallClockMs()); }
 
 void SetNone(K70_FrameHdr& hdr) { hdr = K70_FrameHdr{}; }
 
@@ -108,10 +104,7 @@ VideoImageAcq::~VideoImageAcq() {
 
 CCyBulkEndPoint* VideoImageAcq::BulkIn() const { return m_pDevice != nullptr ? m_pDevice->BulkInEndPt : nullptr; }
 
-void VideoImageAcq::Log(uint32_t level, const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), kSource, text);
-}
+void VideoImageAcq::Log(uint32_t level, const char* text) { LogThrough(m_pServiceProvider, level, kSource, text); }
 
 void VideoImageAcq::SendKey(const char* text) {
   Log(QNLoggerTrace, text);

@@ -10,6 +10,7 @@
 #include "engine/runtime/BaseMutex.h"
 #include "engine/runtime/QNSync.h"
 #include "engine/usb/BoardSupport.h"
+#include "engine/usb/VideoLine.h"
 #include "engine/usb/CCyUSBDevice.h"
 #include "engine/usb/XferDataPacket.h"
 
@@ -29,7 +30,7 @@ constexpr uint32_t kFrameStampBytes = 18;
 
 class VideoImageAcq {
  public:
-  enum class Line { K70, R70 };
+  using Line = VideoLine;
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   static constexpr uint16_t kDebugCapacity = 1000;
 

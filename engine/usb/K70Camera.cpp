@@ -1,15 +1,12 @@
 // K70 imager: detection, the initial register load with its read-back pass, image size,
-// power, video on and off, capture requests and the operations the imager does not have.
+// power, video on and off.
 #include "engine/usb/K70Camera.h"
 
-#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/VDMAThread.h"
 
 namespace {
-
-const char kFile[] = "K70Camera.cpp";
 
 struct RegValue {
   uint16_t reg;
@@ -35,22 +32,7 @@ const RegValue kInitList[] = {
 
 }  // namespace
 
-K70Camera::K70Camera(IBSP* bsp) : m_pBSP(bsp) {}
-
-bool K70Camera::Init() {
-  if (m_pBSP == nullptr) return true;
-  m_pDMAThread = dynamic_cast<K70VDMAThread*>(m_pBSP->GetDMAThread());
-  m_pLED = m_pBSP->GetLED();
-  m_pVEND = m_pBSP->GetVEND();
-  ISensorInstance* instance = m_pBSP->GetSensorInstance();
-  m_pServiceProvider = instance != nullptr ? instance->GetServiceProvider() : nullptr;
-  return true;
-}
-
-void K70Camera::Log(uint32_t level, const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), kFile, text);
-}
+K70Camera::K70Camera(IBSP* bsp) : VideoCamera(bsp, 400, 624, 480, 752) {}
 
 bool K70Camera::Write(uint8_t reg, uint16_t value) {
   return m_pVEND != nullptr && m_pVEND->I2C_Write(m_ImagerAddr, reg, value, 2);
@@ -116,17 +98,3 @@ void K70Camera::Video_Off() {
   if (m_pLED != nullptr) m_pLED->LED_Control(SENSOR_LED_OFF);
   if (m_pDMAThread != nullptr) m_pDMAThread->Enable_Video_Stream(false);
 }
-
-bool K70Camera::Config_DMA(void* buffer, int skip) {
-  // No buffer or a negative skip would queue a capture that can never be delivered.
-  if (m_pDMAThread == nullptr || buffer == nullptr || skip < 0) return false;
-  return m_pDMAThread->IssueCapture(static_cast<unsigned char*>(buffer), static_cast<uint32_t>(skip));
-}
-
-bool K70Camera::Test(unsigned char*) { return false; }
-bool K70Camera::AEC_Control(bool) { return false; }
-bool K70Camera::Config_Imager() { return false; }
-bool K70Camera::Set_Raw(unsigned short, unsigned short, unsigned short) { return false; }
-bool K70Camera::Get_Raw(unsigned short*, unsigned short*, unsigned short*) { return false; }
-uint32_t K70Camera::GetValidBuffer() { return 0; }
-void K70Camera::SetValidBuffer(uint32_t) {}

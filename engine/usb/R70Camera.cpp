@@ -1,15 +1,12 @@
 // R70 imager: detection, soft reset and initial register load, image size, video on and
-// off, capture requests and the operations the imager does not have.
+// off.
 #include "engine/usb/R70Camera.h"
 
-#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/usb/VDMAThread.h"
 
 namespace {
-
-const char kFile[] = "R70Camera.cpp";
 
 // The initial load after the soft reset, closed by (0xFF, 0xFF).
 const uint8_t kInitList[][2] = {
@@ -21,22 +18,7 @@ const uint8_t kInitList[][2] = {
 
 }  // namespace
 
-R70Camera::R70Camera(IBSP* bsp) : m_pBSP(bsp) {}
-
-bool R70Camera::Init() {
-  if (m_pBSP == nullptr) return true;
-  m_pDMAThread = dynamic_cast<R70VDMAThread*>(m_pBSP->GetDMAThread());
-  m_pLED = m_pBSP->GetLED();
-  m_pVEND = m_pBSP->GetVEND();
-  ISensorInstance* instance = m_pBSP->GetSensorInstance();
-  m_pServiceProvider = instance != nullptr ? instance->GetServiceProvider() : nullptr;
-  return true;
-}
-
-void R70Camera::Log(uint32_t level, const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), kFile, text);
-}
+R70Camera::R70Camera(IBSP* bsp) : VideoCamera(bsp, 416, 528, 480, 640) {}
 
 bool R70Camera::Write(uint8_t reg, uint8_t value) {
   return m_pVEND != nullptr && m_pVEND->TWI_Write(m_ImagerAddr, reg, value);
@@ -126,17 +108,3 @@ void R70Camera::Video_Off() {
   if (!RestoreTargets()) return;
   if (m_pLED != nullptr) m_pLED->LED_Control(SENSOR_LED_OFF);
 }
-
-bool R70Camera::Config_DMA(void* buffer, int skip) {
-  // No buffer or a negative skip would queue a capture that can never be delivered.
-  if (m_pDMAThread == nullptr || buffer == nullptr || skip < 0) return false;
-  return m_pDMAThread->IssueCapture(static_cast<unsigned char*>(buffer), static_cast<uint32_t>(skip));
-}
-
-bool R70Camera::Test(unsigned char*) { return false; }
-bool R70Camera::AEC_Control(bool) { return false; }
-bool R70Camera::Config_Imager() { return false; }
-bool R70Camera::Set_Raw(unsigned short, unsigned short, unsigned short) { return false; }
-bool R70Camera::Get_Raw(unsigned short*, unsigned short*, unsigned short*) { return false; }
-uint32_t R70Camera::GetValidBuffer() { return 0; }
-void R70Camera::SetValidBuffer(uint32_t) {}

@@ -6,50 +6,34 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/usb/BoardSupport.h"
+#include "engine/usb/VideoCamera.h"
 
-class IXServiceProvider;
 class R70VDMAThread;
 
-class R70Camera : public ICamera {
+class R70Camera : public VideoCamera<R70Camera, R70VDMAThread> {
  public:
+  static constexpr const char* kLogFile = "R70Camera.cpp";
+
   // The owning board; nothing is sent until Camera_Detect.
   explicit R70Camera(IBSP* bsp);
   ~R70Camera() override = default;
-  R70Camera(const R70Camera&) = delete;
-  R70Camera& operator=(const R70Camera&) = delete;
 
-  // Binds the board's DMA thread, LED and vendor components and the service provider.
-  bool Init();
-
-  bool Test(unsigned char* buffer) override;
   bool Acquire(unsigned char* buffer, int skip) override;
-  bool Get_Image(unsigned char* buffer) override;
   bool Get_Exposure(unsigned short* exposure, unsigned short* gain, unsigned short* bin) override;
-  bool AEC_Control(bool on) override;
   bool EnableAECAGC(bool enable, int maxGain, bool ceilingFlag) override;
   bool EnableAEC(bool enable, int maxGain, int maxLines) override;
   bool Manual_Control(unsigned short exposure, unsigned short gain) override;
-  uint32_t GetNumRows() const override { return m_NumRows; }
-  uint32_t GetNumCols() const override { return m_NumCols; }
   bool SnapShot(unsigned char* buffer) override;
-  bool Config_DMA(void* buffer, int skip) override;
   void Video_Off() override;
   void Video_On(unsigned char** buffers, int count) override;
   bool Set_Boresight(unsigned short row, unsigned short column) override;
   bool Get_Boresight(unsigned short* row, unsigned short* column) override;
-  bool Config_Imager() override;
-  bool Set_Raw(unsigned short, unsigned short, unsigned short) override;
-  bool Get_Raw(unsigned short*, unsigned short*, unsigned short*) override;
-  uint32_t GetValidBuffer() override;
-  void SetValidBuffer(uint32_t index) override;
   bool Camera_Detect() override;
   bool Power(bool on) override;
 
   bool Init_Camera();
   bool Set_ImageSize(unsigned int rows, unsigned int columns);
 
-  uint8_t ImagerAddr() const { return m_ImagerAddr; }
   bool VideoOn() const { return m_bVideoOn.load(); }
 
   static constexpr uint8_t kImagerAddr = 0x42;
@@ -60,18 +44,7 @@ class R70Camera : public ICamera {
   // Writes one register; on failure logs the text at Error.
   bool WriteOrLog(uint8_t reg, uint8_t value, const char* failure);
   bool RestoreTargets();
-  void Log(uint32_t level, const char* text);
 
-  IBSP* m_pBSP;
-  R70VDMAThread* m_pDMAThread = nullptr;
-  ILED* m_pLED = nullptr;
-  IVEND* m_pVEND = nullptr;
-  IXServiceProvider* m_pServiceProvider = nullptr;
-  uint32_t m_NumRows = 416;
-  uint32_t m_NumCols = 528;
-  uint32_t m_MaxRows = 480;
-  uint32_t m_MaxCols = 640;
-  uint8_t m_ImagerAddr = 0;
   uint8_t m_AEW = 0;
   uint8_t m_AEB = 0;
   uint8_t m_VPT = 0;

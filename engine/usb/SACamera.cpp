@@ -45,8 +45,7 @@ bool BSPCypressCtrl::InitCamera() {
 namespace K70NS {
 
 void BSPCypressCtrl::Log(uint32_t level, const char* text) {
-  if (IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr)
-    log->Log_String(static_cast<QNLoggerLevel>(level), "BSPCypressCtrl", text);
+  LogThrough(m_pServiceProvider, level, "BSPCypressCtrl", text);
 }
 
 bool BSPCypressCtrl::Port(unsigned char command, unsigned char value) {

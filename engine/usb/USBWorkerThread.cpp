@@ -164,15 +164,23 @@ void USBWorkerThread::Submit(XferRequest* request, Kind kind) {
              rc == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE : LIBUSB_TRANSFER_ERROR);
 }
 
+USBWorkerThread::Lists USBWorkerThread::ListsOf(Kind kind) {
+  switch (kind) {
+    case Kind::CtrlRead:
+      return {&m_PendingCtrlRead, &m_nPendingCtrlRead, &m_CompletedCtrlRead, &m_nCompletedCtrlRead};
+    case Kind::CtrlWrit:
+      return {&m_PendingCtrlWrit, &m_nPendingCtrlWrit, &m_CompletedCtrlWrit, &m_nCompletedCtrlWrit};
+    default:
+      return {&m_PendingBulk, &m_nPendingBulk, &m_CompletedBulk, &m_nCompletedBulk};
+  }
+}
+
 void USBWorkerThread::FailAtOnce(Kind kind, libusb_transfer* transfer, XferRequest* request, int status) {
-  List* pending = kind == Kind::CtrlRead ? &m_PendingCtrlRead
-                  : kind == Kind::CtrlWrit ? &m_PendingCtrlWrit : &m_PendingBulk;
-  int* nPending = kind == Kind::CtrlRead ? &m_nPendingCtrlRead
-                  : kind == Kind::CtrlWrit ? &m_nPendingCtrlWrit : &m_nPendingBulk;
-  List* done = kind == Kind::CtrlRead ? &m_CompletedCtrlRead
-               : kind == Kind::CtrlWrit ? &m_CompletedCtrlWrit : &m_CompletedBulk;
-  int* nDone = kind == Kind::CtrlRead ? &m_nCompletedCtrlRead
-               : kind == Kind::CtrlWrit ? &m_nCompletedCtrlWrit : &m_nCompletedBulk;
+  const Lists lists = ListsOf(kind);
+  List* pending = lists.pending;
+  int* nPending = lists.nPending;
+  List* done = lists.done;
+  int* nDone = lists.nDone;
   m_ListMutex.Acquire();
   if (transfer != nullptr) {
     auto it = FindTransfer(*pending, transfer);
@@ -213,14 +221,11 @@ void USBWorkerThread::CtrlWritComplete(libusb_transfer* transfer) { Complete(tra
 void USBWorkerThread::BulkReadComplete(libusb_transfer* transfer) { Complete(transfer, Kind::BulkRead); }
 
 void USBWorkerThread::Complete(libusb_transfer* transfer, Kind kind) {
-  List* pending = kind == Kind::CtrlRead ? &m_PendingCtrlRead
-                  : kind == Kind::CtrlWrit ? &m_PendingCtrlWrit : &m_PendingBulk;
-  int* nPending = kind == Kind::CtrlRead ? &m_nPendingCtrlRead
-                  : kind == Kind::CtrlWrit ? &m_nPendingCtrlWrit : &m_nPendingBulk;
-  List* done = kind == Kind::CtrlRead ? &m_CompletedCtrlRead
-               : kind == Kind::CtrlWrit ? &m_CompletedCtrlWrit : &m_CompletedBulk;
-  int* nDone = kind == Kind::CtrlRead ? &m_nCompletedCtrlRead
-               : kind == Kind::CtrlWrit ? &m_nCompletedCtrlWrit : &m_nCompletedBulk;
+  const Lists lists = ListsOf(kind);
+  List* pending = lists.pending;
+  int* nPending = lists.nPending;
+  List* done = lists.done;
+  int* nDone = lists.nDone;
   m_ListMutex.Acquire();
   auto it = FindTransfer(*pending, transfer);
   if (it == pending->end()) {

@@ -79,6 +79,14 @@ class USBWorkerThread : public BaseThread {
 
  private:
   enum class Kind { CtrlRead, CtrlWrit, BulkRead };
+  // The pending and completed lists of a kind, with their counts.
+  struct Lists {
+    List* pending;
+    int* nPending;
+    List* done;
+    int* nDone;
+  };
+  Lists ListsOf(Kind kind);
   void Submit(XferRequest* request, Kind kind);
   // Completes a request that never reached libusb: off the pending list, with a status.
   void FailAtOnce(Kind kind, libusb_transfer* transfer, XferRequest* request, int status);

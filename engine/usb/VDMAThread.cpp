@@ -43,10 +43,7 @@ VDMAThread::~VDMAThread() {
   delete m_pImageAcq.exchange(nullptr);
 }
 
-void VDMAThread::Log(uint32_t level, const char* text) {
-  IQNLogger* log = GetServiceProvider() != nullptr ? GetServiceProvider()->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), m_Name, text);
-}
+void VDMAThread::Log(uint32_t level, const char* text) { LogThrough(GetServiceProvider(), level, m_Name, text); }
 
 bool VDMAThread::Run() {
   BaseThread::Run();

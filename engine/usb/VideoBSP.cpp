@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "engine/runtime/Configuration.h"
 #include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/usb_ids.h"
 #include "engine/usb/BoardEEPROM.h"
@@ -62,10 +62,7 @@ void VideoBSP::Teardown() {
   }
 }
 
-void VideoBSP::Log(uint32_t level, const char* text) {
-  IQNLogger* log = m_pServiceProvider != nullptr ? m_pServiceProvider->GetLogger() : nullptr;
-  if (log != nullptr) log->Log_String(static_cast<QNLoggerLevel>(level), m_File, text);
-}
+void VideoBSP::Log(uint32_t level, const char* text) { LogThrough(m_pServiceProvider, level, m_File, text); }
 
 void VideoBSP::Sleep(uint32_t ms) {
   if (m_pServiceProvider != nullptr) m_pServiceProvider->Sleep(ms);
@@ -138,7 +135,7 @@ bool VideoBSP::Initialize(Configuration* configuration) {
   Log(QNLoggerWarning, text);
   // The stream keys come from the OS random source; the process generator is seeded as the
   // sensor's other users expect, and nothing secret is drawn from it.
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  std::srand(static_cast<unsigned>(WallClockNow().tv_sec));
   m_ThreadStarted = m_pDMAThread->StartThread() != nullptr;
   Log(QNLoggerDebug, "DMA Thread Started");
   std::snprintf(text, sizeof text, "%s::Initialize <END>", m_Name);

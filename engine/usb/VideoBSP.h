@@ -9,6 +9,7 @@
 
 #include "engine/runtime/BaseMutex.h"
 #include "engine/usb/BoardSupport.h"
+#include "engine/usb/VideoLine.h"
 #include "engine/usb/FWDL_8051.h"
 
 class IXServiceProvider;
@@ -53,7 +54,7 @@ class VideoBSP : public IBSP, public FWDL_8051 {
   int USBIndex() const { return m_USBIndex; }
 
  protected:
-  enum class Line { K70, R70 };
+  using Line = VideoLine;
   VideoBSP(ISensorInstance* instance, Line line);
 
   // The line's check of the opened sensor.

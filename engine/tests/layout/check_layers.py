@@ -12,7 +12,10 @@
       the check refuses (and allows) a table of includes of a made-up source in an engine
       folder, against the headers of the tree;
   check_layers.py symbols SOURCE_DIR LIBRARY
-      the shipped engine library holds no symbol of the simulators under sim/.
+      the shipped engine library holds no symbol of the simulators under sim/;
+  check_layers.py clocks SOURCE_DIR
+      no library source but the service provider's reads a clock (with a probe of made-up
+      lines first).
 """
 import os
 import re
@@ -267,6 +270,53 @@ def check_probes(source_dir):
     return 1 if wrong else 0
 
 
+# A read of a clock: only the service provider reads one (the engine's board clock, its work
+# clock and the wall clock); every other file takes time from it.
+CLOCK_READ = re.compile(r"\b(?:steady_clock|system_clock|high_resolution_clock|gettimeofday|clock_gettime|ftime)\b"
+                        r"|(?<![\w.>])(?:std::|::)?(?:time|clock)\s*\(\s*(?:nullptr|NULL|0|&\w*)?\s*\)")
+CLOCK_OWNER = "runtime/POSIXServiceProvider.cpp"
+# (a line, whether it reads a clock): the check's own probe.
+CLOCK_PROBES = [
+    ("std::srand(static_cast<unsigned>(std::time(nullptr)));", True),
+    ("gettimeofday(&tv, nullptr);", True),
+    ("auto t = std::chrono::steady_clock::now();", True),
+    ("clock_gettime(CLOCK_MONOTONIC, &ts);", True),
+    ("const clock_t c = clock();", True),
+    ("uint32_t t = provider->GetTime();", False),
+    ("const uint64_t started = WorkClockMs();", False),
+    ("int64_t getTime() { return WallClockMs(); }", False),
+]
+
+
+def clock_reads(text):
+    for number, line in enumerate(text.splitlines(), 1):
+        code = line.split("//", 1)[0]
+        if CLOCK_READ.search(code):
+            yield number, line.strip()
+
+
+def check_clocks(source_dir):
+    engine = os.path.join(source_dir, "engine")
+    faults = []
+    for line, reads in CLOCK_PROBES:
+        if bool(list(clock_reads(line))) != reads:
+            faults.append(f"probe: {line}: judged {'no read' if reads else 'a read'}")
+    files = 0
+    for folder, path in library_sources(engine):
+        files += 1
+        relative = os.path.relpath(path, engine).replace(os.sep, "/")
+        if relative == CLOCK_OWNER:
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in clock_reads(f.read()):
+                faults.append(f"engine/{relative}:{number}: {line}")
+    for fault in faults:
+        print(fault)
+    print(f"{files} engine sources and {len(CLOCK_PROBES)} probe lines read, {len(faults)} clock reads "
+          f"outside engine/{CLOCK_OWNER} or probes judged wrongly")
+    return 1 if faults or files == 0 else 0
+
+
 def simulator_sources(source_dir):
     """Every source in a folder named sim, wherever it stands."""
     for root, dirs, files in os.walk(source_dir):
@@ -314,6 +364,8 @@ def main(argv):
         return check_includes(argv[2])
     if len(argv) >= 3 and argv[1] == "probe":
         return check_probes(argv[2])
+    if len(argv) >= 3 and argv[1] == "clocks":
+        return check_clocks(argv[2])
     if len(argv) >= 4 and argv[1] == "symbols":
         return check_symbols(argv[2], argv[3])
     print(__doc__)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -216,6 +217,23 @@ TEST(ServiceProviderClock, DurationAcrossTheWrap) {
   EXPECT_EQ(POSIXServiceProvider::DurationMS(1000000u, 0xFFFFFFFFu - 1999999u), 3000u);
   EXPECT_EQ(POSIXServiceProvider::DurationMS(5000u, 5000u), 0u);
   EXPECT_EQ(POSIXServiceProvider::DurationMS(1999u, 1000u), 0u);
+}
+
+TEST(ServiceProviderClock, TheWorkClockStaysRealWhileTheTestClockSteps) {
+  enginetest::SteppedClock clock;
+  POSIXServiceProvider provider;
+  const uint32_t board = provider.GetTime();
+  const uint64_t work = WorkClockMs();
+  clock.Step(3600000);
+  // An hour on the board's clock, real time on the work clock.
+  EXPECT_EQ(provider.GetTime() - board, 3600000u * 1000u);
+  EXPECT_LT(WorkClockMs() - work, 3600000u);
+  // The work clock goes on while the board's clock stands.
+  const uint64_t later = WorkClockMs();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return WorkClockMs() > later; }, 20000));
+  EXPECT_EQ(provider.GetTime() - board, 3600000u * 1000u);
+  // The wall clock is the system's.
+  EXPECT_NEAR(static_cast<double>(WallClockMs() / 1000), static_cast<double>(std::time(nullptr)), 2.0);
 }
 
 TEST_F(SyncTest, UnsupportedOperationsAnswerFalseAtOnce) {
