@@ -343,6 +343,13 @@ TEST(RootLock, TheLockFileIsARegularFileOfTheRootNeverALink) {
   fsys::create_directory(root + "/IDDB.lock");
   EXPECT_EQ(Open(fs, root), ID_FILE);
   EXPECT_EQ(Names(root), (std::set<std::string>{"IDDB.lock"}));
+  // A second name of a file outside the root, as a database file with one is refused.
+  fsys::remove(root + "/IDDB.lock");
+  fsys::create_hard_link(target, root + "/IDDB.lock");
+  EXPECT_EQ(Open(fs, root), ID_FILE);
+  EXPECT_EQ(ILib1ToN::CreateDB(1, 4, 1, 1, 12), ID_FILE);
+  EXPECT_EQ(Names(root), (std::set<std::string>{"IDDB.lock"}));
+  EXPECT_EQ(testsupport::readFile(target), "x");
   ILib1ToN::ResetForTest();
 }
 
