@@ -554,6 +554,9 @@ void ExpectDamaged(IFileService& fs, uint32_t group, const Bytes& templates, uin
   IDDBMetrics m{};
   m.nGroupID = group;
   EXPECT_EQ(ILib1ToN::GetDBMetrics(m), ID_FILE);
+  uint32_t flags = 0, n = 0, largest = 0;
+  EXPECT_EQ(ILib1ToN::GetDBFlags(group, flags), ID_FILE);
+  EXPECT_EQ(ILib1ToN::GetNumberOfInstancesPerUserRecord(group, n, largest), ID_FILE);
   if (ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, group)) {
     EXPECT_EQ(mgr->SetGroupID(group), ID_FILE);
     ILib1ToN::Destroy();
