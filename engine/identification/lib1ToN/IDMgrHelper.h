@@ -100,12 +100,14 @@ class IDMgrHelperBase {
   // The root made whole and its groups read. A group directory that cannot be read, is not a
   // regular file or lists a group twice is refused (13) before anything is written. What a kill
   // inside CreateDB or DeleteDB leaves is finished or removed: a folder being made (removed), a
-  // folder being deleted (removed, the group unlisted), a group folder not listed (listed when
-  // its files verify as that group's, removed when it holds no user, else left and refused at
-  // every use). A listed group whose folder or "Dir.bin" is gone is damage, not a deletion: it
-  // stays listed, as it is, and every use of it answers 13 until it is deleted. A missing
-  // group directory is made anew from the group folders, never empty over groups that are
-  // there. Every such step is logged.
+  // folder being deleted (removed, the group unlisted), a group folder not listed that holds no
+  // user (listed when its files verify as that group's, else removed). Nothing else is
+  // written: a group folder with users that the group directory does not list is no step of
+  // the database's own (its listing was changed), and it is left unlisted and refused at
+  // every use (13) until it is deleted. A listed group whose folder or "Dir.bin" is gone is
+  // damage, not a deletion: it stays listed, as it is, and every use of it answers 13 until it
+  // is deleted. A missing group directory is made anew from every whole group folder, never
+  // empty over groups that are there. Every such step is logged.
   static int32_t OpenRoot(IFileService* files, const char* root, bool matcherSide, IDGroupList& groups);
   // Whether a root is set and held.
   static bool HoldsRoot(const char* root);
