@@ -118,13 +118,24 @@ bool IDDirectory::FreeSlot(uint32_t index) {
     return false;
   }
   if (!WriteActiveByte(index, 0)) {
-    // Best effort: the slot stays in use, and its value must say so again.
+    // Best effort: the slot stays in use, and its value must say so again. The byte may have
+    // been written when only its sync failed, and a group without checks reads it alone.
     if (m_checks != nullptr) m_checks->StoreValue(index, IDRecordChecks::kSlot, before);
+    WriteActiveByte(index, 1);
     return false;
   }
   m_slots[index].bActive = 0;
   m_damaged[index] = 0;
   MoveCursorBack(index);
+  return true;
+}
+
+bool IDDirectory::RestoreSlot(uint32_t index) {
+  IDUserIDHdr slot = m_slots[index];
+  slot.bActive = 1;
+  // As a claim: a kill between the two leaves the slot read as in use by its value.
+  if (!StoreCheck(slot, index) || !WriteActiveByte(index, 1)) return false;
+  m_slots[index].bActive = 1;
   return true;
 }
 
@@ -244,9 +255,22 @@ bool IDDirectory::EnrollFinger(const char* userId, uint32_t finger, uint32_t& in
 bool IDDirectory::DeleteUser(const char* userId, uint32_t* indices, uint32_t& count) {
   count = 0;
   if (m_file == nullptr || userId == nullptr) return false;
-  for (uint32_t i = 0; i < SlotCount(); ++i) {
-    if (m_slots[i].bActive != 1 || IsDamaged(i) || std::strcmp(m_slots[i].szUserID, userId) != 0) continue;
-    if (!FreeSlot(i)) return false;  // slots freed before stay freed
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < SlotCount(); ++i)
+    if (m_slots[i].bActive == 1 && !IsDamaged(i) && std::strcmp(m_slots[i].szUserID, userId) == 0) slots.push_back(i);
+  // A caller told of a failure must find the user as before, a caller told of success gone:
+  // never some fingers each way.
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (FreeSlot(slots[k])) continue;
+    bool undone = true;
+    for (size_t j = k; j-- > 0;) undone = RestoreSlot(slots[j]) && undone;
+    if (undone) return false;
+    // Neither way back: the deletion is finished instead, every slot freed once more.
+    for (uint32_t i : slots)
+      if (!FreeSlot(i)) return false;
+    break;
+  }
+  for (uint32_t i : slots) {
     if (indices != nullptr && count < m_hdr.nFingersPerUser) indices[count] = i;
     ++count;
   }

@@ -85,7 +85,9 @@ class IDDirectory : public QN::MemoryBase_1 {
   bool FindFreeSlot(uint32_t& index) const;
 
   bool EnrollFinger(const char* userId, uint32_t finger, uint32_t& index);
-  // indices has room for GetNumFingersPerUser() entries; every slot of the user is freed.
+  // indices has room for GetNumFingersPerUser() entries. All of the user's slots are freed, or
+  // none: a slot that cannot be freed takes back those freed before it. Only when they cannot
+  // be taken back either are all of them freed again, and false means some may be left each way.
   bool DeleteUser(const char* userId, uint32_t* indices, uint32_t& count);
   bool DeleteIndex(uint32_t index);
   bool DeleteUserFinger(const char* userId, uint32_t finger, uint32_t& index);
@@ -106,8 +108,10 @@ class IDDirectory : public QN::MemoryBase_1 {
   bool WriteActiveByte(uint32_t index, uint8_t value);
   // The slot's check value for the slot as it is to stand on disk; true without checks.
   bool StoreCheck(const IDUserIDHdr& slot, uint32_t index);
-  // The slot in use freed: its free value, then its active byte.
+  // The slot in use freed: its free value, then its active byte. On failure it stays in use.
   bool FreeSlot(uint32_t index);
+  // A slot freed by this object in use again: its value in use, then its active byte.
+  bool RestoreSlot(uint32_t index);
   void MoveCursorBack(uint32_t index);
 
   IFileService* m_files;

@@ -4,6 +4,7 @@
 // templates: everything is computed first, the table slots of the free slot the directory will
 // claim are written and flushed, and only then is the slot claimed (its active byte last).
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -15,6 +16,8 @@
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/IDRootFiles.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/runtime/QNLogger.h"
+#include "engine/runtime/RuntimeEntryPoints.h"
 
 namespace {
 
@@ -62,6 +65,21 @@ int32_t FreeUserSlots(IDDirectory& d, const char* userId, bool oneFinger, uint32
   }
   if (!d.DeleteUser(userId, freed.data(), count)) return ID_INTERNAL;
   return count == 0 ? int32_t(ID_USER_NOT_ENROLLED) : int32_t(ID_OK);
+}
+
+// Once the slots are freed the deletion is done: it is answered so, whatever the overwriting
+// of their templates gives. Bytes a failed write or sync leaves stay in a free slot, which the
+// next claim of it overwrites; that is logged.
+int32_t DeletionDone(int32_t group, bool wiped) {
+  if (!wiped) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "group %d: a deleted record's templates could not all be overwritten (a write or sync failed); "
+                  "the deletion stands",
+                  int(group));
+    if (IQNLogger* log = ::GetLogger()) log->Log_String(QNLoggerWarning, "lib1ToN/IDMgrHelper", text);
+  }
+  return ID_OK;
 }
 
 // Zeros over a record's slots of the table; false when they cannot be written.
@@ -148,8 +166,7 @@ int32_t Delete(uint32_t group, const char* userId, bool oneFinger, uint32_t fing
     for (IDTable* t : {static_cast<IDTable*>(files.table378.get()), static_cast<IDTable*>(files.table1ToN.get()),
                        static_cast<IDTable*>(files.tableTarnic.get())})
       wiped = ZeroRecord(t, freed[k]) && wiped;
-  // The slots are free; templates left behind are a failure to report.
-  return wiped ? int32_t(ID_OK) : int32_t(ID_INTERNAL);
+  return DeletionDone(int32_t(group), wiped);
 }
 
 }  // namespace
@@ -330,7 +347,7 @@ int32_t IDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger)
     wiped = ZeroRecord(m_p1ToNTable, p) && wiped;
   }
   wiped = d.FlushDirectory() && wiped;
-  return wiped ? int32_t(ID_OK) : int32_t(ID_INTERNAL);
+  return DeletionDone(m_nLoadedGroupID, wiped);
 }
 
 int32_t IDMgrHelper::DeleteUser(uint32_t group, const char* userId) {
@@ -478,7 +495,7 @@ int32_t TarnicIDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t f
   for (uint32_t p : freed) wiped = ZeroRecord(m_pRecordTable, p) && wiped;
   wiped = m_pDirectory->FlushDirectory() && wiped;
   if (status != ID_OK) return status;
-  return wiped ? int32_t(ID_OK) : int32_t(ID_INTERNAL);
+  return DeletionDone(m_nLoadedGroupID, wiped);
 }
 
 std::vector<uint32_t> TarnicIDMgr::DropInactiveFromGallery() {

@@ -507,6 +507,15 @@ int32_t IDMgrHelperCommon<B, M>::UnlistedGroup(uint32_t group) {
 }
 
 template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::ListedGroupPresent(uint32_t group) {
+  if (!HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
+  // A listed id no folder can have is missing its folder too.
+  if (!GroupPath(group, nullptr) || idroot::KindOf(m_strFileName) == idroot::Kind::Missing) return ID_FILE;
+  if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
+  return idroot::KindOf(m_strFileName) == idroot::Kind::Missing ? int32_t(ID_FILE) : int32_t(ID_OK);
+}
+
+template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files) {
   files.Close();
   if (m_pFileService == nullptr) return ID_FS;

@@ -100,12 +100,14 @@ class IDMgrHelperBase {
   // The root made whole and its groups read. A group directory that cannot be read, is not a
   // regular file or lists a group twice is refused (13) before anything is written. What a kill
   // inside CreateDB or DeleteDB leaves is finished or removed: a folder being made (removed), a
-  // folder being deleted (removed, the group unlisted), a group folder not listed (listed when
-  // its files verify as that group's, removed when it holds no user, else left and refused at
-  // every use). A listed group whose folder or "Dir.bin" is gone is damage, not a deletion: it
-  // stays listed, as it is, and every use of it answers 13 until it is deleted. A missing
-  // group directory is made anew from the group folders, never empty over groups that are
-  // there. Every such step is logged.
+  // folder being deleted (removed, the group unlisted), a group folder not listed that holds no
+  // user (listed when its files verify as that group's, else removed). Nothing else is
+  // written: a group folder with users that the group directory does not list is no step of
+  // the database's own (its listing was changed), and it is left unlisted and refused at
+  // every use (13) until it is deleted. A listed group whose folder or "Dir.bin" is gone is
+  // damage, not a deletion: it stays listed, as it is, and every use of it answers 13 until it
+  // is deleted. A missing group directory is made anew from every whole group folder, never
+  // empty over groups that are there. Every such step is logged.
   static int32_t OpenRoot(IFileService* files, const char* root, bool matcherSide, IDGroupList& groups);
   // Whether a root is set and held.
   static bool HoldsRoot(const char* root);
@@ -176,6 +178,9 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // this group's (another group's id, or a listing that is not the group's). A link in the
   // place of the folder or of a file is 13 too, never followed. The files are only read.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
+  // For a listed group, from the names alone: 13 when its folder or its "Dir.bin" is missing
+  // (damage, as every use that opens the group answers), 16 without a root held, else 0.
+  static int32_t ListedGroupPresent(uint32_t group);
   // The answer for a group the listing does not name: 13 when the root was opened and anything
   // lies in the group folder's place (a folder SetRootPath could not list, left as it is), so
   // that it is neither used nor taken for absent until it is deleted; else 16.
@@ -317,7 +322,8 @@ class IDMgrHelper : public IDMgrHelperCommon<IDMgrHelper, IDMgr> {
                                     unsigned char* templates);
   // The group is the record's first word; the last word gets 0xFFFFFFFF.
   static int32_t GetDBMetrics(IDDBMetrics& metrics);
-  // From the loaded directory or the group cache, never from a file (16 when neither knows it).
+  // From the loaded directory or the group cache, never from a file's bytes: 16 when neither
+  // knows it, 13 for a listed group without its folder or "Dir.bin", as every other use answers.
   static int32_t GetDBFlags(uint32_t group, uint32_t& flags);
   static int32_t GetNumberOfInstancesPerUserRecord(uint32_t group, uint32_t& instances, uint32_t& largest);
   // Every cached group's metrics as a null-terminated array of new records (empty, not null,

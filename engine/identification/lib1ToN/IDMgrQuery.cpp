@@ -232,6 +232,7 @@ int32_t HelperFlags(uint32_t group, uint32_t& flags) {
   if (manager != nullptr) return manager->GetDBFlags(flags);
   const IDDirectoryHdr* hdr = Helper::FindCachedGroup(group);
   if (hdr == nullptr) return Helper::UnlistedGroup(group);
+  if (const int32_t placed = Helper::ListedGroupPresent(group); placed != ID_OK) return placed;
   flags = hdr->nFlags;
   return ID_OK;
 }
@@ -244,6 +245,7 @@ int32_t HelperInstances(uint32_t group, uint32_t& instances, uint32_t& largest) 
   if (manager != nullptr) return manager->GetNumberOfInstancesPerUserRecord(instances, largest);
   const IDDirectoryHdr* hdr = Helper::FindCachedGroup(group);
   if (hdr == nullptr) return Helper::UnlistedGroup(group);
+  if (const int32_t placed = Helper::ListedGroupPresent(group); placed != ID_OK) return placed;
   instances = hdr->nInstancesPerFinger;
   largest = hdr->nMaxSize378Template;
   return ID_OK;

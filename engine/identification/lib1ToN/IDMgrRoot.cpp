@@ -87,6 +87,7 @@ struct Inspected {
   FolderState state = FolderState::kRemnant;
   IDDirectoryHdr hdr{};
   bool checked = false;
+  bool users = false;  // a slot in use
 };
 
 Inspected InspectFolder(IFileService* files, const std::string& folder, uint32_t group) {
@@ -157,6 +158,7 @@ Inspected InspectFolder(IFileService* files, const std::string& folder, uint32_t
   const bool users = directory.GetNumActiveRecords(distinct) > 0;
   out.hdr = hdr;
   out.checked = checked;
+  out.users = users;
   out.state = whole ? FolderState::kWhole : users ? FolderState::kDamaged : FolderState::kRemnant;
   return out;
 }
@@ -326,6 +328,15 @@ int32_t IDMgrHelperBase::OpenRoot(IFileService* files, const char* rootPath, boo
     const Inspected seen = InspectFolder(files, folder, id);
     switch (seen.state) {
       case FolderState::kWhole:
+        // Beside a group directory that reads, only a creation cut short leaves a whole
+        // folder unlisted, and it holds no user yet. One with users is missing from a
+        // listing that was changed (an entry's id or active byte, its count): listing it
+        // again would write beside the wrong entry, so it is left and refused by code.
+        if (!missing && seen.users) {
+          std::snprintf(text, sizeof text, "group %u is not listed but holds users: left as it is, refused as damaged",
+                        id);
+          break;
+        }
         std::snprintf(text, sizeof text, "group %u is not listed but its files are whole: listed", id);
         add.push_back({id, seen.hdr, seen.checked});
         break;

@@ -96,7 +96,9 @@ RootLock::Result RootLock::Acquire(const char* root) {
     const int fd = FileOps().Open(LockPath(root).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return kFailed;
     struct stat st;
-    if (FileOps().FStat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A file with a second name is refused as every database file is: that name may lie
+    // outside the root, and the lock would be shared with whatever uses it there.
+    if (FileOps().FStat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
       FileOps().Close(fd);
       return kFailed;
     }

@@ -87,7 +87,16 @@ int32_t TarnicIDMgr::Identify(const unsigned char* probe, uint32_t probeLength, 
   // A probe that scores nothing against every record comes back as position -1: that is a
   // probe not identified, not a failed search.
   const bool none = found == 1 && position == -1;
-  if (found != 1 || (!none && (position < 0 || uint32_t(position) >= G))) return ID_INTERNAL;
+  if (found != 1) {
+    // A probe the matcher cannot score, as without a score family, is refused as verification
+    // refuses it (11); any other failed search is the search's (21).
+    if (TarnicIDMgrHelper::CheckRecordBounds(probe, probeLength) != ID_OK) return ID_PARAMETER;
+    int calibrated = 0, raw = 0;
+    const uint32_t stated = uint32_t(TarnicIDMgrHelper::StatedLength(probe, probeLength));
+    return TarnicV2_Match(probe, stated, probe, stated, &calibrated, &raw) == 1 ? int32_t(ID_INTERNAL)
+                                                                               : int32_t(ID_PARAMETER);
+  }
+  if (!none && (position < 0 || uint32_t(position) >= G)) return ID_INTERNAL;
   Stage(893, "TarnicV2_SearchRecord", searched);
   clock.interval();
   Notify(5, 90);

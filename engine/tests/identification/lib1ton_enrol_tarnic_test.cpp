@@ -106,7 +106,7 @@ TEST_F(TarnicDeleteLoaded, DeletedUsersLeaveTheGalleryAndTheirSlotsAreReused) {
   EXPECT_EQ(Identified(users[1].probe), "again");
 }
 
-TEST_F(TarnicDeleteLoaded, AFailedWriteStillDropsWhatItFreed) {
+TEST_F(TarnicDeleteLoaded, AFailedWriteTakesBackWhatItFreed) {
   const std::vector<tarnictest::User> users = tarnictest::MakeUsers(3);
   ThresholdAboveCrossScores(users);
   // "P" holds slots 0 and 1, "Q" slot 2.
@@ -117,19 +117,23 @@ TEST_F(TarnicDeleteLoaded, AFailedWriteStillDropsWhatItFreed) {
   ASSERT_EQ(Enrol(users[2], "Q"), ID_OK);
   g_p12NTarnic = new TarnicIDMgr(_K600_SENSOR_TYPE::Tellis, &fs);
   ASSERT_EQ(g_p12NTarnic->SetGroupID(7), ID_OK);
-  // Slot 0 is freed (its active byte, then its check value), the write freeing slot 1 fails.
+  // Slot 0 is freed (its check value, then its active byte), the write freeing slot 1 fails:
+  // slot 0 is taken back, and P is there whole as the 21 says.
   fs.failWrite = fs.writes + 3;
   EXPECT_EQ(g_p12NTarnic->DeleteUser("P"), ID_INTERNAL);
-  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 6u);
-  EXPECT_EQ(Identified(users[0].probe), "");
+  fs.failWrite = 0;
+  EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 9u);
+  EXPECT_EQ(Identified(users[0].probe), "P");
   EXPECT_EQ(Identified(users[1].probe), "P");
   EXPECT_EQ(Identified(users[2].probe), "Q");
-  EXPECT_EQ(StoredSlot(0), Bytes(IDTarnicPropRecordTable::kSlotSize, 0));
+  EXPECT_EQ(StoredSlot(0), users[0].slot);
   EXPECT_EQ(StoredSlot(1), users[1].slot);
   ASSERT_EQ(g_p12NTarnic->DeleteUser("P"), ID_OK);
   EXPECT_EQ(g_p12NTarnic->GetGalleryCountForTest(), 3u);
+  EXPECT_EQ(Identified(users[0].probe), "");
   EXPECT_EQ(Identified(users[1].probe), "");
   EXPECT_EQ(Identified(users[2].probe), "Q");
+  EXPECT_EQ(StoredSlot(0), Bytes(IDTarnicPropRecordTable::kSlotSize, 0));
 }
 
 // ---- groups whose files are missing or unreadable ----

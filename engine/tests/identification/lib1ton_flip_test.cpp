@@ -166,6 +166,12 @@ class FlipSweep : public ::testing::Test {
   void CheckGroup(uint32_t g) {
     SCOPED_TRACE("group " + std::to_string(g));
     uint32_t flags = 0;
+    // A group the flipped listing lost is refused by code, never listed again.
+    if (IDMgrHelperBase::FindCachedGroup(g) == nullptr) {
+      EXPECT_EQ(ILib1ToN::GetDBFlags(g, flags), ID_FILE) << "the group is gone without a word";
+      ++refused;
+      return;
+    }
     ASSERT_EQ(ILib1ToN::GetDBFlags(g, flags), ID_OK) << "the group is gone without a word";
     IDDBMetrics m{};
     m.nGroupID = g;
@@ -262,6 +268,49 @@ TEST_F(FlipSweep, NothingFlippedLosesNothing) {
 TEST_F(FlipSweep, EveryBitOfTheGroupDirectory) {
   ASSERT_EQ(Database().files.at("GroupDir.bin").size(), 8u + 3 * 36);
   Sweep("GroupDir.bin");
+}
+
+// What lies under the root: every folder, and every file with its bytes.
+std::map<std::string, Bytes> Tree(const std::string& root) {
+  std::map<std::string, Bytes> tree;
+  for (const auto& e : fsys::recursive_directory_iterator(root))
+    tree[e.path().lexically_relative(root).string()] =
+        e.is_regular_file() ? testsupport::readFileBytes(e.path()) : Bytes{};
+  return tree;
+}
+
+// A flipped id is no step of the database's own: the opening writes nothing, the listed id
+// without a folder and the group folder no entry names are both refused at every use.
+TEST_F(FlipSweep, EveryIdBitOfEveryEntryOpensWithoutWriting) {
+  const Bytes& gd = Database().files.at("GroupDir.bin");
+  size_t flips = 0;
+  for (size_t entry = 0; 8 + 36 * (entry + 1) <= gd.size(); ++entry)
+    for (size_t at = 8 + 36 * entry + 4; at < 8 + 36 * entry + 8; ++at)
+      for (int bit = 0; bit < 8; ++bit, ++flips) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit));
+        LayOut("GroupDir.bin", at, uint8_t(1u << bit));
+        const auto before = Tree(dir.path());
+        ILib1ToN::ResetForTest();
+        ASSERT_EQ(ILib1ToN::SetFileService(kSensor, &fs), ID_OK);
+        const int32_t root = ILib1ToN::SetRootPath(dir.path().c_str());
+        EXPECT_TRUE(root == ID_OK || root == ID_FILE) << root;
+        EXPECT_TRUE(Tree(dir.path()) == before) << "the opening wrote";
+        if (root != ID_OK) continue;
+        for (uint32_t g : kGroups) {
+          uint32_t flags = 0;
+          if (IDMgrHelperBase::FindCachedGroup(g) == nullptr) {
+            EXPECT_EQ(ILib1ToN::GetDBFlags(g, flags), ID_FILE) << g;
+          }
+        }
+        for (const auto& e : IDMgrHelperBase::m_GIDDirHdrRecs) {
+          uint32_t flags = 0;
+          if (e.first != kOwn && e.first != kMatcher) {
+            EXPECT_EQ(ILib1ToN::GetDBFlags(e.first, flags), ID_FILE) << e.first;
+          }
+        }
+        if (HasFailure()) return;
+      }
+  EXPECT_EQ(flips, 3u * 4 * 8);
 }
 
 TEST_F(FlipSweep, EveryBitOfTheOwnGroupsDirectory) { Sweep("Set5/Dir.bin"); }

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -293,5 +294,98 @@ TEST_P(PowerCut, AfterEveryCallWhatWasAnsweredStaysAndTheRestIsWholeOrAbsent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, PowerCut, ::testing::Range(size_t(0), Operations().size()));
+
+class FailedSync : public PowerCut {};
+
+// The system's calls, but sync number `failAt` (fsync and fdatasync counted together, from 1)
+// fails with EIO after its bytes were written, as a disk that reports a lost write does.
+class FailingSync : public NoSync {
+ public:
+  explicit FailingSync(int failAt) : failAt_(failAt) {}
+  int FSync(int fd) override { return Sync(fd, false); }
+  int FDataSync(int fd) override { return Sync(fd, true); }
+  int syncs = 0;
+
+ private:
+  int Sync(int fd, bool data) {
+    if (++syncs == failAt_) {
+      errno = EIO;
+      return -1;
+    }
+    return data ? SystemFileOps().FDataSync(fd) : SystemFileOps().FSync(fd);
+  }
+  int failAt_;
+};
+
+// A deletion whose sync fails answers what is on disk: 21 with the user whole, where the
+// freeing can be taken back, or 0 with the user gone, once it is done; never one answer over
+// the other state.
+TEST_P(FailedSync, TheDeletionsAnswerIsWhatIsOnDisk) {
+  struct Deletion {
+    const char* name;
+    std::function<int32_t()> run;
+    const char* fixture;
+  };
+  const Deletion deletions[] = {
+      {"own back end, a user of two fingers", [] { return IDMgrHelper::DeleteUser(kOwn, "alice"); }, nullptr},
+      {"matcher back end, a user of two fingers", [] { return TarnicIDMgrHelper::DeleteUser(kMatcher, "carol"); }, nullptr},
+      {"own back end, one finger", [] { return IDMgrHelper::DeleteUserFinger(kOwn, "alice", 2); }, nullptr},
+      {"a group without record checks", [] { return IDMgrHelper::DeleteUser(kOwn, "U0"); }, "iddb/unchecked"},
+  };
+  const Deletion& d = deletions[GetParam()];
+  SCOPED_TRACE(d.name);
+  testsupport::TempDir base;
+  const std::string start = base.file("start");
+  if (d.fixture != nullptr) {
+    std::filesystem::copy(testsupport::testdataPath(d.fixture), start, std::filesystem::copy_options::recursive);
+  } else {
+    Populate(start);
+  }
+  if (HasFatalFailure()) return;
+  // Observing writes to the root it observes: each state is observed on a copy of its own.
+  std::filesystem::copy(start, base.file("before"), std::filesystem::copy_options::recursive);
+  const std::set<std::string> before = Observe(base.file("before"));
+  std::set<std::string> after;
+  std::vector<std::set<std::string>> doneStates;
+  int done = 0, undone = 0;
+  for (int failAt = 1;; ++failAt) {
+    SCOPED_TRACE("sync " + std::to_string(failAt) + " fails");
+    const std::string root = base.file("run" + std::to_string(failAt));
+    std::filesystem::copy(start, root, std::filesystem::copy_options::recursive);
+    int32_t answer = 0;
+    bool failed = false;
+    {
+      FileServiceWin32 fs;
+      idmgrtest::ResetAll();
+      ASSERT_EQ(idmgrtest::StartBoth(&fs, root), ID_OK);
+      FailingSync disk(failAt);
+      answer = d.run();
+      failed = disk.syncs >= failAt;
+      idmgrtest::ResetAll();
+    }
+    const std::set<std::string> now = Observe(root);
+    if (!failed) {
+      // No sync left to fail: the deletion as it is done.
+      ASSERT_EQ(answer, ID_OK);
+      ASSERT_NE(now, before);
+      after = now;
+      break;
+    }
+    if (answer == ID_INTERNAL) {
+      EXPECT_EQ(now, before) << "answered 21:" << Show(now);
+      ++undone;
+    } else {
+      EXPECT_EQ(answer, ID_OK);
+      doneStates.push_back(now);
+      ++done;
+    }
+  }
+  for (const auto& now : doneStates) EXPECT_EQ(now, after) << "answered 0:" << Show(now);
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(done, 0);
+  std::printf("%s: %d syncs, %d undone (21), %d done (0)\n", d.name, done + undone, undone, done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, FailedSync, ::testing::Range(size_t(0), size_t(4)));
 
 }  // namespace READER_UNITY_ID

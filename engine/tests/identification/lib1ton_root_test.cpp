@@ -343,6 +343,13 @@ TEST(RootLock, TheLockFileIsARegularFileOfTheRootNeverALink) {
   fsys::create_directory(root + "/IDDB.lock");
   EXPECT_EQ(Open(fs, root), ID_FILE);
   EXPECT_EQ(Names(root), (std::set<std::string>{"IDDB.lock"}));
+  // A second name of a file outside the root, as a database file with one is refused.
+  fsys::remove(root + "/IDDB.lock");
+  fsys::create_hard_link(target, root + "/IDDB.lock");
+  EXPECT_EQ(Open(fs, root), ID_FILE);
+  EXPECT_EQ(ILib1ToN::CreateDB(1, 4, 1, 1, 12), ID_FILE);
+  EXPECT_EQ(Names(root), (std::set<std::string>{"IDDB.lock"}));
+  EXPECT_EQ(testsupport::readFile(target), "x");
   ILib1ToN::ResetForTest();
 }
 
@@ -518,22 +525,36 @@ TEST_F(RootGroups, BytesBehindTheLastEntryFollowOneRule) {
   EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 7, 15, 17}));
 }
 
-TEST_F(RootGroups, AGroupDirectoryCutInsideOrBehindAnEntryListsEveryGroupAgain) {
+TEST_F(RootGroups, AGroupDirectoryCutInsideOrBehindAnEntryRefusesTheGroupsWithUsersItLost) {
   const std::string gd = root.path() + "/GroupDir.bin";
   const Bytes whole = testsupport::readFileBytes(gd);
   ASSERT_EQ(whole.size(), 8u + 4 * 36);
-  // Cut inside entry 1, behind entry 0 and inside entry 3: the groups of the entries lost are
-  // whole folders, listed again.
-  for (size_t cut : {8u + 36 + 20, 8u + 36, 8u + 3 * 36 + 1}) {
-    SCOPED_TRACE("cut to " + std::to_string(cut));
+  // Cut inside entry 1, behind entry 0 and inside entry 3 (entries 5, 7, 15, 17): a lost group
+  // without users (15) is listed again as a creation cut short; one with users (7, 17) is not
+  // a state any step of the database leaves, and is refused by code, never listed again.
+  struct Case {
+    size_t cut;
+    std::set<uint32_t> listed, refused;
+  };
+  const Case cases[] = {{8u + 36 + 20, {5, 15}, {7, 17}}, {8u + 36, {5, 15}, {7, 17}}, {8u + 3 * 36 + 1, {5, 7, 15}, {17}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cut to " + std::to_string(c.cut));
     Bytes bytes = whole;
-    bytes.resize(cut);
+    bytes.resize(c.cut);
     idtest::WriteFile(gd, bytes);
     ASSERT_EQ(Open(fs, root.path()), ID_OK);
-    EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 7, 15, 17}));
-    EXPECT_TRUE(Noted("is not listed but its files are whole: listed")) << AllNotes();
-    EXPECT_EQ(ILib1ToN::VerifyUserExists(17, "seventeen1", 2, false), ID_USER_EXISTS);
-    EXPECT_TRUE(Usable(fs, 7));
+    EXPECT_EQ(Listed(), c.listed);
+    EXPECT_EQ(Noted("group 15 is not listed but its files are whole: listed"), c.cut < 8u + 2 * 36) << AllNotes();
+    EXPECT_TRUE(Noted("group 17 is not listed but holds users: left as it is, refused as damaged")) << AllNotes();
+    for (uint32_t g : c.refused) {
+      EXPECT_FALSE(Usable(fs, g)) << g;
+      uint32_t flags = 0;
+      EXPECT_EQ(ILib1ToN::GetDBFlags(g, flags), ID_FILE) << g;
+      EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_DB_EXISTS) << g;
+    }
+    EXPECT_EQ(ILib1ToN::VerifyUserExists(17, "seventeen1", 2, false), ID_FILE);
+    for (uint32_t g : c.listed) EXPECT_TRUE(Usable(fs, g)) << g;
+    idtest::WriteFile(gd, whole);
   }
 }
 
@@ -547,6 +568,9 @@ void ExpectDamaged(IFileService& fs, uint32_t group, const Bytes& templates, uin
   IDDBMetrics m{};
   m.nGroupID = group;
   EXPECT_EQ(ILib1ToN::GetDBMetrics(m), ID_FILE);
+  uint32_t flags = 0, n = 0, largest = 0;
+  EXPECT_EQ(ILib1ToN::GetDBFlags(group, flags), ID_FILE);
+  EXPECT_EQ(ILib1ToN::GetNumberOfInstancesPerUserRecord(group, n, largest), ID_FILE);
   if (ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, group)) {
     EXPECT_EQ(mgr->SetGroupID(group), ID_FILE);
     ILib1ToN::Destroy();
@@ -653,9 +677,17 @@ TEST_F(RootGroups, AGroupFolderThatCannotBeListedAgainIsReportedByCode) {
     uint32_t flags = 0;
     EXPECT_EQ(ILib1ToN::GetDBFlags(7, flags), ID_FILE);
     EXPECT_TRUE(Files(SetOf(r, 7)) == seven);
-    // Put back whole, the group is listed again with its users.
+    // Put back whole, the group is not listed again beside the listing made without it: it
+    // stays refused. Made anew without that listing, it is listed with its users.
     idtest::WriteFile(SetOf(r, 7, "378Table.bin"), whole378);
     idtest::WriteFile(checks, wholeChecks);
+    const Bytes listing = testsupport::readFileBytes(r + "/GroupDir.bin");
+    ASSERT_EQ(Open(fs, r), ID_OK);
+    EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 15, 17})) << AllNotes();
+    EXPECT_TRUE(Noted("group 7 is not listed but holds users: left as it is, refused as damaged")) << AllNotes();
+    EXPECT_EQ(ILib1ToN::GetDBFlags(7, flags), ID_FILE);
+    EXPECT_EQ(testsupport::readFileBytes(r + "/GroupDir.bin"), listing);
+    fsys::remove(r + "/GroupDir.bin");
     ASSERT_EQ(Open(fs, r), ID_OK);
     EXPECT_EQ(Listed(), (std::set<uint32_t>{5, 7, 15, 17})) << AllNotes();
     EXPECT_EQ(ILib1ToN::VerifyUserExists(7, "seven1", 1, false), ID_USER_EXISTS);

@@ -248,12 +248,15 @@ TEST_F(TarnicIdentify, RefusalsLeaveEveryCandidateEmpty) {
   EXPECT_TRUE(IsEmpty(r.c[0]));
   EXPECT_EQ(progress.seen, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}, {2, 10}}));
 
-  // A search that fails: no score family selected.
+  // No score family selected: the probe cannot be scored, refused as verification refuses it.
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(0), 0);
   r = Identify(good);
-  EXPECT_EQ(r.status, ID_INTERNAL);
+  EXPECT_EQ(r.status, ID_PARAMETER);
   EXPECT_EQ(r.count, 0u);
   EXPECT_TRUE(IsEmpty(r.c[0]));
+  int32_t finger = int32_t(Users()[0].finger), score = 0;
+  EXPECT_EQ(Mgr().VerifyUser(Users()[0].id.c_str(), finger, good.data(), uint32_t(good.size()), score, false),
+            ID_PARAMETER);
 }
 
 TEST_F(TarnicIdentify, GroupWithoutRecordsOrSearchTable) {
