@@ -22,6 +22,7 @@
 #include "engine/usb/StreamBSP.h"
 #include "sim/usb/sa_firmware.h"
 #include "sim/usb/sa_stream.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
@@ -351,15 +352,12 @@ TEST_F(SABoardCapture, K70SATimersRunOnTheInstanceClock) {
   Plug(true);
   ASSERT_TRUE(Open());
   EXPECT_EQ(m_Board->GetSensorInstance(), &m_Instance);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Stepped, so what the timers measure is the instance clock's step alone, however loaded
+  // the machine.
+  enginetest::SteppedClock clock;
   const uint32_t start = m_Board->Timer_Start();
-  m_Instance.provider.Sleep(100);
-  const uint32_t measured = m_Board->Timer_Stop(start);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GE(measured, 100u);
-  EXPECT_LE(measured, elapsed + 20);  // what the monotonic clock saw, within 20 ms
-  EXPECT_GE(measured + 20, static_cast<uint32_t>(elapsed));
+  clock.Step(100);
+  EXPECT_EQ(m_Board->Timer_Stop(start), 100u);
 }
 
 // Status polls from another thread while a capture runs and is cancelled (ThreadSanitizer).

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "engine/tests/usb/board_fixture.h"
+#include "testsupport/engine/stepped_clock.h"
 
 namespace READER_UNITY_ID {
 
@@ -27,7 +28,10 @@ class VendorTest : public BoardTest {
   }
 };
 
-TEST(BoardInterfaces, GettersBeforeInitializeAreNullAndTimersUseTheMonotonicClock) {
+TEST(BoardInterfaces, GettersBeforeInitializeAreNullAndTimersUseTheProvidersClock) {
+  // The board's timers read the provider's clock: stepped here, so a loaded machine
+  // cannot stretch what they measure.
+  enginetest::SteppedClock clock;
   boardtest::FakeInstance instance;
   boardtest::TestBoard board(&instance, 400, 624, 1025);
   EXPECT_EQ(board.GetCamera(), nullptr);
@@ -37,10 +41,8 @@ TEST(BoardInterfaces, GettersBeforeInitializeAreNullAndTimersUseTheMonotonicCloc
   const uint32_t now = board.Timer_Start();
   EXPECT_EQ(board.Timer_Stop(now), 0u);
   const uint32_t start = board.Timer_Start();
-  instance.provider.Sleep(100);
-  const uint32_t elapsed = board.Timer_Stop(start);
-  EXPECT_GE(elapsed, 80u);
-  EXPECT_LE(elapsed, 120u);
+  clock.Step(100);
+  EXPECT_EQ(board.Timer_Stop(start), 100u);
 }
 
 TEST_F(VendorTest, EEPROMReadIsChunkedIn54ByteBlocksAtBigEndianAddresses) {
