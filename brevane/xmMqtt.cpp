@@ -15,6 +15,7 @@
 #include "brevane/xmTables.h"
 #include "brevane/xmTrans.h"
 #include "platform/fixed_paths.h"
+#include "platform/whole_jsonc.h"
 
 namespace brevane {
 
@@ -434,19 +435,8 @@ void mqttIntake(const char* topic, const char* payload, size_t length) {
   int head = gHead.load(std::memory_order_relaxed);
   int next = (head + 1) % kMqttSlots;
   if (next == gTail.load(std::memory_order_acquire)) return;  // full: dropped
-  if (!payload || length == 0 || length > INT32_MAX) return;
-  json_tokener* tok = json_tokener_new();
-  if (!tok) return;
-  json_object* obj = json_tokener_parse_ex(tok, payload, static_cast<int>(length));
-  bool whole = obj && json_tokener_get_error(tok) == json_tokener_success;
-  // Only white space may follow the value.
-  for (size_t i = whole ? json_tokener_get_parse_end(tok) : length; i < length; ++i)
-    if (payload[i] != ' ' && payload[i] != '\t' && payload[i] != '\r' && payload[i] != '\n') whole = false;
-  json_tokener_free(tok);
-  if (!whole) {
-    if (obj) json_object_put(obj);
-    return;
-  }
+  json_object* obj = platform::parseWholeJsonc(payload, length);
+  if (!obj) return;
   gQueue[head] = obj;
   gHead.store(next, std::memory_order_release);
 }

@@ -5,11 +5,13 @@
 
 namespace platform {
 
+bool holdsNul(const char* begin, const char* end) {
+  return begin != end && std::memchr(begin, 0, static_cast<std::size_t>(end - begin)) != nullptr;
+}
+
 nlohmann::json parseShallow(const char* begin, const char* end, std::size_t maxDepth, std::string* tooDeep) {
   using json = nlohmann::json;
-  // The library takes a NUL byte between tokens for the end of the text and never reads what
-  // follows; no JSON text holds one (in a string it must be escaped).
-  if (begin != end && std::memchr(begin, 0, static_cast<std::size_t>(end - begin)) != nullptr) {
+  if (holdsNul(begin, end)) {
     if (tooDeep != nullptr) tooDeep->clear();
     return json(json::value_t::discarded);
   }

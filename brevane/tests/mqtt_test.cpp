@@ -187,6 +187,7 @@ TEST_F(IntakeTest, ConfigurationChangesAreStoredAndRaise912) {
 TEST_F(IntakeTest, RingHoldsNineHundredNinetyNineAndDropsBadJson) {
   intake("dovane/event", "{\"subSystem\":");       // truncated
   intake("dovane/event", "{\"a\":1} trailing");    // text after the value
+  intake("dovane/event", std::string("{\"a\":1}\0junk", 12));  // json-c alone stops at the NUL
   intake("dovane/event", "");
   EXPECT_EQ(mqttWaiting(), 0);
   intake("dovane/event", "{\"a\":1}\r\n");

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/shallow_json.h"
+
 CConfiguration::CConfiguration(std::string path) : m_path(std::move(path)) {}
 
 void CConfiguration::load(const std::string&) {
@@ -12,7 +14,7 @@ void CConfiguration::load(const std::string&) {
   if (!in) throw std::runtime_error("Cannot read configuration file " + m_path);
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json parsed = platform::parseWhole(text.str());
   if (parsed.is_discarded() || !parsed.is_object())
     throw std::runtime_error("Configuration file " + m_path + " is not a JSON object");
   m_json = std::move(parsed);

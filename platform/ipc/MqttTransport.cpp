@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ipc/CMessageTransportFactory.h"
+#include "platform/shallow_json.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ const std::string* textOption(const TransportOptions& options, const char* key) 
 
 // The envelope's "from" names the sender; anything else is ADD_NOT_USED.
 addresses senderOf(const std::string& payload) {
-  const nlohmann::json m = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json m = platform::parseWhole(payload);
   if (m.is_discarded() || !m.is_object()) return ADD_NOT_USED;
   const auto from = m.find("from");
   if (from == m.end() || !from->is_string()) return ADD_NOT_USED;

@@ -58,6 +58,32 @@ TEST(ShallowJson, TextThatIsNoJsonIsDiscarded) {
   }
 }
 
+TEST(WholeJson, OnlyWhiteSpaceMayFollowTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"{\"a\":1} junk"s, false},
+      {"{\"a\":1}\0junk"s, false},  // the library alone takes the object before the NUL
+      {"{\"a\":1}\0"s, false},
+      {"{\"a\":\"b\0\"}"s, false},
+      {"{\"a\":1}{}"s, false},
+      {"{\"a\":1} \t\r\n"s, true},
+      {" {\"a\":1}"s, true},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json parsed = platform::parseWhole(c.text);
+    EXPECT_EQ(!parsed.is_discarded(), c.taken) << c.text;
+    if (c.taken) {
+      EXPECT_EQ(parsed, nlohmann::json({{"a", 1}}));
+    }
+  }
+  // Stored files read in member order stay in it.
+  EXPECT_EQ(platform::parseWhole<nlohmann::ordered_json>("{\"b\":1,\"a\":2}\n").dump(), "{\"b\":1,\"a\":2}");
+  EXPECT_TRUE(platform::parseWhole<nlohmann::ordered_json>("{\"b\":1}\0x"s).is_discarded());
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/shallow_json.h"
+
 namespace dovane {
 
 bool ConfigStore::read(const std::string& path, Json& out, std::string& error) {
@@ -13,7 +15,7 @@ bool ConfigStore::read(const std::string& path, Json& out, std::string& error) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  Json doc = Json::parse(text.str(), nullptr, false);
+  Json doc = platform::parseWhole<Json>(text.str());
   if (doc.is_discarded()) {
     error = path + " is not valid JSON";
     return false;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/shallow_json.h"
+
 namespace dovane {
 namespace {
 
@@ -77,7 +79,7 @@ void DovaneService::onMessage(mosquitto* mosq, void* self, const mosquitto_messa
 }
 
 std::string DovaneService::answer(const std::string& payload, std::string& replyTopic) {
-  const Json request = Json::parse(payload, nullptr, false);
+  const Json request = platform::parseWhole<Json>(payload);
   if (request.is_discarded() || !request.is_object()) return "";
   const std::string* type = stringAt(request, "type");
   const std::string* name = stringAt(request, "name");

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "server/src/config_store.h"
 #include "server/src/dovane_service.h"
@@ -44,14 +46,18 @@ TEST(ConfigStore, MalformedFilesAreRefusedAndTheOldTableKept) {
   ConfigStore store;
   std::string error;
   ASSERT_TRUE(store.load(path, error));
-  for (const char* bad : {"{not json", "[1,2]", R"({"A":5})"}) {
+  using namespace std::string_literals;
+  // The JSON library alone stops at a NUL and would take the object before it.
+  for (const std::string& bad : {"{not json"s, "[1,2]"s, R"({"A":5})"s, R"({"A":{"x":2}} junk)"s,
+                                 R"({"A":{"x":2}})" "\0junk"s, R"({"A":{"x":2}})" "\0"s}) {
     std::ofstream(path) << bad;
     std::vector<std::string> changed;
     EXPECT_FALSE(store.reload(path, changed, error)) << bad;
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(*store.lookup("A.x"), 1);
   }
-  std::ofstream(path) << R"({"A":{"x":1},"B":{"y":3},"C":{}})";
+  // White space after the object is still read.
+  std::ofstream(path) << R"({"A":{"x":1},"B":{"y":3},"C":{}})" "\n\t \r\n";
   std::vector<std::string> changed;
   ASSERT_TRUE(store.reload(path, changed, error));
   EXPECT_EQ(changed, (std::vector<std::string>{"B", "C"}));
@@ -116,6 +122,47 @@ TEST_F(DovaneDaemon, RefusesAMalformedFileAtStart) {
   ASSERT_TRUE(status) << "still running with a malformed file";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   dovane_.reset();
+}
+
+TEST_F(DovaneDaemon, RequestsWithBytesAfterTheObjectGetNoReply) {
+  testsupport::TempDir dir;
+  const std::string config = dir.file("user.json");
+  std::ofstream(config) << sample();
+  start(config);
+  auto client = newClient();
+  ASSERT_TRUE(client->subscribe("tarsel/response"));
+  const auto lookup = [](const std::string& id) {
+    return R"({"correlationId":")" + id + R"(","from":"tarsel/response","to":"dovane/request","type":"request",)"
+           R"("name":"CONFIGURATION_LOOKUP","attributes":{"key":{"name":"READER_SETTINGS.ledIdleColour"}}})";
+  };
+  std::optional<std::string> reply;
+  for (int i = 0; i < 50 && !reply; ++i) {
+    client->publish("dovane/request", lookup("ready"));
+    reply = client->waitMessage("tarsel/response", 200);
+  }
+  ASSERT_TRUE(reply) << dovane_->output();
+
+  using namespace std::string_literals;
+  const struct {
+    std::string id;
+    std::string after;
+    bool answered;
+  } cases[] = {
+      {"junk", " junk", false},
+      {"nul", "\0junk"s, false},  // the JSON library alone stops at the NUL
+      {"nul-end", "\0"s, false},
+      {"white", " \r\n\t", true},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(client->publish("dovane/request", lookup(c.id) + c.after));
+  // One publisher, one subscriber: the replies come in order, so every one owed comes before the last.
+  std::vector<std::string> answered;
+  while (answered.empty() || answered.back() != "white") {
+    reply = client->waitMessage("tarsel/response", 5000);
+    ASSERT_TRUE(reply) << dovane_->output();
+    const std::string id = Json::parse(*reply)["correlationId"];
+    if (id != "ready") answered.push_back(id);
+  }
+  EXPECT_EQ(answered, std::vector<std::string>{"white"});
 }
 
 TEST_F(DovaneDaemon, LooksUpAndAnnouncesChangedSections) {

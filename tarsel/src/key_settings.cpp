@@ -10,6 +10,7 @@
 
 #include "encryption/aes.h"
 #include "platform/fixed_paths.h"
+#include "platform/shallow_json.h"
 #include "utils.h"
 
 namespace tarsel::settings {
@@ -65,7 +66,7 @@ bool loadSnmpKeys(SnmpKeys& keys) {
     }
   }
   close(fd);
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = platform::parseWhole(text);
   AesWipe(text.data(), text.size());
   const bool ok = doc.is_object() && hexKey(doc, "authKey", keys.authKey) && hexKey(doc, "privKey", keys.privKey);
   if (!ok) keys = SnmpKeys{};

@@ -3,6 +3,9 @@
 // written from the message layout, independently of the library).
 #include "xmSnmp.h"
 
+#include <fstream>
+
+#include "key_settings.h"
 #include "secure_link_fixture.h"
 #include "tovelink/snmpV3.h"
 
@@ -139,6 +142,26 @@ TEST_F(BleSnmp, RepliesThatDoNotAnswerThisRequestAreRefused) {
   chmod(getenv("TARSEL_SNMP_KEY_FILE"), 0644);
   EXPECT_EQ(readOidValue(OID_CORE_SERIAL_NUMBER, 5, value, sizeof value, n), 0);
   EXPECT_EQ(module_->frameCount(), before);
+}
+
+TEST_F(BleSnmp, KeyFileWithBytesAfterTheObjectIsNotUsed) {
+  using namespace std::string_literals;
+  const std::string keys = "{\"authKey\":\"" + kAuth + "\",\"privKey\":\"" + kPriv + "\"}";
+  const struct {
+    std::string text;
+    bool used;
+  } cases[] = {
+      {keys + " junk", false},
+      {keys + "\0junk"s, false},  // the JSON library alone stops at the NUL
+      {keys + "\0"s, false},
+      {keys + "\n", true},
+  };
+  const std::string path = getenv("TARSEL_SNMP_KEY_FILE");
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::trunc) << c.text;
+    settings::SnmpKeys read;
+    EXPECT_EQ(settings::loadSnmpKeys(read), c.used) << c.text;
+  }
 }
 
 TEST_F(BleSnmp, SettingsReportShowsSignedDbmAndTheMode) {

@@ -19,6 +19,7 @@
 #include "mqtt_topics.h"
 #include "osdp_uart.h"
 #include "platform/fixed_paths.h"
+#include "platform/whole_jsonc.h"
 
 void JsonDeleter::operator()(json_object* obj) const { json_object_put(obj); }
 
@@ -122,14 +123,8 @@ void printCaught(int line, const char* file, const std::exception& e) {
 }  // namespace
 
 std::string MQTT::traceText(const std::string& payload) {
-  json_tokener* tok = json_tokener_new();
-  json_object* obj = json_tokener_parse_ex(tok, payload.data(), static_cast<int>(payload.size()));
-  const bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success;
-  json_tokener_free(tok);
-  if (!ok) {
-    json_object_put(obj);
-    return "<" + std::to_string(payload.size()) + " bytes, not JSON>";
-  }
+  json_object* obj = platform::parseWholeJsonc(payload.data(), payload.size());
+  if (obj == nullptr) return "<" + std::to_string(payload.size()) + " bytes, not JSON>";
   if (json_object_is_type(obj, json_type_object) && carriesKeys(stringMember(obj, "name")) &&
       json_object_object_get_ex(obj, "attributes", nullptr)) {
     json_object_object_add(obj, "attributes", json_object_new_string("<hidden>"));
@@ -246,14 +241,10 @@ void MQTT::callbackMessage(mosquitto*, void*, const mosquitto_message* message) 
     debug::print("Received message: %ld.%06ld '%s' from topic '%s'\n", s, us, traceText(payload).c_str(),
                  message->topic);
   }
-  json_tokener* tok = json_tokener_new();
-  json_object* obj = json_tokener_parse_ex(tok, payload.data(), static_cast<int>(payload.size()));
-  const bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
-                  json_object_is_type(obj, json_type_object);
-  json_tokener_free(tok);
-  if (!ok) {
+  json_object* obj = platform::parseWholeJsonc(payload.data(), payload.size());
+  if (!json_object_is_type(obj, json_type_object)) {
     json_object_put(obj);
-    return;  // not a JSON object: dropped
+    return;  // not a JSON object alone: dropped
   }
   mqttMessageQueue.emplace_back(JsonPtr(obj));
   const uint64_t one = 1;

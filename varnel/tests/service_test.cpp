@@ -170,6 +170,29 @@ TEST_F(ServiceTest, RequestsWithoutValidCorrelationIdOrOfTypeResponseGetNoReply)
   EXPECT_EQ(ask(request("REQUEST_VERSION"))["name"], "RESPONSE_VERSION");
 }
 
+TEST_F(ServiceTest, RequestsWithBytesAfterTheObjectGetNoReply) {
+  start();
+  using namespace std::string_literals;
+  const struct {
+    std::string cid;
+    std::string after;
+  } cases[] = {
+      {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c01", " junk"},
+      {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c02", "\0junk"s},  // json-c alone stops at the NUL
+      {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c03", "\0"s},
+      {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c04", "{}"},
+      {kCid, " \r\n\t"},  // white space after it: answered
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(client_->publish("varnel/request", request("REQUEST_VERSION", json::object(), c.cid) + c.after));
+  // One publisher, one subscriber: the requests are served in order, so a reply owed to an
+  // earlier one comes before the last one's.
+  auto reply = client_->waitMessage("t/r", 5000);
+  ASSERT_TRUE(reply.has_value()) << rig_->stderrText();
+  EXPECT_EQ(json::parse(*reply)["correlationId"], kCid);
+  EXPECT_EQ(json::parse(*reply)["name"], "RESPONSE_VERSION");
+}
+
 TEST_F(ServiceTest, UnknownOrMissingNameIsUnrecognisedInReaderMode) {
   start();
   for (const std::string& name : {std::string("NO_SUCH_REQUEST"), std::string()}) {

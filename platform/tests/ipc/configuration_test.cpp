@@ -83,6 +83,29 @@ TEST(Configuration, FilesThatAreNotAJsonObjectDoNotLoad) {
   EXPECT_THROW(absent.load(""), std::runtime_error);
 }
 
+TEST(Configuration, OnlyWhiteSpaceMayFollowTheObject) {
+  using namespace std::string_literals;
+  testsupport::TempDir dir;
+  const struct {
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {kConfig + " junk"s, false},
+      {kConfig + "\0junk"s, false},  // the JSON library alone stops at the NUL
+      {kConfig + " \n\t"s, true},
+  };
+  for (const auto& c : cases) {
+    CConfiguration config(write(dir, c.text));
+    if (c.loads) {
+      config.load("");
+      EXPECT_TRUE(config.doKeysExist(kKeys, 11));
+    } else {
+      EXPECT_THROW(config.load(""), std::runtime_error) << c.text;
+      EXPECT_FALSE(config.isLoaded());
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -87,6 +88,14 @@ TEST(MqttTransport, RequestsArriveWithTheSendersEndpoint) {
       },
       10000, 50));
   ASSERT_TRUE(peer.publish("pellam/request", fromOther));
+  // Only white space may follow the envelope for its sender to count.
+  using namespace std::string_literals;
+  const std::pair<addresses, std::string> trailing[] = {
+      {ADD_NOT_USED, fromDovane + " junk"},
+      {ADD_NOT_USED, fromDovane + "\0junk"s},  // the JSON library alone stops at the NUL
+      {ADD_DOVANE_REQUEST, fromDovane + " \r\n"},
+  };
+  for (const auto& t : trailing) ASSERT_TRUE(peer.publish("pellam/request", t.second));
   ASSERT_TRUE(peer.publish("pellam/request", "not json"));
   // One publisher: the messages arrive in order, the probes of the first one before the rest.
   ASSERT_TRUE(testsupport::waitUntil(
@@ -97,10 +106,12 @@ TEST(MqttTransport, RequestsArriveWithTheSendersEndpoint) {
       10000));
   std::lock_guard<std::mutex> l(received.lock);
   const size_t n = received.messages.size();
-  ASSERT_GE(n, 3u);
-  for (size_t i = 0; i + 2 < n; ++i)
+  const size_t k = std::size(trailing);
+  ASSERT_GE(n, 3u + k);
+  for (size_t i = 0; i + 2 + k < n; ++i)
     EXPECT_EQ(received.messages[i], std::make_pair(ADD_DOVANE_REQUEST, fromDovane));
-  EXPECT_EQ(received.messages[n - 2], std::make_pair(ADD_NOT_USED, fromOther));
+  EXPECT_EQ(received.messages[n - 2 - k], std::make_pair(ADD_NOT_USED, fromOther));
+  for (size_t i = 0; i < k; ++i) EXPECT_EQ(received.messages[n - 1 - k + i], trailing[i]) << trailing[i].second;
   EXPECT_EQ(received.messages[n - 1], std::make_pair(ADD_NOT_USED, std::string("not json")));
 }
 
