@@ -194,8 +194,8 @@ class CpDaemon : public testsupport::BrokerTest {
     rig_ = std::make_unique<Rig>(brokerPort(), options);
     auto online = client_->waitMessage("varnel/event", 10000);
     ASSERT_TRUE(online) << "varnel did not come online: " << rig_->stderrText();
-    ASSERT_TRUE(rig_->nextFrame(10000));  // start-up: line speed to the coprocessor
-    ASSERT_TRUE(rig_->nextFrame(10000));  // start-up: inputs
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: line speed to the coprocessor
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: inputs
     if (simulator) pd_ = std::make_unique<SimPd>(rig_->osdp());
   }
   void controller() {
@@ -301,7 +301,7 @@ TEST_F(CpDaemon, ReaderModeDeclinesTheTableThenControllerModeAnswersIt) {
     EXPECT_EQ(r["result"], result("Not supported", -1)) << name;
   }
   // The coprocessor heard only its two start-up commands.
-  EXPECT_FALSE(rig_->nextFrame(300));
+  EXPECT_FALSE(rig_->nextNewFrame(300));
 
   expectNoMoreResponses();
 }

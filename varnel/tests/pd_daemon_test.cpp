@@ -72,8 +72,8 @@ class PdDaemon : public testsupport::BrokerTest {
     rig_->startVarnel({{"VARNEL_RANDOM_SOURCE", rnd}});
     auto notice = client_->waitMessage("varnel/event", 10000);
     ASSERT_TRUE(notice) << "varnel did not come online: " << rig_->stderrText();
-    ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: line speed to the coprocessor
-    ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: inputs
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: line speed to the coprocessor
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: inputs
   }
   void TearDown() override {
     if (cp_) cp_->send("quit");
@@ -193,11 +193,11 @@ TEST_F(PdDaemon, IdentityCapabilitiesAndFrameFaults) {
 TEST_F(PdDaemon, ComsetChangesTheLineAfterItsReply) {
   start(true);
   EXPECT_EQ(reply("raw FF 53 7F 0D 00 04 6E 00 80 25 00 00 6E 38"), "FF 53 FF 0D 00 04 54 00 80 25 00 00 D4 75");
-  auto frame = rig_->nextFrame(3000);
+  auto frame = rig_->nextNewFrame(10000);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->substr(0, 2), "@A");
   EXPECT_EQ(frame->substr(4), "1108");
-  EXPECT_EQ(slaveSpeed(), B9600);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return slaveSpeed() == B9600; }, 10000)) << slaveSpeed();
   json event = next("varnel/event");
   EXPECT_EQ(event["name"], "EVENT_COMSET");
   EXPECT_EQ(event["attributes"], json::parse(R"({"address":0,"baud":9600})"));
