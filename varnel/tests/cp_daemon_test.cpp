@@ -244,7 +244,11 @@ class CpDaemon : public testsupport::BrokerTest {
   void expectNoMoreResponses() { EXPECT_FALSE(client_->waitMessage("t/r", 500)); }
   void discover() {
     json r = request("REQUEST_DISCOVERY",
-                     {{"min_address", 1}, {"max_address", 1}, {"baud", 115200}, {"auto_whitelist", true}, {"response_timeout", kReplyMs}});
+                     {{"min_address", 1},
+                      {"max_address", 1},
+                      {"baud", 115200},
+                      {"auto_whitelist", true},
+                      {"response_timeout", kReplyMs}});
     ASSERT_EQ(r["attributes"], json::parse(R"({"devices":[{"address":1,"baud":115200,"blacklisted":false}]})")) << r;
     ASSERT_EQ(r["result"], result("Success", 0));
   }
@@ -493,7 +497,8 @@ TEST_F(CpDaemon, ReportsAndActions) {
   }
   EXPECT_EQ(pd_->count(0x75), 0u);
 
-  r = request("REQUEST_MFG", {{"address", 1}, {"vendor_code", 0x001122}, {"command", 1}, {"data", "0a0b"}, {"timeout", kReplyMs}});
+  r = request("REQUEST_MFG",
+              {{"address", 1}, {"vendor_code", 0x001122}, {"command", 1}, {"data", "0a0b"}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "RESPONSE_MFG");
   EXPECT_EQ(r["attributes"], json::parse(R"({"vendor_code":0,"ID":0})"));
   EXPECT_EQ(pd_->last(0x80)->data, osdptest::hex("00 11 22 01 0A 0B"));
