@@ -17,10 +17,12 @@ line on standard input; every command prints exactly one result line beginning "
   secure <addr> <seq> <code> <15|17> [hex] [badmac]
                                          a secured command; checks the reply MAC
   listen <ms>                            reports anything the peripheral sends unasked
+  timeout <ms>                           how long later commands wait for a reply (1000 at
+                                         first); a reply ends the wait as soon as it is whole
   quit
 
 Results: "> reply <frame>", "> secure <code> <plain data|-> raw <frame>", "> ccrypt
-<cuid> <rnd.b> raw <frame>", "> rmaci raw <frame>", "> none" (no reply in time), "> error
+<cuid> <rnd.b> raw <frame>", "> rmaci raw <frame>", "> timeout <ms>", "> none" (no reply in time), "> error
 <what is wrong>". Every reply byte is checked: mark, SOM, reply flag and address, length,
 the control byte's unused bits and check kind, the check character, the security block,
 and in a session the MAC.
@@ -119,14 +121,15 @@ class Simulator:
         self.slave = slave
         self.session = None
         self.pending = bytearray()
+        self.reply_timeout = REPLY_TIMEOUT_S
 
     # -- the line -------------------------------------------------------------------
     def write(self, data):
         os.write(self.master, data)
 
-    def read_reply(self, timeout=REPLY_TIMEOUT_S):
+    def read_reply(self, timeout=None):
         """One frame from the mark through its length, or None; bytes after it are kept."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (self.reply_timeout if timeout is None else timeout)
         buf = self.pending
         while True:
             start = buf.find(b"\x53")
@@ -350,6 +353,13 @@ class Simulator:
     def do_listen(self, args):
         reply = self.read_reply(int(args[0]) / 1000.0)
         return "> none" if reply is None else "> reply " + hexs(reply)
+
+    def do_timeout(self, args):
+        ms = int(args[0])
+        if ms <= 0:
+            return "> error timeout must be above 0"
+        self.reply_timeout = ms / 1000.0
+        return "> timeout %d" % ms
 
     def run(self):
         print("pty " + self.slave_name, flush=True)

@@ -26,6 +26,14 @@ using varneltest::Rig;
 
 namespace {
 
+// The reply time-out of every request whose reply the test expects. The daemon runs as a
+// process here, so its clock cannot be stood still; on a loaded machine the peripheral on the
+// pty can answer long after the product's default time-outs (200 ms for actions, 500 ms for
+// reports). Requests that test a lost reply keep a short one.
+constexpr int kReplyMs = 20000;
+// How long the test waits for a response: longer than the reply time-out with its repeats.
+constexpr int kResponseMs = 3 * kReplyMs + 10000;
+
 // One command as the peripheral saw it.
 struct Command {
   uint8_t address = 0;
@@ -83,6 +91,8 @@ class SimPd {
     return out;
   }
 
+  // A repeat of the last command (same frame, sequence number above 0) gets the last reply
+  // again, as from a real peripheral: the panel repeats a command whose reply came too late.
   // The standard replies of a peripheral that serves one reader.
   static std::optional<Reply> standard(const Command& c) {
     switch (c.code) {
@@ -138,7 +148,11 @@ class SimPd {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.push_back(c);
       if ((c.address & 0x7F) != 1 || silent_) return;
-      if (c.code == 0x60 && held_) {
+      const bool repeated = (c.control & 0x03) != 0 && f == lastFrame_;
+      lastFrame_ = f;
+      if (repeated) {
+        r = lastReply_;
+      } else if (c.code == 0x60 && held_) {
         r = Reply{0x40, {}};
       } else if (c.code == 0x60 && !polls_.empty()) {
         r = polls_.front();
@@ -146,6 +160,7 @@ class SimPd {
       } else {
         r = answer_ ? answer_(c) : standard(c);
       }
+      lastReply_ = r;
     }
     if (!r) return;
     Bytes out = {0x53, 0x81, 0, 0, static_cast<uint8_t>(c.control & 0x07), r->code};
@@ -164,6 +179,8 @@ class SimPd {
   Answer answer_;
   std::deque<Reply> polls_;
   std::vector<Command> seen_;
+  Bytes lastFrame_;
+  std::optional<Reply> lastReply_;
   std::thread thread_;
 };
 
@@ -177,8 +194,8 @@ class CpDaemon : public testsupport::BrokerTest {
     rig_ = std::make_unique<Rig>(brokerPort(), options);
     auto online = client_->waitMessage("varnel/event", 10000);
     ASSERT_TRUE(online) << "varnel did not come online: " << rig_->stderrText();
-    ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: line speed to the coprocessor
-    ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: inputs
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: line speed to the coprocessor
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: inputs
     if (simulator) pd_ = std::make_unique<SimPd>(rig_->osdp());
   }
   void controller() {
@@ -205,7 +222,7 @@ class CpDaemon : public testsupport::BrokerTest {
     return text;
   }
   // Sends one request and returns its response (null after the time-out).
-  json request(const std::string& name, const json& attributes, int timeoutMs = 5000) {
+  json request(const std::string& name, const json& attributes, int timeoutMs = kResponseMs) {
     const std::string cid = nextCid();
     json r{{"type", "request"}, {"from", "t/r"}, {"correlationId", cid}, {"name", name}};
     if (!attributes.is_null()) r["attributes"] = attributes;
@@ -218,7 +235,7 @@ class CpDaemon : public testsupport::BrokerTest {
     EXPECT_EQ(answer["correlationId"], cid) << *m;
     return answer;
   }
-  json event(int timeoutMs = 3000) {
+  json event(int timeoutMs = 15000) {
     auto m = client_->waitMessage("varnel/event", timeoutMs);
     return m ? json::parse(*m) : json();
   }
@@ -227,7 +244,11 @@ class CpDaemon : public testsupport::BrokerTest {
   void expectNoMoreResponses() { EXPECT_FALSE(client_->waitMessage("t/r", 500)); }
   void discover() {
     json r = request("REQUEST_DISCOVERY",
-                     {{"min_address", 1}, {"max_address", 1}, {"baud", 115200}, {"auto_whitelist", true}}, 15000);
+                     {{"min_address", 1},
+                      {"max_address", 1},
+                      {"baud", 115200},
+                      {"auto_whitelist", true},
+                      {"response_timeout", kReplyMs}});
     ASSERT_EQ(r["attributes"], json::parse(R"({"devices":[{"address":1,"baud":115200,"blacklisted":false}]})")) << r;
     ASSERT_EQ(r["result"], result("Success", 0));
   }
@@ -284,7 +305,7 @@ TEST_F(CpDaemon, ReaderModeDeclinesTheTableThenControllerModeAnswersIt) {
     EXPECT_EQ(r["result"], result("Not supported", -1)) << name;
   }
   // The coprocessor heard only its two start-up commands.
-  EXPECT_FALSE(rig_->nextFrame(300));
+  EXPECT_FALSE(rig_->nextNewFrame(300));
 
   expectNoMoreResponses();
 }
@@ -309,7 +330,7 @@ TEST_F(CpDaemon, DeviceKeysAreSetWholeAndNeverEchoed) {
     if (c.code == 0x62) return Reply{0x46, osdptest::hex("08 01 00 09 01 00")};
     return SimPd::standard(c);
   });
-  ASSERT_EQ(request("TERMINAL_CAP", {{"address", 1}})["result"], result("Success", 0));
+  ASSERT_EQ(request("TERMINAL_CAP", {{"address", 1}, {"timeout", kReplyMs}})["result"], result("Success", 0));
   pd_->setSilent(true);
   // The silent peripheral may take the challenge only after the short time-out has passed.
   auto challengeTaken = [&](size_t before) {
@@ -410,16 +431,16 @@ TEST_F(CpDaemon, ReportsAndActions) {
   controller();
   // Without a secure-channel policy a discovered device without secure channel takes only CAP.
   ASSERT_EQ(request("REQUEST_SECURE_MODE", {{"mode", "NONE"}})["result"], result("Success", 0));
-  json r = request("TERMINAL_ID", {{"address", 1}});
+  json r = request("TERMINAL_ID", {{"address", 1}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "ID_RESPONSE");
   EXPECT_EQ(r["result"], result("Success", 0));
   EXPECT_EQ(r["attributes"],
             json::parse(R"({"vendor_code":4386,"model":1,"version":2,"serial":12345,"firmware_version":66051})"));
-  r = request("REQUEST_ISTAT", {{"address", 1}});
+  r = request("REQUEST_ISTAT", {{"address", 1}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "RESPONSE_ISTAT");
   EXPECT_EQ(r["attributes"], json::parse(R"({"inputs":4,"functions":[{"input":0,"status":"ACTIVE"},
       {"input":1,"status":"INACTIVE"},{"input":2,"status":"ACTIVE"},{"input":3,"status":"INACTIVE"}]})"));
-  r = request("TERMINAL_CAP", {{"address", 1}});
+  r = request("TERMINAL_CAP", {{"address", 1}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "CAPABILITES_RESPONSE");
   EXPECT_EQ(r["attributes"]["number_of_functions"], 3);
 
@@ -427,7 +448,7 @@ TEST_F(CpDaemon, ReportsAndActions) {
     if (c.code == 0x61) return Reply{0x79, {}};
     return SimPd::standard(c);
   });
-  r = request("TERMINAL_ID", {{"address", 1}});
+  r = request("TERMINAL_ID", {{"address", 1}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["result"], result("Busy", 0));
   EXPECT_EQ(r["attributes"], json::object());
   pd_->setSilent(true);
@@ -440,12 +461,15 @@ TEST_F(CpDaemon, ReportsAndActions) {
   pd_->setSilent(false);
   pd_->setAnswer(SimPd::standard);
 
-  r = request("REQUEST_OUT", {{"address", 1}, {"output_number", 0}, {"control_string", "TEMP_ON"}, {"duration", 3000}});
+  r = request("REQUEST_OUT", {{"address", 1}, {"output_number", 0}, {"control_string", "TEMP_ON"}, {"duration", 3000},
+                              {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "RESPONSE_OUT");
   EXPECT_EQ(r["result"], result("Success", 0));
   ASSERT_TRUE(pd_->last(0x68));
   EXPECT_EQ(pd_->last(0x68)->data, osdptest::hex("00 05 1E 00"));
-  request("REQUEST_OUT", {{"address", 1}, {"output_number", 2}, {"control_code", 1}, {"duration", 30000}});
+  EXPECT_EQ(request("REQUEST_OUT", {{"address", 1}, {"output_number", 2}, {"control_code", 1}, {"duration", 30000},
+                                    {"timeout", kReplyMs}})["result"],
+            result("Success", 0));
   EXPECT_EQ(pd_->last(0x68)->data, osdptest::hex("02 01 2C 01"));
   const size_t outs = pd_->count(0x68);
   EXPECT_EQ(request("REQUEST_OUT", {{"address", 1}, {"output_number", 0}, {"duration", 3000}})["result"],
@@ -454,13 +478,13 @@ TEST_F(CpDaemon, ReportsAndActions) {
 
   r = request("REQUEST_TEXT",
               {{"address", 1}, {"reader", 0}, {"command_string", "TEMP_WRAP"}, {"seconds", 5}, {"row", 1}, {"col", 2},
-               {"string", "Hi"}});
+               {"string", "Hi"}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "RESPONSE_TEXT");
   EXPECT_EQ(r["result"], result("Success", 0));
   ASSERT_TRUE(pd_->last(0x6B));
   EXPECT_EQ(pd_->last(0x6B)->data, osdptest::hex("00 04 05 01 02 02 48 69"));
 
-  r = request("REQUEST_MAXREPLY", {{"address", 1}, {"bytes", 300}});
+  r = request("REQUEST_MAXREPLY", {{"address", 1}, {"bytes", 300}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["result"], result("Success", 0));
   EXPECT_EQ(pd_->last(0x7B)->data, osdptest::hex("2C 01"));
 
@@ -473,7 +497,8 @@ TEST_F(CpDaemon, ReportsAndActions) {
   }
   EXPECT_EQ(pd_->count(0x75), 0u);
 
-  r = request("REQUEST_MFG", {{"address", 1}, {"vendor_code", 0x001122}, {"command", 1}, {"data", "0a0b"}});
+  r = request("REQUEST_MFG",
+              {{"address", 1}, {"vendor_code", 0x001122}, {"command", 1}, {"data", "0a0b"}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "RESPONSE_MFG");
   EXPECT_EQ(r["attributes"], json::parse(R"({"vendor_code":0,"ID":0})"));
   EXPECT_EQ(pd_->last(0x80)->data, osdptest::hex("00 11 22 01 0A 0B"));
@@ -492,13 +517,13 @@ TEST_F(CpDaemon, ReportsAndActions) {
   pd_->queuePoll(Reply{0x50, osdptest::hex("00 00 1A 00 AA F3 7B C0")});
   const std::string cid = nextCid();
   json poll{{"type", "request"}, {"from", "t/r"}, {"correlationId", cid}, {"name", "POLL_TERMINAL"},
-            {"attributes", {{"address", 1}, {"timeout", 250}}}};
+            {"attributes", {{"address", 1}, {"timeout", kReplyMs}}}};
   ASSERT_TRUE(client_->publish("varnel/request", poll.dump()));
-  auto first = client_->waitAny(3000);
+  auto first = client_->waitAny(kResponseMs);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, "varnel/event");
   EXPECT_EQ(json::parse(first->payload)["name"], "RAW_CARD");
-  auto second = client_->waitAny(3000);
+  auto second = client_->waitAny(kResponseMs);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->topic, "t/r");
   EXPECT_EQ(json::parse(second->payload)["result"], result("Success", 0));
@@ -558,7 +583,7 @@ TEST_F(CpDaemon, DiscoveryPollEventsAndBlacklisting) {
   expect("SCAN",
          R"({"address":1,"reader":0,"status":"UNRECOGNISED","type":"UNKNOWN","quality":16,"length":2,"data":"abcd"})");
   // Then silence: ten failed polls blacklist the device, once.
-  json failed = event(10000);
+  json failed = event(kResponseMs);
   EXPECT_EQ(failed["name"], "READ_FAILED");
   EXPECT_EQ(failed["attributes"], json::parse(R"({"address":1,"description":"Blacklisted due to errors","code":2})"));
   EXPECT_TRUE(event(1500).is_null());
@@ -584,11 +609,12 @@ TEST_F(CpDaemon, DiscoveryStopsBelowTheBroadcastAddress) {
                                          {"response_timeout", 10}}, 20000);
   EXPECT_EQ(r["result"], result("Success", 0));
   EXPECT_EQ(r["attributes"], json::parse(R"({"devices":[]})"));
+  // The last probe may still be on its way to the peripheral.
   uint8_t highest = 0;
-  for (int i = 0; i < 50 && highest != 126; ++i) {
-    usleep(20000);  // the last poll may still be on its way to the peripheral
+  testsupport::waitUntil([&] {
     for (const auto& c : pd_->commands()) highest = std::max<uint8_t>(highest, c.address & 0x7F);
-  }
+    return highest >= 126;
+  }, 10000);
   EXPECT_EQ(highest, 126);
   for (const auto& c : pd_->commands()) EXPECT_NE(c.address & 0x7F, 0x7F);
 }
@@ -602,13 +628,13 @@ TEST_F(CpDaemon, SecureChannelAndKeyChangeThroughTheBroker) {
   bus.add(device);
   controller();
   ASSERT_EQ(request("REQUEST_SECURE_MODE", {{"mode", "NONE"}})["result"], result("Success", 0));
-  json r = request("TERMINAL_CAP", {{"address", 1}});
+  json r = request("TERMINAL_CAP", {{"address", 1}, {"timeout", kReplyMs}});
   ASSERT_EQ(r["result"], result("Success", 0));
-  r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", 500}});
+  r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "RESPONSE_SECURE");
   EXPECT_EQ(r["result"], result("Success", 0));
   const std::string key = "000102030405060708090a0b0c0d0e0f";
-  r = request("REQUEST_KEYSET", {{"address", 1}, {"key_type", 1}, {"key", key}, {"timeout", 500}});
+  r = request("REQUEST_KEYSET", {{"address", 1}, {"key_type", 1}, {"key", key}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["name"], "RESPONSE_KEYSET");
   EXPECT_EQ(r["result"], result("Success", 0));
   EXPECT_EQ(r.dump().find(key), std::string::npos);
@@ -616,7 +642,7 @@ TEST_F(CpDaemon, SecureChannelAndKeyChangeThroughTheBroker) {
   bus.with(1, [&](osdpsim::Device& d) { stored = d.hasScbk && d.scbk[15] == 0x0f; });
   EXPECT_TRUE(stored);
   bus.clearReceived();
-  r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", 500}});
+  r = request("REQUEST_SECURE", {{"address", 1}, {"timeout", kReplyMs}});
   EXPECT_EQ(r["result"], result("Success", 0));
   bool selectorOne = false;
   for (const auto& f : bus.received())

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "testsupport/files.h"
@@ -82,7 +83,20 @@ std::string Rig::stderrText() const { return testsupport::readFile(dir_.file("va
 std::optional<std::string> Rig::nextFrame(int timeoutMs) {
   auto line = sim_->nextLine("rx ", timeoutMs);
   if (!line) return std::nullopt;
-  return line->substr(3);
+  const std::string frame = line->substr(3);
+  lastCommand_ = frame.size() > 4 ? frame.substr(4) : frame;
+  return frame;
+}
+
+std::optional<std::string> Rig::nextNewFrame(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const std::string before = lastCommand_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = nextFrame(static_cast<int>(left.count()));
+    if (!frame || before.empty() || lastCommand_ != before) return frame;
+  }
 }
 
 static std::vector<std::string> keysOf(json_object* obj) {

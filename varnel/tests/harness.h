@@ -48,6 +48,10 @@ class Rig {
   std::string stderrText() const;
   // The simulator's next received frame ("@A..."), without its carriage return.
   std::optional<std::string> nextFrame(int timeoutMs);
+  // The next frame whose command (what follows the frame number) differs from the frame's before
+  // it: a command the simulator answered too late for varnel (a loaded machine) is sent again at
+  // once, and that repeat is skipped.
+  std::optional<std::string> nextNewFrame(int timeoutMs);
 
   static const std::string kFallbackMac;
 
@@ -58,6 +62,7 @@ class Rig {
   Options options_;
   std::unique_ptr<ChildProcess> sim_;
   std::unique_ptr<ChildProcess> varnel_;
+  std::string lastCommand_;
 };
 
 // Parses JSON text; the members of an object in their order.

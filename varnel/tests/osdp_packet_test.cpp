@@ -81,6 +81,11 @@ TEST(OsdpPacketPack, SecurityBlocks) {
   // A MAC needs the device's secure channel; without it the device cannot be had.
   p.security_block = secBlkType{2, SCS_15, {}};
   EXPECT_THROW(p.pack(out), std::runtime_error);
+  // The MAC source is the process's: later tests' sessions need the device's own back.
+  struct Restore {
+    OsdpPacket::MacFunction saved = OsdpPacket::computeMac;
+    ~Restore() { OsdpPacket::computeMac = saved; }
+  } restore;
   OsdpPacket::computeMac = [](uint8_t, const Bytes&, std::array<uint8_t, 16>& mac) {
     mac.fill(0xAB);
     return true;
@@ -90,7 +95,6 @@ TEST(OsdpPacketPack, SecurityBlocks) {
   EXPECT_EQ(p.size(), 14);
   EXPECT_EQ(p.pack(out), 16);
   EXPECT_EQ(toHex(Bytes(out.begin() + 10, out.begin() + 14)), "AB AB AB AB");
-  OsdpPacket::computeMac = nullptr;
 }
 
 TEST(OsdpPacketRx, ReplyNeedsAMark) {

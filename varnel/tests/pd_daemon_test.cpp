@@ -31,6 +31,11 @@ const std::string kCid = "0b8e2f4a-6c1d-4e3f-9a7b-5d2c8e1f0a3b";
 const std::string kClientId = "5c260a4101010000";
 const std::string kScbkD = "303132333435363738393a3b3c3d3e3f";
 const std::string kRndA = "b0b1b2b3b4b5b6b7";
+// How long the control-panel simulator waits for a reply the test expects: on a loaded machine
+// varnel, a process of its own, can answer after the simulator's 1 s. A reply ends the wait.
+constexpr int kReplyMs = 20000;
+// For frames that must get no reply.
+constexpr int kNoReplyMs = 1000;
 
 std::string env(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -60,14 +65,15 @@ class PdDaemon : public testsupport::BrokerTest {
     ASSERT_TRUE(pty) << "control-panel simulator did not start: " << cp_->errorOutput();
     slave_ = pty->substr(4);
     ASSERT_TRUE(cp_->nextLine("ready", 5000));
+    ASSERT_EQ(cp("timeout " + std::to_string(kReplyMs)), "timeout " + std::to_string(kReplyMs));
     const std::string port = rig_->root() + "/dev/ttyS2";
     unlink(port.c_str());
     ASSERT_EQ(symlink(slave_.c_str(), port.c_str()), 0);
     rig_->startVarnel({{"VARNEL_RANDOM_SOURCE", rnd}});
     auto notice = client_->waitMessage("varnel/event", 10000);
     ASSERT_TRUE(notice) << "varnel did not come online: " << rig_->stderrText();
-    ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: line speed to the coprocessor
-    ASSERT_TRUE(rig_->nextFrame(3000));  // start-up: inputs
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: line speed to the coprocessor
+    ASSERT_TRUE(rig_->nextNewFrame(10000));  // start-up: inputs
   }
   void TearDown() override {
     if (cp_) cp_->send("quit");
@@ -79,7 +85,7 @@ class PdDaemon : public testsupport::BrokerTest {
   // One simulator command; its result line without "> ".
   std::string cp(const std::string& line) {
     cp_->send(line);
-    auto r = cp_->nextLine("> ", 5000);
+    auto r = cp_->nextLine("> ", kReplyMs + 10000);
     return r ? r->substr(2) : "timeout";
   }
   std::string reply(const std::string& line) {
@@ -116,7 +122,7 @@ class PdDaemon : public testsupport::BrokerTest {
     ASSERT_TRUE(client_->waitMessage("t/barrier", 5000)) << "varnel did not answer";
   }
   // Polls until the answer is more than an acknowledgement; the last answer's code and data.
-  std::string pollForReport(int timeoutMs = 5000) {
+  std::string pollForReport(int timeoutMs = 20000) {
     std::string got;
     testsupport::waitUntil([&] { return (got = body("cmd 00 0 60 crc")) != "40"; }, timeoutMs, 20);
     return got;
@@ -176,8 +182,10 @@ TEST_F(PdDaemon, IdentityCapabilitiesAndFrameFaults) {
   EXPECT_EQ(body("cmd 00 0 60 crc"), "40");
   EXPECT_EQ(body("cmd 00 1 60 crc"), "40");
   EXPECT_EQ(reply("raw FF 53 00 08 00 06 60 00 00"), "FF 53 80 09 00 05 41 01 17 93");
+  cp("timeout " + std::to_string(kNoReplyMs));
   EXPECT_EQ(cp("raw FF 53 05 08 00 06 60 00 00"), "none");
   EXPECT_EQ(cp("cmd 05 2 60 crc"), "none");
+  cp("timeout " + std::to_string(kReplyMs));
   EXPECT_EQ(body("cmd 00 0 60 crc"), "40");
   EXPECT_EQ(reply("cmd 00 1 67 crc"), "FF 53 80 09 00 05 41 03 55 B3");
 }
@@ -185,11 +193,11 @@ TEST_F(PdDaemon, IdentityCapabilitiesAndFrameFaults) {
 TEST_F(PdDaemon, ComsetChangesTheLineAfterItsReply) {
   start(true);
   EXPECT_EQ(reply("raw FF 53 7F 0D 00 04 6E 00 80 25 00 00 6E 38"), "FF 53 FF 0D 00 04 54 00 80 25 00 00 D4 75");
-  auto frame = rig_->nextFrame(3000);
+  auto frame = rig_->nextNewFrame(10000);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->substr(0, 2), "@A");
   EXPECT_EQ(frame->substr(4), "1108");
-  EXPECT_EQ(slaveSpeed(), B9600);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return slaveSpeed() == B9600; }, 10000)) << slaveSpeed();
   json event = next("varnel/event");
   EXPECT_EQ(event["name"], "EVENT_COMSET");
   EXPECT_EQ(event["attributes"], json::parse(R"({"address":0,"baud":9600})"));

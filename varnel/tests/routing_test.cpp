@@ -95,6 +95,12 @@ TEST_F(Routing, ControlPanelHandlerTakesRequestsInControllerMode) {
   };
   EXPECT_FALSE(exchange("varnel/request", request("TERMINAL_ID"), 500));
   EXPECT_EQ(asked, 1);
+  // A request its handler took but never answered keeps its entry; the test forgets it, as
+  // the dictionary is the process's and the next test counts what it leaves.
+  ASSERT_EQ(MQTT::processQueue.size(), 1u);
+  Uuid cid{};
+  ASSERT_TRUE(parseUuid(kCid.c_str(), cid));
+  MQTT::processQueue.remove(cid);
 
   // Disabled OSDP: no role handler is asked.
   Config::getInstance().osdpConfig.enabled = false;
