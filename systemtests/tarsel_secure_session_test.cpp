@@ -129,7 +129,8 @@ TEST_F(TarselSecure, SessionThenSettingsDownloadThenPowerUpFeedback) {
   start();
   auto session = waitEvent("SECURE_SESSION", 20000);
   ASSERT_TRUE(session) << tarselLog();
-  EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"OK","reason":"SS_OK"})");
+  EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"OK","reason":"SS_OK"})")
+      << tarselLog() << moduleTrace();
   ASSERT_TRUE(waitEvent("READER_FOUND", 30000));
   std::vector<std::string> expected = kFirstEight;
   expected.push_back("READER_SETTINGS.siteCode");
@@ -167,7 +168,8 @@ TEST_F(TarselSecure, WrongBaseKeyIsReportedAndNoContinueIsSent) {
   start();
   auto session = waitEvent("SECURE_SESSION", 20000);
   ASSERT_TRUE(session) << tarselLog();
-  EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"ERROR","reason":"SS_KEY_INVALID"})");
+  EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"ERROR","reason":"SS_KEY_INVALID"})")
+      << tarselLog() << moduleTrace();
   for (const auto& b : module_->plainBodies()) EXPECT_NE(b.rfind("A026B024", 0), 0u);
 }
 
@@ -175,7 +177,8 @@ TEST_F(TarselSecure, KeyRollFromAHeldMasterKey) {
   start();
   auto session = waitEvent("SECURE_SESSION", 20000);
   ASSERT_TRUE(session) << tarselLog();
-  EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"ERROR","reason":"SS_MASTERKEY_REQUIRED"})");
+  EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"ERROR","reason":"SS_MASTERKEY_REQUIRED"})")
+      << tarselLog() << moduleTrace();
   // Without a session the module's "A0" commands go unsent: the reader is not found, and
   // the service keeps re-initialising it while it serves requests.
   Json key = Json::array();
@@ -186,10 +189,10 @@ TEST_F(TarselSecure, KeyRollFromAHeldMasterKey) {
   // The next initialisation rolls the key.
   auto roll = waitEvent("SECURE_SESSION", 20000);
   ASSERT_TRUE(roll) << tarselLog();
-  EXPECT_EQ(roll->value("reason", ""), "SS_KEY_ROLL_SUCCESS");
+  EXPECT_EQ(roll->value("reason", ""), "SS_KEY_ROLL_SUCCESS") << moduleTrace();
   auto ok = waitEvent("SECURE_SESSION", 30000);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->value("reason", ""), "SS_OK");
+  EXPECT_EQ(ok->value("reason", ""), "SS_OK") << moduleTrace();
   ASSERT_TRUE(waitEvent("READER_FOUND", 30000));
   struct stat st{};
   ASSERT_EQ(stat(keyDir_.c_str(), &st), 0);

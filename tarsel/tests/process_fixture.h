@@ -72,6 +72,20 @@ class TarselProcessTest : public testsupport::BrokerTest {
 
   std::string tarselLog() const { return readFile(root_->file("tarsel.log")); }
 
+  // The frames the module took, each with the milliseconds since the one before: tells an
+  // exchange that ran out of time (a long gap, then the next command) from a refused one.
+  std::string moduleTrace() const {
+    const auto frames = module_->frames();
+    const auto times = module_->frameTimes();
+    std::string out = "module frames (ms since the previous one):\n";
+    for (size_t i = 0; i < frames.size() && i < times.size(); ++i) {
+      const auto gap = i == 0 ? times[0] - times[0] : times[i] - times[i - 1];
+      out += "  +" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()) + " " +
+             frames[i] + "\n";
+    }
+    return out;
+  }
+
   // The `event` member of the next event on "tarsel/event", checking the envelope.
   std::optional<Json> nextEvent(int timeoutMs) {
     auto text = events_->waitMessage("tarsel/event", timeoutMs);
