@@ -1198,6 +1198,29 @@ TEST_F(FingerprintRun, APrintTakenForALatentEndsItsRequestAtOnce) {
   CtrlCStopsEverything();
 }
 
+// Diagonal stripes pass the latent check but hold no minutiae: the capture is taken again with
+// the next print, so the enrolment ends well and the sensor is not opened again.
+TEST_F(FingerprintRun, APrintWithoutMinutiaeIsTakenAgain) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const auto readme = ReadmeRequests();
+  const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
+  Grey stripes{388, 374, std::string(388 * 374, '\0')};
+  for (uint32_t y = 0; y < stripes.height; ++y)
+    for (uint32_t x = 0; x < stripes.width; ++x)
+      stripes.pixels[y * stripes.width + x] = static_cast<char>(128 + 100 * std::sin(2 * M_PI * (x + y) / 9.0));
+  const std::string diagonal = dir.file("diagonal.tif");
+  WritePrint(diagonal, stripes);
+  StartRunAndWatcher(ReadmeCommands()[0], {diagonal, data + "101_1.tif", data + "101_2.tif", data + "101_3.tif"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
+  EXPECT_EQ(Ask(readme.at("select"), "select"), kOk);
+  EXPECT_EQ(Ask(readme.at("enrol"), "enrol"), kOk) << Answers(watch->output());
+  const std::string log = ReadFile(FromRunLine("pellam: pid ", "(log "));
+  EXPECT_NE(log.find("finger feeder: 101_3.tif on the platen"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("Closing and opening sensor"), std::string::npos) << log.substr(0, 4000);
+  CtrlCStopsEverything();
+}
+
 // Two runs side by side: each moves every fixed port of the run to a free one of its own and
 // says which, both answer the README's first requests, and neither's brevane fails to bind.
 TEST(FingerprintRunsAtOnce, BothAnswerTheReadmesFirstRequests) {

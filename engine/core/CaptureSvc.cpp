@@ -110,8 +110,9 @@ uint32_t CaptureSvc::Capture(unsigned char* tmpl, uint32_t& size, uint32_t captu
     Report(captureIndex, ACQ_NOOP);
     uint32_t probeSize = 0;
     const unsigned char* probe = m_pDataMgr->GetProbeTemplate(&probeSize);
-    // Without minutiae the capture is repeated, for as long as it takes.
-    if (probe != nullptr && probeSize > kMinutiaeCountOffset && probe[kMinutiaeCountOffset] == 0) {
+    // Without minutiae the capture is repeated, for as long as it takes. A failed extraction
+    // (too few minutiae) leaves the probe cleared and its size 0: repeated too, not a failure.
+    if (probe != nullptr && probe[kMinutiaeCountOffset] == 0) {
       std::printf("\nCaptureSvc::Capture() pProbeTemplate[29] == 0, curAcqStatus = %x",
                   static_cast<unsigned>(last));
       cmd->Select_Extractor = kCaptureExtractor;

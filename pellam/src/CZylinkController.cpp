@@ -65,7 +65,6 @@ CZylinkController::CZylinkController() : m_isDeviceOpen(4, {false, K600_DEVICE_T
 
 CZylinkController::~CZylinkController() {
   if (m_abortResetThread.joinable()) m_abortResetThread.join();
-  if (m_recoveryThread.joinable()) m_recoveryThread.join();
   K600_DEVICE_TRANSPORT_INFO device{};
   closeDevice(device, false);
 }
@@ -176,8 +175,12 @@ void CZylinkController::processMessage(const json& message) {
     m_currentCorrelation.clear();
     m_isProcessingCommand = false;
   }
-  // The command has answered: now the sensor it lost is opened again.
-  if (normal && m_lostDevice >= 0 && !m_recovering && !m_stopping) startRecovery();
+  // The command has answered: now the sensor it lost is opened again, here on the main
+  // thread, so the requests that came meanwhile wait for it in their queue and then run.
+  if (normal && !m_stopping) {
+    const int lost = m_lostDevice.exchange(-1);
+    if (lost >= 0) recoverSensor(static_cast<uint32_t>(lost));
+  }
 }
 
 void CZylinkController::answerBusy(const json& request) {
@@ -222,8 +225,6 @@ std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& CZylinkController::deviceSlot(uint3
 
 int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
   auto& slot = deviceSlot(device.DeviceNumber);
-  // The sensor is being opened afresh: nothing else may open or use it meanwhile.
-  if (m_recovering) return GEN_ERROR_APP_BUSY;
   if (slot.first) {
     device = slot.second;
     return 0;
@@ -252,20 +253,11 @@ void CZylinkController::noteSensorLost(const K600_DEVICE_TRANSPORT_INFO& device,
   m_lostDevice = static_cast<int>(device.DeviceNumber);
 }
 
-void CZylinkController::startRecovery() {
-  if (m_recoveryThread.joinable()) m_recoveryThread.join();
-  const int device = m_lostDevice.exchange(-1);
-  if (device < 0) return;
-  // Set here, on the main thread, so the next request already finds the sensor busy.
-  m_recovering = true;
-  m_recoveryThread = std::thread([this, device] { recoverSensor(static_cast<uint32_t>(device)); });
-}
-
 void CZylinkController::recoverSensor(uint32_t deviceNumber) {
   constexpr int kOpenTries = 10;
   constexpr auto kRetryPause = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
-  LOG(WARNING) << "Closing and opening sensor " << deviceNumber << " again; requests are answered busy meanwhile.";
+  LOG(WARNING) << "Closing and opening sensor " << deviceNumber << " again; requests wait meanwhile.";
   auto& slot = deviceSlot(deviceNumber);
   K600_DEVICE_TRANSPORT_INFO device = slot.second;
   device.DeviceNumber = deviceNumber;
@@ -289,7 +281,6 @@ void CZylinkController::recoverSensor(uint32_t deviceNumber) {
     LOG(WARNING) << "Sensor " << deviceNumber << " opened again in " << ms << " ms.";
   else
     LOG(ERROR) << "Sensor " << deviceNumber << " could not be opened again (" << rc << "); the next request tries.";
-  m_recovering = false;
 }
 
 void CZylinkController::restoreSettings(K600_DEVICE_TRANSPORT_INFO& device) {

@@ -111,10 +111,9 @@ class CZylinkController {
 
   // A capture that ended with the sensor's system error (the engine's capture internal error:
   // the frames stopped) marks its device lost; once the command has answered, the sensor is
-  // closed and opened again through the SDK, in the background, and the settings this bridge
-  // gave it are set again. Meanwhile sensor requests are answered busy.
+  // closed and opened again through the SDK on the main thread, and the settings this bridge
+  // gave it are set again. Requests that come meanwhile wait in their queue.
   void noteSensorLost(const K600_DEVICE_TRANSPORT_INFO& device, const _K600_OP_STATUS& status);
-  bool isRecovering() const { return m_recovering; }
   // Recorded by the settings handlers once the sensor took them.
   void rememberCommand(const _K600_INTERFACE_COMMAND_TYPE& command);
   void rememberParameters(const _JZ50_ID_PARAMETERS& parameters);
@@ -136,7 +135,6 @@ class CZylinkController {
   static std::string requestName(const nlohmann::json& message);
   // After a command that ran while stopping: "ABORTED" unless it answered its request.
   void answerStopped(const nlohmann::json& request);
-  void startRecovery();
   void recoverSensor(uint32_t deviceNumber);
   // The settings set through this bridge, given again to a sensor opened afresh.
   void restoreSettings(K600_DEVICE_TRANSPORT_INFO& device);
@@ -165,10 +163,8 @@ class CZylinkController {
   std::string m_currentCorrelation;
   bool m_currentAnswered = false;
   nlohmann::json m_lastAbortMessage;
-  // Device marked lost by the last capture (-1: none), the reopening in progress, its thread.
+  // Device marked lost by the last capture (-1: none).
   std::atomic<int> m_lostDevice{-1};
-  std::atomic<bool> m_recovering{false};
-  std::thread m_recoveryThread;
   std::mutex m_settingsLock;
   Settings m_settings;
   // Guards the last command's name and the pending abort, which the priority thread reads.

@@ -25,8 +25,6 @@ constexpr uint32_t kCreateDbWaitMs = 80000, kCreateDbChecks = 400;
 
 void CZylinkController::K600_Get_Num_USB_Devices(const json& request) {
   VLOG(2) << "K600_Get_Num_USB_Devices()";
-  // The count would start the engine while the sensor is being opened afresh.
-  if (isRecovering() && !createAndSendError(request, GEN_ERROR_APP_BUSY, "K600_Get_Num_USB_Devices")) return;
   uint32_t count = 0;
   const int rc = ::K600_Get_Num_USB_Devices(&count);
   VLOG(1) << "Number of USB devices connected are:" << count;

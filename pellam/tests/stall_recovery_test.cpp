@@ -1,7 +1,7 @@
 // A sensor that stops sending frames for 11 s and then sends again, on the engine's real chain
 // (the Quenby line over the simulated bus, the finger feeder's prints): the capture it was
-// taking ends with the system error, pellam closes and opens the sensor again through the SDK,
-// answering busy meanwhile, and the next enrolment and identification work without a restart.
+// taking ends with the system error, pellam closes and opens the sensor again through the SDK
+// while the next request waits, and the next enrolment and identification work without a restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,14 +97,11 @@ TEST_F(Stall, SensorThatStoppedSendingIsOpenedAgainAndTheNextCaptureWorks) {
   ASSERT_EQ(failed["return"], json({{"subSystem", 0}, {"code", 2}})) << failed.dump() << Diagnostics();
   EXPECT_EQ(failed["result"]["nParameter"], "ERROR_CAPTURE_INTERNAL") << failed.dump();
   const auto failedAt = Clock::now();
-  // The next request already finds the sensor being opened again.
-  const json busy = Ask("K600_Get_Config", {0});
-  EXPECT_EQ(busy["return"], kBusy) << busy.dump();
-  EXPECT_EQ(busy["result"], json({{"return", "GEN_ERROR_APP_BUSY"}, {"function", "K600_Open"}})) << busy.dump();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 30000, 20))
-      << Diagnostics();
+  // The next request, sent while the sensor is being opened again, waits for it: not busy.
+  const json next = Ask("K600_Get_Config", {0});
+  EXPECT_EQ(next["return"], kOk) << next.dump() << Diagnostics();
   std::printf("stall recovery: sensor answering again %lld ms after the failed capture's answer\n", MsSince(failedAt));
-  EXPECT_TRUE(pellam->waitForLine("Closing and opening sensor 0 again; requests are answered busy meanwhile.", 1000));
+  EXPECT_TRUE(pellam->waitForLine("Closing and opening sensor 0 again; requests wait meanwhile.", 1000));
   EXPECT_TRUE(pellam->waitForLine("Sensor 0 opened again in", 1000));
 
   // Once the frames come again the enrolment works. A reopened engine that waits for frames

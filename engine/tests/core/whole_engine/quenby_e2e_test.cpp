@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/BootMgr.h"
 #include "engine/core/CaptureSvc.h"
 #include "engine/core/CmdExecutive.h"
+#include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/imageservers/QuenbyImageServerCntThread.h"
@@ -240,6 +244,77 @@ TEST_F(QuenbyEndToEnd, CancelDuringPresenceDetection) {
   EXPECT_EQ(AcqStatus(), 2u);
   Transact(Command(0x47, 0));
   EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == kAcqCancelled; }, 5000));
+  Stop();
+}
+
+// Counts the capture service's end-of-capture reports (ACQ_NOOP): one per capture taken.
+class CaptureEnds : public IMsgListener {
+ public:
+  void UpdateSystemStatus(_K600_OP_STATUS& status) override {
+    if (status.eAcqStatus == ACQ_NOOP) ++ends;
+  }
+  uint32_t GetLastMessageType() override { return 0; }
+  std::atomic<int> ends{0};
+};
+
+// An uncompressed 8-bit grey TIFF of even diagonal stripes, nine pixels a period.
+void WriteDiagonalStripes(const std::string& path, uint32_t w, uint32_t h) {
+  const uint32_t tags[][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                              {273, 4, 0}, {277, 3, 1}, {278, 4, h}, {279, 4, w * h}};
+  const uint32_t count = sizeof tags / sizeof tags[0], pixelsAt = 8 + 2 + 12 * count + 4;
+  std::string d = std::string("II*\0", 4);
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) d += static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  put(8, 4);
+  put(count, 2);
+  for (const auto& t : tags) {
+    put(t[0], 2);
+    put(t[1], 2);
+    put(1, 4);
+    put(t[0] == 273 ? pixelsAt : t[2], 4);
+  }
+  put(0, 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) d += static_cast<char>(128 + 100 * std::sin(2 * M_PI * (x + y) / 9.0));
+  std::ofstream(path, std::ios::binary) << d;
+}
+
+// Stripes hold no minutiae, so the extractor gives no template: the capture is taken again
+// (until the host cancels here), not failed as an empty template.
+TEST_F(QuenbyEndToEnd, APrintWithoutMinutiaeIsCapturedAgain) {
+  const std::string print = dir.file("diagonal.tif");
+  WriteDiagonalStripes(print, 388, 374);
+  std::vector<Bytes> presence(4);
+  msim::quenby_presence::Options o;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(msim::quenby_presence::MakePresenceFrameFromFile(print, o, i, &presence[i]));
+  Bytes planes;
+  ASSERT_TRUE(msim::quenby_presence::MakeExposureFramesFromFile(print, msim::quenby_presence::Exposure::Finger, 3,
+                                                                &planes));
+  QuenbySensor sensor(presence, planes);
+  ASSERT_TRUE(Start());
+  CaptureEnds listener;
+  std::atomic<bool> done{false};
+  uint32_t result = 99;
+  std::thread macro([&] {
+    CaptureSvc svc(&listener, CMD_ARM_TRIGGER, GetServiceProvider());
+    Bytes t(DataMgr::kTemplateSize);
+    uint32_t size = 0;
+    result = svc.Capture(t.data(), size, 0, false);
+    done = true;
+  });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done || listener.ends >= 2; }, 60000, 10));
+  // A cancel that meets the capture between two attempts is overridden by the next arm.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        if (!done) Transact(Command(0x47, 0));
+        return done.load();
+      },
+      30000, 50));
+  macro.join();
+  EXPECT_GE(listener.ends.load(), 2);
+  EXPECT_EQ(result, 3u);  // cancelled
   Stop();
 }
 
