@@ -78,14 +78,16 @@ TEST(OsdpPacketPack, SecurityBlocks) {
   p.control.set_sequence_number(3);
   EXPECT_EQ(p.pack(out), 21);
   EXPECT_EQ(toHex(out), "FF FF 53 01 13 00 0F 03 11 00 76 B0 B1 B2 B3 B4 B5 B6 B7 D3 55");
-  // A MAC needs the device's secure channel; without it the device cannot be had.
-  p.security_block = secBlkType{2, SCS_15, {}};
-  EXPECT_THROW(p.pack(out), std::runtime_error);
   // The MAC source is the process's: later tests' sessions need the device's own back.
   struct Restore {
     OsdpPacket::MacFunction saved = OsdpPacket::computeMac;
     ~Restore() { OsdpPacket::computeMac = saved; }
   } restore;
+  // A MAC needs the device's secure channel; without it the device cannot be had. (Whether
+  // device 1 has one depends on the tests run before in the process, so the source says no.)
+  p.security_block = secBlkType{2, SCS_15, {}};
+  OsdpPacket::computeMac = [](uint8_t, const Bytes&, std::array<uint8_t, 16>&) { return false; };
+  EXPECT_THROW(p.pack(out), std::runtime_error);
   OsdpPacket::computeMac = [](uint8_t, const Bytes&, std::array<uint8_t, 16>& mac) {
     mac.fill(0xAB);
     return true;
