@@ -38,22 +38,36 @@ long RssKb(pid_t pid) {
   return -1;
 }
 
-void BM_PellamFloodDuringCapture(benchmark::State& state) {
-  const int kRounds = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    testsupport::Broker broker;
-    testsupport::TempDir dir;
-    testsupport::MqttTestClient host(broker.host(), broker.port());
+// A broker, a host client on pellam's event and reply topics, and pellam with `setup` for
+// its simulated hardware; started() once pellam has announced itself.
+struct FloodRig {
+  testsupport::Broker broker;
+  testsupport::TempDir dir;
+  testsupport::MqttTestClient host{broker.host(), broker.port()};
+  std::unique_ptr<testsupport::ChildProcess> pellam;
+
+  explicit FloodRig(const json& setup) {
     host.subscribe("pellam/event");
     host.subscribe("t/reply");
     const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
+    pellam = pellamtest::startPellam(dir, {config}, setup);
+  }
+  bool started() { return host.waitMessage("pellam/event", 30000).has_value(); }
+};
+
+void BM_PellamFloodDuringCapture(benchmark::State& state) {
+  const int kRounds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
     // Every capture holds its first step: an enrolment keeps the main thread until aborted.
     // Either the image server's stand-in holds it, or the engine's own capture chain waits on
     // the simulated sensor with no print to show, as on scripts/run.
     const json holding = state.range(1) == 0 ? json{{"imageServer", {{"script", {12, 0}}, {"holdSteps", true}}}}
                                              : json{{"sensor", {{"queue", json::array()}}}};
-    auto pellam = pellamtest::startPellam(dir, {config}, holding);
-    if (!host.waitMessage("pellam/event", 30000)) {
+    FloodRig rig(holding);
+    auto& broker = rig.broker;
+    auto& host = rig.host;
+    auto& pellam = rig.pellam;
+    if (!rig.started()) {
       state.SkipWithError("pellam did not start");
       return;
     }
@@ -136,14 +150,11 @@ void BM_PellamMixedFlood(benchmark::State& state) {
                                                            {"K600_Get_Num_USB_Devices", {0}},
                                                            {"K600_ID_Get_Parameters", {0}}};
   for (auto _ : state) {
-    testsupport::Broker broker;
-    testsupport::TempDir dir;
-    testsupport::MqttTestClient host(broker.host(), broker.port());
-    host.subscribe("pellam/event");
-    host.subscribe("t/reply");
-    const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
-    auto pellam = pellamtest::startPellam(dir, {config}, {{"sensor", {{"queue", json::array()}}}});
-    if (!host.waitMessage("pellam/event", 30000)) {
+    FloodRig rig(json{{"sensor", {{"queue", json::array()}}}});
+    auto& broker = rig.broker;
+    auto& host = rig.host;
+    auto& pellam = rig.pellam;
+    if (!rig.started()) {
       state.SkipWithError("pellam did not start");
       return;
     }
