@@ -131,6 +131,17 @@ void WritePrint(const std::string& path, const Grey& g, uint32_t subfile = 0) {
   std::ofstream(path, std::ios::binary) << d;
 }
 
+// A print of even ridges, period 9 pixels, running across (x, y) in steps `alongX` and `alongY`
+// (0, 1: horizontal; 1, 1: diagonal), at the prints' own size of 388 x 374.
+void WriteStripes(const std::string& path, int alongX, int alongY) {
+  Grey stripes{388, 374, std::string(388 * 374, '\0')};
+  for (uint32_t y = 0; y < stripes.height; ++y)
+    for (uint32_t x = 0; x < stripes.width; ++x)
+      stripes.pixels[y * stripes.width + x] =
+          static_cast<char>(128 + 100 * std::sin(2 * M_PI * (alongX * double(x) + alongY * double(y)) / 9.0));
+  WritePrint(path, stripes);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -1171,12 +1182,8 @@ TEST_F(FingerprintRun, APrintTakenForALatentEndsItsRequestAtOnce) {
   ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
   const auto readme = ReadmeRequests();
   const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
-  Grey stripes{388, 374, std::string(388 * 374, '\0')};
-  for (uint32_t y = 0; y < stripes.height; ++y)
-    for (uint32_t x = 0; x < stripes.width; ++x)
-      stripes.pixels[y * stripes.width + x] = static_cast<char>(128 + 100 * std::sin(2 * M_PI * y / 9.0));
   const std::string latent = dir.file("stripes.tif");
-  WritePrint(latent, stripes);
+  WriteStripes(latent, 0, 1);
   StartRunAndWatcher(ReadmeCommands()[0], {latent, data + "101_1.tif", data + "101_2.tif", data + "101_3.tif", latent});
   if (HasFatalFailure()) return;
   EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
@@ -1204,12 +1211,8 @@ TEST_F(FingerprintRun, APrintWithoutMinutiaeIsTakenAgain) {
   ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
   const auto readme = ReadmeRequests();
   const std::string data = SourceDir() + "/testdata/fvc2002_db1_b/";
-  Grey stripes{388, 374, std::string(388 * 374, '\0')};
-  for (uint32_t y = 0; y < stripes.height; ++y)
-    for (uint32_t x = 0; x < stripes.width; ++x)
-      stripes.pixels[y * stripes.width + x] = static_cast<char>(128 + 100 * std::sin(2 * M_PI * (x + y) / 9.0));
   const std::string diagonal = dir.file("diagonal.tif");
-  WritePrint(diagonal, stripes);
+  WriteStripes(diagonal, 1, 1);
   StartRunAndWatcher(ReadmeCommands()[0], {diagonal, data + "101_1.tif", data + "101_2.tif", data + "101_3.tif"});
   if (HasFatalFailure()) return;
   EXPECT_EQ(Ask(readme.at("create"), "create"), kOk);
