@@ -110,7 +110,15 @@ class DovaneDaemon : public testsupport::BrokerTest {
     options.outPath = logs_.file("dovane.log");
     dovane_ = std::make_unique<testsupport::ChildProcess>(options);
   }
+  // dovane on the sample configuration, written in a folder of the test's; the file's path.
+  std::string startOnSample() {
+    const std::string config = configs_.file("user.json");
+    std::ofstream(config) << sample();
+    start(config);
+    return config;
+  }
   testsupport::TempDir logs_;
+  testsupport::TempDir configs_;
   std::unique_ptr<testsupport::ChildProcess> dovane_;
 };
 
@@ -125,10 +133,7 @@ TEST_F(DovaneDaemon, RefusesAMalformedFileAtStart) {
 }
 
 TEST_F(DovaneDaemon, RequestsWithBytesAfterTheObjectGetNoReply) {
-  testsupport::TempDir dir;
-  const std::string config = dir.file("user.json");
-  std::ofstream(config) << sample();
-  start(config);
+  const std::string config = startOnSample();
   auto client = newClient();
   ASSERT_TRUE(client->subscribe("tarsel/response"));
   const auto lookup = [](const std::string& id) {
@@ -166,10 +171,7 @@ TEST_F(DovaneDaemon, RequestsWithBytesAfterTheObjectGetNoReply) {
 }
 
 TEST_F(DovaneDaemon, LooksUpAndAnnouncesChangedSections) {
-  testsupport::TempDir dir;
-  const std::string config = dir.file("user.json");
-  std::ofstream(config) << sample();
-  start(config);
+  const std::string config = startOnSample();
   auto client = newClient();
   ASSERT_TRUE(client->subscribe("tarsel/response"));
   ASSERT_TRUE(client->subscribe("dovane/event"));
