@@ -39,7 +39,7 @@ long RssKb(pid_t pid) {
 }
 
 // A broker, a host client on pellam's event and reply topics, and pellam with `setup` for
-// its simulated hardware; started() once pellam has announced itself.
+// its simulated hardware.
 struct FloodRig {
   testsupport::Broker broker;
   testsupport::TempDir dir;
@@ -52,7 +52,12 @@ struct FloodRig {
     const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
     pellam = pellamtest::startPellam(dir, {config}, setup);
   }
-  bool started() { return host.waitMessage("pellam/event", 30000).has_value(); }
+  // False, with the benchmark skipped, when pellam does not announce itself.
+  bool started(benchmark::State& state) {
+    if (host.waitMessage("pellam/event", 30000)) return true;
+    state.SkipWithError("pellam did not start");
+    return false;
+  }
 };
 
 void BM_PellamFloodDuringCapture(benchmark::State& state) {
@@ -67,10 +72,7 @@ void BM_PellamFloodDuringCapture(benchmark::State& state) {
     auto& broker = rig.broker;
     auto& host = rig.host;
     auto& pellam = rig.pellam;
-    if (!rig.started()) {
-      state.SkipWithError("pellam did not start");
-      return;
-    }
+    if (!rig.started(state)) return;
     const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
                        {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
     host.publish("pellam/request", pellamtest::request("create", "K600_ID_Create_DB", {0, init}).dump());
@@ -154,10 +156,7 @@ void BM_PellamMixedFlood(benchmark::State& state) {
     auto& broker = rig.broker;
     auto& host = rig.host;
     auto& pellam = rig.pellam;
-    if (!rig.started()) {
-      state.SkipWithError("pellam did not start");
-      return;
-    }
+    if (!rig.started(state)) return;
     const auto ask = [&](const json& r) -> json {
       host.publish("pellam/request", r.dump());
       for (;;) {
