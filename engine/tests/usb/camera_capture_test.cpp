@@ -35,6 +35,11 @@ class CaptureTest : public CameraTest {
     stream->setLedCode(led);
     for (int i = 0; i < n; ++i) ASSERT_TRUE(stream->sendFrame()) << i;
   }
+  // The thread takes a capture request once its frame wait ends; with the stream stopped that
+  // wait runs out on the sensor's time only when the clock is stepped.
+  bool WaitCapturePending() {
+    return clock->StepUntil([&] { return board->Thread().CapturePending(); }, 50);
+  }
   // The image-server events so far.
   size_t Events() const { return server->ImageEvents().size(); }
 
@@ -74,7 +79,7 @@ TEST_F(CaptureTest, K70AcquireLightsPresenceStartsTheKeyedStreamAndSkips) {
   ASSERT_TRUE(cam().SnapShot(buf.data()));
   EXPECT_EQ(board->led->codes.back(), SENSOR_LED_STATE_1_ALT);
   EXPECT_TRUE(imager->accesses().empty());
-  ASSERT_TRUE(testsupport::waitUntil([&] { return board->Thread().CapturePending(); }, 5000));
+  ASSERT_TRUE(WaitCapturePending());
   SendLit(2, 3);
   ASSERT_TRUE(server->WaitImageEvents(before + 1, 5000));
   EXPECT_TRUE(SameImage(buf, stream->sent().back()));
@@ -96,7 +101,7 @@ TEST_F(CaptureTest, R70SnapShotEnablesTheStreamAndTakesTheSecondFrame) {
 
   // With the stream running, the second state-1 frame after the request.
   ASSERT_TRUE(cam().SnapShot(buf.data()));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return board->Thread().CapturePending(); }, 5000));
+  ASSERT_TRUE(WaitCapturePending());
   const int skipped = log().Count("HandleNewImageAvailable: Skipped Frame");
   SendLit(2, 2);
   ASSERT_TRUE(server->WaitImageEvents(2, 5000));
@@ -145,7 +150,9 @@ TEST_F(CaptureTest, VideoOnAndOffRunOnceEach) {
                                  {0x24, 0x6C}, {0x25, 0x5C}, {0x26, 0xC3}}
                          : Pairs{};
     EXPECT_EQ(Written(), on) << r70;
-    EXPECT_TRUE(testsupport::waitUntil([&] { return board->Thread().CapturePending(); }, 5000));
+    // The capture it queued: pending, or already taken from the frames that flow.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return board->Thread().CapturePending() || Events() > 0; }, 5000))
+        << r70;
     imager->clearAccesses();
     cam().Video_On(buffers, 2);  // already on: nothing
     EXPECT_TRUE(imager->accesses().empty());

@@ -13,6 +13,7 @@
 #include "engine/usb/VDMAThread.h"
 #include "sim/quintor-sim/SimImageServer.h"
 #include "sim/usb/imagers.h"
+#include "testsupport/engine/simulated_sensor_time.h"
 
 namespace cameratest {
 
@@ -97,6 +98,8 @@ class CameraTest : public UsbTest {
   }
   void TearDown() override {
     if (stream) stream->stop();
+    // The DMA thread's frame wait then ends on the monotonic clock, so the board can stop it.
+    clock.reset();
     board.reset();
     instance.board = nullptr;
     stream.reset();
@@ -139,8 +142,11 @@ class CameraTest : public UsbTest {
     log().Clear();
   }
   // The DMA thread running, a recording image server and the frame stream (frames sent one
-  // at a time by the test).
+  // at a time by the test). The board runs on the sensor's time from here on: a frame stream
+  // starved for two of the thread's 200 ms frame waits would otherwise end the video on a
+  // loaded machine.
   void StartVideo() {
+    if (!clock) clock = std::make_unique<enginetest::SteppedClock>();
     server = std::make_unique<simserver::SimImageServer>(&instance.provider);
     ASSERT_TRUE(instance.registry.Subscribe(server.get(), ThreadType::ImageServer));
     server->StartThread();
@@ -151,6 +157,7 @@ class CameraTest : public UsbTest {
     stream = std::make_unique<usbsim::FrameStream>(device, firmware,
                                                    m_R70 ? usbsim::FrameStream::Line::R70 : usbsim::FrameStream::Line::K70,
                                                    m_R70 ? 416 : 400, m_R70 ? 528 : 624);
+    simsensor::RunOnSensorTime(device, *stream);
   }
   ICamera& cam() { return *board->GetCamera(); }
   boardtest::RecordingLogger& log() { return instance.provider.logger; }
@@ -167,6 +174,7 @@ class CameraTest : public UsbTest {
   std::unique_ptr<CameraBoard> board;
   std::unique_ptr<simserver::SimImageServer> server;
   std::unique_ptr<usbsim::FrameStream> stream;
+  std::unique_ptr<enginetest::SteppedClock> clock;
   int device = -1;
   bool m_R70 = false;
 };

@@ -9,6 +9,7 @@
 #include "engine/usb/ImageAcq.h"
 #include "engine/usb/VDMAThread.h"
 #include "sim/quintor-sim/SimImageServer.h"
+#include "testsupport/engine/simulated_sensor_time.h"
 
 namespace READER_UNITY_ID {
 
@@ -157,6 +158,10 @@ TEST_F(TransferErrorTest, TheThreadDeliversACaptureAfterAFailedTransfer) {
     thread.StartThread();
     ASSERT_TRUE(thread.WaitThreadStarted(5000));
     ASSERT_TRUE(testsupport::waitUntil([&] { return thread.ImageAcq() != nullptr; }, 5000));
+    // On the sensor's time: a starved frame stream would otherwise end the thread by its two
+    // frame waits, which is not the failure under test. The clock goes before the thread does.
+    enginetest::SteppedClock clock;
+    simsensor::RunOnSensorTime(device, *stream);
     stream->setLedCode(2);
     stream->setPeriodMs(2);
     thread.Set_LED_State(SENSOR_LED_STATE_1);

@@ -13,6 +13,7 @@
 #include "engine/usb/ImageAcq.h"
 #include "engine/usb/VDMAThread.h"
 #include "sim/quintor-sim/SimImageServer.h"
+#include "testsupport/engine/simulated_sensor_time.h"
 #include "testsupport/temp_dir.h"
 
 namespace READER_UNITY_ID {
@@ -359,14 +360,21 @@ class ThreadTest : public StreamTest {
     ASSERT_TRUE(server->WaitThreadStarted(5000));
   }
   void TearDown() override {
+    // The thread's frame wait then ends on the monotonic clock, whatever the stream does.
+    clock.reset();
     thread.reset();
     if (stream) stream->stop();
     instance.registry.Unsubscribe(server.get());
     server.reset();
     StreamTest::TearDown();
   }
+  // The thread runs on the sensor's time: a frame stream starved for two of its 200 ms frame
+  // waits would otherwise end it on a loaded machine. A test that wants the waits to run out
+  // steps the clock.
   void StartThread(bool r70 = false) {
-    OpenLine(r70, false);
+    OpenLine(r70);
+    clock = std::make_unique<enginetest::SteppedClock>();
+    simsensor::RunOnSensorTime(device, *stream);
     if (r70) {
       thread = std::make_unique<R70VDMAThread>(board.get());
     } else {
@@ -390,6 +398,7 @@ class ThreadTest : public StreamTest {
 
   std::unique_ptr<simserver::SimImageServer> server;
   std::unique_ptr<VDMAThread> thread;
+  std::unique_ptr<enginetest::SteppedClock> clock;
   std::vector<unsigned char> buffer = std::vector<unsigned char>(416 * 624, 0);
 };
 
@@ -447,9 +456,12 @@ TEST_F(ThreadTest, TwoTimeOutsEndTheThread) {
   StartThread();
   stream->setStalled(true);
   ASSERT_TRUE(thread->Enable_Video_Stream(true));
-  ASSERT_TRUE(log().WaitFor("Maximum timeouts reached while trying to acquire images. Sending shutdown message to "
-                            "Service Thread directly so quintor can restart.",
-                            1, 5000));
+  ASSERT_TRUE(clock->StepUntil(
+      [&] {
+        return log().Count("Maximum timeouts reached while trying to acquire images. Sending shutdown message to "
+                           "Service Thread directly so quintor can restart.") >= 1;
+      },
+      50));
   ASSERT_TRUE(thread->WaitForCompletion(5000));
   EXPECT_TRUE(thread->Ended());
   EXPECT_FALSE(thread->Enable_Video_Stream(true));
@@ -465,7 +477,7 @@ TEST_F(ThreadTest, AnUnpluggedSensorEndsTheStreamWithoutACrash) {
   ASSERT_TRUE(server->WaitImageEvents(1, 5000));
   stream->stop();
   usbsim::unplug(device);
-  ASSERT_TRUE(log().WaitFor("Maximum timeouts reached", 1, 10000));
+  ASSERT_TRUE(clock->StepUntil([&] { return log().Count("Maximum timeouts reached") >= 1; }, 50));
   ASSERT_TRUE(thread->WaitForCompletion(5000));
   EXPECT_EQ(server->ImageEvents().size(), 1u);
   usbconsole::TakeErrForTest();
