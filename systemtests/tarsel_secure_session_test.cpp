@@ -131,7 +131,7 @@ TEST_F(TarselSecure, SessionThenSettingsDownloadThenPowerUpFeedback) {
   ASSERT_TRUE(session) << tarselLog();
   EXPECT_EQ(session->dump(), R"({"description":"SECURE_SESSION","status":"OK","reason":"SS_OK"})")
       << tarselLog() << moduleTrace();
-  ASSERT_TRUE(waitEvent("READER_FOUND", 30000));
+  ASSERT_TRUE(waitEvent("READER_FOUND", 30000)) << tarselLog() << moduleTrace();
   std::vector<std::string> expected = kFirstEight;
   expected.push_back("READER_SETTINGS.siteCode");
   expectPrefixes(downloadRuns(expected, 1), expected);
@@ -193,7 +193,7 @@ TEST_F(TarselSecure, KeyRollFromAHeldMasterKey) {
   auto ok = waitEvent("SECURE_SESSION", 30000);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->value("reason", ""), "SS_OK") << moduleTrace();
-  ASSERT_TRUE(waitEvent("READER_FOUND", 30000));
+  ASSERT_TRUE(waitEvent("READER_FOUND", 30000)) << tarselLog() << moduleTrace();
   struct stat st{};
   ASSERT_EQ(stat(keyDir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -206,7 +206,7 @@ TEST_F(TarselSecure, WithoutEnforcedPacsTheFirstEightRepeat) {
   writeModuleBaseKey();
   startDovane(configWithout(nullptr, "enforceDravoPacs"));
   start();
-  ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog();
+  ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog() << moduleTrace();
   // The download starts over from its first key after the eighth here: every run is the first
   // keys in order and never goes on past the eighth; two runs are whole.
   expectPrefixes(downloadRuns(kFirstEight, 2), kFirstEight);
@@ -215,7 +215,7 @@ TEST_F(TarselSecure, WithoutEnforcedPacsTheFirstEightRepeat) {
 TEST_F(TarselSecure, CredentialWaitEndsWith20EvenInAutonomousMode) {
   writeModuleBaseKey();
   start();
-  ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog();
+  ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog() << moduleTrace();
   auto zero = request("REQUEST_CREDENTIAL_ID", Json::array({{{"timeout", 0}}}), 3000);
   ASSERT_TRUE(zero);
   EXPECT_EQ((*zero)["return"]["result"], 40);
@@ -232,7 +232,7 @@ TEST_F(TarselSecure, CredentialWaitEndsWith20EvenInAutonomousMode) {
 TEST_F(TarselSecure, PhoneCredentialIsReportedAndReleased) {
   writeModuleBaseKey();
   start();
-  ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog();
+  ASSERT_TRUE(waitEvent("READER_FOUND", 20000)) << tarselLog() << moduleTrace();
   sim::SimPhone phone;
   phone.pacsElements = {0x80, 0x05, 0x06, 0xBD, 0x88, 0xEB, 0x80};
   module_->presentPhone(phone);
