@@ -176,11 +176,7 @@ USBWorkerThread::Lists USBWorkerThread::ListsOf(Kind kind) {
 }
 
 void USBWorkerThread::FailAtOnce(Kind kind, libusb_transfer* transfer, XferRequest* request, int status) {
-  const Lists lists = ListsOf(kind);
-  List* pending = lists.pending;
-  int* nPending = lists.nPending;
-  List* done = lists.done;
-  int* nDone = lists.nDone;
+  const auto [pending, nPending, done, nDone] = ListsOf(kind);
   m_ListMutex.Acquire();
   if (transfer != nullptr) {
     auto it = FindTransfer(*pending, transfer);
@@ -221,11 +217,7 @@ void USBWorkerThread::CtrlWritComplete(libusb_transfer* transfer) { Complete(tra
 void USBWorkerThread::BulkReadComplete(libusb_transfer* transfer) { Complete(transfer, Kind::BulkRead); }
 
 void USBWorkerThread::Complete(libusb_transfer* transfer, Kind kind) {
-  const Lists lists = ListsOf(kind);
-  List* pending = lists.pending;
-  int* nPending = lists.nPending;
-  List* done = lists.done;
-  int* nDone = lists.nDone;
+  const auto [pending, nPending, done, nDone] = ListsOf(kind);
   m_ListMutex.Acquire();
   auto it = FindTransfer(*pending, transfer);
   if (it == pending->end()) {
