@@ -14,8 +14,11 @@
   check_layers.py symbols SOURCE_DIR LIBRARY
       the shipped engine library holds no symbol of the simulators under sim/;
   check_layers.py clocks SOURCE_DIR
-      no library source but the service provider's reads a clock (with a probe of made-up
-      lines first).
+      no library source but the service provider's reads a clock, itself or through a header
+      of the tree outside the engine (with a probe of made-up sources first);
+  check_layers.py waits SOURCE_DIR
+      no library source but the service provider's sleeps or waits with a time limit, in the
+      same way. Comments and string literals are no code to either check.
 """
 import os
 import re
@@ -270,50 +273,214 @@ def check_probes(source_dir):
     return 1 if wrong else 0
 
 
-# A read of a clock: only the service provider reads one (the engine's board clock, its work
-# clock and the wall clock); every other file takes time from it.
-CLOCK_READ = re.compile(r"\b(?:steady_clock|system_clock|high_resolution_clock|gettimeofday|clock_gettime|ftime)\b"
-                        r"|(?<![\w.>])(?:std::|::)?(?:time|clock)\s*\(\s*(?:nullptr|NULL|0|&\w*)?\s*\)")
+# ---- time: only the service provider reads a clock, sleeps or waits with a time limit (the
+# engine's board clock, its work clock and the wall clock; its pauses and timed waits); every
+# other file of the engine takes time from it, so a test clock reaches all of them.
+
+# What can hide a word from the compiler, each with its group that is blanked out. A number
+# with digit separators (1'000) is read whole, so that its quotes open no character literal.
+HIDING = re.compile(
+    r"(?=[/\"'\duULR])(?:"
+    r"(?P<line>//[^\n]*)"
+    r"|(?P<block>/\*.*?(?:\*/|\Z))"
+    r'|(?<![\w])(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\((?P<raw>.*?)(?:\)(?P=delim)"|\Z)'
+    r"|(?<![\w.])\d[\w.]*'\w(?:[\w.]|'(?=\w))*"
+    r'|"(?P<string>(?:\\.|[^"\\\n])*)"?'
+    r"|'(?P<char>(?:\\.|[^'\\\n])*)'?)",
+    re.S)
+NOT_A_LINE_BREAK = re.compile(r"[^\n]")
+
+
+def code_only(text, keep_strings=False):
+    """The text with comments (and, unless keep_strings, the contents of string and character
+    literals) blanked out, line breaks kept, so a word there is no code and lines keep their
+    numbers."""
+    hidden = ("line", "block") if keep_strings else ("line", "block", "raw", "string", "char")
+    out = []
+    at = 0
+    for m in HIDING.finditer(text):
+        g = m.lastgroup
+        if g in hidden:
+            start, end = m.span(g)
+            out.append(text[at:start])
+            out.append(NOT_A_LINE_BREAK.sub(" ", text[start:end]))
+            at = end
+    out.append(text[at:])
+    return "".join(out)
+
+
+CALL = r"(?<![\w.>:])(?:std::|::)?"  # a free function, not a member or another namespace's
+CLOCK_READ = re.compile(
+    r"\b(?:steady_clock|system_clock|high_resolution_clock|utc_clock|tai_clock|gps_clock|file_clock"
+    r"|gettimeofday|clock_gettime|timespec_get|ftime|getrusage"
+    r"|__rdtscp?|_rdtsc|__builtin_ia32_rdtscp?|__builtin_readcyclecounter)\b"
+    r"|" + CALL + r"(?:time|clock)\s*\(\s*(?:nullptr|NULL|0|&\s*\w+)?\s*\)"
+    r"|" + CALL + r"times\s*\(")
+# The cycle counter read by inline assembly: the instruction is a string.
+CLOCK_ASM = re.compile(r"\brdtscp?\b")
+# A pause or a wait with a time limit. A wait without one (a condition variable's wait, a
+# semaphore's) reads no clock and may stand anywhere.
+TIMED_WAIT = re.compile(
+    r"\b(?:sleep_for|sleep_until|usleep|nanosleep|clock_nanosleep|wait_for|wait_until"
+    r"|try_lock_for|try_lock_until|try_acquire_for|try_acquire_until"
+    r"|pselect|ppoll|epoll_wait|epoll_pwait2?"
+    r"|pthread_cond_timedwait|pthread_cond_clockwait|pthread_mutex_timedlock|pthread_mutex_clocklock"
+    r"|pthread_rwlock_(?:timed|clock)\w+|pthread_timedjoin_np|pthread_clockjoin_np"
+    r"|sem_timedwait|sem_clockwait|sigtimedwait|mq_timedreceive|mq_timedsend"
+    r"|timerfd_create|timerfd_settime|setitimer|timer_settime)\b"
+    r"|" + CALL + r"(?:sleep|select|poll|alarm|ualarm)\s*\(")
 CLOCK_OWNER = "runtime/POSIXServiceProvider.cpp"
-# (a line, whether it reads a clock): the check's own probe.
-CLOCK_PROBES = [
-    ("std::srand(static_cast<unsigned>(std::time(nullptr)));", True),
-    ("gettimeofday(&tv, nullptr);", True),
-    ("auto t = std::chrono::steady_clock::now();", True),
-    ("clock_gettime(CLOCK_MONOTONIC, &ts);", True),
-    ("const clock_t c = clock();", True),
-    ("uint32_t t = provider->GetTime();", False),
-    ("const uint64_t started = WorkClockMs();", False),
-    ("int64_t getTime() { return WallClockMs(); }", False),
+# Where the provider's own pieces wait: each file with the words it may use. The native
+# event (QNSync.cpp) is what the provider's event waits block on.
+WAIT_OWNERS = {CLOCK_OWNER: None, "runtime/QNSync.cpp": {"pthread_cond_timedwait"}}
+
+
+class Code:
+    """A source's text with its two views: no comments and no literals' contents (`code`),
+    no comments (`with_strings`, where an include's name and an asm's instruction stay)."""
+
+    def __init__(self, text):
+        self.text = text
+        self.code = code_only(text)
+        self.with_strings = code_only(text, keep_strings=True)
+
+
+def uses(code, kind):
+    """(line number, word, line) of each clock read (kind "clock") or each sleep or timed wait
+    (kind "wait") in the code of a source."""
+    views = [(code.code, CLOCK_READ), (code.with_strings, CLOCK_ASM)] if kind == "clock" \
+        else [(code.code, TIMED_WAIT)]
+    lines = None
+    for view, regex in views:
+        for m in regex.finditer(view):
+            if lines is None:
+                lines = code.text.splitlines()
+            number = view.count("\n", 0, m.start()) + 1
+            word = re.match(r"[\w:]*", m.group(0).lstrip(":")).group(0) or m.group(0)
+            yield number, word, lines[number - 1].strip()
+
+
+def tree_header_uses(source_dir, named, kind, cache, seen=frozenset()):
+    """The first use of `kind` in a header of the tree outside the engine, in the source of
+    the same name beside it (what its functions do), or in what those include outside the
+    engine: (where, word), or None."""
+    key = (named, kind)
+    if key in cache:
+        return cache[key]
+    cache[key] = None
+    stem = os.path.splitext(named)[0]
+    found = None
+    for part in [named] + [stem + e for e in (".cpp", ".c") if stem + e != named]:
+        path = os.path.join(source_dir, part)
+        if not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = Code(f.read())
+        for number, word, _ in uses(code, kind):
+            found = (f"{part}:{number}", word)
+            break
+        for _, _, inner in includes(source_dir, path, code.with_strings):
+            if found:
+                break
+            if inner is None or inner in seen or inner.split("/")[0] == "engine":
+                continue
+            found = tree_header_uses(source_dir, inner, kind, cache, seen | {named})
+        if found:
+            break
+    cache[key] = found
+    return found
+
+
+def time_faults(source_dir, relative, code, kind, cache):
+    """What one engine library source (relative to engine/) does with time against the rule."""
+    owners = {CLOCK_OWNER: None} if kind == "clock" else WAIT_OWNERS
+    if relative in owners and owners[relative] is None:
+        return []
+    allowed = owners.get(relative) or set()
+    faults = [f"engine/{relative}:{number}: {line}"
+              for number, word, line in uses(code, kind) if word not in allowed]
+    path = os.path.join(source_dir, "engine", relative)
+    for number, target, named in includes(source_dir, path, code.with_strings):
+        if named is None or named.split("/")[0] == "engine":
+            continue
+        found = tree_header_uses(source_dir, named, kind, cache)
+        if found:
+            what = "reads a clock" if kind == "clock" else "sleeps or waits on time"
+            faults.append(f"engine/{relative}:{number}: includes {target}, which {what} "
+                          f"({found[1]} at {found[0]})")
+    return faults
+
+
+# (a made-up source, whether it reads a clock, whether it sleeps or waits on time, and the
+# file it stands for when not one of engine/core): the checks' own probe.
+TIME_PROBES = [
+    ("std::srand(static_cast<unsigned>(std::time(nullptr)));", True, False),
+    ("gettimeofday(&tv, nullptr);", True, False),
+    ("auto t = std::chrono::steady_clock::now();", True, False),
+    ("clock_gettime(CLOCK_MONOTONIC, &ts);", True, False),
+    ("const clock_t c = clock();", True, False),
+    ("timespec_get(&ts, TIME_UTC);", True, False),
+    ("const clock_t ticks = times(&usage);", True, False),
+    ("const uint64_t cycles = __rdtsc();", True, False),
+    ('asm volatile("rdtsc" : "=a"(lo), "=d"(hi));', True, False),
+    ('#include "platform/monotonic_ms.h"\nconst int64_t t = platform::monotonicMs();', True, False),
+    ("int n = 1'000; time_t t = time(0);", True, False),   # a digit separator is no quote
+    ("const char q = '\\''; time_t t = ::time(nullptr);", True, False),
+    ("std::this_thread::sleep_for(std::chrono::milliseconds(5));", False, True),
+    ("std::this_thread::sleep_until(next);", False, True),
+    ("usleep(1000);", False, True),
+    ("nanosleep(&req, &rem);", False, True),
+    ("sleep(1);", False, True),
+    ("done.wait_for(lock, limit, [&] { return ready; });", False, True),
+    ("done.wait_until(lock, deadline);", False, True),
+    ("const int n = select(fd + 1, &readable, nullptr, nullptr, &tv);", False, True),
+    ("if (::poll(&pfd, 1, 10) > 0) Read();", False, True),
+    ("sem_timedwait(sem, &deadline);", False, True),
+    ("pthread_cond_timedwait(&cond, &mutex, &deadline);", False, True),
+    # Neither: comments, strings, the provider's calls, words that only look alike.
+    ("/* steady_clock::now() and\n   gettimeofday(&tv, nullptr) are not read here */", False, False),
+    ("// sleep_for(5) would wait on the real clock", False, False),
+    ('Log("steady_clock: time() went back, usleep(1)");', False, False),
+    ('const char* s = R"(clock_gettime(CLOCK_MONOTONIC, &ts); poll(p, 1, 0))";', False, False),
+    ("uint32_t t = provider->GetTime();", False, False),
+    ("const uint64_t started = WorkClockMs();", False, False),
+    ("int64_t getTime() { return WallClockMs(); }", False, False),
+    ("GetServiceProvider()->Sleep(1);", False, False),
+    ("m_pEvent->PendEvent(timeoutMs);", False, False),
+    ("cv_.wait(lock);", False, False),
+    ("const int times = 3; record.times(2); Stage::clock();", False, False),
+    ('#include "platform/brevane/sysclock.h"', True, False),  # its source reads the clock
+    ('#include "platform/fixed_paths.h"', False, False),
+    ("/*\n#include \"platform/monotonic_ms.h\"\n*/", False, False),
+    # The provider's own files.
+    ("clock_gettime(CLOCK_MONOTONIC, &ts); nanosleep(&req, &rem);", False, False, CLOCK_OWNER),
+    ("pthread_cond_timedwait(&m_Cond, &m_Mutex, &deadline);", False, False, "runtime/QNSync.cpp"),
+    ("usleep(1000);", False, True, "runtime/QNSync.cpp"),
+    ("clock_gettime(CLOCK_MONOTONIC, &ts);", True, False, "runtime/QNSync.cpp"),
 ]
 
 
-def clock_reads(text):
-    for number, line in enumerate(text.splitlines(), 1):
-        code = line.split("//", 1)[0]
-        if CLOCK_READ.search(code):
-            yield number, line.strip()
-
-
-def check_clocks(source_dir):
+def check_time(source_dir, kind):
     engine = os.path.join(source_dir, "engine")
     faults = []
-    for line, reads in CLOCK_PROBES:
-        if bool(list(clock_reads(line))) != reads:
-            faults.append(f"probe: {line}: judged {'no read' if reads else 'a read'}")
+    cache = {}
+    for line, reads, waits, *stands_for in TIME_PROBES:
+        expected = reads if kind == "clock" else waits
+        relative = stands_for[0] if stands_for else "core/TimeProbe.cpp"
+        found = time_faults(source_dir, relative, Code(line + "\n"), kind, cache)
+        if bool(found) != expected:
+            faults.append(f"probe: {line!r}: judged {'nothing' if expected else found}")
     files = 0
     for folder, path in library_sources(engine):
         files += 1
         relative = os.path.relpath(path, engine).replace(os.sep, "/")
-        if relative == CLOCK_OWNER:
-            continue
         with open(path, encoding="utf-8", errors="replace") as f:
-            for number, line in clock_reads(f.read()):
-                faults.append(f"engine/{relative}:{number}: {line}")
+            faults.extend(time_faults(source_dir, relative, Code(f.read()), kind, cache))
     for fault in faults:
         print(fault)
-    print(f"{files} engine sources and {len(CLOCK_PROBES)} probe lines read, {len(faults)} clock reads "
-          f"outside engine/{CLOCK_OWNER} or probes judged wrongly")
+    what = "clock reads" if kind == "clock" else "sleeps and timed waits"
+    print(f"{files} engine sources and {len(TIME_PROBES)} probe sources read, {len(faults)} {what} "
+          f"outside the service provider or probes judged wrongly")
     return 1 if faults or files == 0 else 0
 
 
@@ -365,7 +532,9 @@ def main(argv):
     if len(argv) >= 3 and argv[1] == "probe":
         return check_probes(argv[2])
     if len(argv) >= 3 and argv[1] == "clocks":
-        return check_clocks(argv[2])
+        return check_time(argv[2], "clock")
+    if len(argv) >= 3 and argv[1] == "waits":
+        return check_time(argv[2], "wait")
     if len(argv) >= 4 and argv[1] == "symbols":
         return check_symbols(argv[2], argv[3])
     print(__doc__)
