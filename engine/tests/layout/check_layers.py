@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the engine's shape.
+"""Checks the shape of the engine and of the product around it.
 
   check_layers.py includes SOURCE_DIR
       every library source under engine/ includes only its own folder or a lower one, and so
@@ -11,6 +11,10 @@
   check_layers.py probe SOURCE_DIR
       the check refuses (and allows) a table of includes of a made-up source in an engine
       folder, against the headers of the tree;
+  check_layers.py product-includes SOURCE_DIR
+      no source of the product folders outside the engine (the daemons, platform/, sim/)
+      includes test code (testsupport/, a tests/ folder, bench/, fuzz/, tools/), and none but
+      the simulators' includes sim/ (with a probe of made-up includes first);
   check_layers.py symbols SOURCE_DIR LIBRARY
       the shipped engine library holds no symbol of the simulators under sim/;
   check_layers.py clocks SOURCE_DIR
@@ -45,7 +49,7 @@ ALLOWED["core"] = {"core"} | set().union(*ALLOWED.values())
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".c", ".inc")
 # Trees outside the engine that its tests may use and its library may not.
-OUTSIDE = ("sim", "testsupport", "tools", "fuzz")
+OUTSIDE = ("sim", "testsupport", "tools", "fuzz", "bench", "systemtests")
 
 
 def sources_under(path):
@@ -250,6 +254,7 @@ PROBES = [
     ("runtime", False, '#include "engine/core/ICmd.h"', True),
     ("runtime", False, '#include "platform/fixed_paths.h"', False),
     ("runtime", False, '#include "testsupport/wait.h"', True),       # the library takes no test helper
+    ("core", False, '#include "bench/engine/capture_host.h"', True),  # nor a benchmark's
     ("runtime", True, '#include "testsupport/engine/stepped_clock.h"', False),
     ("runtime", True, '#include "testsupport/engine/sa_r50_sensor.h"', True),  # stands on engine/usb
     ("usb", True, '#include "testsupport/engine/sa_r50_sensor.h"', False),
@@ -271,6 +276,97 @@ def check_probes(source_dir):
             print(f"{where}: {line}: {'refused: ' + faults[0] if refused else 'allowed'}")
     print(f"{len(PROBES)} probe includes, {wrong} judged wrongly")
     return 1 if wrong else 0
+
+
+# ---- product code outside the engine: no source that ships or runs as the system (the
+# daemons, their platform layers, the simulators scripts/run starts) includes test code; none
+# but the simulators' includes a simulator, which the shipped code must not know it talks to.
+PRODUCT = ("platform", "brevane", "pellam", "server", "tarsel", "tovelink", "varnel", "sim")
+# Folders of test code, tools and data; engine/ has a check of its own.
+NOT_PRODUCT = ("engine", "testsupport", "bench", "fuzz", "systemtests", "tools", "testdata",
+               "cmake", "scripts")
+TEST_CODE = ("testsupport", "bench", "fuzz", "systemtests", "tools")
+
+
+def is_test_path(named):
+    parts = named.split("/")
+    return parts[0] in TEST_CODE or "tests" in parts[:-1]
+
+
+def product_faults(source_dir, rel, text):
+    """What one product source outside the engine (rel to source_dir) includes against the
+    rule: test code anywhere, a simulator unless it is one."""
+    if is_test_path(rel):
+        return []  # a test of the folder
+    faults = []
+    path = os.path.join(source_dir, rel)
+    folder = rel.split("/")[0]
+    for number, target, named in includes(source_dir, path, code_only(text, keep_strings=True)):
+        if named is None and target.split("/")[0] in TEST_CODE:
+            named = target  # not in the tree: taken as spelled
+        if named is None:
+            continue
+        if is_test_path(named):
+            faults.append(f"{rel}:{number}: product code includes test code {target}")
+        elif named.split("/")[0] == "sim" and folder != "sim":
+            faults.append(f"{rel}:{number}: {folder}/ includes the simulator's {target}")
+    return faults
+
+
+# (a made-up source of the tree, one include, whether the check refuses it).
+PRODUCT_PROBES = [
+    ("sim/multispectral/multispectral.cpp", '#include "testsupport/testdata.h"', True),
+    ("sim/multispectral/multispectral.cpp", '#include "../../testsupport/testdata.h"', True),
+    ("sim/quintor-sim/SimBoard.cpp", '#include "engine/tests/engine_config_support.h"', True),
+    ("sim/multispectral/finger_feeder.cpp", '#include "sim/usb/usb_sim.h"', False),
+    ("sim/multispectral/multispectral.cpp", '#include "engine/usb/VideoLine.h"', False),
+    ("sim/multispectral/tests/multispectral_test.cpp", '#include "testsupport/testdata.h"', False),
+    ("pellam/src/CController.cpp", '#include "sim/quintor-sim/SimBoard.h"', True),
+    ("pellam/src/CController.cpp", '#include "testsupport/wait.h"', True),
+    ("tarsel/src/card_data.cpp", "#include <testsupport/broker.h>", True),
+    ("tovelink/utils.cpp", '#include "tools/gen/fingers/SyntheticFingers.h"', True),
+    ("brevane/xmCmd.cpp", '#include "fuzz/fuzz_support.h"', True),
+    ("platform/fixed_paths.cpp", '#include "testsupport/temp_dir.h"', True),
+    ("varnel/src/timer.cpp", '#include "platform/monotonic_ms.h"', False),
+    ("server/src/config_store.cpp", '/* #include "testsupport/wait.h" */', False),
+    ("server/tests/config_store_test.cpp", '#include "testsupport/wait.h"', False),
+    ("bench/engine/capture_bench.cpp", '#include "testsupport/testdata.h"', False),
+]
+
+
+def top_folders(source_dir):
+    for name in sorted(os.listdir(source_dir)):
+        if not name.startswith((".", "build")) and os.path.isdir(os.path.join(source_dir, name)):
+            yield name
+
+
+def product_sources(source_dir, folder):
+    for path in sources_under(os.path.join(source_dir, folder)):
+        rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
+        if not is_test_path(rel):
+            yield rel, path
+
+
+def check_product_includes(source_dir):
+    faults = []
+    for rel, line, refused in PRODUCT_PROBES:
+        found = product_faults(source_dir, rel, line + "\n") if rel.split("/")[0] in PRODUCT else []
+        if bool(found) != refused:
+            faults.append(f"probe: {rel}: {line}: {'allowed' if refused else found}")
+    files = 0
+    for folder in top_folders(source_dir):
+        if folder in PRODUCT:
+            for rel, path in product_sources(source_dir, folder):
+                files += 1
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    faults.extend(product_faults(source_dir, rel, f.read()))
+        elif folder not in NOT_PRODUCT and next(sources_under(os.path.join(source_dir, folder)), None):
+            faults.append(f"{folder}/: sources in a folder that is neither product nor test code")
+    for fault in faults:
+        print(fault)
+    print(f"{files} product sources outside the engine and {len(PRODUCT_PROBES)} probe includes read, "
+          f"{len(faults)} includes of test code or a simulator, unknown folders or probes judged wrongly")
+    return 1 if faults or files == 0 else 0
 
 
 # ---- time: only the service provider reads a clock, sleeps or waits with a time limit (the
@@ -529,6 +625,8 @@ def check_symbols(source_dir, library):
 def main(argv):
     if len(argv) >= 3 and argv[1] == "includes":
         return check_includes(argv[2])
+    if len(argv) >= 3 and argv[1] == "product-includes":
+        return check_product_includes(argv[2])
     if len(argv) >= 3 and argv[1] == "probe":
         return check_probes(argv[2])
     if len(argv) >= 3 and argv[1] == "clocks":
