@@ -15,6 +15,9 @@
       no source of the product folders outside the engine (the daemons, platform/, sim/)
       includes test code (testsupport/, a tests/ folder, bench/, fuzz/, tools/), and none but
       the simulators' includes sim/ (with a probe of made-up includes first);
+  check_layers.py wording SOURCE_DIR
+      no file of the tree (text or name) cites a numbered section of a document, with a probe
+      of made-up lines first;
   check_layers.py symbols SOURCE_DIR LIBRARY
       the shipped engine library holds no symbol of the simulators under sim/;
   check_layers.py clocks SOURCE_DIR
@@ -24,6 +27,7 @@
       no library source but the service provider's sleeps or waits with a time limit, in the
       same way. Comments and string literals are no code to either check.
 """
+import bisect
 import os
 import re
 import subprocess
@@ -580,6 +584,104 @@ def check_time(source_dir, kind):
     return 1 if faults or files == 0 else 0
 
 
+# ---- wording: a comment, test, script or file name says what the code does, never which
+# numbered section of a document asks for it. Refused: a section by number ("Part 9.106",
+# "Parts 1.101"), by article ("the Part's", "this Part"), a section that speaks ("Part says"),
+# the document's file names (piece-03.md). Allowed: the word in its ordinary sense ("Part of
+# the window", "the high part's"), and a published standard's numbered part.
+SECTION = "Part"
+CITATION = re.compile(
+    rf"\b{SECTION}s?\s+\d+(?:\.\d+)?\b"
+    rf"|\b(?:[Tt]he|[Tt]his|[Tt]hat|[Ee]ach|[Ee]very|[Aa]nother|[Oo]ur|[Ii]ts|[Ww]hich|[Ww]hose)\s+{SECTION}s?\b"
+    rf"|\b{SECTION}s?\s+(?:says?|asks?|names?|wants?|requires?|specifies|describes?|lists?)\b"
+    r"|\bpiece-\d\d\b")
+STANDARD = re.compile(r"\b(?:ISO|IEC|ANSI|INCITS|NIST|FIPS|ITU|IEEE|ETSI|RFC)\b[^.;\n]{0,24}$")
+# Comment and quote marks at a line's start, so that a phrase broken over two comment lines
+# reads as one.
+LEAD = re.compile(r"^\s*(?:///?|#+|\*+|/\*+|--|;+)?\s*")
+CITING_NAME = re.compile(r"(?i)(?:^|[/_.-])(?:part|piece)[-_ ]?\d")
+TEXT_LIMIT = 4 << 20
+
+
+def citations(text):
+    """(line number, phrase) of each citation in a text, also across a line break."""
+    starts = []
+    joined = []
+    at = 0
+    for line in text.split("\n"):
+        body = line[LEAD.match(line).end():]
+        starts.append(at)
+        joined.append(body)
+        at += len(body) + 1
+    flat = " ".join(joined)
+    for m in CITATION.finditer(flat):
+        if m.group(0).startswith(SECTION) and STANDARD.search(flat[max(0, m.start() - 40):m.start()]):
+            continue  # "ISO/IEC 19794 Part 2": a published standard's part
+        number = bisect.bisect_right(starts, m.start())
+        yield number, m.group(0)
+
+
+# (a text, whether it is refused).
+CITATION_PROBES = [
+    ("// operands normalised by the caller where the Part says so).", True),
+    ("  // The Part's detection reads a zero 2-byte length as ISO.", True),
+    ("// and the Part's transfer would carry no request", True),
+    ("  // the largest 16 MiB members, the\n  // Part's refused case", True),
+    ("# Waits that Part 1.103 specifies as polls stay polls.", True),
+    ("/* as Parts 1.101 and 1.102 describe */", True),
+    ("// Part 6 names the reply", True),
+    ("// each Part keeps its own numbering", True),
+    ("See piece-03.md for the frames.", True),
+    ("  // Part of the window lies outside the canvas.", False),
+    ("  // Parts outside the window's range are left as they are.", False),
+    ("// a piecewise-linear table. Part of the library's surface.", False),
+    ("  // 16807 * s split at bit 16: the high part's overflow folds back in,", False),
+    ("  const Bytes part25 = Finger(1000, 0, 0, 25);", False),
+    ('#include "pellam/src/ZylinkRequestParts.h"', False),
+    ("// records of ISO/IEC 19794 Part 2, the published form", False),
+    ("// the exponential piece forms k x in single precision", False),
+    ("  spec.minutiae = 30;", False),
+]
+
+
+def tree_files(source_dir):
+    """Every file of the tree but the version control's, the build folders' and this check's
+    own (whose probes must name what they refuse)."""
+    own = os.path.realpath(__file__)
+    for root, dirs, files in os.walk(source_dir):
+        dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")) and d != "__pycache__")
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            if os.path.realpath(path) != own:
+                yield os.path.relpath(path, source_dir).replace(os.sep, "/"), path
+
+
+def check_wording(source_dir):
+    faults = []
+    for text, refused in CITATION_PROBES:
+        found = list(citations(text))
+        if bool(found) != refused:
+            faults.append(f"probe: {text!r}: {'allowed' if refused else found}")
+    files = 0
+    for rel, path in tree_files(source_dir):
+        if CITING_NAME.search(rel):
+            faults.append(f"{rel}: a file name that cites a section")
+        if os.path.getsize(path) > TEXT_LIMIT:
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if b"\0" in data[:8192]:
+            continue  # not text
+        files += 1
+        for number, phrase in citations(data.decode("utf-8", errors="replace")):
+            faults.append(f"{rel}:{number}: {phrase}")
+    for fault in faults:
+        print(fault)
+    print(f"{files} text files and {len(CITATION_PROBES)} probe texts read, {len(faults)} citations "
+          f"of a document's sections or probes judged wrongly")
+    return 1 if faults or files == 0 else 0
+
+
 def simulator_sources(source_dir):
     """Every source in a folder named sim, wherever it stands."""
     for root, dirs, files in os.walk(source_dir):
@@ -627,6 +729,8 @@ def main(argv):
         return check_includes(argv[2])
     if len(argv) >= 3 and argv[1] == "product-includes":
         return check_product_includes(argv[2])
+    if len(argv) >= 3 and argv[1] == "wording":
+        return check_wording(argv[2])
     if len(argv) >= 3 and argv[1] == "probe":
         return check_probes(argv[2])
     if len(argv) >= 3 and argv[1] == "clocks":
