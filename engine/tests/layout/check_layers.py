@@ -282,6 +282,14 @@ def check_probes(source_dir):
     return 1 if wrong else 0
 
 
+def verdict(faults, files, summary):
+    """Prints the faults and the summary: 1 when there are faults or nothing was read."""
+    for fault in faults:
+        print(fault)
+    print(summary)
+    return 1 if faults or files == 0 else 0
+
+
 # ---- product code outside the engine: no source that ships or runs as the system (the
 # daemons, their platform layers, the simulators scripts/run starts) includes test code; none
 # but the simulators' includes a simulator, which the shipped code must not know it talks to.
@@ -366,11 +374,10 @@ def check_product_includes(source_dir):
                     faults.extend(product_faults(source_dir, rel, f.read()))
         elif folder not in NOT_PRODUCT and next(sources_under(os.path.join(source_dir, folder)), None):
             faults.append(f"{folder}/: sources in a folder that is neither product nor test code")
-    for fault in faults:
-        print(fault)
-    print(f"{files} product sources outside the engine and {len(PRODUCT_PROBES)} probe includes read, "
-          f"{len(faults)} includes of test code or a simulator, unknown folders or probes judged wrongly")
-    return 1 if faults or files == 0 else 0
+    return verdict(faults, files,
+                   f"{files} product sources outside the engine and {len(PRODUCT_PROBES)} probe "
+                   f"includes read, {len(faults)} includes of test code or a simulator, unknown "
+                   f"folders or probes judged wrongly")
 
 
 # ---- time: only the service provider reads a clock, sleeps or waits with a time limit (the
@@ -576,12 +583,10 @@ def check_time(source_dir, kind):
         relative = os.path.relpath(path, engine).replace(os.sep, "/")
         with open(path, encoding="utf-8", errors="replace") as f:
             faults.extend(time_faults(source_dir, relative, Code(f.read()), kind, cache))
-    for fault in faults:
-        print(fault)
     what = "clock reads" if kind == "clock" else "sleeps and timed waits"
-    print(f"{files} engine sources and {len(TIME_PROBES)} probe sources read, {len(faults)} {what} "
-          f"outside the service provider or probes judged wrongly")
-    return 1 if faults or files == 0 else 0
+    return verdict(faults, files,
+                   f"{files} engine sources and {len(TIME_PROBES)} probe sources read, "
+                   f"{len(faults)} {what} outside the service provider or probes judged wrongly")
 
 
 # ---- wording: a comment, test, script or file name says what the code does, never which
@@ -592,7 +597,8 @@ def check_time(source_dir, kind):
 SECTION = "Part"
 CITATION = re.compile(
     rf"\b{SECTION}s?\s+\d+(?:\.\d+)?\b"
-    rf"|\b(?:[Tt]he|[Tt]his|[Tt]hat|[Ee]ach|[Ee]very|[Aa]nother|[Oo]ur|[Ii]ts|[Ww]hich|[Ww]hose)\s+{SECTION}s?\b"
+    r"|\b(?:[Tt]he|[Tt]his|[Tt]hat|[Ee]ach|[Ee]very|[Aa]nother|[Oo]ur|[Ii]ts|[Ww]hich|[Ww]hose)"
+    rf"\s+{SECTION}s?\b"
     rf"|\b{SECTION}s?\s+(?:says?|asks?|names?|wants?|requires?|specifies|describes?|lists?)\b"
     r"|\bpiece-\d\d\b")
 STANDARD = re.compile(r"\b(?:ISO|IEC|ANSI|INCITS|NIST|FIPS|ITU|IEEE|ETSI|RFC)\b[^.;\n]{0,24}$")
@@ -675,11 +681,9 @@ def check_wording(source_dir):
         files += 1
         for number, phrase in citations(data.decode("utf-8", errors="replace")):
             faults.append(f"{rel}:{number}: {phrase}")
-    for fault in faults:
-        print(fault)
-    print(f"{files} text files and {len(CITATION_PROBES)} probe texts read, {len(faults)} citations "
-          f"of a document's sections or probes judged wrongly")
-    return 1 if faults or files == 0 else 0
+    return verdict(faults, files,
+                   f"{files} text files and {len(CITATION_PROBES)} probe texts read, "
+                   f"{len(faults)} citations of a document's sections or probes judged wrongly")
 
 
 def simulator_sources(source_dir):
