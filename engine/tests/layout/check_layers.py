@@ -193,7 +193,7 @@ def file_faults(source_dir, folder, path, is_test, helper_needs, outside_cache, 
         if named is None:
             continue
         parts = named.split("/")
-        if parts[0] in OUTSIDE and not is_test:
+        if not is_test and (parts[0] in OUTSIDE or (parts[0] != "engine" and "tests" in parts[:-1])):
             faults.append(f"{rel}:{number}: the engine includes {target}")
             continue
         if parts[0] != "engine":
@@ -259,6 +259,7 @@ PROBES = [
     ("runtime", False, '#include "platform/fixed_paths.h"', False),
     ("runtime", False, '#include "testsupport/wait.h"', True),       # the library takes no test helper
     ("core", False, '#include "bench/engine/capture_host.h"', True),  # nor a benchmark's
+    ("core", False, '#include "pellam/tests/jpeg_decode.h"', True),   # nor another's test
     ("runtime", True, '#include "testsupport/engine/stepped_clock.h"', False),
     ("runtime", True, '#include "testsupport/engine/sa_r50_sensor.h"', True),  # stands on engine/usb
     ("usb", True, '#include "testsupport/engine/sa_r50_sensor.h"', False),
@@ -319,7 +320,7 @@ def product_faults(source_dir, rel, text):
         if named is None:
             continue
         if is_test_path(named):
-            faults.append(f"{rel}:{number}: product code includes test code {target}")
+            faults.append(f"{rel}:{number}: product code includes {target}, which is not")
         elif named.split("/")[0] == "sim" and folder != "sim":
             faults.append(f"{rel}:{number}: {folder}/ includes the simulator's {target}")
     return faults
