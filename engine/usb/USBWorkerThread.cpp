@@ -98,8 +98,9 @@ void USBWorkerThread::CtrlReadRequest(XferRequest* request) { Submit(request, Ki
 void USBWorkerThread::CtrlWritRequest(XferRequest* request) { Submit(request, Kind::CtrlWrit); }
 void USBWorkerThread::BulkReadRequest(XferRequest* request) { Submit(request, Kind::BulkRead); }
 
-// Nothing in the system has an isochronous endpoint, and the Part's transfer would carry no
-// request, so its completion could never reach the reader: the request ends at once, failed.
+// Nothing in the system has an isochronous endpoint, and a transfer submitted for one would
+// not point back at its request, so the reader would wait for a completion that never comes:
+// the request ends at once, failed.
 void USBWorkerThread::IsoReadRequest(XferRequest* request) {
   if (request == nullptr) return;
   request->worker = this;

@@ -82,8 +82,9 @@ inline fp fp_add_z(fp a, fp b) {
   return fp_add(a, b);
 }
 
-// a - b aligned to the larger exponent without the guard-bit halving (operands normalised
-// by the caller where the Part says so).
+// a - b aligned to the larger exponent, without fp_add's guard-bit halving, not normalised.
+// Callers pass normalised operands of one sign (the variance's two sums, the rate against
+// one), whose difference cannot overflow the mantissa.
 inline fp fp_sub_aligned(fp a, fp b) {
   if (a.exp >= b.exp) return fp{static_cast<int32_t>(static_cast<uint32_t>(a.mant) - static_cast<uint32_t>(fp_asr(b.mant, a.exp - b.exp))), a.exp};
   return fp{static_cast<int32_t>(static_cast<uint32_t>(fp_asr(a.mant, b.exp - a.exp)) - static_cast<uint32_t>(b.mant)), b.exp};

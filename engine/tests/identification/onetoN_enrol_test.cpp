@@ -71,8 +71,9 @@ TEST(OneToNEnrolment, BudgetAgainstTheMemoryLimit) {
     bool fixedUsers;
     uint32_t total;  // P + W
   };
-  // The database's member, a generalised member, the largest 16 MiB members, the Part's refused
-  // case, and the fixed user count with E = 0 (370 users of 24 bytes: 8,880).
+  // The database's member, a generalised member, the most templates 16 MiB holds and one more,
+  // 3,000 templates of three enrolments each (twice 16 MiB), and the fixed user count with
+  // E = 0 (370 users of 24 bytes: 8,880).
   const Case cases[] = {{999, 3, false, 11695568}, {1000, 1, false, 11722260},
                         {1472, 1, false, 16776436}, {1473, 1, false, 16787144},
                         {3000, 3, false, 33090260}, {100, 0, true, 1024340 + 400000 + 946600},

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the engine's shape.
+"""Checks the shape of the engine and of the product around it.
 
   check_layers.py includes SOURCE_DIR
       every library source under engine/ includes only its own folder or a lower one, and so
@@ -11,12 +11,23 @@
   check_layers.py probe SOURCE_DIR
       the check refuses (and allows) a table of includes of a made-up source in an engine
       folder, against the headers of the tree;
+  check_layers.py product-includes SOURCE_DIR
+      no source of the product folders outside the engine (the daemons, platform/, sim/)
+      includes test code (testsupport/, a tests/ folder, bench/, fuzz/, tools/), and none but
+      the simulators' includes sim/ (with a probe of made-up includes first);
+  check_layers.py wording SOURCE_DIR
+      no file of the tree (text or name) cites a numbered section of a document, with a probe
+      of made-up lines first;
   check_layers.py symbols SOURCE_DIR LIBRARY
       the shipped engine library holds no symbol of the simulators under sim/;
   check_layers.py clocks SOURCE_DIR
-      no library source but the service provider's reads a clock (with a probe of made-up
-      lines first).
+      no library source but the service provider's reads a clock, itself or through a header
+      of the tree outside the engine (with a probe of made-up sources first);
+  check_layers.py waits SOURCE_DIR
+      no library source but the service provider's sleeps or waits with a time limit, in the
+      same way. Comments and string literals are no code to either check.
 """
+import bisect
 import os
 import re
 import subprocess
@@ -42,7 +53,7 @@ ALLOWED["core"] = {"core"} | set().union(*ALLOWED.values())
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".c", ".inc")
 # Trees outside the engine that its tests may use and its library may not.
-OUTSIDE = ("sim", "testsupport", "tools", "fuzz")
+OUTSIDE = ("sim", "testsupport", "tools", "fuzz", "bench", "systemtests")
 
 
 def sources_under(path):
@@ -182,7 +193,7 @@ def file_faults(source_dir, folder, path, is_test, helper_needs, outside_cache, 
         if named is None:
             continue
         parts = named.split("/")
-        if parts[0] in OUTSIDE and not is_test:
+        if not is_test and (parts[0] in OUTSIDE or (parts[0] != "engine" and "tests" in parts[:-1])):
             faults.append(f"{rel}:{number}: the engine includes {target}")
             continue
         if parts[0] != "engine":
@@ -247,6 +258,8 @@ PROBES = [
     ("runtime", False, '#include "engine/core/ICmd.h"', True),
     ("runtime", False, '#include "platform/fixed_paths.h"', False),
     ("runtime", False, '#include "testsupport/wait.h"', True),       # the library takes no test helper
+    ("core", False, '#include "bench/engine/capture_host.h"', True),  # nor a benchmark's
+    ("core", False, '#include "pellam/tests/jpeg_decode.h"', True),   # nor another's test
     ("runtime", True, '#include "testsupport/engine/stepped_clock.h"', False),
     ("runtime", True, '#include "testsupport/engine/sa_r50_sensor.h"', True),  # stands on engine/usb
     ("usb", True, '#include "testsupport/engine/sa_r50_sensor.h"', False),
@@ -270,51 +283,408 @@ def check_probes(source_dir):
     return 1 if wrong else 0
 
 
-# A read of a clock: only the service provider reads one (the engine's board clock, its work
-# clock and the wall clock); every other file takes time from it.
-CLOCK_READ = re.compile(r"\b(?:steady_clock|system_clock|high_resolution_clock|gettimeofday|clock_gettime|ftime)\b"
-                        r"|(?<![\w.>])(?:std::|::)?(?:time|clock)\s*\(\s*(?:nullptr|NULL|0|&\w*)?\s*\)")
-CLOCK_OWNER = "runtime/POSIXServiceProvider.cpp"
-# (a line, whether it reads a clock): the check's own probe.
-CLOCK_PROBES = [
-    ("std::srand(static_cast<unsigned>(std::time(nullptr)));", True),
-    ("gettimeofday(&tv, nullptr);", True),
-    ("auto t = std::chrono::steady_clock::now();", True),
-    ("clock_gettime(CLOCK_MONOTONIC, &ts);", True),
-    ("const clock_t c = clock();", True),
-    ("uint32_t t = provider->GetTime();", False),
-    ("const uint64_t started = WorkClockMs();", False),
-    ("int64_t getTime() { return WallClockMs(); }", False),
+def verdict(faults, files, summary):
+    """Prints the faults and the summary: 1 when there are faults or nothing was read."""
+    for fault in faults:
+        print(fault)
+    print(summary)
+    return 1 if faults or files == 0 else 0
+
+
+# ---- product code outside the engine: no source that ships or runs as the system (the
+# daemons, their platform layers, the simulators scripts/run starts) includes test code; none
+# but the simulators' includes a simulator, which the shipped code must not know it talks to.
+PRODUCT = ("platform", "brevane", "pellam", "server", "tarsel", "tovelink", "varnel", "sim")
+# Folders of test code, tools and data; engine/ has a check of its own.
+NOT_PRODUCT = ("engine", "testsupport", "bench", "fuzz", "systemtests", "tools", "testdata",
+               "cmake", "scripts")
+TEST_CODE = ("testsupport", "bench", "fuzz", "systemtests", "tools")
+
+
+def is_test_path(named):
+    parts = named.split("/")
+    return parts[0] in TEST_CODE or "tests" in parts[:-1]
+
+
+def product_faults(source_dir, rel, text):
+    """What one product source outside the engine (rel to source_dir) includes against the
+    rule: test code anywhere, a simulator unless it is one."""
+    if is_test_path(rel):
+        return []  # a test of the folder
+    faults = []
+    path = os.path.join(source_dir, rel)
+    folder = rel.split("/")[0]
+    for number, target, named in includes(source_dir, path, code_only(text, keep_strings=True)):
+        if named is None and target.split("/")[0] in TEST_CODE:
+            named = target  # not in the tree: taken as spelled
+        if named is None:
+            continue
+        if is_test_path(named):
+            faults.append(f"{rel}:{number}: product code includes {target}, which is not")
+        elif named.split("/")[0] == "sim" and folder != "sim":
+            faults.append(f"{rel}:{number}: {folder}/ includes the simulator's {target}")
+    return faults
+
+
+# (a made-up source of the tree, one include, whether the check refuses it).
+PRODUCT_PROBES = [
+    ("sim/multispectral/multispectral.cpp", '#include "testsupport/testdata.h"', True),
+    ("sim/multispectral/multispectral.cpp", '#include "../../testsupport/testdata.h"', True),
+    ("sim/quintor-sim/SimBoard.cpp", '#include "engine/tests/engine_config_support.h"', True),
+    ("sim/multispectral/finger_feeder.cpp", '#include "sim/usb/usb_sim.h"', False),
+    ("sim/multispectral/multispectral.cpp", '#include "engine/usb/VideoLine.h"', False),
+    ("sim/multispectral/tests/multispectral_test.cpp", '#include "testsupport/testdata.h"', False),
+    ("pellam/src/CController.cpp", '#include "sim/quintor-sim/SimBoard.h"', True),
+    ("pellam/src/CController.cpp", '#include "testsupport/wait.h"', True),
+    ("tarsel/src/card_data.cpp", "#include <testsupport/broker.h>", True),
+    ("tovelink/utils.cpp", '#include "tools/gen/fingers/SyntheticFingers.h"', True),
+    ("brevane/xmCmd.cpp", '#include "fuzz/fuzz_support.h"', True),
+    ("platform/fixed_paths.cpp", '#include "testsupport/temp_dir.h"', True),
+    ("varnel/src/timer.cpp", '#include "platform/monotonic_ms.h"', False),
+    ("server/src/config_store.cpp", '/* #include "testsupport/wait.h" */', False),
+    ("server/tests/config_store_test.cpp", '#include "testsupport/wait.h"', False),
+    ("bench/engine/capture_bench.cpp", '#include "testsupport/testdata.h"', False),
 ]
 
 
-def clock_reads(text):
-    for number, line in enumerate(text.splitlines(), 1):
-        code = line.split("//", 1)[0]
-        if CLOCK_READ.search(code):
-            yield number, line.strip()
+def top_folders(source_dir):
+    for name in sorted(os.listdir(source_dir)):
+        if not name.startswith((".", "build")) and os.path.isdir(os.path.join(source_dir, name)):
+            yield name
 
 
-def check_clocks(source_dir):
+def product_sources(source_dir, folder):
+    for path in sources_under(os.path.join(source_dir, folder)):
+        rel = os.path.relpath(path, source_dir).replace(os.sep, "/")
+        if not is_test_path(rel):
+            yield rel, path
+
+
+def check_product_includes(source_dir):
+    faults = []
+    for rel, line, refused in PRODUCT_PROBES:
+        found = product_faults(source_dir, rel, line + "\n") if rel.split("/")[0] in PRODUCT else []
+        if bool(found) != refused:
+            faults.append(f"probe: {rel}: {line}: {'allowed' if refused else found}")
+    files = 0
+    for folder in top_folders(source_dir):
+        if folder in PRODUCT:
+            for rel, path in product_sources(source_dir, folder):
+                files += 1
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    faults.extend(product_faults(source_dir, rel, f.read()))
+        elif folder not in NOT_PRODUCT and next(sources_under(os.path.join(source_dir, folder)), None):
+            faults.append(f"{folder}/: sources in a folder that is neither product nor test code")
+    return verdict(faults, files,
+                   f"{files} product sources outside the engine and {len(PRODUCT_PROBES)} probe "
+                   f"includes read, {len(faults)} includes of test code or a simulator, unknown "
+                   f"folders or probes judged wrongly")
+
+
+# ---- time: only the service provider reads a clock, sleeps or waits with a time limit (the
+# engine's board clock, its work clock and the wall clock; its pauses and timed waits); every
+# other file of the engine takes time from it, so a test clock reaches all of them.
+
+# What can hide a word from the compiler, each with its group that is blanked out. A number
+# with digit separators (1'000) is read whole, so that its quotes open no character literal.
+HIDING = re.compile(
+    r"(?=[/\"'\duULR])(?:"
+    r"(?P<line>//[^\n]*)"
+    r"|(?P<block>/\*.*?(?:\*/|\Z))"
+    r'|(?<![\w])(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\((?P<raw>.*?)(?:\)(?P=delim)"|\Z)'
+    r"|(?<![\w.])\d[\w.]*'\w(?:[\w.]|'(?=\w))*"
+    r'|"(?P<string>(?:\\.|[^"\\\n])*)"?'
+    r"|'(?P<char>(?:\\.|[^'\\\n])*)'?)",
+    re.S)
+NOT_A_LINE_BREAK = re.compile(r"[^\n]")
+
+
+def code_only(text, keep_strings=False):
+    """The text with comments (and, unless keep_strings, the contents of string and character
+    literals) blanked out, line breaks kept, so a word there is no code and lines keep their
+    numbers."""
+    hidden = ("line", "block") if keep_strings else ("line", "block", "raw", "string", "char")
+    out = []
+    at = 0
+    for m in HIDING.finditer(text):
+        g = m.lastgroup
+        if g in hidden:
+            start, end = m.span(g)
+            out.append(text[at:start])
+            out.append(NOT_A_LINE_BREAK.sub(" ", text[start:end]))
+            at = end
+    out.append(text[at:])
+    return "".join(out)
+
+
+CALL = r"(?<![\w.>:])(?:std::|::)?"  # a free function, not a member or another namespace's
+CLOCK_READ = re.compile(
+    r"\b(?:steady_clock|system_clock|high_resolution_clock|utc_clock|tai_clock|gps_clock|file_clock"
+    r"|gettimeofday|clock_gettime|timespec_get|ftime|getrusage"
+    r"|__rdtscp?|_rdtsc|__builtin_ia32_rdtscp?|__builtin_readcyclecounter)\b"
+    r"|" + CALL + r"(?:time|clock)\s*\(\s*(?:nullptr|NULL|0|&\s*\w+)?\s*\)"
+    r"|" + CALL + r"times\s*\(")
+# The cycle counter read by inline assembly: the instruction is a string.
+CLOCK_ASM = re.compile(r"\brdtscp?\b")
+# A pause or a wait with a time limit. A wait without one (a condition variable's wait, a
+# semaphore's) reads no clock and may stand anywhere.
+TIMED_WAIT = re.compile(
+    r"\b(?:sleep_for|sleep_until|usleep|nanosleep|clock_nanosleep|wait_for|wait_until"
+    r"|try_lock_for|try_lock_until|try_acquire_for|try_acquire_until"
+    r"|pselect|ppoll|epoll_wait|epoll_pwait2?"
+    r"|pthread_cond_timedwait|pthread_cond_clockwait|pthread_mutex_timedlock|pthread_mutex_clocklock"
+    r"|pthread_rwlock_(?:timed|clock)\w+|pthread_timedjoin_np|pthread_clockjoin_np"
+    r"|sem_timedwait|sem_clockwait|sigtimedwait|mq_timedreceive|mq_timedsend"
+    r"|timerfd_create|timerfd_settime|setitimer|timer_settime)\b"
+    r"|" + CALL + r"(?:sleep|select|poll|alarm|ualarm)\s*\(")
+CLOCK_OWNER = "runtime/POSIXServiceProvider.cpp"
+# Where the provider's own pieces wait: each file with the words it may use. The native
+# event (QNSync.cpp) is what the provider's event waits block on.
+WAIT_OWNERS = {CLOCK_OWNER: None, "runtime/QNSync.cpp": {"pthread_cond_timedwait"}}
+
+
+class Code:
+    """A source's text with its two views: no comments and no literals' contents (`code`),
+    no comments (`with_strings`, where an include's name and an asm's instruction stay)."""
+
+    def __init__(self, text):
+        self.text = text
+        self.code = code_only(text)
+        self.with_strings = code_only(text, keep_strings=True)
+
+
+def uses(code, kind):
+    """(line number, word, line) of each clock read (kind "clock") or each sleep or timed wait
+    (kind "wait") in the code of a source."""
+    views = [(code.code, CLOCK_READ), (code.with_strings, CLOCK_ASM)] if kind == "clock" \
+        else [(code.code, TIMED_WAIT)]
+    lines = None
+    for view, regex in views:
+        for m in regex.finditer(view):
+            if lines is None:
+                lines = code.text.splitlines()
+            number = view.count("\n", 0, m.start()) + 1
+            word = re.match(r"[\w:]*", m.group(0).lstrip(":")).group(0) or m.group(0)
+            yield number, word, lines[number - 1].strip()
+
+
+def tree_header_uses(source_dir, named, kind, cache, seen=frozenset()):
+    """The first use of `kind` in a header of the tree outside the engine, in the source of
+    the same name beside it (what its functions do), or in what those include outside the
+    engine: (where, word), or None."""
+    key = (named, kind)
+    if key in cache:
+        return cache[key]
+    cache[key] = None
+    stem = os.path.splitext(named)[0]
+    found = None
+    for part in [named] + [stem + e for e in (".cpp", ".c") if stem + e != named]:
+        path = os.path.join(source_dir, part)
+        if not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = Code(f.read())
+        for number, word, _ in uses(code, kind):
+            found = (f"{part}:{number}", word)
+            break
+        for _, _, inner in includes(source_dir, path, code.with_strings):
+            if found:
+                break
+            if inner is None or inner in seen or inner.split("/")[0] == "engine":
+                continue
+            found = tree_header_uses(source_dir, inner, kind, cache, seen | {named})
+        if found:
+            break
+    cache[key] = found
+    return found
+
+
+def time_faults(source_dir, relative, code, kind, cache):
+    """What one engine library source (relative to engine/) does with time against the rule."""
+    owners = {CLOCK_OWNER: None} if kind == "clock" else WAIT_OWNERS
+    if relative in owners and owners[relative] is None:
+        return []
+    allowed = owners.get(relative) or set()
+    faults = [f"engine/{relative}:{number}: {line}"
+              for number, word, line in uses(code, kind) if word not in allowed]
+    path = os.path.join(source_dir, "engine", relative)
+    for number, target, named in includes(source_dir, path, code.with_strings):
+        if named is None or named.split("/")[0] == "engine":
+            continue
+        found = tree_header_uses(source_dir, named, kind, cache)
+        if found:
+            what = "reads a clock" if kind == "clock" else "sleeps or waits on time"
+            faults.append(f"engine/{relative}:{number}: includes {target}, which {what} "
+                          f"({found[1]} at {found[0]})")
+    return faults
+
+
+# (a made-up source, whether it reads a clock, whether it sleeps or waits on time, and the
+# file it stands for when not one of engine/core): the checks' own probe.
+TIME_PROBES = [
+    ("std::srand(static_cast<unsigned>(std::time(nullptr)));", True, False),
+    ("gettimeofday(&tv, nullptr);", True, False),
+    ("auto t = std::chrono::steady_clock::now();", True, False),
+    ("clock_gettime(CLOCK_MONOTONIC, &ts);", True, False),
+    ("const clock_t c = clock();", True, False),
+    ("timespec_get(&ts, TIME_UTC);", True, False),
+    ("const clock_t ticks = times(&usage);", True, False),
+    ("const uint64_t cycles = __rdtsc();", True, False),
+    ('asm volatile("rdtsc" : "=a"(lo), "=d"(hi));', True, False),
+    ('#include "platform/monotonic_ms.h"\nconst int64_t t = platform::monotonicMs();', True, False),
+    ("int n = 1'000; time_t t = time(0);", True, False),   # a digit separator is no quote
+    ("const char q = '\\''; time_t t = ::time(nullptr);", True, False),
+    ("std::this_thread::sleep_for(std::chrono::milliseconds(5));", False, True),
+    ("std::this_thread::sleep_until(next);", False, True),
+    ("usleep(1000);", False, True),
+    ("nanosleep(&req, &rem);", False, True),
+    ("sleep(1);", False, True),
+    ("done.wait_for(lock, limit, [&] { return ready; });", False, True),
+    ("done.wait_until(lock, deadline);", False, True),
+    ("const int n = select(fd + 1, &readable, nullptr, nullptr, &tv);", False, True),
+    ("if (::poll(&pfd, 1, 10) > 0) Read();", False, True),
+    ("sem_timedwait(sem, &deadline);", False, True),
+    ("pthread_cond_timedwait(&cond, &mutex, &deadline);", False, True),
+    # Neither: comments, strings, the provider's calls, words that only look alike.
+    ("/* steady_clock::now() and\n   gettimeofday(&tv, nullptr) are not read here */", False, False),
+    ("// sleep_for(5) would wait on the real clock", False, False),
+    ('Log("steady_clock: time() went back, usleep(1)");', False, False),
+    ('const char* s = R"(clock_gettime(CLOCK_MONOTONIC, &ts); poll(p, 1, 0))";', False, False),
+    ("uint32_t t = provider->GetTime();", False, False),
+    ("const uint64_t started = WorkClockMs();", False, False),
+    ("int64_t getTime() { return WallClockMs(); }", False, False),
+    ("GetServiceProvider()->Sleep(1);", False, False),
+    ("m_pEvent->PendEvent(timeoutMs);", False, False),
+    ("cv_.wait(lock);", False, False),
+    ("const int times = 3; record.times(2); Stage::clock();", False, False),
+    ('#include "platform/brevane/sysclock.h"', True, False),  # its source reads the clock
+    ('#include "platform/fixed_paths.h"', False, False),
+    ("/*\n#include \"platform/monotonic_ms.h\"\n*/", False, False),
+    # The provider's own files.
+    ("clock_gettime(CLOCK_MONOTONIC, &ts); nanosleep(&req, &rem);", False, False, CLOCK_OWNER),
+    ("pthread_cond_timedwait(&m_Cond, &m_Mutex, &deadline);", False, False, "runtime/QNSync.cpp"),
+    ("usleep(1000);", False, True, "runtime/QNSync.cpp"),
+    ("clock_gettime(CLOCK_MONOTONIC, &ts);", True, False, "runtime/QNSync.cpp"),
+]
+
+
+def check_time(source_dir, kind):
     engine = os.path.join(source_dir, "engine")
     faults = []
-    for line, reads in CLOCK_PROBES:
-        if bool(list(clock_reads(line))) != reads:
-            faults.append(f"probe: {line}: judged {'no read' if reads else 'a read'}")
+    cache = {}
+    for line, reads, waits, *stands_for in TIME_PROBES:
+        expected = reads if kind == "clock" else waits
+        relative = stands_for[0] if stands_for else "core/TimeProbe.cpp"
+        found = time_faults(source_dir, relative, Code(line + "\n"), kind, cache)
+        if bool(found) != expected:
+            faults.append(f"probe: {line!r}: judged {'nothing' if expected else found}")
     files = 0
     for folder, path in library_sources(engine):
         files += 1
         relative = os.path.relpath(path, engine).replace(os.sep, "/")
-        if relative == CLOCK_OWNER:
-            continue
         with open(path, encoding="utf-8", errors="replace") as f:
-            for number, line in clock_reads(f.read()):
-                faults.append(f"engine/{relative}:{number}: {line}")
-    for fault in faults:
-        print(fault)
-    print(f"{files} engine sources and {len(CLOCK_PROBES)} probe lines read, {len(faults)} clock reads "
-          f"outside engine/{CLOCK_OWNER} or probes judged wrongly")
-    return 1 if faults or files == 0 else 0
+            faults.extend(time_faults(source_dir, relative, Code(f.read()), kind, cache))
+    what = "clock reads" if kind == "clock" else "sleeps and timed waits"
+    return verdict(faults, files,
+                   f"{files} engine sources and {len(TIME_PROBES)} probe sources read, "
+                   f"{len(faults)} {what} outside the service provider or probes judged wrongly")
+
+
+# ---- wording: a comment, test, script or file name says what the code does, never which
+# numbered section of a document asks for it. Refused: a section by number ("Part 9.106",
+# "Parts 1.101"), by article ("the Part's", "this Part"), a section that speaks ("Part says"),
+# the document's file names (piece-03.md). Allowed: the word in its ordinary sense ("Part of
+# the window", "the high part's"), and a published standard's numbered part.
+SECTION = "Part"
+CITATION = re.compile(
+    rf"\b{SECTION}s?\s+\d+(?:\.\d+)?\b"
+    r"|\b(?:[Tt]he|[Tt]his|[Tt]hat|[Ee]ach|[Ee]very|[Aa]nother|[Oo]ur|[Ii]ts|[Ww]hich|[Ww]hose)"
+    rf"\s+{SECTION}s?\b"
+    rf"|\b{SECTION}s?\s+(?:says?|asks?|names?|wants?|requires?|specifies|describes?|lists?)\b"
+    r"|\bpiece-\d\d\b")
+STANDARD = re.compile(r"\b(?:ISO|IEC|ANSI|INCITS|NIST|FIPS|ITU|IEEE|ETSI|RFC)\b[^.;\n]{0,24}$")
+# Comment and quote marks at a line's start, so that a phrase broken over two comment lines
+# reads as one.
+LEAD = re.compile(r"^\s*(?:///?|#+|\*+|/\*+|--|;+)?\s*")
+CITING_NAME = re.compile(r"(?i)(?:^|[/_.-])(?:part|piece)[-_ ]?\d")
+TEXT_LIMIT = 4 << 20
+
+
+def citations(text):
+    """(line number, phrase) of each citation in a text, also across a line break."""
+    starts = []
+    joined = []
+    at = 0
+    for line in text.split("\n"):
+        body = line[LEAD.match(line).end():]
+        starts.append(at)
+        joined.append(body)
+        at += len(body) + 1
+    flat = " ".join(joined)
+    for m in CITATION.finditer(flat):
+        if m.group(0).startswith(SECTION) and STANDARD.search(flat[max(0, m.start() - 40):m.start()]):
+            continue  # "ISO/IEC 19794 Part 2": a published standard's part
+        number = bisect.bisect_right(starts, m.start())
+        yield number, m.group(0)
+
+
+# (a text, whether it is refused).
+CITATION_PROBES = [
+    ("// operands normalised by the caller where the Part says so).", True),
+    ("  // The Part's detection reads a zero 2-byte length as ISO.", True),
+    ("// and the Part's transfer would carry no request", True),
+    ("  // the largest 16 MiB members, the\n  // Part's refused case", True),
+    ("# Waits that Part 1.103 specifies as polls stay polls.", True),
+    ("/* as Parts 1.101 and 1.102 describe */", True),
+    ("// Part 6 names the reply", True),
+    ("// each Part keeps its own numbering", True),
+    ("See piece-03.md for the frames.", True),
+    ("  // Part of the window lies outside the canvas.", False),
+    ("  // Parts outside the window's range are left as they are.", False),
+    ("// a piecewise-linear table. Part of the library's surface.", False),
+    ("  // 16807 * s split at bit 16: the high part's overflow folds back in,", False),
+    ("  const Bytes part25 = Finger(1000, 0, 0, 25);", False),
+    ('#include "pellam/src/ZylinkRequestParts.h"', False),
+    ("// records of ISO/IEC 19794 Part 2, the published form", False),
+    ("// the exponential piece forms k x in single precision", False),
+    ("  spec.minutiae = 30;", False),
+]
+
+
+def tree_files(source_dir):
+    """Every file of the tree but the version control's, the build folders' and this check's
+    own (whose probes must name what they refuse)."""
+    own = os.path.realpath(__file__)
+    for root, dirs, files in os.walk(source_dir):
+        dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")) and d != "__pycache__")
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            if os.path.realpath(path) != own:
+                yield os.path.relpath(path, source_dir).replace(os.sep, "/"), path
+
+
+def check_wording(source_dir):
+    faults = []
+    for text, refused in CITATION_PROBES:
+        found = list(citations(text))
+        if bool(found) != refused:
+            faults.append(f"probe: {text!r}: {'allowed' if refused else found}")
+    files = 0
+    for rel, path in tree_files(source_dir):
+        if CITING_NAME.search(rel):
+            faults.append(f"{rel}: a file name that cites a section")
+        if os.path.getsize(path) > TEXT_LIMIT:
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if b"\0" in data[:8192]:
+            continue  # not text
+        files += 1
+        for number, phrase in citations(data.decode("utf-8", errors="replace")):
+            faults.append(f"{rel}:{number}: {phrase}")
+    return verdict(faults, files,
+                   f"{files} text files and {len(CITATION_PROBES)} probe texts read, "
+                   f"{len(faults)} citations of a document's sections or probes judged wrongly")
 
 
 def simulator_sources(source_dir):
@@ -362,10 +732,16 @@ def check_symbols(source_dir, library):
 def main(argv):
     if len(argv) >= 3 and argv[1] == "includes":
         return check_includes(argv[2])
+    if len(argv) >= 3 and argv[1] == "product-includes":
+        return check_product_includes(argv[2])
+    if len(argv) >= 3 and argv[1] == "wording":
+        return check_wording(argv[2])
     if len(argv) >= 3 and argv[1] == "probe":
         return check_probes(argv[2])
     if len(argv) >= 3 and argv[1] == "clocks":
-        return check_clocks(argv[2])
+        return check_time(argv[2], "clock")
+    if len(argv) >= 3 and argv[1] == "waits":
+        return check_time(argv[2], "wait")
     if len(argv) >= 4 and argv[1] == "symbols":
         return check_symbols(argv[2], argv[3])
     print(__doc__)

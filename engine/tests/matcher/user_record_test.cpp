@@ -260,7 +260,8 @@ TEST(UserRecordFormat, LongAnsiRecordCountsItsLongLength) {
   const std::vector<uint8_t> bytes = written(*r, 2);
   ASSERT_EQ(bytes.size(), 66078u);
   EXPECT_EQ(hex(bytes.data() + 8, 6), "00 00 00 01 02 1E");
-  // The Part's detection reads a zero 2-byte length as ISO.
+  // Detection tells ANSI from ISO by the 2-byte length alone: a long ANSI record, whose 2-byte
+  // length is 0, reads as ISO.
   EXPECT_EQ(detect(bytes), 3);
 }
 
