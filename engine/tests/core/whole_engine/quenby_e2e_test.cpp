@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "testsupport/engine/quenby_sensor.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/quenby_presence.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -259,25 +259,11 @@ class CaptureEnds : public IMsgListener {
 
 // An uncompressed 8-bit grey TIFF of even diagonal stripes, nine pixels a period.
 void WriteDiagonalStripes(const std::string& path, uint32_t w, uint32_t h) {
-  const uint32_t tags[][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                              {273, 4, 0}, {277, 3, 1}, {278, 4, h}, {279, 4, w * h}};
-  const uint32_t count = sizeof tags / sizeof tags[0], pixelsAt = 8 + 2 + 12 * count + 4;
-  std::string d = std::string("II*\0", 4);
-  auto put = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) d += static_cast<char>(v >> (8 * i) & 0xff);
-  };
-  put(8, 4);
-  put(count, 2);
-  for (const auto& t : tags) {
-    put(t[0], 2);
-    put(t[1], 2);
-    put(1, 4);
-    put(t[0] == 273 ? pixelsAt : t[2], 4);
-  }
-  put(0, 4);
+  std::vector<uint8_t> pixels;
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) d += static_cast<char>(128 + 100 * std::sin(2 * M_PI * (x + y) / 9.0));
-  std::ofstream(path, std::ios::binary) << d;
+    for (uint32_t x = 0; x < w; ++x)
+      pixels.push_back(static_cast<uint8_t>(128 + 100 * std::sin(2 * M_PI * (x + y) / 9.0)));
+  ASSERT_TRUE(testsupport::writeGreyTiff(path, w, h, pixels));
 }
 
 // Stripes hold no minutiae, so the extractor gives no template: the capture is taken again
