@@ -247,6 +247,34 @@ TEST_F(QuenbyEndToEnd, CancelDuringPresenceDetection) {
   Stop();
 }
 
+// An even grey print holds no finger: the sensor shows the bare platen, presence detection
+// finds none, and the capture waits without an exposure until the host cancels it.
+TEST_F(QuenbyEndToEnd, ABlankPrintIsNeverTaken) {
+  const std::string print = dir.file("grey.tif");
+  ASSERT_TRUE(testsupport::writeGreyTiff(print, 388, 374, std::vector<uint8_t>(388 * 374, 128)));
+  std::vector<Bytes> presence(4);
+  msim::quenby_presence::Options o;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(msim::quenby_presence::MakePresenceFrameFromFile(print, o, i, &presence[i]));
+  Bytes planes;
+  ASSERT_TRUE(msim::quenby_presence::MakeExposureFramesFromFile(print, msim::quenby_presence::Exposure::Finger, 3,
+                                                                &planes));
+  QuenbySensor sensor(presence, planes);
+  ASSERT_TRUE(Start());
+  Transact(Command(0x47, 1));
+  // Ten times the frames a still finger needs: the stability test passes on the fourth.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sensor.presenceFrames.load() >= 40; }, 30000));
+  // Still looking for a finger (a status read that a loaded machine lets lapse is read again).
+  uint32_t status = 0xFFFFFFFF;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return (status = AcqStatus()) != 0xFFFFFFFF; }, 30000));
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(sensor.exposureFrames.load(), 0);
+  Transact(Command(0x47, 0));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == kAcqCancelled; }, 5000));
+  EXPECT_EQ(sensor.exposureFrames.load(), 0);
+  Stop();
+}
+
 // Counts the capture service's end-of-capture reports (ACQ_NOOP): one per capture taken.
 class CaptureEnds : public IMsgListener {
  public:
