@@ -125,6 +125,19 @@ class QuenbyEndToEnd : public ::testing::Test {
     EXPECT_TRUE(msim::quenby_presence::MakeExposureFrames(name, scene, 3, &planes));
     return planes;
   }
+  // The same of a print file named by its path.
+  static std::vector<Bytes> PresenceFramesOfFile(const std::string& path) {
+    std::vector<Bytes> out(4);
+    msim::quenby_presence::Options o;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(msim::quenby_presence::MakePresenceFrameFromFile(path, o, i, &out[i]));
+    return out;
+  }
+  static Bytes PlanesOfFile(const std::string& path) {
+    Bytes planes;
+    EXPECT_TRUE(
+        msim::quenby_presence::MakeExposureFramesFromFile(path, msim::quenby_presence::Exposure::Finger, 3, &planes));
+    return planes;
+  }
   // One engine start and capture; through the capture service when asked; then, with a
   // gallery template given, the host's blocking match against it.
   Capture Run(const std::string& name, bool service = false, const Bytes& gallery = {}, int presenceFrames = 4) {
@@ -252,13 +265,9 @@ TEST_F(QuenbyEndToEnd, CancelDuringPresenceDetection) {
 TEST_F(QuenbyEndToEnd, ABlankPrintIsNeverTaken) {
   const std::string print = dir.file("grey.tif");
   ASSERT_TRUE(testsupport::writeGreyTiff(print, 388, 374, std::vector<uint8_t>(388 * 374, 128)));
-  std::vector<Bytes> presence(4);
-  msim::quenby_presence::Options o;
-  for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(msim::quenby_presence::MakePresenceFrameFromFile(print, o, i, &presence[i]));
-  Bytes planes;
-  ASSERT_TRUE(msim::quenby_presence::MakeExposureFramesFromFile(print, msim::quenby_presence::Exposure::Finger, 3,
-                                                                &planes));
+  const std::vector<Bytes> presence = PresenceFramesOfFile(print);
+  const Bytes planes = PlanesOfFile(print);
+  ASSERT_FALSE(HasFailure());
   QuenbySensor sensor(presence, planes);
   ASSERT_TRUE(Start());
   Transact(Command(0x47, 1));
@@ -299,13 +308,9 @@ void WriteDiagonalStripes(const std::string& path, uint32_t w, uint32_t h) {
 TEST_F(QuenbyEndToEnd, APrintWithoutMinutiaeIsCapturedAgain) {
   const std::string print = dir.file("diagonal.tif");
   WriteDiagonalStripes(print, 388, 374);
-  std::vector<Bytes> presence(4);
-  msim::quenby_presence::Options o;
-  for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(msim::quenby_presence::MakePresenceFrameFromFile(print, o, i, &presence[i]));
-  Bytes planes;
-  ASSERT_TRUE(msim::quenby_presence::MakeExposureFramesFromFile(print, msim::quenby_presence::Exposure::Finger, 3,
-                                                                &planes));
+  const std::vector<Bytes> presence = PresenceFramesOfFile(print);
+  const Bytes planes = PlanesOfFile(print);
+  ASSERT_FALSE(HasFailure());
   QuenbySensor sensor(presence, planes);
   ASSERT_TRUE(Start());
   CaptureEnds listener;
