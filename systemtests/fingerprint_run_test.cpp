@@ -859,6 +859,8 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
   const Grey print = ReadPrint(good);
   WritePrint(dir.file("thumbnail.tif"), print, 1);
   WritePrint(dir.file("huge.tif"), OnCanvas(print, 2049, 400));
+  // An even grey: no finger on it, so the sensor shows the bare platen.
+  WritePrint(dir.file("grey.tif"), Grey{388, 374, std::string(388 * 374, '\x80')});
   const struct {
     std::string print;
     std::string says;
@@ -870,6 +872,7 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
       {dir.file("cut.tif"), ": TIFF pixels beyond the data"},
       {dir.file("thumbnail.tif"), ": TIFF is not a full-resolution image"},
       {dir.file("huge.tif"), ": 2049 x 400 is larger than the simulated sensor takes (2048 x 2048)"},
+      {dir.file("grey.tif"), ": the engine's presence check finds no finger in it"},
       // One the engine's presence check finds too little finger in: never taken.
       {SourceDir() + "/testdata/fvc2002_db1_b/110_1.tif", ": the engine's presence check finds too little of the finger"},
   };

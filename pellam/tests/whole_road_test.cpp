@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,55 @@ TEST_F(WholeRoad, AFingerLeftOnTheSensorIsAskedToLift) {
   EXPECT_GE(lifts, 1);
   EXPECT_EQ(captures, 3);
   std::printf("finger left on the sensor: %d FINGER_LIFT events in one enrolment\n", lifts);
+}
+
+// An even grey print holds no finger: the simulated sensor shows it as the bare platen, the
+// engine never takes it, and the enrolment that waits for it waits until it is aborted.
+TEST_F(WholeRoad, ABlankPrintIsNeverEnrolled) {
+  const std::string grey = dir.file("grey.tif");
+  ASSERT_TRUE(testsupport::writeGreyTiff(grey, 388, 374, std::vector<uint8_t>(388 * 374, 128)));
+  ASSERT_TRUE(Start({grey, grey, grey})) << Diagnostics();
+  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
+                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
+  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
+  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  Events();
+  const auto send = [&](const std::string& id, const std::string& name, const json& params) {
+    EXPECT_TRUE(client.publish("pellam/request", pellamtest::request(id, name, params).dump()));
+  };
+  send("enrol", "K600_ID_Enroll_User_Record", {0, 1, 3, "grey", "RIGHT_INDEX_FINGER"});
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return pellam->errorOutput().find("finger feeder: grey.tif on the platen (print 1)") != std::string::npos; },
+      30000))
+      << Diagnostics();
+  // The engine looks for a finger all the while: a CAPTURING event every 200 ms, and no capture.
+  int looks = 0, captures = 0;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (const json& event : Events()) {
+          looks += event.value("name", "") == "CAPTURING" ? 1 : 0;
+          captures += event.value("name", "") == "CAPTURE" ? 1 : 0;
+        }
+        return looks >= 10 || captures > 0;
+      },
+      60000, 20))
+      << Diagnostics();
+  EXPECT_EQ(captures, 0) << Diagnostics();
+  send("abort", "Abort_Command", {0});
+  std::map<std::string, json> answers;
+  while (answers.size() < 2) {
+    const auto m = client.waitMessage("t/reply", 30000);
+    ASSERT_TRUE(m) << Diagnostics();
+    const json a = json::parse(*m, nullptr, false);
+    if (a.is_object() && a.contains("response")) answers[a.value("correlationId", "")] = a["response"];
+  }
+  EXPECT_EQ(answers["enrol"]["result"], "ABORTED") << answers["enrol"].dump();
+  EXPECT_EQ(answers["enrol"]["return"], json({{"subSystem", 2}, {"code", 2}})) << answers["enrol"].dump();
+  EXPECT_EQ(answers["abort"]["return"], json({{"subSystem", 2}, {"code", 0}})) << answers["abort"].dump();
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return pellam->errorOutput().find("grey.tif was not taken by the engine") != std::string::npos; }, 30000))
+      << Diagnostics();
+  EXPECT_EQ(Ask("List_Users", {0, 1})["result"]["metrics"]["dbMetrics"]["nCurEnrolledUsers"], 0);
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ namespace {
 constexpr int kMeanRadius = 8;    // local mean over 17 x 17, about two ridge periods at 500 ppi
 constexpr int kErosion = 16;      // agreement is measured this far inside the mask
 constexpr double kEdgeWidth = 4;  // soft mask edge, pixels
+// A print is textured where its local spread (standard deviation over 17 x 17) passes both
+// limits. The floor: an 8-bit sensor's own noise on a bare platen spreads by a grey level or
+// two, ridges by tens. The area: a patch of 100 pixels is 10 x 10, about one ridge period
+// across; a finger's contact covers a hundred times that and more.
+constexpr double kTextureFloor = 2;    // grey levels
+constexpr double kTextureShare = 0.3;  // of the print's largest spread
+constexpr double kMinTextured = 100;   // pixels
 
 // splitmix64: a small generator whose output depends only on its seed.
 class Rng {
@@ -111,7 +118,9 @@ struct Ellipse {
   double cx, cy, a, b, angle;
 };
 
-Ellipse FitPrint(const Gray& src) {
+// False when the print holds no finger: too little of it is textured (an even grey is the
+// bare platen another sensor saw), and nothing is made up in its place.
+bool FitPrint(const Gray& src, Ellipse* out) {
   const int w = src.width, h = src.height;
   std::vector<double> v(src.pixels.begin(), src.pixels.end()), sq(v.size());
   for (size_t i = 0; i < v.size(); ++i) sq[i] = v[i] * v[i];
@@ -125,7 +134,7 @@ Ellipse FitPrint(const Gray& src) {
   double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      if (sd[static_cast<size_t>(y) * w + x] > 0.3 * top && top > 2) {
+      if (sd[static_cast<size_t>(y) * w + x] > kTextureShare * top && top > kTextureFloor) {
         n += 1;
         sx += x;
         sy += y;
@@ -133,17 +142,24 @@ Ellipse FitPrint(const Gray& src) {
         syy += double(y) * y;
         sxy += double(x) * y;
       }
-  if (n < 100) return {w / 2.0, h / 2.0, 0.35 * w, 0.35 * h, 0};
+  if (n < kMinTextured) return false;
   const double cx = sx / n, cy = sy / n;
   const double vxx = sxx / n - cx * cx, vyy = syy / n - cy * cy, vxy = sxy / n - cx * cy;
   // A uniform ellipse has variance (semi-axis)^2 / 4 along each axis.
   const double tr = vxx + vyy, det = vxx * vyy - vxy * vxy;
   const double disc = std::sqrt(std::max(0.0, tr * tr / 4 - det));
   const double l1 = tr / 2 + disc, l2 = std::max(tr / 2 - disc, 1.0);
-  return {cx, cy, 2 * std::sqrt(l1), 2 * std::sqrt(l2), 0.5 * std::atan2(2 * vxy, vxx - vyy)};
+  *out = {cx, cy, 2 * std::sqrt(l1), 2 * std::sqrt(l2), 0.5 * std::atan2(2 * vxy, vxx - vyy)};
+  return true;
 }
 
 }  // namespace
+
+bool HoldsFinger(const Gray& print) {
+  Ellipse e;
+  return print.width > 0 && print.height > 0 &&
+         print.pixels.size() == static_cast<size_t>(print.width) * print.height && FitPrint(print, &e);
+}
 
 bool LoadTiff(const std::string& path, Gray* out, std::string* error) {
   const char* reason = nullptr;
@@ -217,7 +233,8 @@ bool MakeStack(const Gray& source, const StackOptions& o, Stack* out, std::strin
   const int ox = (W - sw) / 2, oy = (H - sh) / 2;  // source (x - ox, y - oy) under frame (x, y)
   std::vector<double> src(source.pixels.begin(), source.pixels.end());
   const std::vector<double> ridgeSrc = LocalMeanRemoved(src, sw, sh);
-  const Ellipse e = FitPrint(source);
+  Ellipse e{};
+  const bool finger = FitPrint(source, &e);
 
   Stack s;
   s.width = W;
@@ -236,14 +253,19 @@ bool MakeStack(const Gray& source, const StackOptions& o, Stack* out, std::strin
       const int sx = x - ox, sy = y - oy;
       const bool onSource = sx >= 0 && sx < sw && sy >= 0 && sy < sh;
       if (onSource) t.ridge[i] = static_cast<float>(ridgeSrc[static_cast<size_t>(sy) * sw + sx]);
-      const double dx = sx - e.cx, dy = sy - e.cy;
-      const double u = (dx * ca + dy * sa) / e.a, v = (-dx * sa + dy * ca) / e.b;
-      const double dist = (1 - std::sqrt(u * u + v * v)) * std::min(e.a, e.b);  // about the distance inside
-      const double soft = onSource ? 1 / (1 + std::exp(-dist / (kEdgeWidth / 4))) : 0.0;
+      double soft = 0;
+      if (onSource && finger) {
+        const double dx = sx - e.cx, dy = sy - e.cy;
+        const double u = (dx * ca + dy * sa) / e.a, v = (-dx * sa + dy * ca) / e.b;
+        const double dist = (1 - std::sqrt(u * u + v * v)) * std::min(e.a, e.b);  // about the distance inside
+        soft = 1 / (1 + std::exp(-dist / (kEdgeWidth / 4)));
+      }
       t.softMask[i] = static_cast<float>(soft);
       t.mask[i] = soft >= 0.5 ? 1 : 0;
     }
-  if (!MaskCentroid(t.mask.data(), W, H, &t.centroidX, &t.centroidY)) return fail("the print misses the frame");
+  // Without a finger the mask stays empty and every plane shows the bare platen.
+  if (!MaskCentroid(t.mask.data(), W, H, &t.centroidX, &t.centroidY) && finger)
+    return fail("the print misses the frame");
 
   // The pattern every plane shows: the ridges at unit RMS inside the mask.
   double ss = 0, cnt = 0;

@@ -35,6 +35,10 @@ void SetPrintFolder(const std::string& folder);
 std::string FpdataPath(const std::string& name);
 std::vector<std::string> FpdataNames();
 
+// Whether the print holds a finger: enough of it carries ridge texture. An even print holds
+// none; every form shows it as the bare platen (no mask, no skin, no latent).
+bool HoldsFinger(const Gray& print);
+
 struct PlaneParams {
   double contrast = 30;    // ridge amplitude in grey levels (5 .. 60)
   double offset = 128;     // mean grey level
@@ -53,9 +57,9 @@ PlaneParams DrawPlaneParams(uint64_t seed, int plane);
 struct Truth {
   int width = 0, height = 0;
   std::vector<float> ridge;      // source with its local mean removed; 0 off the source
-  std::vector<float> softMask;   // ellipse over the print, soft edge, 0 .. 1
+  std::vector<float> softMask;   // ellipse over the print, soft edge, 0 .. 1; 0 without a finger
   std::vector<uint8_t> mask;     // 1 where softMask >= 0.5
-  double centroidX = 0, centroidY = 0;  // of mask
+  double centroidX = 0, centroidY = 0;  // of mask; 0, 0 when it is empty
 };
 
 struct StackOptions {
@@ -76,8 +80,8 @@ struct Stack {
 };
 
 // The source centred on the frame (cut where the frame is smaller, background where it is
-// larger). False with a reason for sizes or plane counts out of range or params of the
-// wrong count.
+// larger). False with a reason for sizes or plane counts out of range, params of the wrong
+// count, or a finger that misses the frame; a print without a finger gives an empty mask.
 bool MakeStack(const Gray& source, const StackOptions& options, Stack* out, std::string* error);
 
 // Normalised cross-correlation of the image with its local mean removed and the truth

@@ -115,7 +115,9 @@ bool MakeQuenbyCapture(const Gray& source, const QuenbyOptions& o, QuenbyCapture
       mask[i] = soft[i] >= 0.5;
       any = any || mask[i];
     }
-  if (!any) {
+  // A print without a finger has no mask to map: it leaves the platen bare.
+  const bool finger = std::find(t.mask.begin(), t.mask.end(), 1) != t.mask.end();
+  if (finger && !any) {
     if (error) *error = "the model maps the print off the frame";
     return false;
   }
@@ -125,7 +127,7 @@ bool MakeQuenbyCapture(const Gray& source, const QuenbyOptions& o, QuenbyCapture
   std::vector<double> contact(n, 0);
   if (latent) {
     double cx = Ws / 2.0, cy = Hs / 2.0;
-    MaskCentroid(mask.data(), Ws, Hs, &cx, &cy);  // the mask is not empty here
+    MaskCentroid(mask.data(), Ws, Hs, &cx, &cy);  // none without a finger, which leaves no film
     const double ax = o.latentPatch[0] / 2, ay = o.latentPatch[1] / 2, edge = 3;
     cx = std::min(std::max(cx, ax + 32), Ws - 33 - ax);
     cy = std::min(std::max(cy, ay + 32), Hs - 33 - ay);

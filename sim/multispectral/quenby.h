@@ -81,7 +81,8 @@ struct QuenbyCapture {
   int width = 0, height = 0, planes = 2;
   std::vector<uint8_t> pixels;  // the two mosaics, each row-major
   std::vector<uint8_t> mask;    // native 0 / 1 mask of what lies on the platen: the print's
-                                // ellipse (also for a clean platen), a latent's patch
+                                // ellipse (also for a clean platen), a latent's patch; empty
+                                // for a print without a finger, which shows the bare platen
   Truth truth;                  // the print on the 280 x 352 grid
   const uint8_t* plane(int k) const { return pixels.data() + static_cast<size_t>(k) * width * height; }
 };

@@ -38,6 +38,8 @@ bool MakeTellisPresenceFrame(const Gray& print, const PresenceOptions& o, std::v
     return false;
   }
   const int W = kTellisPresenceWidth, H = kTellisPresenceHeight;
+  // A print without a finger leaves neither a touch nor a trace.
+  const bool onPlaten = o.scene != PresenceScene::EmptyPlaten && HoldsFinger(print);
   out->assign(static_cast<size_t>(W) * H, 0);
   const double cx = W / 2 + o.dx + static_cast<double>(o.moveX) * o.frame;
   const double cy = H / 2 + o.dy + static_cast<double>(o.moveY) * o.frame;
@@ -47,7 +49,7 @@ bool MakeTellisPresenceFrame(const Gray& print, const PresenceOptions& o, std::v
     for (int x = 0; x < W; ++x) {
       double v = kPlaten;
       const double ex = (x - cx) / kSemiX, ey = (y - cy) / kSemiY;
-      const bool touched = o.scene != PresenceScene::EmptyPlaten && ex * ex + ey * ey < 1.0;
+      const bool touched = onPlaten && ex * ex + ey * ey < 1.0;
       if (touched) {
         const double r = Ridge(print, (x - cx) * kPrintScale + print.width / 2.0,
                                (y - cy) * kPrintScale + print.height / 2.0);

@@ -3,7 +3,8 @@
 // sites well above the site below them and above the odd-column sites of their row (ridges
 // more than valleys); every other site stays near the platen's level. An empty platen is
 // that level alone; a latent trace (the print left without a finger) raises the same sites a
-// little, in the print's ridge pattern.
+// little, in the print's ridge pattern. A print that holds no finger (HoldsFinger) shows the
+// empty platen in every scene.
 //
 // The finger touches the platen in an ellipse of 230 x 150 pixels (semi-axes) about its
 // centre; the print is centred on it at the sensor's 603 dpi. Everything is a function of

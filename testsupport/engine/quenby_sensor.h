@@ -40,8 +40,14 @@ class QuenbySensor {
           m_Stream->setImage(m_Presence[m_Next++ % m_Presence.size()]);
           ++presenceFrames;
           break;
-        case 2: m_Stream->setImage(m_Frame1); break;
-        case 3: m_Stream->setImage(m_Frame2); break;
+        case 2:
+          m_Stream->setImage(m_Frame1);
+          ++exposureFrames;
+          break;
+        case 3:
+          m_Stream->setImage(m_Frame2);
+          ++exposureFrames;
+          break;
         default: m_Stream->setImage(m_Dark); break;
       }
       ++frames;
@@ -59,7 +65,7 @@ class QuenbySensor {
   static constexpr unsigned kPeriodMs = 5;
   // The engine's clock while the sensor is there; the frames move it, a test may step it.
   enginetest::SteppedClock clock;
-  std::atomic<int> frames{0}, presenceFrames{0};
+  std::atomic<int> frames{0}, presenceFrames{0}, exposureFrames{0};
 
  private:
   // The stream sends the pictures as they are, so they are shared rather than copied a frame.

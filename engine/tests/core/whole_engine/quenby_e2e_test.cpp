@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "testsupport/engine/quenby_sensor.h"
 #include "sim/multispectral/multispectral.h"
 #include "sim/multispectral/quenby_presence.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -123,6 +123,19 @@ class QuenbyEndToEnd : public ::testing::Test {
                       msim::quenby_presence::Exposure scene = msim::quenby_presence::Exposure::Finger) {
     Bytes planes;
     EXPECT_TRUE(msim::quenby_presence::MakeExposureFrames(name, scene, 3, &planes));
+    return planes;
+  }
+  // The same of a print file named by its path.
+  static std::vector<Bytes> PresenceFramesOfFile(const std::string& path) {
+    std::vector<Bytes> out(4);
+    msim::quenby_presence::Options o;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(msim::quenby_presence::MakePresenceFrameFromFile(path, o, i, &out[i]));
+    return out;
+  }
+  static Bytes PlanesOfFile(const std::string& path) {
+    Bytes planes;
+    EXPECT_TRUE(
+        msim::quenby_presence::MakeExposureFramesFromFile(path, msim::quenby_presence::Exposure::Finger, 3, &planes));
     return planes;
   }
   // One engine start and capture; through the capture service when asked; then, with a
@@ -247,6 +260,30 @@ TEST_F(QuenbyEndToEnd, CancelDuringPresenceDetection) {
   Stop();
 }
 
+// An even grey print holds no finger: the sensor shows the bare platen, presence detection
+// finds none, and the capture waits without an exposure until the host cancels it.
+TEST_F(QuenbyEndToEnd, ABlankPrintIsNeverTaken) {
+  const std::string print = dir.file("grey.tif");
+  ASSERT_TRUE(testsupport::writeGreyTiff(print, 388, 374, std::vector<uint8_t>(388 * 374, 128)));
+  const std::vector<Bytes> presence = PresenceFramesOfFile(print);
+  const Bytes planes = PlanesOfFile(print);
+  ASSERT_FALSE(HasFailure());
+  QuenbySensor sensor(presence, planes);
+  ASSERT_TRUE(Start());
+  Transact(Command(0x47, 1));
+  // Ten times the frames a still finger needs: the stability test passes on the fourth.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sensor.presenceFrames.load() >= 40; }, 30000));
+  // Still looking for a finger (a status read that a loaded machine lets lapse is read again).
+  uint32_t status = 0xFFFFFFFF;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return (status = AcqStatus()) != 0xFFFFFFFF; }, 30000));
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(sensor.exposureFrames.load(), 0);
+  Transact(Command(0x47, 0));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return AcqStatus() == kAcqCancelled; }, 5000));
+  EXPECT_EQ(sensor.exposureFrames.load(), 0);
+  Stop();
+}
+
 // Counts the capture service's end-of-capture reports (ACQ_NOOP): one per capture taken.
 class CaptureEnds : public IMsgListener {
  public:
@@ -259,25 +296,11 @@ class CaptureEnds : public IMsgListener {
 
 // An uncompressed 8-bit grey TIFF of even diagonal stripes, nine pixels a period.
 void WriteDiagonalStripes(const std::string& path, uint32_t w, uint32_t h) {
-  const uint32_t tags[][3] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                              {273, 4, 0}, {277, 3, 1}, {278, 4, h}, {279, 4, w * h}};
-  const uint32_t count = sizeof tags / sizeof tags[0], pixelsAt = 8 + 2 + 12 * count + 4;
-  std::string d = std::string("II*\0", 4);
-  auto put = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) d += static_cast<char>(v >> (8 * i) & 0xff);
-  };
-  put(8, 4);
-  put(count, 2);
-  for (const auto& t : tags) {
-    put(t[0], 2);
-    put(t[1], 2);
-    put(1, 4);
-    put(t[0] == 273 ? pixelsAt : t[2], 4);
-  }
-  put(0, 4);
+  std::vector<uint8_t> pixels;
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) d += static_cast<char>(128 + 100 * std::sin(2 * M_PI * (x + y) / 9.0));
-  std::ofstream(path, std::ios::binary) << d;
+    for (uint32_t x = 0; x < w; ++x)
+      pixels.push_back(static_cast<uint8_t>(128 + 100 * std::sin(2 * M_PI * (x + y) / 9.0)));
+  ASSERT_TRUE(testsupport::writeGreyTiff(path, w, h, pixels));
 }
 
 // Stripes hold no minutiae, so the extractor gives no template: the capture is taken again
@@ -285,13 +308,9 @@ void WriteDiagonalStripes(const std::string& path, uint32_t w, uint32_t h) {
 TEST_F(QuenbyEndToEnd, APrintWithoutMinutiaeIsCapturedAgain) {
   const std::string print = dir.file("diagonal.tif");
   WriteDiagonalStripes(print, 388, 374);
-  std::vector<Bytes> presence(4);
-  msim::quenby_presence::Options o;
-  for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(msim::quenby_presence::MakePresenceFrameFromFile(print, o, i, &presence[i]));
-  Bytes planes;
-  ASSERT_TRUE(msim::quenby_presence::MakeExposureFramesFromFile(print, msim::quenby_presence::Exposure::Finger, 3,
-                                                                &planes));
+  const std::vector<Bytes> presence = PresenceFramesOfFile(print);
+  const Bytes planes = PlanesOfFile(print);
+  ASSERT_FALSE(HasFailure());
   QuenbySensor sensor(presence, planes);
   ASSERT_TRUE(Start());
   CaptureEnds listener;
