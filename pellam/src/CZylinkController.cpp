@@ -55,7 +55,7 @@ const std::vector<std::pair<const char*, CZylinkController::Handler>>& CZylinkCo
   return table;
 }
 
-CZylinkController::CZylinkController() : m_isDeviceOpen(4, {false, K600_DEVICE_TRANSPORT_INFO{}}) {
+CZylinkController::CZylinkController() : m_isDeviceOpen(kSensorDevices, {false, K600_DEVICE_TRANSPORT_INFO{}}) {
   K600_DEVICE_TRANSPORT_INFO device{};
   device.DeviceNumber = 0;
   openDevice(device);
@@ -216,11 +216,26 @@ void CZylinkController::answerStopped(const json& request) {
   sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("ABORTED")));
 }
 
-std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& CZylinkController::deviceSlot(uint32_t deviceNumber) {
-  if (deviceNumber >= m_isDeviceOpen.size())
+void CZylinkController::checkDeviceNumber(uint32_t deviceNumber) {
+  if (deviceNumber >= kSensorDevices)
     throw std::out_of_range("Device " + std::to_string(deviceNumber) + " is not a sensor device: 0 to " +
-                            std::to_string(m_isDeviceOpen.size() - 1) + ".");
+                            std::to_string(kSensorDevices - 1) + ".");
+}
+
+std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& CZylinkController::deviceSlot(uint32_t deviceNumber) {
+  checkDeviceNumber(deviceNumber);
   return m_isDeviceOpen[deviceNumber];
+}
+
+int CZylinkController::reachDevice(uint32_t deviceNumber) {
+  checkDeviceNumber(deviceNumber);
+  if (m_deviceKnown[deviceNumber]) return 0;
+  // Not through the cache, which the main thread owns; the SDK's own state is shared.
+  K600_DEVICE_TRANSPORT_INFO probe{};
+  probe.DeviceNumber = deviceNumber;
+  const int rc = K600_Open(&probe);
+  if (rc == 0) m_deviceKnown[deviceNumber] = true;
+  return rc;
 }
 
 int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
@@ -236,6 +251,7 @@ int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
   }
   slot.first = true;
   slot.second = device;
+  m_deviceKnown[device.DeviceNumber] = true;
   return 0;
 }
 

@@ -178,8 +178,11 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
 
 void CZylinkController::Abort_Command(const json& request) {
   VLOG(2) << "Command abort requested.";
-  // Its device is read as every request's: one that names none is refused, aborting nothing.
-  zylinkparts::DeviceOf(request);
+  // Its device is read as every request's and refused as they refuse it (a number beyond
+  // the sensors, or one the SDK cannot open), aborting nothing: the abort flag is the running
+  // request's, whichever device that request uses.
+  const K600_DEVICE_TRANSPORT_INFO device = zylinkparts::DeviceOf(request);
+  if (!createAndSendError(request, reachDevice(device.DeviceNumber), "K600_Open")) return;
   requestAbortCommand(request);
 }
 
