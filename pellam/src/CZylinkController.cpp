@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pellam/src/CZylinkMessageHelper.h"
+#include "pellam/src/Clock.h"
 #include "pellam/src/Logging.h"
 #include "pellam/src/RequestFields.h"
 #include "platform/ipc/CIPCMessageHandler.h"
@@ -272,7 +273,7 @@ void CZylinkController::noteSensorLost(const K600_DEVICE_TRANSPORT_INFO& device,
 void CZylinkController::recoverSensor(uint32_t deviceNumber) {
   constexpr int kOpenTries = 10;
   constexpr auto kRetryPause = std::chrono::seconds(1);
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = pellamclock::NowMs();
   LOG(WARNING) << "Closing and opening sensor " << deviceNumber << " again; requests wait meanwhile.";
   auto& slot = deviceSlot(deviceNumber);
   K600_DEVICE_TRANSPORT_INFO device = slot.second;
@@ -292,7 +293,7 @@ void CZylinkController::recoverSensor(uint32_t deviceNumber) {
     LOG(ERROR) << "K600_Open=" << rc << ": trying again.";
     std::this_thread::sleep_for(kRetryPause);
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const int64_t ms = pellamclock::NowMs() - start;
   if (rc == 0)
     LOG(WARNING) << "Sensor " << deviceNumber << " opened again in " << ms << " ms.";
   else
