@@ -342,11 +342,11 @@ TEST(TimedForm, RunsOutOnPellamsClock) {
     done = true;
   });
   // Twenty polls 20 ms apart: twice the limit in real time.
-  EXPECT_TRUE(testsupport::waitUntil([&] { return PollTimes(from).size() >= 20; }, 30000));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done || PollTimes(from).size() >= 20; }, 30000));
   EXPECT_FALSE(done);
   ms += 199;
   const size_t polls = PollTimes(from).size();
-  EXPECT_TRUE(testsupport::waitUntil([&] { return PollTimes(from).size() >= polls + 2; }, 30000));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done || PollTimes(from).size() >= polls + 2; }, 30000));
   EXPECT_FALSE(done);
   ms += 1;
   EXPECT_TRUE(testsupport::waitUntil([&] { return done.load(); }, 30000));
