@@ -3,12 +3,16 @@
 // each answer checked against what the README promises; then Ctrl-C for the script, as a
 // signal to it alone and as the key typed on its terminal; a terminal that hangs up; two runs
 // at once; prints of other sizes, ones refused and one taken for a latent; what the script is
-// given that it cannot run, a build folder through a link, and its clean-up of stopped runs.
+// given that it cannot run, a build folder through a link, and its clean-up of stopped runs;
+// a run that can have no broker, and the hint that removes a run's folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,6 +35,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +367,18 @@ std::vector<int> ProcessesWithEnvironment(const std::string& variable) {
   return found;
 }
 
+// Every process of the run whose root of fixed paths is `root` ends.
+void ExpectNoProcessOfTheRun(const std::string& root) {
+  std::vector<int> left;
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        left = ProcessesWithEnvironment("READER_ROOT=" + root);
+        return left.empty();
+      },
+      30000, 100))
+      << left.size() << " processes of the run still run, the first pid " << (left.empty() ? 0 : left[0]);
+}
+
 // The modes of a folder and of everything below it that are not `folderMode` for folders and
 // `fileMode` for files; also counts the files.
 void CheckModes(const std::string& folder, mode_t folderMode, mode_t fileMode, int* files,
@@ -555,14 +572,7 @@ class RunSession {
       EXPECT_NE(ReadFile(pellamLog).find("Shut down...signal code - 2"), std::string::npos) << ReadFile(pellamLog);
     }
     for (int pid : pids) EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50)) << "pid " << pid;
-    std::vector<int> left;
-    EXPECT_TRUE(testsupport::waitUntil(
-        [&] {
-          left = ProcessesWithEnvironment("READER_ROOT=" + root);
-          return left.empty();
-        },
-        30000, 100))
-        << left.size() << " processes of the run still run, the first pid " << (left.empty() ? 0 : left[0]);
+    ExpectNoProcessOfTheRun(root);
   }
   void CtrlCStopsEverything() { StopStopsEverything(Stop::Signal); }
 
@@ -930,6 +940,190 @@ TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
   // The stop's own lines say it; the shell adds no "Killed" line of its own.
   EXPECT_EQ(run.output().find("Killed"), std::string::npos) << run.output();
   EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
+}
+
+// A build folder whose only daemon is a device server that sleeps until it is stopped.
+std::string SleepingBuild(const testsupport::TempDir& dir) {
+  const std::string build = dir.file("build");
+  std::filesystem::create_directories(build + "/dovane");
+  const std::string stub = build + "/dovane/dovane";
+  std::ofstream(stub) << "#!/bin/sh\nexec sleep 600\n";
+  chmod(stub.c_str(), 0700);
+  return build;
+}
+
+// The one run folder under `runs`, or "".
+std::string RunFolder(const std::string& runs) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(runs, error))
+    if (entry.path().filename().string().rfind("reader-run-", 0) == 0) return entry.path().string();
+  return "";
+}
+
+// A program on PATH in place of mosquitto: `body` (a shell script's lines after the #! line).
+std::map<std::string, std::string> MosquittoInstead(const testsupport::TempDir& dir, const std::string& body) {
+  const std::string bin = dir.file("bin");
+  mkdir(bin.c_str(), 0700);
+  const std::string shim = bin + "/mosquitto";
+  std::ofstream(shim) << "#!/bin/sh\n" << body;
+  chmod(shim.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  return {{"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}, {"TMPDIR", dir.file("runs")}};
+}
+
+// A TCP listener on a free loopback port that never accepts: the port is taken.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A stand-in for mosquitto that says it runs and listens on the run's port, but never answers
+// a client: each probe meets a listener that keeps it waiting. It logs each connection.
+std::string SilentBrokerBody(const testsupport::TempDir& dir) {
+  const std::string script = dir.file("silent.py");
+  std::ofstream(script) << "import socket, sys\n"
+                           "port = next(int(l.split()[1]) for l in open(sys.argv[1]) if l.startswith('listener'))\n"
+                           "s = socket.socket()\n"
+                           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                           "s.bind(('127.0.0.1', port))\n"
+                           "s.listen(16)\n"
+                           "print('a listener that never answers, running', flush=True)\n"
+                           "held = []\n"
+                           "while True:\n"
+                           "    held.append(s.accept()[0])\n"
+                           "    print('connection taken', flush=True)\n";
+  return "exec /usr/bin/python3 " + script + " \"$2\"\n";
+}
+
+// When no broker can be had, five tries on five ports, the run says so, starts nothing else,
+// stops what it started and exits with status 1: every try meets a port that is taken (the
+// real mosquitto on a port another program holds), or a listener that never answers a client.
+TEST(RunScriptBroker, NoBrokerAfterFiveTriesIsSaidAndTheRunStops) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const char* mosquitto = std::getenv("READER_MOSQUITTO");
+  TakenPort taken;
+  std::ofstream(dir.file("taken.conf")) << "listener " << taken.port() << " 127.0.0.1\nallow_anonymous true\n";
+  const struct {
+    const char* name;
+    std::string shim;
+    const char* eachTryLogs;
+  } cases[] = {
+      {"a port taken",
+       std::string("exec ") + (mosquitto != nullptr && *mosquitto != '\0' ? mosquitto : "/usr/sbin/mosquitto") +
+           " -c " + dir.file("taken.conf") + "\n",
+       "Address already in use"},
+      {"a listener that never answers", SilentBrokerBody(dir), "a listener that never answers, running"},
+  };
+  const std::string build = SleepingBuild(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("runs"));
+    mkdir(dir.file("runs").c_str(), 0700);
+    testsupport::ChildProcess::Options o;
+    o.argv = {"/bin/bash", SourceDir() + "/scripts/run", build};
+    o.env = MosquittoInstead(dir, c.shim);
+    o.outPath = dir.file("out.txt");
+    testsupport::ChildProcess run(o);
+    const auto status = run.waitExit(200000);
+    ASSERT_TRUE(status) << "the run did not give up\n" << run.output();
+    EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 1) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("scripts/run: no broker could be started: 5 tries, each on a new port, met a port taken or a "
+                       "broker that did not answer (logs "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("broker: mosquitto pid"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dovane: pid"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped; logs kept in "), std::string::npos) << out;
+    const std::string folder = RunFolder(dir.file("runs"));
+    ASSERT_FALSE(folder.empty());
+    for (int i = 1; i <= 5; ++i) {
+      const std::string log = ReadFile(folder + "/logs/mosquitto-try-" + std::to_string(i) + ".log");
+      EXPECT_NE(log.find(c.eachTryLogs), std::string::npos) << "try " << i << ": " << log;
+    }
+    ExpectNoProcessOfTheRun(folder + "/root");
+  }
+}
+
+// A terminal closed while a broker check waits on a listener that never answers: the run stops
+// then, the check with it, and says so in its stop log.
+TEST(RunScriptBroker, AClosedTerminalDuringABrokerCheckStopsTheRun) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  mkdir(dir.file("runs").c_str(), 0700);
+  const std::string build = SleepingBuild(dir);
+  TerminalRun term({"/bin/bash", SourceDir() + "/scripts/run", build}, MosquittoInstead(dir, SilentBrokerBody(dir)),
+                   dir.path());
+  std::string folder;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        folder = RunFolder(dir.file("runs"));
+        return !folder.empty() && ReadFile(folder + "/logs/mosquitto.log").find("connection taken") != std::string::npos;
+      },
+      60000, 50))
+      << term.output();
+  term.hangUp();
+  ASSERT_TRUE(term.waitExit(60000)) << "the run did not stop";
+  const std::string said = ReadFile(folder + "/logs/run-stop.log");
+  EXPECT_NE(said.find("stopped; logs kept in "), std::string::npos) << said;
+  EXPECT_EQ(said.find("no broker could be started"), std::string::npos) << said;
+  ExpectNoProcessOfTheRun(folder + "/root");
+}
+
+// The last line's hint removes the run's folder, pasted as it stands, whatever the folder's
+// name: under a TMPDIR with a space the unquoted one removed another folder ("my") instead.
+TEST(RunScriptStop, TheRemoveHintRemovesTheRunWhateverItsFolderName) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  const std::string runs = dir.file("my runs");
+  mkdir(runs.c_str(), 0700);
+  mkdir(dir.file("my").c_str(), 0700);
+  std::ofstream(dir.file("my") + "/keep") << "not the run's\n";
+  testsupport::ChildProcess::Options o;
+  o.argv = {"/bin/bash", SourceDir() + "/scripts/run", SleepingBuild(dir)};
+  o.env = {{"TMPDIR", runs}};
+  o.outPath = dir.file("out.txt");
+  testsupport::ChildProcess run(o);
+  ASSERT_TRUE(run.waitForLine("Ctrl-C stops everything", 60000)) << run.output();
+  const std::string folder = RunFolder(runs);
+  ASSERT_FALSE(folder.empty());
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitExit(120000)) << run.output();
+  const auto last = run.waitForLine("(remove the run with: rm -r ", 0);
+  ASSERT_TRUE(last) << run.output();
+  const std::string marker = "(remove the run with: ";
+  const size_t from = last->find(marker) + marker.size();
+  ASSERT_EQ(last->back(), ')') << *last;
+  const std::string command = last->substr(from, last->size() - 1 - from);
+  testsupport::ChildProcess::Options paste;
+  paste.argv = {"/bin/bash", "-c", command};
+  paste.outPath = dir.file("paste.txt");
+  paste.workDir = dir.path();
+  testsupport::ChildProcess shell(paste);
+  const auto status = shell.waitExit(30000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(testsupport::ChildProcess::exitCode(*status), 0) << command << "\n" << shell.output();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << command;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("my") + "/keep")) << command;
 }
 
 // What the script is given that it cannot run: a build folder mistyped, none built yet on a

@@ -55,7 +55,8 @@ bool isModel257(u4 model)
     return model == SECURITY_MODEL;
 }
 
-// An INTEGER's content without the leading bytes that only repeat its sign; empty counts as 0.
+// An INTEGER's content without the leading bytes that only repeat its sign; an empty preset
+// counts as 0 (a received INTEGER has at least one byte: the search refuses an empty one).
 void shortestInteger(const u1** data, u2* n)
 {
     static const u1 zero = 0;

@@ -213,7 +213,13 @@ int32_t tlv_search(u1** cursor, u2* remaining, u2 tag)
             return TLV_FAILURE;
         }
         if (tag == TLV_ANY_TAG || found == tag) {
-            if (found == 0x02 && length > 0 && (p[0] & 0x80) != 0) {
+            // An INTEGER has at least one content octet (X.690 8.3.1): 02 00 is no number,
+            // not even 0.
+            if (found == 0x02 && length == 0) {
+                std::fputs("\n tlv_search():TLV_MALFORMED 3\n", stderr);
+                return TLV_FAILURE;
+            }
+            if (found == 0x02 && (p[0] & 0x80) != 0) {
                 std::fputs("\n tlv_search():TLV_MALFORMED 2\n", stderr);
                 return TLV_FAILURE;
             }

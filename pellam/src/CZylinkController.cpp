@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pellam/src/CZylinkMessageHelper.h"
+#include "pellam/src/Clock.h"
 #include "pellam/src/Logging.h"
 #include "pellam/src/RequestFields.h"
 #include "platform/ipc/CIPCMessageHandler.h"
@@ -55,7 +56,7 @@ const std::vector<std::pair<const char*, CZylinkController::Handler>>& CZylinkCo
   return table;
 }
 
-CZylinkController::CZylinkController() : m_isDeviceOpen(4, {false, K600_DEVICE_TRANSPORT_INFO{}}) {
+CZylinkController::CZylinkController() : m_isDeviceOpen(kSensorDevices, {false, K600_DEVICE_TRANSPORT_INFO{}}) {
   K600_DEVICE_TRANSPORT_INFO device{};
   device.DeviceNumber = 0;
   openDevice(device);
@@ -216,11 +217,26 @@ void CZylinkController::answerStopped(const json& request) {
   sendMessage(CIPCMessageHandler::createResponse(request, SUB_SYSTEM_CONTROLLER, 2, std::string("ABORTED")));
 }
 
-std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& CZylinkController::deviceSlot(uint32_t deviceNumber) {
-  if (deviceNumber >= m_isDeviceOpen.size())
+void CZylinkController::checkDeviceNumber(uint32_t deviceNumber) {
+  if (deviceNumber >= kSensorDevices)
     throw std::out_of_range("Device " + std::to_string(deviceNumber) + " is not a sensor device: 0 to " +
-                            std::to_string(m_isDeviceOpen.size() - 1) + ".");
+                            std::to_string(kSensorDevices - 1) + ".");
+}
+
+std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& CZylinkController::deviceSlot(uint32_t deviceNumber) {
+  checkDeviceNumber(deviceNumber);
   return m_isDeviceOpen[deviceNumber];
+}
+
+int CZylinkController::reachDevice(uint32_t deviceNumber) {
+  checkDeviceNumber(deviceNumber);
+  if (m_deviceKnown[deviceNumber]) return 0;
+  // Not through the cache, which the main thread owns; the SDK's own state is shared.
+  K600_DEVICE_TRANSPORT_INFO probe{};
+  probe.DeviceNumber = deviceNumber;
+  const int rc = K600_Open(&probe);
+  if (rc == 0) m_deviceKnown[deviceNumber] = true;
+  return rc;
 }
 
 int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
@@ -236,6 +252,7 @@ int CZylinkController::openDevice(K600_DEVICE_TRANSPORT_INFO& device) {
   }
   slot.first = true;
   slot.second = device;
+  m_deviceKnown[device.DeviceNumber] = true;
   return 0;
 }
 
@@ -256,7 +273,7 @@ void CZylinkController::noteSensorLost(const K600_DEVICE_TRANSPORT_INFO& device,
 void CZylinkController::recoverSensor(uint32_t deviceNumber) {
   constexpr int kOpenTries = 10;
   constexpr auto kRetryPause = std::chrono::seconds(1);
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = pellamclock::NowMs();
   LOG(WARNING) << "Closing and opening sensor " << deviceNumber << " again; requests wait meanwhile.";
   auto& slot = deviceSlot(deviceNumber);
   K600_DEVICE_TRANSPORT_INFO device = slot.second;
@@ -276,7 +293,7 @@ void CZylinkController::recoverSensor(uint32_t deviceNumber) {
     LOG(ERROR) << "K600_Open=" << rc << ": trying again.";
     std::this_thread::sleep_for(kRetryPause);
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const int64_t ms = pellamclock::NowMs() - start;
   if (rc == 0)
     LOG(WARNING) << "Sensor " << deviceNumber << " opened again in " << ms << " ms.";
   else

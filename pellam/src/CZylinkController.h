@@ -2,6 +2,7 @@
 // the handler of its name; answers and events leave through the two callbacks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,10 @@ class CZylinkController {
   // The cached handle of the device when open, else K600_Open; a device of 4 or more is
   // refused with a range error naming it.
   int openDevice(K600_DEVICE_TRANSPORT_INFO& device);
+  // 0 for a device this bridge has opened before; else what K600_Open gives for it (the
+  // handle is not kept), a device of 4 or more refused as by openDevice. Safe beside the main
+  // thread: the abort asks it on the priority thread.
+  int reachDevice(uint32_t deviceNumber);
   // Only a forced close releases the handle.
   int closeDevice(K600_DEVICE_TRANSPORT_INFO& device, bool force);
   // True for 0; otherwise answers the request with the code and its name.
@@ -149,10 +154,14 @@ class CZylinkController {
   };
   // The cache slot of a device number; a number beyond the cache is refused naming it.
   std::pair<bool, K600_DEVICE_TRANSPORT_INFO>& deviceSlot(uint32_t deviceNumber);
+  static void checkDeviceNumber(uint32_t deviceNumber);
+  static constexpr uint32_t kSensorDevices = 4;
 
   MessageCallback cbMessageToSend;
   EventCallback cbEventToSend;
   std::vector<std::pair<bool, K600_DEVICE_TRANSPORT_INFO>> m_isDeviceOpen;
+  // Set once a device has been opened; read by the priority thread.
+  std::array<std::atomic<bool>, kSensorDevices> m_deviceKnown{};
   std::atomic<bool> m_abortCmdRequested{false};
   std::thread m_abortResetThread;
   std::atomic<bool> m_isProcessingCommand{false};

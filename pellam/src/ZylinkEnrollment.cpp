@@ -15,6 +15,7 @@
 
 #include "engine/identification/records/ANSI378TemplateUtils.h"
 #include "pellam/src/CZylinkController.h"
+#include "pellam/src/Clock.h"
 #include "pellam/src/CZylinkMessageHelper.h"
 #include "pellam/src/Logging.h"
 #include "pellam/src/ZylinkCapture.h"
@@ -199,12 +200,11 @@ _K600_OP_STATUS CZylinkController::waitForEnrollement2(K600_DEVICE_TRANSPORT_INF
 _K600_OP_STATUS CZylinkController::waitForEnrollement(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t maxWaitMs,
                                                       const std::string& triggerId) {
   _K600_OP_STATUS status{};
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = pellamclock::NowMs();
   bool captureSent = false;
   uint32_t passes = 0;
   bool complete = false;
-  while (!isAbortCmdRequested() &&
-         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(maxWaitMs)) {
+  while (!isAbortCmdRequested() && pellamclock::NowMs() - start < static_cast<int64_t>(maxWaitMs)) {
     if (::K600_Get_OP_Status(dev, &status) == 0) {
       if (status.nMode == OP_COMPLETE) {
         complete = true;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pellam/src/CZylinkController.h"
+#include "pellam/src/Clock.h"
 #include "pellam/src/Logging.h"
 #include "pellam/src/ZylinkRequestParts.h"
 #include "platform/ipc/CIPCMessageHandler.h"
@@ -39,11 +40,6 @@ void LogStatusValues(const _K600_OP_STATUS& s) {
   std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(code);
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -80,7 +76,7 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
                                                      bool& maxWaitReached, bool abortBypass) {
   VLOG(9) << "Waiting....";
   _K600_OP_STATUS status{};
-  const int64_t start = NowMs();
+  const int64_t start = pellamclock::NowMs();
   bool timeLeft = true;
   unsigned inProgress = 0;
   while (timeLeft && !(isAbortCmdRequested() && !abortBypass)) {
@@ -101,7 +97,7 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
     } else if (status.nMode == OP_IN_PROGRESS && ++inProgress % 10 == 0) {
       VLOG(1) << "In progress opStatus.";
     }
-    timeLeft = NowMs() - start < static_cast<int64_t>(maxWaitMs);
+    timeLeft = pellamclock::NowMs() - start < static_cast<int64_t>(maxWaitMs);
     if (timeLeft) Sleep(kAbortablePoll);
   }
   maxWaitReached = !timeLeft;
@@ -178,8 +174,11 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
 
 void CZylinkController::Abort_Command(const json& request) {
   VLOG(2) << "Command abort requested.";
-  // Its device is read as every request's: one that names none is refused, aborting nothing.
-  zylinkparts::DeviceOf(request);
+  // Its device is read as every request's and refused as they refuse it (a number beyond
+  // the sensors, or one the SDK cannot open), aborting nothing: the abort flag is the running
+  // request's, whichever device that request uses.
+  const K600_DEVICE_TRANSPORT_INFO device = zylinkparts::DeviceOf(request);
+  if (!createAndSendError(request, reachDevice(device.DeviceNumber), "K600_Open")) return;
   requestAbortCommand(request);
 }
 

@@ -353,6 +353,40 @@ TEST_F(BridgeRequests, AbortRefusesWhatIsNoDeviceNumberAsTheOthersDo) {
   EXPECT_EQ(a["result"], "");
 }
 
+// An abort without a device, or of a device that is not open, is answered word for word as a
+// sensor request with the same params, and leaves no abort pending.
+TEST_F(BridgeRequests, AbortOfNoDeviceOrOneNotOpenIsAnsweredAsTheOthers) {
+  const json noParams = "absent";
+  const struct {
+    json params;
+    json answer;  // `return`, then `result`
+  } cases[] = {
+      {noParams, {Return(1, 403), "request has no member params"}},
+      {json::array(), {Return(1, 401), "params has no element 0 (deviceId)"}},
+      {{1}, {Return(0, 162), {{"function", "K600_Open"}, {"return", "GEN_ERROR_DEVICE_NOT_FOUND"}}}},
+      {{3}, {Return(0, 162), {{"function", "K600_Open"}, {"return", "GEN_ERROR_DEVICE_NOT_FOUND"}}}},
+      {{4}, {Return(2, 1), "Device 4 is not a sensor device: 0 to 3."}},
+      {{4294967295u}, {Return(2, 1), "Device 4294967295 is not a sensor device: 0 to 3."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    for (const char* name : {"Abort_Command", "K600_Get_Config"}) {
+      SCOPED_TRACE(name);
+      json request = pellamtest::request(std::string("no-device-") + name, name, c.params);
+      if (c.params == noParams) request["request"].erase("params");
+      ASSERT_TRUE(client_->publish("pellam/request", request.dump()));
+      const auto a = Next(20000);
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ((*a)["correlationId"], request["correlationId"]);
+      EXPECT_EQ(json({(*a)["response"]["return"], (*a)["response"]["result"]}), c.answer) << a->dump();
+    }
+  }
+  // Nothing is pending: the next abort is answered at once.
+  const json a = Ask("Abort_Command", {0});
+  EXPECT_EQ(a["return"], Return(2, 0));
+  EXPECT_EQ(a["result"], "");
+}
+
 // "Sensor_Identify" never looks at the abort flag: the watchdog answers, the command runs on
 // and is still reported busy until it ends.
 TEST_F(BridgeRequests, AbortDuringAStuckCommandIsAnsweredByTheWatchdog) {

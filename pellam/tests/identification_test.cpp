@@ -83,6 +83,54 @@ TEST(Identify, TimedOutOrAbortedAnswersMaxWait) {
   EXPECT_EQ(TraceCodes(from, "100").size(), 1u);
 }
 
+// An abort names a device as every request does; one that is not open is refused as they refuse
+// it, and the identification that device 0 runs goes on until the abort of device 0.
+TEST(Identify, AnAbortOfADeviceThatIsNotOpenAbortsNothing) {
+  Bridge b;
+  PrepareGroup(b);
+  size_t from = TraceSize();
+  b.Start(Request("i", "K600_ID_Identify", {0}, {{"timeout", 30000}}));
+  WaitPolling(from);
+  const json notFound = {{"function", "K600_Open"}, {"return", "GEN_ERROR_DEVICE_NOT_FOUND"}};
+  const struct {
+    uint32_t device;
+    json answer;  // `return`, then `result`
+  } cases[] = {
+      {1, {Return(0, 162), notFound}},
+      {3, {Return(0, 162), notFound}},
+      {4, {Return(2, 1), "Device 4 is not a sensor device: 0 to 3."}},
+      {5, {Return(2, 1), "Device 5 is not a sensor device: 0 to 3."}},
+      {65535, {Return(2, 1), "Device 65535 is not a sensor device: 0 to 3."}},
+      {4294967295u, {Return(2, 1), "Device 4294967295 is not a sensor device: 0 to 3."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const size_t sent = b.Sent().size();
+    b.vc().processMessage(Request("abort-" + std::to_string(c.device), "Abort_Command", {c.device}));
+    const auto all = b.Sent();
+    ASSERT_EQ(all.size(), sent + 1);
+    EXPECT_EQ(all.back()["correlationId"], "abort-" + std::to_string(c.device));
+    EXPECT_EQ(json({all.back()["response"]["return"], all.back()["response"]["result"]}), c.answer)
+        << all.back().dump();
+    EXPECT_FALSE(b.vc().isAbortCmdRequested());
+  }
+  // Still waiting for a finger: polling on, unanswered.
+  from = TraceSize();
+  WaitPolling(from);
+  EXPECT_TRUE(b.vc().isProcessingCommand());
+  const size_t before = b.Sent().size();
+  for (const json& m : b.Sent()) EXPECT_NE(m["correlationId"], "i") << m.dump();
+
+  b.Abort();
+  b.Join();
+  ASSERT_TRUE(b.WaitSent(before + 2, 2000));
+  const auto sent = b.Sent();
+  EXPECT_EQ(sent[sent.size() - 2]["correlationId"], "i");
+  EXPECT_EQ(sent[sent.size() - 2]["response"]["result"], "MAX_WAIT_OCCURED");
+  EXPECT_EQ(sent.back()["correlationId"], "abort");
+  EXPECT_EQ(sent.back()["response"]["return"], Return(2, 0));
+}
+
 TEST(Identify, EmptyGroupIsRefusedByTheEngine) {
   Bridge b;
   PrepareGroup(b);

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "pellam/src/CZylinkController.h"
+#include "pellam/src/Clock.h"
 #include "pellam/src/Logging.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "pellam/tests/pellam_fixture.h"
@@ -302,8 +304,8 @@ TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
   _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 200, reached, false);
   EXPECT_TRUE(reached);
   EXPECT_EQ(s.nMode, OP_IN_PROGRESS);
-  // The wait reads whole milliseconds of the wall clock, so it may end up to 1 ms short of
-  // the finer clock here.
+  // The wait reads whole milliseconds of the monotonic clock, so it may end up to 1 ms short
+  // of the finer clock here.
   EXPECT_GE(Clock::now() - start, milliseconds(199));
 
   std::thread busy = BusyWithPendingAbort(e);
@@ -319,6 +321,39 @@ TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
   EXPECT_GE(Clock::now() - start, milliseconds(99));
   e.ReleaseBusy();
   busy.join();
+}
+
+// The timed form measures its wait on pellam's clock alone: while that clock stands the wait
+// polls on long past its limit in real time, and it ends once the clock passes the limit.
+TEST(TimedForm, RunsOutOnPellamsClock) {
+  Executor e;
+  HeldIdentification held(e);
+  static std::atomic<int64_t> ms{5000000};
+  pellamclock::SetClockForTest(&ms);
+  struct Restore {
+    ~Restore() { pellamclock::SetClockForTest(nullptr); }
+  } restore;
+  std::atomic<bool> done{false};
+  bool reached = false;
+  _K600_OP_STATUS s{};
+  const size_t from = TimedSize();
+  std::thread wait([&] {
+    s = e.vc.waitForCompletion(&e.device, 200, reached, false);
+    done = true;
+  });
+  // Twenty polls 20 ms apart: twice the limit in real time.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done || PollTimes(from).size() >= 20; }, 30000));
+  EXPECT_FALSE(done);
+  ms += 199;
+  const size_t polls = PollTimes(from).size();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done || PollTimes(from).size() >= polls + 2; }, 30000));
+  EXPECT_FALSE(done);
+  ms += 1;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return done.load(); }, 30000));
+  ms += 1000000;  // a wait that missed its end still ends before the join
+  wait.join();
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(s.nMode, OP_IN_PROGRESS);
 }
 
 TEST(UnboundedForm, StopsOnAPendingAbort) {

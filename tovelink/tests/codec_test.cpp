@@ -302,6 +302,16 @@ TEST(TlvSearch, FindsNestedElementAndLeavesTheCounterBehindIt)
     EXPECT_EQ(tlv_search(&cursor, &left, TLV_ANY_TAG), 10);
 }
 
+// Only the INTEGER found is judged: one passed over on the way to another tag is skipped whole.
+TEST(TlvSearch, AnEmptyIntegerPassedOverIsSkipped)
+{
+    Bytes in = hex("3005 0200 040141");
+    u1* cursor = in.data();
+    u2 left = static_cast<u2>(in.size());
+    EXPECT_EQ(tlv_search(&cursor, &left, 0x04), 1);
+    EXPECT_EQ(*cursor, 0x41);
+}
+
 TEST(TlvSearch, Failures)
 {
     const struct {
@@ -310,6 +320,8 @@ TEST(TlvSearch, Failures)
         const char* text;
     } cases[] = {
         {"300302 01FF", 0x02, "\n tlv_search():TLV_MALFORMED 2\n"},  // negative INTEGER
+        {"3002 0200", 0x02, "\n tlv_search():TLV_MALFORMED 3\n"},  // INTEGER without content octets
+        {"0200 020101", TLV_ANY_TAG, "\n tlv_search():TLV_MALFORMED 3\n"},
         {"3005 0203 0100", 0x02, "\n tlv_search():TLV_MALFORMED 1 \n"},  // length beyond the data
         {"3006 0401 00 0401 00", 0x02, "\n tlv_readTag():TLV_MALFORMED 1 \n"},  // not there
         {"300A", 0x02, "\n tlv_search():TLV_MALFORMED 1 \n"},

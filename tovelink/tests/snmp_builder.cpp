@@ -86,7 +86,8 @@ Bytes opensslHmacSha1(const Bytes& key, const Bytes& data)
 
 Bytes PeerMessage::scopedPdu() const
 {
-    Bytes pduContent = cat({tlv(0x02, requestId), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, varBinds)});
+    Bytes pduContent =
+        cat({tlv(0x02, requestId), tlv(0x02, errorStatus), tlv(0x02, errorIndex), tlv(0x30, varBinds)});
     Bytes pdu = tlv(pduTag, pduContent);
     if (pduLengthOverride >= 0) {
         pdu[1] = static_cast<uint8_t>(pduLengthOverride);

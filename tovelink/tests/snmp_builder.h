@@ -21,6 +21,8 @@ struct PeerMessage {
     Bytes salt = hex("0102030405060708");
     uint8_t pduTag = 0xA2;
     Bytes requestId = hex("01020304");
+    Bytes errorStatus{0};
+    Bytes errorIndex{0};
     // Content of the VarBindList.
     Bytes varBinds = cat({tlv(0x30, cat({tlv(0x06, hex("0301070109")), tlv(0x04, hex("cafe"))}))});
     // Bytes after the PDU inside the scoped PDU.

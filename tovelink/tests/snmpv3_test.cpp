@@ -518,6 +518,55 @@ TEST(SnmpUnpack, RequestIdOutsideInteger32IsRefused)
     }
 }
 
+// Every INTEGER of a reply has at least one content octet (X.690 8.3.1): 02 00 is refused
+// wherever it stands, also where it would read as the preset 0 (a msgID against ours of four
+// zero bytes, a request-id against a preset 0).
+TEST(SnmpUnpack, AnIntegerWithoutContentOctetsIsRefused)
+{
+    struct Case {
+        const char* integer;
+        void (*change)(PeerMessage&);
+    };
+    const Case cases[] = {
+        {"msgVersion", [](PeerMessage& p) { p.version = {}; }},
+        {"msgID", [](PeerMessage& p) { p.msgId = {}; }},
+        {"msgMaxSize", [](PeerMessage& p) { p.maxSize = {}; }},
+        {"msgSecurityModel", [](PeerMessage& p) { p.model = {}; }},
+        {"msgAuthoritativeEngineBoots", [](PeerMessage& p) { p.boots = {}; }},
+        {"msgAuthoritativeEngineTime", [](PeerMessage& p) { p.time = {}; }},
+        {"request-id", [](PeerMessage& p) { p.requestId = {}; }},
+        {"error-status", [](PeerMessage& p) { p.errorStatus = {}; }},
+        {"error-index", [](PeerMessage& p) { p.errorIndex = {}; }},
+    };
+    Bytes zeros = hex("00000000");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.integer);
+        Exchange x;
+        PeerMessage peer;
+        peer.msgId = zeros;
+        peer.requestId = hex("00");
+        c.change(peer);
+        SnmpV3_MessageInfo info = x.replyInfo();
+        info.msgId = zeros.data();
+        info.msgIdLength = static_cast<u2>(zeros.size());
+        info.requestId = 0;
+        std::string err;
+        EXPECT_FALSE(x.unpack(peer.build(), &info, &err));
+        EXPECT_NE(err.find("tlv_search():TLV_MALFORMED 3"), std::string::npos) << err;
+    }
+    // The same reply with every INTEGER of one octet is taken.
+    Exchange x;
+    PeerMessage peer;
+    peer.msgId = zeros;
+    peer.requestId = hex("00");
+    SnmpV3_MessageInfo info = x.replyInfo();
+    info.msgId = zeros.data();
+    info.msgIdLength = static_cast<u2>(zeros.size());
+    info.requestId = 0;
+    std::string err;
+    EXPECT_TRUE(x.unpack(peer.build(), &info, &err)) << err;
+}
+
 // msgID goes out as the caller's bytes, and a reply matches it when it carries the same
 // number in any form, as an agent that reads msgID as a number writes it back shortest.
 TEST(SnmpUnpack, MsgIdIsComparedByValue)

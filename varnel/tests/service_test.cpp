@@ -181,6 +181,9 @@ TEST_F(ServiceTest, RequestsWithBytesAfterTheObjectGetNoReply) {
       {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c02", "\0junk"s},  // json-c alone stops at the NUL
       {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c03", "\0"s},
       {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c04", "{}"},
+      {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c05", "/*c*/"},  // json-c alone reads a comment as white space
+      {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c06", "//c\n"},
+      {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c07", " /**/ "},
       {kCid, " \r\n\t"},  // white space after it: answered
   };
   for (const auto& c : cases)
@@ -191,6 +194,13 @@ TEST_F(ServiceTest, RequestsWithBytesAfterTheObjectGetNoReply) {
   ASSERT_TRUE(reply.has_value()) << rig_->stderrText();
   EXPECT_EQ(json::parse(*reply)["correlationId"], kCid);
   EXPECT_EQ(json::parse(*reply)["name"], "RESPONSE_VERSION");
+  // Inside the object a comment is white space, as json-c reads it.
+  std::string commented = request("REQUEST_VERSION");
+  commented.insert(1, "/*c*/");
+  commented.insert(commented.size() - 1, "//c\n");
+  const json answer = ask(commented);
+  EXPECT_EQ(answer["correlationId"], kCid) << commented;
+  EXPECT_EQ(answer["name"], "RESPONSE_VERSION");
 }
 
 TEST_F(ServiceTest, UnknownOrMissingNameIsUnrecognisedInReaderMode) {
