@@ -42,11 +42,6 @@ const int16_t NumericalConstants_precalculateAngle[469] = {
     27, 27, 27, 27, 27,
 };
 
-int32_t toleranceUnits(Degrees d) {
-  const uint64_t units = uint64_t(d.value) * 32 / 45;
-  return units > INT32_MAX ? INT32_MAX : int32_t(units);
-}
-
 TurnAngle lookupAngle(int32_t x, int32_t y) {
   if (x == 0 && y == 0) return TurnAngle{0};
   const int64_t ax = std::llabs(int64_t(x)), ay = std::llabs(int64_t(y));
@@ -146,7 +141,7 @@ MinutiaeList::MinutiaeList(const unsigned char* record, uint64_t limit) {
     m.type = p[0] >> 6;
     m.x = int16_t((p[0] & 0x3F) << 8 | p[1]);
     m.y = int16_t((p[2] & 0x3F) << 8 | p[3]);
-    m.direction = toDirection(AnsiDirection{p[4]}).steps;
+    m.direction = fromAnsiAngle(AnsiAngle{p[4]}).steps;
   }
   buildFeatures();
   m_valid = true;
@@ -220,7 +215,7 @@ int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, in
     const Minutia& a = A.m_minutiae[pair.code & 255];
     const Minutia& b = B.m_minutiae[pair.code >> 8];
     for (int64_t r = -R; r <= R; ++r) {
-      const Direction rot{uint8_t(int64_t(b.direction) - a.direction + 2 * r)};
+      const MinutiaAngle rot{uint8_t(int64_t(b.direction) - a.direction + 2 * r)};
       SimpleTransformation t;
       t.setTransformationParameters(toTurnAngle(rot), a.x, a.y, b.x, b.y);
       std::fill(used.begin(), used.end(), 0);
@@ -269,7 +264,7 @@ int32_t MinMatch(const MinutiaeList& probe, const MinutiaeList* const* lists, ui
                  uint32_t angleTolerance, uint32_t pairCount, uint32_t rotationRange, int32_t* scores,
                  uint32_t* positions) {
   if (rotationRange > CoarseMatcher::kMaxRotationRange) return CoarseMatcher::kBadArgument;
-  const int32_t tolerance = MIN_NAMESPACE::toleranceUnits(MIN_NAMESPACE::Degrees{angleTolerance});
+  const int32_t tolerance = stepsFromDegrees(Degrees{angleTolerance});
   const int32_t pairs = int32_t(std::min<uint32_t>(pairCount, CoarseMatcher::kMaxPairs));
   std::vector<int32_t> keys(n);
   for (uint32_t i = 0; i < n; ++i)
@@ -296,7 +291,7 @@ int32_t CoarseMatcher::MatchWithANSI378(const unsigned char* a, const unsigned c
     return kBadArgument;
   const MinutiaeList la(a, m_recordLimit), lb(b, m_recordLimit);
   if (!la.valid() || !lb.valid()) return kBadArgument;
-  score = scoreOf(la.matchMinutiae(lb, MIN_NAMESPACE::toleranceUnits({m_angleTolerance}), int32_t(m_pairCount),
+  score = scoreOf(la.matchMinutiae(lb, stepsFromDegrees(Degrees{m_angleTolerance}), int32_t(m_pairCount),
                                    m_rotationRange));
   return kOk;
 }

@@ -291,7 +291,7 @@ int QFXANSI2Pairs::ExtractANSITemplate(const unsigned char* record, uint64_t len
   for (const MinutiaeData& m : list) {
     if (m.x >= kCoordinateLimit || m.y >= kCoordinateLimit) continue;
     kept.push_back({static_cast<uint16_t>(m.x), static_cast<uint16_t>(m.y),
-                    DegreesToUnits(records::Degrees{m.angle}).value});
+                    DegreesToUnits(Degrees{m.angle}).units});
   }
   return StoreMinutiae(kept, xy, angles);
 }
@@ -305,9 +305,8 @@ int QFXANSI2Pairs::ExtractPackedTemplate(const unsigned char* packed, uint64_t l
   std::vector<Minutia> kept;
   for (uint32_t i = 0; i < n; ++i) {
     if (list[i].x >= kCoordinateLimit || list[i].y >= kCoordinateLimit) continue;
-    const records::Degrees d = records::ToDegrees(records::AnsiAngle{
-        static_cast<uint8_t>(list[i].angle)});
-    kept.push_back({list[i].x, list[i].y, DegreesToUnits(d).value});
+    const Degrees d = toDegrees(AnsiAngle{static_cast<uint8_t>(list[i].angle)});
+    kept.push_back({list[i].x, list[i].y, DegreesToUnits(d).units});
   }
   std::free(list);
   return StoreMinutiae(kept, xy, angles);
