@@ -569,16 +569,23 @@ int FillSecondary(QFXANSI2Pairs& self, int rc, uint16_t entry, uint32_t count,
 
 }  // namespace
 
-int QFXANSI2Pairs::ANSI2Pairs(const unsigned char* record, uint64_t length, uint16_t entry,
-                              uint32_t* count, FeatIndex** index, SecFeat** secondary,
-                              CMemPool* secondaryPool, bool truncate) {
+int QFXANSI2Pairs::ExtractSecondary(Source source, const unsigned char* bytes, uint64_t length,
+                                    uint16_t entry, uint32_t* count, FeatIndex** index,
+                                    SecFeat** secondary, CMemPool* secondaryPool, bool truncate,
+                                    bool checkHeap) {
   MPairFeat* features = nullptr;
   uint32_t n = 0;
-  const int rc = Extract(Source::kAnsi, record, length, &n, nullptr, index, &features, truncate,
-                         false);
+  const int rc = Extract(source, bytes, length, &n, nullptr, index, &features, truncate, checkHeap);
   const int out = FillSecondary(*this, rc, entry, n, features, secondary, secondaryPool);
   if (out == kPairsOk && count != nullptr) *count = n;
   return out;
+}
+
+int QFXANSI2Pairs::ANSI2Pairs(const unsigned char* record, uint64_t length, uint16_t entry,
+                              uint32_t* count, FeatIndex** index, SecFeat** secondary,
+                              CMemPool* secondaryPool, bool truncate) {
+  return ExtractSecondary(Source::kAnsi, record, length, entry, count, index, secondary,
+                          secondaryPool, truncate, false);
 }
 
 int QFXANSI2Pairs::Packed2Pairs(const unsigned char* packed, uint64_t length, uint32_t* count,
@@ -590,11 +597,6 @@ int QFXANSI2Pairs::Packed2Pairs(const unsigned char* packed, uint64_t length, ui
 int QFXANSI2Pairs::Packed2Pairs(const unsigned char* packed, uint64_t length, uint16_t entry,
                                 uint32_t* count, FeatIndex** index, SecFeat** secondary,
                                 CMemPool* secondaryPool, bool truncate) {
-  MPairFeat* features = nullptr;
-  uint32_t n = 0;
-  const int rc = Extract(Source::kPacked, packed, length, &n, nullptr, index, &features, truncate,
-                         true);
-  const int out = FillSecondary(*this, rc, entry, n, features, secondary, secondaryPool);
-  if (out == kPairsOk && count != nullptr) *count = n;
-  return out;
+  return ExtractSecondary(Source::kPacked, packed, length, entry, count, index, secondary,
+                          secondaryPool, truncate, true);
 }
