@@ -14,39 +14,29 @@ namespace READER_UNITY_ID {
 
 namespace {
 
-// The ISO steps nearest to 2a degrees, counted on past a turn (a byte above 179 reaches 510
-// degrees). In 1/32 degree an ISO step is 45 and an ANSI step 64.
-std::vector<int> nearestIsoSteps(int a) {
+// The steps k = 0 .. last, each `step` long, nearest to `target` (both in one fine unit): one,
+// or two where the target lies half-way.
+std::vector<int> nearestSteps(long target, long step, int last) {
   std::vector<int> best;
   long bestDistance = -1;
-  for (int i = 0; i <= 512; ++i) {
-    const long distance = std::labs(45L * i - 64L * a);
+  for (int k = 0; k <= last; ++k) {
+    const long distance = std::labs(step * k - target);
     if (bestDistance < 0 || distance < bestDistance) {
-      best = {i};
+      best = {k};
       bestDistance = distance;
     } else if (distance == bestDistance) {
-      best.push_back(i);
+      best.push_back(k);
     }
   }
   return best;
 }
 
-// The ANSI steps (0..180) nearest to i ISO steps. In 1/128 degree an ISO step is 180 and an
-// ANSI step 256.
-std::vector<int> nearestAnsiSteps(int i) {
-  std::vector<int> best;
-  long bestDistance = -1;
-  for (int a = 0; a <= 180; ++a) {
-    const long distance = std::labs(256L * a - 180L * i);
-    if (bestDistance < 0 || distance < bestDistance) {
-      best = {a};
-      bestDistance = distance;
-    } else if (distance == bestDistance) {
-      best.push_back(a);
-    }
-  }
-  return best;
-}
+// The ISO steps nearest to 2a degrees, counted on past a turn (a byte above 179 reaches 510
+// degrees): in 1/32 degree an ISO step is 45 and an ANSI step 64.
+std::vector<int> nearestIsoSteps(int a) { return nearestSteps(64L * a, 45, 512); }
+
+// The ANSI steps nearest to i ISO steps: in 1/128 degree an ISO step is 180 and an ANSI step 256.
+std::vector<int> nearestAnsiSteps(int i) { return nearestSteps(180L * i, 256, 180); }
 
 TEST(MinutiaUnits, AnsiToIsoIsTheNearestIsoStepForEveryByte) {
   for (int a = 0; a < 256; ++a) {
