@@ -185,17 +185,36 @@ void CMemPool::Free() {
 
 // ---- row operations
 
-int QFXANSI2Pairs::SortRowsByFirst2Cols(U16Matrix* rows, U16Matrix* index) {
-  if (rows == nullptr || rows->cols != 2 || (rows->rows != 0 && rows->real == nullptr)) return -1;
-  const unsigned n = rows->rows;
-  if (index != nullptr && (index->cols != 1 || index->rows != n)) return -1;
-  std::vector<unsigned> order(n);
+namespace {
+
+// The row numbers of an m x 2 matrix, stably sorted by (first, second) and, when asked, by the
+// index entry next; false, nothing sorted, when rows is no m x 2 matrix or a given index no
+// m x 1 one.
+bool SortedRows(const U16Matrix* rows, const U16Matrix* index, bool byIndex,
+                std::vector<unsigned>& order) {
+  if (rows == nullptr || rows->cols != 2 || (rows->rows != 0 && rows->real == nullptr))
+    return false;
+  if (index != nullptr && (index->cols != 1 || index->rows != rows->rows)) return false;
+  order.resize(rows->rows);
   std::iota(order.begin(), order.end(), 0u);
   const unsigned short* r = rows->real;
-  std::stable_sort(order.begin(), order.end(), [r](unsigned a, unsigned b) {
+  const unsigned short* ix = byIndex && index != nullptr ? index->real : nullptr;
+  std::stable_sort(order.begin(), order.end(), [r, ix](unsigned a, unsigned b) {
     if (r[2 * a] != r[2 * b]) return r[2 * a] < r[2 * b];
-    return r[2 * a + 1] < r[2 * b + 1];
+    if (r[2 * a + 1] != r[2 * b + 1]) return r[2 * a + 1] < r[2 * b + 1];
+    return ix != nullptr && ix[a] < ix[b];
   });
+  return true;
+}
+
+}  // namespace
+
+int QFXANSI2Pairs::SortRowsByFirst2Cols(U16Matrix* rows, U16Matrix* index) {
+  // Equal rows keep their order: the index takes no part in it.
+  std::vector<unsigned> order;
+  if (!SortedRows(rows, index, false, order)) return -1;
+  const unsigned n = rows->rows;
+  const unsigned short* r = rows->real;
   std::vector<unsigned short> sorted(2 * size_t(n));
   for (unsigned i = 0; i < n; ++i) {
     sorted[2 * i] = r[2 * order[i]];
@@ -208,19 +227,12 @@ int QFXANSI2Pairs::SortRowsByFirst2Cols(U16Matrix* rows, U16Matrix* index) {
 }
 
 int QFXANSI2Pairs::UniqueRows(U16Matrix* rows, U16Matrix* index) {
-  if (rows == nullptr || rows->cols != 2 || (rows->rows != 0 && rows->real == nullptr)) return -1;
-  const unsigned n = rows->rows;
-  if (index != nullptr && (index->cols != 1 || index->rows != n)) return -1;
   // Sorted by (first, second, index entry); the index entries travel with their rows.
-  std::vector<unsigned> order(n);
-  std::iota(order.begin(), order.end(), 0u);
+  std::vector<unsigned> order;
+  if (!SortedRows(rows, index, true, order)) return -1;
+  const unsigned n = rows->rows;
   const unsigned short* r = rows->real;
   const unsigned short* ix = index != nullptr ? index->real : nullptr;
-  std::stable_sort(order.begin(), order.end(), [r, ix](unsigned a, unsigned b) {
-    if (r[2 * a] != r[2 * b]) return r[2 * a] < r[2 * b];
-    if (r[2 * a + 1] != r[2 * b + 1]) return r[2 * a + 1] < r[2 * b + 1];
-    return ix != nullptr && ix[a] < ix[b];
-  });
   std::vector<unsigned short> kept, keptIndex;
   for (unsigned i = 0; i < n; ++i) {
     const unsigned a = order[i];
