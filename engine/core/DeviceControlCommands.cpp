@@ -70,17 +70,6 @@ bool Macro_Update_Firmware::SetData(const unsigned char* bytes, uint32_t size) {
   return CopyBlock(m_pData, m_nDataSize, bytes, size);
 }
 
-bool Macro_Update_Firmware::PackChallenge(unsigned char** packet, uint32_t* size) {
-  QN::ByteWriter out = StartChallenge(4 + uint64_t(m_nDataSize));
-  out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
-  return out.Ok() && HandOutChallenge(packet, size);
-}
-
-bool Macro_Update_Firmware::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  const unsigned char* p = ReadChallengeHeader(packet, size);
-  return p != nullptr && UnpackBlock(p, m_pData, m_nDataSize, kMaxImageSize) != nullptr;
-}
-
 // ---- 201
 
 bool Atomic_Diagnostic_Test::PackChallenge(unsigned char** packet, uint32_t* size) {

@@ -94,22 +94,15 @@ class Atomic_Config_Comport : public PayloadCommand {
   uint32_t m_nBaudRate = 0;
 };
 
-class Macro_Update_Firmware : public PayloadCommand {
+class Macro_Update_Firmware : public BlockChallengeCommand {
  public:
   static constexpr uint32_t kMaxImageSize = 10485760;
 
-  Macro_Update_Firmware() : PayloadCommand(CMD_UPDATE_FIRMWARE, kPacketOverhead, kPacketOverhead) {}
-  ~Macro_Update_Firmware() override { delete[] m_pData; }
-  bool PackChallenge(unsigned char** packet, uint32_t* size) override;
-  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
+  Macro_Update_Firmware() : BlockChallengeCommand(CMD_UPDATE_FIRMWARE, kMaxImageSize) {}
   // False, leaving no block, above 10,485,760 bytes.
   bool SetData(const unsigned char* bytes, uint32_t size);
   const unsigned char* GetData() const { return m_pData; }
   uint32_t GetDataSize() const { return m_nDataSize; }
-
- private:
-  unsigned char* m_pData = nullptr;
-  uint32_t m_nDataSize = 0;
 };
 
 class Atomic_Diagnostic_Test : public PayloadCommand {

@@ -72,19 +72,6 @@ bool Atomic_Get_Image::UnpackResponse(const unsigned char* packet, uint32_t size
   return true;
 }
 
-// ---- sized-block challenges: 66, 68, 87
-
-bool BlockChallengeCommand::PackChallenge(unsigned char** packet, uint32_t* size) {
-  QN::ByteWriter out = StartChallenge(4 + uint64_t(m_nDataSize));
-  out.Le32(m_nDataSize).Bytes(m_pData, m_nDataSize);
-  return out.Ok() && HandOutChallenge(packet, size);
-}
-
-bool BlockChallengeCommand::UnpackChallenge(const unsigned char* packet, uint32_t size) {
-  const unsigned char* p = ReadChallengeHeader(packet, size);
-  return p != nullptr && UnpackBlock(p, m_pData, m_nDataSize, kMaxPacketSize) != nullptr;
-}
-
 // ---- 67
 
 bool Atomic_Get_Composite_Image::PackResponse(unsigned char** packet, uint32_t* size) {

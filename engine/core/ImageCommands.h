@@ -33,19 +33,6 @@ class Atomic_Get_Image : public PayloadCommand {
   bool m_bOwned = false;  // only what UnpackResponse allocated
 };
 
-// A challenge that is one sized block of bytes the object owns.
-class BlockChallengeCommand : public PayloadCommand {
- public:
-  explicit BlockChallengeCommand(uint32_t code) : PayloadCommand(code, kPacketOverhead, kPacketOverhead) {}
-  ~BlockChallengeCommand() override { delete[] m_pData; }
-  bool PackChallenge(unsigned char** packet, uint32_t* size) override;
-  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
-
- protected:
-  unsigned char* m_pData = nullptr;
-  uint32_t m_nDataSize = 0;
-};
-
 class Atomic_Set_Image : public BlockChallengeCommand {
  public:
   Atomic_Set_Image() : BlockChallengeCommand(CMD_SET_IMAGE) {}

@@ -32,5 +32,23 @@ class PayloadCommand : public BareCommand {
   const unsigned char* ReadOwned(const unsigned char* p, unsigned char*& data, uint32_t n);
 };
 
+// A challenge that is one sized block of bytes the object owns; a block read from a packet may
+// hold at most `limit` bytes.
+class BlockChallengeCommand : public PayloadCommand {
+ public:
+  explicit BlockChallengeCommand(uint32_t code, uint32_t limit = kMaxPacketSize)
+      : PayloadCommand(code, kPacketOverhead, kPacketOverhead), m_nBlockLimit(limit) {}
+  ~BlockChallengeCommand() override { delete[] m_pData; }
+  bool PackChallenge(unsigned char** packet, uint32_t* size) override;
+  bool UnpackChallenge(const unsigned char* packet, uint32_t size) override;
+
+ protected:
+  unsigned char* m_pData = nullptr;
+  uint32_t m_nDataSize = 0;
+
+ private:
+  uint32_t m_nBlockLimit;
+};
+
 // A sized block into a new array: shared by the classes that own their bytes.
 bool CopyBlock(unsigned char*& data, uint32_t& size, const unsigned char* bytes, uint32_t n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/runtime/ByteReader.h"
@@ -41,11 +42,6 @@ const int16_t NumericalConstants_precalculateAngle[469] = {
     26, 26, 26, 26, 26, 26, 26, 26, 26, 27, 27, 27, 27, 27, 27, 27,
     27, 27, 27, 27, 27,
 };
-
-int32_t toleranceUnits(Degrees d) {
-  const uint64_t units = uint64_t(d.value) * 32 / 45;
-  return units > INT32_MAX ? INT32_MAX : int32_t(units);
-}
 
 TurnAngle lookupAngle(int32_t x, int32_t y) {
   if (x == 0 && y == 0) return TurnAngle{0};
@@ -146,7 +142,7 @@ MinutiaeList::MinutiaeList(const unsigned char* record, uint64_t limit) {
     m.type = p[0] >> 6;
     m.x = int16_t((p[0] & 0x3F) << 8 | p[1]);
     m.y = int16_t((p[2] & 0x3F) << 8 | p[3]);
-    m.direction = toDirection(AnsiDirection{p[4]}).steps;
+    m.direction = fromAnsiAngle(AnsiAngle{p[4]}).steps;
   }
   buildFeatures();
   m_valid = true;
@@ -220,7 +216,7 @@ int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, in
     const Minutia& a = A.m_minutiae[pair.code & 255];
     const Minutia& b = B.m_minutiae[pair.code >> 8];
     for (int64_t r = -R; r <= R; ++r) {
-      const Direction rot{uint8_t(int64_t(b.direction) - a.direction + 2 * r)};
+      const MinutiaAngle rot{uint8_t(int64_t(b.direction) - a.direction + 2 * r)};
       SimpleTransformation t;
       t.setTransformationParameters(toTurnAngle(rot), a.x, a.y, b.x, b.y);
       std::fill(used.begin(), used.end(), 0);
@@ -269,7 +265,7 @@ int32_t MinMatch(const MinutiaeList& probe, const MinutiaeList* const* lists, ui
                  uint32_t angleTolerance, uint32_t pairCount, uint32_t rotationRange, int32_t* scores,
                  uint32_t* positions) {
   if (rotationRange > CoarseMatcher::kMaxRotationRange) return CoarseMatcher::kBadArgument;
-  const int32_t tolerance = MIN_NAMESPACE::toleranceUnits(MIN_NAMESPACE::Degrees{angleTolerance});
+  const int32_t tolerance = stepsFromDegrees(Degrees{angleTolerance});
   const int32_t pairs = int32_t(std::min<uint32_t>(pairCount, CoarseMatcher::kMaxPairs));
   std::vector<int32_t> keys(n);
   for (uint32_t i = 0; i < n; ++i)
@@ -296,64 +292,84 @@ int32_t CoarseMatcher::MatchWithANSI378(const unsigned char* a, const unsigned c
     return kBadArgument;
   const MinutiaeList la(a, m_recordLimit), lb(b, m_recordLimit);
   if (!la.valid() || !lb.valid()) return kBadArgument;
-  score = scoreOf(la.matchMinutiae(lb, MIN_NAMESPACE::toleranceUnits({m_angleTolerance}), int32_t(m_pairCount),
+  score = scoreOf(la.matchMinutiae(lb, stepsFromDegrees(Degrees{m_angleTolerance}), int32_t(m_pairCount),
                                    m_rotationRange));
   return kOk;
 }
 
 namespace {
-// Every template read, or none: the first bad one refuses the whole gallery.
-bool buildLists(const unsigned char* const* templates, uint32_t n, uint64_t limit,
-                std::vector<std::unique_ptr<MinutiaeList>>& lists, std::vector<const MinutiaeList*>& view) {
-  lists.reserve(n);
-  view.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!MIN_NAMESPACE::hasMagic(templates[i])) return false;
-    lists.emplace_back(new MinutiaeList(templates[i], limit));
-    if (!lists.back()->valid()) return false;
-    view.push_back(lists.back().get());
-  }
-  return true;
+
+bool badGalleryCall(const unsigned char* probe, const unsigned char* const* templates, uint32_t n,
+                    const int32_t* scores, const uint32_t* positions, uint32_t rotationRange) {
+  return probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr || n == 0 ||
+         n > CoarseMatcher::nMaxTemplates || !MIN_NAMESPACE::hasMagic(probe) ||
+         rotationRange > CoarseMatcher::kMaxRotationRange;
 }
+
+// The probe's list and one per template: every template read, or none, since the first bad one
+// refuses the whole gallery.
+class Lists {
+ public:
+  bool Read(const unsigned char* probe, const unsigned char* const* templates, uint32_t n, uint64_t limit) {
+    if (!m_probe.emplace(probe).valid()) return false;
+    m_owned.reserve(n);
+    m_gallery.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!MIN_NAMESPACE::hasMagic(templates[i])) return false;
+      m_owned.emplace_back(new MinutiaeList(templates[i], limit));
+      if (!m_owned.back()->valid()) return false;
+      m_gallery.push_back(m_owned.back().get());
+    }
+    return true;
+  }
+  const MinutiaeList& Probe() const { return *m_probe; }
+  const MinutiaeList* const* Gallery() const { return m_gallery.data(); }
+
+ private:
+  std::optional<MinutiaeList> m_probe;
+  std::vector<std::unique_ptr<MinutiaeList>> m_owned;
+  std::vector<const MinutiaeList*> m_gallery;
+};
+
+// The second pass: the first pass's best `first` again with every hypothesis the pair list holds
+// and one rotation step either side; the positions it returns are the gallery's.
+void SecondPass(const Lists& lists, const uint32_t* firstPositions, uint32_t first, uint32_t wanted,
+                uint32_t angleTolerance, int32_t* scores, uint32_t* positions) {
+  std::vector<const MinutiaeList*> kept(first);
+  for (uint32_t k = 0; k < first; ++k) kept[k] = lists.Gallery()[firstPositions[k]];
+  std::vector<uint32_t> secondPositions(wanted);
+  MinMatch(lists.Probe(), kept.data(), first, wanted, angleTolerance, CoarseMatcher::kMaxPairs, 1, scores,
+           secondPositions.data());
+  for (uint32_t k = 0; k < wanted; ++k) positions[k] = firstPositions[secondPositions[k]];
+}
+
 }  // namespace
 
 int32_t CoarseMatcher::MatchWithGallery(const unsigned char* probe, const unsigned char* const* templates,
                                         uint32_t n, uint32_t& count, int32_t* scores, uint32_t* positions) const {
-  if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr) return kBadArgument;
-  if (!MIN_NAMESPACE::hasMagic(probe) || n == 0 || n > nMaxTemplates || m_rotationRange > kMaxRotationRange)
+  Lists lists;
+  if (badGalleryCall(probe, templates, n, scores, positions, m_rotationRange) ||
+      !lists.Read(probe, templates, n, m_recordLimit))
     return kBadArgument;
-  const MinutiaeList p(probe);
-  if (!p.valid()) return kBadArgument;
-  std::vector<std::unique_ptr<MinutiaeList>> lists;
-  std::vector<const MinutiaeList*> view;
-  if (!buildLists(templates, n, m_recordLimit, lists, view)) return kBadArgument;
   count = std::min(count, n);
-  return MinMatch(p, view.data(), n, count, m_angleTolerance, m_pairCount, m_rotationRange, scores, positions);
+  return MinMatch(lists.Probe(), lists.Gallery(), n, count, m_angleTolerance, m_pairCount, m_rotationRange, scores,
+                  positions);
 }
 
 int32_t CoarseMatcher::GetFinalMatchFromGallery(const unsigned char* probe, const unsigned char* const* templates,
                                                 uint32_t n, uint32_t keepPercent, uint32_t& count,
                                                 int32_t* scores, uint32_t* positions) const {
-  if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr) return kBadArgument;
-  if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe) ||
-      m_rotationRange > kMaxRotationRange)
+  Lists lists;
+  if (keepPercent > 100 || badGalleryCall(probe, templates, n, scores, positions, m_rotationRange) ||
+      !lists.Read(probe, templates, n, m_recordLimit))
     return kBadArgument;
-  const MinutiaeList p(probe);
-  if (!p.valid()) return kBadArgument;
-  std::vector<std::unique_ptr<MinutiaeList>> lists;
-  std::vector<const MinutiaeList*> view;
-  if (!buildLists(templates, n, m_recordLimit, lists, view)) return kBadArgument;
   const uint32_t wanted = std::min(count, n);
   const uint32_t first = std::max(uint32_t((uint64_t(n) * keepPercent + 50) / 100), wanted);
   std::vector<int32_t> firstScores(first);
   std::vector<uint32_t> firstPositions(first);
-  MinMatch(p, view.data(), n, first, m_angleTolerance, m_pairCount, m_rotationRange, firstScores.data(),
-           firstPositions.data());
-  std::vector<const MinutiaeList*> kept(first);
-  for (uint32_t k = 0; k < first; ++k) kept[k] = view[firstPositions[k]];
-  std::vector<uint32_t> secondPositions(wanted);
-  MinMatch(p, kept.data(), first, wanted, m_angleTolerance, kMaxPairs, 1, scores, secondPositions.data());
-  for (uint32_t k = 0; k < wanted; ++k) positions[k] = firstPositions[secondPositions[k]];
+  MinMatch(lists.Probe(), lists.Gallery(), n, first, m_angleTolerance, m_pairCount, m_rotationRange,
+           firstScores.data(), firstPositions.data());
+  SecondPass(lists, firstPositions.data(), first, wanted, m_angleTolerance, scores, positions);
   count = wanted;
   return kOk;
 }
@@ -363,25 +379,16 @@ int32_t CoarseMatcher::GetFinalMatchFromGalleryInternal(const unsigned char* pro
                                                         uint32_t keepPercent, int32_t* allScores,
                                                         uint32_t* allPositions, uint32_t& count, int32_t* scores,
                                                         uint32_t* positions) const {
-  if (probe == nullptr || templates == nullptr || scores == nullptr || positions == nullptr ||
-      allScores == nullptr || allPositions == nullptr)
+  Lists lists;
+  if (allScores == nullptr || allPositions == nullptr || keepPercent > 100 ||
+      badGalleryCall(probe, templates, n, scores, positions, m_rotationRange) ||
+      !lists.Read(probe, templates, n, m_recordLimit))
     return kBadArgument;
-  if (n == 0 || n > nMaxTemplates || keepPercent > 100 || !MIN_NAMESPACE::hasMagic(probe) ||
-      m_rotationRange > kMaxRotationRange)
-    return kBadArgument;
-  const MinutiaeList p(probe);
-  if (!p.valid()) return kBadArgument;
-  std::vector<std::unique_ptr<MinutiaeList>> lists;
-  std::vector<const MinutiaeList*> view;
-  if (!buildLists(templates, n, m_recordLimit, lists, view)) return kBadArgument;
   const uint32_t first = std::max(uint32_t((uint64_t(n) * keepPercent + 50) / 100), 1u);
   const uint32_t wanted = std::min(count, first);
-  MinMatch(p, view.data(), n, n, m_angleTolerance, m_pairCount, m_rotationRange, allScores, allPositions);
-  std::vector<const MinutiaeList*> kept(first);
-  for (uint32_t k = 0; k < first; ++k) kept[k] = view[allPositions[k]];
-  std::vector<uint32_t> secondPositions(wanted);
-  MinMatch(p, kept.data(), first, wanted, m_angleTolerance, kMaxPairs, 1, scores, secondPositions.data());
-  for (uint32_t k = 0; k < wanted; ++k) positions[k] = allPositions[secondPositions[k]];
+  MinMatch(lists.Probe(), lists.Gallery(), n, n, m_angleTolerance, m_pairCount, m_rotationRange, allScores,
+           allPositions);
+  SecondPass(lists, allPositions, first, wanted, m_angleTolerance, scores, positions);
   count = wanted;
   return kOk;
 }

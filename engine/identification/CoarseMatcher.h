@@ -13,26 +13,9 @@
 
 namespace MIN_NAMESPACE {
 
-// Angle units that never mix: each conversion is explicit.
-struct AnsiDirection {  // the record's 2-degree steps, opposite sense
-  uint8_t units;
-};
-struct Direction {  // 256 steps a turn
-  uint8_t steps;
-};
-struct Degrees {
-  uint32_t value;
-};
-using ::TurnAngle;  // 1024 steps a turn
-
-// -floor((a x 256 + 90) / 180) modulo 256: rounded, with the sense reversed.
-inline Direction toDirection(AnsiDirection a) {
-  return Direction{static_cast<uint8_t>(-static_cast<int32_t>((a.units * 256u + 90u) / 180u))};
-}
-// floor(v x 32 / 45) direction units (180 degrees are 128), saturated to i32.
-int32_t toleranceUnits(Degrees d);
-// A hypothesis rotation (256 steps) as a transformation angle (1024 steps).
-inline TurnAngle toTurnAngle(Direction r) { return TurnAngle{r.steps * 4}; }
+// Directions are the template's (MinutiaAngle, read from the record's AnsiAngle), lookups and
+// transformations TurnAngle; the angle tolerance is in degrees.
+using ::TurnAngle;
 
 // The table of the angle lookup: 243 entries of asin(sqrt((k + 14.5) / 512)) and 226 of
 // asin(sqrt((m + 0.5) / 8192)), in 1024ths of a turn.

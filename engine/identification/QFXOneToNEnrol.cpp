@@ -49,11 +49,7 @@ QFXOneToN::~QFXOneToN() {
 }
 
 uint16_t QFXOneToN::RotationUnits(uint16_t degrees) {
-  int32_t d = static_cast<int16_t>(degrees);
-  // Whole turns into -180..179: for -180..539 this is the single reduction by 360, and the
-  // table is never read outside its 361 entries.
-  d = ((d + 180) % 360 + 360) % 360 - 180;
-  return static_cast<uint16_t>(std::abs(PreCalAng[d + 180]));
+  return static_cast<uint16_t>(std::abs(DegreesToUnits(Degrees{static_cast<int16_t>(degrees)}).units));
 }
 
 uint32_t QFXOneToN::Descriptor(uint16_t entryId) const {

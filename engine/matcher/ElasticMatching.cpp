@@ -58,11 +58,6 @@ size_t pointFlagBytes(const Minutiae& t) {
 
 }  // namespace
 
-int toRotationUnits(RotationDegrees d) {
-  const int64_t units = int64_t{d.degrees} * 32 / 45;
-  return static_cast<int>(std::clamp<int64_t>(units, INT_MIN, INT_MAX));
-}
-
 int elastic::hypothesesFromTopList(const Minutiae& probe, const Minutiae& gallery, const IntCouple* top,
                                    int topCount, TranslationRotationParams* out, int capacity) {
   int n = 0;
@@ -70,14 +65,14 @@ int elastic::hypothesesFromTopList(const Minutiae& probe, const Minutiae& galler
     if (top[i].x < 0) break;
     const uint32_t key = static_cast<uint32_t>(top[i].x);
     const int p = key & 0xFF, g = (key >> 8) & 0xFF;
-    const HypothesisRotation r{static_cast<uint8_t>((key >> 16) & 0xFF)};
+    const MinutiaAngle r{static_cast<uint8_t>((key >> 16) & 0xFF)};
     if (p >= probe.getCount() || g >= gallery.getCount()) continue;
     TranslationRotationParams& h = out[n++];
     h.probeX = probe.getMinutia(p).x();
     h.probeY = probe.getMinutia(p).y();
     h.galleryX = gallery.getMinutia(g).x();
     h.galleryY = gallery.getMinutia(g).y();
-    h.angle = static_cast<int16_t>(toTransformationAngle(r).steps);
+    h.angle = static_cast<int16_t>(toTurnAngle(r).steps);
     h.unused = 0;
     h.score = top[i].y;
   }

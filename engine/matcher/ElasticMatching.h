@@ -3,7 +3,7 @@
 //
 // Angle units stay apart: grid, ridge and transformation angles are TurnAngle (1024 a turn),
 // hypothesis and output rotations bytes of 256 a turn (angle 4 r, r = angle >> 2), and the
-// interface's rotation limits degrees, converted by (degrees x 32) / 45.
+// interface's rotation limits degrees, converted by stepsFromDegrees.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +46,6 @@ struct RidgeSimilarity {
 extern const int32_t MatcherData_probRidgesPhase[16];
 extern const int32_t MatcherData_probRidgesCombi[16][32];
 extern const int16_t MatcherData_probRidgeDist1024[50];
-
-// An interface rotation limit in degrees.
-struct RotationDegrees {
-  int degrees;
-};
-// (degrees x 32) / 45, truncated: 180 gives 128 (any rotation), 1 gives 0.
-int toRotationUnits(RotationDegrees d);
 
 namespace elastic {
 constexpr int kCellSize = 12;

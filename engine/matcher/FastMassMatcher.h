@@ -34,7 +34,9 @@ FastProbeView fastProbeView(const Minutiae& probe);
 struct RotationSteps {
   int steps;
 };
-inline RotationSteps rotationStepsFromDegrees(int degrees) { return RotationSteps{(degrees * 32) / 45}; }
+inline RotationSteps rotationStepsFromDegrees(int degrees) {
+  return RotationSteps{stepsFromDegrees(Degrees{degrees})};
+}
 
 constexpr int kFastMaxSeeds = 7;
 constexpr uint16_t kFastNoPair = 0x2DFF;

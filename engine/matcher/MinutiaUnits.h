@@ -1,19 +1,20 @@
-// Units of the template's minutiae that other forms read differently, each its own type so
-// that one is never taken for another: directions in 256 steps a turn (the template),
-// 1024 steps a turn (ridges, lookups, transformations), the ANSI/INCITS 378 angle in
-// 2-degree steps and the ISO/IEC 19794-2 angles (256 or 64 steps), both turning the other
-// way. Conversions exist only where the standard minutiae blocks need them.
+// The angle units of minutiae, for the matcher, the standard records and the 1:N engine alike,
+// each its own type so that one is never taken for another, and the conversions between them.
+// The template's directions (256 steps a turn) and the 1024-step angles of ridges, lookups and
+// transformations turn one way; the standard records (ANSI/INCITS 378 in 2-degree steps,
+// ISO/IEC 19794-2 in 256 or 64 steps) and the 1:N engine turn the other.
+// Header only: the pair features and the L1N template use it without linking matcher code.
 #pragma once
 
 #include <cstdint>
 
-struct MinutiaAngle {  // 256 steps a turn
+struct MinutiaAngle {  // the template's direction, and a rotation between two: 256 steps a turn
   uint8_t steps;
 };
 struct TurnAngle {  // 1024 steps a turn
   int32_t steps;
 };
-struct AnsiAngle {  // 2-degree steps, 0..179, opposite sense
+struct AnsiAngle {  // 2-degree steps, 0..179 (a record may hold any byte), opposite sense
   uint8_t units;
 };
 struct IsoAngle {  // 256 steps a turn, opposite sense
@@ -22,19 +23,53 @@ struct IsoAngle {  // 256 steps a turn, opposite sense
 struct IsoCompactAngle {  // 64 steps a turn, opposite sense, 6 bits
   uint8_t units;
 };
+struct PairAngle {  // the 1:N engine's: 256 steps a turn as a signed byte, opposite sense
+  int8_t units;
+};
+struct Degrees {  // whole degrees: tolerances and limits, or a record's angle doubled
+  int64_t value;
+};
 
-// ((256 - a) * 180 + 127) >> 8; 180 wraps to 0.
-AnsiAngle toAnsiAngle(MinutiaAngle a);
-// (-((b * 256 + 89) / 180)) modulo 256.
-MinutiaAngle fromAnsiAngle(AnsiAngle b);
-IsoAngle toIsoAngle(MinutiaAngle a);
-MinutiaAngle fromIsoAngle(IsoAngle b);
+// ANSI to ISO: round(2 a x 256 / 360), modulo 256 (a byte above 179 wraps on). The exact value
+// a x 64 / 45 is never half-way between two steps (that would need 128 a = 45 x an odd number),
+// so how halves round never matters here.
+constexpr IsoAngle isoFromAnsi(AnsiAngle a) {
+  return IsoAngle{static_cast<uint8_t>((uint32_t(a.units) * 256 + 90) / 180)};
+}
+// ISO to ANSI: i x 45 / 64 to the nearest; at the halves (i = 32, 96, 160, 224) the minutiae
+// blocks of templates round down and the record converter rounds up.
+enum class Halves { Down, Up };
+constexpr AnsiAngle ansiFromIso(IsoAngle i, Halves halves) {
+  const uint32_t half = halves == Halves::Up ? 128 : 127;
+  return AnsiAngle{static_cast<uint8_t>((uint32_t(i.units) * 180 + half) >> 8)};
+}
+constexpr Degrees toDegrees(AnsiAngle a) { return Degrees{2 * int64_t(a.units)}; }
+
+// The template's sense and the records'.
+constexpr IsoAngle toIsoAngle(MinutiaAngle a) { return IsoAngle{static_cast<uint8_t>(-a.steps)}; }
+constexpr MinutiaAngle fromIsoAngle(IsoAngle b) { return MinutiaAngle{static_cast<uint8_t>(-b.units)}; }
+// ((256 - a) x 180 + 127) >> 8, which is 0 for a = 0.
+constexpr AnsiAngle toAnsiAngle(MinutiaAngle a) { return ansiFromIso(toIsoAngle(a), Halves::Down); }
+constexpr MinutiaAngle fromAnsiAngle(AnsiAngle b) { return fromIsoAngle(isoFromAnsi(b)); }
 // (((-a) mod 256 + 1) >> 2) & 63.
-IsoCompactAngle toIsoCompactAngle(MinutiaAngle a);
-// (-4 * b) modulo 256.
-MinutiaAngle fromIsoCompactAngle(IsoCompactAngle b);
-// The same direction in 1024 steps.
-inline TurnAngle toTurnAngle(MinutiaAngle a) { return TurnAngle{a.steps * 4}; }
+constexpr IsoCompactAngle toIsoCompactAngle(MinutiaAngle a) {
+  return IsoCompactAngle{static_cast<uint8_t>(((toIsoAngle(a).units + 1) >> 2) & 63)};
+}
+// (-4 b) modulo 256.
+constexpr MinutiaAngle fromIsoCompactAngle(IsoCompactAngle b) {
+  return fromIsoAngle(IsoAngle{static_cast<uint8_t>(4 * (b.units & 63))});
+}
+
+// A direction, or a rotation by a direction difference, in 1024 steps; and the inverse rotation.
+constexpr TurnAngle toTurnAngle(MinutiaAngle a) { return TurnAngle{a.steps * 4}; }
+constexpr TurnAngle inverseTurnAngle(MinutiaAngle a) { return TurnAngle{(-(a.steps * 4)) & 1023}; }
+
+// A tolerance or limit in degrees as 256 steps a turn: d x 32 / 45 truncated towards zero, held
+// to 32 bits (180 degrees are 128 steps, 1 degree is 0).
+constexpr int32_t stepsFromDegrees(Degrees d) {
+  const int64_t steps = d.value / 45 * 32 + d.value % 45 * 32 / 45;
+  return steps > INT32_MAX ? INT32_MAX : steps < INT32_MIN ? INT32_MIN : int32_t(steps);
+}
 
 // The extractor numbers types 0 for a ridge ending and 1 for a bifurcation; the template
 // keeps one bit, set for an ending. These two are the only crossing between them.

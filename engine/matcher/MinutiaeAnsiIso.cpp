@@ -6,27 +6,6 @@
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/MinutiaUnits.h"
 
-AnsiAngle toAnsiAngle(MinutiaAngle a) {
-  const int v = ((256 - a.steps) * 180 + 127) >> 8;
-  return AnsiAngle{static_cast<uint8_t>(v >= 180 ? 0 : v)};
-}
-
-MinutiaAngle fromAnsiAngle(AnsiAngle b) {
-  return MinutiaAngle{static_cast<uint8_t>(-((b.units * 256 + 89) / 180))};
-}
-
-IsoAngle toIsoAngle(MinutiaAngle a) { return IsoAngle{static_cast<uint8_t>(-a.steps)}; }
-
-MinutiaAngle fromIsoAngle(IsoAngle b) { return MinutiaAngle{static_cast<uint8_t>(-b.units)}; }
-
-IsoCompactAngle toIsoCompactAngle(MinutiaAngle a) {
-  return IsoCompactAngle{static_cast<uint8_t>(((static_cast<uint8_t>(-a.steps) + 1) >> 2) & 63)};
-}
-
-MinutiaAngle fromIsoCompactAngle(IsoCompactAngle b) {
-  return MinutiaAngle{static_cast<uint8_t>(-4 * (b.units & 63))};
-}
-
 namespace {
 
 int bytesPerMinutia(int form) {

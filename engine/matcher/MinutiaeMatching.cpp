@@ -540,9 +540,9 @@ int Minutiae::matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int ca
 
   auto prepareSeed = [&](int i, int j) {
     const int d = (gp[j].angle() - pp[i].angle()) & 255;
-    forward.setTransformationParameters(toTransformationAngle(HypothesisRotation{static_cast<uint8_t>(d)}),
+    forward.setTransformationParameters(toTurnAngle(MinutiaAngle{static_cast<uint8_t>(d)}),
                                         pp[i].x(), pp[i].y(), gp[j].x(), gp[j].y());
-    backward.setTransformationParameters(inverseTransformationAngle(HypothesisRotation{static_cast<uint8_t>(d)}),
+    backward.setTransformationParameters(inverseTurnAngle(MinutiaAngle{static_cast<uint8_t>(d)}),
                                          gp[j].x(), gp[j].y(), pp[i].x(), pp[i].y());
     int sizeP = 0, sizeG = 0;
     for (int k = 0; k < np; ++k) {
@@ -576,9 +576,9 @@ int Minutiae::matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int ca
 
   auto evaluateAt = [&](int i, int j, int d, int offset) {
     const int rot = (d + offset) & 255;
-    const HypothesisRotation hr{static_cast<uint8_t>(rot)};
-    forward.setTransformationParameters(toTransformationAngle(hr), pp[i].x(), pp[i].y(), gp[j].x(), gp[j].y());
-    backward.setTransformationParameters(inverseTransformationAngle(hr), gp[j].x(), gp[j].y(), pp[i].x(),
+    const MinutiaAngle hr{static_cast<uint8_t>(rot)};
+    forward.setTransformationParameters(toTurnAngle(hr), pp[i].x(), pp[i].y(), gp[j].x(), gp[j].y());
+    backward.setTransformationParameters(inverseTurnAngle(hr), gp[j].x(), gp[j].y(), pp[i].x(),
                                          pp[i].y());
     w.rotation = rot;
     int pairs = 0, score = 0;
@@ -631,10 +631,10 @@ int Minutiae::matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int ca
     matching::localLine(best->records[q], line);
     addLocal(line);
   }
-  const HypothesisRotation hr{static_cast<uint8_t>(best->rotation)};
-  forward.setTransformationParameters(toTransformationAngle(hr), best->probeSeedX, best->probeSeedY,
+  const MinutiaAngle hr{static_cast<uint8_t>(best->rotation)};
+  forward.setTransformationParameters(toTurnAngle(hr), best->probeSeedX, best->probeSeedY,
                                       best->gallerySeedX, best->gallerySeedY);
-  backward.setTransformationParameters(inverseTransformationAngle(hr), best->gallerySeedX, best->gallerySeedY,
+  backward.setTransformationParameters(inverseTurnAngle(hr), best->gallerySeedX, best->gallerySeedY,
                                        best->probeSeedX, best->probeSeedY);
   int32_t galleryMark[matching::kMaxMinutiae] = {};
   for (int k = 0; k < np; ++k) {

@@ -7,16 +7,6 @@
 
 #include "engine/matcher/MinutiaUnits.h"
 
-// A hypothesis rotation: the direction difference of a seed pair, 256 steps a turn.
-struct HypothesisRotation {
-  uint8_t steps;
-};
-// The transformation angle of a rotation (4 d) and of its inverse ((-4 d) & 1023).
-inline TurnAngle toTransformationAngle(HypothesisRotation r) { return TurnAngle{(r.steps * 4) & 1023}; }
-inline TurnAngle inverseTransformationAngle(HypothesisRotation r) {
-  return TurnAngle{(-(r.steps * 4)) & 1023};
-}
-
 class SimpleTransformation {
  public:
   // Holds no defined values until a setter runs.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/identification/ANSI378Utils.h"
-#include "engine/identification/records/MinutiaAngles.h"
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/runtime/ByteReader.h"
 
 namespace {
@@ -106,8 +106,8 @@ int Parse(const unsigned char* r, uint64_t length, int standard, Record* out) {
 
 unsigned char ConvertAngle(unsigned char a, int from, int to) {
   if (from == to) return a;
-  if (from == kAnsi) return records::ToIso(records::AnsiAngle{a}).value;
-  return records::ToAnsi(records::IsoAngle{a}).value;
+  if (from == kAnsi) return isoFromAnsi(AnsiAngle{a}).units;
+  return ansiFromIso(IsoAngle{a}, Halves::Up).units;
 }
 
 // Pixels per inch as the header's pixels per centimetre, to the nearest.

@@ -185,17 +185,36 @@ void CMemPool::Free() {
 
 // ---- row operations
 
-int QFXANSI2Pairs::SortRowsByFirst2Cols(U16Matrix* rows, U16Matrix* index) {
-  if (rows == nullptr || rows->cols != 2 || (rows->rows != 0 && rows->real == nullptr)) return -1;
-  const unsigned n = rows->rows;
-  if (index != nullptr && (index->cols != 1 || index->rows != n)) return -1;
-  std::vector<unsigned> order(n);
+namespace {
+
+// The row numbers of an m x 2 matrix, stably sorted by (first, second) and, when asked, by the
+// index entry next; false, nothing sorted, when rows is no m x 2 matrix or a given index no
+// m x 1 one.
+bool SortedRows(const U16Matrix* rows, const U16Matrix* index, bool byIndex,
+                std::vector<unsigned>& order) {
+  if (rows == nullptr || rows->cols != 2 || (rows->rows != 0 && rows->real == nullptr))
+    return false;
+  if (index != nullptr && (index->cols != 1 || index->rows != rows->rows)) return false;
+  order.resize(rows->rows);
   std::iota(order.begin(), order.end(), 0u);
   const unsigned short* r = rows->real;
-  std::stable_sort(order.begin(), order.end(), [r](unsigned a, unsigned b) {
+  const unsigned short* ix = byIndex && index != nullptr ? index->real : nullptr;
+  std::stable_sort(order.begin(), order.end(), [r, ix](unsigned a, unsigned b) {
     if (r[2 * a] != r[2 * b]) return r[2 * a] < r[2 * b];
-    return r[2 * a + 1] < r[2 * b + 1];
+    if (r[2 * a + 1] != r[2 * b + 1]) return r[2 * a + 1] < r[2 * b + 1];
+    return ix != nullptr && ix[a] < ix[b];
   });
+  return true;
+}
+
+}  // namespace
+
+int QFXANSI2Pairs::SortRowsByFirst2Cols(U16Matrix* rows, U16Matrix* index) {
+  // Equal rows keep their order: the index takes no part in it.
+  std::vector<unsigned> order;
+  if (!SortedRows(rows, index, false, order)) return -1;
+  const unsigned n = rows->rows;
+  const unsigned short* r = rows->real;
   std::vector<unsigned short> sorted(2 * size_t(n));
   for (unsigned i = 0; i < n; ++i) {
     sorted[2 * i] = r[2 * order[i]];
@@ -208,19 +227,12 @@ int QFXANSI2Pairs::SortRowsByFirst2Cols(U16Matrix* rows, U16Matrix* index) {
 }
 
 int QFXANSI2Pairs::UniqueRows(U16Matrix* rows, U16Matrix* index) {
-  if (rows == nullptr || rows->cols != 2 || (rows->rows != 0 && rows->real == nullptr)) return -1;
-  const unsigned n = rows->rows;
-  if (index != nullptr && (index->cols != 1 || index->rows != n)) return -1;
   // Sorted by (first, second, index entry); the index entries travel with their rows.
-  std::vector<unsigned> order(n);
-  std::iota(order.begin(), order.end(), 0u);
+  std::vector<unsigned> order;
+  if (!SortedRows(rows, index, true, order)) return -1;
+  const unsigned n = rows->rows;
   const unsigned short* r = rows->real;
   const unsigned short* ix = index != nullptr ? index->real : nullptr;
-  std::stable_sort(order.begin(), order.end(), [r, ix](unsigned a, unsigned b) {
-    if (r[2 * a] != r[2 * b]) return r[2 * a] < r[2 * b];
-    if (r[2 * a + 1] != r[2 * b + 1]) return r[2 * a + 1] < r[2 * b + 1];
-    return ix != nullptr && ix[a] < ix[b];
-  });
   std::vector<unsigned short> kept, keptIndex;
   for (unsigned i = 0; i < n; ++i) {
     const unsigned a = order[i];
@@ -291,7 +303,7 @@ int QFXANSI2Pairs::ExtractANSITemplate(const unsigned char* record, uint64_t len
   for (const MinutiaeData& m : list) {
     if (m.x >= kCoordinateLimit || m.y >= kCoordinateLimit) continue;
     kept.push_back({static_cast<uint16_t>(m.x), static_cast<uint16_t>(m.y),
-                    DegreesToUnits(records::Degrees{m.angle}).value});
+                    DegreesToUnits(Degrees{m.angle}).units});
   }
   return StoreMinutiae(kept, xy, angles);
 }
@@ -305,9 +317,8 @@ int QFXANSI2Pairs::ExtractPackedTemplate(const unsigned char* packed, uint64_t l
   std::vector<Minutia> kept;
   for (uint32_t i = 0; i < n; ++i) {
     if (list[i].x >= kCoordinateLimit || list[i].y >= kCoordinateLimit) continue;
-    const records::Degrees d = records::ToDegrees(records::AnsiAngle{
-        static_cast<uint8_t>(list[i].angle)});
-    kept.push_back({list[i].x, list[i].y, DegreesToUnits(d).value});
+    const Degrees d = toDegrees(AnsiAngle{static_cast<uint8_t>(list[i].angle)});
+    kept.push_back({list[i].x, list[i].y, DegreesToUnits(d).units});
   }
   std::free(list);
   return StoreMinutiae(kept, xy, angles);
@@ -570,16 +581,23 @@ int FillSecondary(QFXANSI2Pairs& self, int rc, uint16_t entry, uint32_t count,
 
 }  // namespace
 
-int QFXANSI2Pairs::ANSI2Pairs(const unsigned char* record, uint64_t length, uint16_t entry,
-                              uint32_t* count, FeatIndex** index, SecFeat** secondary,
-                              CMemPool* secondaryPool, bool truncate) {
+int QFXANSI2Pairs::ExtractSecondary(Source source, const unsigned char* bytes, uint64_t length,
+                                    uint16_t entry, uint32_t* count, FeatIndex** index,
+                                    SecFeat** secondary, CMemPool* secondaryPool, bool truncate,
+                                    bool checkHeap) {
   MPairFeat* features = nullptr;
   uint32_t n = 0;
-  const int rc = Extract(Source::kAnsi, record, length, &n, nullptr, index, &features, truncate,
-                         false);
+  const int rc = Extract(source, bytes, length, &n, nullptr, index, &features, truncate, checkHeap);
   const int out = FillSecondary(*this, rc, entry, n, features, secondary, secondaryPool);
   if (out == kPairsOk && count != nullptr) *count = n;
   return out;
+}
+
+int QFXANSI2Pairs::ANSI2Pairs(const unsigned char* record, uint64_t length, uint16_t entry,
+                              uint32_t* count, FeatIndex** index, SecFeat** secondary,
+                              CMemPool* secondaryPool, bool truncate) {
+  return ExtractSecondary(Source::kAnsi, record, length, entry, count, index, secondary,
+                          secondaryPool, truncate, false);
 }
 
 int QFXANSI2Pairs::Packed2Pairs(const unsigned char* packed, uint64_t length, uint32_t* count,
@@ -591,11 +609,6 @@ int QFXANSI2Pairs::Packed2Pairs(const unsigned char* packed, uint64_t length, ui
 int QFXANSI2Pairs::Packed2Pairs(const unsigned char* packed, uint64_t length, uint16_t entry,
                                 uint32_t* count, FeatIndex** index, SecFeat** secondary,
                                 CMemPool* secondaryPool, bool truncate) {
-  MPairFeat* features = nullptr;
-  uint32_t n = 0;
-  const int rc = Extract(Source::kPacked, packed, length, &n, nullptr, index, &features, truncate,
-                         true);
-  const int out = FillSecondary(*this, rc, entry, n, features, secondary, secondaryPool);
-  if (out == kPairsOk && count != nullptr) *count = n;
-  return out;
+  return ExtractSecondary(Source::kPacked, packed, length, entry, count, index, secondary,
+                          secondaryPool, truncate, true);
 }

@@ -108,6 +108,10 @@ class QFXANSI2Pairs : public QN::MemoryBase_1 {
   int Extract(Source source, const unsigned char* bytes, uint64_t length, uint32_t* count,
               PriFeat** primary, FeatIndex** index, MPairFeat** features, bool truncate,
               bool checkHeap);
+  // The same into secondary features from the pool; the pair features are freed after.
+  int ExtractSecondary(Source source, const unsigned char* bytes, uint64_t length, uint16_t entry,
+                       uint32_t* count, FeatIndex** index, SecFeat** secondary,
+                       CMemPool* secondaryPool, bool truncate, bool checkHeap);
   bool PreparePool(CMemPool& pool, uint32_t elementSize);
 
   MPairFeatParam param_;

@@ -140,11 +140,9 @@ void GetDistIndex(float distance, uint8_t* index) {
   if (index != nullptr) *index = i < 30 ? i : 29;
 }
 
-records::PairAngle DegreesToUnits(records::Degrees d) {
-  int32_t v = d.value > 179 ? d.value - 360 : d.value;
-  // MinutiaeList degrees are 0 .. 510; anything else is held to the table.
-  v = std::max(-180, std::min(180, v));
-  return records::PairAngle{static_cast<int8_t>(PreCalAng[v + 180])};
+PairAngle DegreesToUnits(Degrees d) {
+  const int64_t v = ((d.value + 180) % 360 + 360) % 360 - 180;
+  return PairAngle{static_cast<int8_t>(PreCalAng[v + 180])};
 }
 
 uint32_t PackSecFeat(int8_t direction, uint16_t x, uint16_t y) {

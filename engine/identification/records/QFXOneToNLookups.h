@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/identification/records/MinutiaAngles.h"
+#include "engine/matcher/MinutiaUnits.h"
 
 extern const int16_t PreCalAng[361];   // index degrees + 180
 extern const int16_t PreCalSin[65];
@@ -20,8 +20,8 @@ void LookupCosSin(int16_t degrees, float* cosine, float* sine);
 int32_t Round(float v);
 void GetDistIndex(float distance, uint8_t* index);
 
-// Degrees 0 .. 358 of a MinutiaeList item into units: values above 179 first lose 360.
-records::PairAngle DegreesToUnits(records::Degrees d);
+// Degrees into units through PreCalAng, whole turns first taken into -180 .. 179.
+PairAngle DegreesToUnits(Degrees d);
 
 uint32_t PackSecFeat(int8_t direction, uint16_t x, uint16_t y);
 void UnpackSecFeat(uint32_t word, int8_t* direction, uint16_t* x, uint16_t* y);

@@ -451,6 +451,33 @@ TEST(CommandFamilies, SizedBlocksLongerThanThePacketAreRefused) {
   }
 }
 
+TEST(CommandFamilies, EachBlockChallengeReadsBlocksUpToItsOwnLimit) {
+  struct Case {
+    std::function<ICmd*()> make;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {[] { return new Atomic_Set_Image; }, kMaxPacketSize},
+      {[] { return new Macro_Update_Firmware; }, Macro_Update_Firmware::kMaxImageSize},
+  };
+  auto packetOf = [](uint32_t blockSize) {
+    Bytes_t packet = {0x0D, 0x56, 0, 0, 0, 0, 0, 0};
+    const uint32_t payload = 4 + blockSize;
+    for (int i = 0; i < 4; ++i) packet.push_back(static_cast<unsigned char>(payload >> (8 * i)));
+    for (int i = 0; i < 4; ++i) packet.push_back(static_cast<unsigned char>(blockSize >> (8 * i)));
+    packet.resize(packet.size() + blockSize + 2, 7);
+    return packet;
+  };
+  for (const Case& c : cases) {
+    for (uint32_t n : {c.limit, c.limit + 1}) {
+      const Bytes_t packet = packetOf(n);
+      std::unique_ptr<ICmd> cmd(c.make());
+      EXPECT_EQ(cmd->UnpackChallenge(packet.data(), static_cast<uint32_t>(packet.size())), n == c.limit)
+          << cmd->GetCommandCode() << " " << n;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace READER_UNITY_ID

@@ -109,11 +109,18 @@ TEST(CoarseMatcher, AngleUnitsAndIntegerHelpers) {
     int32_t in, out;
   } roots[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {12, 3}, {13, 4}, {49, 7}, {2147483647, 46341}};
   for (const Pair& p : roots) EXPECT_EQ(M::iSqrt(p.in), p.out) << p.in;
+  // The record's angle byte becomes a direction with the sense reversed.
   const Pair ansi[] = {{0, 0}, {1, 255}, {45, 192}, {90, 128}, {179, 1}};
-  for (const Pair& p : ansi) EXPECT_EQ(M::toDirection(M::AnsiDirection{uint8_t(p.in)}).steps, p.out) << p.in;
-  EXPECT_EQ(M::toleranceUnits({180}), 128);
-  EXPECT_EQ(M::toleranceUnits({45}), 32);
-  EXPECT_EQ(M::toTurnAngle(M::Direction{3}).steps, 12);
+  ViewSpec angled;
+  for (const Pair& p : ansi)
+    angled.minutiae.push_back({1, uint32_t(20 + 30 * angled.minutiae.size()), 40, uint32_t(p.in), 50});
+  const Bytes record = AnsiRecord({angled});
+  const M::MinutiaeList read(record.data());
+  ASSERT_EQ(read.size(), 5u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(read.minutia(i).direction, ansi[i].out) << ansi[i].in;
+  EXPECT_EQ(stepsFromDegrees(Degrees{180}), 128);
+  EXPECT_EQ(stepsFromDegrees(Degrees{45}), 32);
+  EXPECT_EQ(toTurnAngle(MinutiaAngle{3}).steps, 12);
   int32_t c = 0, s = 0;
   M::lookupCosSin({256}, c, s);
   EXPECT_EQ(c, 0);

@@ -10,7 +10,7 @@
 
 #include "engine/identification/ANSI378Utils.h"
 #include "engine/identification/records/ANSI378TemplateUtils.h"
-#include "engine/identification/records/MinutiaAngles.h"
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/identification/records/QFXOneToN.h"
 #include "engine/identification/records/QFXOneToNLookups.h"
 #include "engine/matcher/cbeff_owner.h"
@@ -270,11 +270,11 @@ TEST(MinutiaeConverter, ArgumentsVersionsBlocksAndAngles) {
   const Converted back = Convert(there.bytes, 2, 1);
   ASSERT_EQ(back.rc, 0);
   for (uint32_t i = 0; i < 180; ++i) {
-    EXPECT_EQ(records::ToAnsi(records::ToIso(records::AnsiAngle{uint8_t(i)})).value, i);
+    EXPECT_EQ(ansiFromIso(isoFromAnsi(AnsiAngle{uint8_t(i)}), Halves::Up).units, i);
     EXPECT_EQ(back.bytes[30 + 6 * i + 4], i);
   }
-  EXPECT_EQ(DegreesToUnits(records::Degrees{358}).value, -1);
-  EXPECT_EQ(DegreesToUnits(records::Degrees{180}).value, -128);
+  EXPECT_EQ(DegreesToUnits(Degrees{358}).units, -1);
+  EXPECT_EQ(DegreesToUnits(Degrees{180}).units, -128);
 }
 
 Converted ConvertAt(const Bytes& in, int from, int to, int xPpi, int yPpi) {
@@ -389,7 +389,7 @@ TEST(MinutiaeConverter, ResolutionEdges) {
   EXPECT_EQ(tall.bytes[28] >> 6, 1);
   EXPECT_EQ(tall.bytes[34] >> 6, 2);
   EXPECT_EQ(tall.bytes[28 + 5], 1);
-  EXPECT_EQ(tall.bytes[28 + 4], records::ToIso(records::AnsiAngle{10}).value);
+  EXPECT_EQ(tall.bytes[28 + 4], isoFromAnsi(AnsiAngle{10}).units);
 
   // Resolutions that are no whole pixel per centimetre, or that the header cannot state.
   for (int bad : {0, -500, 1, 166461, INT32_MAX}) {

@@ -320,6 +320,40 @@ TEST(PairFeatures, PoolsAndTheSecondaryForms) {
   EXPECT_EQ(odd.GetMemory(1), nullptr);
 }
 
+TEST(PairFeatures, RowOperationsSortStablyAndKeepTheLastOfEachRun) {
+  auto values = [](const QFXMatrix<unsigned short>& m) {
+    return std::vector<int>(m.real, m.real + size_t(m.rows) * m.cols);
+  };
+  const std::vector<int> rows = {3, 1, 1, 2, 3, 1, 1, 1, 2, 0}, entries = {14, 11, 10, 13, 12};
+  QFXMatrix<unsigned short> r, ix;
+  // Sorting hands back the old row numbers; equal rows keep their order whatever the index holds.
+  Fill(&r, 2, rows);
+  Fill(&ix, 1, entries);
+  ASSERT_EQ(QFXANSI2Pairs::SortRowsByFirst2Cols(&r, &ix), 0);
+  EXPECT_EQ(values(r), (std::vector<int>{1, 1, 1, 2, 2, 0, 3, 1, 3, 1}));
+  EXPECT_EQ(values(ix), (std::vector<int>{3, 1, 4, 0, 2}));
+  // Unique rows sort ties by the index entry and keep the last of each run, with its entry.
+  Fill(&r, 2, rows);
+  Fill(&ix, 1, entries);
+  ASSERT_EQ(QFXANSI2Pairs::UniqueRows(&r, &ix), 0);
+  EXPECT_EQ(values(r), (std::vector<int>{1, 1, 1, 2, 2, 0, 3, 1}));
+  EXPECT_EQ(values(ix), (std::vector<int>{13, 11, 12, 14}));
+  Fill(&r, 2, rows);
+  ASSERT_EQ(QFXANSI2Pairs::UniqueRows(&r), 0);
+  EXPECT_EQ(values(r), (std::vector<int>{1, 1, 1, 2, 2, 0, 3, 1}));
+
+  QFXMatrix<unsigned short> wide, shortIndex;
+  Fill(&wide, 3, {1, 2, 3});
+  Fill(&r, 2, rows);
+  Fill(&shortIndex, 1, {1, 2});
+  for (auto* op : {&QFXANSI2Pairs::SortRowsByFirst2Cols, &QFXANSI2Pairs::UniqueRows}) {
+    EXPECT_EQ(op(nullptr, nullptr), -1);
+    EXPECT_EQ(op(&wide, nullptr), -1);
+    EXPECT_EQ(op(&r, &shortIndex), -1);
+  }
+  EXPECT_EQ(values(r), rows);
+}
+
 TEST(L1NTemplate, ConversionOfThePublishedRecord) {
   const Bytes a = AnsiExample();
   std::vector<unsigned char> t1(8 + 8 * 250 + 16, 0xEE), t2(t1.size(), 0x11);

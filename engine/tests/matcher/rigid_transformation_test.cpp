@@ -87,13 +87,13 @@ TEST(RigidTransformation, HalfPixelRoundsUpAndPreciseForms) {
 }
 
 TEST(RigidTransformation, HypothesisRotationsAndTheirInverse) {
-  EXPECT_EQ(toTransformationAngle(HypothesisRotation{64}).steps, 256);
-  EXPECT_EQ(inverseTransformationAngle(HypothesisRotation{64}).steps, 768);
-  EXPECT_EQ(inverseTransformationAngle(HypothesisRotation{0}).steps, 0);
+  EXPECT_EQ(toTurnAngle(MinutiaAngle{64}).steps, 256);
+  EXPECT_EQ(inverseTurnAngle(MinutiaAngle{64}).steps, 768);
+  EXPECT_EQ(inverseTurnAngle(MinutiaAngle{0}).steps, 0);
   for (int d = 0; d < 256; ++d) {
-    const HypothesisRotation r{static_cast<uint8_t>(d)};
-    const SimpleTransformation f(toTransformationAngle(r).steps, 40, 70, 200, 90);
-    const SimpleTransformation b(inverseTransformationAngle(r).steps, 200, 90, 40, 70);
+    const MinutiaAngle r{static_cast<uint8_t>(d)};
+    const SimpleTransformation f(toTurnAngle(r).steps, 40, 70, 200, 90);
+    const SimpleTransformation b(inverseTurnAngle(r).steps, 200, 90, 40, 70);
     int X, Y, x, y;
     f.getCoordinates(60, 100, X, Y);
     b.getCoordinates(X, Y, x, y);
