@@ -50,20 +50,9 @@ const char* const kSubscriptions[] = {"tarsel/request", "tarsel/response", "dova
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 const std::string* stringMember(const Json& obj, const char* key) {
   const Json* m = member(obj, key);
   return (m != nullptr && m->is_string()) ? m->get_ptr<const std::string*>() : nullptr;
-}
-bool boolMember(const Json& obj, const char* key, bool& out) {
-  const Json* m = member(obj, key);
-  if (m == nullptr || !m->is_boolean()) return false;
-  out = m->get<bool>();
-  return true;
 }
 bool intMember(const Json& obj, const char* key, int64_t& out) {
   const Json* m = member(obj, key);
@@ -154,16 +143,7 @@ void applySystemConfiguration(const Json& value) {
     autonomousModeOn = flag ? 1 : 0;
   }
   if (const Json* av = member(value, "av")) applyReaderSetting(AV_SETTINGS, *av);
-  if (const Json* cards = member(value, "cards")) {
-    if (const Json* d = member(*cards, "dravo"))
-      if (boolMember(*d, "enabled", flag)) enableDravo = flag;
-    if (const Json* m = member(*cards, "mifare")) {
-      if (boolMember(*m, "enabled", flag)) enableMifare = flag;
-      if (boolMember(*m, "reverse", flag)) reverseMifare = flag;
-    }
-    if (const Json* t = member(*cards, "tenlo"))
-      if (boolMember(*t, "enabled", flag)) enableTenlo = flag;
-  }
+  if (const Json* cards = member(value, "cards")) applyReaderSetting(IGNORE_CARDS_LIST, *cards);
   if (const Json* ble = member(value, "ble")) {
     bool tapIn = false, pivot = false;
     boolMember(*ble, "tapInEnabled", tapIn);
@@ -174,6 +154,19 @@ void applySystemConfiguration(const Json& value) {
 }
 
 }  // namespace
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool boolMember(const Json& obj, const char* key, bool& out) {
+  const Json* m = member(obj, key);
+  if (m == nullptr || !m->is_boolean()) return false;
+  out = m->get<bool>();
+  return true;
+}
 
 void startNetworkThread();
 void retryFirstConnect();
