@@ -214,7 +214,10 @@ void expectTimeTakenOnlyIn(const std::string& folder, const std::vector<std::str
   ASSERT_NE(tree, nullptr) << "READER_SOURCE_DIR is not set";
   const TimeUsesFound found = timeUsesOutside(std::string(tree) + "/" + folder, owners);
   EXPECT_GE(found.files, leastFiles) << "the sources of " << folder << " were not found";
-  for (const TimeUse& u : found.uses) ADD_FAILURE() << folder << "/" << u.file << ":" << u.line << ": " << u.text;
+  for (const TimeUse& u : found.uses) {
+    const std::string path = std::string(tree) + "/" + folder + "/" + u.file;
+    ADD_FAILURE_AT(path.c_str(), u.line) << "time taken outside its one place: " << u.text;
+  }
 }
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-// The control panel's reply wait on a clock in the test's hands (OsdpCpComms::now): while it is
+// The control panel's reply wait on a clock in the test's hands (TimeSource::replyNow): while it is
 // installed the panel's time stands still unless the test moves it, so a reply the test expects
 // is waited for however slow the machine is, and a wait runs out only when the test ends it.
 #pragma once
@@ -11,14 +11,15 @@
 
 #include "osdp_cp_comms.h"
 #include "testsupport/wait.h"
+#include "time_source.h"
 #include "timer.h"
 
 namespace varneltest {
 
 class ReplyClock {
  public:
-  ReplyClock() { OsdpCpComms::now = &ReplyClock::now; }
-  ~ReplyClock() { OsdpCpComms::now = &Timer::Clock::now; }
+  ReplyClock() { TimeSource::setReplyClockForTest(&ReplyClock::now); }
+  ~ReplyClock() { TimeSource::setReplyClockForTest(nullptr); }
   ReplyClock(const ReplyClock&) = delete;
   ReplyClock& operator=(const ReplyClock&) = delete;
 
