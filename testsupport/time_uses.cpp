@@ -70,10 +70,17 @@ std::vector<Token> tokens(const std::string& code) {
   return out;
 }
 
-bool isIdentifier(const std::string& t) { return !t.empty() && identChar(t[0]) && std::isdigit(static_cast<unsigned char>(t[0])) == 0; }
+bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-bool endsWithClock(const std::string& t) {
-  return t.size() >= 5 && (t.compare(t.size() - 5, 5, "clock") == 0 || t.compare(t.size() - 5, 5, "Clock") == 0);
+bool isIdentifier(const std::string& t) { return !t.empty() && identChar(t[0]) && !digit(t[0]); }
+
+bool endsWith(const std::string& t, const std::string& end) {
+  return t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
+}
+
+// Whether the tokens after `k` are `:: name`.
+bool qualifies(const std::vector<Token>& t, size_t k, const char* name) {
+  return k + 2 < t.size() && t[k + 1].text == "::" && t[k + 2].text == name;
 }
 
 // Whether the call-only name at `k` is the C library's call.
@@ -115,7 +122,7 @@ std::string codeOf(const std::string& s) {
       const size_t j = end == std::string::npos ? n : end + 2;
       blank(out, i, j);
       i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) != 0 || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])) != 0)) {
+    } else if (digit(c) || (c == '.' && i + 1 < n && digit(s[i + 1]))) {
       // A number, its digit separators (1'000) included.
       size_t j = i + 1;
       while (j < n && (identChar(s[j]) || s[j] == '.' || (s[j] == '\'' && j + 1 < n && identChar(s[j + 1])) ||
@@ -126,7 +133,8 @@ std::string codeOf(const std::string& s) {
       size_t j = i;
       while (j < n && identChar(s[j])) ++j;
       const std::string word = s.substr(i, j - i);
-      if (j < n && s[j] == '"' && (word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR")) {
+      static const std::set<std::string> rawPrefixes = {"R", "u8R", "uR", "UR", "LR"};
+      if (j < n && s[j] == '"' && rawPrefixes.count(word) != 0) {
         // A raw string: R"delimiter( ... )delimiter".
         const size_t open = s.find('(', j + 1);
         if (open == std::string::npos) {
@@ -165,16 +173,17 @@ std::vector<TimeUse> timeUses(const std::string& source) {
     // An include that is code, not one inside a comment.
     if (std::regex_search(codeLines[k], includeCode) && std::regex_search(sourceLines[k], m, include)) {
       const std::string target = m[1].str();
-      if (target == "monotonic_ms.h" || (target.size() > 15 && target.compare(target.size() - 15, 15, "/monotonic_ms.h") == 0))
+      if (target == "monotonic_ms.h" || endsWith(target, "/monotonic_ms.h"))
         lines.insert(static_cast<int>(k) + 1);
     }
   }
   const std::vector<Token> t = tokens(code);
   for (size_t k = 0; k < t.size(); ++k) {
     const std::string& w = t[k].text;
-    const bool use = kAlways.count(w) != 0 || (kCalls.count(w) != 0 && libraryCall(t, k)) ||
-                     (endsWithClock(w) && k + 2 < t.size() && t[k + 1].text == "::" && t[k + 2].text == "now") ||
-                     (w == "platform" && k + 2 < t.size() && t[k + 1].text == "::" && t[k + 2].text == "monotonicMs");
+    // An alias of a clock (Clock::now, Timer::Clock::now) reads it as well.
+    const bool alias = (endsWith(w, "clock") || endsWith(w, "Clock")) && qualifies(t, k, "now");
+    const bool use = kAlways.count(w) != 0 || (kCalls.count(w) != 0 && libraryCall(t, k)) || alias ||
+                     (w == "platform" && qualifies(t, k, "monotonicMs"));
     if (use) lines.insert(t[k].line);
   }
   std::vector<TimeUse> uses;
@@ -209,7 +218,8 @@ TimeUsesFound timeUsesOutside(const std::string& root, const std::vector<std::st
   return found;
 }
 
-void expectTimeTakenOnlyIn(const std::string& folder, const std::vector<std::string>& owners, size_t leastFiles) {
+void expectTimeTakenOnlyIn(const std::string& folder, const std::vector<std::string>& owners,
+                           size_t leastFiles) {
   const char* tree = std::getenv("READER_SOURCE_DIR");
   ASSERT_NE(tree, nullptr) << "READER_SOURCE_DIR is not set";
   const TimeUsesFound found = timeUsesOutside(std::string(tree) + "/" + folder, owners);

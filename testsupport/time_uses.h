@@ -37,6 +37,7 @@ TimeUsesFound timeUsesOutside(const std::string& root, const std::vector<std::st
 // For a layout test: fails the running test for each use in `folder` of the tree
 // (READER_SOURCE_DIR) outside the `owners`, and when the folder holds fewer than `leastFiles`
 // sources (it was not found).
-void expectTimeTakenOnlyIn(const std::string& folder, const std::vector<std::string>& owners, size_t leastFiles);
+void expectTimeTakenOnlyIn(const std::string& folder, const std::vector<std::string>& owners,
+                           size_t leastFiles);
 
 }  // namespace testsupport

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
+#include "testsupport/wait.h"
 #include "timers.h"
 
 namespace tarseltest {
@@ -29,22 +28,11 @@ class SteppedClock {
   // test wants to pass quickly. Gives call()'s result.
   template <class Call>
   auto stepWhile(const std::function<bool()>& busy, int64_t stepMs, Call call) -> decltype(call()) {
-    std::atomic<bool> returned{false};
-    std::thread stepper([&] {
-      while (!returned.load()) {
-        if (busy()) step(stepMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    struct Join {
-      std::atomic<bool>& returned;
-      std::thread& stepper;
-      ~Join() {
-        returned.store(true);
-        stepper.join();
-      }
-    } join{returned, stepper};
-    return call();
+    return testsupport::whileEachMillisecond(
+        [&] {
+          if (busy()) step(stepMs);
+        },
+        call);
   }
 
  private:

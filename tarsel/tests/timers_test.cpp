@@ -73,6 +73,7 @@ TEST(Countdowns, RealTickCountsDown) {
 TEST(Alarms, TwoSlotsFireOnceAtTheirSecond) {
   tarseltest::SteppedClock clock;
   clock.step(1000 - tarseltest::SteppedClock::nowMs() % 1000);  // at the start of a second
+  g_fired = 0;
   Alarms_Init();
   int a = 0, b = 0, c = 0;
   EXPECT_EQ(Alarms_Set(&a, 2, onAlarm), 0);
