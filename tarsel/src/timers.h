@@ -49,9 +49,9 @@ void timersAdvance(uint32_t ticks);
 // Starts the interval timer and the SIGALRM handler; 0 on success, 1 on failure.
 int start_timer(int mSec, void (*handler)());
 void stop_timer();
-// True once start_timer failed: the countdowns then follow the monotonic clock.
+// True once start_timer failed: the countdowns then follow the service's clock.
 bool tickFallbackActive();
-// Catches the countdowns up with the monotonic clock while the fallback is active.
+// Catches the countdowns up with the service's clock while the fallback is active.
 void timersPump();
 
 // The service's clock in milliseconds: the monotonic clock, or the test's while one is
