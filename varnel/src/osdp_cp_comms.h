@@ -64,9 +64,9 @@ class OsdpCpComms {
   // passes on the exceptions of the speed change, encryption and packing.
   static void TransmitFrame(OsdpPacket frame);
   // Waits up to `timeout` ms (on TimeSource::replyNow) for the answer to the command just sent
-  // to the device: a reply from its address, with the reply flag and the command's sequence number. Every other frame that
-  // comes meanwhile is dropped and the wait goes on. An answer queued by the time-out is taken,
-  // however late this thread looks.
+  // to the device: a reply from its address, with the reply flag and the command's sequence
+  // number. Every other frame that comes meanwhile is dropped and the wait goes on. An answer
+  // queued by the time-out is taken, however late this thread looks.
   static OSDP_RESULT_CODE GetResponse(const std::shared_ptr<PD>& device, uint32_t timeout, OsdpPacket& result);
 
   // Secure channel set-up; callers hold query_mutex.
