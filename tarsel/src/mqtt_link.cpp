@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "xmSnmp.h"
@@ -44,26 +43,15 @@ mosquitto* g_mosq = nullptr;
 // 1 s to 128 s back-off.
 bool g_firstConnectPending = false;
 int g_retryDelayS = 1;
-std::chrono::steady_clock::time_point g_nextRetry;
+int64_t g_nextRetryMs = 0;
 std::atomic<bool> g_subscribed{false};
 const char* const kSubscriptions[] = {"tarsel/request", "tarsel/response", "dovane/event", "brevane/event"};
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 const std::string* stringMember(const Json& obj, const char* key) {
   const Json* m = member(obj, key);
   return (m != nullptr && m->is_string()) ? m->get_ptr<const std::string*>() : nullptr;
-}
-bool boolMember(const Json& obj, const char* key, bool& out) {
-  const Json* m = member(obj, key);
-  if (m == nullptr || !m->is_boolean()) return false;
-  out = m->get<bool>();
-  return true;
 }
 bool intMember(const Json& obj, const char* key, int64_t& out) {
   const Json* m = member(obj, key);
@@ -154,16 +142,7 @@ void applySystemConfiguration(const Json& value) {
     autonomousModeOn = flag ? 1 : 0;
   }
   if (const Json* av = member(value, "av")) applyReaderSetting(AV_SETTINGS, *av);
-  if (const Json* cards = member(value, "cards")) {
-    if (const Json* d = member(*cards, "dravo"))
-      if (boolMember(*d, "enabled", flag)) enableDravo = flag;
-    if (const Json* m = member(*cards, "mifare")) {
-      if (boolMember(*m, "enabled", flag)) enableMifare = flag;
-      if (boolMember(*m, "reverse", flag)) reverseMifare = flag;
-    }
-    if (const Json* t = member(*cards, "tenlo"))
-      if (boolMember(*t, "enabled", flag)) enableTenlo = flag;
-  }
+  if (const Json* cards = member(value, "cards")) applyReaderSetting(IGNORE_CARDS_LIST, *cards);
   if (const Json* ble = member(value, "ble")) {
     bool tapIn = false, pivot = false;
     boolMember(*ble, "tapInEnabled", tapIn);
@@ -174,6 +153,19 @@ void applySystemConfiguration(const Json& value) {
 }
 
 }  // namespace
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool boolMember(const Json& obj, const char* key, bool& out) {
+  const Json* m = member(obj, key);
+  if (m == nullptr || !m->is_boolean()) return false;
+  out = m->get<bool>();
+  return true;
+}
 
 void startNetworkThread();
 void retryFirstConnect();
@@ -214,21 +206,21 @@ void initialiseMqtt() {
   mosquitto_reconnect_delay_set(g_mosq, 1, 128, true);
   if (mosquitto_connect_async(g_mosq, settings::brokerHost().c_str(), settings::brokerPort(), 30) != MOSQ_ERR_SUCCESS) {
     g_firstConnectPending = true;
-    g_nextRetry = std::chrono::steady_clock::now() + std::chrono::seconds(g_retryDelayS);
+    g_nextRetryMs = clockMs() + 1000 * static_cast<int64_t>(g_retryDelayS);
     return;
   }
   startNetworkThread();
 }
 
 void retryFirstConnect() {
-  if (!g_firstConnectPending || std::chrono::steady_clock::now() < g_nextRetry) return;
+  if (!g_firstConnectPending || clockMs() < g_nextRetryMs) return;
   if (mosquitto_connect_async(g_mosq, settings::brokerHost().c_str(), settings::brokerPort(), 30) == MOSQ_ERR_SUCCESS) {
     g_firstConnectPending = false;
     startNetworkThread();
     return;
   }
   g_retryDelayS = g_retryDelayS * 2 > 128 ? 128 : g_retryDelayS * 2;
-  g_nextRetry = std::chrono::steady_clock::now() + std::chrono::seconds(g_retryDelayS);
+  g_nextRetryMs = clockMs() + 1000 * static_cast<int64_t>(g_retryDelayS);
 }
 
 void startNetworkThread() {
@@ -379,8 +371,8 @@ int getResponse(const Json& request, uint32_t ticks) {
   const std::string* wanted = stringMember(request, "correlationId");
   mqttResponseTimer = ticks;
   // The countdown ends the wait; the clock bounds it should no tick be running.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * static_cast<int64_t>(ticks) + 100);
-  while (mqttResponseTimer != 0 && std::chrono::steady_clock::now() < limit) {
+  const int64_t limitMs = clockMs() + 10 * static_cast<int64_t>(ticks) + 100;
+  while (mqttResponseTimer != 0 && clockMs() < limitMs) {
     timersPump();
     if (mqttResponseQue.empty()) continue;
     const std::string* id = stringMember(mqttResponseQue.front(), "correlationId");

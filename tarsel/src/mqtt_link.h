@@ -94,6 +94,11 @@ bool publishBounded(const std::string& topic, const Json& message, size_t limit)
 // ring's front, 0 on time-out.
 int getResponse(const Json& request, uint32_t ticks);
 
+// A member of an object: null when `obj` is no object or lacks `key`.
+const Json* member(const Json& obj, const char* key);
+// A boolean member: false, with `out` unchanged, when it is absent or of another type.
+bool boolMember(const Json& obj, const char* key, bool& out);
+
 // Test hook: true once the broker acknowledged a subscription of this connection.
 bool mqttSubscribedForTest();
 

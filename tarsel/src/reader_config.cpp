@@ -21,20 +21,6 @@ const char* const kKeys[] = {
     "SYSTEM_CONFIGURATION.ble",            "READER_SETTINGS.siteCode",       "READER_SETTINGS.enforceDravoPacs",
 };
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-// A boolean member; absent or of another type: false returned, out unchanged.
-bool boolOf(const Json& obj, const char* key, bool& out) {
-  const Json* m = member(obj, key);
-  if (m == nullptr || !m->is_boolean()) return false;
-  out = m->get<bool>();
-  return true;
-}
-
 std::string patternText(int total, int alternate, int initial, int alternateState, int initialState) {
   char text[24];
   std::snprintf(text, sizeof text, "%04X%02X%02X%02X%02X", static_cast<unsigned>(total) & 0xFFFFu,
@@ -83,7 +69,7 @@ void applyAvSettings(const Json& value) {
 
 void applyAntiPassback(const Json& value) {
   bool enabled = false;
-  if (!boolOf(value, "enabled", enabled)) return;
+  if (!boolMember(value, "enabled", enabled)) return;
   if (!enabled) {
     antiPassbackDelay = 0;
     return;
@@ -98,19 +84,19 @@ void applyAntiPassback(const Json& value) {
 void applyCards(const Json& value) {
   bool flag = false;
   if (const Json* d = member(value, "dravo"))
-    if (boolOf(*d, "enabled", flag)) enableDravo = flag;
+    if (boolMember(*d, "enabled", flag)) enableDravo = flag;
   if (const Json* m = member(value, "mifare")) {
-    if (boolOf(*m, "enabled", flag)) enableMifare = flag;
-    if (boolOf(*m, "reverse", flag)) reverseMifare = flag;
+    if (boolMember(*m, "enabled", flag)) enableMifare = flag;
+    if (boolMember(*m, "reverse", flag)) reverseMifare = flag;
   }
   if (const Json* t = member(value, "tenlo"))
-    if (boolOf(*t, "enabled", flag)) enableTenlo = flag;
+    if (boolMember(*t, "enabled", flag)) enableTenlo = flag;
 }
 
 void applyBle(const Json& value) {
   bool tapIn = false, pivotPass = false;
-  boolOf(value, "tapInEnabled", tapIn);
-  boolOf(value, "pivotPassEnabled", pivotPass);
+  boolMember(value, "tapInEnabled", tapIn);
+  boolMember(value, "pivotPassEnabled", pivotPass);
   enableBle = (tapIn || pivotPass) ? 1 : 0;
   readBleConfig(downloadBleSettings);
 }
@@ -138,7 +124,7 @@ bool applyReaderSetting(int selector, const Json& value) {
       break;
     case ENFORCE_DRAVO_PACS: {
       bool on = false;
-      if (!boolOf(value, "enabled", on)) return false;
+      if (!boolMember(value, "enabled", on)) return false;
       enforceDravoPacs = on ? 1 : 0;
       break;
     }

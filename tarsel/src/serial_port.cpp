@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "platform/monotonic_ms.h"
 #include "settings.h"
 #include "timers.h"
 #include "utils.h"
@@ -27,49 +25,29 @@ namespace {
 
 termios g_savedSettings{};
 
-int64_t (*g_replyClockMs)() = platform::monotonicMs;
-
 int systemOpen(const char* path, int flags) { return ::open(path, flags); }
 const PortCalls kSystemCalls{systemOpen, ::tcsetattr, ::write, ::read};
 PortCalls g_calls = kSystemCalls;
-
-using Clock = std::chrono::steady_clock;
-
-// Waits for `events` on `fd` up to `timeout`. The 10 ms tick interrupts the wait without
-// ending it: it goes on for the time left. The ready events, 0 when none came in time.
-short waitReady(int fd, short events, Clock::duration timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    Clock::duration left = deadline - Clock::now();
-    if (left < Clock::duration::zero()) left = Clock::duration::zero();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd p{fd, events, 0};
-    const int r = ppoll(&p, 1, &ts, nullptr);
-    if (r > 0) return p.revents;
-    if (r == 0 || errno != EINTR) return 0;
-  }
-}
 
 // Writes all `size` bytes: an interrupted write is repeated and a short one continued;
 // while the line takes nothing, it is waited on for up to SEND_STALL_MS. False when
 // the bytes could not all go out.
 bool sendAll(int fd, const uint8_t* bytes, size_t size) {
   size_t sent = 0;
-  Clock::time_point lastProgress = Clock::now();
+  int64_t lastProgressMs = clockMs();
   while (sent < size) {
     const ssize_t n = g_calls.write(fd, bytes + sent, size - sent);
     const int err = n < 0 ? errno : 0;
     if (n > 0) {
       sent += static_cast<size_t>(n);
-      lastProgress = Clock::now();
+      lastProgressMs = clockMs();
       continue;
     }
     if (err != 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return false;
-    const Clock::duration left = lastProgress + std::chrono::milliseconds(SEND_STALL_MS) - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
+    const int64_t leftMs = lastProgressMs + SEND_STALL_MS - clockMs();
+    if (leftMs <= 0) return false;
     if (err == EINTR) continue;
-    const short ready = waitReady(fd, POLLOUT, left);
+    const short ready = waitForEvents(fd, POLLOUT, leftMs * 1000);
     if ((ready & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (ready & POLLOUT) == 0) return false;
   }
   return true;
@@ -215,7 +193,7 @@ size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
   int64_t lastByteMs = 0;
   for (int i = 0; i < timeoutPolls; ++i) {
     bool progress = false;
-    const short ready = waitReady(serialPortHandler, POLLIN, std::chrono::milliseconds(1));
+    const short ready = waitForEvents(serialPortHandler, POLLIN, 1000);
     if (ready & POLLIN) {
       size_t want;
       if (expected == 0) want = received < 2 ? 2 - received : 0;
@@ -234,13 +212,11 @@ size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity) {
       usDelay(1000);
     }
     if (expected != 0 && (received >= expected || received >= capacity)) break;
-    if (progress) lastByteMs = g_replyClockMs();
-    else if (received > 0 && g_replyClockMs() - lastByteMs >= REPLY_SILENCE_MS) break;
+    if (progress) lastByteMs = clockMs();
+    else if (received > 0 && clockMs() - lastByteMs >= REPLY_SILENCE_MS) break;
   }
   return received;
 }
-
-void setReplyClockForTest(int64_t (*nowMs)()) { g_replyClockMs = nowMs != nullptr ? nowMs : platform::monotonicMs; }
 
 void setPortCallsForTest(const PortCalls& calls) {
   g_calls.open = calls.open != nullptr ? calls.open : kSystemCalls.open;

@@ -43,12 +43,10 @@ constexpr int64_t REPLY_SILENCE_MS = 50;
 size_t sendMessageTarsel(const std::string& frameText, uint8_t* reply, size_t capacity, int timeoutPolls);
 // Collects one frame: reads the 2-byte length, then up to length + 4 bytes in all. A
 // reply that has not begun has the whole `timeoutPolls`; one that has begun ends after
-// REPLY_SILENCE_MS without a byte, with what had come. A wait the tick interrupts goes on
-// for the rest of its millisecond.
+// REPLY_SILENCE_MS without a byte (on the service's clock, clockMs), with what had come. A
+// wait the tick interrupts goes on for the rest of its millisecond.
 size_t receiveReply(int timeoutPolls, uint8_t* buf, size_t capacity);
 
-// Test hook: the steady clock (ms) that times the silence; nullptr restores the real one.
-void setReplyClockForTest(int64_t (*nowMs)());
 // The system calls on the line that the tick can interrupt.
 struct PortCalls {
   int (*open)(const char* path, int flags) = nullptr;

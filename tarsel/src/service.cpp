@@ -1,7 +1,5 @@
 #include "service.h"
 
-#include <ctime>
-
 #include "logs.h"
 #include "mqtt_link.h"
 #include "reader_poll.h"
@@ -28,9 +26,8 @@ void mainLoopTurn() {
 void runService() {
   initialise();
   for (;;) {
-    // A tick on this thread may end the sleep early; the turn simply comes sooner.
-    timespec oneMs{0, 1000000};
-    nanosleep(&oneMs, nullptr);
+    // A tick on this thread may end the pause early; the turn simply comes sooner.
+    pauseMs(1);
     mainLoopTurn();
   }
 }

@@ -1,9 +1,11 @@
 #include "timers.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "logs.h"
 #include "platform/monotonic_ms.h"
@@ -35,10 +37,14 @@ std::atomic<bool> g_fallback{false};
 bool g_forceFailure = false;
 int64_t g_lastPumpMs = 0;
 
-int64_t (*g_monotonicMs)() = platform::monotonicMs;
+// The test's clock, or null.
+std::atomic<int64_t (*)()> g_testClockMs{nullptr};
 
-time_t wallNow() { return time(nullptr); }
-time_t (*g_alarmNow)() = wallNow;
+// The alarms' seconds: the wall clock's, or the test clock's.
+time_t alarmNow() {
+  int64_t (*test)() = g_testClockMs.load();
+  return test != nullptr ? static_cast<time_t>(test() / 1000) : time(nullptr);
+}
 
 TimerAlarms_t g_alarms[MAX_ALARMS];
 
@@ -73,7 +79,7 @@ int start_timer(int mSec, void (*handler)()) {
   g_handler = handler;
   if (g_forceFailure) {
     g_fallback = true;
-    g_lastPumpMs = g_monotonicMs();
+    g_lastPumpMs = clockMs();
     return 1;
   }
   itimerval it{};
@@ -87,13 +93,13 @@ int start_timer(int mSec, void (*handler)()) {
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGALRM, &sa, &g_previousAction) != 0) {
     g_fallback = true;
-    g_lastPumpMs = g_monotonicMs();
+    g_lastPumpMs = clockMs();
     return 1;
   }
   g_actionInstalled = true;
   if (setitimer(ITIMER_REAL, &it, nullptr) != 0) {
     g_fallback = true;
-    g_lastPumpMs = g_monotonicMs();
+    g_lastPumpMs = clockMs();
     return 1;
   }
   g_fallback = false;
@@ -113,12 +119,17 @@ bool tickFallbackActive() { return g_fallback.load(); }
 
 void timersPump() {
   if (!g_fallback.load()) return;
-  const int64_t now = g_monotonicMs();
+  const int64_t now = clockMs();
   const int64_t elapsed = now - g_lastPumpMs;
   if (elapsed < TICK_MS) return;
   const int64_t ticks = elapsed / TICK_MS;
   g_lastPumpMs += ticks * TICK_MS;
   timersAdvance(ticks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ticks));
+}
+
+int64_t clockMs() {
+  int64_t (*test)() = g_testClockMs.load();
+  return test != nullptr ? test() : platform::monotonicMs();
 }
 
 void usDelay(long us) {
@@ -132,6 +143,26 @@ void usDelay(long us) {
 
 void msDelay(long ms) { usDelay(ms * 1000); }
 
+void pauseMs(long ms) {
+  const timespec req{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&req, nullptr);
+}
+
+short waitForEvents(int fd, short events, int64_t timeoutUs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
+  for (;;) {
+    Clock::duration left = deadline - Clock::now();
+    if (left < Clock::duration::zero()) left = Clock::duration::zero();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd, events, 0};
+    const int r = ppoll(&p, 1, &ts, nullptr);
+    if (r > 0) return p.revents;
+    if (r == 0 || errno != EINTR) return 0;
+  }
+}
+
 void Alarms_Init() {
   for (auto& a : g_alarms) a = TimerAlarms_t{};
 }
@@ -141,7 +172,7 @@ int Alarms_Set(const void* handle, int alarmDuration_s, void (*callback)()) {
     if (a.isActive) continue;
     a.handle = handle;
     a.callback = callback;
-    a.triggerTime = g_alarmNow() + alarmDuration_s;
+    a.triggerTime = alarmNow() + alarmDuration_s;
     a.isActive = true;
     return 0;
   }
@@ -155,7 +186,7 @@ bool Alarms_IsActive(const void* handle) {
 }
 
 void Alarms_Update() {
-  const time_t now = g_alarmNow();
+  const time_t now = alarmNow();
   for (auto& a : g_alarms) {
     if (!a.isActive || a.triggerTime > now) continue;
     a.isActive = false;
@@ -166,8 +197,10 @@ void Alarms_Update() {
   }
 }
 
-void setAlarmClockForTest(time_t (*now)()) { g_alarmNow = now != nullptr ? now : wallNow; }
-void setMonotonicClockForTest(int64_t (*nowMs)()) { g_monotonicMs = nowMs != nullptr ? nowMs : platform::monotonicMs; }
+void setClockForTest(int64_t (*nowMs)()) {
+  g_testClockMs = nowMs;
+  g_lastPumpMs = clockMs();
+}
 void forceTickFailureForTest(bool fail) { g_forceFailure = fail; }
 
 }  // namespace tarsel

@@ -1,5 +1,6 @@
 // Reader bring-up in process: the 35 s ready wait after an answered baud-rate change,
-// with the tick forced to fail so that the countdowns follow a fast monotonic clock.
+// with the tick forced to fail so that the countdowns follow the service's clock, which the
+// test steps quickly through that wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "reader_state.h"
 #include "serial_port.h"
 #include "sim/readermodule/reader_module_sim.h"
+#include "stepped_clock.h"
 #include "testsupport/pty_pair.h"
 #include "testsupport/temp_dir.h"
 #include "timers.h"
@@ -16,12 +18,6 @@
 namespace tarsel {
 namespace READER_UNITY_ID {
 namespace {
-
-// A monotonic clock running 100 times fast: 35 s pass in 0.35 s.
-int64_t fastClock() {
-  using namespace std::chrono;
-  return 100 * duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 TEST(BringUp, ReadyWaitEndsWithoutTheTick) {
   testsupport::PtyPair pty;
@@ -34,10 +30,11 @@ TEST(BringUp, ReadyWaitEndsWithoutTheTick) {
   module.setSilentTo({});  // this module answers the baud-rate change
 
   forceTickFailureForTest(true);
-  setMonotonicClockForTest(fastClock);
+  tarseltest::SteppedClock clock;
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
-  initialiseReader();
+  // 100 ms every millisecond while the ready wait runs: 35 s pass in 0.35 s or more.
+  clock.stepWhile([] { return waitTarselReadyTimer != 0; }, 100, [] { initialiseReader(); });
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("FATAL: the 10 ms tick cannot be started"), std::string::npos) << err;
@@ -58,15 +55,15 @@ TEST(BringUp, ReadyWaitEndsWithoutTheTick) {
   // The countdowns keep following the clock in the poll loop.
   pollCardTimer = 0;
   sameTagTimer = 50;
-  for (int i = 0; i < 200 && sameTagTimer != 0; ++i) {
-    timersPump();
-    msDelay(1);
-  }
+  clock.step(490);
+  timersPump();
+  EXPECT_EQ(sameTagTimer.load(), 1u);
+  clock.step(10);
+  timersPump();
   EXPECT_EQ(sameTagTimer.load(), 0u);
 
   closeReaderPort();
   forceTickFailureForTest(false);
-  setMonotonicClockForTest(nullptr);
   unsetenv("TARSEL_PROC_CMDLINE");
   unsetenv("TARSEL_READER_UART");
   unsetenv("TARSEL_RGMII_SYMBOL");

@@ -4,6 +4,7 @@
 
 #include "secure_link_fixture.h"
 #include "reader_state.h"
+#include "stepped_clock.h"
 
 namespace tarsel {
 namespace READER_UNITY_ID {
@@ -210,15 +211,12 @@ TEST_F(CardData, WriteWithoutArgumentStillCreatesTheApplicationThenAnswers20) {
   EXPECT_EQ(module_->plainBodies().back(), "A605A003860101");
 }
 
-// A clock that moves 100 ms at every look: the 5 s card wait passes at once.
-int64_t g_fastMs = 0;
-int64_t fastClock() { return g_fastMs += 100; }
-
 TEST_F(CardData, WriteWithNoCardAnswers40) {
-  setMonotonicClockForTest(fastClock);
-  start_timer(TICK_MS, timer_handler);  // the fallback restarts from the new clock
+  tarseltest::SteppedClock clock;
   Json ret = Json::object();
-  writeCardData(Json::array({{{"data", "0102"}}}), ret);
+  // 100 ms every millisecond while the card wait runs: its 5 s pass in 50 ms or more.
+  clock.stepWhile([] { return writeCardTimer != 0; }, 100,
+                  [&] { writeCardData(Json::array({{{"data", "0102"}}}), ret); });
   EXPECT_EQ(ret["result"], 40);
   EXPECT_TRUE(module_->writes().empty());
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "reader_state.h"
 #include "serial_port.h"
 #include "sim/readermodule/reader_module_sim.h"
+#include "stepped_clock.h"
 #include "testsupport/fixtures.h"
 #include "testsupport/wait.h"
 #include "timers.h"
@@ -298,6 +300,22 @@ TEST_F(LookupReplies, MatchExactlyOnANonEmptyId) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(35));
   mqttResponseQue.push(Json{{"correlationId", ""}, {"type", "response"}});
   EXPECT_EQ(getResponse(Json{{"correlationId", ""}}, T_50_MS), 0) << "an empty id matches nothing";
+}
+
+// With no tick at all (it is stopped when the port cannot be opened), the lookup wait still
+// ends at its bound, and that bound is on the service's clock: a slow machine does not end
+// the wait, a step of the clock does.
+TEST(LookupWait, WithoutATickItEndsOnTheServicesClock) {
+  clearRings();
+  stop_timer();
+  tarseltest::SteppedClock clock;
+  const Json request = createFixedRequest("tarsel/response", "dovane/request");
+  auto wait = std::async(std::launch::async, [&] { return getResponse(request, T_50_MS); });
+  EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock.step(10 * T_50_MS + 100);
+  ASSERT_EQ(wait.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(wait.get(), 0);
+  mqttResponseTimer = 0;
 }
 
 class BrokerLink : public testsupport::BrokerTest {};

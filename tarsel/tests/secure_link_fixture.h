@@ -39,14 +39,14 @@ class SecureLink : public ::testing::Test {
     SecureSession_SetIsSupported(false);
     SecureSession_Init();
     channelNumber = "00";
-    // Countdowns follow the monotonic clock (steppable by a test) rather than SIGALRM.
+    // Countdowns follow the service's clock (steppable by a test) rather than SIGALRM.
     forceTickFailureForTest(true);
     start_timer(TICK_MS, timer_handler);
   }
   void TearDown() override {
     stop_timer();
     forceTickFailureForTest(false);
-    setMonotonicClockForTest(nullptr);
+    setClockForTest(nullptr);
     closeReaderPort();
     module_.reset();
     SecureSession_SetIsSupported(false);

@@ -105,7 +105,7 @@ int64_t frozenReplyClock() { return 0; }
 TEST_F(SerialLine, ReplyArrivingOneByteAMillisecondIsAssembled) {
   ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
   // The peer's pauses are what they are on a loaded machine: no silence ends this reply.
-  setReplyClockForTest(frozenReplyClock);
+  setClockForTest(frozenReplyClock);
   const auto frame = sim::ReaderModuleSim::frame(0x0A, 0x44, 0, {0xBD, 0x07, 0x8A, 0x05, 0x80, 0x03, 0x00, 0x00, 0x00});
   std::thread peer([&] {
     for (uint8_t b : frame) {
@@ -117,7 +117,7 @@ TEST_F(SerialLine, ReplyArrivingOneByteAMillisecondIsAssembled) {
   uint8_t buf[256];
   const size_t n = receiveReply(600, buf, sizeof buf);
   peer.join();
-  setReplyClockForTest(nullptr);
+  setClockForTest(nullptr);
   ASSERT_EQ(n, frame.size());
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), frame);
 }
@@ -159,11 +159,11 @@ class ReplySilence : public SerialLine {
     PortCalls calls;
     calls.read = countingRead;
     setPortCallsForTest(calls);
-    setReplyClockForTest(replyNow);
+    setClockForTest(replyNow);
     ASSERT_EQ(openReaderPort(pty_.slaveName(), 115200), 0);
   }
   void TearDown() override {
-    setReplyClockForTest(nullptr);
+    setClockForTest(nullptr);
     setPortCallsForTest(PortCalls{});
     SerialLine::TearDown();
   }

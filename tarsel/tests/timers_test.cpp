@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "product_info.h"
+#include "stepped_clock.h"
 #include "testsupport/temp_dir.h"
 #include "timers.h"
 
@@ -11,10 +12,6 @@ namespace tarsel {
 namespace READER_UNITY_ID {
 namespace {
 
-int64_t g_fakeMs = 0;
-int64_t fakeMonotonic() { return g_fakeMs; }
-time_t g_fakeNow = 1000;
-time_t fakeWall() { return g_fakeNow; }
 int g_fired = 0;
 void onAlarm() { ++g_fired; }
 
@@ -30,21 +27,38 @@ TEST(Countdowns, TickLowersOnlyNonZeroTimers) {
   EXPECT_EQ(sameTagTimer.load(), 0u);
 }
 
-TEST(Countdowns, FailedTickFollowsTheMonotonicClock) {
-  setMonotonicClockForTest(fakeMonotonic);
+TEST(Countdowns, FailedTickFollowsTheServicesClock) {
+  tarseltest::SteppedClock clock;
   forceTickFailureForTest(true);
-  g_fakeMs = 50000;
   EXPECT_EQ(start_timer(TICK_MS, timer_handler), 1);
   EXPECT_TRUE(tickFallbackActive());
   enrolTagTimer = T_1000_MS;
-  g_fakeMs += 995;
+  clock.step(995);
   timersPump();
   EXPECT_EQ(enrolTagTimer.load(), 1u);  // 99 whole ticks
-  g_fakeMs += 5;
+  clock.step(5);
   timersPump();
   EXPECT_EQ(enrolTagTimer.load(), 0u);
   forceTickFailureForTest(false);
-  setMonotonicClockForTest(nullptr);
+}
+
+// A clock put in or taken away does not take the countdowns with it: they go on from its time.
+TEST(Countdowns, ChangingTheClockKeepsTheCountdowns) {
+  forceTickFailureForTest(true);
+  EXPECT_EQ(start_timer(TICK_MS, timer_handler), 1);
+  sameTagTimer = T_2000_MS;
+  {
+    tarseltest::SteppedClock clock;  // far behind the monotonic clock
+    timersPump();
+    EXPECT_EQ(sameTagTimer.load(), T_2000_MS);
+    clock.step(10);
+    timersPump();
+    EXPECT_EQ(sameTagTimer.load(), T_2000_MS - 1);
+  }
+  timersPump();  // the monotonic clock again
+  EXPECT_GE(sameTagTimer.load(), T_2000_MS - 10);
+  forceTickFailureForTest(false);
+  sameTagTimer = 0;
 }
 
 TEST(Countdowns, RealTickCountsDown) {
@@ -57,7 +71,9 @@ TEST(Countdowns, RealTickCountsDown) {
 }
 
 TEST(Alarms, TwoSlotsFireOnceAtTheirSecond) {
-  setAlarmClockForTest(fakeWall);
+  tarseltest::SteppedClock clock;
+  clock.step(1000 - tarseltest::SteppedClock::nowMs() % 1000);  // at the start of a second
+  g_fired = 0;
   Alarms_Init();
   int a = 0, b = 0, c = 0;
   EXPECT_EQ(Alarms_Set(&a, 2, onAlarm), 0);
@@ -65,10 +81,10 @@ TEST(Alarms, TwoSlotsFireOnceAtTheirSecond) {
   EXPECT_EQ(Alarms_Set(&c, 1, nullptr), 1);  // both slots taken
   EXPECT_TRUE(Alarms_IsActive(&a));
   EXPECT_FALSE(Alarms_IsActive(&c));
-  g_fakeNow += 1;
+  clock.step(1999);
   Alarms_Update();
   EXPECT_EQ(g_fired, 0);
-  g_fakeNow += 1;
+  clock.step(1);
   Alarms_Update();
   Alarms_Update();
   EXPECT_EQ(g_fired, 1);
@@ -79,7 +95,6 @@ TEST(Alarms, TwoSlotsFireOnceAtTheirSecond) {
   Alarms_Init();
   Alarms_Set(nullptr, 2, nullptr);
   EXPECT_TRUE(Alarms_IsActive(nullptr));
-  setAlarmClockForTest(nullptr);
 }
 
 TEST(ProductInfo, ProductCodeFromTheKernelCommandLine) {

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "testsupport/wait.h"
@@ -52,22 +50,11 @@ class SteppedClock {
   template <class Call>
   auto StepDuring(uint32_t stepMs, Call call, std::function<bool()> stepFrom = [] { return true; })
       -> decltype(call()) {
-    std::atomic<bool> returned{false};
-    std::thread stepper([&] {
-      while (!returned.load()) {
-        if (stepFrom()) Step(stepMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    struct Join {
-      std::atomic<bool>& returned;
-      std::thread& stepper;
-      ~Join() {
-        returned.store(true);
-        stepper.join();
-      }
-    } join{returned, stepper};
-    return call();
+    return testsupport::whileEachMillisecond(
+        [&] {
+          if (stepFrom()) Step(stepMs);
+        },
+        call);
   }
 };
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "time_source.h"
+
 EventLoop::EventLoop() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) throw std::runtime_error("Unable to create event FD");
@@ -52,10 +54,10 @@ void EventLoop::runOnce() {
 }
 
 bool EventLoop::waitIdle(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = TimeSource::now() + limit;
   while (inFlight_->load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (TimeSource::now() >= deadline) return false;
+    TimeSource::sleepMs(1);
   }
   return true;
 }

@@ -26,6 +26,7 @@
 #include "osdp_uart.h"
 #include "pd_table.h"
 #include "sbus.h"
+#include "time_source.h"
 #include "timer.h"
 
 namespace {
@@ -123,7 +124,7 @@ int main(int argc, char* argv[]) {
   init(loop);
 
   std::srand(static_cast<unsigned>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()));
+      std::chrono::duration_cast<std::chrono::microseconds>(TimeSource::now().time_since_epoch()).count()));
 
   // The control panel's poll thread runs in both modes and polls only in controller mode.
   std::atomic<bool> stop{false};

@@ -3,7 +3,6 @@
 #include <json-c/json.h>
 #include <mosquitto.h>
 #include <sys/eventfd.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "osdp_uart.h"
 #include "platform/fixed_paths.h"
 #include "platform/whole_jsonc.h"
+#include "time_source.h"
 
 void JsonDeleter::operator()(json_object* obj) const { json_object_put(obj); }
 
@@ -107,13 +107,6 @@ const char* stringMember(json_object* obj, const char* key) {
 }
 
 bool contains(const char* text, const std::string& word) { return text != nullptr && std::strstr(text, word.c_str()); }
-
-void wallClock(long& seconds, long& micros) {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  seconds = static_cast<long>(tv.tv_sec);
-  micros = static_cast<long>(tv.tv_usec);
-}
 
 void printCaught(int line, const char* file, const std::exception& e) {
   std::printf("Caught exception at line number %d in file %s: %s\n", line, file, e.what());
@@ -237,7 +230,7 @@ void MQTT::callbackMessage(mosquitto*, void*, const mosquitto_message* message) 
   const std::string payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
   if (Config::getInstance().verbose) {
     long s, us;
-    wallClock(s, us);
+    TimeSource::wallClock(s, us);
     debug::print("Received message: %ld.%06ld '%s' from topic '%s'\n", s, us, traceText(payload).c_str(),
                  message->topic);
   }
@@ -509,7 +502,7 @@ int MQTT::sendMessage(const std::string& topic, const std::string& payload) {
   }
   if (Config::getInstance().verbose) {
     long s, us;
-    wallClock(s, us);
+    TimeSource::wallClock(s, us);
     debug::print("Sent message: %ld.%06ld '%s' for topic '%s'\n", s, us, traceText(payload).c_str(), topic.c_str());
   }
   return 0;

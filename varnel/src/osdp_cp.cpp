@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "config.h"
 #include "debug.h"
 #include "osdp_cp_comms.h"
 #include "osdp_uart.h"
 #include "pd_table.h"
+#include "time_source.h"
 
 std::function<void(uint8_t)> ControlPanel::callback_tamper_event;
 std::function<void(uint8_t)> ControlPanel::callback_powerfail_event;
@@ -489,10 +489,9 @@ bool ControlPanel::pollNext() {
 }
 
 void ControlPanel::Poller(std::atomic<bool>& exit) {
-  using std::chrono::milliseconds;
   // Sleeps in slices so that the stop flag is seen within 10 ms.
   auto pause = [&exit](int ms) {
-    for (int slept = 0; slept < ms && !exit.load(); slept += 10) std::this_thread::sleep_for(milliseconds(10));
+    for (int slept = 0; slept < ms && !exit.load(); slept += 10) TimeSource::sleepMs(10);
   };
   while (!exit.load()) {
     if (Config::getInstance().systemMode == CONTR) {

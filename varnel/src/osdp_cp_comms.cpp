@@ -3,19 +3,17 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
-#include <thread>
 
 #include "debug.h"
 #include "osdp_cp.h"
 #include "osdp_uart.h"
+#include "time_source.h"
 
 std::mutex OsdpCpComms::query_mutex;
 std::vector<uint8_t> OsdpCpComms::outBuf;
 OsdpCpComms::RandomSource OsdpCpComms::randomSource = &OsdpCpComms::osRandom;
-Timer::NowFn OsdpCpComms::now = &Timer::Clock::now;
 
 namespace {
 
@@ -185,12 +183,12 @@ void OsdpCpComms::TransmitFrame(OsdpPacket frame) {
   Receiver::instance().flush();
   const std::vector<uint8_t> copy = outBuf;
   OsdpUart::writeUart(copy);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  TimeSource::sleepMs(2);
 }
 
 OSDP_RESULT_CODE OsdpCpComms::GetResponse(const std::shared_ptr<PD>& device, uint32_t timeout, OsdpPacket& result) {
   if (timeout == 0) return OSDP_SUCCESS;
-  Timer limit(timeout, now);
+  Timer limit(timeout, &TimeSource::replyNow);
   limit.start();
   // The command went out with the device's sequence number (TransmitFrame); its answer repeats it.
   const uint8_t sequence = device->getSequenceNumber() & 0x03;
@@ -207,7 +205,7 @@ OSDP_RESULT_CODE OsdpCpComms::GetResponse(const std::shared_ptr<PD>& device, uin
         got = true;
       }
     } else if (!expired) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      TimeSource::sleepMs(1);
     }
     if (got) break;
     if (expired && rx.getPacketCount() == 0) return OSDP_ERROR_NO_RESP;

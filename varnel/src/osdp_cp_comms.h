@@ -53,10 +53,6 @@ class OsdpCpComms {
   static RandomSource randomSource;
   static bool osRandom(Aes::rnd_t& out);
 
-  // The clock of the reply wait. Tests put a stepped one here, so that a reply they expect is
-  // waited for however slow the machine, and a time-out comes when they step past it.
-  static Timer::NowFn now;
-
   static OSDP_RESULT_CODE Query(uint8_t addr, uint8_t code, const uint8_t* tx_data, uint16_t data_len,
                                 uint16_t timeout, OsdpPacket& result);
   static OSDP_RESULT_CODE Query(uint8_t addr, uint8_t code, const std::vector<uint8_t>& tx_data, uint16_t timeout,
@@ -67,10 +63,10 @@ class OsdpCpComms {
   // Sends one prepared frame to the device of its address. Throws "Unable to lock device", and
   // passes on the exceptions of the speed change, encryption and packing.
   static void TransmitFrame(OsdpPacket frame);
-  // Waits up to `timeout` ms for the answer to the command just sent to the device: a reply from
-  // its address, with the reply flag and the command's sequence number. Every other frame that
-  // comes meanwhile is dropped and the wait goes on. An answer queued by the time-out is taken,
-  // however late this thread looks.
+  // Waits up to `timeout` ms (on TimeSource::replyNow) for the answer to the command just sent
+  // to the device: a reply from its address, with the reply flag and the command's sequence
+  // number. Every other frame that comes meanwhile is dropped and the wait goes on. An answer
+  // queued by the time-out is taken, however late this thread looks.
   static OSDP_RESULT_CODE GetResponse(const std::shared_ptr<PD>& device, uint32_t timeout, OsdpPacket& result);
 
   // Secure channel set-up; callers hold query_mutex.

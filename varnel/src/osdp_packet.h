@@ -109,10 +109,10 @@ class OsdpPacket {
   static MacFunction computeMac;
 
   // An empty packet, for receiving or to be filled. The clock is for tests.
-  explicit OsdpPacket(Timer::NowFn now = &Timer::Clock::now);
+  explicit OsdpPacket(Timer::NowFn now = &TimeSource::now);
   // A command to that device: its address, sequence number and check mode, and the security
   // block bit while it has a secure session.
-  explicit OsdpPacket(const PD& device, Timer::NowFn now = &Timer::Clock::now);
+  explicit OsdpPacket(const PD& device, Timer::NowFn now = &TimeSource::now);
 
   uint16_t size() const;
   // Writes lead-in, mark and frame into `out` (cleared first); the bytes written, or 0 (out

@@ -11,13 +11,13 @@
 #include <exception>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "aes.h"
 #include "config.h"
 #include "debug.h"
 #include "mqtt_pd.h"
 #include "osdp_uart.h"
+#include "time_source.h"
 #include "utils.h"
 
 constexpr uint8_t OsdpPd::VENDOR_CODE[3];
@@ -135,7 +135,7 @@ void OsdpPd::handlePacket() {
       baudChanged = false;
       // A drained port can still hold the reply's last bytes in the line driver (USB and
       // pseudo-terminal lines hand them on later): give them time before the speed changes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(REPLY_SETTLE_MS));
+      TimeSource::sleepMs(REPLY_SETTLE_MS);
       try {
         std::lock_guard<std::mutex> bus(OsdpUart::mutex);
         OsdpUart::setBaud();

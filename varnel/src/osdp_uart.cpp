@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "config.h"
 #include "lpc.h"
 #include "platform/fixed_paths.h"
+#include "time_source.h"
 
 const std::string OsdpUart::UART_PORT = "/dev/ttyS2";
 std::mutex OsdpUart::mutex;
@@ -68,7 +68,7 @@ void OsdpUart::Open(int32_t speed) {
   _message_rx_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (_message_rx_fd < 0) throw std::runtime_error("Error creating RX efd");
   if (_frame_timer_fd >= 0) close(_frame_timer_fd);
-  _frame_timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  _frame_timer_fd = TimeSource::createTimer();
   if (_frame_timer_fd < 0) throw std::runtime_error("Error creating RX timer");
   rxTimeout.start();
   setBaud(static_cast<uint32_t>(speed));
@@ -112,16 +112,7 @@ void OsdpUart::resetReceiverLocked() {
 }
 
 void OsdpUart::armFrameTimerLocked(std::optional<Clock::time_point> deadline) {
-  if (_frame_timer_fd < 0) return;
-  itimerspec when{};  // all zero: disarmed
-  if (deadline) {
-    // The steady clock is CLOCK_MONOTONIC.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-  }
-  timerfd_settime(_frame_timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+  TimeSource::armTimer(_frame_timer_fd, deadline);
 }
 
 std::vector<std::vector<uint8_t>> OsdpUart::cutFrames(std::deque<uint8_t>& buf) {
@@ -170,7 +161,7 @@ void OsdpUart::IRQ() {
       for (const auto& b : buffer.takeAll()) {
         if (cpReceiver.rxByte) cpReceiver.rxByte(b.value, b.at, gap);
       }
-      if (cpReceiver.quiet) due = cpReceiver.quiet(Clock::now(), gap);
+      if (cpReceiver.quiet) due = cpReceiver.quiet(TimeSource::now(), gap);
       break;
     }
     case READER:

@@ -26,7 +26,7 @@ class PdFrameCutter {
 
   // `maxLength`: the largest frame taken. The clock stamps arriving bytes and reads the time;
   // tests step their own.
-  explicit PdFrameCutter(size_t maxLength, Timer::NowFn now = &Clock::now);
+  explicit PdFrameCutter(size_t maxLength, Timer::NowFn now = &TimeSource::now);
 
   // The longest silence inside a frame (the line's speed sets it: frame_gap::forRate).
   void setGapLimit(std::chrono::microseconds gap) { gap_ = gap; }

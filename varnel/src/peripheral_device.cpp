@@ -17,7 +17,7 @@ PD::key_t standardKey() {
 }  // namespace
 
 const PD::key_t PD::SCBK_D_KEY = standardKey();
-Timer::NowFn PD::now = &Timer::Clock::now;
+Timer::NowFn PD::now = &TimeSource::now;
 
 PD::PD(uint8_t address) : addr(address), baseKey(SCBK_D_KEY) {}
 

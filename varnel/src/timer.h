@@ -1,16 +1,18 @@
-// A millisecond deadline on the steady clock. The clock is injectable for tests.
+// A millisecond deadline on the service's monotonic clock. The clock is injectable for tests.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
+#include "time_source.h"
+
 class Timer {
  public:
-  using Clock = std::chrono::steady_clock;
-  using NowFn = Clock::time_point (*)();
+  using Clock = TimeSource::Clock;
+  using NowFn = TimeSource::NowFn;
 
   // Never started: reads as expired.
-  explicit Timer(uint32_t durationMs, NowFn now = &Clock::now);
+  explicit Timer(uint32_t durationMs, NowFn now = &TimeSource::now);
 
   void start();            // end = now + duration
   void stop();             // end = now - 1 ms: expired from now on

@@ -277,10 +277,10 @@ TEST_F(CpTransactions, AReplyQueuedByTheTimeOutIsTakenHoweverLateTheLook) {
   late_wake::fd = bus.line().masterFd();
   late_wake::reads = 0;
   late_wake::start = Timer::Clock::now();
-  OsdpCpComms::now = &late_wake::now;
+  TimeSource::setReplyClockForTest(&late_wake::now);
   OsdpPacket reply;
   const OSDP_RESULT_CODE rc = OsdpCpComms::GetResponse(pd, 250, reply);
-  OsdpCpComms::now = &varneltest::ReplyClock::now;
+  TimeSource::setReplyClockForTest(&varneltest::ReplyClock::now);
   EXPECT_EQ(rc, OSDP_SUCCESS);
   EXPECT_EQ(reply.code, osdp_ACK);
   EXPECT_GE(late_wake::reads, 2);

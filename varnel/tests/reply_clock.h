@@ -1,24 +1,25 @@
-// The control panel's reply wait on a clock in the test's hands (OsdpCpComms::now): while it is
-// installed the panel's time stands still unless the test moves it, so a reply the test expects
-// is waited for however slow the machine is, and a wait runs out only when the test ends it.
+// The control panel's reply wait on a clock in the test's hands (TimeSource::replyNow): while
+// it is installed the panel's time stands still unless the test moves it, so a reply the test
+// expects is waited for however slow the machine is, and a wait runs out only when the test
+// ends it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <thread>
 
 #include "osdp_cp_comms.h"
 #include "testsupport/wait.h"
+#include "time_source.h"
 #include "timer.h"
 
 namespace varneltest {
 
 class ReplyClock {
  public:
-  ReplyClock() { OsdpCpComms::now = &ReplyClock::now; }
-  ~ReplyClock() { OsdpCpComms::now = &Timer::Clock::now; }
+  ReplyClock() { TimeSource::setReplyClockForTest(&ReplyClock::now); }
+  ~ReplyClock() { TimeSource::setReplyClockForTest(nullptr); }
   ReplyClock(const ReplyClock&) = delete;
   ReplyClock& operator=(const ReplyClock&) = delete;
 
@@ -47,23 +48,12 @@ class ReplyClock {
   template <class Call>
   static auto whileUnanswered(const std::function<size_t()>& unanswered, Call call, int reads = 2)
       -> decltype(call()) {
-    std::atomic<bool> returned{false};
-    std::thread ender([&] {
-      size_t ended = 0;
-      while (!returned.load()) {
-        if (unanswered() > ended && endWait(reads, 100)) ++ended;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    struct Join {
-      std::atomic<bool>& returned;
-      std::thread& ender;
-      ~Join() {
-        returned.store(true);
-        ender.join();
-      }
-    } join{returned, ender};
-    return call();
+    size_t ended = 0;
+    return testsupport::whileEachMillisecond(
+        [&] {
+          if (unanswered() > ended && endWait(reads, 100)) ++ended;
+        },
+        call);
   }
 
  private:
