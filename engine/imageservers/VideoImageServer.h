@@ -91,10 +91,9 @@ class VideoImageServer : public IImageServerCntThread {
   // Prints the time-out of a frame's convergence and logs it; the frame is taken as it is.
   void ReportConvergenceTimeout(int frame);
   void UserLedsOff();
-  ISensorInstance* Instance() const { return m_pInstance; }
 
   // Steps of the line, with what they do unless the line has its own.
-  // The first presence-detection frame's handling.
+  // A presence-detection frame's handling.
   bool DetectPresence() { return HandlePD(); }
   // Before presence detection's first frame is armed.
   void EnterPD() {}
