@@ -1,7 +1,6 @@
 #include "engine/imageservers/ImageServerCommon.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "engine/imageservers/IQuintorProc.h"
 #include "engine/runtime/ByteReader.h"
@@ -9,7 +8,6 @@
 #include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
-#include "engine/usb/BoardSupport.h"
 #include "engine/usb/VDMAThread.h"
 
 namespace imageserver {
@@ -25,19 +23,8 @@ constexpr uint16_t kCmdProcess = 87;
 constexpr uint16_t kCmdSetOption = 88;
 
 constexpr uint32_t kInstructionSize = 16;
-constexpr uint32_t kReissueSize = 8;
 
 }  // namespace
-
-void TakeBoardParts(ISensorInstance* instance, IBSP*& bsp, ICamera*& camera, AppStateObserver*& appState,
-                    DataMgr*& dataMgr, IXServiceProvider*& provider) {
-  if (instance == nullptr) return;
-  bsp = instance->GetBSP();
-  camera = bsp != nullptr ? bsp->GetCamera() : nullptr;
-  appState = instance->GetAppStateObserver();
-  dataMgr = instance->GetDataMgr();
-  if (instance->GetServiceProvider() != nullptr) provider = instance->GetServiceProvider();
-}
 
 void TakeStreamParts(ISensorInstance* instance, IStreamBSP*& bsp, DataMgr*& dataMgr, AppStateObserver*& appState) {
   if (instance == nullptr) return;
@@ -131,24 +118,29 @@ bool RunMessageLoop(IImageServerCntThread& server, const std::function<void(Thre
   }
 }
 
-void ArmTrigger(IImageServerCntThread& server, unsigned int trigger, Acquisition_State current,
-                Acquisition_State captureMode) {
+bool ModeOfTrigger(unsigned int trigger, Acquisition_State current, Acquisition_State captureMode,
+                   Acquisition_State& next) {
   switch (trigger) {
     case 0:
-      server.ChangeMode(current == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled);
-      break;
+      next = current == Mode_Finger_Lift ? Mode_Idle : Mode_Cancelled;
+      return true;
     case 1:
-      server.ChangeMode(captureMode);
-      break;
+      next = captureMode;
+      return true;
     case 4:
-      server.ChangeMode(Mode_Finger_Lift);
-      break;
+      next = Mode_Finger_Lift;
+      return true;
     case 5:
-      server.ChangeMode(Mode_Barcode);
-      break;
+      next = Mode_Barcode;
+      return true;
     default:  // motion triggers and anything unknown
-      break;
+      return false;
   }
+}
+
+void Print(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
 }
 
 int LedStateOfCode(unsigned int ledCode) {
@@ -156,72 +148,6 @@ int LedStateOfCode(unsigned int ledCode) {
   if (ledCode == 2009) return 0;
   if (ledCode == 2010) return 1;
   return static_cast<int>(ledCode - 2000) + 2;
-}
-
-void SetLEDAroundVideo(IImageServerCntThread& server, Acquisition_State current, IBSP* bsp, unsigned int ledState,
-                       IXServiceProvider* provider, const char* tag) {
-  const bool video = current == Mode_Video_On;
-  if (video) {
-    Log(provider, tag, QNLoggerInfo, "SetLED: Video mode is on, turn off");
-    server.ChangeMode(Mode_Video_Off);
-  }
-  char text[64];
-  std::snprintf(text, sizeof(text), "SetLED: Setting LED to state: %d", static_cast<int>(ledState));
-  Log(provider, tag, QNLoggerInfo, text);
-  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
-  if (led != nullptr) led->LED_Control(ledState);
-  if (video) {
-    Log(provider, tag, QNLoggerInfo, "SetLED: Video mode is on before setting LED, turn back on");
-    server.ChangeMode(Mode_Video_On);
-  }
-}
-
-bool ReissueIntoOwnBuffer(ThreadMessage* message, IXServiceProvider* provider, const char* tag, IBSP* bsp,
-                          ICamera* camera, DataMgr* dataMgr, uint32_t lastImage) {
-  if (message == nullptr || message->payload == nullptr || message->payloadSize < kReissueSize) return false;
-  void* buffer = nullptr;
-  std::memcpy(&buffer, message->payload, sizeof(buffer));
-  char text[80];
-  std::snprintf(text, sizeof(text), "Reissue Image Request, buffer %p", buffer);
-  Log(provider, tag, QNLoggerInfo, text);
-  if (bsp == nullptr) return false;
-  bool ours = false;
-  for (uint32_t t = 1; t <= lastImage && !ours; ++t) ours = buffer != nullptr && Image(dataMgr, t) == buffer;
-  if (!ours) return false;
-  if (camera != nullptr) camera->Config_DMA(buffer, 0);
-  return true;
-}
-
-bool ModeExpired(uint32_t timeOutSeconds, uint32_t modeStart, IXServiceProvider* provider, IBSP* boardTimer) {
-  if (timeOutSeconds == 0) return false;
-  uint32_t elapsed = 0;
-  if (boardTimer != nullptr) {
-    elapsed = boardTimer->Timer_Stop(modeStart);
-  } else if (provider != nullptr) {
-    elapsed = provider->GetDurationMS(modeStart);
-  } else {
-    return false;
-  }
-  return elapsed > timeOutSeconds * 1000u;
-}
-
-void VideoOn(ICamera* camera, unsigned char* buffer, IXServiceProvider* provider, const char* tag) {
-  Log(provider, tag, QNLoggerInfo, "Mode_Video_On: Video on");
-  if (camera == nullptr) return;
-  unsigned char* buffers[1] = {buffer};
-  camera->Video_On(buffers, 1);
-}
-
-void VideoOff(ICamera* camera, IXServiceProvider* provider, const char* tag) {
-  Log(provider, tag, QNLoggerInfo, "Mode_Video_Off: Video off");
-  if (camera != nullptr) camera->Video_Off();
-}
-
-void StoreAcquisitionTime(DataMgr* dataMgr, uint32_t elapsedMs, IXServiceProvider* provider, const char* tag) {
-  if (dataMgr != nullptr) dataMgr->GetDiag()->Acquisition_Time_MS = static_cast<int16_t>(elapsedMs);
-  char text[48];
-  std::snprintf(text, sizeof(text), "Acq Complete %d ms", static_cast<int>(elapsedMs));
-  Log(provider, tag, QNLoggerInfo, text);
 }
 
 void StoreProcessingTime(DataMgr* dataMgr, uint32_t elapsedMs, IXServiceProvider* provider, const char* tag) {
@@ -244,14 +170,6 @@ bool MatchStored(DataMgr* dataMgr, IQuintorProc* proc, uint32_t& score) {
   unsigned char* probe = dataMgr->GetProbeTemplate(&probeSize);
   unsigned char* gallery = dataMgr->GetGalleryTemplate(&gallerySize);
   return proc->Match(probe, probeSize, gallery, gallerySize, &score) != 0;
-}
-
-bool MatchKeepingScore(DataMgr* dataMgr, IQuintorProc* proc) {
-  if (dataMgr == nullptr || proc == nullptr) return false;
-  uint32_t score = 0;
-  const bool ok = MatchStored(dataMgr, proc, score);
-  if (ok) dataMgr->LastMatchScore() = score;
-  return ok;
 }
 
 }  // namespace imageserver

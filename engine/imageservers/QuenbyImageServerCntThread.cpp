@@ -6,10 +6,9 @@
 
 #include "engine/formation/MaskGenerationINT16.h"
 #include "engine/imageservers/ImageServerCommon.h"
-#include "engine/imageservers/QuintorProcINT16.h"
+#include "engine/imageservers/IQuintorProc.h"
 #include "engine/runtime/ByteReader.h"
 #include "engine/runtime/DataMgr.h"
-#include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/IXServiceProvider.h"
 #include "engine/runtime/POSIXServiceProvider.h"
 #include "engine/runtime/QNLogger.h"
@@ -18,11 +17,8 @@
 
 namespace {
 
-constexpr const char* kTag = "QuenbyImageServerCntThread.cpp";
-
-// Image slots of the data manager.
-constexpr uint32_t kFrame1 = 1, kFrame2 = 2, kMask = 5, kPD = 6, kScaled1 = 8, kScaled2 = 9, kScaledMask = 12,
-                   kComposite = 13;
+// Image slots of the data manager beside the two frames and the presence frame.
+constexpr uint32_t kMask = 5, kScaled1 = 8, kScaled2 = 9, kScaledMask = 12, kComposite = 13;
 
 constexpr int kMaskLimit = 210;
 
@@ -30,10 +26,7 @@ constexpr int kMaskLimit = 210;
 constexpr int kResultDone = 0, kResultPreProcess = 1, kResultExtract = 2, kResultLatent = 5, kResultMask = 6,
               kResultStore = 9;
 
-void Print(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
+using imageserver::Print;
 
 }  // namespace
 
@@ -53,49 +46,15 @@ bool& QuenbyImageServerCntThread::Retry() {
   static bool value = false;
   return value;
 }
-uint32_t& QuenbyImageServerCntThread::start() {
-  static uint32_t value = 0;
-  return value;
-}
 
 int QuenbyImageServerCntThread::LedStateOf(unsigned int ledCode) { return imageserver::LedStateOfCode(ledCode); }
 
 QuenbyImageServerCntThread::QuenbyImageServerCntThread(ISensorInstance* instance, IXServiceProvider* provider)
-    : IImageServerCntThread(provider, ThreadType::ImageServer),
-      provider(provider),
-      pd(provider, instance),
-      m_pInstance(instance) {
-  proc = nullptr;
-  std::memset(frameAttempts, 0, sizeof(frameAttempts));
-  maxFrameAttempts = 8;
-  mode = Mode_Idle;
-}
+    : Base(instance, provider, 8, provider, instance) {}
 
 QuenbyImageServerCntThread::~QuenbyImageServerCntThread() {
   // The thread runs our handlers: stop it before the members go.
   StopThread();
-  imageserver::CloseProc(proc);
-}
-
-void QuenbyImageServerCntThread::Log(uint32_t level, const char* text) {
-  imageserver::Log(provider, kTag, level, text);
-}
-
-unsigned char* QuenbyImageServerCntThread::Image(uint32_t type) { return imageserver::Image(dataMgr, type); }
-
-void QuenbyImageServerCntThread::LogImage(uint32_t type) {
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  unsigned char* image = Image(type);
-  if (logger == nullptr || image == nullptr) return;
-  const _K600_INTERFACE_CONFIGURATION_TYPE* cfg = dataMgr->GetInterfaceConfiguration();
-  const bool native = type <= kPD;
-  const int16_t w = static_cast<int16_t>(native ? cfg->Native_Image_Size_X : cfg->Composite_Image_Size_X);
-  const int16_t h = static_cast<int16_t>(native ? cfg->Native_Image_Size_Y : cfg->Composite_Image_Size_Y);
-  logger->Log_Image(QNLoggerDebug, kTag, static_cast<Image_Type>(type), image, w, h);
-}
-
-void QuenbyImageServerCntThread::Notify(ApplicationState state) {
-  if (appState != nullptr) appState->NotifyEvent(state);
 }
 
 void QuenbyImageServerCntThread::ClearPDStatics() {
@@ -104,10 +63,7 @@ void QuenbyImageServerCntThread::ClearPDStatics() {
   PrevLastMMetric() = -1;
 }
 
-bool QuenbyImageServerCntThread::Initialize() {
-  BaseThread::Initialize();
-  imageserver::TakeBoardParts(m_pInstance, bsp, camera, appState, dataMgr, provider);
-  if (proc == nullptr) proc = new QuintorProcINT16(m_pInstance);
+void QuenbyImageServerCntThread::InitializeLine() {
   IEEPROM* eeprom = bsp != nullptr ? bsp->GetEEPROM() : nullptr;
   const EEPROM_Calibration* record = eeprom != nullptr ? eeprom->GetPDSettings() : nullptr;
   int distortion[2] = {0, 0};
@@ -125,226 +81,50 @@ bool QuenbyImageServerCntThread::Initialize() {
                0, 0, nullptr, nullptr, nullptr, nullptr);
   }
   pd.PD_Init();
-  return true;
 }
-
-bool QuenbyImageServerCntThread::Run() { return imageserver::RunVideoServer(*this); }
 
 bool QuenbyImageServerCntThread::Close() {
-  BaseThread::Close();
+  Base::Close();
   Print("\nQuenbyImageServerCntThread Closed.");
   return false;
-}
-
-bool QuenbyImageServerCntThread::HandleInstruction(unsigned char* payload, int payloadSize) {
-  // 87 is not among them: this line has no atomic process.
-  imageserver::DispatchInstruction(*this, payload, payloadSize, false);
-  return true;
-}
-
-bool QuenbyImageServerCntThread::ArmTrigger(unsigned int trigger) { return imageserver::ArmVideoTrigger(*this, trigger); }
-
-void QuenbyImageServerCntThread::ReportFramesLost() {
-  // No frame comes any more: whatever waited for one ends, and the host reads the system error.
-  mode = Mode_BSP_Error;
-  Notify(kErrorSystem);
-  Log(QNLoggerTrace, "Mode_BSP_Error: Set Led off");
-  SetLED(kLedOff);
 }
 
 bool QuenbyImageServerCntThread::SetLED(unsigned int ledCode) {
   const int state = LedStateOf(ledCode);
   if (state < 0) return false;
-  imageserver::SetLEDAroundVideo(*this, mode, bsp, static_cast<unsigned int>(state), provider, kTag);
+  SetLEDAroundVideo(static_cast<unsigned int>(state));
   return true;
 }
 
 bool QuenbyImageServerCntThread::SetVidStream(unsigned int videoMode) {
-  switch (videoMode) {
-    case 0:
-      ChangeMode(Mode_Video_Off);
-      return true;
-    case 1:
-      ChangeMode(Mode_Video_On);
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool QuenbyImageServerCntThread::ReissueRequest(ThreadMessage* message) {
-  return imageserver::ReissueIntoOwnBuffer(message, provider, kTag, bsp, camera, dataMgr, kComposite);
-}
-
-bool QuenbyImageServerCntThread::PerformMatch() {
-  ChangeMode(Mode_Match);
+  if (videoMode > 1) return false;
+  ChangeMode(videoMode == 1 ? Mode_Video_On : Mode_Video_Off);
   return true;
 }
-
-bool QuenbyImageServerCntThread::PerformTest() { return true; }
 
 int QuenbyImageServerCntThread::Process() { return 0; }
 
-bool QuenbyImageServerCntThread::TimedOut(bool boardTimer) {
-  if (!imageserver::ModeExpired(timeOutSeconds, modeStart, provider, boardTimer ? bsp : nullptr)) return false;
-  ChangeMode(Mode_Timeout);
-  return true;
+void QuenbyImageServerCntThread::EnterPD() {
+  Print("\n\n\nPD Started\n------------------\n");
+  // A capture cancelled after a failed comparison must not pass the next one unchecked.
+  Retry() = false;
 }
 
-Acquisition_State QuenbyImageServerCntThread::HandleImageEvent() {
-  bool done = false;
-  switch (mode) {
-    case Mode_Idle:
-      done = HandleIdle();
-      break;
-    case Mode_PD:
-      if (TimedOut(false)) return mode;
-      Notify(appstate::kPresenceDetect);
-      done = HandlePD();
-      break;
-    case Mode_Acq_Frame_1:
-    case Mode_Acq_Frame_2:
-      Notify(appstate::kAcquiring);
-      done = HandleAcquire();
-      break;
-    case Mode_Video_On:
-      Notify(appstate::kVideoOn);
-      done = HandleVideo();
-      break;
-    case Mode_Finger_Lift:
-      if (TimedOut(false)) return mode;
-      done = HandleFingerLift();
-      break;
-    case Mode_Barcode:
-      if (TimedOut(true)) return mode;
-      done = HandleBarcode();
-      Notify(appstate::kPresenceDetect);
-      break;
-    default:
-      return mode;
-  }
-  if (!done) return mode;
-  Acquisition_State next = Mode_Idle;
-  switch (mode) {
-    case Mode_PD:
-      std::memset(frameAttempts, 0, sizeof(frameAttempts));
-      next = Mode_Acq_Frame_1;
-      break;
-    case Mode_Acq_Frame_1:
-      next = Mode_Acq_Frame_2;
-      break;
-    case Mode_Acq_Frame_2:
-      std::memset(frameAttempts, 0, sizeof(frameAttempts));
-      next = Mode_Processing;
-      break;
-    default:
-      break;
-  }
-  ChangeMode(next);
-  return mode;
+void QuenbyImageServerCntThread::ArmBarcode() {
+  Notify(appstate::kAcquiring);
+  if (camera != nullptr) camera->SnapShot(Image(kFrame1));
 }
 
-bool QuenbyImageServerCntThread::ChangeMode(Acquisition_State newMode) {
-  mode = newMode;
-  modeStart = provider != nullptr ? provider->GetTime() : 0;
-  if (newMode > Mode_Barcode) return true;
-  ILED* led = bsp != nullptr ? bsp->GetLED() : nullptr;
-  auto commandTimeOut = [this]() -> uint32_t { return dataMgr != nullptr ? dataMgr->GetCMD()->TimeOut : 0; };
-  switch (newMode) {
-    case Mode_Idle:
-      Notify(appstate::kIdle);
-      Log(QNLoggerTrace, "Mode Idle: Set Led off");
-      SetLED(kLedOff);
-      break;
-    case Mode_PD:
-      Log(QNLoggerInfo, "Triggered PD");
-      Print("\n\n\nPD Started\n------------------\n");
-      timeOutSeconds = commandTimeOut();
-      // A capture cancelled after a failed comparison must not pass the next one unchecked.
-      Retry() = false;
-      if (dataMgr != nullptr) dataMgr->ClearLastBioData();
-      Log(QNLoggerTrace, "Mode_PD: Called Acquire");
-      Notify(appstate::kPresenceDetect);
-      if (camera != nullptr) camera->Acquire(Image(kPD), 1);
-      break;
-    case Mode_Acq_Frame_1:
-      Log(QNLoggerInfo, "Acq Frame 1 started");
-      Notify(appstate::kAcquiring);
-      Log(QNLoggerTrace, "Acq Frame 1: Called Snapshot");
-      start() = bsp != nullptr ? bsp->Timer_Start() : 0;
-      if (camera != nullptr) camera->SnapShot(Image(kFrame1));
-      break;
-    case Mode_Acq_Frame_2:
-      Log(QNLoggerInfo, "Acq Frame 2 started");
-      Log(QNLoggerInfo, "Acq Frame 2: Set Led 2");
-      SetLED(kLedFrame2);
-      Log(QNLoggerInfo, "Acq Frame 2: Trigger Image");
-      if (camera != nullptr) camera->Config_DMA(Image(kFrame2), 1);
-      Log(QNLoggerInfo, "Acq Frame 2: Done");
-      break;
-    case Mode_Video_On:
-      Notify(appstate::kVideoOn);
-      imageserver::VideoOn(camera, Image(kPD), provider, kTag);
-      break;
-    case Mode_Video_Off:
-      Notify(appstate::kIdle);
-      imageserver::VideoOff(camera, provider, kTag);
-      break;
-    case Mode_Processing: {
-      Notify(appstate::kProcessing);
-      imageserver::StoreAcquisitionTime(dataMgr, bsp != nullptr ? bsp->Timer_Stop(start()) : 0, provider, kTag);
-      Log(QNLoggerTrace, "Mode Processing: Set Led off");
-      SetLED(kLedOff);
-      const int result = HandleProcessQualify();
-      if ((result >= 0 && result <= 4) || result == kResultStore) {
-        ChangeMode(Mode_Idle);
-      } else if (result == kResultLatent) {
-        ChangeMode(Mode_Latent_Detected);
-      } else if (result == kResultMask) {
-        // Without a mask the capture has no image: report it and stand idle, so the host
-        // does not read "processing" for ever. The lights are off already.
-        Notify(kErrorImage);
-        mode = Mode_Idle;
-      }
-      break;  // any other result leaves the mode at Mode_Processing
-    }
-    case Mode_Match:
-      Notify(appstate::kProcessing);
-      HandleMatch();
-      ChangeMode(Mode_Idle);
-      break;
-    case Mode_Timeout:
-      Log(QNLoggerTrace, "Mode Timeout: Set Led off");
-      SetLED(kLedOff);
-      Notify(appstate::kTimeout);
-      break;
-    case Mode_Cancelled:
-      Notify(appstate::kCancelled);
-      Log(QNLoggerTrace, "Mode Cancelled: Set Led off");
-      SetLED(kLedOff);
-      break;
-    case Mode_Latent_Detected:
-      Notify(appstate::kLatent);
-      Log(QNLoggerTrace, "Mode Latent Detected: Set Led off");
-      SetLED(kLedOff);
-      break;
-    case Mode_Finger_Lift:
-      timeOutSeconds = commandTimeOut();
-      Notify(appstate::kFingerLift);
-      Log(QNLoggerTrace, "Fingerlift mode: Called Acquire ");
-      if (camera != nullptr) camera->Acquire(Image(kPD), 13);
-      break;
-    case Mode_Barcode:
-      timeOutSeconds = commandTimeOut();
-      if (led != nullptr) led->User_Green(true);
-      Log(QNLoggerTrace, "Mode_Barcode: Called Acquire");
-      Notify(appstate::kAcquiring);
-      if (camera != nullptr) camera->SnapShot(Image(kFrame1));
-      break;
-    default:  // frames 3 to 5, 15 and 16
-      break;
+void QuenbyImageServerCntThread::AfterProcessing(int result) {
+  if (result == kResultLatent) {
+    ChangeMode(Mode_Latent_Detected);
+  } else if (result == kResultMask) {
+    // Without a mask the capture has no image: report it and stand idle, so the host
+    // does not read "processing" for ever. The lights are off already.
+    Notify(kErrorImage);
+    mode = Mode_Idle;
   }
-  return true;
+  // any other result leaves the mode at Mode_Processing
 }
 
 bool QuenbyImageServerCntThread::HandlePD() {
@@ -552,19 +332,7 @@ int QuenbyImageServerCntThread::HandleProcessQualify() {
   return result;
 }
 
-bool QuenbyImageServerCntThread::HandleMatch() { return imageserver::MatchKeepingScore(dataMgr, proc); }
-
 int QuenbyImageServerCntThread::SleepAcq(int* lastFrameTime, bool flag) {
-  if (provider == nullptr || lastFrameTime == nullptr) return 1;
-  if (*lastFrameTime <= 0) {
-    *lastFrameTime = static_cast<int>(provider->GetTime());
-    return 1;
-  }
-  const int elapsed = static_cast<int>(provider->GetDurationMS(static_cast<uint32_t>(*lastFrameTime)));
-  *lastFrameTime = static_cast<int>(provider->GetTime());
-  // The pacing word lives in the command record's spare word PAD_3, as on the Tellis line.
-  const uint16_t pacing = dataMgr != nullptr ? dataMgr->GetCMD()->PAD_3 : 0;
-  const int wait = 75 - elapsed;
-  if (wait > 0 && (pacing == 1 || (pacing == 3 && !flag))) provider->Sleep(static_cast<uint32_t>(wait));
-  return 1;
+  if (lastFrameTime == nullptr) return 1;
+  return Base::SleepAcq(*lastFrameTime, flag);
 }

@@ -5,40 +5,24 @@
 
 #include <cstdint>
 
-#include "engine/imageservers/IImageServerCntThread.h"
+#include "engine/imageservers/VideoImageServer.h"
 #include "engine/imageservers/veskPD.h"
 
-class ISensorInstance;
-class IXServiceProvider;
-class IBSP;
-class ICamera;
-class DataMgr;
-class IQuintorProc;
+class QuenbyImageServerCntThread : public VideoImageServer<QuenbyImageServerCntThread, veskPD, 2> {
+  using Base = VideoImageServer<QuenbyImageServerCntThread, veskPD, 2>;
+  friend Base;
 
-class QuenbyImageServerCntThread : public IImageServerCntThread {
  public:
   QuenbyImageServerCntThread(ISensorInstance* instance, IXServiceProvider* provider);
   ~QuenbyImageServerCntThread() override;
 
-  bool Initialize() override;
-  bool Run() override;
   bool Close() override;
-
-  bool HandleInstruction(unsigned char* payload, int payloadSize) override;
-  Acquisition_State HandleImageEvent() override;
-  bool ArmTrigger(unsigned int trigger) override;
   // Takes an LED code of 2000 to 2010 (2008 refused).
   bool SetLED(unsigned int ledCode) override;
   bool SetVidStream(unsigned int videoMode) override;
-  bool ChangeMode(Acquisition_State mode) override;
-  bool PerformMatch() override;
-  bool PerformTest() override;
   // Not an operation of this line (no instruction reaches it): 0.
   int Process() override;
 
-  bool ReissueRequest(ThreadMessage* message);
-  // The frame stream has ended: the system error now and at every later arm.
-  void ReportFramesLost();
   // Paces frames to 75 ms; nothing calls it.
   int SleepAcq(int* lastFrameTime, bool flag);
 
@@ -50,49 +34,35 @@ class QuenbyImageServerCntThread : public IImageServerCntThread {
   static int32_t& LastMMetric();
   static int32_t& PrevLastMMetric();
   static bool& Retry();
-  static uint32_t& start();
-
-  Acquisition_State GetMode() const { return mode; }
 
   static constexpr unsigned int kLedOff = 2002;
   static constexpr unsigned int kLedFrame2 = 2010;
   // Progress value of a capture whose image could not be used (the host's ACQ_ERROR_IMAGE).
   static constexpr ApplicationState kErrorImage = static_cast<ApplicationState>(20);
-  static constexpr ApplicationState kErrorSystem = static_cast<ApplicationState>(19);
 
  protected:
-  virtual bool HandleIdle() { return false; }
-  virtual bool HandlePD();
+  bool HandlePD() override;
   virtual bool HandleAcquire();
   virtual bool HandleVideo();
-  virtual bool HandleFingerLift();
-  virtual bool HandleBarcode();
+  bool HandleFingerLift() override;
+  bool HandleBarcode() override;
   virtual int HandleProcess();
-  virtual int HandleProcessQualify();
-  virtual bool HandleMatch();
+  int HandleProcessQualify() override;
 
-  // Time-out check of the timed modes: true when it moved the server to Mode_Timeout.
-  bool TimedOut(bool boardTimer);
-  void Log(uint32_t level, const char* text);
-  void LogImage(uint32_t type);
-  unsigned char* Image(uint32_t type);
-  void Notify(ApplicationState state);
   void ClearPDStatics();
 
- public:
-  IXServiceProvider* provider;
-  IBSP* bsp = nullptr;
-  ICamera* camera = nullptr;
-  AppStateObserver* appState = nullptr;
-  veskPD pd;
-  DataMgr* dataMgr = nullptr;
-  IQuintorProc* proc = nullptr;
-  Acquisition_State mode = Mode_Idle;
-  uint32_t frameAttempts[2] = {};
-  uint32_t maxFrameAttempts = 0;
-  uint32_t modeStart = 0;
-  uint32_t timeOutSeconds = 0;
-
  private:
-  ISensorInstance* m_pInstance;
+  static constexpr const char* kTag = "QuenbyImageServerCntThread.cpp";
+  // The composite is the last image slot; slots up to the presence frame have the frame size.
+  static constexpr uint32_t kLastImage = 13, kLastFrameSlot = 6;
+  static constexpr int kLiftSkip = 13;
+  // No atomic process: instruction 87 is ignored.
+  static constexpr bool kHasProcess = false;
+  static constexpr bool kBarcodeOnBoardTimer = true;
+  static constexpr Acquisition_State kFramePlan[] = {Mode_Acq_Frame_1, Mode_Acq_Frame_2};
+
+  void InitializeLine();
+  void EnterPD();
+  void ArmBarcode();
+  void AfterProcessing(int result);
 };

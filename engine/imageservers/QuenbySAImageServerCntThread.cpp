@@ -157,7 +157,8 @@ bool QuenbySAImageServerCntThread::HandleInstruction(unsigned char* payload, int
 Acquisition_State QuenbySAImageServerCntThread::HandleImageEvent() { return GetMode(); }
 
 bool QuenbySAImageServerCntThread::ArmTrigger(unsigned int trigger) {
-  imageserver::ArmTrigger(*this, trigger, GetMode(), Mode_SA_Triggered);
+  Acquisition_State next = GetMode();
+  if (imageserver::ModeOfTrigger(trigger, GetMode(), Mode_SA_Triggered, next)) ChangeMode(next);
   return true;
 }
 

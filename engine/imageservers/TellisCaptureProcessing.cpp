@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr const char* kTag = "TellisImageServerCntThread.cpp";
-constexpr uint32_t kFrame1 = 1, kFrame4 = 4, kFingerMask = 5, kLive = 6, kLiftMask = 7;
+constexpr uint32_t kFrame4 = 4, kFingerMask = 5, kLive = 6, kLiftMask = 7;
 constexpr uint32_t kCorrected = 8, kProcessed = 13;
 constexpr uint32_t kTemplateBytes = 2048;
 constexpr uint32_t kBarcodeBytes = 8192;
@@ -26,10 +25,7 @@ constexpr uint32_t kFeatureCount = 887;
 // After the four corrected planes of the capture stack: the scaled mask, then a work image.
 constexpr uint32_t kScaledMaskPlane = 4, kWorkPlane = 5;
 
-void Print(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
+using imageserver::Print;
 
 }  // namespace
 
@@ -76,10 +72,7 @@ bool TellisImageServerCntThread::HandlePD() {
     }
   }
   if (masked && appState != nullptr) appState->SetAppState(position);
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (logger != nullptr && live != nullptr)
-    logger->Log_Image(QNLoggerDebug, kTag, static_cast<Image_Type>(kLive), live,
-                      static_cast<int16_t>(X), static_cast<int16_t>(Y));
+  LogImage(kLive);
   char text[80];
   std::snprintf(text, sizeof text, "HandlePD Called, using image %p", static_cast<void*>(live));
   Log(QNLoggerDebug, text);
@@ -148,10 +141,7 @@ bool TellisImageServerCntThread::HandleBarcode() {
   if (size > kBarcodeBytes) size = kBarcodeBytes;
   dataMgr->SetBarcodeDetails(details, size);
   unsigned char* live = Image(kLive);
-  IQNLogger* logger = provider != nullptr ? provider->GetLogger() : nullptr;
-  if (logger != nullptr && live != nullptr)
-    logger->Log_Image(QNLoggerDebug, kTag, static_cast<Image_Type>(kLive), live,
-                      static_cast<int16_t>(X), static_cast<int16_t>(Y));
+  LogImage(kLive);
   char text[80];
   std::snprintf(text, sizeof text, "HandleBarcode Called, using image %p", static_cast<void*>(live));
   Log(QNLoggerDebug, text);
@@ -241,8 +231,6 @@ int TellisImageServerCntThread::HandleProcess() {
   if (!dataMgr->SetCapturedTemplateData(CAPTURE_IMAGE, probe, size)) return 9;
   return 0;
 }
-
-bool TellisImageServerCntThread::HandleMatch() { return imageserver::MatchKeepingScore(dataMgr, proc); }
 
 int TellisImageServerCntThread::Process() {
   if (dataMgr == nullptr) return 1;

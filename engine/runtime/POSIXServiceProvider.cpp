@@ -56,9 +56,19 @@ bool TimeReached(const timespec& now, const timespec& deadline) {
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-// Polls every millisecond against the monotonic clock rather than blocking on a wall-clock
-// deadline.
+// Blocks until a count comes or the deadline passes on the monotonic clock: a count wakes it
+// at once, and setting the wall clock neither ends nor stretches the wait.
 bool sem_timedwait_monotonic(sem_t* sem, uint32_t timeoutMs) {
+  const timespec deadline = MonotonicDeadline(timeoutMs);
+  for (;;) {
+    if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;  // timed out, or no semaphore to wait on
+  }
+}
+
+// One slice of a wait on the test clock: looks for a count every millisecond until the slice
+// has passed on the monotonic clock.
+bool PollSemaphore(sem_t* sem, uint32_t timeoutMs) {
   const timespec deadline = MonotonicDeadline(timeoutMs);
   for (;;) {
     if (sem_trywait(sem) == 0) return true;
@@ -74,15 +84,16 @@ std::atomic<const std::atomic<uint32_t>*> g_TestClock{nullptr};
 constexpr uint32_t kTestClockSliceMs = 2;
 
 // A timed wait (timeoutMs != 0) measured on `clock`, or on the monotonic clock without one.
-// waitFor(ms) takes the object within ms on the monotonic clock, or gives up. On a test clock
-// the wait ends only once the test has moved the clock past the limit.
-template <class WaitFor>
-bool WaitOnClock(const std::atomic<uint32_t>* clock, uint32_t timeoutMs, WaitFor waitFor) {
+// block(ms) takes the object within ms on the monotonic clock, or gives up; on a test clock
+// the wait goes by slices, slice(ms) alike, and ends only once the test has moved the clock
+// past the limit.
+template <class Block, class Slice>
+bool WaitOnClock(const std::atomic<uint32_t>* clock, uint32_t timeoutMs, Block block, Slice slice) {
   for (;;) {
-    if (clock == nullptr) return waitFor(timeoutMs);
+    if (clock == nullptr) return block(timeoutMs);
     const uint32_t start = clock->load();
     for (;;) {
-      if (waitFor(kTestClockSliceMs)) return true;
+      if (slice(kTestClockSliceMs)) return true;
       const std::atomic<uint32_t>* now = g_TestClock.load();
       if (now != clock) {
         clock = now;  // taken away or replaced: the whole limit again on the clock in force
@@ -96,7 +107,8 @@ bool WaitOnClock(const std::atomic<uint32_t>* clock, uint32_t timeoutMs, WaitFor
 bool WaitEvent(const std::atomic<uint32_t>* clock, POSIXEvent* native, uint32_t timeoutMs) {
   if (native == nullptr) return false;
   if (timeoutMs == 0) return native->Wait(0);
-  return WaitOnClock(clock, timeoutMs, [native](uint32_t ms) { return native->Wait(ms); });
+  const auto wait = [native](uint32_t ms) { return native->Wait(ms); };
+  return WaitOnClock(clock, timeoutMs, wait, wait);
 }
 
 }  // namespace
@@ -215,7 +227,9 @@ bool POSIXServiceProvider::PendSemaphore(ISemaphore* semaphore, uint32_t timeout
   if (native == nullptr) return false;
   if (timeoutMs != 0) {
     sem_t* sem = native->sem;
-    return WaitOnClock(TestClock(), timeoutMs, [sem](uint32_t ms) { return sem_timedwait_monotonic(sem, ms); });
+    return WaitOnClock(
+        TestClock(), timeoutMs, [sem](uint32_t ms) { return sem_timedwait_monotonic(sem, ms); },
+        [sem](uint32_t ms) { return PollSemaphore(sem, ms); });
   }
   for (;;) {
     if (sem_wait(native->sem) == 0) return true;

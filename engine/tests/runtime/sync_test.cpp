@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,6 +121,92 @@ TEST_F(SyncTest, TimedSemaphoreWait) {
   EXPECT_TRUE(sem.PendSemaphore(2000));
   EXPECT_LT(MsSince(t0), 1000.0);
   releaser.join();
+}
+
+// A timed semaphore wait on its own thread, whose state in the kernel the test can read:
+// -1 while it runs, then 1 taken or 0 timed out.
+class SemaphoreWaiter {
+ public:
+  SemaphoreWaiter(BaseSemaphore& sem, uint32_t ms)
+      : m_Sem(sem), m_Thread([this, ms] {
+          m_Tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+          m_Result.store(m_Sem.PendSemaphore(ms) ? 1 : 0);
+        }) {}
+  // A test that stopped early does not sit out the limit.
+  ~SemaphoreWaiter() {
+    if (!Ended()) m_Sem.SetEvent();
+    m_Thread.join();
+  }
+  bool Ended() const { return m_Result.load() != -1; }
+  int Await() {
+    testsupport::waitUntil([this] { return Ended(); }, 10000);
+    return m_Result.load();
+  }
+  pthread_t Handle() { return m_Thread.native_handle(); }
+  // Asleep in the kernel's futex wait, as its current system call shows.
+  bool InFutexWait() const {
+    const pid_t tid = m_Tid.load();
+    if (tid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    if (!(in >> call)) return false;  // "running"
+#ifdef SYS_futex_time64
+    if (call == SYS_futex_time64) return true;
+#endif
+    return call == SYS_futex;
+  }
+
+ private:
+  BaseSemaphore& m_Sem;
+  std::atomic<pid_t> m_Tid{0};
+  std::atomic<int> m_Result{-1};
+  std::thread m_Thread;
+};
+
+TEST_F(SyncTest, ATimedSemaphoreWaitSleepsUntilItsCountComes) {
+  // Blocked in the kernel, not waking every millisecond to look: the count wakes it.
+  BaseSemaphore sem(&provider);
+  ASSERT_TRUE(sem.InitializeSemaphore(0, 1, nullptr, false));
+  SemaphoreWaiter waiter(sem, 60000);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return waiter.InFutexWait(); }, 10000, 1));
+  EXPECT_FALSE(waiter.Ended());
+  EXPECT_TRUE(sem.SetEvent());
+  EXPECT_EQ(waiter.Await(), 1);
+}
+
+std::atomic<int> g_Interruptions{0};
+void CountInterruption(int) { g_Interruptions.fetch_add(1); }
+
+TEST_F(SyncTest, ASignalDoesNotEndATimedSemaphoreWait) {
+  // A handler installed without SA_RESTART: the wait sees EINTR and must go on to its deadline.
+  struct Handler {
+    struct sigaction previous {};
+    bool installed = false;
+    Handler() {
+      struct sigaction action {};
+      action.sa_handler = CountInterruption;
+      sigemptyset(&action.sa_mask);
+      installed = sigaction(SIGUSR2, &action, &previous) == 0;
+    }
+    ~Handler() {
+      if (installed) sigaction(SIGUSR2, &previous, nullptr);
+    }
+  } handler;
+  ASSERT_TRUE(handler.installed);
+  g_Interruptions.store(0);
+  BaseSemaphore sem(&provider);
+  ASSERT_TRUE(sem.InitializeSemaphore(0, 1, nullptr, false));
+  SemaphoreWaiter waiter(sem, 60000);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waiter.InFutexWait(); }, 10000, 1));
+    ASSERT_EQ(pthread_kill(waiter.Handle(), SIGUSR2), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return g_Interruptions.load() == i; }, 10000, 1));
+  }
+  // Back asleep after the last one, still without a count.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return waiter.InFutexWait(); }, 10000, 1));
+  EXPECT_FALSE(waiter.Ended());
+  EXPECT_TRUE(sem.SetEvent());
+  EXPECT_EQ(waiter.Await(), 1);
 }
 
 TEST_F(SyncTest, ManualResetEventReleasesEveryWaiter) {
