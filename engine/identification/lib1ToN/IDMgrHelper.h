@@ -63,6 +63,23 @@ struct IDGroupFiles {
   ~IDGroupFiles() { Close(); }
 };
 
+// What each back end's manager keeps of the group it holds: its id, -1 while none is loaded.
+class IDLoadedGroup {
+ public:
+  int32_t GetGroupID() const { return m_nLoadedGroupID; }
+  // 17 while none is loaded.
+  int32_t LoadedGroupID(uint32_t& group) const {
+    if (m_nLoadedGroupID < 0) return ID_DB_NOT_LOADED;
+    group = uint32_t(m_nLoadedGroupID);
+    return ID_OK;
+  }
+  // Test-only: the loaded group id, without loading anything.
+  void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
+
+ protected:
+  int32_t m_nLoadedGroupID = -1;
+};
+
 class IDMgrHelperBase {
  public:
   // (group id, copy of its directory header), in the order of "GroupDir.bin".
