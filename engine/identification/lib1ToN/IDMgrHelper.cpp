@@ -338,7 +338,12 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   IDGroupList list;
   // A damaged directory lists nothing and stays as it is.
   const int32_t opened = OpenRoot(m_pFileService, m_strDBFolder, B::kMatcherSide, list);
-  if (opened != ID_OK) return opened;
+  if (opened != ID_OK) {
+    // A root refused takes no write of any kind until it is set again: it is let go, as a
+    // lock refused leaves it.
+    ReleaseRoot();
+    return opened;
+  }
   for (const IDGroupRecord& g : list) {
     m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
     if (g.bRecordsChecked) m_RecordsCheckedGroups.push_back(g.nGroupID);
@@ -445,8 +450,9 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   if (m_pFileService == nullptr) return ID_FS;
   // Neither back end's loaded group is deleted under it.
   if (IsGroupLoaded(group)) return ID_GROUP_LOADED;
-  if (group > kIDMaxGroupID || !HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
-  if (!idroot::WriteAllowed()) return ID_FILE;
+  // Without a root held nothing is written, as for every other write.
+  if (!HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
+  if (group > kIDMaxGroupID) return ID_DB_DOESNT_EXIST;
   // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
   // kill leaves a listed group without its folder or a folder no group lists, both finished by
   // the next SetRootPath, never a listed group half deleted. Each step is on the disk before

@@ -5,8 +5,11 @@
 // database, and trailing bytes of the group directory follow one rule.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -26,6 +30,7 @@
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/child_process.h"
@@ -351,6 +356,111 @@ TEST(RootLock, TheLockFileIsARegularFileOfTheRootNeverALink) {
   EXPECT_EQ(Names(root), (std::set<std::string>{"IDDB.lock"}));
   EXPECT_EQ(testsupport::readFile(target), "x");
   ILib1ToN::ResetForTest();
+}
+
+// ---- a root refused
+
+// A file service whose reads of "GroupDir.bin" fail while `failing` is set.
+class GroupDirUnreadable : public idmgrtest::TestFileService {
+ public:
+  FILE* fopen(const char* path, const char* mode) override {
+    FILE* f = TestFileService::fopen(path, mode);
+    const std::string p = path != nullptr ? path : "";
+    if (f != nullptr && p.size() >= 12 && p.compare(p.size() - 12, 12, "GroupDir.bin") == 0) groupDirs.insert(f);
+    return f;
+  }
+  int fclose(FILE* file) override {
+    groupDirs.erase(file);
+    return TestFileService::fclose(file);
+  }
+  size_t fread(void* buffer, size_t size, size_t count, FILE* file) override {
+    if (failing && groupDirs.count(file) != 0) return 0;
+    return TestFileService::fread(buffer, size, count, file);
+  }
+  bool failing = false;
+  std::set<FILE*> groupDirs;
+};
+
+// Whatever refused the root (a group listed twice, a read error on the group directory, its lock
+// held elsewhere), every call that would write answers as after a lock refusal and nothing
+// under the root changes, until a SetRootPath succeeds.
+TEST(RootRefused, TakesNoWriteOfAnyKindUntilItIsSetAgain) {
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  const tarnictest::User matcherUser = tarnictest::MakeUsers(1)[0];
+  const Bytes own = Copies(idsearchtest::Finger(7600), 3), matcher = Copies(matcherUser.probe, 1);
+  testsupport::TempDir dir;
+  const std::string root = dir.file("root"), gd = root + "/GroupDir.bin";
+  GroupDirUnreadable fs;
+  ASSERT_EQ(Open(fs, root), ID_OK);
+  ASSERT_EQ(ILib1ToN::CreateDB(5, 4, 1, 3, 12), ID_OK);
+  ASSERT_EQ(ILib1ToN::CreateDB(6, 4, 1, 1, 0x11), ID_OK);
+  ASSERT_EQ(ILib1ToN::CreateDB(8, 4, 1, 3, 12), ID_OK);
+  ASSERT_EQ(ILib1ToN::EnrollTemplate(5, own.data(), 3, 1, "five", true), ID_OK);
+  ASSERT_EQ(ILib1ToN::EnrollTemplate(6, matcher.data(), 1, 2, "six", true), ID_OK);
+  ILib1ToN::ResetForTest();
+  const Bytes listing = testsupport::readFileBytes(gd);
+  // What each write answers, through the facade and straight to either helper.
+  auto writes = [&] {
+    return std::vector<int32_t>{ILib1ToN::CreateDB(10, 4, 1, 3, 12),
+                                ILib1ToN::CreateDB(11, 4, 1, 1, 0x11),
+                                ILib1ToN::DeleteDB(6),
+                                ILib1ToN::DeleteDB(8),
+                                ILib1ToN::EnrollTemplate(5, own.data(), 3, 1, "late", true),
+                                ILib1ToN::DeleteUser(6, "six"),
+                                ILib1ToN::DeleteUserFinger(5, "five", 1),
+                                IDMgrHelper::DeleteDB(5),
+                                TarnicIDMgrHelper::DeleteDB(6),
+                                IDMgrHelper::EnrollTemplate(5, own.data(), 3, 1, "late", true),
+                                TarnicIDMgrHelper::EnrollTemplate(6, matcher.data(), 1, 2, "late", true),
+                                IDMgrHelper::DeleteUser(5, "five"),
+                                TarnicIDMgrHelper::DeleteUserFinger(6, "six", 2)};
+  };
+  const std::vector<int32_t> afterLockRefusal = {ID_FILE, ID_FILE, ID_FILE, ID_FILE, ID_DB_DOESNT_EXIST,
+                                                 ID_DB_DOESNT_EXIST, ID_DB_DOESNT_EXIST, ID_FILE, ID_FILE,
+                                                 ID_DB_DOESNT_EXIST, ID_DB_DOESNT_EXIST, ID_DB_DOESNT_EXIST,
+                                                 ID_DB_DOESNT_EXIST};
+  struct Cause {
+    const char* name;
+    int32_t answer;
+    std::function<void()> make, mend;
+  };
+  int held = -1;
+  const Cause causes[] = {
+      {"a group listed twice", ID_FILE,
+       [&] {
+         Bytes twice = listing;
+         QN::ByteWriter(&twice[48], 4).Le32(5);  // entry 1's id
+         idtest::WriteFile(gd, twice);
+       },
+       [&] { idtest::WriteFile(gd, listing); }},
+      {"a read error on the group directory", ID_FILE, [&] { fs.failing = true; }, [&] { fs.failing = false; }},
+      {"its lock held elsewhere", ID_GROUP_LOADED,
+       [&] {
+         held = ::open((root + "/IDDB.lock").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       [&] { ::close(held); }},
+  };
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    if (HasFatalFailure()) return;
+    const auto before = Files(root);
+    const auto names = Names(root);
+    EXPECT_EQ(Open(fs, root), c.answer);
+    EXPECT_EQ(writes(), afterLockRefusal);
+    EXPECT_TRUE(Files(root) == before) << "a refused root was written";
+    EXPECT_EQ(Names(root), names);
+    c.mend();
+    // Set again, the root takes writes.
+    ASSERT_EQ(Open(fs, root), ID_OK);
+    EXPECT_EQ(ILib1ToN::VerifyUserExists(6, "six", 2, false), ID_USER_EXISTS);
+    EXPECT_EQ(ILib1ToN::CreateDB(10, 4, 1, 3, 12), ID_OK);
+    EXPECT_EQ(ILib1ToN::DeleteDB(10), ID_OK);
+    ILib1ToN::ResetForTest();
+  }
+  TarnicV2_SetScoreTransformTable(0);
 }
 
 // ---- links and folders that are not the group's
