@@ -140,12 +140,17 @@ TEST_F(TarnicDeleteLoaded, AFailedWriteTakesBackWhatItFreed) {
 
 class BrokenGroupFiles : public idmgrtest::MgrFixture {
  protected:
+  static int32_t Create(bool matcher, uint32_t group, uint32_t flags) {
+    return matcher ? TarnicIDMgrHelper::CreateDB(group, 4, 2, 3, flags) : IDMgrHelper::CreateDB(group, 4, 2, 3, flags);
+  }
   void TearDown() override {
     TarnicV2_SetScoreTransformTable(0);
     MgrFixture::TearDown();
   }
 };
 
+// A missing table answers 16 where it is first needed; a file that is there but is not a regular
+// file of its size (a folder in a table's place, an empty Dir.bin) is damage, 13 at every use.
 TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
   const tarnictest::User user = tarnictest::MakeUsers(1)[0];
@@ -179,9 +184,7 @@ TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
       return c.matcher ? TarnicIDMgrHelper::EnrollTemplate(group, in.data(), 3, 2, id, true)
                        : IDMgrHelper::EnrollTemplate(group, in.data(), 3, 2, id, true);
     };
-    ASSERT_EQ(c.matcher ? TarnicIDMgrHelper::CreateDB(group, 4, 2, 3, c.flags)
-                        : IDMgrHelper::CreateDB(group, 4, 2, 3, c.flags),
-              ID_OK);
+    ASSERT_EQ(Create(c.matcher, group, c.flags), ID_OK);
     if (c.matcher) {
       int32_t self = 0;
       ASSERT_EQ(TarnicIDMgrHelper::GetMatchScore(probe.data(), uint32_t(probe.size()), probe.data(),
@@ -198,26 +201,29 @@ TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
     if (c.how == kDirectory) std::filesystem::create_directory(path);
     if (c.how == kEmpty) idtest::WriteFile(path, {});
     const Bytes dir = testsupport::readFileBytes(Set(group, "Dir.bin"));
-    const bool dirBroken = std::string(c.file) == "Dir.bin";
-
-    EXPECT_EQ(enrol("B"), ID_DB_DOESNT_EXIST);
-    EXPECT_EQ(enrol("A"), dirBroken ? ID_DB_DOESNT_EXIST : ID_USER_EXISTS);
+    const bool damaged = c.how != kRemove;
+    uint32_t flags = 0;
+    EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::GetDBFlags(group, flags) : IDMgrHelper::GetDBFlags(group, flags),
+              damaged ? ID_FILE : ID_OK);
+    EXPECT_EQ(enrol("B"), damaged ? ID_FILE : ID_DB_DOESNT_EXIST);
+    EXPECT_EQ(enrol("A"), damaged ? ID_FILE : ID_USER_EXISTS);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B")
                         : IDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B"),
-              dirBroken ? ID_DB_DOESNT_EXIST : ID_OK);
+              damaged ? ID_FILE : ID_OK);
     // A deletion that could not wipe the record's templates frees nothing.
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUser(group, "A") : IDMgrHelper::DeleteUser(group, "A"),
-              ID_DB_DOESNT_EXIST);
+              damaged ? ID_FILE : ID_DB_DOESNT_EXIST);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUserFinger(group, "A", 2)
                         : IDMgrHelper::DeleteUserFinger(group, "A", 2),
-              ID_DB_DOESNT_EXIST);
+              damaged ? ID_FILE : ID_DB_DOESNT_EXIST);
+    EXPECT_EQ(Create(c.matcher, group, c.flags), damaged ? ID_FILE : ID_DB_EXISTS);
     EXPECT_EQ(testsupport::readFileBytes(Set(group, "Dir.bin")), dir);
     int32_t finger = 0, score = 0;
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()),
                                                         score, true)
                         : IDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()), score,
                                                   true),
-              c.verify);
+              damaged ? int32_t(ID_FILE) : c.verify);
   }
 }
 

@@ -465,6 +465,18 @@ TEST(RootRefused, TakesNoWriteOfAnyKindUntilItIsSetAgain) {
 
 // ---- links and folders that are not the group's
 
+// A damaged group answers 13 to the flags query too, so the facade hands out no manager for it;
+// either back end's manager refuses to load it.
+void ExpectNotLoaded(IFileService& fs, uint32_t group) {
+  uint32_t flags = 0;
+  EXPECT_EQ(ILib1ToN::GetDBFlags(group, flags), ID_FILE);
+  EXPECT_EQ(ILib1ToN::GetInterface(kSensor, &fs, group), nullptr);
+  IDMgr own(kSensor, &fs);
+  TarnicIDMgr matcher(kSensor, &fs);
+  EXPECT_EQ(own.SetGroupID(group), ID_FILE);
+  EXPECT_EQ(matcher.SetGroupID(group), ID_FILE);
+}
+
 class RootGroups : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -497,10 +509,7 @@ class RootGroups : public ::testing::Test {
     IDDBMetrics m{};
     m.nGroupID = group;
     EXPECT_EQ(ILib1ToN::GetDBMetrics(m), ID_FILE);
-    ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, group);
-    ASSERT_NE(mgr, nullptr);
-    EXPECT_EQ(mgr->SetGroupID(group), ID_FILE);
-    ILib1ToN::Destroy();
+    ExpectNotLoaded(fs, group);
   }
   testsupport::TempDir root;
   idmgrtest::TestFileService fs;
@@ -532,11 +541,8 @@ TEST_F(RootGroups, ALinkInPlaceOfAGroupsFileIsRefused) {
     fsys::create_symlink("../Set7/" + std::string(name), path);
     ASSERT_EQ(Open(fs, root.path()), ID_OK);
     EXPECT_NE(ILib1ToN::VerifyUserExists(5, "seven0", 1, false), ID_USER_EXISTS);
-    ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, 5);
-    ASSERT_NE(mgr, nullptr);
-    EXPECT_EQ(mgr->SetGroupID(5), ID_FILE);
-    ILib1ToN::Destroy();
-    if (std::string(name) != "378Table.bin") ExpectRefused(5, "seven0", 1);
+    ExpectNotLoaded(fs, 5);
+    ExpectRefused(5, "seven0", 1);
     fsys::remove(path);
     fsys::rename(kept, path);
   }
@@ -660,7 +666,7 @@ TEST_F(RootGroups, AGroupDirectoryCutInsideOrBehindAnEntryRefusesTheGroupsWithUs
       EXPECT_FALSE(Usable(fs, g)) << g;
       uint32_t flags = 0;
       EXPECT_EQ(ILib1ToN::GetDBFlags(g, flags), ID_FILE) << g;
-      EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_DB_EXISTS) << g;
+      EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_FILE) << g;
     }
     EXPECT_EQ(ILib1ToN::VerifyUserExists(17, "seventeen1", 2, false), ID_FILE);
     for (uint32_t g : c.listed) EXPECT_TRUE(Usable(fs, g)) << g;
@@ -681,11 +687,8 @@ void ExpectDamaged(IFileService& fs, uint32_t group, const Bytes& templates, uin
   uint32_t flags = 0, n = 0, largest = 0;
   EXPECT_EQ(ILib1ToN::GetDBFlags(group, flags), ID_FILE);
   EXPECT_EQ(ILib1ToN::GetNumberOfInstancesPerUserRecord(group, n, largest), ID_FILE);
-  if (ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, group)) {
-    EXPECT_EQ(mgr->SetGroupID(group), ID_FILE);
-    ILib1ToN::Destroy();
-  }
-  EXPECT_EQ(ILib1ToN::CreateDB(group, 4, 1, instances, instances == 3 ? 12 : 0x11), ID_DB_EXISTS);
+  ExpectNotLoaded(fs, group);
+  EXPECT_EQ(ILib1ToN::CreateDB(group, 4, 1, instances, instances == 3 ? 12 : 0x11), ID_FILE);
 }
 
 TEST_F(RootGroups, AListedGroupWithoutItsDirectoryFileOrFolderIsRefusedNeverDeleted) {
@@ -739,10 +742,7 @@ TEST_F(RootGroups, AFileWithASecondNameIsRefusedAsALinkIs) {
       const bool own = c.group == 5;
       const Bytes t = own ? Copies(idsearchtest::Finger(7791), 3) : Copies(matcherUsers[1].probe, 1);
       EXPECT_EQ(ILib1ToN::EnrollTemplate(c.group, t.data(), own ? 3 : 1, own ? 1 : 2, "new", true), ID_FILE);
-      ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, c.group);
-      ASSERT_NE(mgr, nullptr);
-      EXPECT_EQ(mgr->SetGroupID(c.group), ID_FILE);
-      ILib1ToN::Destroy();
+      ExpectNotLoaded(fs, c.group);
       EXPECT_TRUE(Files(SetOf(r, c.other)) == other);
       if (!toOther) {
         EXPECT_EQ(testsupport::readFileBytes(outside), copy);
@@ -872,7 +872,7 @@ TEST_F(RootGroups, WhatAKilledCreationOrDeletionLeftIsFinishedOrRemoved) {
   // Every one of them can be made again (the damaged ones once deleted), and nothing more is
   // found at the next start.
   for (uint32_t g : {34u, 35u}) {
-    EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_DB_EXISTS) << g;
+    EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_FILE) << g;
     EXPECT_EQ(ILib1ToN::DeleteDB(g), ID_OK) << g;
   }
   for (uint32_t g : {30u, 32u, 33u, 34u, 35u, 36u}) EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_OK) << g;
