@@ -426,10 +426,12 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   // What an earlier creation left goes, unless it holds users: then it is no creation's.
   if (!GroupPath(group, nullptr, IDFolder::Tmp) || HoldsUsers(m_pFileService, m_strFileName, group)) return ID_FILE;
   removeMade();
-  bool ok;
+  bool ok, placed = false;
+  IDDirectoryHdr hdr{};
   {
     IDDirectory directory(m_pFileService);
     ok = CreateIDDirectory(&directory, group, users, fingers, instances, flags, IDFolder::Tmp);
+    hdr = HeaderOf(directory);
     if (ok) {
       Notify(2, 30);
       ok = B::CreateTables(directory, group, IDFolder::Tmp);
@@ -437,8 +439,8 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
     if (ok) ok = CreateRecordChecks(directory, group, IDFolder::Tmp);
     if (ok && GroupPath(group, nullptr, IDFolder::Tmp)) {
       const std::string made = m_strFileName;
-      ok = idroot::SyncFolder(made.c_str()) && GroupPath(group, nullptr) && idroot::Rename(made.c_str(), m_strFileName) &&
-           idroot::SyncFolder(m_strDBFolder);
+      ok = idroot::SyncFolder(made.c_str()) && GroupPath(group, nullptr) &&
+           (placed = idroot::Rename(made.c_str(), m_strFileName)) && idroot::SyncFolder(m_strDBFolder);
     }
     if (ok) {
       IDGroupDirectory groups(m_pFileService);
@@ -447,8 +449,16 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   }
   if (!ok) {
     removeMade();
-    DeleteDB(group);
-    return ID_CREATE_FAIL;
+    const int32_t undone = DeleteDB(group);
+    // Before its folder was in place, nothing of the group is listed or found: what is left of
+    // the folder being made holds no user, and the next opening removes it.
+    if (!placed || undone == ID_OK) return ID_CREATE_FAIL;
+    // The folder in its place, or listed, and neither can be taken back: the group stands,
+    // whole, as the next process finds it. Or the listing cannot be read: 13, the group is to
+    // be checked.
+    if (undone != ID_INTERNAL) return ID_FILE;
+    m_GIDDirHdrRecs.emplace_back(group, hdr);
+    m_RecordsCheckedGroups.push_back(group);
   }
   Notify(5, 100);
   return ID_OK;
@@ -467,29 +477,53 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   // the next SetRootPath, never a listed group half deleted. Each step is on the disk before
   // the next, and all of them before the answer, so a power cut leaves the same.
   IDFolder from = IDFolder::Set;
+  std::string set, aside;
   if (GroupPath(group, nullptr)) {
-    const std::string set = m_strFileName;
+    set = m_strFileName;
     const idroot::Kind kind = idroot::KindOf(set.c_str());
     if (kind == idroot::Kind::Folder && GroupPath(group, nullptr, IDFolder::Del)) {
-      const std::string aside = m_strFileName;
+      aside = m_strFileName;
       RemoveFolder(m_pFileService, aside);  // what an earlier deletion left
-      if (idroot::Rename(set.c_str(), aside.c_str())) {
-        from = IDFolder::Del;
-        idroot::SyncFolder(m_strDBFolder);
-      }
+      // A folder that cannot be moved aside stays where it was, its group whole and listed.
+      if (!idroot::Rename(set.c_str(), aside.c_str())) return ID_INTERNAL;
+      from = IDFolder::Del;
+      idroot::SyncFolder(m_strDBFolder);
     } else if (kind != idroot::Kind::Folder && kind != idroot::Kind::Missing) {
       RemoveFolder(m_pFileService, set);  // a link goes, never what it names
     }
   }
+  // The group unlisted, as the disk says afterwards: an entry that cannot be cleared keeps the
+  // group whole where it was (21), one that cannot be read back is to be checked (13). A group
+  // directory that does not open lists nothing. A folder that cannot be put back stays aside,
+  // which the next opening finishes as a deletion cut short: the group is deleted then.
+  int32_t listing = ID_OK;
   FILE* file = nullptr;
   if (RootPath(kGroupDirName) && PlainFile() == ID_OK && OpenFile(m_strFileName, file)) {
     IDGroupDirectory groups(m_pFileService);
     groups.Init(file, B::kMatcherSide);
-    groups.DeleteGroup(group);
-    ForgetGroup(group);
+    if (!groups.DeleteGroup(group)) {
+      IDGroupList listed;
+      if (!groups.SyncCopyOfGroupDir(listed)) {
+        listing = ID_FILE;
+      } else {
+        for (const IDGroupRecord& g : listed)
+          if (g.nGroupID == group) listing = ID_INTERNAL;
+      }
+    }
   }
-  // Every back end removes all four names, without following a link in the folder's place.
-  const bool plain = GroupPath(group, nullptr, from) && idroot::KindOf(m_strFileName) == idroot::Kind::Folder;
+  if (listing != ID_OK) {
+    if (from == IDFolder::Del && idroot::Rename(aside.c_str(), set.c_str())) {
+      idroot::SyncFolder(m_strDBFolder);
+      return listing;
+    }
+    if (from == IDFolder::Set || listing == ID_FILE) return listing;
+  }
+  ForgetGroup(group);
+  // Every back end removes all four names, without following a link in the folder's place. A
+  // folder left aside beside its listing stays whole: it is what tells the next opening to
+  // finish the deletion.
+  const bool plain = listing == ID_OK && GroupPath(group, nullptr, from) &&
+                     idroot::KindOf(m_strFileName) == idroot::Kind::Folder;
   const char* const names[] = {kDirName, k1ToNName, k378Name, kTarnicName};
   for (int k = 0; k < 4; ++k) {
     if (plain && GroupPath(group, names[k], from)) m_pFileService->remove(m_strFileName);
