@@ -17,10 +17,6 @@ const char* NameOf(Fault fault) {
   return "?";
 }
 
-FailingDisk::FailingDisk(Fault fault, int n) : fault_(fault), n_(n) { SetFileOpsForTest(this); }
-
-FailingDisk::~FailingDisk() { SetFileOpsForTest(nullptr); }
-
 int FailingDisk::Write(bool removal) {
   if (fault_ == Fault::kSyncsFail) return 0;
   // A full disk still frees what is removed.
@@ -56,8 +52,6 @@ int FailingDisk::Open(const char* path, int flags, mode_t mode) {
   return SystemFileOps().Open(path, flags, mode);
 }
 
-int FailingDisk::Close(int fd) { return SystemFileOps().Close(fd); }
-
 ssize_t FailingDisk::PRead(int fd, void* buffer, size_t size, off_t at) {
   if (failing_ && fault_ == Fault::kAllFail) {
     errno = EIO;
@@ -82,8 +76,6 @@ ssize_t FailingDisk::PWrite(int fd, const void* buffer, size_t size, off_t at) {
 int FailingDisk::FSync(int) { return SyncFails() ? -1 : 0; }
 
 int FailingDisk::FDataSync(int) { return SyncFails() ? -1 : 0; }
-
-int FailingDisk::FStat(int fd, struct stat* st) { return SystemFileOps().FStat(fd, st); }
 
 int FailingDisk::FTruncate(int fd, off_t size) {
   if (Write(false) != 0) return -1;

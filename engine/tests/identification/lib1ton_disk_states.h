@@ -10,32 +10,18 @@
 #include <vector>
 
 #include "engine/identification/lib1ToN/IDTypes.h"
-#include "engine/runtime/FileOps.h"
 #include "engine/runtime/FileServiceWin32.h"
+#include "engine/tests/identification/failing_disk.h"
 
 namespace diskstate {
 
 using Bytes = std::vector<unsigned char>;
 
 // The system's calls without their syncs: the checks read what an operation left and need no disk.
-class NoSync : public IFileOps {
+class NoSync : public faildisk::PassOn {
  public:
-  NoSync() { SetFileOpsForTest(this); }
-  ~NoSync() override { SetFileOpsForTest(nullptr); }
-  NoSync(const NoSync&) = delete;
-  NoSync& operator=(const NoSync&) = delete;
-  int Open(const char* p, int f, mode_t m) override { return SystemFileOps().Open(p, f, m); }
-  int Close(int fd) override { return SystemFileOps().Close(fd); }
-  ssize_t PRead(int fd, void* b, size_t n, off_t at) override { return SystemFileOps().PRead(fd, b, n, at); }
-  ssize_t PWrite(int fd, const void* b, size_t n, off_t at) override { return SystemFileOps().PWrite(fd, b, n, at); }
   int FSync(int) override { return 0; }
   int FDataSync(int) override { return 0; }
-  int FStat(int fd, struct stat* st) override { return SystemFileOps().FStat(fd, st); }
-  int FTruncate(int fd, off_t n) override { return SystemFileOps().FTruncate(fd, n); }
-  int Rename(const char* a, const char* b) override { return SystemFileOps().Rename(a, b); }
-  int Unlink(const char* p) override { return SystemFileOps().Unlink(p); }
-  int Mkdir(const char* p, mode_t m) override { return SystemFileOps().Mkdir(p, m); }
-  int Rmdir(const char* p) override { return SystemFileOps().Rmdir(p); }
 };
 
 constexpr uint32_t kOwn = 1, kMatcher = 2, kFresh = 9;
