@@ -29,6 +29,7 @@
 #include "engine/identification/ILib1ToN.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
@@ -886,6 +887,48 @@ TEST_F(RootGroups, WhatAKilledCreationOrDeletionLeftIsFinishedOrRemoved) {
 // The group ops of a kill test's writer: from the groups listed at its start, a seeded run of
 // creations and deletions over ids 1 to 12 on both back ends, large enough that each takes a
 // while. Each op is announced before it begins and after it ends.
+
+// A root without its group directory, holding another group's folder (of the matcher back end,
+// without users) in the place of group 1, group 1 itself in Tmp1, and what deletions and a
+// creation left: each back end's helper, whichever opens the root first, judges it alike and
+// removes no folder that holds users.
+TEST_F(RootGroups, BothBackEndsJudgeAFolderInAnotherGroupsPlaceAlike) {
+  const std::string r = root.path();
+  ASSERT_EQ(ILib1ToN::CreateDB(1, 4, 1, 3, 12), ID_OK);
+  const Bytes own = Copies(idsearchtest::Finger(7800), 3);
+  ASSERT_EQ(ILib1ToN::EnrollTemplate(1, own.data(), 3, 1, "one0", true), ID_OK);
+  for (uint32_t g : {3u, 4u}) ASSERT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_OK);
+  ILib1ToN::ResetForTest();
+  fsys::rename(SetOf(r, 1), r + "/Tmp1");
+  fsys::rename(SetOf(r, 15), SetOf(r, 1));
+  fsys::rename(SetOf(r, 3), r + "/Del3");
+  fsys::rename(SetOf(r, 4), r + "/Del4");
+  fsys::rename(SetOf(r, 5), r + "/Tmp5");
+  fsys::remove(r + "/GroupDir.bin");
+  testsupport::TempDir copy;
+  fsys::copy(r, copy.path(), fsys::copy_options::recursive);
+  const auto tmp1 = Files(r + "/Tmp1");
+
+  auto openWith = [&](const std::string& at, bool matcher) {
+    ILib1ToN::ResetForTest();
+    EXPECT_EQ(ILib1ToN::SetFileService(kSensor, &fs), ID_OK);
+    const int32_t rc = matcher ? TarnicIDMgrHelper::SetRootPath(at.c_str()) : IDMgrHelper::SetRootPath(at.c_str());
+    std::set<std::string> names = Names(at);
+    names.erase("IDDB.lock");
+    return std::make_pair(rc, names);
+  };
+  const auto ownFirst = openWith(r, false);
+  const auto thenMatcher = openWith(r, true);
+  const auto matcherFirst = openWith(copy.path(), true);
+  const auto thenOwn = openWith(copy.path(), false);
+  EXPECT_EQ(ownFirst.first, ID_OK);
+  EXPECT_EQ(matcherFirst.first, ID_OK);
+  EXPECT_EQ(ownFirst.second, matcherFirst.second) << AllNotes();
+  EXPECT_EQ(ownFirst.second, thenMatcher.second) << AllNotes();
+  EXPECT_EQ(matcherFirst.second, thenOwn.second) << AllNotes();
+  EXPECT_TRUE(fsys::exists(r + "/Tmp1") && Files(r + "/Tmp1") == tmp1);
+}
+
 TEST(RootKill, WriterChild) {
   const char* root = std::getenv("ID_ROOT_KILL_DIR");
   const char* seed = std::getenv("ID_ROOT_KILL_SEED");
