@@ -211,19 +211,22 @@ int32_t IDMgrHelperBase::JudgeFolder(const std::string& folder, const IDDirector
       break;
     default: return ID_FILE;
   }
-  // A table that is there holds exactly the records the header gives; one that is missing is
-  // answered by the operation that needs it.
+  // A table that is there holds exactly the records the header gives, and the tables of one
+  // back end at least are all there: a group without them can be used by neither.
   const struct {
     const char* name;
     uint64_t recordBytes;
   } tables[] = {{"378Table.bin", uint64_t(hdr.nInstancesPerFinger) * ID378Table::kSlotSize},
                 {"1ToNT.bin", uint64_t(idfile::EnrollsPerFinger(hdr)) * ID1ToNTable::kSlotSize},
                 {"TarnicPropRecordTable.bin", uint64_t(hdr.nInstancesPerFinger) * IDTarnicPropRecordTable::kSlotSize}};
-  for (const auto& t : tables) {
-    const Kind kind = KindOf((folder + "/" + t.name).c_str(), size);
-    if (kind != Kind::Missing && (kind != Kind::File || size != slots * t.recordBytes)) return ID_FILE;
+  bool present[3] = {};
+  for (size_t k = 0; k < 3; ++k) {
+    const Kind kind = KindOf((folder + "/" + tables[k].name).c_str(), size);
+    if (kind != Kind::Missing && (kind != Kind::File || size != slots * tables[k].recordBytes)) return ID_FILE;
+    present[k] = kind == Kind::File;
   }
-  return ID_OK;
+  const bool ownTables = present[0] && (present[1] || (hdr.nFlags & kIDFlagVerifyOnly) != 0);
+  return ownTables || present[2] ? int32_t(ID_OK) : int32_t(ID_FILE);
 }
 
 bool IDMgrHelperBase::HoldsUsers(IFileService* files, const std::string& folder, uint32_t group) {

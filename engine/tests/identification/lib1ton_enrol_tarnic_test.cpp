@@ -149,30 +149,28 @@ class BrokenGroupFiles : public idmgrtest::MgrFixture {
   }
 };
 
-// A missing table answers 16 where it is first needed; a file that is there but is not a regular
-// file of its size (a folder in a table's place, an empty Dir.bin) is damage, 13 at every use.
-TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
+// A table that is missing, or a table or Dir.bin there but not a regular file of its
+// size (a folder in a table's place, an empty Dir.bin), is damage: 13 at every use, and the
+// group is neither made again over it nor written.
+TEST_F(BrokenGroupFiles, AMissingOrBrokenFileIsDamageAtEveryCall) {
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
   const tarnictest::User user = tarnictest::MakeUsers(1)[0];
   const Bytes own = idsearchtest::Finger(1000);
   enum Break { kRemove, kDirectory, kEmpty };
-  // The enrolment checks come first, so a repeated enrolment still answers 3; verification
-  // reads only the table its back end matches from.
   struct Case {
     bool matcher;
     uint32_t flags;
     const char* file;
     Break how;
-    int32_t verify;
   } cases[] = {
-      {false, 1, "378Table.bin", kRemove, ID_DB_DOESNT_EXIST},
-      {false, 1, "1ToNT.bin", kRemove, ID_MATCH},
-      {false, 9, "1ToNT.bin", kDirectory, ID_MATCH},
-      {false, 12, "378Table.bin", kDirectory, ID_DB_DOESNT_EXIST},
-      {true, 0x11, "TarnicPropRecordTable.bin", kRemove, ID_DB_DOESNT_EXIST},
-      {true, 0x15, "TarnicPropRecordTable.bin", kDirectory, ID_DB_DOESNT_EXIST},
-      {false, 1, "Dir.bin", kEmpty, ID_DB_DOESNT_EXIST},
-      {true, 0x11, "Dir.bin", kEmpty, ID_DB_DOESNT_EXIST},
+      {false, 1, "378Table.bin", kRemove},
+      {false, 1, "1ToNT.bin", kRemove},
+      {false, 9, "1ToNT.bin", kDirectory},
+      {false, 12, "378Table.bin", kDirectory},
+      {true, 0x11, "TarnicPropRecordTable.bin", kRemove},
+      {true, 0x15, "TarnicPropRecordTable.bin", kDirectory},
+      {false, 1, "Dir.bin", kEmpty},
+      {true, 0x11, "Dir.bin", kEmpty},
   };
   uint32_t group = 0;
   for (const Case& c : cases) {
@@ -201,29 +199,27 @@ TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
     if (c.how == kDirectory) std::filesystem::create_directory(path);
     if (c.how == kEmpty) idtest::WriteFile(path, {});
     const Bytes dir = testsupport::readFileBytes(Set(group, "Dir.bin"));
-    const bool damaged = c.how != kRemove;
     uint32_t flags = 0;
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::GetDBFlags(group, flags) : IDMgrHelper::GetDBFlags(group, flags),
-              damaged ? ID_FILE : ID_OK);
-    EXPECT_EQ(enrol("B"), damaged ? ID_FILE : ID_DB_DOESNT_EXIST);
-    EXPECT_EQ(enrol("A"), damaged ? ID_FILE : ID_USER_EXISTS);
+              ID_FILE);
+    EXPECT_EQ(enrol("B"), ID_FILE);
+    EXPECT_EQ(enrol("A"), ID_FILE);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B")
                         : IDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B"),
-              damaged ? ID_FILE : ID_OK);
-    // A deletion that could not wipe the record's templates frees nothing.
+              ID_FILE);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUser(group, "A") : IDMgrHelper::DeleteUser(group, "A"),
-              damaged ? ID_FILE : ID_DB_DOESNT_EXIST);
+              ID_FILE);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUserFinger(group, "A", 2)
                         : IDMgrHelper::DeleteUserFinger(group, "A", 2),
-              damaged ? ID_FILE : ID_DB_DOESNT_EXIST);
-    EXPECT_EQ(Create(c.matcher, group, c.flags), damaged ? ID_FILE : ID_DB_EXISTS);
+              ID_FILE);
+    EXPECT_EQ(Create(c.matcher, group, c.flags), ID_FILE);
     EXPECT_EQ(testsupport::readFileBytes(Set(group, "Dir.bin")), dir);
     int32_t finger = 0, score = 0;
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()),
                                                         score, true)
                         : IDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()), score,
                                                   true),
-              damaged ? int32_t(ID_FILE) : c.verify);
+              ID_FILE);
   }
 }
 

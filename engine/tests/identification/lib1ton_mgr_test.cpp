@@ -345,9 +345,9 @@ TEST_F(MgrFixture, GroupsAreServedFromTheirFiles) {
   EXPECT_EQ(files.table1ToN, nullptr);
   ASSERT_EQ(TarnicIDMgrHelper::OpenGroupFiles(9, kIDTableTarnic, files), ID_OK);
   EXPECT_NE(files.tableTarnic, nullptr);
-  // A missing table, a missing, empty or foreign directory.
+  // A missing table is damage; a missing, empty or foreign directory.
   fsys::remove(Set(7, "1ToNT.bin"));
-  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(7, kIDTable378 | kIDTable1ToN, files), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(7, kIDTable378 | kIDTable1ToN, files), ID_FILE);
   EXPECT_EQ(files.directory, nullptr);
   EXPECT_EQ(IDMgrHelper::OpenGroupFiles(6, 0, files), ID_DB_DOESNT_EXIST);
   EXPECT_EQ(IDMgrHelper::OpenGroupFiles(2147483648u, 0, files), ID_DB_DOESNT_EXIST);
