@@ -23,6 +23,7 @@ bool IDDirectory::InitNew(uint32_t instances, uint32_t fingersPerUser, uint32_t 
   m_hdr = {1, instances, fingersPerUser, users, flags, IDMax378TemplateSize(flags), kIDMax1ToNTemplateSize};
   m_slots.assign(size_t(slots), IDUserIDHdr{});
   m_damaged.assign(size_t(slots), 0);
+  m_diskActive.assign(size_t(slots), 0);
   m_checks.reset();
   m_cursor = 0;
   m_active.clear();
@@ -60,36 +61,75 @@ bool IDDirectory::Init(FILE* file, const unsigned char* image, uint64_t size) {
   m_hdr = hdr;
   m_slots.resize(size_t(slots));
   m_damaged.assign(size_t(slots), 0);
+  m_diskActive.assign(size_t(slots), 0);
   for (uint32_t i = 0; i < slots; ++i) {
     if (!idfile::Read(image + SlotOffset(i), size_t(size - SlotOffset(i)), m_slots[i])) return false;
     m_slots[i].szUserID[sizeof m_slots[i].szUserID - 1] = 0;  // an id is at most 31 characters
+    m_diskActive[i] = m_slots[i].bActive;
     if (m_slots[i].bActive > 1) m_damaged[i] = 1;
   }
   return true;
+}
+
+IDDirectory::Form IDDirectory::FormOf(const unsigned char* bytes, uint32_t index) const {
+  const uint8_t active = bytes[kIDActiveByteOffset];
+  if (m_checks == nullptr) return active == 0 ? Form::kFree : active == 1 ? Form::kInUse : Form::kDamaged;
+  // The value names the form the slot is meant to have, in use or free: a claim or a deletion
+  // cut short between its value and its active byte, or an active byte changed alone, is read
+  // as that form.
+  unsigned char form[kIDUserIDHdrSize];
+  std::memcpy(form, bytes, sizeof form);
+  form[kIDActiveByteOffset] = 1;
+  const uint32_t inUse = IDRecordChecks::Crc(form, sizeof form);
+  form[kIDActiveByteOffset] = 0;
+  const uint32_t free = IDRecordChecks::Crc(form, sizeof form);
+  const uint32_t value = m_checks->ValueOf(index, IDRecordChecks::kSlot);
+  if (value == inUse) return Form::kInUse;
+  if (value == free) return Form::kFree;
+  // Torn between the two forms by a short write of one over the other: the active byte says
+  // which the slot stands in.
+  bool torn = active <= 1;
+  for (int b = 0; b < 4 && torn; ++b) {
+    const uint32_t mask = 0xFFu << (8 * b);
+    torn = (value & mask) == (inUse & mask) || (value & mask) == (free & mask);
+  }
+  if (torn) return active == 1 ? Form::kInUse : Form::kFree;
+  // A slot not free that gives neither form is damaged; a free one stays free.
+  return active != 0 ? Form::kDamaged : Form::kFree;
 }
 
 void IDDirectory::AttachChecks(std::unique_ptr<IDRecordChecks> checks, const unsigned char* image) {
   m_checks = std::move(checks);
   if (m_checks == nullptr || image == nullptr) return;
   for (uint32_t i = 0; i < SlotCount(); ++i) {
-    const unsigned char* p = image + SlotOffset(i);
-    // The value names the form the slot is meant to have, in use or free: a claim or a
-    // deletion cut short between its value and its active byte, or an active byte changed
-    // alone, is read as that form. A slot not free that gives neither form is damaged; a free
-    // one stays free.
-    unsigned char form[kIDUserIDHdrSize];
-    std::memcpy(form, p, sizeof form);
-    form[kIDActiveByteOffset] = 1;
-    const bool inUse = m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form);
-    form[kIDActiveByteOffset] = 0;
-    const bool free = !inUse && m_checks->Matches(i, IDRecordChecks::kSlot, form, sizeof form);
-    if (inUse || free) {
-      m_slots[i].bActive = inUse ? 1 : 0;
-      m_damaged[i] = 0;
-    } else if (p[kIDActiveByteOffset] != 0) {
-      m_damaged[i] = 1;
-    }
+    const Form form = FormOf(image + SlotOffset(i), i);
+    if (form != Form::kDamaged) m_slots[i].bActive = form == Form::kInUse ? 1 : 0;
+    m_damaged[i] = form == Form::kDamaged ? 1 : 0;
   }
+}
+
+bool IDDirectory::Reread(uint32_t index) {
+  unsigned char bytes[kIDUserIDHdrSize];
+  IDUserIDHdr slot;
+  const bool read = m_file != nullptr && m_files != nullptr && SlotOffset(index) <= uint64_t(LONG_MAX) &&
+                    m_files->fseek(m_file, long(SlotOffset(index)), SEEK_SET) == 0 &&
+                    m_files->fread(bytes, sizeof bytes, 1, m_file) == 1 &&
+                    (m_checks == nullptr || m_checks->Reread(index, IDRecordChecks::kSlot)) &&
+                    idfile::Read(bytes, sizeof bytes, slot);
+  if (!read) {
+    // Nothing is enrolled over a slot that cannot be told, and nobody is found in it.
+    m_damaged[index] = 1;
+    if (m_slots[index].bActive == 0) m_slots[index].bActive = 1;
+    return false;
+  }
+  slot.szUserID[sizeof slot.szUserID - 1] = 0;
+  const Form form = FormOf(bytes, index);
+  m_diskActive[index] = slot.bActive;
+  if (form != Form::kDamaged) slot.bActive = form == Form::kInUse ? 1 : 0;
+  m_slots[index] = slot;
+  m_damaged[index] = form == Form::kDamaged ? 1 : 0;
+  if (form == Form::kFree) MoveCursorBack(index);
+  return true;
 }
 
 void IDDirectory::MarkDamaged(uint32_t index) {
@@ -113,30 +153,31 @@ bool IDDirectory::FreeSlot(uint32_t index) {
   freed.bActive = 0;
   const uint32_t before = m_checks != nullptr ? m_checks->ValueOf(index, IDRecordChecks::kSlot) : 0;
   // The value of the free slot first: a kill before the active byte leaves a slot read as free.
-  if (!StoreCheck(freed, index)) {
-    if (m_checks != nullptr) m_checks->StoreValue(index, IDRecordChecks::kSlot, before);  // best effort
-    return false;
+  if (StoreCheck(freed, index) && WriteActiveByte(index, 0)) {
+    m_slots[index].bActive = 0;
+    m_damaged[index] = 0;
+    MoveCursorBack(index);
+    return true;
   }
-  if (!WriteActiveByte(index, 0)) {
-    // Best effort: the slot stays in use, and its value must say so again. The byte may have
-    // been written when only its sync failed, and a group without checks reads it alone.
-    if (m_checks != nullptr) m_checks->StoreValue(index, IDRecordChecks::kSlot, before);
-    WriteActiveByte(index, 1);
-    return false;
-  }
-  m_slots[index].bActive = 0;
-  m_damaged[index] = 0;
-  MoveCursorBack(index);
-  return true;
+  // Taken back: the slot stays in use, and its value must say so again. The byte may have been
+  // written when only its sync failed, and a group without checks reads it alone. When that
+  // fails too, the disk says what the slot is.
+  const bool undone = (m_checks == nullptr || m_checks->StoreValue(index, IDRecordChecks::kSlot, before)) &&
+                      WriteActiveByte(index, 1);
+  if (!undone) Reread(index);
+  return m_slots[index].bActive == 0 && !IsDamaged(index);
 }
 
 bool IDDirectory::RestoreSlot(uint32_t index) {
   IDUserIDHdr slot = m_slots[index];
   slot.bActive = 1;
   // As a claim: a kill between the two leaves the slot read as in use by its value.
-  if (!StoreCheck(slot, index) || !WriteActiveByte(index, 1)) return false;
-  m_slots[index].bActive = 1;
-  return true;
+  if (StoreCheck(slot, index) && WriteActiveByte(index, 1)) {
+    m_slots[index].bActive = 1;
+    return true;
+  }
+  Reread(index);
+  return m_slots[index].bActive == 1 && !IsDamaged(index);
 }
 
 bool IDDirectory::GetUserIDFinIDByIndex(uint32_t index, char* userId, uint32_t& finger) const {
@@ -206,7 +247,9 @@ bool IDDirectory::WriteAt(uint64_t offset, const void* data, size_t size) {
 }
 
 bool IDDirectory::WriteActiveByte(uint32_t index, uint8_t value) {
-  return WriteAt(SlotOffset(index) + kIDActiveByteOffset, &value, 1);
+  if (!WriteAt(SlotOffset(index) + kIDActiveByteOffset, &value, 1)) return false;
+  m_diskActive[index] = value;
+  return true;
 }
 
 void IDDirectory::MoveCursorBack(uint32_t index) {
@@ -214,9 +257,17 @@ void IDDirectory::MoveCursorBack(uint32_t index) {
 }
 
 bool IDDirectory::EnrollFinger(const char* userId, uint32_t finger, uint32_t& index) {
+  m_unsettled = false;
   if (m_file == nullptr || userId == nullptr) return false;
   uint32_t i;
   if (!FindFreeSlot(i)) return false;
+  // A slot free by its value whose active byte still says 1 (a deletion whose last write
+  // failed) gets its byte first, so that no write below can leave it read as damaged.
+  if (m_diskActive[i] != 0 && !WriteActiveByte(i, 0)) {
+    Reread(i);
+    m_unsettled = m_slots[i].bActive != 0 || IsDamaged(i);
+    return false;
+  }
   const IDUserIDHdr before = m_slots[i];
   IDUserIDHdr slot{};
   std::strncpy(slot.szUserID, userId, sizeof slot.szUserID - 1);
@@ -226,65 +277,75 @@ bool IDDirectory::EnrollFinger(const char* userId, uint32_t finger, uint32_t& in
   // claimed (its templates were written before), never an active one with a wrong value.
   IDUserIDHdr claimed = slot;
   claimed.bActive = 1;
-  // A failure must not leave the value of the claimed slot: that would claim it at the next open.
-  auto undo = [&] {
-    StoreCheck(slot, i);  // best effort
-    m_slots[i] = before;
-  };
-  if (!StoreCheck(claimed, i)) {
-    undo();
-    return false;
-  }
   unsigned char bytes[kIDUserIDHdrSize];
-  if (!idfile::Write(bytes, sizeof bytes, slot) || !WriteAt(SlotOffset(i), bytes, sizeof bytes)) {
-    undo();
-    return false;
+  if (StoreCheck(claimed, i) && idfile::Write(bytes, sizeof bytes, slot) && WriteAt(SlotOffset(i), bytes, sizeof bytes) &&
+      WriteActiveByte(i, 1)) {
+    m_slots[i] = claimed;
+    m_cursor = i;
+    index = i;
+    return true;
   }
-  if (!WriteActiveByte(i, 1)) {
-    WriteActiveByte(i, 0);  // best effort: the slot must not stay visible
-    undo();
-    return false;
+  // A failure must not leave the slot visible, nor the value of the claimed slot: that would
+  // claim it at the next open. When that fails too, the disk says whether the claim stands.
+  const bool undone = WriteActiveByte(i, 0) && StoreCheck(slot, i);
+  m_slots[i] = before;
+  if (undone) return false;
+  Reread(i);
+  if (m_slots[i].bActive == 1 && !IsDamaged(i) && m_slots[i].nFinger == slot.nFinger &&
+      std::strcmp(m_slots[i].szUserID, slot.szUserID) == 0) {
+    m_cursor = i;
+    index = i;
+    return true;
   }
-  slot.bActive = 1;
-  m_slots[i] = slot;
-  m_cursor = i;
-  index = i;
-  return true;
+  m_unsettled = m_slots[i].bActive != 0 || IsDamaged(i);
+  return false;
 }
 
 bool IDDirectory::DeleteUser(const char* userId, uint32_t* indices, uint32_t& count) {
   count = 0;
+  m_unsettled = false;
   if (m_file == nullptr || userId == nullptr) return false;
   std::vector<uint32_t> slots;
   for (uint32_t i = 0; i < SlotCount(); ++i)
     if (m_slots[i].bActive == 1 && !IsDamaged(i) && std::strcmp(m_slots[i].szUserID, userId) == 0) slots.push_back(i);
   // A caller told of a failure must find the user as before, a caller told of success gone:
-  // never some fingers each way.
+  // never some fingers each way, unless neither can be had, and then it is told so.
   for (size_t k = 0; k < slots.size(); ++k) {
     if (FreeSlot(slots[k])) continue;
-    bool undone = true;
+    bool undone = m_slots[slots[k]].bActive == 1 && !IsDamaged(slots[k]);
     for (size_t j = k; j-- > 0;) undone = RestoreSlot(slots[j]) && undone;
     if (undone) return false;
     // Neither way back: the deletion is finished instead, every slot freed once more.
     for (uint32_t i : slots)
-      if (!FreeSlot(i)) return false;
+      if (m_slots[i].bActive != 0 || IsDamaged(i)) FreeSlot(i);
     break;
   }
+  bool all = true, none = true;
   for (uint32_t i : slots) {
+    const bool freed = m_slots[i].bActive == 0 && !IsDamaged(i);
+    all = all && freed;
+    none = none && m_slots[i].bActive == 1 && !IsDamaged(i);
+    if (!freed) continue;
     if (indices != nullptr && count < m_hdr.nFingersPerUser) indices[count] = i;
     ++count;
   }
   if (count > m_hdr.nFingersPerUser) count = m_hdr.nFingersPerUser;
-  return true;
+  if (all) return true;
+  m_unsettled = !none;
+  return false;
 }
 
 bool IDDirectory::DeleteIndex(uint32_t index) {
+  m_unsettled = false;
   if (m_file == nullptr || index >= SlotCount()) return false;
-  if (m_slots[index].bActive == 0) return true;
-  return FreeSlot(index);
+  if (m_slots[index].bActive == 0 && !IsDamaged(index)) return true;
+  if (FreeSlot(index)) return true;
+  m_unsettled = m_slots[index].bActive != 1 || IsDamaged(index);
+  return false;
 }
 
 bool IDDirectory::DeleteUserFinger(const char* userId, uint32_t finger, uint32_t& index) {
+  m_unsettled = false;
   if (m_file == nullptr) return false;
   if (!GetIndexByUserIDFinID(userId, finger, index)) {
     index = SlotCount();  // not enrolled

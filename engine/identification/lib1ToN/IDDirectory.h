@@ -9,11 +9,22 @@
 // that form whatever its active byte holds, so neither a kill between the two nor a changed
 // active byte drops a user or brings a deleted one back.
 //
+// A value torn between the slot's two forms (each of its bytes one form's or the other's, as a
+// short write over the other leaves it) is read as the form the active byte gives: the slot's
+// own bytes give both forms, so it is whole, and the change cut short is taken as made or not
+// by its last byte on disk. The next change of the slot writes its value whole again.
+//
 // A slot in use that cannot be what the database wrote (without the group's record checks, an
 // active byte other than 0 or 1; with them, bytes that give neither form's value) is damaged:
 // it stays in use, so nothing is enrolled over it, and counts as a record, but no lookup finds
 // it and no listing names its user. Loading marks records damaged too when their templates
 // fail their checks.
+//
+// A change answers what the disk holds: when a write fails and taking it back fails too, the
+// slots it touched are read again and held as the next open would read them. true means the
+// change is on disk whatever failed; false that it is not, or, when LastChangeUnsettled(),
+// that the slots stand neither as before nor as asked (some fingers each way, or a slot read
+// back damaged or not at all).
 #pragma once
 
 #include <cstdint>
@@ -68,7 +79,7 @@ class IDDirectory : public QN::MemoryBase_1 {
   uint32_t GetTotalNumFingers() const { return SlotCount(); }
   uint64_t GetTotalNumTemplates() const { return uint64_t(SlotCount()) * m_hdr.nInstancesPerFinger; }
   bool DoGeneralize() const { return (m_hdr.nFlags & kIDFlagGeneralize) != 0 && m_hdr.nInstancesPerFinger > 1; }
-  uint32_t GetNumEnrollsPerFinger() const { return DoGeneralize() ? 1 : m_hdr.nInstancesPerFinger; }
+  uint32_t GetNumEnrollsPerFinger() const { return idfile::EnrollsPerFinger(m_hdr); }
   uint64_t GetTotalNumEnrollTemplates() const { return uint64_t(SlotCount()) * GetNumEnrollsPerFinger(); }
 
   // userId receives 32 bytes.
@@ -85,13 +96,16 @@ class IDDirectory : public QN::MemoryBase_1 {
   bool FindFreeSlot(uint32_t& index) const;
 
   bool EnrollFinger(const char* userId, uint32_t finger, uint32_t& index);
-  // indices has room for GetNumFingersPerUser() entries. All of the user's slots are freed, or
-  // none: a slot that cannot be freed takes back those freed before it. Only when they cannot
-  // be taken back either are all of them freed again, and false means some may be left each way.
+  // indices has room for GetNumFingersPerUser() entries and gets the slots freed. All of the
+  // user's slots are freed, or none: a slot that cannot be freed takes back those freed before
+  // it. Only when they cannot be taken back either are all of them freed again; what still
+  // fails is read back and unsettled.
   bool DeleteUser(const char* userId, uint32_t* indices, uint32_t& count);
   bool DeleteIndex(uint32_t index);
   bool DeleteUserFinger(const char* userId, uint32_t finger, uint32_t& index);
   bool FlushDirectory();
+  // Whether the last change that answered false left its slots neither as before nor as asked.
+  bool LastChangeUnsettled() const { return m_unsettled; }
 
   // Every slot in use that is not damaged, in physical order; valid until the next call.
   const ActiveList& GetActiveRecords();
@@ -108,17 +122,28 @@ class IDDirectory : public QN::MemoryBase_1 {
   bool WriteActiveByte(uint32_t index, uint8_t value);
   // The slot's check value for the slot as it is to stand on disk; true without checks.
   bool StoreCheck(const IDUserIDHdr& slot, uint32_t index);
-  // The slot in use freed: its free value, then its active byte. On failure it stays in use.
+  // The slot in use freed: its free value, then its active byte. On failure it is taken back;
+  // when that fails too the slot is read back. true when it is free.
   bool FreeSlot(uint32_t index);
-  // A slot freed by this object in use again: its value in use, then its active byte.
+  // A slot freed by this object in use again: its value in use, then its active byte, else
+  // read back. true when it is in use.
   bool RestoreSlot(uint32_t index);
   void MoveCursorBack(uint32_t index);
+
+  enum class Form { kFree, kInUse, kDamaged };
+  // The form the slot's bytes on disk stand in, with its check value when there are checks.
+  Form FormOf(const unsigned char* bytes, uint32_t index) const;
+  // The slot and its check value read again from the files and held as they read: false (the
+  // slot then held damaged) when they cannot be read.
+  bool Reread(uint32_t index);
 
   IFileService* m_files;
   FILE* m_file = nullptr;
   IDDirectoryHdr m_hdr{};
   std::vector<IDUserIDHdr> m_slots;
   std::vector<uint8_t> m_damaged;  // one a slot
+  std::vector<uint8_t> m_diskActive;  // each slot's active byte as last written or read
+  bool m_unsettled = false;
   std::unique_ptr<IDRecordChecks> m_checks;
   uint32_t m_cursor = 0;
   ActiveList m_active;

@@ -35,6 +35,10 @@ bool IsValidHeader(const IDDirectoryHdr& h) {
          h.nMaxSize378Template == IDMax378TemplateSize(h.nFlags) && h.nMaxSize12NTemplate == kIDMax1ToNTemplateSize;
 }
 
+uint32_t EnrollsPerFinger(const IDDirectoryHdr& h) {
+  return (h.nFlags & kIDFlagGeneralize) != 0 && h.nInstancesPerFinger > 1 ? 1 : h.nInstancesPerFinger;
+}
+
 bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b) {
   return a.nDirectoryVersion == b.nDirectoryVersion && a.nInstancesPerFinger == b.nInstancesPerFinger &&
          a.nFingersPerUser == b.nFingersPerUser && a.nUsers == b.nUsers && a.nFlags == b.nFlags &&

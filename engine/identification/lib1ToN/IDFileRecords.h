@@ -52,6 +52,8 @@ namespace idfile {
 // that its flags give. Anything else in a file is damage.
 bool IsValidHeader(const IDDirectoryHdr& h);
 bool SameHeader(const IDDirectoryHdr& a, const IDDirectoryHdr& b);
+// The 1:N templates a finger keeps: one when the group generalises several instances.
+uint32_t EnrollsPerFinger(const IDDirectoryHdr& h);
 
 // Each writer puts the record into the `size` bytes at p, and each reader takes it from them;
 // false, nothing written or the record untouched, when they end before it does.

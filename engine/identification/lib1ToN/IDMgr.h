@@ -13,7 +13,7 @@
 // min(remaining, perMember) of them and returns (n x word1 + 50) / 100 candidates, at least 2.
 std::vector<uint32_t> IDCandidateListSizes(uint32_t templates, uint32_t perMember, uint32_t word1);
 
-class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
+class IDMgr : public ILib1ToN, public QN::MemoryBase_1, public IDLoadedGroup {
  public:
   IDMgr(_K600_SENSOR_TYPE sensor, IFileService* files);
   ~IDMgr() override;
@@ -21,7 +21,6 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   IDMgr& operator=(const IDMgr&) = delete;
 
   static IDMgr* GetInstance() { return g_p12N; }
-  int32_t GetGroupID() const { return m_nLoadedGroupID; }
   // The loaded group's directory, or null; the helper runs the enrolment checks on it.
   const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
@@ -83,8 +82,6 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t SetConfigParameters(IDConfigParameters* p);
   int32_t GetConfigParameters(IDConfigParameters* p);
 
-  // Test-only: the loaded group id, without loading anything.
-  void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
   // Test-only: members as a group load leaves them (the array from new[], owned from now on;
   // the members it replaces are destroyed).
   void AttachMembersForTest(IOpalOneToN** members, uint32_t count, uint32_t templates, uint32_t perMember);
@@ -130,7 +127,6 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   IDConfigParameters m_ConfigParameters;
   uint32_t m_nTemplatesPerEngine = 0;
   uint32_t m_n1ToNTemplates = 0;
-  int32_t m_nLoadedGroupID = -1;
   uint32_t* m_pCandidateListSizes = nullptr;
   uint32_t m_nEngines = 0;
   bool m_bFailLookupForTest = false;

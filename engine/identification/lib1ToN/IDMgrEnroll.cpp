@@ -50,20 +50,25 @@ bool CrossCheckRuns(uint32_t flags, uint32_t instances, const IDParameters& p) {
   return (instances > 1 && (p.nWords[1] & kCrossCheckOption) != 0) || (flags & kIDFlagVerifyOnly) == 0;
 }
 
-// Frees the directory slots of one finger or of every finger of a user; `freed` gets their indices.
+// The answer of a directory change that failed: 21 when the slots stand as before, 13 when
+// they stand neither as before nor as asked (the group is to be checked).
+int32_t FailedChange(const IDDirectory& d) { return d.LastChangeUnsettled() ? ID_FILE : ID_INTERNAL; }
+
+// Frees the directory slots of one finger or of every finger of a user; `freed` gets the indices
+// of those free now, also when the answer is a failure.
 int32_t FreeUserSlots(IDDirectory& d, const char* userId, bool oneFinger, uint32_t finger,
                       std::vector<uint32_t>& freed, uint32_t& count) {
   freed.assign(d.GetNumFingersPerUser() + 1, 0);
   count = 0;
   if (oneFinger) {
     uint32_t index = 0;
-    if (!d.DeleteUserFinger(userId, finger, index)) return ID_INTERNAL;
+    if (!d.DeleteUserFinger(userId, finger, index)) return FailedChange(d);
     if (index >= d.GetTotalNumFingers()) return ID_USER_NOT_ENROLLED;
     freed[0] = index;
     count = 1;
     return ID_OK;
   }
-  if (!d.DeleteUser(userId, freed.data(), count)) return ID_INTERNAL;
+  if (!d.DeleteUser(userId, freed.data(), count)) return FailedChange(d);
   return count == 0 ? int32_t(ID_USER_NOT_ENROLLED) : int32_t(ID_OK);
 }
 
@@ -90,13 +95,19 @@ bool ZeroRecord(IDTable* table, uint32_t index) {
 }
 
 // Claims the slot whose table slots were written; the claim must land on that slot. A claim
-// that failed took no slot, so none is freed: slot 0 belongs to someone else.
+// that failed took no slot, so none is freed: slot 0 belongs to someone else. A claim that
+// stands on disk although a write failed is the enrolment done; one that stands neither way
+// keeps its records, which a slot in use may name (13).
 int32_t Claim(IDDirectory& d, const char* userId, uint32_t finger, uint32_t p,
               std::initializer_list<IDTable*> written) {
   uint32_t claimed = 0;
   const bool enrolled = d.EnrollFinger(userId, finger, claimed);
   if (enrolled && claimed == p) return ID_OK;
-  if (enrolled) d.DeleteIndex(claimed);
+  if (enrolled) {
+    if (!d.DeleteIndex(claimed)) return FailedChange(d) == ID_FILE ? int32_t(ID_FILE) : int32_t(ID_INTERNAL);
+  } else if (d.LastChangeUnsettled()) {
+    return ID_FILE;
+  }
   for (IDTable* t : written) ZeroRecord(t, p);
   return ID_INTERNAL;
 }
@@ -159,14 +170,14 @@ int32_t Delete(uint32_t group, const char* userId, bool oneFinger, uint32_t fing
   IDDirectory& d = *files.directory;
   std::vector<uint32_t> freed;
   uint32_t count = 0;
-  if (const int32_t freedStatus = FreeUserSlots(d, userId, oneFinger, finger, freed, count); freedStatus != ID_OK)
-    return freedStatus;
+  const int32_t status = FreeUserSlots(d, userId, oneFinger, finger, freed, count);
+  // Whatever the answer, the slots free now do not keep a deleted person's templates.
   bool wiped = true;
   for (uint32_t k = 0; k < count && k < freed.size(); ++k)
     for (IDTable* t : {static_cast<IDTable*>(files.table378.get()), static_cast<IDTable*>(files.table1ToN.get()),
                        static_cast<IDTable*>(files.tableTarnic.get())})
       wiped = ZeroRecord(t, freed[k]) && wiped;
-  return DeletionDone(int32_t(group), wiped);
+  return status != ID_OK ? status : DeletionDone(int32_t(group), wiped);
 }
 
 }  // namespace
@@ -304,11 +315,15 @@ int32_t IDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances
     if (code != 0) status = IDMgrHelper::MarshalL1NErr(uint16_t(code > 0xFFFF ? 0xFFFF : code));
     if (status == ID_OK && !m_p1ToNTable->AddFinger(l1n.data(), E, p)) status = ID_INTERNAL;
   }
-  if (status == ID_OK) status = Claim(d, userId, finger, p, {m_p378Table, m_p1ToNTable});
+  const bool written = status == ID_OK;
+  if (written) status = Claim(d, userId, finger, p, {m_p378Table, m_p1ToNTable});
   if (status != ID_OK) {
+    // Not searched unless the slot is in use, as a load from the disk finds it.
     if (member != nullptr) member->DeactivateUser(p);
-    ZeroRecord(m_p378Table, p);
-    ZeroRecord(m_p1ToNTable, p);
+    if (!written) {
+      ZeroRecord(m_p378Table, p);
+      ZeroRecord(m_p1ToNTable, p);
+    }
     d.FlushDirectory();
     return status;
   }
@@ -330,24 +345,35 @@ int32_t IDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger)
   const bool search = (d.GetFlags() & kIDFlagVerifyOnly) == 0;
   if (search && (m_ppOneToN == nullptr || m_nEngines == 0 || m_nTemplatesPerEngine == 0)) return ID_NOT_INITIALIZED;
   if (userId == nullptr) return ID_PARAMETER;
+  // The user's slots before: every one no longer in use afterwards (freed, or read back
+  // damaged) leaves the members, as a load from the disk would leave it out.
+  std::vector<uint32_t> slots(d.GetNumFingersPerUser() + 1, 0);
+  uint32_t held = 0;
+  if (oneFinger) {
+    held = d.GetIndexByUserIDFinID(userId, finger, slots[0]) ? 1 : 0;
+  } else {
+    d.GetIndicesOfUser(userId, slots.data(), held);
+  }
   std::vector<uint32_t> freed;
   uint32_t count = 0;
-  if (const int32_t freedStatus = FreeUserSlots(d, userId, oneFinger, finger, freed, count); freedStatus != ID_OK)
-    return freedStatus;
-  bool wiped = true;
+  const int32_t status = FreeUserSlots(d, userId, oneFinger, finger, freed, count);
   const uint32_t E = d.GetNumEnrollsPerFinger();
+  for (uint32_t k = 0; search && k < held; ++k) {
+    const uint32_t p = slots[k];
+    char id[32];
+    uint32_t f = 0;
+    if (d.GetUserIDFinIDByIndex(p, id, f)) continue;
+    const uint64_t member = uint64_t(p) * E / m_nTemplatesPerEngine;
+    if (member < m_nEngines && m_ppOneToN[member] != nullptr) m_ppOneToN[member]->DeactivateUser(p);
+  }
+  // A deleted person's templates do not stay on disk.
+  bool wiped = true;
   for (uint32_t k = 0; k < count && k < freed.size(); ++k) {
-    const uint32_t p = freed[k];
-    if (search) {
-      const uint64_t member = uint64_t(p) * E / m_nTemplatesPerEngine;
-      if (member < m_nEngines && m_ppOneToN[member] != nullptr) m_ppOneToN[member]->DeactivateUser(p);
-    }
-    // A deleted person's templates do not stay on disk.
-    wiped = ZeroRecord(m_p378Table, p) && wiped;
-    wiped = ZeroRecord(m_p1ToNTable, p) && wiped;
+    wiped = ZeroRecord(m_p378Table, freed[k]) && wiped;
+    wiped = ZeroRecord(m_p1ToNTable, freed[k]) && wiped;
   }
   wiped = d.FlushDirectory() && wiped;
-  return DeletionDone(m_nLoadedGroupID, wiped);
+  return status != ID_OK ? status : DeletionDone(m_nLoadedGroupID, wiped);
 }
 
 int32_t IDMgrHelper::DeleteUser(uint32_t group, const char* userId) {
@@ -448,7 +474,11 @@ int32_t TarnicIDMgr::EnrollTemplate(const unsigned char* templates, uint32_t ins
     m_pRecordTable->ClearInstanceRecord();
     if (!ok) {
       for (unsigned char* e : entries) delete[] e;
-      m_pDirectory->DeleteIndex(p);
+      if (!m_pDirectory->DeleteIndex(p)) {
+        // In use on disk but not in the gallery: not searched until the group is checked.
+        m_pDirectory->MarkDamaged(p);
+        return ID_FILE;
+      }
       ZeroRecord(m_pRecordTable, p);
       m_pDirectory->FlushDirectory();
       return ID_INTERNAL;
@@ -488,9 +518,10 @@ int32_t TarnicIDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t f
   uint32_t count = 0;
   const int32_t status = FreeUserSlots(*m_pDirectory, userId, oneFinger, finger, freed, count);
   freed.resize(std::min<size_t>(count, freed.size()));
-  // Also after a failed write: slots freed before it have left the directory.
+  // Also after a failed write: slots freed before it have left the directory, and slots read
+  // back damaged are not searched. Only free ones are wiped: a damaged one may be in use.
   for (uint32_t p : DropInactiveFromGallery())
-    if (std::find(freed.begin(), freed.end(), p) == freed.end()) freed.push_back(p);
+    if (!m_pDirectory->IsDamaged(p) && std::find(freed.begin(), freed.end(), p) == freed.end()) freed.push_back(p);
   bool wiped = true;
   for (uint32_t p : freed) wiped = ZeroRecord(m_pRecordTable, p) && wiped;
   wiped = m_pDirectory->FlushDirectory() && wiped;

@@ -1,5 +1,6 @@
 #include "engine/identification/lib1ToN/IDMgrHelper.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -63,6 +64,7 @@ IDDirectoryHdr HeaderOf(const IDDirectory& d) {
 IDMgrHelperBase::GroupCache IDMgrHelperBase::m_GIDDirHdrRecs;
 bool IDMgrHelperBase::m_bRootOpened = false;
 std::vector<uint32_t> IDMgrHelperBase::m_RecordsCheckedGroups;
+std::vector<uint32_t> IDMgrHelperBase::m_DamagedGroups;
 
 const IDDirectoryHdr* IDMgrHelperBase::FindCachedGroup(uint32_t group) {
   for (const auto& entry : m_GIDDirHdrRecs)
@@ -71,9 +73,11 @@ const IDDirectoryHdr* IDMgrHelperBase::FindCachedGroup(uint32_t group) {
 }
 
 bool IDMgrHelperBase::IsRecordsChecked(uint32_t group) {
-  for (uint32_t g : m_RecordsCheckedGroups)
-    if (g == group) return true;
-  return false;
+  return std::find(m_RecordsCheckedGroups.begin(), m_RecordsCheckedGroups.end(), group) != m_RecordsCheckedGroups.end();
+}
+
+bool IDMgrHelperBase::IsFoundDamaged(uint32_t group) {
+  return std::find(m_DamagedGroups.begin(), m_DamagedGroups.end(), group) != m_DamagedGroups.end();
 }
 
 void IDMgrHelperBase::ForgetGroup(uint32_t group) {
@@ -82,11 +86,8 @@ void IDMgrHelperBase::ForgetGroup(uint32_t group) {
       m_GIDDirHdrRecs.erase(it);
       break;
     }
-  for (auto it = m_RecordsCheckedGroups.begin(); it != m_RecordsCheckedGroups.end(); ++it)
-    if (*it == group) {
-      m_RecordsCheckedGroups.erase(it);
-      break;
-    }
+  for (std::vector<uint32_t>* ids : {&m_RecordsCheckedGroups, &m_DamagedGroups})
+    ids->erase(std::remove(ids->begin(), ids->end(), group), ids->end());
 }
 
 int32_t IDMgrHelperBase::CheckRecordsAtLoad(IDDirectory& directory, std::initializer_list<IDTable*> tables) {
@@ -162,6 +163,7 @@ template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::ReleaseGroupIDDirHdrRecs() {
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
+  m_DamagedGroups.clear();
   // The database is shut down: its root goes too, and another process may take it.
   ReleaseRoot();
   return ID_OK;
@@ -178,6 +180,7 @@ void IDMgrHelperCommon<B, M>::ResetForTest() {
   g_ConfigParameters = {};
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
+  m_DamagedGroups.clear();
   m_RootNotes.clear();
   ReleaseRoot();
 }
@@ -328,6 +331,7 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   m_bRootOpened = false;
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
+  m_DamagedGroups.clear();
   const bool made = idroot::KindOf(root) == idroot::Kind::Missing;
   m_pFileService->mkdir(root);  // whatever it answers; the lock file lies in it
   if (made) idroot::SyncFolder(idroot::ParentOf(root).c_str());
@@ -338,23 +342,27 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   IDGroupList list;
   // A damaged directory lists nothing and stays as it is.
   const int32_t opened = OpenRoot(m_pFileService, m_strDBFolder, B::kMatcherSide, list);
-  if (opened != ID_OK) return opened;
+  if (opened != ID_OK) {
+    // A root refused takes no write of any kind until it is set again: it is let go, as a
+    // lock refused leaves it.
+    ReleaseRoot();
+    return opened;
+  }
   for (const IDGroupRecord& g : list) {
     m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
     if (g.bRecordsChecked) m_RecordsCheckedGroups.push_back(g.nGroupID);
   }
   m_bRootOpened = true;
+  // Each listed group judged once here, its directory and check file read against its
+  // listing, so that every call answers a damaged group as damaged from the start.
+  for (const IDGroupRecord& g : list) {
+    IDGroupFiles files;
+    OpenGroupFiles(g.nGroupID, 0, files);
+  }
   return ID_OK;
 }
 
 // ---- creation and deletion
-
-template <class B, class M>
-bool IDMgrHelperCommon<B, M>::GroupExists(uint32_t group) {
-  if (FindCachedGroup(group) != nullptr || IsGroupLoaded(group)) return true;
-  // Nothing is made over whatever lies in the group folder's place.
-  return !GroupPath(group, nullptr) || idroot::KindOf(m_strFileName) != idroot::Kind::Missing;
-}
 
 template <class B, class M>
 bool IDMgrHelperCommon<B, M>::CreateIDDirectory(IDDirectory* directory, uint32_t group, uint32_t users,
@@ -400,7 +408,11 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   // A group of no records could hold nothing.
   if (instances == 0 || instances > kIDMaxInstancesPerFinger || users == 0 || fingers == 0 || group > kIDMaxGroupID)
     return ID_PARAMETER;
-  if (GroupExists(group)) return ID_DB_EXISTS;
+  if (IsGroupLoaded(group)) return ID_DB_EXISTS;
+  // The id as every call judges it: a group listed whole exists; a damaged one, or anything
+  // unlisted in its folder's place, is refused as at every other use, and nothing is made over it.
+  if (const int32_t judged = JudgeGroup(group); judged != ID_DB_DOESNT_EXIST)
+    return judged == ID_OK ? int32_t(ID_DB_EXISTS) : judged;
   if (m_pFileService->checkfreespace(m_strDBFolder) < B::Demand(users, fingers, instances, flags))
     return ID_NOT_ENOUGH_SPACE;
   Notify(1, 15);
@@ -411,11 +423,15 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   auto removeMade = [group] {
     if (GroupPath(group, nullptr, IDFolder::Tmp)) RemoveFolder(m_pFileService, m_strFileName);
   };
-  removeMade();  // what an earlier creation left
-  bool ok;
+  // What an earlier creation left goes, unless it holds users: then it is no creation's.
+  if (!GroupPath(group, nullptr, IDFolder::Tmp) || HoldsUsers(m_pFileService, m_strFileName, group)) return ID_FILE;
+  removeMade();
+  bool ok, placed = false;
+  IDDirectoryHdr hdr{};
   {
     IDDirectory directory(m_pFileService);
     ok = CreateIDDirectory(&directory, group, users, fingers, instances, flags, IDFolder::Tmp);
+    hdr = HeaderOf(directory);
     if (ok) {
       Notify(2, 30);
       ok = B::CreateTables(directory, group, IDFolder::Tmp);
@@ -423,8 +439,8 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
     if (ok) ok = CreateRecordChecks(directory, group, IDFolder::Tmp);
     if (ok && GroupPath(group, nullptr, IDFolder::Tmp)) {
       const std::string made = m_strFileName;
-      ok = idroot::SyncFolder(made.c_str()) && GroupPath(group, nullptr) && idroot::Rename(made.c_str(), m_strFileName) &&
-           idroot::SyncFolder(m_strDBFolder);
+      ok = idroot::SyncFolder(made.c_str()) && GroupPath(group, nullptr) &&
+           (placed = idroot::Rename(made.c_str(), m_strFileName)) && idroot::SyncFolder(m_strDBFolder);
     }
     if (ok) {
       IDGroupDirectory groups(m_pFileService);
@@ -433,8 +449,16 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   }
   if (!ok) {
     removeMade();
-    DeleteDB(group);
-    return ID_CREATE_FAIL;
+    const int32_t undone = DeleteDB(group);
+    // Before its folder was in place, nothing of the group is listed or found: what is left of
+    // the folder being made holds no user, and the next opening removes it.
+    if (!placed || undone == ID_OK) return ID_CREATE_FAIL;
+    // The folder in its place, or listed, and neither can be taken back: the group stands,
+    // whole, as the next process finds it. Or the listing cannot be read: 13, the group is to
+    // be checked.
+    if (undone != ID_INTERNAL) return ID_FILE;
+    m_GIDDirHdrRecs.emplace_back(group, hdr);
+    m_RecordsCheckedGroups.push_back(group);
   }
   Notify(5, 100);
   return ID_OK;
@@ -445,36 +469,61 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   if (m_pFileService == nullptr) return ID_FS;
   // Neither back end's loaded group is deleted under it.
   if (IsGroupLoaded(group)) return ID_GROUP_LOADED;
-  if (group > kIDMaxGroupID || !HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
-  if (!idroot::WriteAllowed()) return ID_FILE;
+  // Without a root held nothing is written, as for every other write.
+  if (!HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
+  if (group > kIDMaxGroupID) return ID_DB_DOESNT_EXIST;
   // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
   // kill leaves a listed group without its folder or a folder no group lists, both finished by
   // the next SetRootPath, never a listed group half deleted. Each step is on the disk before
   // the next, and all of them before the answer, so a power cut leaves the same.
   IDFolder from = IDFolder::Set;
+  std::string set, aside;
   if (GroupPath(group, nullptr)) {
-    const std::string set = m_strFileName;
+    set = m_strFileName;
     const idroot::Kind kind = idroot::KindOf(set.c_str());
     if (kind == idroot::Kind::Folder && GroupPath(group, nullptr, IDFolder::Del)) {
-      const std::string aside = m_strFileName;
+      aside = m_strFileName;
       RemoveFolder(m_pFileService, aside);  // what an earlier deletion left
-      if (idroot::Rename(set.c_str(), aside.c_str())) {
-        from = IDFolder::Del;
-        idroot::SyncFolder(m_strDBFolder);
-      }
+      // A folder that cannot be moved aside stays where it was, its group whole and listed.
+      if (!idroot::Rename(set.c_str(), aside.c_str())) return ID_INTERNAL;
+      from = IDFolder::Del;
+      idroot::SyncFolder(m_strDBFolder);
     } else if (kind != idroot::Kind::Folder && kind != idroot::Kind::Missing) {
       RemoveFolder(m_pFileService, set);  // a link goes, never what it names
     }
   }
+  // The group unlisted, as the disk says afterwards: an entry that cannot be cleared keeps the
+  // group whole where it was (21), one that cannot be read back is to be checked (13). A group
+  // directory that does not open lists nothing. A folder that cannot be put back stays aside,
+  // which the next opening finishes as a deletion cut short: the group is deleted then.
+  int32_t listing = ID_OK;
   FILE* file = nullptr;
   if (RootPath(kGroupDirName) && PlainFile() == ID_OK && OpenFile(m_strFileName, file)) {
     IDGroupDirectory groups(m_pFileService);
     groups.Init(file, B::kMatcherSide);
-    groups.DeleteGroup(group);
-    ForgetGroup(group);
+    if (!groups.DeleteGroup(group)) {
+      IDGroupList listed;
+      if (!groups.SyncCopyOfGroupDir(listed)) {
+        listing = ID_FILE;
+      } else {
+        for (const IDGroupRecord& g : listed)
+          if (g.nGroupID == group) listing = ID_INTERNAL;
+      }
+    }
   }
-  // Every back end removes all four names, without following a link in the folder's place.
-  const bool plain = GroupPath(group, nullptr, from) && idroot::KindOf(m_strFileName) == idroot::Kind::Folder;
+  if (listing != ID_OK) {
+    if (from == IDFolder::Del && idroot::Rename(aside.c_str(), set.c_str())) {
+      idroot::SyncFolder(m_strDBFolder);
+      return listing;
+    }
+    if (from == IDFolder::Set || listing == ID_FILE) return listing;
+  }
+  ForgetGroup(group);
+  // Every back end removes all four names, without following a link in the folder's place. A
+  // folder left aside beside its listing stays whole: it is what tells the next opening to
+  // finish the deletion.
+  const bool plain = listing == ID_OK && GroupPath(group, nullptr, from) &&
+                     idroot::KindOf(m_strFileName) == idroot::Kind::Folder;
   const char* const names[] = {kDirName, k1ToNName, k378Name, kTarnicName};
   for (int k = 0; k < 4; ++k) {
     if (plain && GroupPath(group, names[k], from)) m_pFileService->remove(m_strFileName);
@@ -507,30 +556,31 @@ int32_t IDMgrHelperCommon<B, M>::UnlistedGroup(uint32_t group) {
 }
 
 template <class B, class M>
-int32_t IDMgrHelperCommon<B, M>::ListedGroupPresent(uint32_t group) {
+int32_t IDMgrHelperCommon<B, M>::JudgeGroup(uint32_t group) {
   if (!HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
-  // A listed id no folder can have is missing its folder too.
-  if (!GroupPath(group, nullptr) || idroot::KindOf(m_strFileName) == idroot::Kind::Missing) return ID_FILE;
-  if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
-  return idroot::KindOf(m_strFileName) == idroot::Kind::Missing ? int32_t(ID_FILE) : int32_t(ID_OK);
+  const IDDirectoryHdr* listed = FindCachedGroup(group);
+  if (listed == nullptr) return UnlistedGroup(group);
+  // A listed id no folder can have is damage too.
+  if (IsFoundDamaged(group) || !GroupPath(group, nullptr)) return ID_FILE;
+  return JudgeFolder(m_strFileName, *listed, IsRecordsChecked(group));
 }
 
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files) {
   files.Close();
   if (m_pFileService == nullptr) return ID_FS;
-  // Every file of the group is held against the group directory's copy of its header.
-  const IDDirectoryHdr* listed = FindCachedGroup(group);
-  if (listed == nullptr) return UnlistedGroup(group);
-  if (!HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
-  // A listed id no folder can have is damage too.
-  if (!GroupPath(group, nullptr)) return ID_FILE;
-  const IDDirectoryHdr expected = *listed;
-  // A link is never followed, in the folder's place or a file's: what it names is not this
-  // group's. A listed group without its folder or its "Dir.bin" is damaged, not absent.
-  if (idroot::KindOf(m_strFileName) != idroot::Kind::Folder) return ID_FILE;
+  const int32_t judged = JudgeGroup(group);
+  if (judged != ID_OK) return judged;
+  // Every file of the group is held against the group directory's copy of its header; what
+  // does not agree is damage, and the group is answered so from now on.
+  const IDDirectoryHdr expected = *FindCachedGroup(group);
+  auto damaged = [&] {
+    files.Close();
+    if (!IsFoundDamaged(group)) m_DamagedGroups.push_back(group);
+    return int32_t(ID_FILE);
+  };
   if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
-  if (PlainFile() != ID_OK) return ID_FILE;
+  if (const int32_t plain = PlainFile(); plain != ID_OK) return plain;
   std::vector<unsigned char> image;
   uint64_t size;
   if (!ReadFileStream(m_strFileName, image, size)) return ID_DB_DOESNT_EXIST;
@@ -541,11 +591,10 @@ int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables,
     CloseFile(file);
     return ID_MEM;
   }
-  if (!files.directory->Init(file, image.data(), size) || !idfile::SameHeader(HeaderOf(*files.directory), expected)) {
-    files.Close();
-    return ID_FILE;
-  }
+  if (!files.directory->Init(file, image.data(), size) || !idfile::SameHeader(HeaderOf(*files.directory), expected))
+    return damaged();
   const int32_t checked = AttachRecordChecks(group, expected, image, *files.directory);
+  if (checked == ID_FILE) return damaged();
   if (checked != ID_OK) {
     files.Close();
     return checked;
@@ -574,6 +623,7 @@ int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables,
     files.tableTarnic.reset(new IDTarnicPropRecordTable(m_pFileService));
     status = files.tableTarnic == nullptr ? int32_t(ID_MEM) : open(*files.tableTarnic, kTarnicName);
   }
+  if (status == ID_FILE) return damaged();
   if (status != ID_OK) files.Close();
   return status;
 }
@@ -585,8 +635,9 @@ int32_t IDMgrHelperCommon<B, M>::AttachRecordChecks(uint32_t group, const IDDire
   if (!GroupPath(group, kCheckName)) return ID_DB_DOESNT_EXIST;
   const int32_t plain = PlainFile();
   if (plain == ID_FILE) return ID_FILE;
-  if (plain != ID_OK || !OpenFile(m_strFileName, file))
-    return IsRecordsChecked(group) ? int32_t(ID_DB_DOESNT_EXIST) : int32_t(ID_OK);  // made before checks
+  // Missing only for a group made before checks (JudgeFolder refuses the others).
+  if (plain != ID_OK) return IsRecordsChecked(group) ? int32_t(ID_FILE) : int32_t(ID_OK);
+  if (!OpenFile(m_strFileName, file)) return ID_DB_DOESNT_EXIST;
   std::unique_ptr<IDRecordChecks> checks(new IDRecordChecks(m_pFileService));
   if (checks == nullptr) {
     CloseFile(file);

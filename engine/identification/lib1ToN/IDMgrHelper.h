@@ -63,6 +63,23 @@ struct IDGroupFiles {
   ~IDGroupFiles() { Close(); }
 };
 
+// What each back end's manager keeps of the group it holds: its id, -1 while none is loaded.
+class IDLoadedGroup {
+ public:
+  int32_t GetGroupID() const { return m_nLoadedGroupID; }
+  // 17 while none is loaded.
+  int32_t LoadedGroupID(uint32_t& group) const {
+    if (m_nLoadedGroupID < 0) return ID_DB_NOT_LOADED;
+    group = uint32_t(m_nLoadedGroupID);
+    return ID_OK;
+  }
+  // Test-only: the loaded group id, without loading anything.
+  void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
+
+ protected:
+  int32_t m_nLoadedGroupID = -1;
+};
+
 class IDMgrHelperBase {
  public:
   // (group id, copy of its directory header), in the order of "GroupDir.bin".
@@ -79,9 +96,19 @@ class IDMgrHelperBase {
   // told apart from absent groups.
   static bool m_bRootOpened;
 
+  // The listed groups whose files were found not to be what the database writes (by the
+  // root's opening or by a use): refused (13) until the root is set again or they are deleted.
+  static std::vector<uint32_t> m_DamagedGroups;
+
   static const IDDirectoryHdr* FindCachedGroup(uint32_t group);
   static bool IsRecordsChecked(uint32_t group);
+  static bool IsFoundDamaged(uint32_t group);
   static void ForgetGroup(uint32_t group);
+  // A group folder by its names alone, against the header listed for it: 13 unless it is a
+  // folder holding a regular "Dir.bin" of exactly its slots, a check file of its size (or none,
+  // for a group made before checks), and every table there of exactly its records. No byte is
+  // read.
+  static int32_t JudgeFolder(const std::string& folder, const IDDirectoryHdr& hdr, bool recordsChecked);
   // At load, with the group's record checks: every record in use read once from each table and
   // marked damaged in the directory when it fails its check, so that the search never holds
   // it. 16 when a record cannot be read at all.
@@ -115,6 +142,10 @@ class IDMgrHelperBase {
   static void ReleaseRoot();
   // A group folder, or a link or file in its place, removed without following a link.
   static void RemoveFolder(IFileService* files, const std::string& path);
+  // The one rule for a folder a creation may have left (Tmp<id>, or Set<id> the listing does
+  // not name): nothing is enrolled before a group is listed, so one that holds users, or whose
+  // "Dir.bin" cannot be read, is no creation's and is never removed. Nothing is written.
+  static bool HoldsUsers(IFileService* files, const std::string& folder, uint32_t group);
 
  protected:
   static void Note(const std::string& text);
@@ -178,9 +209,11 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // this group's (another group's id, or a listing that is not the group's). A link in the
   // place of the folder or of a file is 13 too, never followed. The files are only read.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
-  // For a listed group, from the names alone: 13 when its folder or its "Dir.bin" is missing
-  // (damage, as every use that opens the group answers), 16 without a root held, else 0.
-  static int32_t ListedGroupPresent(uint32_t group);
+  // How the group stands, the one judgement every call that names a group answers from before
+  // it reads anything: 16 without a root held, or for a group neither listed nor in its
+  // folder's place (UnlistedGroup); 13 for a listed group found damaged or whose folder fails
+  // JudgeFolder; else 0. Only names are looked at.
+  static int32_t JudgeGroup(uint32_t group);
   // The answer for a group the listing does not name: 13 when the root was opened and anything
   // lies in the group folder's place (a folder SetRootPath could not list, left as it is), so
   // that it is neither used nor taken for absent until it is deleted; else 16.

@@ -13,13 +13,6 @@
 
 namespace {
 
-void Empty(IDMatchCandidate& c) {
-  std::memset(c.szUserID, 0, sizeof c.szUserID);
-  std::strcpy(c.szUserID, "-1");
-  c.nFinger = -1;
-  c.nScore = -1;
-}
-
 struct Ranked {
   uint32_t index;  // directory index
   int32_t score;
@@ -147,7 +140,7 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
   count = 0;
   const IDSecurityParameters& w = m_SecurityParameters;
   if (candidates != nullptr)
-    for (uint32_t k = 0; k < w.nWords[7]; ++k) Empty(candidates[k]);
+    for (uint32_t k = 0; k < w.nWords[7]; ++k) IDEmptyCandidate(candidates[k]);
   if (m_pDirectory == nullptr || m_p378Table == nullptr) return ID_DB_NOT_LOADED;
   if ((m_pDirectory->GetFlags() & kIDFlagVerifyOnly) != 0) return ID_NO_SEARCH;
   if (m_ppOneToN == nullptr) return ID_NOT_INITIALIZED;
@@ -171,7 +164,7 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
     for (uint32_t k = 0; k < n; ++k) {
       // A candidate without its user is never reported.
       if (!LookupCandidate(ranked[k], candidates[k])) {
-        Empty(candidates[k]);
+        IDEmptyCandidate(candidates[k]);
         count = k;
         return ID_INTERNAL;
       }
@@ -190,7 +183,7 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
   const uint32_t F = uint32_t(final.scores.size());
   for (uint32_t k = 0; k < F; ++k) {
     if (!LookupCandidate(final.records[final.positions[k] / final.instances], candidates[k])) {
-      Empty(candidates[k]);
+      IDEmptyCandidate(candidates[k]);
       count = k;
       return ID_INTERNAL;
     }
@@ -239,7 +232,7 @@ int32_t IDMgr::IdentifyInternal(const unsigned char* probe, uint32_t probeLength
   if (one == nullptr) return ID_MEM;
   for (size_t k = 0; k < ranked.size(); ++k) {
     // A record that cannot be read stays an empty candidate with its score.
-    if (!LookupCandidate(ranked[k], one[k])) Empty(one[k]);
+    if (!LookupCandidate(ranked[k], one[k])) IDEmptyCandidate(one[k]);
     one[k].nScore = scores[k];
   }
   *first = one;

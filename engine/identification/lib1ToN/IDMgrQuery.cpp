@@ -230,9 +230,8 @@ int32_t HelperFlags(uint32_t group, uint32_t& flags) {
   const int32_t served = Helper::ManagerForGroup(group, manager);
   if (served != ID_OK) return served;
   if (manager != nullptr) return manager->GetDBFlags(flags);
+  if (const int32_t judged = Helper::JudgeGroup(group); judged != ID_OK) return judged;
   const IDDirectoryHdr* hdr = Helper::FindCachedGroup(group);
-  if (hdr == nullptr) return Helper::UnlistedGroup(group);
-  if (const int32_t placed = Helper::ListedGroupPresent(group); placed != ID_OK) return placed;
   flags = hdr->nFlags;
   return ID_OK;
 }
@@ -243,9 +242,8 @@ int32_t HelperInstances(uint32_t group, uint32_t& instances, uint32_t& largest) 
   const int32_t served = Helper::ManagerForGroup(group, manager);
   if (served != ID_OK) return served;
   if (manager != nullptr) return manager->GetNumberOfInstancesPerUserRecord(instances, largest);
+  if (const int32_t judged = Helper::JudgeGroup(group); judged != ID_OK) return judged;
   const IDDirectoryHdr* hdr = Helper::FindCachedGroup(group);
-  if (hdr == nullptr) return Helper::UnlistedGroup(group);
-  if (const int32_t placed = Helper::ListedGroupPresent(group); placed != ID_OK) return placed;
   instances = hdr->nInstancesPerFinger;
   largest = hdr->nMaxSize378Template;
   return ID_OK;

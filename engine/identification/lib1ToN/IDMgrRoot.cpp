@@ -195,6 +195,46 @@ bool WriteGroupDirectory(IFileService* files, const std::string& root, const std
 
 }  // namespace
 
+int32_t IDMgrHelperBase::JudgeFolder(const std::string& folder, const IDDirectoryHdr& hdr, bool recordsChecked) {
+  uint64_t size = 0;
+  // Never through a link, in the folder's place or a file's: what it names is not this group's.
+  if (KindOf(folder.c_str()) != Kind::Folder) return ID_FILE;
+  const uint64_t slots = uint64_t(hdr.nUsers) * hdr.nFingersPerUser;
+  if (KindOf((folder + "/Dir.bin").c_str(), size) != Kind::File || size != kIDDirectoryHdrSize + slots * kIDUserIDHdrSize)
+    return ID_FILE;
+  switch (KindOf((folder + "/RecordCheck.bin").c_str(), size)) {
+    case Kind::Missing:
+      if (recordsChecked) return ID_FILE;  // only a group made before checks has none
+      break;
+    case Kind::File:
+      if (size != IDRecordChecks::FileSize(hdr, 1) && size != IDRecordChecks::FileSize(hdr, 2)) return ID_FILE;
+      break;
+    default: return ID_FILE;
+  }
+  // A table that is there holds exactly the records the header gives, and the tables of one
+  // back end at least are all there: a group without them can be used by neither.
+  const struct {
+    const char* name;
+    uint64_t recordBytes;
+  } tables[] = {{"378Table.bin", uint64_t(hdr.nInstancesPerFinger) * ID378Table::kSlotSize},
+                {"1ToNT.bin", uint64_t(idfile::EnrollsPerFinger(hdr)) * ID1ToNTable::kSlotSize},
+                {"TarnicPropRecordTable.bin", uint64_t(hdr.nInstancesPerFinger) * IDTarnicPropRecordTable::kSlotSize}};
+  bool present[3] = {};
+  for (size_t k = 0; k < 3; ++k) {
+    const Kind kind = KindOf((folder + "/" + tables[k].name).c_str(), size);
+    if (kind != Kind::Missing && (kind != Kind::File || size != slots * tables[k].recordBytes)) return ID_FILE;
+    present[k] = kind == Kind::File;
+  }
+  const bool ownTables = present[0] && (present[1] || (hdr.nFlags & kIDFlagVerifyOnly) != 0);
+  return ownTables || present[2] ? int32_t(ID_OK) : int32_t(ID_FILE);
+}
+
+bool IDMgrHelperBase::HoldsUsers(IFileService* files, const std::string& folder, uint32_t group) {
+  if (KindOf(folder.c_str()) != Kind::Folder) return false;
+  const Inspected seen = InspectFolder(files, folder, group);
+  return seen.users || seen.state == FolderState::kDamaged;
+}
+
 uint32_t IDMgrHelperBase::EntryValue(uint32_t group, const IDDirectoryHdr& hdr, bool recordsChecked) {
   IDGroupDirEntry e{1, group, hdr};
   e.bRecordsChecked = recordsChecked ? 1 : 0;
@@ -308,9 +348,14 @@ int32_t IDMgrHelperBase::OpenRoot(IFileService* files, const char* rootPath, boo
     Note(text);
   }
   for (uint32_t id : made) {
-    std::snprintf(text, sizeof text, "group %u was being made (a creation cut short): its folder Tmp%u removed", id, id);
+    // Nothing is enrolled into a folder being made: one that holds users is no creation's.
+    if (HoldsUsers(files, Folder(root, "Tmp", id), id)) {
+      std::snprintf(text, sizeof text, "Tmp%u holds users but no group is being made in it: left as it is", id);
+    } else {
+      std::snprintf(text, sizeof text, "group %u was being made (a creation cut short): its folder Tmp%u removed", id, id);
+      remove.push_back(Folder(root, "Tmp", id));
+    }
     Note(text);
-    remove.push_back(Folder(root, "Tmp", id));
   }
   for (uint32_t id : aside) {
     std::snprintf(text, sizeof text, "group %u was being deleted (a deletion cut short): its folder Del%u removed", id, id);

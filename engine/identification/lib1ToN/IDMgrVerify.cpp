@@ -20,13 +20,6 @@ namespace {
 constexpr uint32_t kSlot2048 = 2048;
 constexpr uint32_t kMajorityRule = 0x20;
 
-void EmptyCandidate(IDMatchCandidate& c) {
-  std::memset(c.szUserID, 0, sizeof c.szUserID);
-  std::strcpy(c.szUserID, "-1");
-  c.nFinger = -1;
-  c.nScore = -1;
-}
-
 template <class Helper>
 void NotifyThrough(uint32_t step, uint32_t percent) {
   void* payload = nullptr;
@@ -381,7 +374,7 @@ int32_t MultiFinger(const IDDirectory& d, ID378Table& table, const IDSecurityPar
 int32_t IDMgr::VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                       uint32_t probeLength, IDMatchCandidate* candidate) {
   if (candidate == nullptr) return ID_PARAMETER;
-  EmptyCandidate(*candidate);
+  IDEmptyCandidate(*candidate);
   if (m_pDirectory == nullptr || m_p378Table == nullptr) return ID_NOT_INITIALIZED;
   if (probe == nullptr || userId == nullptr) return ID_PARAMETER;
   return MultiFinger(*m_pDirectory, *m_p378Table, m_SecurityParameters, userId, excluded, probe, probeLength,
@@ -401,7 +394,7 @@ int32_t IDMgrHelper::VerifyUser_MultiFinger(uint32_t group, const char* userId, 
   if (served != ID_OK) return served;
   if (probe == nullptr || userId == nullptr || candidate == nullptr) return ID_PARAMETER;
   if (manager != nullptr) return manager->VerifyUser_MultiFinger(userId, excluded, probe, probeLength, candidate);
-  EmptyCandidate(*candidate);
+  IDEmptyCandidate(*candidate);
   IDGroupFiles files;
   const int32_t opened = OpenGroupFiles(group, kIDTable378, files);
   if (opened != ID_OK) return opened;
@@ -452,7 +445,7 @@ int32_t IDMgrHelper::GetMatchCandidate(const unsigned char* probe, uint32_t prob
                                        IDMatchCandidate* candidate) {
   if (m_pFileService == nullptr) return ID_FS;
   if (candidate == nullptr) return ID_PARAMETER;
-  EmptyCandidate(*candidate);
+  IDEmptyCandidate(*candidate);
   Notify(1, 20);
   if (templates == nullptr || lengths == nullptr || CheckRecordBounds(probe, probeLength) != ID_OK) return ID_PARAMETER;
   if (count == 0 || count > CoarseMatcher::nMaxTemplates) return ID_PARAMETER;
@@ -497,7 +490,7 @@ int32_t TarnicIDMgr::VerifyUser(const char* userId, int32_t& finger, const unsig
 int32_t TarnicIDMgr::VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                             uint32_t, IDMatchCandidate* candidate) {
   if (candidate == nullptr) return ID_PARAMETER;
-  EmptyCandidate(*candidate);
+  IDEmptyCandidate(*candidate);
   if (m_pDirectory == nullptr || m_pRecordTable == nullptr) return ID_NOT_INITIALIZED;
   if (probe == nullptr || userId == nullptr) return ID_PARAMETER;
   std::vector<uint32_t> all(std::max<uint32_t>(m_pDirectory->GetNumFingersPerUser(), 1));
@@ -591,7 +584,7 @@ int32_t TarnicIDMgrHelper::GetMatchCandidate(const unsigned char* probe, uint32_
                                              uint32_t count, IDMatchCandidate* candidate) {
   if (m_pFileService == nullptr) return ID_FS;
   if (candidate == nullptr) return ID_PARAMETER;
-  EmptyCandidate(*candidate);
+  IDEmptyCandidate(*candidate);
   Notify(1, 20);
   uint32_t found = 1;
   int32_t score = 0;

@@ -127,3 +127,15 @@ bool IDRecordChecks::StoreValue(uint32_t slot, Column column, uint32_t value) {
   m_values[size_t(k)] = value;
   return true;
 }
+
+bool IDRecordChecks::Reread(uint32_t slot, Column column) {
+  const uint64_t k = uint64_t(slot) * kColumns + column;
+  if (m_file == nullptr || m_files == nullptr || column >= kColumns || k >= m_values.size()) return false;
+  unsigned char bytes[4];
+  const uint64_t offset = m_headerSize + 4 * k;
+  if (offset > uint64_t(LONG_MAX) || m_files->fseek(m_file, long(offset), SEEK_SET) != 0 ||
+      m_files->fread(bytes, sizeof bytes, 1, m_file) != 1)
+    return false;
+  m_values[size_t(k)] = QN::ByteReader(bytes, sizeof bytes).Le32();
+  return true;
+}

@@ -64,6 +64,9 @@ class IDRecordChecks : public QN::MemoryBase_1 {
   bool StoreValue(uint32_t slot, Column column, uint32_t value);
   // 0 when there is none.
   uint32_t ValueOf(uint32_t slot, Column column) const;
+  // The value read again from the file, as a failed write may have left it; false (the value
+  // kept) when it cannot be read.
+  bool Reread(uint32_t slot, Column column);
 
  private:
   IFileService* m_files;

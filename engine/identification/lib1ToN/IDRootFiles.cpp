@@ -15,14 +15,22 @@
 
 namespace idroot {
 
-Kind KindOf(const char* path) {
+Kind KindOf(const char* path, uint64_t& size) {
   struct stat st;
+  size = 0;
   if (path == nullptr) return Kind::Unknown;
   if (::lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Kind::Missing : Kind::Unknown;
   if (S_ISLNK(st.st_mode)) return Kind::Link;
   if (S_ISDIR(st.st_mode)) return Kind::Folder;
-  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? Kind::Link : Kind::File;
-  return Kind::Other;
+  if (!S_ISREG(st.st_mode)) return Kind::Other;
+  if (st.st_nlink > 1) return Kind::Link;
+  size = uint64_t(st.st_size);
+  return Kind::File;
+}
+
+Kind KindOf(const char* path) {
+  uint64_t size;
+  return KindOf(path, size);
 }
 
 bool ListNames(const char* folder, std::vector<std::string>& names) {

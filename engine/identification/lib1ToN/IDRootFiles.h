@@ -4,6 +4,7 @@
 // still go through the file service. Every call reaches the system through FileOps().
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ enum class Kind { Missing, Folder, File, Link, Other, Unknown };
 // The name itself, never what a link names. A regular file with more than one name is a Link
 // too: what its other names belong to cannot be told from here.
 Kind KindOf(const char* path);
+// The same, and the size of a regular file (0 for anything else).
+Kind KindOf(const char* path, uint64_t& size);
 // false when the folder cannot be read.
 bool ListNames(const char* folder, std::vector<std::string>& names);
 // Onto a name that is not there only.

@@ -24,11 +24,7 @@ TarnicIDMgr::~TarnicIDMgr() { Unload(); }
 
 int32_t TarnicIDMgr::SetRootPath(const char* root) { return TarnicIDMgrHelper::SetRootFolder(root); }
 
-int32_t TarnicIDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
-  if (m_nLoadedGroupID < 0) return ID_DB_NOT_LOADED;
-  group = uint32_t(m_nLoadedGroupID);
-  return ID_OK;
-}
+int32_t TarnicIDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) { return LoadedGroupID(group); }
 
 namespace {
 

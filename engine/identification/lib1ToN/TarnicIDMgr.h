@@ -9,7 +9,7 @@
 #include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
 #include "engine/runtime/QNMemoryBase.h"
 
-class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
+class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1, public IDLoadedGroup {
  public:
   TarnicIDMgr(_K600_SENSOR_TYPE sensor, IFileService* files);
   ~TarnicIDMgr() override;
@@ -17,7 +17,6 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   TarnicIDMgr& operator=(const TarnicIDMgr&) = delete;
 
   static TarnicIDMgr* GetInstance() { return g_p12NTarnic; }
-  int32_t GetGroupID() const { return m_nLoadedGroupID; }
   // The loaded group's directory, or null; the helper runs the enrolment checks on it.
   const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
@@ -77,8 +76,6 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   int32_t SetConfigParameters(IDConfigParameters* p);
   int32_t GetConfigParameters(IDConfigParameters* p);
 
-  // Test-only: the loaded group id, without loading anything.
-  void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
   // Test-only: the loaded gallery, entry a x n + i instance i of the a-th active record.
   uint32_t GetGalleryCountForTest() const { return m_nGalleryCount; }
   const unsigned char* GetGalleryEntryForTest(uint32_t k) const { return k < m_nGalleryCount ? m_ppGallery[k] : nullptr; }
@@ -101,7 +98,6 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1 {
   IDParameters m_IDParameters;
   IDConfigParameters m_ConfigParameters;
   uint32_t m_nTemplateCapacity = 0;
-  int32_t m_nLoadedGroupID = -1;
   uint32_t m_nGalleryCount = 0;
   uint32_t* m_pRecordIndices = nullptr;
   uint32_t m_nGallerySlots = 0;  // entries of the gallery array

@@ -1,6 +1,6 @@
 // The record check file "RecordCheck.bin": its layout for a new group, the values enrolment and
-// deletion leave in it on both back ends, and an enrolment whose check value cannot be written
-// making nothing visible.
+// deletion leave in it on both back ends, an enrolment whose check value cannot be written
+// making nothing visible, and a value torn by a short write losing no slot.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "engine/matcher/TarnicV2.h"
 #include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
+#include "engine/tests/identification/lib1ton_test_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/files.h"
 
@@ -71,6 +72,21 @@ TEST(RecordChecks, InitTakesOnlyTheGroupsOwnFile) {
 
 class CheckFile : public idmgrtest::MgrFixture {
  protected:
+  // A group of three one-instance slots, one finger a user, of either back end: group 1 of the
+  // own back end or group 2 of the matcher back end, and its enrolment and lookup.
+  static uint32_t GroupOf(bool matcher) { return matcher ? 2 : 1; }
+  static int32_t MakeGroup(bool matcher) {
+    return matcher ? TarnicIDMgrHelper::CreateDB(GroupOf(true), 3, 1, 1, 0x11)
+                   : IDMgrHelper::CreateDB(GroupOf(false), 3, 1, 1, 12);
+  }
+  static int32_t Enrol(bool matcher, const Bytes& in, const char* user) {
+    return matcher ? TarnicIDMgrHelper::EnrollTemplate(GroupOf(true), in.data(), 1, 1, user, true)
+                   : IDMgrHelper::EnrollTemplate(GroupOf(false), in.data(), 1, 1, user, true);
+  }
+  static int32_t Exists(bool matcher, const char* user) {
+    return matcher ? TarnicIDMgrHelper::VerifyUserExists(GroupOf(true), user, 1, false)
+                   : IDMgrHelper::VerifyUserExists(GroupOf(false), user, 1, false);
+  }
   Bytes File(uint32_t group, const char* name) const { return testsupport::readFileBytes(Set(group, name)); }
   // Every slot's three values against the bytes the files hold: the slot as on disk, its
   // record of the first table, its record of the 1:N table (recordBytes 0: none).
@@ -170,28 +186,77 @@ TEST_F(CheckFile, AFailedSlotWriteFreesNoOtherRecord) {
   const std::vector<tarnictest::User> users = tarnictest::MakeUsers(2);
   for (bool matcher : {false, true}) {
     SCOPED_TRACE(matcher ? "matcher" : "own");
-    const uint32_t group = matcher ? 2 : 1;
     const Bytes a = idsearchtest::Finger(3000);
     const Bytes first = matcher ? idmgrtest::Slots({users[0].probe}) : idmgrtest::Slots({a});
     const Bytes second = matcher ? idmgrtest::Slots({users[1].probe}) : idmgrtest::Slots({idsearchtest::Finger(3001)});
-    auto enrol = [&](const Bytes& in, const char* user) {
-      return matcher ? TarnicIDMgrHelper::EnrollTemplate(group, in.data(), 1, 1, user, true)
-                     : IDMgrHelper::EnrollTemplate(group, in.data(), 1, 1, user, true);
-    };
-    auto exists = [&](const char* user) {
-      return matcher ? TarnicIDMgrHelper::VerifyUserExists(group, user, 1, false)
-                     : IDMgrHelper::VerifyUserExists(group, user, 1, false);
-    };
-    ASSERT_EQ(matcher ? TarnicIDMgrHelper::CreateDB(group, 3, 1, 1, 0x11) : IDMgrHelper::CreateDB(group, 3, 1, 1, 12),
-              ID_OK);
-    ASSERT_EQ(enrol(first, "first"), ID_OK);
+    ASSERT_EQ(MakeGroup(matcher), ID_OK);
+    ASSERT_EQ(Enrol(matcher, first, "first"), ID_OK);
     fs.failSize = kIDUserIDHdrSize;
-    EXPECT_EQ(enrol(second, "second"), ID_INTERNAL);
+    EXPECT_EQ(Enrol(matcher, second, "second"), ID_INTERNAL);
     fs.failSize = 0;
+    EXPECT_EQ(Exists(matcher, "first"), ID_USER_EXISTS);
+    EXPECT_EQ(Exists(matcher, "second"), ID_USER_NOT_ENROLLED);
+    EXPECT_EQ(Enrol(matcher, second, "second"), ID_OK);
+    EXPECT_EQ(Exists(matcher, "first"), ID_USER_EXISTS);
+  }
+  TarnicV2_SetScoreTransformTable(0);
+}
+
+// A slot's value torn by a short write of one form over the other is read as the form its
+// active byte gives, so no slot is lost; the next change of the slot writes the value whole.
+TEST_F(CheckFile, ATornValueIsReadAsItsActiveByteSaysAndWrittenWholeAtTheNextChange) {
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  const std::vector<tarnictest::User> users = tarnictest::MakeUsers(3);
+  for (bool matcher : {false, true}) {
+    SCOPED_TRACE(matcher ? "matcher" : "own");
+    const uint32_t group = GroupOf(matcher);
+    auto enrol = [&](uint32_t k, const char* user) {
+      return Enrol(matcher, matcher ? idmgrtest::Slots({users[k].probe}) : idmgrtest::Slots({idsearchtest::Finger(3000 + k)}),
+                   user);
+    };
+    auto exists = [&](const char* user) { return Exists(matcher, user); };
+    // Slot 0's value, of the slot as it is on disk or in the other form.
+    auto values = [&](uint32_t& inUse, uint32_t& free) {
+      Bytes slot = File(group, "Dir.bin");
+      slot = Bytes(slot.begin() + 28, slot.begin() + 28 + 34);
+      slot[kIDActiveByteOffset] = 1;
+      inUse = IDRecordChecks::Crc(slot.data(), slot.size());
+      slot[kIDActiveByteOffset] = 0;
+      free = IDRecordChecks::Crc(slot.data(), slot.size());
+    };
+    // The value's first two bytes of one form, its last two of the other.
+    auto tear = [&](uint32_t first, uint32_t last) {
+      Bytes checks = File(group, "RecordCheck.bin");
+      const uint32_t torn = (first & 0xFFFFu) | (last & 0xFFFF0000u);
+      ASSERT_NE(torn, first);
+      QN::ByteWriter(&checks[48], 4).Le32(torn);
+      idtest::WriteFile(Set(group, "RecordCheck.bin"), checks);
+    };
+    auto whole = [&] {
+      const Bytes checks = File(group, "RecordCheck.bin"), dir = File(group, "Dir.bin");
+      EXPECT_EQ(Word(checks, 48), Crc(dir, 28, 34));
+    };
+    ASSERT_EQ(MakeGroup(matcher), ID_OK);
+    ASSERT_EQ(enrol(0, "first"), ID_OK);
+    ASSERT_EQ(enrol(1, "second"), ID_OK);
+    uint32_t inUse = 0, free = 0;
+    values(inUse, free);
+    // A deletion's free value cut short over the value in use: the slot is still in use.
+    tear(free, inUse);
     EXPECT_EQ(exists("first"), ID_USER_EXISTS);
-    EXPECT_EQ(exists("second"), ID_USER_NOT_ENROLLED);
-    EXPECT_EQ(enrol(second, "second"), ID_OK);
-    EXPECT_EQ(exists("first"), ID_USER_EXISTS);
+    EXPECT_EQ(matcher ? TarnicIDMgrHelper::DeleteUser(group, "first") : IDMgrHelper::DeleteUser(group, "first"), ID_OK);
+    whole();
+    EXPECT_EQ(exists("first"), ID_USER_NOT_ENROLLED);
+    // A claim's value cut short over the free value: the slot is still free, and taken next.
+    values(inUse, free);
+    tear(inUse, free);
+    EXPECT_EQ(exists("first"), ID_USER_NOT_ENROLLED);
+    EXPECT_EQ(enrol(2, "third"), ID_OK);
+    whole();
+    EXPECT_EQ(exists("third"), ID_USER_EXISTS);
+    EXPECT_EQ(exists("second"), ID_USER_EXISTS);
+    const Bytes dir = File(group, "Dir.bin");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&dir[28])), "third");
   }
   TarnicV2_SetScoreTransformTable(0);
 }

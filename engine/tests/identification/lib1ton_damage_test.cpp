@@ -297,9 +297,25 @@ class Damage : public ::testing::Test {
           << users[u].id;
     }
 
+    // A group refused is refused by every call, the flags query and every write too, and no
+    // write changes a file (Run compares them).
+    uint32_t flags = 0;
+    EXPECT_EQ(ILib1ToN::GetDBFlags(g, flags), query);
+    if (query != ID_OK) {
+      const User& u = users[0];
+      const Bytes in = Slots(u.probe, Instances(g));
+      EXPECT_EQ(ILib1ToN::EnrollTemplate(g, in.data(), Instances(g), 7, "late", true), query);
+      EXPECT_EQ(ILib1ToN::DeleteUser(g, u.id.c_str()), query);
+      EXPECT_EQ(ILib1ToN::DeleteUserFinger(g, u.id.c_str(), u.finger), query);
+      EXPECT_EQ(ILib1ToN::CreateDB(g, kCapacity, 1, Instances(g), g == kOwn ? 9 : 0x11), ID_FILE);
+      if (e.root != ID_OK) {
+        EXPECT_EQ(ILib1ToN::DeleteDB(g), ID_FILE);
+      }
+    }
     ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, g);
     if (mgr == nullptr) {
-      EXPECT_EQ(load, ID_DB_DOESNT_EXIST);
+      EXPECT_NE(load, ID_OK);
+      EXPECT_EQ(load, query);
       return;
     }
     EXPECT_EQ(mgr->SetGroupID(g), load);
@@ -397,10 +413,8 @@ TEST_F(Damage, AHeaderTheGroupDirectoryAgreesWithIsHeldAgainstTheTables) {
                        Cut{&kMatcherTable, kMatcher, 1}})
     Run(*c.file + " by " + std::to_string(c.change),
         [&] { Resize(*c.file, size_t(long(Read(*c.file).size()) + c.change)); }, GroupRefused(c.group));
-  // The 1:N table only the load reads.
-  Expect e;
-  e.load[0] = ID_FILE;
-  Run("1:N table longer", [&] { Resize(kOwn1ToN, Read(kOwn1ToN).size() + 2008); }, e);
+  // The 1:N table only the load reads is judged with the others.
+  Run("1:N table longer", [&] { Resize(kOwn1ToN, Read(kOwn1ToN).size() + 2008); }, GroupRefused(kOwn));
 }
 
 // Apart: before the mend this load took minutes and gigabytes.
@@ -409,7 +423,36 @@ TEST_F(Damage, AHugeInstanceCountIsRefusedBeforeAnythingIsSizedByIt) {
   Run("own instances 0x00010000", [&] { Put32(kOwnDir, 4, 0x00010000u); }, GroupRefused(kOwn));
 }
 
+// The group's own files are judged in one place: a directory file that is not a regular file
+// of exactly its slots, or a folder that is a link, refuses the group at every call alike.
+TEST_F(Damage, AGroupsFilesThatAreNotWhatAndWhereTheyShouldBeRefuseItAtEveryCall) {
+  for (size_t size : {0u, 10u, 27u, 28u, 100u, 28u + 34u * kCapacity + 1})
+    Run("own Dir.bin of " + std::to_string(size) + " bytes", [&] { Resize(kOwnDir, size); }, GroupRefused(kOwn));
+  Run("matcher Dir.bin a folder", [&] {
+    fsys::remove(Path(kMatcherDir));
+    fsys::create_directory(Path(kMatcherDir));
+  }, GroupRefused(kMatcher));
+  Run("own Dir.bin a link", [&] {
+    fsys::rename(Path(kOwnDir), Path("Set1/Dir.kept"));
+    fsys::create_symlink("Dir.kept", Path(kOwnDir));
+  }, GroupRefused(kOwn));
+  Run("matcher group folder a link", [&] {
+    fsys::rename(Path("Set2"), Path("Kept2"));
+    fsys::create_directory_symlink("Kept2", Path("Set2"));
+  }, GroupRefused(kMatcher));
+  Run("own 378 table a folder", [&] {
+    fsys::remove(Path(kOwn378));
+    fsys::create_directory(Path(kOwn378));
+  }, GroupRefused(kOwn));
+}
+
 // ---- the group directory
+
+// A refused root takes no write of any kind (CheckGroup tries them): a group listed twice is
+// one no writer leaves.
+TEST_F(Damage, AGroupDirectoryThatListsAGroupTwiceIsRefusedAndTakesNoWrite) {
+  Run("matcher entry names the own group", [&] { Put32(kGroupDir, 8 + 36 + 4, kOwn); }, RootRefused());
+}
 
 TEST_F(Damage, AGroupDirectoryCutShortIsRefusedAndKept) {
   for (size_t cut : {0u, 7u}) Run("cut to " + std::to_string(cut), [&] { Resize(kGroupDir, cut); }, RootRefused());
@@ -445,7 +488,7 @@ TEST_F(Damage, ACheckFileThatIsNotTheGroupsRefusesIt) {
   Run("its listing's value", [&] { Xor(kMatcherChecks, 44, 0x01); }, GroupRefused(kMatcher));
   Run("cut short", [&] { Resize(kMatcherChecks, Read(kMatcherChecks).size() - 4); }, GroupRefused(kMatcher));
   Run("longer", [&] { Resize(kMatcherChecks, Read(kMatcherChecks).size() + 12); }, GroupRefused(kMatcher));
-  Run("removed", [&] { fsys::remove(Path(kOwnChecks)); }, GroupRefused(kOwn, ID_DB_DOESNT_EXIST));
+  Run("removed", [&] { fsys::remove(Path(kOwnChecks)); }, GroupRefused(kOwn));
   // The group directory's mark that the group keeps checks is what tells a removed file from a
   // group made before checks.
   Run("removed with its mark", [&] {

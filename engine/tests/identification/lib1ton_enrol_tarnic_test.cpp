@@ -140,34 +140,37 @@ TEST_F(TarnicDeleteLoaded, AFailedWriteTakesBackWhatItFreed) {
 
 class BrokenGroupFiles : public idmgrtest::MgrFixture {
  protected:
+  static int32_t Create(bool matcher, uint32_t group, uint32_t flags) {
+    return matcher ? TarnicIDMgrHelper::CreateDB(group, 4, 2, 3, flags) : IDMgrHelper::CreateDB(group, 4, 2, 3, flags);
+  }
   void TearDown() override {
     TarnicV2_SetScoreTransformTable(0);
     MgrFixture::TearDown();
   }
 };
 
-TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
+// A table that is missing, or a table or Dir.bin there but not a regular file of its
+// size (a folder in a table's place, an empty Dir.bin), is damage: 13 at every use, and the
+// group is neither made again over it nor written.
+TEST_F(BrokenGroupFiles, AMissingOrBrokenFileIsDamageAtEveryCall) {
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
   const tarnictest::User user = tarnictest::MakeUsers(1)[0];
   const Bytes own = idsearchtest::Finger(1000);
   enum Break { kRemove, kDirectory, kEmpty };
-  // The enrolment checks come first, so a repeated enrolment still answers 3; verification
-  // reads only the table its back end matches from.
   struct Case {
     bool matcher;
     uint32_t flags;
     const char* file;
     Break how;
-    int32_t verify;
   } cases[] = {
-      {false, 1, "378Table.bin", kRemove, ID_DB_DOESNT_EXIST},
-      {false, 1, "1ToNT.bin", kRemove, ID_MATCH},
-      {false, 9, "1ToNT.bin", kDirectory, ID_MATCH},
-      {false, 12, "378Table.bin", kDirectory, ID_DB_DOESNT_EXIST},
-      {true, 0x11, "TarnicPropRecordTable.bin", kRemove, ID_DB_DOESNT_EXIST},
-      {true, 0x15, "TarnicPropRecordTable.bin", kDirectory, ID_DB_DOESNT_EXIST},
-      {false, 1, "Dir.bin", kEmpty, ID_DB_DOESNT_EXIST},
-      {true, 0x11, "Dir.bin", kEmpty, ID_DB_DOESNT_EXIST},
+      {false, 1, "378Table.bin", kRemove},
+      {false, 1, "1ToNT.bin", kRemove},
+      {false, 9, "1ToNT.bin", kDirectory},
+      {false, 12, "378Table.bin", kDirectory},
+      {true, 0x11, "TarnicPropRecordTable.bin", kRemove},
+      {true, 0x15, "TarnicPropRecordTable.bin", kDirectory},
+      {false, 1, "Dir.bin", kEmpty},
+      {true, 0x11, "Dir.bin", kEmpty},
   };
   uint32_t group = 0;
   for (const Case& c : cases) {
@@ -179,9 +182,7 @@ TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
       return c.matcher ? TarnicIDMgrHelper::EnrollTemplate(group, in.data(), 3, 2, id, true)
                        : IDMgrHelper::EnrollTemplate(group, in.data(), 3, 2, id, true);
     };
-    ASSERT_EQ(c.matcher ? TarnicIDMgrHelper::CreateDB(group, 4, 2, 3, c.flags)
-                        : IDMgrHelper::CreateDB(group, 4, 2, 3, c.flags),
-              ID_OK);
+    ASSERT_EQ(Create(c.matcher, group, c.flags), ID_OK);
     if (c.matcher) {
       int32_t self = 0;
       ASSERT_EQ(TarnicIDMgrHelper::GetMatchScore(probe.data(), uint32_t(probe.size()), probe.data(),
@@ -198,26 +199,27 @@ TEST_F(BrokenGroupFiles, SixteenWhereAFileIsFirstNeeded) {
     if (c.how == kDirectory) std::filesystem::create_directory(path);
     if (c.how == kEmpty) idtest::WriteFile(path, {});
     const Bytes dir = testsupport::readFileBytes(Set(group, "Dir.bin"));
-    const bool dirBroken = std::string(c.file) == "Dir.bin";
-
-    EXPECT_EQ(enrol("B"), ID_DB_DOESNT_EXIST);
-    EXPECT_EQ(enrol("A"), dirBroken ? ID_DB_DOESNT_EXIST : ID_USER_EXISTS);
+    uint32_t flags = 0;
+    EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::GetDBFlags(group, flags) : IDMgrHelper::GetDBFlags(group, flags),
+              ID_FILE);
+    EXPECT_EQ(enrol("B"), ID_FILE);
+    EXPECT_EQ(enrol("A"), ID_FILE);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B")
                         : IDMgrHelper::ValidateBeforeEnrollment(group, 3, 2, "B"),
-              dirBroken ? ID_DB_DOESNT_EXIST : ID_OK);
-    // A deletion that could not wipe the record's templates frees nothing.
+              ID_FILE);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUser(group, "A") : IDMgrHelper::DeleteUser(group, "A"),
-              ID_DB_DOESNT_EXIST);
+              ID_FILE);
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::DeleteUserFinger(group, "A", 2)
                         : IDMgrHelper::DeleteUserFinger(group, "A", 2),
-              ID_DB_DOESNT_EXIST);
+              ID_FILE);
+    EXPECT_EQ(Create(c.matcher, group, c.flags), ID_FILE);
     EXPECT_EQ(testsupport::readFileBytes(Set(group, "Dir.bin")), dir);
     int32_t finger = 0, score = 0;
     EXPECT_EQ(c.matcher ? TarnicIDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()),
                                                         score, true)
                         : IDMgrHelper::VerifyUser(group, "A", finger, probe.data(), uint32_t(probe.size()), score,
                                                   true),
-              c.verify);
+              ID_FILE);
   }
 }
 

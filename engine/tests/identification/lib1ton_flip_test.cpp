@@ -172,14 +172,18 @@ class FlipSweep : public ::testing::Test {
       ++refused;
       return;
     }
-    ASSERT_EQ(ILib1ToN::GetDBFlags(g, flags), ID_OK) << "the group is gone without a word";
+    // A group refused as damaged is refused alike by every call, its flags query first.
+    const int32_t flagged = ILib1ToN::GetDBFlags(g, flags);
     IDDBMetrics m{};
     m.nGroupID = g;
     const int32_t metrics = ILib1ToN::GetDBMetrics(m);
-    if (metrics == ID_FILE) {
+    if (flagged == ID_FILE) {
+      EXPECT_EQ(metrics, ID_FILE);
+      EXPECT_EQ(ILib1ToN::GetInterface(kSensor, &fs, g), nullptr);
       ++refused;
-      return;  // the group is refused as damaged
+      return;
     }
+    ASSERT_EQ(flagged, ID_OK) << "the group is gone without a word";
     ASSERT_EQ(metrics, ID_OK);
     const std::vector<User>& users = Database().users.at(g);
     EXPECT_EQ(m.nEnrolledRecords, users.size()) << "a record is gone without a word";

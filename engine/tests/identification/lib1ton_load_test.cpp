@@ -116,12 +116,12 @@ TEST_F(Load, ProgressEveryHundredthRecord) {
   EXPECT_EQ(Diag(0).templates, 250u);
 }
 
-TEST_F(Load, MissingOrUnreadableFilesAnswer16AndUnload) {
+TEST_F(Load, MissingOrUnreadableFilesAreRefusedAndUnload) {
   ASSERT_EQ(IDMgrHelper::CreateDB(8, 10, 1, 1, 1), ID_OK);
   Fill(8, Users(3, 1));
   ASSERT_EQ(Own().SetGroupID(8), ID_OK);
   ASSERT_EQ(std::remove(Set(8, "1ToNT.bin").c_str()), 0);
-  EXPECT_EQ(Own().SetGroupID(8), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(Own().SetGroupID(8), ID_FILE);
   EXPECT_EQ(Own().GetGroupID(), -1);
   uint32_t loaded = 0;
   EXPECT_EQ(Own().GetCurrentlyLoadedGroupID(loaded), ID_DB_NOT_LOADED);

@@ -196,10 +196,10 @@ TEST_F(MgrFixture, AFailedTableWriteUndoesTheGroup) {
 
 TEST_F(MgrFixture, ExistingGroupsAreNeverCreatedAnew) {
   ASSERT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_OK);
-  // Listed in the cache though its folder is gone.
+  // Listed in the cache though its folder is gone: damaged, as every use answers it.
   fsys::remove_all(Set(7));
-  EXPECT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_DB_EXISTS);
-  EXPECT_EQ(TarnicIDMgrHelper::CreateDB(7, 10, 2, 3, 0x11), ID_DB_EXISTS);
+  EXPECT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_FILE);
+  EXPECT_EQ(TarnicIDMgrHelper::CreateDB(7, 10, 2, 3, 0x11), ID_FILE);
   EXPECT_EQ(IDMgrHelper::DeleteDB(7), ID_OK);
 
   // A group directory that lost the group: the next start lists its whole folder again.
@@ -212,12 +212,13 @@ TEST_F(MgrFixture, ExistingGroupsAreNeverCreatedAnew) {
   EXPECT_EQ(CachedIds(), std::vector<uint32_t>{7});
   for (bool matcher : {false, true}) EXPECT_EQ(Create(matcher, 7, 10, 2, 3, matcher ? 0x11 : 9), ID_DB_EXISTS);
   for (const auto& f : before) EXPECT_EQ(testsupport::readFileBytes(Set(7, f.first)), f.second) << f.first;
-  // Nothing is made over whatever lies in a group folder's place, listed or not.
+  // Nothing is made over whatever lies in a group folder's place, listed or not; unlisted, it is
+  // refused as every other use refuses it.
   idtest::WriteFile(Set(8), {1, 2, 3});
   fsys::create_directory(Set(9));
   for (bool matcher : {false, true}) {
-    EXPECT_EQ(Create(matcher, 8, 10, 2, 3, matcher ? 0x11 : 9), ID_DB_EXISTS);
-    EXPECT_EQ(Create(matcher, 9, 10, 2, 3, matcher ? 0x11 : 9), ID_DB_EXISTS);
+    EXPECT_EQ(Create(matcher, 8, 10, 2, 3, matcher ? 0x11 : 9), ID_FILE);
+    EXPECT_EQ(Create(matcher, 9, 10, 2, 3, matcher ? 0x11 : 9), ID_FILE);
   }
   EXPECT_EQ(testsupport::readFileBytes(Set(8)), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_TRUE(fsys::is_empty(Set(9)));
@@ -228,7 +229,7 @@ TEST_F(MgrFixture, ALinkAtADirectoryIsNotFollowed) {
   idtest::WriteFile(target, {1, 2, 3});
   fsys::create_directory(Set(7));
   fsys::create_symlink(target, Set(7, "Dir.bin"));
-  EXPECT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_DB_EXISTS);
+  EXPECT_EQ(IDMgrHelper::CreateDB(7, 10, 2, 3, 9), ID_FILE);
   EXPECT_EQ(testsupport::readFileBytes(target), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_TRUE(fsys::is_symlink(Set(7, "Dir.bin")));
   EXPECT_TRUE(CachedIds().empty());
@@ -344,9 +345,9 @@ TEST_F(MgrFixture, GroupsAreServedFromTheirFiles) {
   EXPECT_EQ(files.table1ToN, nullptr);
   ASSERT_EQ(TarnicIDMgrHelper::OpenGroupFiles(9, kIDTableTarnic, files), ID_OK);
   EXPECT_NE(files.tableTarnic, nullptr);
-  // A missing table, a missing, empty or foreign directory.
+  // A missing table is damage; a missing, empty or foreign directory.
   fsys::remove(Set(7, "1ToNT.bin"));
-  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(7, kIDTable378 | kIDTable1ToN, files), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(7, kIDTable378 | kIDTable1ToN, files), ID_FILE);
   EXPECT_EQ(files.directory, nullptr);
   EXPECT_EQ(IDMgrHelper::OpenGroupFiles(6, 0, files), ID_DB_DOESNT_EXIST);
   EXPECT_EQ(IDMgrHelper::OpenGroupFiles(2147483648u, 0, files), ID_DB_DOESNT_EXIST);
@@ -354,8 +355,17 @@ TEST_F(MgrFixture, GroupsAreServedFromTheirFiles) {
   dir[0] = 2;
   idtest::WriteFile(Set(8, "Dir.bin"), dir);
   EXPECT_EQ(IDMgrHelper::OpenGroupFiles(8, 0, files), ID_FILE);
+  // Found damaged, it stays so for every call until the root is set again.
+  uint32_t flags = 0;
+  EXPECT_EQ(IDMgrHelper::GetDBFlags(8, flags), ID_FILE);
+  dir[0] = 1;
+  idtest::WriteFile(Set(8, "Dir.bin"), dir);
+  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(8, 0, files), ID_FILE);
+  ASSERT_EQ(idmgrtest::StartBoth(&fs, root.path()), 0);
+  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(8, 0, files), ID_OK);
+  // An empty directory is damage too.
   idtest::WriteFile(Set(8, "Dir.bin"), {});
-  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(8, 0, files), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(IDMgrHelper::OpenGroupFiles(8, 0, files), ID_FILE);
 }
 
 TEST_F(MgrFixture, NotifierAndRelease) {

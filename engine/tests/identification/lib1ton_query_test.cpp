@@ -184,12 +184,12 @@ TEST_F(Query, TemplatesFromMissingTableOrUnreadableRecord) {
   }
   EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "A", 1, count, out.data()), ID_FILE);
   EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 0, id, finger, count, out.data()), ID_FILE);
+  // So is a missing one, whichever record is asked for.
   ASSERT_EQ(std::remove(Set(1, "378Table.bin").c_str()), 0);
-  EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "A", 1, count, out.data()), ID_DB_DOESNT_EXIST);
-  EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 0, id, finger, count, out.data()), ID_DB_DOESNT_EXIST);
-  // The directory decides first: an unknown record is 7 or 18 even without the table.
-  EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "Z", 1, count, out.data()), ID_USER_NOT_ENROLLED);
-  EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 1, id, finger, count, out.data()), ID_RECORD_NOT_FOUND);
+  EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "A", 1, count, out.data()), ID_FILE);
+  EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 0, id, finger, count, out.data()), ID_FILE);
+  EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(1, "Z", 1, count, out.data()), ID_FILE);
+  EXPECT_EQ(IDMgrHelper::GetUserByLogicalIndex(1, 1, id, finger, count, out.data()), ID_FILE);
   EXPECT_EQ(IDMgrHelper::GetTemplatesByUser(2, "A", 1, count, out.data()), ID_DB_DOESNT_EXIST);
   // A loaded group without its table answers 14.
   Own().SetLoadedGroupForTest(1);
@@ -253,13 +253,13 @@ TEST_F(Query, MatcherTemplatesAreTheConvertedRecordsAndAFailedConversionIs21) {
     EXPECT_EQ(g_conversions, 2);
     TarnicIDMgrHelper::SetConvertForTest(nullptr);
   }
-  // A missing record table is 16 from the files.
+  // A missing record table is damage.
   delete g_p12NTarnic;
   g_p12NTarnic = nullptr;
   ASSERT_EQ(std::remove(Set(4, "TarnicPropRecordTable.bin").c_str()), 0);
   Bytes out(3 * 2048);
   uint32_t count = 0;
-  EXPECT_EQ(TarnicIDMgrHelper::GetTemplatesByUser(4, "user0", 2, count, out.data()), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(TarnicIDMgrHelper::GetTemplatesByUser(4, "user0", 2, count, out.data()), ID_FILE);
 }
 
 TEST_F(Query, UserExistsAndMetricsFromFilesAndLoadedManager) {

@@ -5,8 +5,11 @@
 // database, and trailing bytes of the group directory follow one rule.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -25,7 +29,9 @@
 #include "engine/identification/ILib1ToN.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
+#include "engine/identification/lib1ToN/TarnicIDMgrHelper.h"
 #include "engine/matcher/TarnicV2.h"
+#include "engine/runtime/ByteReader.h"
 #include "engine/tests/identification/lib1ton_search_support.h"
 #include "engine/tests/identification/tarnic_identify_support.h"
 #include "testsupport/child_process.h"
@@ -353,7 +359,124 @@ TEST(RootLock, TheLockFileIsARegularFileOfTheRootNeverALink) {
   ILib1ToN::ResetForTest();
 }
 
+// ---- a root refused
+
+// A file service whose reads of "GroupDir.bin" fail while `failing` is set.
+class GroupDirUnreadable : public idmgrtest::TestFileService {
+ public:
+  FILE* fopen(const char* path, const char* mode) override {
+    FILE* f = TestFileService::fopen(path, mode);
+    const std::string p = path != nullptr ? path : "";
+    if (f != nullptr && p.size() >= 12 && p.compare(p.size() - 12, 12, "GroupDir.bin") == 0) groupDirs.insert(f);
+    return f;
+  }
+  int fclose(FILE* file) override {
+    groupDirs.erase(file);
+    return TestFileService::fclose(file);
+  }
+  size_t fread(void* buffer, size_t size, size_t count, FILE* file) override {
+    if (failing && groupDirs.count(file) != 0) return 0;
+    return TestFileService::fread(buffer, size, count, file);
+  }
+  bool failing = false;
+  std::set<FILE*> groupDirs;
+};
+
+// Whatever refused the root (a group listed twice, a read error on the group directory, its lock
+// held elsewhere), every call that would write answers as after a lock refusal and nothing
+// under the root changes, until a SetRootPath succeeds.
+TEST(RootRefused, TakesNoWriteOfAnyKindUntilItIsSetAgain) {
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  const tarnictest::User matcherUser = tarnictest::MakeUsers(1)[0];
+  const Bytes own = Copies(idsearchtest::Finger(7600), 3), matcher = Copies(matcherUser.probe, 1);
+  testsupport::TempDir dir;
+  const std::string root = dir.file("root"), gd = root + "/GroupDir.bin";
+  GroupDirUnreadable fs;
+  ASSERT_EQ(Open(fs, root), ID_OK);
+  ASSERT_EQ(ILib1ToN::CreateDB(5, 4, 1, 3, 12), ID_OK);
+  ASSERT_EQ(ILib1ToN::CreateDB(6, 4, 1, 1, 0x11), ID_OK);
+  ASSERT_EQ(ILib1ToN::CreateDB(8, 4, 1, 3, 12), ID_OK);
+  ASSERT_EQ(ILib1ToN::EnrollTemplate(5, own.data(), 3, 1, "five", true), ID_OK);
+  ASSERT_EQ(ILib1ToN::EnrollTemplate(6, matcher.data(), 1, 2, "six", true), ID_OK);
+  ILib1ToN::ResetForTest();
+  const Bytes listing = testsupport::readFileBytes(gd);
+  // What each write answers, through the facade and straight to either helper.
+  auto writes = [&] {
+    return std::vector<int32_t>{ILib1ToN::CreateDB(10, 4, 1, 3, 12),
+                                ILib1ToN::CreateDB(11, 4, 1, 1, 0x11),
+                                ILib1ToN::DeleteDB(6),
+                                ILib1ToN::DeleteDB(8),
+                                ILib1ToN::EnrollTemplate(5, own.data(), 3, 1, "late", true),
+                                ILib1ToN::DeleteUser(6, "six"),
+                                ILib1ToN::DeleteUserFinger(5, "five", 1),
+                                IDMgrHelper::DeleteDB(5),
+                                TarnicIDMgrHelper::DeleteDB(6),
+                                IDMgrHelper::EnrollTemplate(5, own.data(), 3, 1, "late", true),
+                                TarnicIDMgrHelper::EnrollTemplate(6, matcher.data(), 1, 2, "late", true),
+                                IDMgrHelper::DeleteUser(5, "five"),
+                                TarnicIDMgrHelper::DeleteUserFinger(6, "six", 2)};
+  };
+  const std::vector<int32_t> afterLockRefusal = {ID_FILE, ID_FILE, ID_FILE, ID_FILE, ID_DB_DOESNT_EXIST,
+                                                 ID_DB_DOESNT_EXIST, ID_DB_DOESNT_EXIST, ID_FILE, ID_FILE,
+                                                 ID_DB_DOESNT_EXIST, ID_DB_DOESNT_EXIST, ID_DB_DOESNT_EXIST,
+                                                 ID_DB_DOESNT_EXIST};
+  struct Cause {
+    const char* name;
+    int32_t answer;
+    std::function<void()> make, mend;
+  };
+  int held = -1;
+  const Cause causes[] = {
+      {"a group listed twice", ID_FILE,
+       [&] {
+         Bytes twice = listing;
+         QN::ByteWriter(&twice[48], 4).Le32(5);  // entry 1's id
+         idtest::WriteFile(gd, twice);
+       },
+       [&] { idtest::WriteFile(gd, listing); }},
+      {"a read error on the group directory", ID_FILE, [&] { fs.failing = true; }, [&] { fs.failing = false; }},
+      {"its lock held elsewhere", ID_GROUP_LOADED,
+       [&] {
+         held = ::open((root + "/IDDB.lock").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       [&] { ::close(held); }},
+  };
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    if (HasFatalFailure()) return;
+    const auto before = Files(root);
+    const auto names = Names(root);
+    EXPECT_EQ(Open(fs, root), c.answer);
+    EXPECT_EQ(writes(), afterLockRefusal);
+    EXPECT_TRUE(Files(root) == before) << "a refused root was written";
+    EXPECT_EQ(Names(root), names);
+    c.mend();
+    // Set again, the root takes writes.
+    ASSERT_EQ(Open(fs, root), ID_OK);
+    EXPECT_EQ(ILib1ToN::VerifyUserExists(6, "six", 2, false), ID_USER_EXISTS);
+    EXPECT_EQ(ILib1ToN::CreateDB(10, 4, 1, 3, 12), ID_OK);
+    EXPECT_EQ(ILib1ToN::DeleteDB(10), ID_OK);
+    ILib1ToN::ResetForTest();
+  }
+  TarnicV2_SetScoreTransformTable(0);
+}
+
 // ---- links and folders that are not the group's
+
+// A damaged group answers 13 to the flags query too, so the facade hands out no manager for it;
+// either back end's manager refuses to load it.
+void ExpectNotLoaded(IFileService& fs, uint32_t group) {
+  uint32_t flags = 0;
+  EXPECT_EQ(ILib1ToN::GetDBFlags(group, flags), ID_FILE);
+  EXPECT_EQ(ILib1ToN::GetInterface(kSensor, &fs, group), nullptr);
+  IDMgr own(kSensor, &fs);
+  TarnicIDMgr matcher(kSensor, &fs);
+  EXPECT_EQ(own.SetGroupID(group), ID_FILE);
+  EXPECT_EQ(matcher.SetGroupID(group), ID_FILE);
+}
 
 class RootGroups : public ::testing::Test {
  protected:
@@ -387,10 +510,7 @@ class RootGroups : public ::testing::Test {
     IDDBMetrics m{};
     m.nGroupID = group;
     EXPECT_EQ(ILib1ToN::GetDBMetrics(m), ID_FILE);
-    ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, group);
-    ASSERT_NE(mgr, nullptr);
-    EXPECT_EQ(mgr->SetGroupID(group), ID_FILE);
-    ILib1ToN::Destroy();
+    ExpectNotLoaded(fs, group);
   }
   testsupport::TempDir root;
   idmgrtest::TestFileService fs;
@@ -422,11 +542,8 @@ TEST_F(RootGroups, ALinkInPlaceOfAGroupsFileIsRefused) {
     fsys::create_symlink("../Set7/" + std::string(name), path);
     ASSERT_EQ(Open(fs, root.path()), ID_OK);
     EXPECT_NE(ILib1ToN::VerifyUserExists(5, "seven0", 1, false), ID_USER_EXISTS);
-    ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, 5);
-    ASSERT_NE(mgr, nullptr);
-    EXPECT_EQ(mgr->SetGroupID(5), ID_FILE);
-    ILib1ToN::Destroy();
-    if (std::string(name) != "378Table.bin") ExpectRefused(5, "seven0", 1);
+    ExpectNotLoaded(fs, 5);
+    ExpectRefused(5, "seven0", 1);
     fsys::remove(path);
     fsys::rename(kept, path);
   }
@@ -550,7 +667,7 @@ TEST_F(RootGroups, AGroupDirectoryCutInsideOrBehindAnEntryRefusesTheGroupsWithUs
       EXPECT_FALSE(Usable(fs, g)) << g;
       uint32_t flags = 0;
       EXPECT_EQ(ILib1ToN::GetDBFlags(g, flags), ID_FILE) << g;
-      EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_DB_EXISTS) << g;
+      EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_FILE) << g;
     }
     EXPECT_EQ(ILib1ToN::VerifyUserExists(17, "seventeen1", 2, false), ID_FILE);
     for (uint32_t g : c.listed) EXPECT_TRUE(Usable(fs, g)) << g;
@@ -571,11 +688,8 @@ void ExpectDamaged(IFileService& fs, uint32_t group, const Bytes& templates, uin
   uint32_t flags = 0, n = 0, largest = 0;
   EXPECT_EQ(ILib1ToN::GetDBFlags(group, flags), ID_FILE);
   EXPECT_EQ(ILib1ToN::GetNumberOfInstancesPerUserRecord(group, n, largest), ID_FILE);
-  if (ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, group)) {
-    EXPECT_EQ(mgr->SetGroupID(group), ID_FILE);
-    ILib1ToN::Destroy();
-  }
-  EXPECT_EQ(ILib1ToN::CreateDB(group, 4, 1, instances, instances == 3 ? 12 : 0x11), ID_DB_EXISTS);
+  ExpectNotLoaded(fs, group);
+  EXPECT_EQ(ILib1ToN::CreateDB(group, 4, 1, instances, instances == 3 ? 12 : 0x11), ID_FILE);
 }
 
 TEST_F(RootGroups, AListedGroupWithoutItsDirectoryFileOrFolderIsRefusedNeverDeleted) {
@@ -629,10 +743,7 @@ TEST_F(RootGroups, AFileWithASecondNameIsRefusedAsALinkIs) {
       const bool own = c.group == 5;
       const Bytes t = own ? Copies(idsearchtest::Finger(7791), 3) : Copies(matcherUsers[1].probe, 1);
       EXPECT_EQ(ILib1ToN::EnrollTemplate(c.group, t.data(), own ? 3 : 1, own ? 1 : 2, "new", true), ID_FILE);
-      ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, c.group);
-      ASSERT_NE(mgr, nullptr);
-      EXPECT_EQ(mgr->SetGroupID(c.group), ID_FILE);
-      ILib1ToN::Destroy();
+      ExpectNotLoaded(fs, c.group);
       EXPECT_TRUE(Files(SetOf(r, c.other)) == other);
       if (!toOther) {
         EXPECT_EQ(testsupport::readFileBytes(outside), copy);
@@ -762,7 +873,7 @@ TEST_F(RootGroups, WhatAKilledCreationOrDeletionLeftIsFinishedOrRemoved) {
   // Every one of them can be made again (the damaged ones once deleted), and nothing more is
   // found at the next start.
   for (uint32_t g : {34u, 35u}) {
-    EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_DB_EXISTS) << g;
+    EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_FILE) << g;
     EXPECT_EQ(ILib1ToN::DeleteDB(g), ID_OK) << g;
   }
   for (uint32_t g : {30u, 32u, 33u, 34u, 35u, 36u}) EXPECT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_OK) << g;
@@ -776,6 +887,48 @@ TEST_F(RootGroups, WhatAKilledCreationOrDeletionLeftIsFinishedOrRemoved) {
 // The group ops of a kill test's writer: from the groups listed at its start, a seeded run of
 // creations and deletions over ids 1 to 12 on both back ends, large enough that each takes a
 // while. Each op is announced before it begins and after it ends.
+
+// A root without its group directory, holding another group's folder (of the matcher back end,
+// without users) in the place of group 1, group 1 itself in Tmp1, and what deletions and a
+// creation left: each back end's helper, whichever opens the root first, judges it alike and
+// removes no folder that holds users.
+TEST_F(RootGroups, BothBackEndsJudgeAFolderInAnotherGroupsPlaceAlike) {
+  const std::string r = root.path();
+  ASSERT_EQ(ILib1ToN::CreateDB(1, 4, 1, 3, 12), ID_OK);
+  const Bytes own = Copies(idsearchtest::Finger(7800), 3);
+  ASSERT_EQ(ILib1ToN::EnrollTemplate(1, own.data(), 3, 1, "one0", true), ID_OK);
+  for (uint32_t g : {3u, 4u}) ASSERT_EQ(ILib1ToN::CreateDB(g, 4, 1, 3, 12), ID_OK);
+  ILib1ToN::ResetForTest();
+  fsys::rename(SetOf(r, 1), r + "/Tmp1");
+  fsys::rename(SetOf(r, 15), SetOf(r, 1));
+  fsys::rename(SetOf(r, 3), r + "/Del3");
+  fsys::rename(SetOf(r, 4), r + "/Del4");
+  fsys::rename(SetOf(r, 5), r + "/Tmp5");
+  fsys::remove(r + "/GroupDir.bin");
+  testsupport::TempDir copy;
+  fsys::copy(r, copy.path(), fsys::copy_options::recursive);
+  const auto tmp1 = Files(r + "/Tmp1");
+
+  auto openWith = [&](const std::string& at, bool matcher) {
+    ILib1ToN::ResetForTest();
+    EXPECT_EQ(ILib1ToN::SetFileService(kSensor, &fs), ID_OK);
+    const int32_t rc = matcher ? TarnicIDMgrHelper::SetRootPath(at.c_str()) : IDMgrHelper::SetRootPath(at.c_str());
+    std::set<std::string> names = Names(at);
+    names.erase("IDDB.lock");
+    return std::make_pair(rc, names);
+  };
+  const auto ownFirst = openWith(r, false);
+  const auto thenMatcher = openWith(r, true);
+  const auto matcherFirst = openWith(copy.path(), true);
+  const auto thenOwn = openWith(copy.path(), false);
+  EXPECT_EQ(ownFirst.first, ID_OK);
+  EXPECT_EQ(matcherFirst.first, ID_OK);
+  EXPECT_EQ(ownFirst.second, matcherFirst.second) << AllNotes();
+  EXPECT_EQ(ownFirst.second, thenMatcher.second) << AllNotes();
+  EXPECT_EQ(matcherFirst.second, thenOwn.second) << AllNotes();
+  EXPECT_TRUE(fsys::exists(r + "/Tmp1") && Files(r + "/Tmp1") == tmp1);
+}
+
 TEST(RootKill, WriterChild) {
   const char* root = std::getenv("ID_ROOT_KILL_DIR");
   const char* seed = std::getenv("ID_ROOT_KILL_SEED");

@@ -181,9 +181,12 @@ TEST_F(Unchecked, ItsHeadersAreStillHeldAgainstTheGroupDirectory) {
   dir[4] = 1;  // two instances a finger, as its group directory entry and table say, to one
   idtest::WriteFile(Set(3, "Dir.bin"), dir);
   ASSERT_EQ(ILib1ToN::SetRootPath(root.path().c_str()), ID_OK);
-  ILib1ToN* mgr = ILib1ToN::GetInterface(kSensor, &fs, 3);
-  ASSERT_NE(mgr, nullptr);
-  EXPECT_EQ(mgr->SetGroupID(3), ID_FILE);
+  // Judged at the opening: refused at every call, its flags too.
+  uint32_t flags = 0;
+  EXPECT_EQ(ILib1ToN::GetDBFlags(3, flags), ID_FILE);
+  EXPECT_EQ(ILib1ToN::GetInterface(kSensor, &fs, 3), nullptr);
+  TarnicIDMgr mgr(kSensor, &fs);
+  EXPECT_EQ(mgr.SetGroupID(3), ID_FILE);
   Bytes out(2 * 2048);
   char id[32];
   uint32_t finger = 0, instances = 0;

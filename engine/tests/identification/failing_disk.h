@@ -1,0 +1,78 @@
+// A stand-in for the database's file calls (SetFileOpsForTest) that plays a failing disk: the
+// system's calls, but from the n-th write (or sync) on every one fails, as a disk that has
+// gone bad or full does. Reads work, so what a failed call left can be read back, unless the
+// whole disk fails.
+// Syncs that do not fail are skipped: the state is read back in this process.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/runtime/FileOps.h"
+
+namespace faildisk {
+
+enum class Fault {
+  kWritesFail,   // every write from the n-th on fails with EIO, and so does every sync after it
+  kWritesShort,  // the n-th write puts down half its bytes, every later one fails with ENOSPC,
+                 // and so does every sync after it; removals still work
+  kSyncsFail,    // every sync from the n-th on fails with EIO after its bytes were written
+  kAllFail,      // every write from the n-th on fails with EIO, and so does every sync and
+                 // every read after it: nothing can be read back
+};
+
+const char* NameOf(Fault fault);
+
+// The system's calls, installed for the database from construction to destruction: the base
+// of stand-ins that change some of them.
+class PassOn : public IFileOps {
+ public:
+  PassOn() { SetFileOpsForTest(this); }
+  ~PassOn() override { SetFileOpsForTest(nullptr); }
+  PassOn(const PassOn&) = delete;
+  PassOn& operator=(const PassOn&) = delete;
+  int Open(const char* p, int f, mode_t m) override { return SystemFileOps().Open(p, f, m); }
+  int Close(int fd) override { return SystemFileOps().Close(fd); }
+  ssize_t PRead(int fd, void* b, size_t n, off_t at) override { return SystemFileOps().PRead(fd, b, n, at); }
+  ssize_t PWrite(int fd, const void* b, size_t n, off_t at) override { return SystemFileOps().PWrite(fd, b, n, at); }
+  int FSync(int fd) override { return SystemFileOps().FSync(fd); }
+  int FDataSync(int fd) override { return SystemFileOps().FDataSync(fd); }
+  int FStat(int fd, struct stat* st) override { return SystemFileOps().FStat(fd, st); }
+  int FTruncate(int fd, off_t n) override { return SystemFileOps().FTruncate(fd, n); }
+  int Rename(const char* a, const char* b) override { return SystemFileOps().Rename(a, b); }
+  int Unlink(const char* p) override { return SystemFileOps().Unlink(p); }
+  int Mkdir(const char* p, mode_t m) override { return SystemFileOps().Mkdir(p, m); }
+  int Rmdir(const char* p) override { return SystemFileOps().Rmdir(p); }
+};
+
+class FailingDisk : public PassOn {
+ public:
+  // Installed at once; n counts from 1.
+  FailingDisk(Fault fault, int n) : fault_(fault), n_(n) {}
+
+  int Open(const char* path, int flags, mode_t mode) override;
+  ssize_t PRead(int fd, void* buffer, size_t size, off_t at) override;
+  ssize_t PWrite(int fd, const void* buffer, size_t size, off_t at) override;
+  int FSync(int fd) override;
+  int FDataSync(int fd) override;
+  int FTruncate(int fd, off_t size) override;
+  int Rename(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+  int Mkdir(const char* path, mode_t mode) override;
+  int Rmdir(const char* path) override;
+
+  // Whether the n-th call came, and so some call failed.
+  bool Reached() const { return failing_; }
+  int writes = 0, syncs = 0;  // counted so far
+
+ private:
+  // Counts a write (a removal only where removals fail) and tells whether it fails: -1 fails
+  // it, 0 lets it through, 1 lets half of it through.
+  int Write(bool removal);
+  bool SyncFails();
+
+  Fault fault_;
+  int n_;
+  bool failing_ = false;
+};
+
+}  // namespace faildisk
