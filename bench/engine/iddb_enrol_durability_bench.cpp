@@ -16,8 +16,8 @@
 
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
-#include "engine/runtime/FileOps.h"
 #include "engine/runtime/FileServiceWin32.h"
+#include "testsupport/engine/pass_on_file_ops.h"
 #include "tools/gen/fingers/SyntheticFingers.h"
 
 namespace {
@@ -25,13 +25,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // The system's calls, counting syncs, and making them no-ops when asked.
-class CountingOps : public IFileOps {
+class CountingOps : public enginetest::PassOnFileOps {
  public:
   explicit CountingOps(bool sync) : sync_(sync) {}
-  int Open(const char* p, int f, mode_t m) override { return SystemFileOps().Open(p, f, m); }
-  int Close(int fd) override { return SystemFileOps().Close(fd); }
-  ssize_t PRead(int fd, void* b, size_t n, off_t at) override { return SystemFileOps().PRead(fd, b, n, at); }
-  ssize_t PWrite(int fd, const void* b, size_t n, off_t at) override { return SystemFileOps().PWrite(fd, b, n, at); }
   int FSync(int fd) override {
     ++syncs;
     return sync_ ? SystemFileOps().FSync(fd) : 0;
@@ -40,12 +36,6 @@ class CountingOps : public IFileOps {
     ++syncs;
     return sync_ ? SystemFileOps().FDataSync(fd) : 0;
   }
-  int FStat(int fd, struct stat* st) override { return SystemFileOps().FStat(fd, st); }
-  int FTruncate(int fd, off_t n) override { return SystemFileOps().FTruncate(fd, n); }
-  int Rename(const char* a, const char* b) override { return SystemFileOps().Rename(a, b); }
-  int Unlink(const char* p) override { return SystemFileOps().Unlink(p); }
-  int Mkdir(const char* p, mode_t m) override { return SystemFileOps().Mkdir(p, m); }
-  int Rmdir(const char* p) override { return SystemFileOps().Rmdir(p); }
   std::atomic<uint64_t> syncs{0};
 
  private:
@@ -73,7 +63,6 @@ void BM_EnrolDurable(benchmark::State& state) {
   const std::string root = std::string(pattern) + "/db";
   FileServiceWin32 fs;
   CountingOps ops(sync);
-  SetFileOpsForTest(&ops);
   IDMgrHelper::SetFileService(_K600_SENSOR_TYPE::Tellis, &fs);
   TarnicIDMgrHelper::SetFileService(_K600_SENSOR_TYPE::Tellis, &fs);
   const bool ready = IDMgrHelper::SetRootPath(root.c_str()) == ID_OK && IDMgrHelper::CreateDB(1, 100, 2, 3, kIDFlag1ToN) == ID_OK;
@@ -97,7 +86,6 @@ void BM_EnrolDurable(benchmark::State& state) {
   state.counters["syncs_per_enrolment"] = enrolled != 0 ? double(syncs) / double(enrolled) : 0;
   state.SetLabel(sync ? "synced" : "syncs off");
   IDMgrHelper::ReleaseGroupIDDirHdrRecs();
-  SetFileOpsForTest(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
 }

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "engine/runtime/FileOps.h"
+#include "testsupport/engine/pass_on_file_ops.h"
 
 namespace faildisk {
 
@@ -22,29 +22,7 @@ enum class Fault {
 
 const char* NameOf(Fault fault);
 
-// The system's calls, installed for the database from construction to destruction: the base
-// of stand-ins that change some of them.
-class PassOn : public IFileOps {
- public:
-  PassOn() { SetFileOpsForTest(this); }
-  ~PassOn() override { SetFileOpsForTest(nullptr); }
-  PassOn(const PassOn&) = delete;
-  PassOn& operator=(const PassOn&) = delete;
-  int Open(const char* p, int f, mode_t m) override { return SystemFileOps().Open(p, f, m); }
-  int Close(int fd) override { return SystemFileOps().Close(fd); }
-  ssize_t PRead(int fd, void* b, size_t n, off_t at) override { return SystemFileOps().PRead(fd, b, n, at); }
-  ssize_t PWrite(int fd, const void* b, size_t n, off_t at) override { return SystemFileOps().PWrite(fd, b, n, at); }
-  int FSync(int fd) override { return SystemFileOps().FSync(fd); }
-  int FDataSync(int fd) override { return SystemFileOps().FDataSync(fd); }
-  int FStat(int fd, struct stat* st) override { return SystemFileOps().FStat(fd, st); }
-  int FTruncate(int fd, off_t n) override { return SystemFileOps().FTruncate(fd, n); }
-  int Rename(const char* a, const char* b) override { return SystemFileOps().Rename(a, b); }
-  int Unlink(const char* p) override { return SystemFileOps().Unlink(p); }
-  int Mkdir(const char* p, mode_t m) override { return SystemFileOps().Mkdir(p, m); }
-  int Rmdir(const char* p) override { return SystemFileOps().Rmdir(p); }
-};
-
-class FailingDisk : public PassOn {
+class FailingDisk : public enginetest::PassOnFileOps {
  public:
   // Installed at once; n counts from 1.
   FailingDisk(Fault fault, int n) : fault_(fault), n_(n) {}

@@ -18,7 +18,7 @@ namespace diskstate {
 using Bytes = std::vector<unsigned char>;
 
 // The system's calls without their syncs: the checks read what an operation left and need no disk.
-class NoSync : public faildisk::PassOn {
+class NoSync : public enginetest::PassOnFileOps {
  public:
   int FSync(int) override { return 0; }
   int FDataSync(int) override { return 0; }
