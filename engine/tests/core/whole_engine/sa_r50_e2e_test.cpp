@@ -420,8 +420,9 @@ TEST_F(SAR50EndToEnd, ErrorEventMidSequenceEndsInTheSystemError) {
         << fault;
     EXPECT_EQ(SystemAcqStatus(), 16u) << fault;
     EXPECT_EQ(SensorInstance::GetInstance()->GetDataMgr()->GetStatus().Board_Error_Flags, 0x400u) << fault;
+    // The state is stored before the listeners are called, on the server's thread.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return listener.seen.load(); }, 10000)) << fault;
     app->Unsubscribe(&listener);
-    EXPECT_TRUE(listener.seen.load()) << fault;
     EXPECT_EQ(listener.flags.load(), 0x400u) << fault;
     Stop();
   }
