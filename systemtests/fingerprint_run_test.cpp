@@ -36,6 +36,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -567,7 +568,8 @@ class RunSession {
     std::string said = RunOutput();
     if (how == Stop::HangUp) said = ReadFile(pellamLog.substr(0, pellamLog.rfind('/')) + "/run-stop.log");
     EXPECT_NE(said.find("stopped; logs kept in "), std::string::npos) << said;
-    EXPECT_EQ(said.find(" still runs "), std::string::npos) << "a process did not stop when asked\n" << said;
+    EXPECT_EQ(said.find(" still runs "), std::string::npos)
+        << "a process did not stop when asked\n" << said << LogsOfTheStillRunning(said);
     if (!pellamLog.empty()) {
       EXPECT_NE(ReadFile(pellamLog).find("Shut down...signal code - 2"), std::string::npos) << ReadFile(pellamLog);
     }
@@ -575,6 +577,20 @@ class RunSession {
     ExpectNoProcessOfTheRun(root);
   }
   void CtrlCStopsEverything() { StopStopsEverything(Stop::Signal); }
+
+  // The end of the log of each process the stop had to insist on, to show where it stood.
+  std::string LogsOfTheStillRunning(const std::string& said) {
+    std::string logs;
+    std::set<std::string> shown;
+    const std::regex stillRuns("^([^ ]+) \\(pid [0-9]+\\) still runs ");
+    for (const std::string& line : Lines(said)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, stillRuns) || !shown.insert(m[1].str()).second) continue;
+      const std::string log = ReadFile(FromRunLine(m[1].str() + ": pid ", "(log "));
+      logs += "--- the end of " + m[1].str() + "'s log ---\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+    return logs;
+  }
 
   // Publishes the README request `command` and waits for its answer; its "return".
   json Ask(const std::string& command, const std::string& id) {
@@ -1445,9 +1461,19 @@ TEST(FingerprintRunsAtOnce, BothAnswerTheReadmesFirstRequests) {
     SCOPED_TRACE(i);
     EXPECT_EQ(runs[i].Ask(readme.at("create"), "create"), kOk);
     EXPECT_EQ(runs[i].Ask(readme.at("select"), "select"), kOk);
-    const std::string log = ReadFile(runs[i].FromRunLine("brevane: pid ", "(log "));
-    EXPECT_NE(log.find("[LA=00][127.0.0.1:" + ports[i][1] + "] Listening."), std::string::npos) << log;
-    EXPECT_NE(log.find("Opened terminal listening socket on port: " + ports[i][2]), std::string::npos) << log;
+    // brevane opens its ports after its tables, which a loaded machine can take longer over
+    // than pellam takes to answer.
+    const std::string logPath = runs[i].FromRunLine("brevane: pid ", "(log ");
+    const std::string listening = "[LA=00][127.0.0.1:" + ports[i][1] + "] Listening.";
+    const std::string terminal = "Opened terminal listening socket on port: " + ports[i][2];
+    std::string log;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+          log = ReadFile(logPath);
+          return log.find(listening) != std::string::npos && log.find(terminal) != std::string::npos;
+        },
+        60000, 50))
+        << log;
     EXPECT_EQ(log.find("Address already in use"), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(log.find("Cannot bind"), std::string::npos) << log.substr(0, 2000);
   }
