@@ -591,17 +591,19 @@ def check_time(source_dir, kind):
 
 
 # ---- wording: a comment, test, script or file name says what the code does, never which
-# numbered section of a document asks for it. Refused: a section by number ("Part 9.106",
-# "Parts 1.101"), by article ("the Part's", "this Part"), a section that speaks ("Part says"),
-# the document's file names (piece-03.md). Allowed: the word in its ordinary sense ("Part of
-# the window", "the high part's"), and a published standard's numbered part.
+# numbered section of a document asks for it. Refused: the section word with a number, after
+# an article, or as the subject of a verb (says, asks, names), and the document's file names.
+# Allowed: the word in its ordinary sense and a published standard's numbered part. The
+# probes below write the section word as <S> and the document's file stem as <D>, so that
+# this file reads as any other.
 SECTION = "Part"
+DOCUMENT = "piece"
 CITATION = re.compile(
     rf"\b{SECTION}s?\s+\d+(?:\.\d+)?\b"
     r"|\b(?:[Tt]he|[Tt]his|[Tt]hat|[Ee]ach|[Ee]very|[Aa]nother|[Oo]ur|[Ii]ts|[Ww]hich|[Ww]hose)"
     rf"\s+{SECTION}s?\b"
     rf"|\b{SECTION}s?\s+(?:says?|asks?|names?|wants?|requires?|specifies|describes?|lists?)\b"
-    r"|\bpiece-\d\d\b")
+    rf"|\b{DOCUMENT}-\d\d\b")
 STANDARD = re.compile(r"\b(?:ISO|IEC|ANSI|INCITS|NIST|FIPS|ITU|IEEE|ETSI|RFC)\b[^.;\n]{0,24}$")
 # Comment and quote marks at a line's start, so that a phrase broken over two comment lines
 # reads as one.
@@ -629,16 +631,16 @@ def citations(text):
 
 
 # (a text, whether it is refused).
-CITATION_PROBES = [
-    ("// operands normalised by the caller where the Part says so).", True),
-    ("  // The Part's detection reads a zero 2-byte length as ISO.", True),
-    ("// and the Part's transfer would carry no request", True),
-    ("  // the largest 16 MiB members, the\n  // Part's refused case", True),
-    ("# Waits that Part 1.103 specifies as polls stay polls.", True),
-    ("/* as Parts 1.101 and 1.102 describe */", True),
-    ("// Part 6 names the reply", True),
-    ("// each Part keeps its own numbering", True),
-    ("See piece-03.md for the frames.", True),
+CITATION_PROBES = [(text.replace("<S>", SECTION).replace("<D>", DOCUMENT), refused) for text, refused in [
+    ("// operands normalised by the caller where the <S> says so).", True),
+    ("  // The <S>'s detection reads a zero 2-byte length as ISO.", True),
+    ("// and the <S>'s transfer would carry no request", True),
+    ("  // the largest 16 MiB members, the\n  // <S>'s refused case", True),
+    ("# Waits that <S> 4.2 specifies as polls stay polls.", True),
+    ("/* as <S>s 3.1 and 3.2 describe */", True),
+    ("// <S> 6 names the reply", True),
+    ("// each <S> keeps its own numbering", True),
+    ("See <D>-03.md for the frames.", True),
     ("  // Part of the window lies outside the canvas.", False),
     ("  // Parts outside the window's range are left as they are.", False),
     ("// a piecewise-linear table. Part of the library's surface.", False),
@@ -648,19 +650,16 @@ CITATION_PROBES = [
     ("// records of ISO/IEC 19794 Part 2, the published form", False),
     ("// the exponential piece forms k x in single precision", False),
     ("  spec.minutiae = 30;", False),
-]
+]]
 
 
 def tree_files(source_dir):
-    """Every file of the tree but the version control's, the build folders' and this check's
-    own (whose probes must name what they refuse)."""
-    own = os.path.realpath(__file__)
+    """Every file of the tree but the version control's and the build folders'."""
     for root, dirs, files in os.walk(source_dir):
         dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")) and d != "__pycache__")
         for name in sorted(files):
             path = os.path.join(root, name)
-            if os.path.realpath(path) != own:
-                yield os.path.relpath(path, source_dir).replace(os.sep, "/"), path
+            yield os.path.relpath(path, source_dir).replace(os.sep, "/"), path
 
 
 def check_wording(source_dir):
