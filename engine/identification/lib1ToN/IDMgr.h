@@ -95,6 +95,9 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1, public IDLoadedGroup {
 
  private:
   int32_t DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger);
+  // The search member that holds directory slot p (E enrolment templates a finger); null when
+  // there is none.
+  IOpalOneToN* MemberOf(uint32_t p, uint32_t E) const;
   // Everything of the loaded group released; no group loaded.
   void Unload();
   struct FinalResult {

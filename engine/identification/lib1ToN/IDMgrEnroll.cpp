@@ -104,7 +104,7 @@ int32_t Claim(IDDirectory& d, const char* userId, uint32_t finger, uint32_t p,
   const bool enrolled = d.EnrollFinger(userId, finger, claimed);
   if (enrolled && claimed == p) return ID_OK;
   if (enrolled) {
-    if (!d.DeleteIndex(claimed)) return FailedChange(d) == ID_FILE ? int32_t(ID_FILE) : int32_t(ID_INTERNAL);
+    if (!d.DeleteIndex(claimed)) return FailedChange(d);
   } else if (d.LastChangeUnsettled()) {
     return ID_FILE;
   }
@@ -260,6 +260,12 @@ int32_t IDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* templat
   return Claim(d, userId, finger, p, {files.table378.get(), files.table1ToN.get()});
 }
 
+IOpalOneToN* IDMgr::MemberOf(uint32_t p, uint32_t E) const {
+  if (m_ppOneToN == nullptr || m_nTemplatesPerEngine == 0) return nullptr;
+  const uint64_t k = uint64_t(p) * E / m_nTemplatesPerEngine;
+  return k < m_nEngines ? m_ppOneToN[k] : nullptr;
+}
+
 // The loaded group: the serving member enrols the finger before the 1:N slot it yields is
 // written, and the slot is claimed last; a failure after the member step drops p from it.
 int32_t IDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger,
@@ -284,13 +290,8 @@ int32_t IDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances
   if (!d.FindFreeSlot(p)) return ID_INTERNAL;
   const bool search = (d.GetFlags() & kIDFlagVerifyOnly) == 0;
   const uint32_t E = d.GetNumEnrollsPerFinger();
-  IOpalOneToN* member = nullptr;
-  if (search) {
-    const uint64_t k = m_nTemplatesPerEngine == 0 ? UINT64_MAX : uint64_t(p) * E / m_nTemplatesPerEngine;
-    if (m_ppOneToN == nullptr || m_p1ToNTable == nullptr || k >= m_nEngines || m_ppOneToN[k] == nullptr)
-      return ID_NOT_INITIALIZED;
-    member = m_ppOneToN[k];
-  }
+  IOpalOneToN* const member = search ? MemberOf(p, E) : nullptr;
+  if (search && (member == nullptr || m_p1ToNTable == nullptr)) return ID_NOT_INITIALIZED;
   if (!m_p378Table->AddFinger(cut.data(), instances, p)) {
     ZeroRecord(m_p378Table, p);
     return ID_INTERNAL;
@@ -363,8 +364,7 @@ int32_t IDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger)
     char id[32];
     uint32_t f = 0;
     if (d.GetUserIDFinIDByIndex(p, id, f)) continue;
-    const uint64_t member = uint64_t(p) * E / m_nTemplatesPerEngine;
-    if (member < m_nEngines && m_ppOneToN[member] != nullptr) m_ppOneToN[member]->DeactivateUser(p);
+    if (IOpalOneToN* member = MemberOf(p, E)) member->DeactivateUser(p);
   }
   // A deleted person's templates do not stay on disk.
   bool wiped = true;
