@@ -273,7 +273,7 @@ void CZylinkController::noteSensorLost(const K600_DEVICE_TRANSPORT_INFO& device,
 void CZylinkController::recoverSensor(uint32_t deviceNumber) {
   constexpr int kOpenTries = 10;
   constexpr auto kRetryPause = std::chrono::seconds(1);
-  const int64_t start = pellamclock::NowMs();
+  const auto start = pellamclock::Now();
   LOG(WARNING) << "Closing and opening sensor " << deviceNumber << " again; requests wait meanwhile.";
   auto& slot = deviceSlot(deviceNumber);
   K600_DEVICE_TRANSPORT_INFO device = slot.second;
@@ -293,7 +293,7 @@ void CZylinkController::recoverSensor(uint32_t deviceNumber) {
     LOG(ERROR) << "K600_Open=" << rc << ": trying again.";
     std::this_thread::sleep_for(kRetryPause);
   }
-  const int64_t ms = pellamclock::NowMs() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pellamclock::Now() - start).count();
   if (rc == 0)
     LOG(WARNING) << "Sensor " << deviceNumber << " opened again in " << ms << " ms.";
   else

@@ -1,16 +1,15 @@
 #include "pellam/src/Clock.h"
 
-#include "platform/monotonic_ms.h"
-
 namespace pellamclock {
 
 namespace {
 std::atomic<const std::atomic<int64_t>*> g_testClock{nullptr};
 }  // namespace
 
-int64_t NowMs() {
+std::chrono::nanoseconds Now() {
   const std::atomic<int64_t>* test = g_testClock.load();
-  return test != nullptr ? test->load() : platform::monotonicMs();
+  if (test != nullptr) return std::chrono::milliseconds(test->load());
+  return std::chrono::steady_clock::now().time_since_epoch();
 }
 
 void SetClockForTest(const std::atomic<int64_t>* ms) { g_testClock.store(ms); }

@@ -4,15 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace pellamclock {
 
-// Milliseconds of the monotonic clock (or of the test's clock while one is set).
-int64_t NowMs();
+// The monotonic clock's reading (or the test's count while one is set). Kept at the clock's
+// own resolution: readings cut to whole milliseconds would let a wait end up to a
+// millisecond before its limit.
+std::chrono::nanoseconds Now();
 
-// While set, NowMs reads *ms instead; nullptr gives the monotonic clock back. The count must
-// outlive every wait that may read it.
+// While set, Now reads *ms, a count of milliseconds, instead; nullptr gives the monotonic
+// clock back. The count must outlive every wait that may read it.
 void SetClockForTest(const std::atomic<int64_t>* ms);
 
 }  // namespace pellamclock

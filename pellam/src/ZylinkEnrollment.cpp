@@ -200,11 +200,11 @@ _K600_OP_STATUS CZylinkController::waitForEnrollement2(K600_DEVICE_TRANSPORT_INF
 _K600_OP_STATUS CZylinkController::waitForEnrollement(K600_DEVICE_TRANSPORT_INFO* dev, uint32_t maxWaitMs,
                                                       const std::string& triggerId) {
   _K600_OP_STATUS status{};
-  const int64_t start = pellamclock::NowMs();
+  const auto start = pellamclock::Now();
   bool captureSent = false;
   uint32_t passes = 0;
   bool complete = false;
-  while (!isAbortCmdRequested() && pellamclock::NowMs() - start < static_cast<int64_t>(maxWaitMs)) {
+  while (!isAbortCmdRequested() && pellamclock::Now() - start < std::chrono::milliseconds(maxWaitMs)) {
     if (::K600_Get_OP_Status(dev, &status) == 0) {
       if (status.nMode == OP_COMPLETE) {
         complete = true;

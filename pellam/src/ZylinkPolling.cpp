@@ -76,7 +76,7 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
                                                      bool& maxWaitReached, bool abortBypass) {
   VLOG(9) << "Waiting....";
   _K600_OP_STATUS status{};
-  const int64_t start = pellamclock::NowMs();
+  const auto start = pellamclock::Now();
   bool timeLeft = true;
   unsigned inProgress = 0;
   while (timeLeft && !(isAbortCmdRequested() && !abortBypass)) {
@@ -97,7 +97,7 @@ _K600_OP_STATUS CZylinkController::waitForCompletion(K600_DEVICE_TRANSPORT_INFO*
     } else if (status.nMode == OP_IN_PROGRESS && ++inProgress % 10 == 0) {
       VLOG(1) << "In progress opStatus.";
     }
-    timeLeft = pellamclock::NowMs() - start < static_cast<int64_t>(maxWaitMs);
+    timeLeft = pellamclock::Now() - start < std::chrono::milliseconds(maxWaitMs);
     if (timeLeft) Sleep(kAbortablePoll);
   }
   maxWaitReached = !timeLeft;

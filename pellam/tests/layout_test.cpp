@@ -82,7 +82,7 @@ TEST(PellamLayout, TheCheckTellsAClockReadFromCodeThatNamesOne) {
       {"timespec_get(&ts, TIME_UTC);", true},
       {"#include \"platform/monotonic_ms.h\"", true},
       {"return platform::monotonicMs();", true},
-      {"const int64_t start = pellamclock::NowMs();", false},
+      {"const auto start = pellamclock::Now();", false},
       {"// measured on the steady_clock", false},
       {"/* system_clock::now() */ int x = 0;", false},
       {"LOG(INFO) << \"system_clock\";", false},

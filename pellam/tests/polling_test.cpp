@@ -296,6 +296,18 @@ TEST(ChecksForm, StopsAtOnceWhenNothingRuns) {
   EXPECT_NE(s.nMode, OP_IN_PROGRESS);
 }
 
+// A wait's start and end are read at the clock's own resolution: readings cut to whole
+// milliseconds let a wait that began late in one millisecond end before its limit.
+TEST(PellamClock, ReadsTheMonotonicClockUncut) {
+  for (int i = 0; i < 3; ++i) {
+    const auto before = pellamclock::Now();
+    const auto between = Clock::now().time_since_epoch();
+    const auto after = pellamclock::Now();
+    EXPECT_LE(before, between);
+    EXPECT_GE(after, between);
+  }
+}
+
 TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
   Executor e;
   HeldIdentification held(e);
@@ -304,9 +316,7 @@ TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
   _K600_OP_STATUS s = e.vc.waitForCompletion(&e.device, 200, reached, false);
   EXPECT_TRUE(reached);
   EXPECT_EQ(s.nMode, OP_IN_PROGRESS);
-  // The wait reads whole milliseconds of the monotonic clock, so it may end up to 1 ms short
-  // of the finer clock here.
-  EXPECT_GE(Clock::now() - start, milliseconds(199));
+  EXPECT_GE(Clock::now() - start, milliseconds(200));
 
   std::thread busy = BusyWithPendingAbort(e);
   start = Clock::now();
@@ -318,7 +328,7 @@ TEST(TimedForm, EndsOnTheTimeOrAnAbortUnlessBypassed) {
   start = Clock::now();
   s = e.vc.waitForCompletion(&e.device, 100, reached, true);
   EXPECT_TRUE(reached);
-  EXPECT_GE(Clock::now() - start, milliseconds(99));
+  EXPECT_GE(Clock::now() - start, milliseconds(100));
   e.ReleaseBusy();
   busy.join();
 }
