@@ -386,10 +386,14 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
   if (stream == nullptr) return GEN_ERROR_DEVICE_NOT_READY;
   uint32_t length = 0;
   // Replies that came too late for their own exchange are read off first; the exchange after
-  // a time-out waits up to the reply limit for them once.
+  // a time-out waits up to the reply limit for them once, and skips one that comes during it.
+  // Later exchanges owe them nothing: owed for good, a reply that never came would have every
+  // later reply of another code skipped as it.
   if (m_awaitLate) {
     m_awaitLate = false;
     while (m_lateReplies > 0 && stream->ReadStream(m_buffer.data(), &length, limit) == kStreamOk) --m_lateReplies;
+  } else {
+    m_lateReplies = 0;
   }
   while (stream->ReadStream(m_buffer.data(), &length, 1) == kStreamOk) {
     if (m_lateReplies > 0) --m_lateReplies;

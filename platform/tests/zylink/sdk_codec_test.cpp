@@ -378,6 +378,10 @@ TEST(SdkCalls, ErrorAndLyingRepliesNeverPassAsSuccess) {
   _K600_OP_STATUS status{};
   EXPECT_EQ(K600_Get_OP_Status(&dev, &status), 0);
   EXPECT_EQ(status.nMode, 3u);
+  // The reply that never came is no longer owed: a reply of another code is refused, not
+  // skipped as that late one.
+  F().reply(139, Packet(140, 0, Hex("76000000 01000000 02000000 0C000000")));
+  EXPECT_EQ(K600_Get_OP_Status(&dev, &status), 164);
 
   // Blocks larger than the caller's buffer: 150, nothing copied; blocks that lie: 164.
   unsigned char tmpl[2048] = {};
