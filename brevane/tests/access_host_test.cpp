@@ -36,6 +36,9 @@ class AccessHostTest : public test::ReaderTest {
   void SetUp() override {
     ReaderTest::SetUp();
     startReader();
+    // As the daemon starts: no terminal mode or zone count of an earlier test in this process.
+    initialiseActions();
+    initialiseValidation();
     std::memset(tSITE + 62 + 9 * 3, 0xFF, 8);  // format 3: all number bits
     record(T_LOC, 1)[3] = 2;
     record(T_ZONE, 2)[0] = 1;

@@ -403,6 +403,7 @@ class RequestTest : public CommsTest {
   void SetUp() override {
     CommsTest::SetUp();
     startControllerRole();
+    initialiseCommandProcessing();  // as the daemon starts: no site key of an earlier test
     uint8_t* r = record(T_IP, 2);
     wr64(r, 2);
     std::memcpy(r + ipoff::kName, "127.0.0.1", 9);

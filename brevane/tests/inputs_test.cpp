@@ -46,6 +46,8 @@ class InputsTest : public test::ReaderTest {
     mirror_ = root_ + "/sys/class/gpio/gpio225/value";
     ASSERT_TRUE(::sim::brevaneinputs::makeEventFifo(tamperFifo_));
     writeFile(mirror_, "0");
+    tamper = 0;  // the switch as an earlier test in this process left it goes
+    tamperActivated = 0;
     startReader();
     // The poll scheduler would serve the local queue as terminal 0's transactions.
     setPollingStopped(true);

@@ -50,6 +50,14 @@ void QueueHeld(int times) {
 
 size_t Count(Bridge& b, const char* name) { return Named(b.Events(), name).size(); }
 
+// Group 1 ready for the user's enrolment: the user left by an earlier run of the test in this
+// process goes first (a deletion unloads the group, which PrepareGroup selects again).
+void PrepareGroupWithout(Bridge& b, const std::string& user) {
+  b.Run(Request("forget", "K600_ID_Delete_User_Record",
+                {0, {{"nGroupID", 1}, {"szUserID", user}, {"nFinger", "RIGHT_INDEX_FINGER"}}, false}));
+  PrepareGroup(b);
+}
+
 // Plays the held insertions: each shows the finger until the bridge has reported its lift
 // twice, then the capture ends. Gives the time between the first and third lift event of the
 // first insertion.
@@ -105,7 +113,7 @@ std::vector<std::string> CaptureTypesRead(size_t from, int code) {
 
 TEST(Enrol, ThreeHeldInsertionsPublishTheirCapturesThenAnswerOnce) {
   Bridge b;
-  PrepareGroup(b);
+  PrepareGroupWithout(b, "u1");
   const auto tmpBefore = CaptureFilesInTmp();
   QueueHeld(3);
   const size_t from = TimedTraceSize();
@@ -159,7 +167,7 @@ TEST(Enrol, ThreeHeldInsertionsPublishTheirCapturesThenAnswerOnce) {
 
 TEST(Enrol, AnswersWithTheAskedRecordsImageAndMinutiae) {
   Bridge b;
-  PrepareGroup(b);
+  PrepareGroupWithout(b, "u2");
   QueueHeld(3);
   const size_t from = TraceSize();
   b.Start(Enrol("u2", {{"triggerId", "t9"},
@@ -208,7 +216,7 @@ TEST(Enrol, AnswersWithTheAskedRecordsImageAndMinutiae) {
 // The image and the minutiae come only with the records.
 TEST(Enrol, ImageAndMinutiaeAloneAddNothing) {
   Bridge b;
-  PrepareGroup(b);
+  PrepareGroupWithout(b, "u3");
   QueueHeld(3);
   b.Start(Enrol("u3", {{"returnCompositeImage", true}, {"returnMinutaePoints", true}}));
   PlayInsertions(b, 3);
@@ -257,6 +265,7 @@ TEST(Enrol, OneInstanceGroupPublishesNoCapture) {
   // as it comes (the matcher back end would need the matcher's own record of it).
   const json init = {{"DB_INIT_FLAG_VERIFY_ONLY", true}, {"nGroupID", 3},
                      {"nUsers", 10}, {"nFingersPerUser", 1}, {"nInstancesPerFinger", 1}};
+  b.Run(Request("d", "K600_ID_Delete_DB", {0, 3}));  // left by an earlier run in this process
   ASSERT_EQ(b.Run(Request("c", "K600_ID_Create_DB", {0, init}))[0]["response"]["return"], Return(0, 0));
   ASSERT_EQ(b.Run(Request("w", "K600_ID_Set_Working_DB", {0, 3}))[0]["response"]["return"], Return(0, 0));
   b.Clear();

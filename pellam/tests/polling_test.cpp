@@ -176,17 +176,9 @@ struct Executor {
   CZylinkController vc;  // last: its watchdog may still answer into the members above
 };
 
-// Group 1 with alice's finger 2 stored from the published record, made once per process.
+// Group 1 with alice's finger 2 stored from the published record, made once per process, and
+// loaded as the working group: each Executor opens the sensor afresh, which unloads it.
 void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  _JZ50_DB_INIT_STRUCT init{};
-  init.nGroupID = 1;
-  init.nUsers = 100;
-  init.nFingersPerUser = 1;
-  init.nInstancesPerFinger = 3;
-  init.nFlags = 1;
   // Both are macro commands: the engine answers at once and reports the end in the status, and
   // a record sent while the group still loads is refused as busy (152).
   auto end = [&](uint32_t command) {
@@ -198,10 +190,23 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
         30000));
     return s.nMode;
   };
-  ASSERT_EQ(K600_ID_Create_DB(&device, &init), 0);
-  ASSERT_EQ(end(CMD_ID_CREATE_DB), OP_COMPLETE);
+  static bool made = false;
+  if (!made) {
+    made = true;
+    _JZ50_DB_INIT_STRUCT init{};
+    init.nGroupID = 1;
+    init.nUsers = 100;
+    init.nFingersPerUser = 1;
+    init.nInstancesPerFinger = 3;
+    init.nFlags = 1;
+    ASSERT_EQ(K600_ID_Create_DB(&device, &init), 0);
+    ASSERT_EQ(end(CMD_ID_CREATE_DB), OP_COMPLETE);
+  }
   ASSERT_EQ(K600_ID_Set_Working_DB(&device, 1), 0);
   ASSERT_EQ(end(CMD_ID_SET_WORKING_DB), OP_COMPLETE);
+  static bool stored = false;
+  if (stored) return;
+  stored = true;
   const std::string fmr = AliceTemplate();
   ASSERT_FALSE(fmr.empty());
   std::vector<_JZ50_TEMPLATE_INSTANCE> instances(3);

@@ -20,6 +20,10 @@ namespace READER_UNITY_ID {
 namespace {
 
 TEST(BringUp, ReadyWaitEndsWithoutTheTick) {
+  // The first bring-up of a process starts the tick and picks the port; later ones do neither.
+  static bool ran = false;
+  if (ran) GTEST_SKIP() << "the first bring-up runs once per process";
+  ran = true;
   testsupport::PtyPair pty;
   testsupport::TempDir dir;
   std::ofstream(dir.file("cmdline")) << "productId=21\n";

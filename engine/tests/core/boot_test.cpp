@@ -144,6 +144,7 @@ TEST(StartArguments, PairsOverridesUnknownOptionsAndKeptValues) {
 // ---- start and stop
 
 TEST(EngineStart, QuenbyStartsLogsInOrderAndAnswersWithTheLayeredCommandRecord) {
+  const bool firstStart = !EngineLogStarted();
   EngineFixture engine;
   ASSERT_EQ(engine.Start("Quenby"), 0);
   ASSERT_TRUE(engine.WaitLog("Quintor Started Successfully"));
@@ -158,7 +159,8 @@ TEST(EngineStart, QuenbyStartsLogsInOrderAndAnswersWithTheLayeredCommandRecord) 
   EXPECT_TRUE(InOrder(engine.LogTexts(), kStartLines));
   EXPECT_EQ(EngineFixture::ServersAsked(), std::vector<std::string>{"QuenbyImageServerCntThread"});
 
-  // The binary log begins with the record that enabled it.
+  // The binary log begins with the record that enabled it (at the first start in the process).
+  if (!firstStart) return;
   unsigned char* buffer = nullptr;
   uint32_t size = 0;
   static_cast<QNLogger*>(GetLogger())->GetLog(&buffer, &size);
@@ -213,7 +215,7 @@ TEST(EngineStart, EachLineReachesItsConfigurationBoardAndServer) {
 }
 
 TEST(EngineStart, ShutdownLeavesNoThreadAndARestartBuildsAnew) {
-  const int before = ProcessThreadCount();
+  const int before = ProcessThreadCount() + (EngineLogStarted() ? 0 : 1);
   EngineFixture engine;
   ASSERT_EQ(engine.Start("Quenby"), 0);
   engine.Shutdown();
@@ -222,7 +224,7 @@ TEST(EngineStart, ShutdownLeavesNoThreadAndARestartBuildsAnew) {
                                           "BootMgr::WaitForSystemCompletion",
                                           "Quintor Shut Down Successfully"}));
   // Only the text log's writer stays.
-  EXPECT_EQ(ProcessThreadCount(), before + 1);
+  EXPECT_EQ(ProcessThreadCount(), before);
   engine.Shutdown();  // a second one does nothing
   EXPECT_EQ(CountOf(engine.LogTexts(), "Quintor Shut Down Successfully"), 1);
 
@@ -241,7 +243,7 @@ TEST(EngineStart, ShutdownLeavesNoThreadAndARestartBuildsAnew) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return CountOf(engine.LogTexts(), "Quintor Started Successfully") == 2; }, 10000));
   EXPECT_EQ(CountOf(engine.LogTexts(), "Quintor Starting..."), 2);
   engine.Shutdown();
-  EXPECT_EQ(ProcessThreadCount(), before + 1);
+  EXPECT_EQ(ProcessThreadCount(), before);
   QuintorCore_setAssetManager(&engine.assets);
 }
 
@@ -388,7 +390,8 @@ void HoldInitialize() {
 }
 
 TEST_F(FailedStart, MacroThreadHeldPastItsStartedWait) {
-  const int before = ProcessThreadCount();
+  // With the text log's writer, which the first start in the process brings up.
+  const int before = ProcessThreadCount() + (EngineLogStarted() ? 0 : 1);
   g_releaseInitialize = false;
   IdentificationMgr::SetInitializeHookForTest(HoldInitialize);
   {
@@ -408,7 +411,7 @@ TEST_F(FailedStart, MacroThreadHeldPastItsStartedWait) {
   g_releaseInitialize = true;
   IdentificationMgr::SetInitializeHookForTest(nullptr);
   engine.Shutdown();
-  EXPECT_EQ(ProcessThreadCount(), before + 1);
+  EXPECT_EQ(ProcessThreadCount(), before);
   RestartsBothWays();
 }
 
@@ -423,8 +426,8 @@ TEST_F(FailedStart, LineWithoutImageServer) {
 }
 
 TEST(BootManager, UnsupportedSensorTypeFailsBeforeAnythingIsCreated) {
-  testsupport::TempDir dir;
-  SetLogFolderForTest(dir.path().c_str());
+  SetLogFolderForTest(EngineLogDir().path().c_str());
+  const std::streamoff from = EngineLogSize();
   GetLogger()->Init(0);
   for (uint32_t type : {0u, 2u, 7u}) {
     BootMgr boot;
@@ -438,7 +441,8 @@ TEST(BootManager, UnsupportedSensorTypeFailsBeforeAnythingIsCreated) {
   ReleaseServiceProvider();
   EXPECT_TRUE(testsupport::waitUntil(
       [&] {
-        std::ifstream in(dir.file("QNLog.txt"));
+        std::ifstream in(EngineLogDir().file("QNLog.txt"));
+        in.seekg(from);
         int n = 0;
         for (std::string line; std::getline(in, line);)
           n += line.size() >= 21 && line.compare(line.size() - 21, 21, "unsupported device...") == 0;

@@ -133,7 +133,7 @@ void DrainCommandStream() {
 
 LineFixture::LineFixture(Options options) {
   DrainCommandStream();
-  SetLogFolderForTest(dir.path().c_str());
+  SetLogFolderForTest(EngineLogDir().path().c_str());
   SetSpoofModelFolderForTest(dir.path().c_str());
   simboard::InstallSimBoards(true);
   Configuration* configuration = Configuration::Create(options.sensor);
@@ -225,9 +225,21 @@ BaseThread* MakeStandInServer(const SensorLine& line, ISensorInstance*, IXServic
 
 int ProcessThreadCount() { return testsupport::processThreadCount(); }
 
-EngineFixture::EngineFixture() {
+const testsupport::TempDir& EngineLogDir() {
+  static const testsupport::TempDir dir;
+  return dir;
+}
+
+bool EngineLogStarted() { return std::ifstream(EngineLogDir().file("QNLog.txt")).good(); }
+
+std::streamoff EngineLogSize() {
+  std::ifstream in(EngineLogDir().file("QNLog.txt"), std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+EngineFixture::EngineFixture() : m_logFrom(EngineLogSize()) {
   DrainCommandStream();
-  SetLogFolderForTest(dir.path().c_str());
+  SetLogFolderForTest(EngineLogDir().path().c_str());
   SetSpoofModelFolderForTest((SourceDir() + "/tools/gen/out/SPM").c_str());
   simboard::InstallSimBoards(true);
   {
@@ -293,7 +305,8 @@ Bytes_t EngineFixture::Transact(const Bytes_t& challenge) {
 }
 
 std::vector<std::string> EngineFixture::LogTexts() {
-  std::ifstream in(dir.file("QNLog.txt"));
+  std::ifstream in(EngineLogDir().file("QNLog.txt"));
+  in.seekg(m_logFrom);
   std::vector<std::string> texts;
   for (std::string line; std::getline(in, line);) {
     const auto tab = line.find('\t');

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ios>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,7 +133,8 @@ class EngineFixture {
   void Shutdown();
 
   Bytes_t Transact(const Bytes_t& challenge);
-  // The texts of the text log's lines (after their time stamps).
+  // The texts of the text log's lines written since this fixture was made (after their time
+  // stamps).
   std::vector<std::string> LogTexts();
   bool WaitLog(const std::string& text, uint32_t timeoutMs = 10000);
 
@@ -147,11 +149,21 @@ class EngineFixture {
   FakeAssetManager assets;
 
  private:
+  std::streamoff m_logFrom = 0;
   IStreamDvc* m_pClient = nullptr;
 };
 
 // Threads of this process now (from /proc/self/task).
 int ProcessThreadCount();
+
+// The folder of this process's engine text log. The logger opens its file once, in the folder
+// of its first start, so every fixture of the process logs here.
+const testsupport::TempDir& EngineLogDir();
+// The log file's size now: where the lines written from here on begin.
+std::streamoff EngineLogSize();
+// Whether an earlier start in this process set the text log up; its writer thread has run
+// since, and the binary log holds that start's records.
+bool EngineLogStarted();
 
 // The length-checked u16 / u32 of a reply.
 uint16_t U16(const Bytes_t& b, size_t offset);

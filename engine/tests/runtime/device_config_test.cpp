@@ -358,10 +358,29 @@ TEST_F(DeviceConfigTest, AssetTextIsReadInsteadOfTheFile) {
   EXPECT_EQ(Bytes(*other.GetInterfaceCommand()), cmd);
 }
 
-// Waits (bounded) for the engine log thread to write a line with the text.
-bool LogHasLine(const std::string& path, const std::string& text) {
+// The engine log of this process: the logger sets up once, in the folder of its first start.
+std::string EngineLog() {
+  static testsupport::TempDir logs;
+  static const bool started = [] {
+    SetLogFolderForTest(logs.path().c_str());
+    GetLogger()->Init(0);
+    SetLogFolderForTest(nullptr);
+    return true;
+  }();
+  (void)started;
+  return logs.file("QNLog.txt");
+}
+
+std::streamoff SizeOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// Waits (bounded) for the engine log thread to write a line with the text after `from`.
+bool LogHasLine(const std::string& path, std::streamoff from, const std::string& text) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(path);
+    in.seekg(from);
     for (std::string line; std::getline(in, line);)
       if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
         return true;
@@ -371,20 +390,19 @@ bool LogHasLine(const std::string& path, const std::string& text) {
 }
 
 TEST_F(DeviceConfigTest, FailuresAreLoggedByTheirSource) {
-  testsupport::TempDir logs;
-  SetLogFolderForTest(logs.path().c_str());
-  GetLogger()->Init(0);
-  SetLogFolderForTest(nullptr);
+  const std::string log = EngineLog();
+  std::streamoff from = SizeOf(log);
   QuenbyConfiguration fromFile;
   EXPECT_FALSE(provider.SetConfiguration(&fromFile));
-  EXPECT_TRUE(LogHasLine(logs.file("QNLog.txt"), "Error Reading QNDevConfig.xml File!"));
+  EXPECT_TRUE(LogHasLine(log, from, "Error Reading QNDevConfig.xml File!"));
+  from = SizeOf(log);
   FakeAssetManager assets;
   assets.config = "<YDConfigSettings>";
   assets.configSize = static_cast<uint32_t>(assets.config.size());
   QuenbyConfiguration fromText;
   fromText.SetAssetManager(&assets);
   EXPECT_FALSE(provider.SetConfiguration(&fromText));
-  EXPECT_TRUE(LogHasLine(logs.file("QNLog.txt"), "Error Reading QNDevConfig.xml File Stream!"));
+  EXPECT_TRUE(LogHasLine(log, from, "Error Reading QNDevConfig.xml File Stream!"));
 }
 
 }  // namespace

@@ -204,6 +204,9 @@ TEST(SpoofOverRealFormation, QuenbyCaptureThroughTheB9InterfaceScores) {
   p.mask = in.mask.data();
   p.wantSpoofDetails = 1;
   SpoofOut out;
+  g_detailsCalls = 0;
+  g_detailsScore = -9;
+  g_detailsCode = 99;
   b9seam::testing::SetSpoofDetails(OwnersDetails);
   IB9INT16* b9 = IB9INT16::GetInterface();
   ASSERT_NE(b9, nullptr);

@@ -198,9 +198,14 @@ TEST(SdkEngine, DatabaseCallsMeetTheIdentificationCommands) {
   EXPECT_EQ(K600_ID_Get_Parameters(&dev, &params), 0);
   EXPECT_EQ(K600_ID_Set_Parameters(&dev, &params), 0);
 
+  _K600_OP_STATUS status{};
+  // A group 7 left by an earlier run of this test in the process goes first.
+  if (K600_ID_Delete_DB(&dev, 7) == 0) {
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return K600_Get_OP_Status(&dev, &status) == 0 && status.nMode != OP_IN_PROGRESS; }, 10000, 10));
+  }
   _JZ50_DB_INIT_STRUCT init{7, 10, 2, 3, DB_INIT_FLAG_ID_DEFAULT, 0, 0, 0};
   ASSERT_EQ(K600_ID_Create_DB(&dev, &init), 0);
-  _K600_OP_STATUS status{};
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return K600_Get_OP_Status(&dev, &status) == 0 && status.nMode != OP_IN_PROGRESS; }, 10000, 10));
   EXPECT_EQ(status.eMacroCommand, 112u);
