@@ -57,7 +57,7 @@ function(reader_add_gtest name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} testsupport GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} testsupport GTest::gmock reader_gtest_main)
   # Test code dominates the build: its sources are compiled eight to a unit, so that the
   # GoogleTest, JSON and product headers are parsed and instantiated once per eight files, and
   # the tests' own code is optimised lightly (the code under test keeps its full optimisation).
