@@ -58,9 +58,13 @@ class TarselProcessTest : public testsupport::BrokerTest {
     BrokerTest::TearDown();
   }
 
+  // The broker named whole: the in-process tests' TARSEL_BROKER_* settings, which outlive them,
+  // must not reach the child.
   Env baseEnv() const {
     return {{"READER_ROOT", root_->path()},
             {"READER_PORT_1883", std::to_string(brokerPort())},
+            {"TARSEL_BROKER_HOST", "127.0.0.1"},
+            {"TARSEL_BROKER_PORT", std::to_string(brokerPort())},
             {"TARSEL_NOTICES_TO_STDERR", "1"}};
   }
 
