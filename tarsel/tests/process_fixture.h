@@ -25,12 +25,16 @@ using Json = nlohmann::ordered_json;
 
 using Env = std::map<std::string, std::string>;
 
-// Starts `argv` with extra environment, standard output and error in `log`.
+// Starts `argv` with extra environment, standard output and error in `log`. In-process tests
+// set TARSEL_BROKER_HOST and _PORT for the process's own client, and those outlive them: the
+// child has the defaults (the broker of READER_PORT_1883) unless `env` names others.
 inline std::unique_ptr<testsupport::ChildProcess> startProcess(const std::vector<std::string>& argv, const Env& env,
                                                                const std::string& log) {
   testsupport::ChildProcess::Options options;
   options.argv = argv;
   options.env = env;
+  options.env.emplace("TARSEL_BROKER_HOST", "localhost");
+  options.env.emplace("TARSEL_BROKER_PORT", "");
   options.outPath = log;
   return std::make_unique<testsupport::ChildProcess>(options);
 }
@@ -58,13 +62,9 @@ class TarselProcessTest : public testsupport::BrokerTest {
     BrokerTest::TearDown();
   }
 
-  // The broker named whole: the in-process tests' TARSEL_BROKER_* settings, which outlive them,
-  // must not reach the child.
   Env baseEnv() const {
     return {{"READER_ROOT", root_->path()},
             {"READER_PORT_1883", std::to_string(brokerPort())},
-            {"TARSEL_BROKER_HOST", "127.0.0.1"},
-            {"TARSEL_BROKER_PORT", std::to_string(brokerPort())},
             {"TARSEL_NOTICES_TO_STDERR", "1"}};
   }
 
