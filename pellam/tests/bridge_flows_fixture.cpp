@@ -284,4 +284,6 @@ void PrepareGroup(Bridge& bridge) {
   bridge.Clear();
 }
 
+void ForgetGroup(Bridge& bridge, uint32_t group) { bridge.Run(Request("forget", "K600_ID_Delete_DB", {0, group})); }
+
 }  // namespace flows

@@ -101,4 +101,8 @@ class Bridge {
 // on every later call.
 void PrepareGroup(Bridge& bridge);
 
+// Deletes the group, if it is there: what an earlier run of a test in this process left, so
+// that the test can make it afresh.
+void ForgetGroup(Bridge& bridge, uint32_t group);
+
 }  // namespace flows

@@ -265,7 +265,7 @@ TEST(Enrol, OneInstanceGroupPublishesNoCapture) {
   // as it comes (the matcher back end would need the matcher's own record of it).
   const json init = {{"DB_INIT_FLAG_VERIFY_ONLY", true}, {"nGroupID", 3},
                      {"nUsers", 10}, {"nFingersPerUser", 1}, {"nInstancesPerFinger", 1}};
-  b.Run(Request("d", "K600_ID_Delete_DB", {0, 3}));  // left by an earlier run in this process
+  ForgetGroup(b, 3);
   ASSERT_EQ(b.Run(Request("c", "K600_ID_Create_DB", {0, init}))[0]["response"]["return"], Return(0, 0));
   ASSERT_EQ(b.Run(Request("w", "K600_ID_Set_Working_DB", {0, 3}))[0]["response"]["return"], Return(0, 0));
   b.Clear();

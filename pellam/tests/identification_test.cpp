@@ -136,7 +136,7 @@ TEST(Identify, EmptyGroupIsRefusedByTheEngine) {
   PrepareGroup(b);
   const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 3}, {"nUsers", 10},
                      {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  b.Run(Request("d", "K600_ID_Delete_DB", {0, 3}));  // left by an earlier run in this process
+  ForgetGroup(b, 3);
   ASSERT_EQ(b.Run(Request("c", "K600_ID_Create_DB", {0, init}))[0]["response"]["return"], Return(0, 0));
   ASSERT_EQ(b.Run(Request("w", "K600_ID_Set_Working_DB", {0, 3}))[0]["response"]["return"], Return(0, 0));
   const auto a = b.Run(Request("i", "K600_ID_Identify", {0}));

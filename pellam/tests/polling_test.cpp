@@ -191,8 +191,9 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
     return s.nMode;
   };
   static bool made = false;
-  if (!made) {
-    made = true;
+  const bool first = !made;
+  made = true;
+  if (first) {
     _JZ50_DB_INIT_STRUCT init{};
     init.nGroupID = 1;
     init.nUsers = 100;
@@ -204,9 +205,7 @@ void PrepareGroupWithAlice(K600_DEVICE_TRANSPORT_INFO& device) {
   }
   ASSERT_EQ(K600_ID_Set_Working_DB(&device, 1), 0);
   ASSERT_EQ(end(CMD_ID_SET_WORKING_DB), OP_COMPLETE);
-  static bool stored = false;
-  if (stored) return;
-  stored = true;
+  if (!first) return;
   const std::string fmr = AliceTemplate();
   ASSERT_FALSE(fmr.empty());
   std::vector<_JZ50_TEMPLATE_INSTANCE> instances(3);

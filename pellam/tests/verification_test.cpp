@@ -133,7 +133,7 @@ TEST(VerifyUser, TwoFingersGiveSixTemplates) {
   PrepareGroup(b);
   const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 2}, {"nUsers", 10},
                      {"nFingersPerUser", 2}, {"nInstancesPerFinger", 3}};
-  b.Run(Request("d", "K600_ID_Delete_DB", {0, 2}));  // left by an earlier run in this process
+  ForgetGroup(b, 2);
   ASSERT_EQ(b.Run(Request("c", "K600_ID_Create_DB", {0, init}))[0]["response"]["return"], Return(0, 0));
   ASSERT_EQ(b.Run(Request("w", "K600_ID_Set_Working_DB", {0, 2}))[0]["response"]["return"], Return(0, 0));
   const Bytes a = RecordA();

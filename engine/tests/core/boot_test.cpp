@@ -441,7 +441,7 @@ TEST(BootManager, UnsupportedSensorTypeFailsBeforeAnythingIsCreated) {
   ReleaseServiceProvider();
   EXPECT_TRUE(testsupport::waitUntil(
       [&] {
-        std::ifstream in(EngineLogDir().file("QNLog.txt"));
+        std::ifstream in(EngineLogPath());
         in.seekg(from);
         int n = 0;
         for (std::string line; std::getline(in, line);)

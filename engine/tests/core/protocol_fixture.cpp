@@ -225,18 +225,6 @@ BaseThread* MakeStandInServer(const SensorLine& line, ISensorInstance*, IXServic
 
 int ProcessThreadCount() { return testsupport::processThreadCount(); }
 
-const testsupport::TempDir& EngineLogDir() {
-  static const testsupport::TempDir dir;
-  return dir;
-}
-
-bool EngineLogStarted() { return std::ifstream(EngineLogDir().file("QNLog.txt")).good(); }
-
-std::streamoff EngineLogSize() {
-  std::ifstream in(EngineLogDir().file("QNLog.txt"), std::ios::binary | std::ios::ate);
-  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
-}
-
 EngineFixture::EngineFixture() : m_logFrom(EngineLogSize()) {
   DrainCommandStream();
   SetLogFolderForTest(EngineLogDir().path().c_str());
@@ -305,7 +293,7 @@ Bytes_t EngineFixture::Transact(const Bytes_t& challenge) {
 }
 
 std::vector<std::string> EngineFixture::LogTexts() {
-  std::ifstream in(EngineLogDir().file("QNLog.txt"));
+  std::ifstream in(EngineLogPath());
   in.seekg(m_logFrom);
   std::vector<std::string> texts;
   for (std::string line; std::getline(in, line);) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <ios>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "engine/runtime/QNStream.h"
 #include "engine/runtime/sensor_lines.h"
 #include "engine/tests/engine_config_support.h"
+#include "engine/tests/engine_log.h"
 #include "engine/tests/quiet_logger.h"
 #include "sim/quintor-sim/SimBoard.h"
 #include "sim/quintor-sim/SimImageServer.h"
@@ -155,15 +155,6 @@ class EngineFixture {
 
 // Threads of this process now (from /proc/self/task).
 int ProcessThreadCount();
-
-// The folder of this process's engine text log. The logger opens its file once, in the folder
-// of its first start, so every fixture of the process logs here.
-const testsupport::TempDir& EngineLogDir();
-// The log file's size now: where the lines written from here on begin.
-std::streamoff EngineLogSize();
-// Whether an earlier start in this process set the text log up; its writer thread has run
-// since, and the binary log holds that start's records.
-bool EngineLogStarted();
 
 // The length-checked u16 / u32 of a reply.
 uint16_t U16(const Bytes_t& b, size_t offset);

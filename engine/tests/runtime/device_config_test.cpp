@@ -17,6 +17,7 @@
 #include "engine/runtime/QNLogger.h"
 #include "engine/runtime/RuntimeEntryPoints.h"
 #include "engine/tests/engine_config_support.h"
+#include "engine/tests/engine_log.h"
 #include "testsupport/temp_dir.h"
 
 namespace READER_UNITY_ID {
@@ -358,22 +359,16 @@ TEST_F(DeviceConfigTest, AssetTextIsReadInsteadOfTheFile) {
   EXPECT_EQ(Bytes(*other.GetInterfaceCommand()), cmd);
 }
 
-// The engine log of this process: the logger sets up once, in the folder of its first start.
+// The engine log of this process, the logger set up in its folder.
 std::string EngineLog() {
-  static testsupport::TempDir logs;
   static const bool started = [] {
-    SetLogFolderForTest(logs.path().c_str());
+    SetLogFolderForTest(enginetest::EngineLogDir().path().c_str());
     GetLogger()->Init(0);
     SetLogFolderForTest(nullptr);
     return true;
   }();
   (void)started;
-  return logs.file("QNLog.txt");
-}
-
-std::streamoff SizeOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  return enginetest::EngineLogPath();
 }
 
 // Waits (bounded) for the engine log thread to write a line with the text after `from`.
@@ -391,11 +386,11 @@ bool LogHasLine(const std::string& path, std::streamoff from, const std::string&
 
 TEST_F(DeviceConfigTest, FailuresAreLoggedByTheirSource) {
   const std::string log = EngineLog();
-  std::streamoff from = SizeOf(log);
+  std::streamoff from = enginetest::EngineLogSize();
   QuenbyConfiguration fromFile;
   EXPECT_FALSE(provider.SetConfiguration(&fromFile));
   EXPECT_TRUE(LogHasLine(log, from, "Error Reading QNDevConfig.xml File!"));
-  from = SizeOf(log);
+  from = enginetest::EngineLogSize();
   FakeAssetManager assets;
   assets.config = "<YDConfigSettings>";
   assets.configSize = static_cast<uint32_t>(assets.config.size());
