@@ -367,7 +367,10 @@ private:
         if (n < 0) {
             return false;
         }
-        if (n < 1 || (*p)[0] != 3) {
+        // The whole number, not its first byte: 03 00 is 768. Leading zero bytes are taken,
+        // as agents take them.
+        u4 version = 0;
+        if (!nonNegativeInteger32(*p, static_cast<u2>(n), &version) || version != 3) {
             report("SNMP_INVALID_MESSAGE_VERSION");
             return false;
         }
@@ -410,7 +413,8 @@ private:
         if (flags < 0) {
             return false;
         }
-        if (flags < 1) {
+        // One octet: a longer string is no flags byte, however its first octet reads.
+        if (flags != 1) {
             report("SNMP_INVALID_MESSAGE_FLAGS");
             return false;
         }
@@ -421,7 +425,11 @@ private:
         if (model < 0) {
             return false;
         }
-        info_->securityModel = asn1_integerAsU4(g, static_cast<u2>(model));
+        // An Integer32 read whole: a longer number is no model, not model 0 or its low bits.
+        if (!nonNegativeInteger32(g, static_cast<u2>(model), &info_->securityModel)) {
+            report("SNMP_INVALID_SECURITY_MODEL");
+            return false;
+        }
         return true;
     }
 

@@ -190,12 +190,15 @@ TEST_F(IntakeTest, RingHoldsNineHundredNinetyNineAndDropsBadJson) {
   intake("dovane/event", std::string("{\"a\":1}\0junk", 12));  // json-c alone stops at the NUL
   intake("dovane/event", "{\"a\":1}/*c*/");      // json-c alone reads a comment as white space
   intake("dovane/event", "{\"a\":1}//c\n");
+  intake("dovane/event", "{\"a\":1/***/\"*/}/*x*/");  // json-c: /***/"*/ is one comment, /*x*/ follows
   intake("dovane/event", "");
   EXPECT_EQ(mqttWaiting(), 0);
   intake("dovane/event", "{\"a\":1}\r\n");
   EXPECT_EQ(mqttWaiting(), 1);
   intake("dovane/event", "{\"a\":/*c*/1}");       // inside the value: white space
   EXPECT_EQ(mqttWaiting(), 2);
+  intake("dovane/event", "[/*[/**/]*/]");         // json-c: [] and nothing after it
+  EXPECT_EQ(mqttWaiting(), 3);
   for (int i = 0; i < 1200; ++i) intake("gpio/event", R"({"event":{"name":"relay_1","value":"ON","subType":"x"}})");
   EXPECT_EQ(mqttWaiting(), 999);
   EXPECT_EQ(checkMqtt(), 1);

@@ -49,6 +49,13 @@ TEST(WholeJsonc, OnlyWhiteSpaceMayFollowTheValue) {
       {"{\"a\":\"/*\"}/*c*/"s, nullptr},
       {"-1.5e3 "s, "-1.5e3"},
       {"-1.5e3/*c*/"s, nullptr},
+      {"1"s, nullptr},  // json-c waits for the number's end
+      // json-c closes a block comment at a "*/" whose '*' does not end a "**": "/***/" is no
+      // whole comment, and the value's end is where json-c's reading puts it.
+      {"{\"a\":1/***/\"*/}/*x*/"s, nullptr},
+      {"{\"a\":1/***/\"*/}"s, "{\"a\":1}"},
+      {"[/*[/**/]*/]"s, "[]"},
+      {"{\"a\":/***/\"*/ [1,{\"b\":2}]}"s, "{\"a\":[1,{\"b\":2}]}"},
   };
   for (const Case& c : cases) {
     json_object* obj = platform::parseWholeJsonc(c.text.data(), c.text.size());
@@ -57,6 +64,68 @@ TEST(WholeJsonc, OnlyWhiteSpaceMayFollowTheValue) {
       EXPECT_STREQ(json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN), c.taken) << c.text;
     }
     json_object_put(obj);
+  }
+}
+
+// json-c's own reading of the text, or nullptr: one value and what it reads after it.
+std::string jsoncReads(const std::string& text) {
+  json_tokener* tok = json_tokener_new();
+  json_object* obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+  std::string read = obj != nullptr && json_tokener_get_parse_end(tok) == text.size()
+                         ? json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN)
+                         : "";
+  json_object_put(obj);
+  json_tokener_free(tok);
+  return read;
+}
+
+// Each value, with comments in json-c's forms before and inside it, followed by each form of
+// white space and comment. json-c reads every text as the value alone; the helper takes it
+// just when nothing but white space follows the value.
+TEST(WholeJsonc, CommentFormsAreReadAsJsoncReadsThem) {
+  const char* const values[] = {
+      "{\"a\":1/***/\"*/}",
+      "[/*[/**/]*/]",
+      "{\"a\":/***/\"*/ [1,{\"b\":2}]}",
+      "[1/*a**/]*/]",
+      "[//*/\n1]",
+      "[1,/*]*/2]",
+      "{/*c*/\"a\":1 /*}*/}",
+      "/***/\"*/{\"a\":1}",
+      "/*/*/[1]",
+      "{\"a\":\"/*x*/\"}",
+      "{'a':'x}//'}",
+      "\"s\"",
+      "-1.5e3",
+      "true",
+      "false",
+  };
+  const struct {
+    const char* text;
+    bool space;  // only white space
+  } afters[] = {
+      {"", true},       {" \t\r\n", true},   {"/**/", false},     {"/*c*/", false},
+      {"//c\n", false}, {" /*c*/ ", false}, {"\n//c\n", false},  {"/***/\"*/", false},
+      {"/*x**/*/", false}, {"//*/\n", false}, {"/*//*/", false}, {"/*/*/\n", false},
+  };
+  for (const char* value : values) {
+    const std::string alone = jsoncReads(std::string(value) + " ");
+    ASSERT_FALSE(alone.empty()) << value;
+    for (const auto& after : afters) {
+      const std::string text = std::string(value) + after.text;
+      const std::string read = jsoncReads(text);
+      // A number or a literal at the very end is not read yet: json-c waits for its end.
+      if (!read.empty()) {
+        EXPECT_EQ(read, alone) << text;
+      }
+      json_object* obj = platform::parseWholeJsonc(text.data(), text.size());
+      const bool taken = after.space && !read.empty();
+      EXPECT_EQ(obj != nullptr, taken) << text;
+      if (obj != nullptr) {
+        EXPECT_EQ(json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN), alone) << text;
+      }
+      json_object_put(obj);
+    }
   }
 }
 

@@ -117,7 +117,7 @@ Bytes PeerMessage::build() const
     }
     // A marker stands in for the MAC until its place is known.
     const Bytes marker(12, 0xA5);
-    Bytes global = tlv(0x30, cat({tlv(0x02, msgId), tlv(0x02, maxSize), tlv(0x04, {flags}), tlv(0x02, model)}));
+    Bytes global = tlv(0x30, cat({tlv(0x02, msgId), tlv(0x02, maxSize), tlv(0x04, flagsOctets.empty() ? Bytes{flags} : flagsOctets), tlv(0x02, model)}));
     Bytes security = tlv(0x04, tlv(0x30, cat({tlv(0x04, engine), tlv(0x02, boots), tlv(0x02, time), tlv(0x04, user),
                                               tlv(0x04, auth ? marker : Bytes()), tlv(0x04, priv ? salt : Bytes())})));
     Bytes message = tlv(0x30, cat({tlv(0x02, version), global, security, body}));

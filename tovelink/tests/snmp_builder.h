@@ -13,6 +13,8 @@ struct PeerMessage {
     Bytes msgId = hex("11223344");
     Bytes maxSize = hex("02F4");
     uint8_t flags = 0;
+    // The msgFlags content sent in place of the one flags byte when set.
+    Bytes flagsOctets;
     Bytes model = hex("0101");
     Bytes engine = hex("03010705");
     Bytes boots{0};

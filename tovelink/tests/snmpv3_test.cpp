@@ -567,6 +567,55 @@ TEST(SnmpUnpack, AnIntegerWithoutContentOctetsIsRefused)
     EXPECT_TRUE(x.unpack(peer.build(), &info, &err)) << err;
 }
 
+// The version and the security model are numbers read whole, and msgFlags is one octet: 03 00
+// is 768, not version 3. Leading zero bytes are taken, as net-snmp's agent and pyasn1 take
+// them; a negative INTEGER is refused by the search.
+TEST(SnmpUnpack, HeaderNumbersAreReadWhole)
+{
+    enum Field { kVersion, kModel, kFlags };
+    struct Case {
+        Field field;
+        const char* content;
+        const char* text;  // null: taken
+    };
+    const Case cases[] = {
+        {kVersion, "03", nullptr},
+        {kVersion, "0003", nullptr},
+        {kVersion, "000000000000000003", nullptr},
+        {kVersion, "0300", "SNMP_INVALID_MESSAGE_VERSION"},
+        {kVersion, "0300000000", "SNMP_INVALID_MESSAGE_VERSION"},
+        {kVersion, "0103", "SNMP_INVALID_MESSAGE_VERSION"},
+        {kVersion, "0100000003", "SNMP_INVALID_MESSAGE_VERSION"},
+        {kVersion, "83", "tlv_search():TLV_MALFORMED 2"},
+        {kModel, "0101", nullptr},
+        {kModel, "00000101", nullptr},
+        {kModel, "0100000101", "SNMP_INVALID_SECURITY_MODEL"},
+        {kModel, "0100000000", "SNMP_INVALID_SECURITY_MODEL"},
+        {kModel, "0080000101", "SNMP_INVALID_SECURITY_MODEL"},
+        {kFlags, "00", nullptr},
+        {kFlags, "0000", "SNMP_INVALID_MESSAGE_FLAGS"},
+        {kFlags, "0403", "SNMP_INVALID_MESSAGE_FLAGS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field == kVersion ? "version " : c.field == kModel ? "model " : "flags ") +
+                     c.content);
+        Exchange x;
+        PeerMessage peer;
+        (c.field == kVersion ? peer.version : c.field == kModel ? peer.model : peer.flagsOctets) = hex(c.content);
+        SnmpV3_MessageInfo info = x.replyInfo();
+        std::string err;
+        const bool ok = x.unpack(peer.build(), &info, &err);
+        if (c.text == nullptr) {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_EQ(info.securityModel, 257u);
+            EXPECT_EQ(toHex(info.responseValue, info.responseValueLength), "cafe");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        }
+    }
+}
+
 // msgID goes out as the caller's bytes, and a reply matches it when it carries the same
 // number in any form, as an agent that reads msgID as a number writes it back shortest.
 TEST(SnmpUnpack, MsgIdIsComparedByValue)

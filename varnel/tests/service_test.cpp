@@ -186,6 +186,10 @@ TEST_F(ServiceTest, RequestsWithBytesAfterTheObjectGetNoReply) {
       {"6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c07", " /**/ "},
       {kCid, " \r\n\t"},  // white space after it: answered
   };
+  // json-c reads /***/"*/ as one comment, so the object ends before /*x*/.
+  std::string quoted = request("REQUEST_VERSION", json::object(), "6f1c3a52-9d0e-4b7a-8c21-3e5f7a9b0c08");
+  quoted.insert(quoted.size() - 1, "/***/\"*/");
+  ASSERT_TRUE(client_->publish("varnel/request", quoted + "/*x*/"));
   for (const auto& c : cases)
     ASSERT_TRUE(client_->publish("varnel/request", request("REQUEST_VERSION", json::object(), c.cid) + c.after));
   // One publisher, one subscriber: the requests are served in order, so a reply owed to an
@@ -201,6 +205,14 @@ TEST_F(ServiceTest, RequestsWithBytesAfterTheObjectGetNoReply) {
   const json answer = ask(commented);
   EXPECT_EQ(answer["correlationId"], kCid) << commented;
   EXPECT_EQ(answer["name"], "RESPONSE_VERSION");
+  // A comment that holds "**/" and a quote, before a member's value.
+  quoted = request("REQUEST_VERSION", json{{"a", json::array({1})}});
+  const std::string key = "\"attributes\":";
+  quoted.insert(quoted.find(key) + key.size(), "/***/\"*/ ");
+  const json quotedAnswer = ask(quoted);
+  ASSERT_TRUE(quotedAnswer.is_object()) << "no answer to " << quoted;
+  EXPECT_EQ(quotedAnswer["correlationId"], kCid) << quoted;
+  EXPECT_EQ(quotedAnswer["name"], "RESPONSE_VERSION");
 }
 
 TEST_F(ServiceTest, UnknownOrMissingNameIsUnrecognisedInReaderMode) {

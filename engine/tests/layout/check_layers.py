@@ -16,8 +16,8 @@
       includes test code (testsupport/, a tests/ folder, bench/, fuzz/, tools/), and none but
       the simulators' includes sim/ (with a probe of made-up includes first);
   check_layers.py wording SOURCE_DIR
-      no file of the tree (text or name) cites a numbered section of a document, with a probe
-      of made-up lines first;
+      no file of the tree (text or name) cites a numbered section of a document or the
+      document itself, with a probe of made-up lines first;
   check_layers.py symbols SOURCE_DIR LIBRARY
       the shipped engine library holds no symbol of the simulators under sim/;
   check_layers.py clocks SOURCE_DIR
@@ -592,19 +592,44 @@ def check_time(source_dir, kind):
 
 # ---- wording: a comment, test, script or file name says what the code does, never which
 # numbered section of a document asks for it. Refused: the section word with a number, after
-# an article, or as the subject of a verb (says, asks, names), and the document's file names.
-# Allowed: the word in its ordinary sense and a published standard's numbered part. The
-# probes below write the section word as <S> and the document's file stem as <D>, so that
-# this file reads as any other.
+# an article or a word such as "both" (with or without one word between), or as the subject
+# of a verb (says, asks, names); a section number after the sign for one, after "section" or
+# alone in brackets in the document's own form (a number, a dot, three digits from 100 to
+# 299); the document's file names, and the document itself by its name or short name. Allowed:
+# the words in their ordinary sense ("part of the frame", "section 0" of a file the product
+# writes, "spec" as a name in the code) and a published standard's numbered part or clause
+# right after its designation ("ISO/IEC 19794 <S> 2", "X.690 8.3.1"). The probes below write
+# the section word as <S>, the document's file stem as <D>, its overview's stem as <O>, the
+# short name as <W>, the sign as <P> and a section number as <N>, so that this file reads as
+# any other.
 SECTION = "Part"
 DOCUMENT = "piece"
+OVERVIEW = "overview"
+SHORT = "spec"
+SIGN = "\u00a7"
+# Words that make the section word a name: "the <S>", "both <S>s", "a later <S>".
+DETERMINER = (r"(?:[Tt]he|[Tt]his|[Tt]hat|[Tt]hese|[Tt]hose|[Ee]ach|[Ee]very|[Aa]n?|[Aa]nother|"
+              r"[Oo]ur|[Ii]ts|[Ww]hich|[Ww]hose|[Bb]oth|[Aa]ll|[Aa]ny|[Ss]ome|[Nn]o|[Oo]ther|"
+              r"[Ee]ither|[Nn]either|[Ss]everal|[Tt]wo|[Tt]hree|[Ss]ame)")
+CITING_VERB = r"(?:says?|asks?|names?|wants?|requires?|specifies|describes?|lists?|keeps?|gives?)"
+# A section number as the document writes it: 9.104.
+DOCUMENT_NUMBER = r"\d{1,2}\.[12]\d\d"
 CITATION = re.compile(
     rf"\b{SECTION}s?\s+\d+(?:\.\d+)?\b"
-    r"|\b(?:[Tt]he|[Tt]his|[Tt]hat|[Ee]ach|[Ee]very|[Aa]nother|[Oo]ur|[Ii]ts|[Ww]hich|[Ww]hose)"
-    rf"\s+{SECTION}s?\b"
-    rf"|\b{SECTION}s?\s+(?:says?|asks?|names?|wants?|requires?|specifies|describes?|lists?)\b"
-    rf"|\b{DOCUMENT}-\d\d\b")
-STANDARD = re.compile(r"\b(?:ISO|IEC|ANSI|INCITS|NIST|FIPS|ITU|IEEE|ETSI|RFC)\b[^.;\n]{0,24}$")
+    rf"|\b{DETERMINER}\s+(?:[a-z]+\s+)?{SECTION}s?\b"
+    rf"|\b{SECTION}s?\s+{CITING_VERB}\b"
+    rf"|\b{DOCUMENT}s?[-_ ]?\d{{1,2}}\b"
+    rf"|\b{OVERVIEW}\.md\b"
+    rf"|{SIGN}+\s*\d"
+    r"|\b[Ss]ections?\s+\d+\.\d+"
+    rf"|\({DOCUMENT_NUMBER}(?:\s*(?:,|and)\s*{DOCUMENT_NUMBER})*\)"
+    rf"|(?i:\b{SHORT}ifications?\b)"
+    rf"|\b(?:[Tt]he|[Tt]his|[Tt]hat|[Oo]ur|[Ii]ts|[Pp]er)\s+{SHORT}(?:s|'s)?\b"
+    rf"|\b{SHORT}(?:s|'s)?\s+{CITING_VERB}\b")
+# Numbered forms a published standard may own, when its designation comes right before them.
+OWN_NUMBER = re.compile(rf"{SECTION}|[Ss]ection|{SIGN}")
+STANDARD_NAME = r"(?:ISO|IEC|ANSI|INCITS|NIST|FIPS|ITU(?:-T)?|IEEE|ETSI|RFC|SP|X)"
+DESIGNATION = re.compile(rf"\b{STANDARD_NAME}(?:[/ ]{STANDARD_NAME})*[ .-]?\d[\w:.-]*,?\s*$")
 # Comment and quote marks at a line's start, so that a phrase broken over two comment lines
 # reads as one.
 LEAD = re.compile(r"^\s*(?:///?|#+|\*+|/\*+|--|;+)?\s*")
@@ -624,14 +649,23 @@ def citations(text):
         at += len(body) + 1
     flat = " ".join(joined)
     for m in CITATION.finditer(flat):
-        if m.group(0).startswith(SECTION) and STANDARD.search(flat[max(0, m.start() - 40):m.start()]):
-            continue  # "ISO/IEC 19794 Part 2": a published standard's part
+        if OWN_NUMBER.match(m.group(0)) and DESIGNATION.search(flat[max(0, m.start() - 40):m.start()]):
+            continue  # "ISO/IEC 19794 <S> 2": a published standard's part
         number = bisect.bisect_right(starts, m.start())
         yield number, m.group(0)
 
 
 # (a text, whether it is refused).
-CITATION_PROBES = [(text.replace("<S>", SECTION).replace("<D>", DOCUMENT), refused) for text, refused in [
+PLACEHOLDERS = {"<S>": SECTION, "<D>": DOCUMENT, "<O>": OVERVIEW, "<W>": SHORT, "<P>": SIGN, "<N>": "9.104"}
+
+
+def filled(text):
+    for mark, word in PLACEHOLDERS.items():
+        text = text.replace(mark, word)
+    return text
+
+
+CITATION_PROBES = [(filled(text), refused) for text, refused in [
     ("// operands normalised by the caller where the <S> says so).", True),
     ("  // The <S>'s detection reads a zero 2-byte length as ISO.", True),
     ("// and the <S>'s transfer would carry no request", True),
@@ -641,6 +675,25 @@ CITATION_PROBES = [(text.replace("<S>", SECTION).replace("<D>", DOCUMENT), refus
     ("// <S> 6 names the reply", True),
     ("// each <S> keeps its own numbering", True),
     ("See <D>-03.md for the frames.", True),
+    ("// as the <W>ification requires", True),
+    ("// The <W>IFICATIONS differ here", True),
+    ("// the <W>'s table", True),
+    ("// <W> says the reply is dropped", True),
+    ("// see <O>.md", True),
+    ("// <P><N>", True),
+    ("// as <P><P> 4.2 and 4.3 say", True),
+    ("// section <N>", True),
+    ("// Sections <N> and <N> agree", True),
+    ("// (<N>)", True),
+    ("// the order (<N>, <N>) keeps", True),
+    ("// a <S>'s table", True),
+    ("// the same <S> keeps", True),
+    ("// both <S>s agree", True),
+    ("// as a later\n// <S> has it", True),
+    ("// see <D> 03", True),
+    ("// <D>03 keeps it", True),
+    ("// ANSI form, as <S> 8.104 says", True),
+    ("// ISO records: <S> 9.111 keeps their order", True),
     ("  // Part of the window lies outside the canvas.", False),
     ("  // Parts outside the window's range are left as they are.", False),
     ("// a piecewise-linear table. Part of the library's surface.", False),
@@ -650,6 +703,18 @@ CITATION_PROBES = [(text.replace("<S>", SECTION).replace("<D>", DOCUMENT), refus
     ("// records of ISO/IEC 19794 Part 2, the published form", False),
     ("// the exponential piece forms k x in single precision", False),
     ("  spec.minutiae = 30;", False),
+    ("// part of the frame, the part done", False),
+    ('      {"version 8 in section 0", [](ModelImage& m) { m.version[0] = 8; }},', False),
+    ("// the sections of the record are read in order", False),
+    ("// a copy of the\n// given <W>'s template (or none when no <W> is given)", False),
+    ("  templatetest::Spec spec; std::vector<Spec> specs;", False),
+    ("// as the caller specified; the specifics differ", False),
+    ("// An INTEGER has at least one content octet (X.690 8.3.1)", False),
+    ("// FIPS 197 5.2: x^(i-1) in GF(2^8)", False),
+    ("// the usmStats counters of RFC 3414 section 3.2, as agents send them", False),
+    ("// RFC 3414 <P>3.2 keeps the order", False),
+    ("  // 384^2 -> 576 (2.25); 576 * 384 -> 864 (3.375)", False),
+    ("// an overview of the frames; two pieces of 3 bytes", False),
 ]]
 
 
