@@ -61,6 +61,8 @@ class QuenbyImageServerCntThread : public VideoImageServer<QuenbyImageServerCntT
   static constexpr bool kBarcodeOnBoardTimer = true;
   static constexpr Acquisition_State kFramePlan[] = {Mode_Acq_Frame_1, Mode_Acq_Frame_2};
 
+  // Of the shared steps only the entry of presence detection is its own.
+  static constexpr unsigned kOwnSteps = videostep::kEnterPD;
   void InitializeLine();
   void EnterPD();
   void ArmBarcode();

@@ -64,6 +64,9 @@ class TellisImageServerCntThread : public VideoImageServer<TellisImageServerCntT
   static constexpr Acquisition_State kFramePlan[] = {Mode_Acq_Frame_3, Mode_Acq_Frame_1, Mode_Acq_Frame_2,
                                                      Mode_Acq_Frame_4, Mode_Acq_Frame_5};
 
+  // Every step of the line is its own.
+  static constexpr unsigned kOwnSteps = videostep::kDetectPresence | videostep::kEnterPD | videostep::kEnterFrame |
+                                        videostep::kPrepareBarcode | videostep::kLightsOff | videostep::kEndCapture;
   void InitializeLine();
   bool DetectPresence();
   void EnterPD();

@@ -6,12 +6,14 @@
 // frames in the order taken (kFramePlan), whether it runs the atomic process (kHasProcess)
 // and whether its barcode time-out is on the board's timer (kBarcodeOnBoardTimer). It defines
 // InitializeLine, HandleAcquire, HandleVideo, ArmBarcode and AfterProcessing, and may define
-// any step under "Steps of the line" in place of the shared one. These are plain calls, bound
-// when the template is built: no virtual call is added on the way of a frame.
+// any step under "Steps of the line" in place of the shared one; it names those it defines in
+// kOwnSteps. These are plain calls, bound when the template is built: no virtual call is added
+// on the way of a frame.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "engine/imageservers/IImageServerCntThread.h"
@@ -22,6 +24,37 @@ class ICamera;
 class IQuintorProc;
 class ISensorInstance;
 class IXServiceProvider;
+
+// The steps a line may define in place of the shared ones. A line's own step hides the shared
+// one by its name alone, so a misspelt name would leave the shared step running unnoticed: the
+// line names its own steps in kOwnSteps, and a named step it does not define under that name,
+// or one it defines without naming it, fails the build.
+namespace videostep {
+
+enum : unsigned {
+  kNone = 0,
+  kDetectPresence = 1u << 0,
+  kEnterPD = 1u << 1,
+  kEnterFrame = 1u << 2,
+  kPrepareBarcode = 1u << 3,
+  kLightsOff = 1u << 4,
+  kEndCapture = 1u << 5,
+  kAll = (1u << 6) - 1,
+};
+
+// Whether a member function pointer is a member of Line itself (not one it inherits).
+template <class Line, class Member>
+struct DefinedIn : std::false_type {};
+template <class Line, class R, class... A>
+struct DefinedIn<Line, R (Line::*)(A...)> : std::true_type {};
+template <class Line, class R, class... A>
+struct DefinedIn<Line, R (Line::*)(A...) const> : std::true_type {};
+template <class Line, class R, class... A>
+struct DefinedIn<Line, R (Line::*)(A...) noexcept> : std::true_type {};
+template <class Line, class R, class... A>
+struct DefinedIn<Line, R (Line::*)(A...) const noexcept> : std::true_type {};
+
+}  // namespace videostep
 
 template <class Server, class PD, size_t kFrameCounters>
 class VideoImageServer : public IImageServerCntThread {
@@ -65,7 +98,9 @@ class VideoImageServer : public IImageServerCntThread {
         provider(provider),
         pd(std::forward<PDArgs>(pdArgs)...),
         maxFrameAttempts(frameAttemptLimit),
-        m_pInstance(instance) {}
+        m_pInstance(instance) {
+    CheckSteps();
+  }
 
   // The handlers of the modes (virtual: tests stand in for them).
   virtual bool HandleIdle() { return false; }
@@ -92,7 +127,7 @@ class VideoImageServer : public IImageServerCntThread {
   void ReportConvergenceTimeout(int frame);
   void UserLedsOff();
 
-  // Steps of the line, with what they do unless the line has its own.
+  // Steps of the line, with what they do unless the line has its own (named in kOwnSteps).
   // A presence-detection frame's handling.
   bool DetectPresence() { return HandlePD(); }
   // Before presence detection's first frame is armed.
@@ -121,6 +156,10 @@ class VideoImageServer : public IImageServerCntThread {
 
  private:
   Server& Self() { return static_cast<Server&>(*this); }
+  // Compile-time only: the line's kOwnSteps against the steps it defines. A template, so that
+  // it is checked where a line is built and no code of it is left in the library.
+  template <class Line = Server>
+  static constexpr void CheckSteps();
   uint32_t CommandTimeOut() const;
   // The mode after `current` once its frame was taken.
   Acquisition_State NextMode(Acquisition_State current);
@@ -128,3 +167,26 @@ class VideoImageServer : public IImageServerCntThread {
 
   ISensorInstance* m_pInstance;
 };
+
+// A step found from the line is the line's own exactly when kOwnSteps names it.
+#define VIDEO_IMAGE_SERVER_CHECK_STEP(Step)                                                            \
+  static_assert(!(Line::kOwnSteps & videostep::k##Step) ||                                             \
+                    videostep::DefinedIn<Line, decltype(&Line::Step)>::value,                          \
+                "the line names " #Step " in kOwnSteps but defines no step of that name (misspelt?)"); \
+  static_assert((Line::kOwnSteps & videostep::k##Step) ||                                              \
+                    !videostep::DefinedIn<Line, decltype(&Line::Step)>::value,                         \
+                "the line defines " #Step " in place of the shared step: name it in kOwnSteps")
+
+template <class Server, class PD, size_t N>
+template <class Line>
+constexpr void VideoImageServer<Server, PD, N>::CheckSteps() {
+  static_assert((Line::kOwnSteps & ~videostep::kAll) == 0, "kOwnSteps names a step the server does not have");
+  VIDEO_IMAGE_SERVER_CHECK_STEP(DetectPresence);
+  VIDEO_IMAGE_SERVER_CHECK_STEP(EnterPD);
+  VIDEO_IMAGE_SERVER_CHECK_STEP(EnterFrame);
+  VIDEO_IMAGE_SERVER_CHECK_STEP(PrepareBarcode);
+  VIDEO_IMAGE_SERVER_CHECK_STEP(LightsOff);
+  VIDEO_IMAGE_SERVER_CHECK_STEP(EndCapture);
+}
+
+#undef VIDEO_IMAGE_SERVER_CHECK_STEP
