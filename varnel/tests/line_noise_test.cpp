@@ -169,7 +169,7 @@ class PeripheralRole : public ::testing::TestWithParam<uint32_t> {
     const auto giveUp = Clock::now() + std::chrono::milliseconds(budgetMs);
     while (Clock::now() < giveUp) {
       write(withMark(osdptest::command(0x00, seq, 0x60)));
-      // Only the answer to this poll (not a check NAK to the noise, with the last sequence number).
+      // Only the answer to this poll.
       const auto r = replies(kPollPeriodMs, [&](const Bytes& f) { return f[1] == 0x80 && (f[4] & 0x03) == seq; });
       if (!r) continue;
       if ((*r)[5] == 0x40) return Clock::now();
