@@ -160,11 +160,6 @@ void OsdpPd::answerLocked(const std::vector<uint8_t>& received, const Send& send
   set_msg_rx_buffer(&msg, frame.data(), static_cast<uint16_t>(frame.size()));
   msg.lth = static_cast<uint16_t>(frame.size());
   const RETURN_STATUS check = parse_message(&msg);
-  // Frame-check NAKs go only to frames for this reader (or every reader): a frame for
-  // another peripheral on the bus is not ours to answer.
-  const size_t at = static_cast<size_t>(msg.ptr - frame.data());
-  const bool ours =
-      at + 1 < frame.size() && (frame[at + 1] == context.address || frame[at + 1] == OSDP_BROADCAST_ADDRESS);
   bool write = false;
   if (check == RET_OK) {
     const RETURN_STATUS r = process_osdp_message(&context, &msg);
@@ -195,17 +190,13 @@ void OsdpPd::answerLocked(const std::vector<uint8_t>& received, const Send& send
         write = true;
         break;
     }
-  } else if ((check == RET_BAD_CHECKSUM || check == RET_MSG_TOO_SMALL) && ours) {
-    // A frame-check NAK answers no command: the reply to the last command stays on hand (with
-    // the MAC chain it closed), for the panel to have again when it repeats that command.
-    const std::vector<uint8_t> last(cnxBuffer, cnxBuffer + context.txBufferOffset);
-    uint8_t chain[sizeof context.RMAC_I];
-    std::memcpy(chain, context.RMAC_I, sizeof chain);
-    set_nak(&context, check == RET_BAD_CHECKSUM ? OO_NAK_BAD_CRC : OO_NAK_CMD_LENGTH);
-    if (context.txBufferOffset != 0 && send) send(cnxBuffer, context.txBufferOffset);
-    std::copy(last.begin(), last.end(), cnxBuffer);
-    context.txBufferOffset = static_cast<uint16_t>(last.size());
-    std::memcpy(context.RMAC_I, chain, sizeof chain);
+  } else if (check == RET_BAD_CHECKSUM || check == RET_MSG_TOO_SMALL) {
+    // Not answered: which byte the line damaged is unknown. The address may be another reader's,
+    // whose answer ours would collide with, and an answer could carry only the sequence number of
+    // our last exchange, which a panel takes for a sequence error. Silence it takes for a lost
+    // command and sends that again. The context stays as it was, so a repeat of the last command
+    // still gets the last reply.
+    debug::print("Dropped a frame that fails its check\n");
   }
   if (write && context.txBufferOffset != 0 && send) send(cnxBuffer, context.txBufferOffset);
   // A key set's key lies deciphered in the copy.

@@ -105,7 +105,7 @@ std::vector<std::vector<uint8_t>> PdFrameCutter::cut() {
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(inner));
       continue;
     }
-    emit(c.length, frames);  // nothing inside: the engine answers its failed check
+    emit(c.length, frames);  // nothing inside: handed on whole, to go unanswered
   }
 }
 

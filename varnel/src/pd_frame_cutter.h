@@ -6,7 +6,7 @@
 // receive limit, or when the line fell silent inside its frame for longer than the gap limit. A
 // complete frame whose check (CRC-16 or checksum) fails gives way to a good frame that starts
 // inside it, so a valid command inside the garbage of a broken one is still found; with none
-// inside it is handed on whole, for the engine's check NAK.
+// inside it is handed on whole, and the peripheral leaves it unanswered.
 #pragma once
 
 #include <chrono>

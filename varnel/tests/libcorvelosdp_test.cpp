@@ -248,6 +248,9 @@ TEST_F(Engine, SequenceRules) {
   ASSERT_EQ(feed(osdptest::command(0, 1, OSDP_POLL)), RET_OK);
   ASSERT_EQ(feed(osdptest::command(0, 3, OSDP_POLL)), RET_BAD_SEQ);
   EXPECT_EQ(toHex(reply()), "FF 53 80 09 00 07 41 04 D2 AD");
+  // The NAK takes the check form of the command it answers, not that of the last exchange.
+  ASSERT_EQ(feed(osdptest::command(0, 2, OSDP_POLL, {}, false)), RET_BAD_SEQ);
+  EXPECT_EQ(toHex(reply()), "FF " + toHex(osdptest::close(hex("53 80 00 00 02 41 04"))));
 }
 
 TEST_F(Engine, RepeatReplaysOrNaksWithoutReply) {

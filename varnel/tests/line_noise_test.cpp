@@ -120,38 +120,6 @@ const Noise kTowardsThePeripheral[] = {
      }},
 };
 
-// A reply (from its start byte) with a good check, taken from the front of `buffer`; bytes before
-// it are dropped. None while no whole reply is there.
-std::optional<Bytes> takeReply(std::deque<uint8_t>& buffer) {
-  for (;;) {
-    while (!buffer.empty() && buffer.front() != 0x53) buffer.pop_front();
-    if (buffer.size() < 5) return std::nullopt;
-    const size_t len = buffer[2] | (buffer[3] << 8);
-    const bool crc = (buffer[4] & 0x04) != 0;
-    if (len < (crc ? 8u : 7u) || len > 1440) {
-      buffer.pop_front();
-      continue;
-    }
-    if (buffer.size() < len) return std::nullopt;
-    Bytes f(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
-    bool good;
-    if (crc) {
-      const uint16_t c = osdptest::crc16(f, len - 2);
-      good = f[len - 2] == (c & 0xFF) && f[len - 1] == (c >> 8);
-    } else {
-      uint8_t sum = 0;
-      for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
-      good = sum == 0;
-    }
-    if (!good) {
-      buffer.pop_front();
-      continue;
-    }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
-    return f;
-  }
-}
-
 class PeripheralRole : public ::testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
@@ -180,7 +148,7 @@ class PeripheralRole : public ::testing::TestWithParam<uint32_t> {
   std::optional<Bytes> replies(int ms, const std::function<bool(const Bytes&)>& stop = nullptr) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      while (auto r = takeReply(line_))
+      while (auto r = osdptest::takeFrame(line_))
         if (stop && stop(*r)) return r;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return std::nullopt;
@@ -201,7 +169,7 @@ class PeripheralRole : public ::testing::TestWithParam<uint32_t> {
     const auto giveUp = Clock::now() + std::chrono::milliseconds(budgetMs);
     while (Clock::now() < giveUp) {
       write(withMark(osdptest::command(0x00, seq, 0x60)));
-      // Only the answer to this poll (not a check NAK to the noise, with the last sequence number).
+      // Only the answer to this poll.
       const auto r = replies(kPollPeriodMs, [&](const Bytes& f) { return f[1] == 0x80 && (f[4] & 0x03) == seq; });
       if (!r) continue;
       if ((*r)[5] == 0x40) return Clock::now();

@@ -128,15 +128,16 @@ TEST_F(Peripheral, CardRoad) {
   EXPECT_EQ(hexOf(osdptest::command(0, 2, 0x60)), "FF 53 80 08 00 06 40 3B CA");
 }
 
-// A check NAK answers no command: the reply to the last command stays on hand, so the panel's
-// repeat of that command still gets its card; in a session with the MAC chain that reply closed.
-TEST_F(Peripheral, ACheckNakLeavesTheLastReplyForARepeat) {
+// A frame that fails its check is not answered and changes nothing: the reply to the last command
+// stays on hand, so the panel's repeat of that command still gets its card (in a session with the
+// MAC chain that reply closed), and the repeat of the damaged one is answered as the command it is.
+TEST_F(Peripheral, AFrameThatFailsItsCheckLeavesTheLastReplyForARepeat) {
   OsdpPd::setCard(26, "02ABCDEF");
   const std::string raw = "FF 53 80 10 00 05 50 00 00 1A 00 AA F3 7B C0 F0 EF";
   EXPECT_EQ(hexOf(hex("53 00 08 00 05 60 DA 99")), raw);
   Bytes badCrc = osdptest::command(0, 2, 0x60);
   badCrc.back() ^= 0xFF;
-  EXPECT_EQ(hexOf(badCrc), "FF 53 80 09 00 05 41 01 17 93");
+  EXPECT_TRUE(exchange(badCrc, 200).empty());
   EXPECT_EQ(hexOf(hex("53 00 08 00 05 60 DA 99")), raw) << "the card again";
   EXPECT_EQ(hexOf(osdptest::command(0, 2, 0x60)), "FF 53 80 08 00 06 40 3B CA");
 
@@ -145,7 +146,7 @@ TEST_F(Peripheral, ACheckNakLeavesTheLastReplyForARepeat) {
   OsdpPd::setCard(26, "02ABCDEF");
   const Bytes poll = s.secure(0, 3, 0x60);
   const Bytes card = exchange(poll);
-  EXPECT_EQ(hexOf(badCrc).substr(0, 8), "FF 53 80");
+  EXPECT_TRUE(exchange(badCrc, 200).empty());
   EXPECT_EQ(exchange(poll), card) << "the card again";
   uint8_t code = 0;
   Bytes plain;
@@ -195,9 +196,12 @@ TEST_F(Peripheral, StatusReports) {
 TEST_F(Peripheral, FrameFaultsAndOtherAddresses) {
   EXPECT_EQ(hexOf(osdptest::command(0, 0, 0x60)), "FF 53 80 08 00 04 40 59 AC");
   EXPECT_EQ(hexOf(osdptest::command(0, 1, 0x60)).substr(0, 20), "FF 53 80 08 00 05 40");
+  // A wrong CRC, or a frame shorter than its length: no answer, and nothing taken from it.
   Bytes badCrc = osdptest::command(0, 2, 0x60);
   badCrc.back() ^= 0xFF;
-  EXPECT_EQ(hexOf(badCrc), "FF 53 80 09 00 05 41 01 17 93");
+  EXPECT_TRUE(exchange(badCrc, 200).empty());
+  const Bytes cut(badCrc.begin(), badCrc.end() - 1);
+  EXPECT_TRUE(exchange(cut, 200).empty());
   EXPECT_EQ(hexOf(osdptest::command(0, 3, 0x60)), "FF 53 80 09 00 07 41 04 D2 AD");
   Bytes otherBad = osdptest::command(5, 1, 0x60);
   otherBad.back() ^= 0xFF;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,6 +82,39 @@ inline Bytes command(uint8_t addr, uint8_t seq, uint8_t cmd, const Bytes& data =
   return close(f);
 }
 
+// The first whole frame in `line` (from its start byte) whose check holds, taken off the front;
+// the bytes before it, and frames that fail their check, are dropped. None while no whole frame
+// is there.
+inline std::optional<Bytes> takeFrame(std::deque<uint8_t>& line) {
+  for (;;) {
+    while (!line.empty() && line.front() != 0x53) line.pop_front();
+    if (line.size() < 5) return std::nullopt;
+    const size_t len = line[2] | (line[3] << 8);
+    const bool crc = (line[4] & 0x04) != 0;
+    if (len < (crc ? 8u : 7u) || len > 1440) {
+      line.pop_front();
+      continue;
+    }
+    if (line.size() < len) return std::nullopt;
+    const Bytes f(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(len));
+    bool good;
+    if (crc) {
+      const uint16_t c = crc16(f, len - 2);
+      good = f[len - 2] == (c & 0xFF) && f[len - 1] == (c >> 8);
+    } else {
+      uint8_t sum = 0;
+      for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
+      good = sum == 0;
+    }
+    if (!good) {
+      line.pop_front();
+      continue;
+    }
+    line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(len));
+    return f;
+  }
+}
+
 struct Session {
   uint8_t key[16];
   uint8_t rndA[8];
@@ -128,11 +163,13 @@ struct Session {
     Aes::cbc128(true, sMac2, iv, last, out, 16);
     return Bytes(out, out + 16);
   }
-  // A secured command: SCS_15 (data in clear) or, with data and `encrypt`, SCS_17.
+  // A secured command: SCS_15 (data in clear) or, with data and `encrypt`, SCS_17; closed with the
+  // CRC or, with `crc` false, the checksum.
   Bytes secure(uint8_t addr, uint8_t seq, uint8_t cmd, const Bytes& data = {}, bool encrypt = true,
-               bool corruptMac = false) {
+               bool corruptMac = false, bool crc = true) {
     const bool enc = encrypt && !data.empty();
-    Bytes f = {0x53, addr, 0, 0, static_cast<uint8_t>((seq & 3) | 0x0C), 2, static_cast<uint8_t>(enc ? 0x17 : 0x15), cmd};
+    const uint8_t control = static_cast<uint8_t>((seq & 3) | 0x08 | (crc ? 0x04 : 0));
+    Bytes f = {0x53, addr, 0, 0, control, 2, static_cast<uint8_t>(enc ? 0x17 : 0x15), cmd};
     Bytes d = data;
     if (enc) {
       d.push_back(0x80);
@@ -143,22 +180,28 @@ struct Session {
     }
     f.insert(f.end(), d.begin(), d.end());
     // Length is needed before the MAC: MAC and check sizes are known.
-    const size_t len = f.size() + 4 + 2;
+    const size_t len = f.size() + 4 + (crc ? 2 : 1);
     f[2] = static_cast<uint8_t>(len & 0xFF);
     f[3] = static_cast<uint8_t>(len >> 8);
     Bytes m = mac(f, f.size());
     std::memcpy(rmac, m.data(), 16);
     if (corruptMac) m[0] ^= 0x01;
     f.insert(f.end(), m.begin(), m.begin() + 4);
-    const uint16_t c = crc16(f, f.size());
-    f.push_back(static_cast<uint8_t>(c & 0xFF));
-    f.push_back(static_cast<uint8_t>(c >> 8));
+    if (crc) {
+      const uint16_t c = crc16(f, f.size());
+      f.push_back(static_cast<uint8_t>(c & 0xFF));
+      f.push_back(static_cast<uint8_t>(c >> 8));
+    } else {
+      uint8_t s = 0;
+      for (uint8_t b : f) s = static_cast<uint8_t>(s + b);
+      f.push_back(static_cast<uint8_t>(0x100 - s));
+    }
     return f;
   }
   // Checks a secured reply (starting at SOM): MAC, then decrypts SCS_18 data. Returns
   // false when the reply is not secured or its MAC is wrong.
   bool open(const Bytes& r, uint8_t& code, Bytes& data) {
-    if (r.size() < 14 || (r[4] & 0x08) == 0) return false;
+    if (r.size() < 13 || (r[4] & 0x08) == 0) return false;  // a MAC-only reply with a checksum is 13 bytes
     const size_t len = r[2] | (r[3] << 8);
     const size_t check = (r[4] & 0x04) ? 2 : 1;
     if (len != r.size()) return false;

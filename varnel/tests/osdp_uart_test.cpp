@@ -143,7 +143,7 @@ TEST(PeripheralFrames, SilenceInsideAFrameCases) {
 }
 
 // A complete frame that fails its check gives way to a good frame that starts inside it; with
-// none there it is handed on whole (the engine answers it with its check NAK).
+// none there it is handed on whole (and the peripheral leaves it unanswered).
 TEST(PeripheralFrames, AFailedCheckLooksAgainFromTheByteAfterItsStart) {
   Bytes badCrc = kPollFrame;
   badCrc.back() ^= 0x01;

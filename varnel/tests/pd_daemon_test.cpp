@@ -181,8 +181,8 @@ TEST_F(PdDaemon, IdentityCapabilitiesAndFrameFaults) {
   EXPECT_EQ(reply("cmd 00 3 60 crc"), "FF 53 80 09 00 07 41 04 D2 AD");
   EXPECT_EQ(body("cmd 00 0 60 crc"), "40");
   EXPECT_EQ(body("cmd 00 1 60 crc"), "40");
-  EXPECT_EQ(reply("raw FF 53 00 08 00 06 60 00 00"), "FF 53 80 09 00 05 41 01 17 93");
   cp("timeout " + std::to_string(kNoReplyMs));
+  EXPECT_EQ(cp("raw FF 53 00 08 00 06 60 00 00"), "none");  // a wrong CRC, for this reader or another
   EXPECT_EQ(cp("raw FF 53 05 08 00 06 60 00 00"), "none");
   EXPECT_EQ(cp("cmd 05 2 60 crc"), "none");
   cp("timeout " + std::to_string(kReplyMs));

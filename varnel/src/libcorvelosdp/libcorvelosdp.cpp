@@ -238,9 +238,11 @@ bool isReaderCommand(uint8_t cmd) {
 }  // namespace
 
 RETURN_STATUS pdMessage(osdpContextT* c, osdpMsgT* m) {
+  // Every reply built for this frame, a sequence NAK included, goes in its check form. A replay
+  // sends the stored reply as it stands.
+  c->check_type = m->check_type;
   RETURN_STATUS r = sequenceCheck(c, m);
   if (r != RET_OK) return r;
-  c->check_type = m->check_type;
   c->sequence = m->control.sequence_number();
 
   const bool secured = m->control.security_control_block();
