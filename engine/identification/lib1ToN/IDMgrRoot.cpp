@@ -250,6 +250,7 @@ bool IDMgrHelperBase::HoldsRoot(const char* root) {
 void IDMgrHelperBase::ReleaseRoot() {
   UnloadGroups();
   idroot::RootLock::Release();
+  m_bRejudge = false;
   m_bRootOpened = false;
   IDMgrHelper::m_strDBFolder[0] = '\0';
   TarnicIDMgrHelper::m_strDBFolder[0] = '\0';
