@@ -503,6 +503,30 @@ int32_t IDMgrHelperCommon<B, M>::DeleteGroup(uint32_t group, bool listed) {
   // Without a root held nothing is written, as for every other write.
   if (!HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
   if (group > kIDMaxGroupID) return ID_DB_DOESNT_EXIST;
+  // The deletion is of the id, with every user under it: a folder a creation left (Tmp<id>,
+  // users and all) goes first, so that no folder keeps the id from CreateDB afterwards. One
+  // that keeps its "Dir.bin" is as it was (21); without it, it holds no user, and what the disk
+  // left of it the next opening removes. One kept by a file of no group's is a failure (13).
+  // Once its users went, a later step that changes nothing is no longer "as before" (13).
+  bool madeGone = false;
+  if (GroupPath(group, nullptr, IDFolder::Tmp)) {
+    const std::string made = m_strFileName, madeDir = made + "/" + kDirName;
+    const bool users = idroot::KindOf(madeDir.c_str()) != idroot::Kind::Missing;
+    if (!RemoveFolder(m_pFileService, made)) {
+      idroot::SyncFolder(m_strDBFolder);
+      if (idroot::KindOf(madeDir.c_str()) != idroot::Kind::Missing) return ID_INTERNAL;
+      if (!HoldsOnlyGroupFiles(made)) {
+        MarkUnsettled();
+        return ID_FILE;
+      }
+    }
+    madeGone = users;
+  }
+  auto unchanged = [madeGone]() -> int32_t {
+    if (!madeGone) return ID_INTERNAL;
+    MarkUnsettled();
+    return ID_FILE;
+  };
   // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
   // kill leaves a listed group without its folder or a folder no group lists, both finished by
   // the next SetRootPath, never a listed group half deleted. Each step is on the disk before
@@ -516,7 +540,7 @@ int32_t IDMgrHelperCommon<B, M>::DeleteGroup(uint32_t group, bool listed) {
       aside = m_strFileName;
       RemoveFolder(m_pFileService, aside);  // what an earlier deletion left
       // A folder that cannot be moved aside stays where it was, its group whole and listed.
-      if (!idroot::Rename(set.c_str(), aside.c_str())) return ID_INTERNAL;
+      if (!idroot::Rename(set.c_str(), aside.c_str())) return unchanged();
       from = IDFolder::Del;
       idroot::SyncFolder(m_strDBFolder);
     } else if (kind != idroot::Kind::Folder && kind != idroot::Kind::Missing) {
@@ -556,9 +580,9 @@ int32_t IDMgrHelperCommon<B, M>::DeleteGroup(uint32_t group, bool listed) {
   if (listing != ID_OK) {
     if (from == IDFolder::Del && idroot::Rename(aside.c_str(), set.c_str())) {
       idroot::SyncFolder(m_strDBFolder);
-      return listing;
+      return unchanged();
     }
-    if (from == IDFolder::Set) return listing;
+    if (from == IDFolder::Set) return unchanged();
   }
   ForgetGroup(group);
   // Every back end removes all four names, without following a link in the folder's place. A
@@ -576,6 +600,12 @@ int32_t IDMgrHelperCommon<B, M>::DeleteGroup(uint32_t group, bool listed) {
   if (HoldsRoot(m_strDBFolder)) idroot::SyncFolder(m_strDBFolder);
   Notify(B::kDeleteSteps[4][0], B::kDeleteSteps[4][1]);
   Notify(B::kDeleteSteps[5][0], B::kDeleteSteps[5][1]);
+  // Nothing may stay in the group folder's place once the deletion answers 0: that would keep
+  // the id refused (a link that could not be removed).
+  if (GroupPath(group, nullptr) && idroot::KindOf(m_strFileName) != idroot::Kind::Missing) {
+    MarkUnsettled();
+    return ID_FILE;
+  }
   return ID_OK;
 }
 
@@ -593,9 +623,12 @@ int32_t IDMgrHelperCommon<B, M>::ManagerForGroup(uint32_t group, M*& manager) {
 
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::UnlistedGroup(uint32_t group) {
-  return m_bRootOpened && GroupPath(group, nullptr) && idroot::KindOf(m_strFileName) != idroot::Kind::Missing
-             ? int32_t(ID_FILE)
-             : int32_t(ID_DB_DOESNT_EXIST);
+  if (!m_bRootOpened || !GroupPath(group, nullptr)) return ID_DB_DOESNT_EXIST;
+  if (idroot::KindOf(m_strFileName) != idroot::Kind::Missing) return ID_FILE;
+  // A folder a creation left holds no user, and goes; one with users (or that cannot be read)
+  // is no creation's and keeps its users until DeleteDB of the id.
+  if (!GroupPath(group, nullptr, IDFolder::Tmp)) return ID_DB_DOESNT_EXIST;
+  return HoldsUsers(m_pFileService, m_strFileName, group) ? int32_t(ID_FILE) : int32_t(ID_DB_DOESNT_EXIST);
 }
 
 template <class B, class M>

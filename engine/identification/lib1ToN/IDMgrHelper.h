@@ -166,12 +166,16 @@ class IDMgrHelperBase {
   static bool HoldsRoot(const char* root);
   // The lock let go, every loaded group unloaded and both helpers left without a root.
   static void ReleaseRoot();
-  // A group folder, or a link or file in its place, removed without following a link.
-  static void RemoveFolder(IFileService* files, const std::string& path);
+  // A group folder, or a link or file in its place, removed without following a link; true
+  // when nothing is left in its place. A folder's "Dir.bin" goes first, and a name that cannot
+  // be removed ends it: a folder left holds its users whole or none.
+  static bool RemoveFolder(IFileService* files, const std::string& path);
   // The one rule for a folder a creation may have left (Tmp<id>, or Set<id> the listing does
   // not name): nothing is enrolled before a group is listed, so one that holds users, or whose
   // "Dir.bin" cannot be read, is no creation's and is never removed. Nothing is written.
   static bool HoldsUsers(IFileService* files, const std::string& folder, uint32_t group);
+  // Whether a folder holds nothing but the names of a group's files.
+  static bool HoldsOnlyGroupFiles(const std::string& folder);
 
  protected:
   static void Note(const std::string& text);
@@ -248,14 +252,15 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // place of the folder or of a file is 13 too, never followed. The files are only read.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
   // How the group stands, the one judgement every call that names a group answers from before
-  // it reads anything: 16 without a root held, or for a group neither listed nor in its
-  // folder's place (UnlistedGroup); 13 for a listed group found damaged or whose folder fails
+  // it reads anything: 16 without a root held, or for a group neither listed nor left in a
+  // folder (UnlistedGroup); 13 for a listed group found damaged or whose folder fails
   // JudgeFolder, or while the root cannot be read again after a write answered 13; else 0.
-  // Only names are looked at.
+  // Only names are looked at, and an unlisted id's "Tmp" folder.
   static int32_t JudgeGroup(uint32_t group);
   // The answer for a group the listing does not name: 13 when the root was opened and anything
-  // lies in the group folder's place (a folder SetRootPath could not list, left as it is), so
-  // that it is neither used nor taken for absent until it is deleted; else 16.
+  // lies in the group folder's place (a folder SetRootPath could not list, left as it is), or
+  // its folder "Tmp%d" holds users (or cannot be read), so that neither is used nor taken for
+  // absent until DeleteDB of the id removes it; else 16.
   static int32_t UnlistedGroup(uint32_t group);
 
   // count -1 and 11 unless the record begins "FMR"; else 0 and the first view's minutiae

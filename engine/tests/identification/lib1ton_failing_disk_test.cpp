@@ -52,7 +52,24 @@ struct Operation {
   std::function<int32_t()> run;
   std::function<void(IFileService* fs)> load = nullptr;  // after the root is set, before the disk fails
   const char* fixture = nullptr;  // the root to start from instead of Populate's
+  std::function<void(const std::string& root)> prepare = nullptr;  // on Populate's root
 };
+
+// A group 5 of the own back end with one user, made, unlisted by its deletion and its folder
+// put back under another name: what a deletion or a creation cut short by the disk leaves.
+void LeaveFolder(const std::string& root, const std::string& as) {
+  diskstate::NoSync quick;
+  FileServiceWin32 files;
+  idmgrtest::ResetAll();
+  ASSERT_EQ(idmgrtest::StartBoth(&files, root), ID_OK);
+  ASSERT_EQ(IDMgrHelper::CreateDB(5, 2, 2, 3, kOwnFlags), ID_OK);
+  const Bytes in = diskstate::OwnInput(31);
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(5, in.data(), 3, 1, "u0", true), ID_OK);
+  fs::copy(root + "/Set5", root + ".kept", fs::copy_options::recursive);
+  ASSERT_EQ(IDMgrHelper::DeleteDB(5), ID_OK);
+  idmgrtest::ResetAll();
+  fs::rename(root + ".kept", root + "/" + as);
+}
 
 int32_t DeleteLoadedOwn(const char* user) { return g_p12N->DeleteUser(user); }
 int32_t DeleteLoadedMatcher(const char* user) { return g_p12NTarnic->DeleteUser(user); }
@@ -90,6 +107,14 @@ const std::vector<Operation>& Operations() {
        "iddb/unchecked"},
       {"deletion from a group without record checks", [] { return IDMgrHelper::DeleteUser(kOwn, "U0"); }, nullptr,
        "iddb/unchecked"},
+      // The id of a folder left with users: its deletion takes the folder with them.
+      {"deletion of an id whose creation folder holds users", [] { return IDMgrHelper::DeleteDB(5); }, nullptr,
+       nullptr, [](const std::string& root) { LeaveFolder(root, "Tmp5"); }},
+      {"deletion of an unlisted group folder with users", [] { return TarnicIDMgrHelper::DeleteDB(5); }, nullptr,
+       nullptr, [](const std::string& root) { LeaveFolder(root, "Set5"); }},
+      {"deletion of a group beside its creation folder with users", [] { return IDMgrHelper::DeleteDB(kOwn); },
+       nullptr, nullptr,
+       [](const std::string& root) { fs::copy(root + "/Set1", root + "/Tmp1", fs::copy_options::recursive); }},
   };
   return ops;
 }
@@ -283,6 +308,7 @@ TEST_P(FailingDisk, TheAnswerIsWhatTheDiskHoldsAndTheProcessSeesIt) {
     fs::copy(testsupport::testdataPath(op.fixture), start, fs::copy_options::recursive);
   } else {
     diskstate::Populate(start);
+    if (!HasFatalFailure() && op.prepare) op.prepare(start);
   }
   if (HasFatalFailure()) return;
   // Observing writes to the root it observes: each state is observed on a copy of its own.
