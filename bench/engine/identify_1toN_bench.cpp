@@ -184,6 +184,7 @@ class Database {
   }
 
   IFileService* Files() { return &files_; }
+  const std::string& Failure() const { return failure_; }
 
  private:
   Database() {
@@ -196,15 +197,18 @@ class Database {
   }
 
   bool BuildOwn(uint32_t group, uint32_t fingers) {
-    if (IDMgrHelper::CreateDB(group, fingers, 1, kInstances, 9) != ID_OK) return false;
+    if (IDMgrHelper::CreateDB(group, fingers, 1, kInstances, 9) != ID_OK) return Failed("CreateDB", 0);
     IDGroupFiles files;
-    if (IDMgrHelper::OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files) != ID_OK) return false;
+    if (IDMgrHelper::OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files) != ID_OK)
+      return Failed("OpenGroupFiles", 0);
     // Templates made on three threads, written in user order.
     constexpr uint32_t kBatch = 3000;
     for (uint32_t first = 0; first < fingers; first += kBatch) {
       const uint32_t n = std::min(kBatch, fingers - first);
       std::vector<Bytes> ansi(size_t(n) * kInstances), l1n(n);
-      std::vector<bool> ok(n, false);
+      // A byte each (0 no record, 1 not converted, 2 made): the threads write neighbouring
+      // entries, which std::vector<bool> packs into shared words and loses one now and then.
+      std::vector<uint8_t> made(n, 0);
       Parallel(n, [&](uint32_t i) {
         const uint32_t u = first + i;
         for (uint32_t k = 0; k < kInstances; ++k) {
@@ -219,28 +223,31 @@ class Database {
         l1n[i].assign(ID1ToNTable::kSlotSize, 0);
         uint16_t size = 0;
         // The directory index is the user's slot: users are enrolled in order into an empty group.
-        ok[i] = IOpalOneToN::Convert378(three, lengths, u, 250, l1n[i].data(), ID1ToNTable::kSlotSize, &size) == 0;
+        const bool converted =
+            IOpalOneToN::Convert378(three, lengths, u, 250, l1n[i].data(), ID1ToNTable::kSlotSize, &size) == 0;
+        made[i] = converted ? 2 : 1;
       });
       for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t u = first + i;
         uint32_t index = 0;
-        if (!ok[i] || !files.directory->EnrollFinger(("u" + std::to_string(first + i)).c_str(), 1, index) ||
-            index != first + i)
-          return false;
+        if (made[i] == 0) return Failed("a 512-byte record", u);
+        if (made[i] == 1) return Failed("Convert378", u);
+        if (!files.directory->EnrollFinger(("u" + std::to_string(u)).c_str(), 1, index) || index != u)
+          return Failed("EnrollFinger", u);
         Bytes slots;
         for (uint32_t k = 0; k < kInstances; ++k)
           slots.insert(slots.end(), ansi[size_t(i) * kInstances + k].begin(), ansi[size_t(i) * kInstances + k].end());
-        if (!files.table378->AddFinger(slots.data(), kInstances, index) ||
-            !files.table1ToN->AddFinger(l1n[i].data(), 1, index))
-          return false;
+        if (!files.table378->AddFinger(slots.data(), kInstances, index)) return Failed("378 AddFinger", u);
+        if (!files.table1ToN->AddFinger(l1n[i].data(), 1, index)) return Failed("1:N AddFinger", u);
       }
     }
     return true;
   }
 
   bool BuildMatcher(uint32_t group, uint32_t fingers) {
-    if (TarnicIDMgrHelper::CreateDB(group, fingers, 1, kInstances, 0x11) != ID_OK) return false;
+    if (TarnicIDMgrHelper::CreateDB(group, fingers, 1, kInstances, 0x11) != ID_OK) return Failed("CreateDB", 0);
     IDGroupFiles files;
-    if (TarnicIDMgrHelper::OpenGroupFiles(group, kIDTableTarnic, files) != ID_OK) return false;
+    if (TarnicIDMgrHelper::OpenGroupFiles(group, kIDTableTarnic, files) != ID_OK) return Failed("OpenGroupFiles", 0);
     constexpr uint32_t kBatch = 3000;
     for (uint32_t first = 0; first < fingers; first += kBatch) {
       const uint32_t n = std::min(kBatch, fingers - first);
@@ -256,16 +263,23 @@ class Database {
       });
       for (uint32_t i = 0; i < n; ++i) {
         uint32_t index = 0;
-        if (slots[i].empty() ||
-            !files.directory->EnrollFinger(("u" + std::to_string(first + i)).c_str(), 1, index) ||
-            !files.tableTarnic->AddFinger(slots[i].data(), kInstances, index))
-          return false;
+        if (slots[i].empty()) return Failed("a user record", first + i);
+        if (!files.directory->EnrollFinger(("u" + std::to_string(first + i)).c_str(), 1, index))
+          return Failed("EnrollFinger", first + i);
+        if (!files.tableTarnic->AddFinger(slots[i].data(), kInstances, index)) return Failed("AddFinger", first + i);
       }
     }
     return true;
   }
 
+  // The step of the set-up that failed, for the benchmark's error.
+  bool Failed(const char* step, uint32_t user) {
+    failure_ = "the group could not be built: " + std::string(step) + " failed for u" + std::to_string(user);
+    return false;
+  }
+
   std::mutex lock_;
+  std::string failure_;
   std::string root_;
   FileServiceWin32 files_;
   std::map<uint32_t, double> built_;
@@ -314,7 +328,7 @@ void BM_Identify(benchmark::State& state) {
   uint32_t group = 0;
   double buildSeconds = 0;
   if (!Database::Get().Ensure(matcher, fingers, group, buildSeconds)) {
-    state.SkipWithError("the group could not be built");
+    state.SkipWithError(Database::Get().Failure().c_str());
     return;
   }
   const Database::Probes& probes = Database::Get().ProbesOf(matcher, fingers);

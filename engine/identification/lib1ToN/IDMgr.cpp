@@ -45,7 +45,10 @@ void IDMgr::AttachMembersForTest(IOpalOneToN** members, uint32_t count, uint32_t
 
 int32_t IDMgr::SetRootPath(const char* root) { return IDMgrHelper::SetRootFolder(root); }
 
-int32_t IDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) { return LoadedGroupID(group); }
+int32_t IDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
+  if (IDStale()) return ID_FILE;
+  return LoadedGroupID(group);
+}
 
 int32_t IDMgr::SetIDParameters(_K600_SENSOR_TYPE sensor, IDParameters* p) {
   if (p == nullptr) return ID_PARAMETER;

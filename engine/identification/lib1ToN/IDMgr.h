@@ -25,14 +25,18 @@ class IDMgr : public ILib1ToN, public QN::MemoryBase_1, public IDLoadedGroup {
   const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
   // The loaded group let go, its files closed: its root is no longer this process's.
-  void UnloadGroup() { Unload(); }
+  void UnloadGroup() {
+    Unload();
+    m_nReloadGroupID = -1;
+  }
   // The record stripped to its first view and cut to at most maxSize bytes into out (which
   // holds maxSize bytes); the record is read within length.
   static bool Truncate378(uint32_t maxSize, const unsigned char* tpl, uint32_t length, unsigned char* out,
                           uint32_t& size);
 
   // Loads the group's directory and tables and fills the 1:N members; any failure leaves no
-  // group loaded.
+  // group loaded: 13 for a damaged group, 16 for a missing file, 21 for one that cannot be
+  // read (or members that cannot be formed).
   int32_t SetGroupID(uint32_t group) override;
   int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
   // 5 identified, 6 not, with up to word 7 candidates filled; the probe holds probeLength bytes.

@@ -50,9 +50,16 @@ bool CrossCheckRuns(uint32_t flags, uint32_t instances, const IDParameters& p) {
   return (instances > 1 && (p.nWords[1] & kCrossCheckOption) != 0) || (flags & kIDFlagVerifyOnly) == 0;
 }
 
+// 13, the group to be checked: what the process holds of the root is read again at the next
+// call, as a new process would read it.
+int32_t Unsettled() {
+  IDMgrHelperBase::MarkUnsettled();
+  return ID_FILE;
+}
+
 // The answer of a directory change that failed: 21 when the slots stand as before, 13 when
 // they stand neither as before nor as asked (the group is to be checked).
-int32_t FailedChange(const IDDirectory& d) { return d.LastChangeUnsettled() ? ID_FILE : ID_INTERNAL; }
+int32_t FailedChange(const IDDirectory& d) { return d.LastChangeUnsettled() ? Unsettled() : int32_t(ID_INTERNAL); }
 
 // Frees the directory slots of one finger or of every finger of a user; `freed` gets the indices
 // of those free now, also when the answer is a failure.
@@ -106,7 +113,7 @@ int32_t Claim(IDDirectory& d, const char* userId, uint32_t finger, uint32_t p,
   if (enrolled) {
     if (!d.DeleteIndex(claimed)) return FailedChange(d);
   } else if (d.LastChangeUnsettled()) {
-    return ID_FILE;
+    return Unsettled();
   }
   for (IDTable* t : written) ZeroRecord(t, p);
   return ID_INTERNAL;
@@ -270,6 +277,7 @@ IOpalOneToN* IDMgr::MemberOf(uint32_t p, uint32_t E) const {
 // written, and the slot is claimed last; a failure after the member step drops p from it.
 int32_t IDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger,
                               const char* userId, bool flush) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr || m_p378Table == nullptr) return ID_NOT_INITIALIZED;
   if (templates == nullptr) return ID_PARAMETER;
   IDDirectory& d = *m_pDirectory;
@@ -341,6 +349,7 @@ int32_t IDMgr::DeleteUser(const char* userId) { return DeleteLoaded(userId, fals
 int32_t IDMgr::DeleteUserFinger(const char* userId, uint32_t finger) { return DeleteLoaded(userId, true, finger); }
 
 int32_t IDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   IDDirectory& d = *m_pDirectory;
   const bool search = (d.GetFlags() & kIDFlagVerifyOnly) == 0;
@@ -451,6 +460,7 @@ int32_t TarnicIDMgrHelper::EnrollTemplate(uint32_t group, const unsigned char* t
 
 int32_t TarnicIDMgr::EnrollTemplate(const unsigned char* templates, uint32_t instances, uint32_t finger,
                                     const char* userId, bool flush) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr || m_pRecordTable == nullptr) return ID_NOT_INITIALIZED;
   if (templates == nullptr) return ID_PARAMETER;
   const uint32_t g = m_nGalleryCount;
@@ -477,7 +487,7 @@ int32_t TarnicIDMgr::EnrollTemplate(const unsigned char* templates, uint32_t ins
       if (!m_pDirectory->DeleteIndex(p)) {
         // In use on disk but not in the gallery: not searched until the group is checked.
         m_pDirectory->MarkDamaged(p);
-        return ID_FILE;
+        return Unsettled();
       }
       ZeroRecord(m_pRecordTable, p);
       m_pDirectory->FlushDirectory();
@@ -512,6 +522,7 @@ int32_t TarnicIDMgr::DeleteUserFinger(const char* userId, uint32_t finger) {
 }
 
 int32_t TarnicIDMgr::DeleteLoaded(const char* userId, bool oneFinger, uint32_t finger) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr || m_pRecordTable == nullptr) return ID_NOT_INITIALIZED;
   if (userId == nullptr) return ID_PARAMETER;
   std::vector<uint32_t> freed;

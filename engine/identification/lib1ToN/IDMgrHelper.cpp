@@ -65,6 +65,8 @@ IDMgrHelperBase::GroupCache IDMgrHelperBase::m_GIDDirHdrRecs;
 bool IDMgrHelperBase::m_bRootOpened = false;
 std::vector<uint32_t> IDMgrHelperBase::m_RecordsCheckedGroups;
 std::vector<uint32_t> IDMgrHelperBase::m_DamagedGroups;
+bool IDMgrHelperBase::m_bRejudge = false;
+bool IDMgrHelperBase::m_bRejudging = false;
 
 const IDDirectoryHdr* IDMgrHelperBase::FindCachedGroup(uint32_t group) {
   for (const auto& entry : m_GIDDirHdrRecs)
@@ -100,7 +102,7 @@ int32_t IDMgrHelperBase::CheckRecordsAtLoad(IDDirectory& directory, std::initial
       const bool read = table->GetFingerByIndex(r) != nullptr;
       table->ClearInstanceRecord();
       if (read) continue;
-      if (!table->LastReadWasDamaged()) return ID_DB_DOESNT_EXIST;
+      if (!table->LastReadWasDamaged()) return ID_INTERNAL;  // the disk failed
       directory.MarkDamaged(r);
       break;
     }
@@ -276,6 +278,7 @@ int32_t IDMgrHelperCommon<B, M>::PlainFile() {
   switch (idroot::KindOf(m_strFileName)) {
     case idroot::Kind::File: return ID_OK;
     case idroot::Kind::Link: return ID_FILE;
+    case idroot::Kind::Unknown: return ID_INTERNAL;  // the name cannot be looked at: a disk error
     default: return ID_DB_DOESNT_EXIST;
   }
 }
@@ -328,6 +331,7 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   // Nothing stays loaded from the root before, even when it is this one again: the cache is
   // read anew, and what a group was loaded from may have been finished or refused since.
   UnloadGroups();
+  m_bRejudge = false;  // read anew below
   m_bRootOpened = false;
   m_GIDDirHdrRecs.clear();
   m_RecordsCheckedGroups.clear();
@@ -339,15 +343,26 @@ int32_t IDMgrHelperCommon<B, M>::SetRootPath(const char* root) {
   const int32_t taken = TakeRoot(root);
   if (taken != ID_OK) return taken;
   CopyRoot(root);
-  IDGroupList list;
   // A damaged directory lists nothing and stays as it is.
-  const int32_t opened = OpenRoot(m_pFileService, m_strDBFolder, B::kMatcherSide, list);
+  const int32_t opened = ReadRoot();
   if (opened != ID_OK) {
     // A root refused takes no write of any kind until it is set again: it is let go, as a
     // lock refused leaves it.
     ReleaseRoot();
     return opened;
   }
+  return ID_OK;
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::ReadRoot() {
+  m_bRootOpened = false;
+  m_GIDDirHdrRecs.clear();
+  m_RecordsCheckedGroups.clear();
+  m_DamagedGroups.clear();
+  IDGroupList list;
+  const int32_t opened = OpenRoot(m_pFileService, m_strDBFolder, B::kMatcherSide, list);
+  if (opened != ID_OK) return opened;
   for (const IDGroupRecord& g : list) {
     m_GIDDirHdrRecs.emplace_back(g.nGroupID, g.hdr);
     if (g.bRecordsChecked) m_RecordsCheckedGroups.push_back(g.nGroupID);
@@ -376,12 +391,15 @@ bool IDMgrHelperCommon<B, M>::CreateIDDirectory(IDDirectory* directory, uint32_t
 }
 
 template <class B, class M>
-bool IDMgrHelperCommon<B, M>::AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group) {
+bool IDMgrHelperCommon<B, M>::AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group,
+                                             bool* opened) {
+  if (opened != nullptr) *opened = false;
   if (directory == nullptr || groups == nullptr) return false;
   // No group directory is made here: one that is gone is made again, from the group folders,
   // by the next SetRootPath.
   FILE* file = nullptr;
   if (!RootPath(kGroupDirName) || PlainFile() != ID_OK || !OpenFile(m_strFileName, file)) return false;
+  if (opened != nullptr) *opened = true;
   groups->Init(file, B::kMatcherSide);
   const IDDirectoryHdr hdr = HeaderOf(*directory);
   // Every group made here keeps its record checks.
@@ -404,7 +422,7 @@ bool IDMgrHelperCommon<B, M>::CreateRecordChecks(const IDDirectory& directory, u
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances,
                                           uint32_t flags) {
-  if (m_pFileService == nullptr || !HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
+  if (m_pFileService == nullptr || IDStale() || !HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
   // A group of no records could hold nothing.
   if (instances == 0 || instances > kIDMaxInstancesPerFinger || users == 0 || fingers == 0 || group > kIDMaxGroupID)
     return ID_PARAMETER;
@@ -426,7 +444,7 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
   // What an earlier creation left goes, unless it holds users: then it is no creation's.
   if (!GroupPath(group, nullptr, IDFolder::Tmp) || HoldsUsers(m_pFileService, m_strFileName, group)) return ID_FILE;
   removeMade();
-  bool ok, placed = false;
+  bool ok, placed = false, opened = false;
   IDDirectoryHdr hdr{};
   {
     IDDirectory directory(m_pFileService);
@@ -444,19 +462,23 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
     }
     if (ok) {
       IDGroupDirectory groups(m_pFileService);
-      ok = AddToGroupDir(&directory, &groups, group);
+      ok = AddToGroupDir(&directory, &groups, group, &opened);
     }
   }
   if (!ok) {
     removeMade();
-    const int32_t undone = DeleteDB(group);
+    // A group directory that did not open does not name the group.
+    const int32_t undone = DeleteGroup(group, opened || !placed);
     // Before its folder was in place, nothing of the group is listed or found: what is left of
     // the folder being made holds no user, and the next opening removes it.
     if (!placed || undone == ID_OK) return ID_CREATE_FAIL;
     // The folder in its place, or listed, and neither can be taken back: the group stands,
     // whole, as the next process finds it. Or the listing cannot be read: 13, the group is to
-    // be checked.
-    if (undone != ID_INTERNAL) return ID_FILE;
+    // be checked, and the root is read again at the next call.
+    if (undone != ID_INTERNAL) {
+      MarkUnsettled();
+      return ID_FILE;
+    }
     m_GIDDirHdrRecs.emplace_back(group, hdr);
     m_RecordsCheckedGroups.push_back(group);
   }
@@ -467,11 +489,44 @@ int32_t IDMgrHelperCommon<B, M>::CreateDB(uint32_t group, uint32_t users, uint32
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   if (m_pFileService == nullptr) return ID_FS;
+  // Whether the group is listed is asked of the root as read again, not of what was held.
+  if (IDStale()) return ID_FILE;
+  return DeleteGroup(group, FindCachedGroup(group) != nullptr);
+}
+
+template <class B, class M>
+int32_t IDMgrHelperCommon<B, M>::DeleteGroup(uint32_t group, bool listed) {
+  if (m_pFileService == nullptr) return ID_FS;
+  if (IDStale()) return ID_FILE;
   // Neither back end's loaded group is deleted under it.
   if (IsGroupLoaded(group)) return ID_GROUP_LOADED;
   // Without a root held nothing is written, as for every other write.
   if (!HoldsRoot(m_strDBFolder) || !idroot::WriteAllowed()) return ID_FILE;
   if (group > kIDMaxGroupID) return ID_DB_DOESNT_EXIST;
+  // The deletion is of the id, with every user under it: a folder a creation left (Tmp<id>,
+  // users and all) goes first, so that no folder keeps the id from CreateDB afterwards. One
+  // that keeps its "Dir.bin" is as it was (21); without it, it holds no user, and what the disk
+  // left of it the next opening removes. One kept by a file of no group's is a failure (13).
+  // Once its users went, a later step that changes nothing is no longer "as before" (13).
+  bool madeGone = false;
+  if (GroupPath(group, nullptr, IDFolder::Tmp)) {
+    const std::string made = m_strFileName, madeDir = made + "/" + kDirName;
+    const bool users = idroot::KindOf(madeDir.c_str()) != idroot::Kind::Missing;
+    if (!RemoveFolder(m_pFileService, made)) {
+      idroot::SyncFolder(m_strDBFolder);
+      if (idroot::KindOf(madeDir.c_str()) != idroot::Kind::Missing) return ID_INTERNAL;
+      if (!HoldsOnlyGroupFiles(made)) {
+        MarkUnsettled();
+        return ID_FILE;
+      }
+    }
+    madeGone = users;
+  }
+  auto unchanged = [madeGone]() -> int32_t {
+    if (!madeGone) return ID_INTERNAL;
+    MarkUnsettled();
+    return ID_FILE;
+  };
   // The folder is moved aside in one rename, the group unlisted, and its files removed last: a
   // kill leaves a listed group without its folder or a folder no group lists, both finished by
   // the next SetRootPath, never a listed group half deleted. Each step is on the disk before
@@ -485,38 +540,49 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
       aside = m_strFileName;
       RemoveFolder(m_pFileService, aside);  // what an earlier deletion left
       // A folder that cannot be moved aside stays where it was, its group whole and listed.
-      if (!idroot::Rename(set.c_str(), aside.c_str())) return ID_INTERNAL;
+      if (!idroot::Rename(set.c_str(), aside.c_str())) return unchanged();
       from = IDFolder::Del;
       idroot::SyncFolder(m_strDBFolder);
     } else if (kind != idroot::Kind::Folder && kind != idroot::Kind::Missing) {
       RemoveFolder(m_pFileService, set);  // a link goes, never what it names
     }
   }
-  // The group unlisted, as the disk says afterwards: an entry that cannot be cleared keeps the
-  // group whole where it was (21), one that cannot be read back is to be checked (13). A group
-  // directory that does not open lists nothing. A folder that cannot be put back stays aside,
-  // which the next opening finishes as a deletion cut short: the group is deleted then.
+  // The group unlisted, as the disk says afterwards: an entry that cannot be cleared, or a
+  // group directory that is there but does not open, keeps the group whole where it was (21).
+  // A group directory that is not there lists nothing. A folder that cannot be put back stays
+  // aside, which the next opening finishes as a deletion cut short: the group is deleted then.
   int32_t listing = ID_OK;
   FILE* file = nullptr;
-  if (RootPath(kGroupDirName) && PlainFile() == ID_OK && OpenFile(m_strFileName, file)) {
-    IDGroupDirectory groups(m_pFileService);
-    groups.Init(file, B::kMatcherSide);
-    if (!groups.DeleteGroup(group)) {
-      IDGroupList listed;
-      if (!groups.SyncCopyOfGroupDir(listed)) {
-        listing = ID_FILE;
-      } else {
-        for (const IDGroupRecord& g : listed)
-          if (g.nGroupID == group) listing = ID_INTERNAL;
+  if (listed && RootPath(kGroupDirName) && PlainFile() == ID_OK) {
+    if (!OpenFile(m_strFileName, file)) {
+      listing = ID_INTERNAL;
+    } else {
+      IDGroupDirectory groups(m_pFileService);
+      groups.Init(file, B::kMatcherSide);
+      if (!groups.DeleteGroup(group)) {
+        IDGroupList listed;
+        if (!groups.SyncCopyOfGroupDir(listed)) {
+          listing = ID_FILE;
+        } else {
+          for (const IDGroupRecord& g : listed)
+            if (g.nGroupID == group) listing = ID_INTERNAL;
+        }
       }
     }
+  }
+  if (listing == ID_FILE) {
+    // Whether the entry went cannot be read back: a folder moved aside stays there, so that the
+    // next reading of the root finishes the deletion either way, and this process reads the
+    // root again at its next call. Put back, it could stand unlisted with its users.
+    MarkUnsettled();
+    return ID_FILE;
   }
   if (listing != ID_OK) {
     if (from == IDFolder::Del && idroot::Rename(aside.c_str(), set.c_str())) {
       idroot::SyncFolder(m_strDBFolder);
-      return listing;
+      return unchanged();
     }
-    if (from == IDFolder::Set || listing == ID_FILE) return listing;
+    if (from == IDFolder::Set) return unchanged();
   }
   ForgetGroup(group);
   // Every back end removes all four names, without following a link in the folder's place. A
@@ -534,6 +600,12 @@ int32_t IDMgrHelperCommon<B, M>::DeleteDB(uint32_t group) {
   if (HoldsRoot(m_strDBFolder)) idroot::SyncFolder(m_strDBFolder);
   Notify(B::kDeleteSteps[4][0], B::kDeleteSteps[4][1]);
   Notify(B::kDeleteSteps[5][0], B::kDeleteSteps[5][1]);
+  // Nothing may stay in the group folder's place once the deletion answers 0: that would keep
+  // the id refused (a link that could not be removed).
+  if (GroupPath(group, nullptr) && idroot::KindOf(m_strFileName) != idroot::Kind::Missing) {
+    MarkUnsettled();
+    return ID_FILE;
+  }
   return ID_OK;
 }
 
@@ -543,6 +615,7 @@ template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::ManagerForGroup(uint32_t group, M*& manager) {
   manager = nullptr;
   if (m_pFileService == nullptr) return ID_FS;
+  if (IDStale()) return ID_FILE;
   M* m = B::Instance();
   if (m != nullptr && m->GetGroupID() >= 0 && group <= kIDMaxGroupID && m->GetGroupID() == int32_t(group)) manager = m;
   return ID_OK;
@@ -550,13 +623,17 @@ int32_t IDMgrHelperCommon<B, M>::ManagerForGroup(uint32_t group, M*& manager) {
 
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::UnlistedGroup(uint32_t group) {
-  return m_bRootOpened && GroupPath(group, nullptr) && idroot::KindOf(m_strFileName) != idroot::Kind::Missing
-             ? int32_t(ID_FILE)
-             : int32_t(ID_DB_DOESNT_EXIST);
+  if (!m_bRootOpened || !GroupPath(group, nullptr)) return ID_DB_DOESNT_EXIST;
+  if (idroot::KindOf(m_strFileName) != idroot::Kind::Missing) return ID_FILE;
+  // A folder a creation left holds no user, and goes; one with users (or that cannot be read)
+  // is no creation's and keeps its users until DeleteDB of the id.
+  if (!GroupPath(group, nullptr, IDFolder::Tmp)) return ID_DB_DOESNT_EXIST;
+  return HoldsUsers(m_pFileService, m_strFileName, group) ? int32_t(ID_FILE) : int32_t(ID_DB_DOESNT_EXIST);
 }
 
 template <class B, class M>
 int32_t IDMgrHelperCommon<B, M>::JudgeGroup(uint32_t group) {
+  if (IDStale()) return ID_FILE;
   if (!HoldsRoot(m_strDBFolder)) return ID_DB_DOESNT_EXIST;
   const IDDirectoryHdr* listed = FindCachedGroup(group);
   if (listed == nullptr) return UnlistedGroup(group);
@@ -581,11 +658,13 @@ int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables,
   };
   if (!GroupPath(group, kDirName)) return ID_DB_DOESNT_EXIST;
   if (const int32_t plain = PlainFile(); plain != ID_OK) return plain;
+  // The file is there: one that cannot be read or opened is a disk error (nothing was changed),
+  // never a missing group.
   std::vector<unsigned char> image;
   uint64_t size;
-  if (!ReadFileStream(m_strFileName, image, size)) return ID_DB_DOESNT_EXIST;
+  if (!ReadFileStream(m_strFileName, image, size)) return ID_INTERNAL;
   FILE* file;
-  if (!OpenFile(m_strFileName, file)) return ID_DB_DOESNT_EXIST;
+  if (!OpenFile(m_strFileName, file)) return ID_INTERNAL;
   files.directory.reset(new IDDirectory(m_pFileService));
   if (files.directory == nullptr) {
     CloseFile(file);
@@ -605,10 +684,11 @@ int32_t IDMgrHelperCommon<B, M>::OpenGroupFiles(uint32_t group, uint32_t tables,
     FILE* f;
     if (!GroupPath(group, name)) return ID_DB_DOESNT_EXIST;
     if (const int32_t plain = PlainFile(); plain != ID_OK) return plain;
-    if (!OpenFile(m_strFileName, f)) return ID_DB_DOESNT_EXIST;
+    if (!OpenFile(m_strFileName, f)) return ID_INTERNAL;
     table.Init(f, m_strFileName, files.directory.get());
     const int64_t length = GetFileSize(f);
-    return length >= 0 && uint64_t(length) == table.GetTableSize() ? int32_t(ID_OK) : int32_t(ID_FILE);
+    if (length < 0) return ID_INTERNAL;
+    return uint64_t(length) == table.GetTableSize() ? int32_t(ID_OK) : int32_t(ID_FILE);
   };
   int32_t status = ID_OK;
   if (status == ID_OK && (tables & kIDTable378) != 0) {
@@ -636,8 +716,9 @@ int32_t IDMgrHelperCommon<B, M>::AttachRecordChecks(uint32_t group, const IDDire
   const int32_t plain = PlainFile();
   if (plain == ID_FILE) return ID_FILE;
   // Missing only for a group made before checks (JudgeFolder refuses the others).
+  if (plain == ID_INTERNAL) return ID_INTERNAL;
   if (plain != ID_OK) return IsRecordsChecked(group) ? int32_t(ID_FILE) : int32_t(ID_OK);
-  if (!OpenFile(m_strFileName, file)) return ID_DB_DOESNT_EXIST;
+  if (!OpenFile(m_strFileName, file)) return ID_INTERNAL;
   std::unique_ptr<IDRecordChecks> checks(new IDRecordChecks(m_pFileService));
   if (checks == nullptr) {
     CloseFile(file);
@@ -648,10 +729,10 @@ int32_t IDMgrHelperCommon<B, M>::AttachRecordChecks(uint32_t group, const IDDire
   const bool sized = size >= 0 && (uint64_t(size) == IDRecordChecks::FileSize(expected, 1) ||
                                    uint64_t(size) == IDRecordChecks::FileSize(expected, 2));
   std::vector<unsigned char> bytes(sized ? size_t(size) : 0);
-  if (sized && (m_pFileService->fseek(file, 0, SEEK_SET) != 0 ||
-                m_pFileService->fread(bytes.data(), bytes.size(), 1, file) != 1)) {
+  if (size < 0 || (sized && (m_pFileService->fseek(file, 0, SEEK_SET) != 0 ||
+                             m_pFileService->fread(bytes.data(), bytes.size(), 1, file) != 1))) {
     checks->Init(file, nullptr, 0, expected);  // takes the handle over to close it
-    return ID_DB_DOESNT_EXIST;
+    return ID_INTERNAL;
   }
   if (!checks->Init(file, sized ? bytes.data() : nullptr, sized ? uint64_t(size) : 0, expected)) return ID_FILE;
   // A file that names its group must name this one, listed as it was made: a folder copied
@@ -811,3 +892,53 @@ bool TarnicIDMgrHelper::CreateTables(const IDDirectory& d, uint32_t group, IDFol
 
 template class IDMgrHelperCommon<IDMgrHelper, IDMgr>;
 template class IDMgrHelperCommon<TarnicIDMgrHelper, TarnicIDMgr>;
+
+// ---- reading the root again after a write answered 13
+
+namespace {
+
+// The manager's group loaded again, as a new process would load it; false while a file of it
+// cannot be read (the group is then loaded again at the next call).
+template <class Mgr>
+bool Reload(Mgr* manager, int32_t group) {
+  if (manager == nullptr || group < 0) return true;
+  const int32_t loaded = manager->SetGroupID(uint32_t(group));
+  // Anything else (damaged, gone, refused) leaves it unloaded, as a new process's load does.
+  if (loaded == ID_OK || !manager->LastLoadUnread()) return true;
+  manager->SetReloadGroupID(group);
+  return false;
+}
+
+template <class Mgr>
+int32_t GroupToReload(const Mgr* manager) {
+  if (manager == nullptr) return -1;
+  return manager->GetGroupID() >= 0 ? manager->GetGroupID() : manager->GetReloadGroupID();
+}
+
+}  // namespace
+
+int32_t IDMgrHelperBase::Rejudge() {
+  if (!m_bRejudge || m_bRejudging) return ID_OK;
+  m_bRejudging = true;
+  m_bRejudge = false;
+  // Nothing read before stays: the groups are loaded again after the root is read again.
+  const int32_t own = GroupToReload(g_p12N), matcher = GroupToReload(g_p12NTarnic);
+  UnloadGroups();
+  int32_t read = ID_OK;
+  if (IDMgrHelper::m_pFileService != nullptr && HoldsRoot(IDMgrHelper::m_strDBFolder)) {
+    read = IDMgrHelper::ReadRoot();
+  } else if (TarnicIDMgrHelper::m_pFileService != nullptr && HoldsRoot(TarnicIDMgrHelper::m_strDBFolder)) {
+    read = TarnicIDMgrHelper::ReadRoot();
+  }
+  bool whole = read == ID_OK;
+  if (whole) {
+    whole = Reload(g_p12N, own);
+    whole = Reload(g_p12NTarnic, matcher) && whole;
+  } else {
+    if (g_p12N != nullptr) g_p12N->SetReloadGroupID(own);
+    if (g_p12NTarnic != nullptr) g_p12NTarnic->SetReloadGroupID(matcher);
+  }
+  m_bRejudge = !whole;
+  m_bRejudging = false;
+  return whole ? int32_t(ID_OK) : int32_t(ID_FILE);
+}

@@ -9,6 +9,13 @@
 // path below a root this process does not hold is ever built. The groups loaded from a root go
 // with it. Once the lock file at the root is no longer the one locked (removed or replaced),
 // every write answers 13 until the root is set again.
+//
+// A write that answers 13 has left the disk neither as before nor as asked, or could not read
+// back what it left: nothing this process holds of the root is believed after it. The next
+// call that names a group or the root reads the root again as a new process's SetRootPath does
+// (and loads each manager's group again) and answers from that; while the disk cannot be read,
+// every such call answers 13. A read error is never taken for a missing file: a file that is
+// there but cannot be read answers 21 when nothing was changed.
 #pragma once
 
 #include <cstddef>
@@ -75,9 +82,23 @@ class IDLoadedGroup {
   }
   // Test-only: the loaded group id, without loading anything.
   void SetLoadedGroupForTest(int32_t group) { m_nLoadedGroupID = group; }
+  // The group to load again once the disk reads (-1: none), and whether the last load failed
+  // because a file could not be read.
+  int32_t GetReloadGroupID() const { return m_nReloadGroupID; }
+  void SetReloadGroupID(int32_t group) { m_nReloadGroupID = group; }
+  bool LastLoadUnread() const { return m_bLoadUnread; }
 
  protected:
+  // A failed load's answer: 13 for damage, 21 when a file could not be read (so remembered),
+  // 16 for anything else.
+  int32_t LoadFailed(int32_t status) {
+    m_bLoadUnread = status == ID_INTERNAL;
+    return status == ID_FILE || status == ID_INTERNAL ? status : int32_t(ID_DB_DOESNT_EXIST);
+  }
+
   int32_t m_nLoadedGroupID = -1;
+  int32_t m_nReloadGroupID = -1;
+  bool m_bLoadUnread = false;
 };
 
 class IDMgrHelperBase {
@@ -111,10 +132,15 @@ class IDMgrHelperBase {
   static int32_t JudgeFolder(const std::string& folder, const IDDirectoryHdr& hdr, bool recordsChecked);
   // At load, with the group's record checks: every record in use read once from each table and
   // marked damaged in the directory when it fails its check, so that the search never holds
-  // it. 16 when a record cannot be read at all.
+  // it. 21 when a record cannot be read at all.
   static int32_t CheckRecordsAtLoad(IDDirectory& directory, std::initializer_list<IDTable*> tables);
   // Whether either back end's manager holds the group loaded.
   static bool IsGroupLoaded(uint32_t group);
+  // A write answered 13: what this process holds of the root is read again at the next call.
+  static void MarkUnsettled() { m_bRejudge = true; }
+  // 0 when nothing is to be read again, or when the root and the managers' groups have been
+  // read again (as SetRootPath and SetGroupID read them); 13 while the disk cannot be read.
+  static int32_t Rejudge();
   // Both managers left without a group: a group loaded from a root this process lets go
   // would go on reading and writing it under whoever holds it next.
   static void UnloadGroups();
@@ -140,16 +166,26 @@ class IDMgrHelperBase {
   static bool HoldsRoot(const char* root);
   // The lock let go, every loaded group unloaded and both helpers left without a root.
   static void ReleaseRoot();
-  // A group folder, or a link or file in its place, removed without following a link.
-  static void RemoveFolder(IFileService* files, const std::string& path);
+  // A group folder, or a link or file in its place, removed without following a link; true
+  // when nothing is left in its place. A folder's "Dir.bin" goes first, and a name that cannot
+  // be removed ends it: a folder left holds its users whole or none.
+  static bool RemoveFolder(IFileService* files, const std::string& path);
   // The one rule for a folder a creation may have left (Tmp<id>, or Set<id> the listing does
   // not name): nothing is enrolled before a group is listed, so one that holds users, or whose
   // "Dir.bin" cannot be read, is no creation's and is never removed. Nothing is written.
   static bool HoldsUsers(IFileService* files, const std::string& folder, uint32_t group);
+  // Whether a folder holds nothing but the names of a group's files.
+  static bool HoldsOnlyGroupFiles(const std::string& folder);
 
  protected:
   static void Note(const std::string& text);
+  static bool m_bRejudge;
+  static bool m_bRejudging;
 };
+
+// Whether what this process held must be read again and cannot be: every call that names a
+// group or the root then answers 13.
+inline bool IDStale() { return IDMgrHelperBase::Rejudge() != ID_OK; }
 
 // The shared body of the two helpers; Back is the helper class itself, Mgr its manager.
 template <class Back, class Mgr>
@@ -187,13 +223,18 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   // The root taken and copied, without reading it, for the manager's member: 25 when another
   // process holds it.
   static int32_t SetRootFolder(const char* root);
+  // The root held read (OpenRoot) into the cache, each listed group judged once: 0, or the
+  // opening's failure with the cache left empty.
+  static int32_t ReadRoot();
   static int32_t CreateDB(uint32_t group, uint32_t users, uint32_t fingers, uint32_t instances, uint32_t flags);
   static int32_t DeleteDB(uint32_t group);
   // A new group's files are written in its folder "Tmp%d" (where), which is moved into place
   // whole before the group is listed.
   static bool CreateIDDirectory(IDDirectory* directory, uint32_t group, uint32_t users, uint32_t fingers,
                                 uint32_t instances, uint32_t flags, IDFolder where = IDFolder::Set);
-  static bool AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group);
+  // opened, when given, tells whether the group directory was opened to be written.
+  static bool AddToGroupDir(IDDirectory* directory, IDGroupDirectory* groups, uint32_t group,
+                            bool* opened = nullptr);
   // "RecordCheck.bin" of a new group: every record zero, every slot free, the group's id and
   // the value of its listing.
   static bool CreateRecordChecks(const IDDirectory& directory, uint32_t group, IDFolder where = IDFolder::Set);
@@ -203,20 +244,23 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   static int32_t ManagerForGroup(uint32_t group, Mgr*& manager);
   // The group's "Dir.bin", its record checks and the tables asked for (no 1:N table for a
   // verification-only group), each checked before anything in it is used: 16 when the group is
-  // not listed or a file is missing or unreadable; 13, the damaged-file answer, when "Dir.bin"
+  // not listed or a file is missing; 21 when a file that is there cannot be opened or read (the
+  // disk failed; it is not taken for damage or absence); 13, the damaged-file answer, when "Dir.bin"
   // is not a directory the database writes, its header differs in any field from the group
   // directory's copy, a table file is not the size the header gives, or the check file is not
   // this group's (another group's id, or a listing that is not the group's). A link in the
   // place of the folder or of a file is 13 too, never followed. The files are only read.
   static int32_t OpenGroupFiles(uint32_t group, uint32_t tables, IDGroupFiles& files);
   // How the group stands, the one judgement every call that names a group answers from before
-  // it reads anything: 16 without a root held, or for a group neither listed nor in its
-  // folder's place (UnlistedGroup); 13 for a listed group found damaged or whose folder fails
-  // JudgeFolder; else 0. Only names are looked at.
+  // it reads anything: 16 without a root held, or for a group neither listed nor left in a
+  // folder (UnlistedGroup); 13 for a listed group found damaged or whose folder fails
+  // JudgeFolder, or while the root cannot be read again after a write answered 13; else 0.
+  // Only names are looked at, and an unlisted id's "Tmp" folder.
   static int32_t JudgeGroup(uint32_t group);
   // The answer for a group the listing does not name: 13 when the root was opened and anything
-  // lies in the group folder's place (a folder SetRootPath could not list, left as it is), so
-  // that it is neither used nor taken for absent until it is deleted; else 16.
+  // lies in the group folder's place (a folder SetRootPath could not list, left as it is), or
+  // its folder "Tmp%d" holds users (or cannot be read), so that neither is used nor taken for
+  // absent until DeleteDB of the id removes it; else 16.
   static int32_t UnlistedGroup(uint32_t group);
 
   // count -1 and 11 unless the record begins "FMR"; else 0 and the first view's minutiae
@@ -267,17 +311,21 @@ class IDMgrHelperCommon : public IDMgrHelperBase {
   }
 
  protected:
+  // DeleteDB; without listed, the group directory does not name the group (the cache, read
+  // from it, does not, or a creation could not open it), and it is not opened.
+  static int32_t DeleteGroup(uint32_t group, bool listed);
   static bool GroupPath(uint32_t group, const char* name, IDFolder where = IDFolder::Set);
   static bool RootPath(const char* name);
   static void CopyRoot(const char* root);
   static void Notify(uint32_t step, uint32_t percent);
   // Whether the group exists in the cache, in a manager, or as anything in its folder's place.
   static bool GroupExists(uint32_t group);
-  // 0 for a regular file at m_strFileName, 13 for a link, 16 for none or anything else.
+  // 0 for a regular file at m_strFileName, 13 for a link, 21 when the name cannot be looked at,
+  // 16 for none or anything else.
   static int32_t PlainFile();
   // The group's record checks onto its directory (image: what Init read): 0 also for a group
-  // made before checks that has none, 16 when a checked group's file is missing or unreadable,
-  // 13 when it is not this group's.
+  // made before checks that has none, 13 when a checked group's file is missing or it is not
+  // this group's, 21 when it cannot be opened or read.
   static int32_t AttachRecordChecks(uint32_t group, const IDDirectoryHdr& expected,
                                     const std::vector<unsigned char>& image, IDDirectory& directory);
 };

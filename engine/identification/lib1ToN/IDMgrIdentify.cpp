@@ -137,6 +137,7 @@ void IDMgr::Notify(uint32_t step, uint32_t percent) const {
 
 int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
                         uint32_t& count) {
+  if (IDStale()) return ID_FILE;
   count = 0;
   const IDSecurityParameters& w = m_SecurityParameters;
   if (candidates != nullptr)
@@ -210,6 +211,7 @@ int32_t IDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatc
 int32_t IDMgr::IdentifyInternal(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate** first,
                                 IDMatchCandidate** second, IDMatchCandidate** third, uint32_t& firstCount,
                                 uint32_t& secondCount, uint32_t& thirdCount) {
+  if (IDStale()) return ID_FILE;
   if (first != nullptr) *first = nullptr;
   if (third != nullptr) *third = nullptr;
   firstCount = thirdCount = 0;

@@ -34,17 +34,23 @@ void IDMgr::Unload() {
 }
 
 int32_t IDMgr::SetGroupID(uint32_t group) {
+  // A load asked for replaces one that was waiting for the disk.
   Unload();
+  m_nReloadGroupID = -1;
+  m_bLoadUnread = false;
+  if (IDStale()) return ID_FILE;
   void* payload = nullptr;
   IIDEventNotify* notifier = IDMgrHelper::GetNotifier(payload);
 
   IDGroupFiles files;
-  // A damaged group is refused as damaged (13) before anything is sized from it.
+  // A damaged group is refused as damaged (13) before anything is sized from it; a file that
+  // cannot be read is the disk's failure (21), not a missing group.
   const int32_t opened = IDMgrHelper::OpenGroupFiles(group, kIDTable378 | kIDTable1ToN, files);
-  if (opened != ID_OK) return opened == ID_FILE ? int32_t(ID_FILE) : int32_t(ID_DB_DOESNT_EXIST);
+  if (opened != ID_OK) return LoadFailed(opened);
   // Records whose stored bytes fail their checks stay out of the members.
-  if (IDMgrHelper::CheckRecordsAtLoad(*files.directory, {files.table378.get(), files.table1ToN.get()}) != ID_OK)
-    return ID_DB_DOESNT_EXIST;
+  const int32_t checked =
+      IDMgrHelper::CheckRecordsAtLoad(*files.directory, {files.table378.get(), files.table1ToN.get()});
+  if (checked != ID_OK) return LoadFailed(checked);
   const uint64_t templates = files.directory->GetTotalNumEnrollTemplates();
   const bool verifyOnly = (files.directory->GetFlags() & kIDFlagVerifyOnly) != 0;
   // The members' sizes come first: a load that cannot form them keeps nothing open.
@@ -107,7 +113,7 @@ int32_t IDMgr::SetGroupID(uint32_t group) {
     const IDInstanceList* instances = m_p1ToNTable->GetFingerByIndex(r);
     if (instances == nullptr) {
       Unload();
-      return ID_DB_DOESNT_EXIST;
+      return LoadFailed(ID_INTERNAL);  // the record cannot be read: the disk failed
     }
     // Records are given out by their templates, so a member never holds more than its cap.
     const uint64_t member = uint64_t(r) * e / perMember;

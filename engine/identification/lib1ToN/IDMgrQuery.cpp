@@ -251,7 +251,7 @@ int32_t HelperInstances(uint32_t group, uint32_t& instances, uint32_t& largest) 
 
 template <class Helper>
 IDDBMetrics** HelperActiveGroups() {
-  if (Helper::m_pFileService == nullptr) return nullptr;
+  if (Helper::m_pFileService == nullptr || IDStale()) return nullptr;
   const IDMgrHelperBase::GroupCache& cache = Helper::m_GIDDirHdrRecs;
   IDDBMetrics** list = new (std::nothrow) IDDBMetrics*[cache.size() + 1]();
   if (list == nullptr) return nullptr;
@@ -281,6 +281,7 @@ template <class Helper>
 int32_t HelperGroupCount(int32_t& count) {
   count = -1;
   if (Helper::m_pFileService == nullptr) return ID_FS;
+  if (IDStale()) return ID_FILE;
   count = int32_t(Helper::m_GIDDirHdrRecs.size());
   return ID_OK;
 }
@@ -364,38 +365,49 @@ uint32_t IDMgrHelper::VerifyInstanceRecord(const IDInstanceList& instances, uint
 void IDMgrHelper::SetMatchScoreForTest(MatchScoreFn fn) { g_ownScoreForTest = fn; }
 
 int32_t IDMgr::VerifyUserExists(const char* userId, uint32_t finger, bool anyFinger) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   if (userId == nullptr) return ID_PARAMETER;
   return UserExists(*m_pDirectory, userId, finger, anyFinger);
 }
 int32_t IDMgr::GetUserByLogicalIndex(int16_t index, char* userId, int32_t& finger, uint32_t& instances,
                                      unsigned char* templates) {
+  if (IDStale()) return ID_FILE;
   return LoadedByLogicalIndex<false>(m_pDirectory, m_p378Table, index, userId, finger, instances, templates);
 }
 int32_t IDMgr::GetTemplatesByUser(const char* userId, uint32_t finger, uint32_t& instances, unsigned char* templates) {
+  if (IDStale()) return ID_FILE;
   return LoadedByUser<false>(m_pDirectory, m_p378Table, userId, finger, instances, templates);
 }
 int32_t IDMgr::GetDBMetrics(IDDBMetrics& metrics) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   FillMetrics(*m_pDirectory, metrics);
   return ID_OK;
 }
 int32_t IDMgr::GetDBFlags(uint32_t& flags) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   flags = m_pDirectory->GetFlags();
   return ID_OK;
 }
 int32_t IDMgr::GetNumberOfInstancesPerUserRecord(uint32_t& instances, uint32_t& largest) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   instances = m_pDirectory->GetNumInstancesPerFinger();
   largest = m_pDirectory->GetMaxSize378Template();
   return ID_OK;
 }
 int32_t IDMgr::GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger, uint32_t& instances) {
+  if (IDStale()) return ID_FILE;
   return LoadedHeader(m_pDirectory, index, userId, finger, instances);
 }
-int32_t IDMgr::GetTotalNumberOfRecords(uint32_t& count) { return LoadedRecordCount(m_pDirectory, count); }
+int32_t IDMgr::GetTotalNumberOfRecords(uint32_t& count) {
+  if (IDStale()) return ID_FILE;
+  return LoadedRecordCount(m_pDirectory, count);
+}
 int32_t IDMgr::Flush() {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory != nullptr) m_pDirectory->FlushDirectory();
   if (m_p378Table != nullptr) m_p378Table->FlushTable();
   if (m_p1ToNTable != nullptr) m_p1ToNTable->FlushTable();
@@ -437,29 +449,35 @@ void TarnicIDMgrHelper::SetMatchScoreForTest(MatchScoreFn fn) { g_tarnicScoreFor
 void TarnicIDMgrHelper::SetConvertForTest(ConvertFn fn) { g_convertForTest = fn; }
 
 int32_t TarnicIDMgr::VerifyUserExists(const char* userId, uint32_t finger, bool anyFinger) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   if (userId == nullptr) return ID_PARAMETER;
   return UserExists(*m_pDirectory, userId, finger, anyFinger);
 }
 int32_t TarnicIDMgr::GetUserByLogicalIndex(int16_t index, char* userId, int32_t& finger, uint32_t& instances,
                                            unsigned char* templates) {
+  if (IDStale()) return ID_FILE;
   return LoadedByLogicalIndex<true>(m_pDirectory, m_pRecordTable, index, userId, finger, instances, templates);
 }
 int32_t TarnicIDMgr::GetTemplatesByUser(const char* userId, uint32_t finger, uint32_t& instances,
                                         unsigned char* templates) {
+  if (IDStale()) return ID_FILE;
   return LoadedByUser<true>(m_pDirectory, m_pRecordTable, userId, finger, instances, templates);
 }
 int32_t TarnicIDMgr::GetDBMetrics(IDDBMetrics& metrics) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   FillMetrics(*m_pDirectory, metrics);
   return ID_OK;
 }
 int32_t TarnicIDMgr::GetDBFlags(uint32_t& flags) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   flags = m_pDirectory->GetFlags();
   return ID_OK;
 }
 int32_t TarnicIDMgr::GetNumberOfInstancesPerUserRecord(uint32_t& instances, uint32_t& largest) {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory == nullptr) return ID_NOT_INITIALIZED;
   instances = m_pDirectory->GetNumInstancesPerFinger();
   largest = m_pDirectory->GetMaxSize378Template();
@@ -467,10 +485,15 @@ int32_t TarnicIDMgr::GetNumberOfInstancesPerUserRecord(uint32_t& instances, uint
 }
 int32_t TarnicIDMgr::GetUserHeaderByLogicalIndex(int16_t index, char* userId, uint32_t& finger,
                                                  uint32_t& instances) {
+  if (IDStale()) return ID_FILE;
   return LoadedHeader(m_pDirectory, index, userId, finger, instances);
 }
-int32_t TarnicIDMgr::GetTotalNumberOfRecords(uint32_t& count) { return LoadedRecordCount(m_pDirectory, count); }
+int32_t TarnicIDMgr::GetTotalNumberOfRecords(uint32_t& count) {
+  if (IDStale()) return ID_FILE;
+  return LoadedRecordCount(m_pDirectory, count);
+}
 int32_t TarnicIDMgr::Flush() {
+  if (IDStale()) return ID_FILE;
   if (m_pDirectory != nullptr) m_pDirectory->FlushDirectory();
   if (m_pRecordTable != nullptr) m_pRecordTable->FlushTable();
   return ID_OK;

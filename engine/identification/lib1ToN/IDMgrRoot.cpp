@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -235,6 +236,16 @@ bool IDMgrHelperBase::HoldsUsers(IFileService* files, const std::string& folder,
   return seen.users || seen.state == FolderState::kDamaged;
 }
 
+bool IDMgrHelperBase::HoldsOnlyGroupFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!idroot::ListNames(folder.c_str(), names)) return false;
+  for (const std::string& name : names)
+    if (std::find_if(std::begin(kGroupFileNames), std::end(kGroupFileNames),
+                     [&name](const char* ours) { return name == ours; }) == std::end(kGroupFileNames))
+      return false;
+  return true;
+}
+
 uint32_t IDMgrHelperBase::EntryValue(uint32_t group, const IDDirectoryHdr& hdr, bool recordsChecked) {
   IDGroupDirEntry e{1, group, hdr};
   e.bRecordsChecked = recordsChecked ? 1 : 0;
@@ -250,6 +261,7 @@ bool IDMgrHelperBase::HoldsRoot(const char* root) {
 void IDMgrHelperBase::ReleaseRoot() {
   UnloadGroups();
   idroot::RootLock::Release();
+  m_bRejudge = false;
   m_bRootOpened = false;
   IDMgrHelper::m_strDBFolder[0] = '\0';
   TarnicIDMgrHelper::m_strDBFolder[0] = '\0';
@@ -263,20 +275,25 @@ void IDMgrHelperBase::Note(const std::string& text) {
   m_RootNotes.push_back(text);
 }
 
-void IDMgrHelperBase::RemoveFolder(IFileService* files, const std::string& path) {
-  if (!idroot::WriteAllowed()) return;
+bool IDMgrHelperBase::RemoveFolder(IFileService* files, const std::string& path) {
+  if (KindOf(path.c_str()) == Kind::Missing) return true;
+  if (!idroot::WriteAllowed()) return false;
   switch (KindOf(path.c_str())) {
-    case Kind::Missing: return;
     case Kind::Folder:
+      // Dir.bin first, and nothing more after a name that stays: a folder without it holds no
+      // user, and one that keeps it is as it was.
       for (const char* name : kGroupFileNames) {
         const std::string file = path + "/" + name;
-        if (KindOf(file.c_str()) != Kind::Missing) files->remove(file.c_str());
+        if (KindOf(file.c_str()) == Kind::Missing) continue;
+        files->remove(file.c_str());
+        if (KindOf(file.c_str()) != Kind::Missing) return false;
       }
       files->rmdir(path.c_str());
-      return;
+      break;
     default:
       files->remove(path.c_str());  // a link itself, never what it names
   }
+  return KindOf(path.c_str()) == Kind::Missing;
 }
 
 int32_t IDMgrHelperBase::OpenRoot(IFileService* files, const char* rootPath, bool matcherSide, IDGroupList& groups) {

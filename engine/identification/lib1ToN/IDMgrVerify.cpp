@@ -303,6 +303,7 @@ int32_t IDMgrHelper::ConfirmCalibrated(const unsigned char* probe, uint32_t prob
 
 int32_t IDMgr::VerifyUser(const char* userId, int32_t& finger, const unsigned char* probe, uint32_t probeLength,
                           int32_t& score, bool anyFinger) {
+  if (IDStale()) return ID_FILE;
   score = -1;
   if (m_pDirectory == nullptr || m_p378Table == nullptr) return ID_NOT_INITIALIZED;
   if (probe == nullptr || userId == nullptr) return ID_PARAMETER;
@@ -373,6 +374,7 @@ int32_t MultiFinger(const IDDirectory& d, ID378Table& table, const IDSecurityPar
 
 int32_t IDMgr::VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                       uint32_t probeLength, IDMatchCandidate* candidate) {
+  if (IDStale()) return ID_FILE;
   if (candidate == nullptr) return ID_PARAMETER;
   IDEmptyCandidate(*candidate);
   if (m_pDirectory == nullptr || m_p378Table == nullptr) return ID_NOT_INITIALIZED;
@@ -475,6 +477,7 @@ int32_t IDMgrHelper::GetMatchCandidate(const unsigned char* probe, uint32_t prob
 
 int32_t TarnicIDMgr::VerifyUser(const char* userId, int32_t& finger, const unsigned char* probe,
                                 uint32_t probeLength, int32_t& score, bool anyFinger) {
+  if (IDStale()) return ID_FILE;
   score = -1;
   if (m_pDirectory == nullptr || m_pRecordTable == nullptr) return ID_NOT_INITIALIZED;
   if (probe == nullptr || userId == nullptr) return ID_PARAMETER;
@@ -489,6 +492,7 @@ int32_t TarnicIDMgr::VerifyUser(const char* userId, int32_t& finger, const unsig
 
 int32_t TarnicIDMgr::VerifyUser_MultiFinger(const char* userId, int32_t excluded, const unsigned char* probe,
                                             uint32_t, IDMatchCandidate* candidate) {
+  if (IDStale()) return ID_FILE;
   if (candidate == nullptr) return ID_PARAMETER;
   IDEmptyCandidate(*candidate);
   if (m_pDirectory == nullptr || m_pRecordTable == nullptr) return ID_NOT_INITIALIZED;

@@ -157,6 +157,8 @@ int32_t ILib1ToN::VerifyUser_MultiFinger(uint32_t group, const char* userId, uin
 // are never removed by the other back end; otherwise the last choice. The helpers refuse a
 // group either manager holds (25).
 int32_t ILib1ToN::DeleteDB(uint32_t group) {
+  // The back end is chosen from the root as read again after a write answered 13.
+  if (IDStale()) return ID_FILE;
   if (const IDDirectoryHdr* cached = IDMgrHelperBase::FindCachedGroup(group))
     return (cached->nFlags & kIDFlagMatcherBackEnd) != 0 ? TarnicIDMgrHelper::DeleteDB(group)
                                                          : IDMgrHelper::DeleteDB(group);

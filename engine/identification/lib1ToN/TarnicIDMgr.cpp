@@ -24,7 +24,10 @@ TarnicIDMgr::~TarnicIDMgr() { Unload(); }
 
 int32_t TarnicIDMgr::SetRootPath(const char* root) { return TarnicIDMgrHelper::SetRootFolder(root); }
 
-int32_t TarnicIDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) { return LoadedGroupID(group); }
+int32_t TarnicIDMgr::GetCurrentlyLoadedGroupID(uint32_t& group) {
+  if (IDStale()) return ID_FILE;
+  return LoadedGroupID(group);
+}
 
 namespace {
 
@@ -44,6 +47,7 @@ void Stage(int line, const char* stage, uint64_t us) {
 
 int32_t TarnicIDMgr::Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,
                               uint32_t& count) {
+  if (IDStale()) return ID_FILE;
   count = 0;
   Stopwatch clock;
   if (candidates != nullptr)
@@ -124,6 +128,7 @@ int32_t TarnicIDMgr::Identify(const unsigned char* probe, uint32_t probeLength, 
 
 int32_t TarnicIDMgr::IdentifyInternal(const unsigned char*, uint32_t, IDMatchCandidate**, IDMatchCandidate**,
                                       IDMatchCandidate**, uint32_t&, uint32_t&, uint32_t&) {
+  if (IDStale()) return ID_FILE;
   // The diagnostic identification exists on the own back end only.
   return ID_OK;
 }

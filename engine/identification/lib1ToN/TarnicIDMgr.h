@@ -21,7 +21,10 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1, public IDLoadedGro
   const IDDirectory* GetDirectory() const { return m_pDirectory; }
   int32_t SetRootPath(const char* root);
   // The loaded group let go, its files closed: its root is no longer this process's.
-  void UnloadGroup() { Unload(); }
+  void UnloadGroup() {
+    Unload();
+    m_nReloadGroupID = -1;
+  }
 
   // An ANSI-378 record of `length` bytes as a new one-view user record at 500 dpi, freed with
   // free(): 22 for no record, 11 when it is not an ANSI-378 record or the matcher refuses it
@@ -29,7 +32,8 @@ class TarnicIDMgr : public ILib1ToN, public QN::MemoryBase_1, public IDLoadedGro
   // cleanly.
   static int32_t ANSI378ToProp(const unsigned char* ansi, uint32_t length, unsigned char*& record, uint32_t& size);
 
-  // Copies the group's active records into the gallery; any failure leaves no group loaded.
+  // Copies the group's active records into the gallery; any failure leaves no group loaded:
+  // 13 for a damaged group, 21 for a file that cannot be read, else 16.
   int32_t SetGroupID(uint32_t group) override;
   int32_t GetCurrentlyLoadedGroupID(uint32_t& group) override;
   int32_t Identify(const unsigned char* probe, uint32_t probeLength, IDMatchCandidate* candidates,

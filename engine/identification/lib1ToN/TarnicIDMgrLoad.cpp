@@ -23,15 +23,21 @@ void TarnicIDMgr::Unload() {
 }
 
 int32_t TarnicIDMgr::SetGroupID(uint32_t group) {
+  // A load asked for replaces one that was waiting for the disk.
   Unload();
+  m_nReloadGroupID = -1;
+  m_bLoadUnread = false;
+  if (IDStale()) return ID_FILE;
   IDGroupFiles files;
   // A damaged group is refused as damaged (13) before the gallery is sized from it: its counts
-  // have been held against the group directory and the table's length.
+  // have been held against the group directory and the table's length. A file that cannot be
+  // read is the disk's failure (21), not a missing group.
   const int32_t opened = TarnicIDMgrHelper::OpenGroupFiles(group, kIDTableTarnic, files);
-  if (opened != ID_OK) return opened == ID_FILE ? int32_t(ID_FILE) : int32_t(ID_DB_DOESNT_EXIST);
+  if (opened != ID_OK) return LoadFailed(opened);
   IDDirectory& directory = *files.directory;
   // Records whose stored bytes fail their checks stay out of the gallery.
-  if (TarnicIDMgrHelper::CheckRecordsAtLoad(directory, {files.tableTarnic.get()}) != ID_OK) return ID_DB_DOESNT_EXIST;
+  const int32_t checked = TarnicIDMgrHelper::CheckRecordsAtLoad(directory, {files.tableTarnic.get()});
+  if (checked != ID_OK) return LoadFailed(checked);
   const uint64_t capacity = directory.GetTotalNumEnrollTemplates();
   const uint64_t slots = directory.GetTotalNumTemplates();
   const uint32_t n = directory.GetNumInstancesPerFinger();
@@ -59,10 +65,11 @@ int32_t TarnicIDMgr::SetGroupID(uint32_t group) {
     const uint32_t index = active[a].first;
     const std::unique_ptr<IDTarnicPropRecordSet> set = m_pRecordTable->GetTemplatesByIndex(&index, 1);
     const std::vector<unsigned char>* record = set != nullptr && set->GetCandidateCount() == 1 ? &set->GetCandidate(0) : nullptr;
-    // Every read and every copy is checked: a partial gallery is never left loaded.
+    // Every read and every copy is checked: a partial gallery is never left loaded. A record
+    // that cannot be read is the disk's failure.
     if (record == nullptr || record->size() < kRecord * n) {
       Unload();
-      return ID_DB_DOESNT_EXIST;
+      return LoadFailed(record == nullptr ? ID_INTERNAL : ID_DB_DOESNT_EXIST);
     }
     for (uint32_t i = 0; i < n; ++i) {
       unsigned char*& entry = m_ppGallery[a * n + i];

@@ -13,12 +13,27 @@ const char* NameOf(Fault fault) {
     case Fault::kWritesShort: return "disk full";
     case Fault::kSyncsFail: return "syncs fail";
     case Fault::kAllFail: return "disk fails";
+    case Fault::kSyncsAndReadsFail: return "syncs and reads fail";
+    case Fault::kReadFails: return "one read fails";
+    case Fault::kOpenFails: return "one opening fails";
   }
   return "?";
 }
 
+int FailingDisk::Counted() const {
+  switch (fault_) {
+    case Fault::kSyncsFail:
+    case Fault::kSyncsAndReadsFail: return syncs;
+    case Fault::kReadFails: return reads;
+    case Fault::kOpenFails: return opens;
+    default: return writes;
+  }
+}
+
 int FailingDisk::Write(bool removal) {
-  if (fault_ == Fault::kSyncsFail) return 0;
+  if (fault_ == Fault::kSyncsFail || fault_ == Fault::kSyncsAndReadsFail || fault_ == Fault::kReadFails ||
+      fault_ == Fault::kOpenFails)
+    return 0;
   // A full disk still frees what is removed.
   if (removal && fault_ == Fault::kWritesShort) return 0;
   if (++writes < n_) return 0;
@@ -29,12 +44,12 @@ int FailingDisk::Write(bool removal) {
 }
 
 bool FailingDisk::SyncFails() {
-  if (fault_ == Fault::kSyncsFail) {
+  if (fault_ == Fault::kSyncsFail || fault_ == Fault::kSyncsAndReadsFail) {
     if (++syncs >= n_) failing_ = true;
   } else {
     ++syncs;
   }
-  if (!failing_) return false;
+  if (!failing_ || fault_ == Fault::kReadFails || fault_ == Fault::kOpenFails) return false;
   errno = fault_ == Fault::kWritesShort ? ENOSPC : EIO;
   return true;
 }
@@ -42,18 +57,27 @@ bool FailingDisk::SyncFails() {
 int FailingDisk::Open(const char* path, int flags, mode_t mode) {
   // Making a file is a write; opening one is not.
   struct stat st;
-  if ((flags & O_CREAT) != 0 && ::lstat(path, &st) != 0) {
+  const bool there = ::lstat(path, &st) == 0;
+  if ((flags & O_CREAT) != 0 && !there) {
     const int w = Write(false);
     if (w != 0) {
       errno = fault_ == Fault::kWritesShort ? ENOSPC : EIO;
       return -1;
     }
   }
+  // Folders are opened to be synced; only files count.
+  if (fault_ == Fault::kOpenFails && there && !S_ISDIR(st.st_mode) && ++opens == n_) {
+    failing_ = true;
+    errno = EIO;
+    return -1;
+  }
   return SystemFileOps().Open(path, flags, mode);
 }
 
 ssize_t FailingDisk::PRead(int fd, void* buffer, size_t size, off_t at) {
-  if (failing_ && fault_ == Fault::kAllFail) {
+  const bool alone = fault_ == Fault::kReadFails && ++reads == n_;
+  if (alone) failing_ = true;
+  if (alone || ReadsFail()) {
     errno = EIO;
     return -1;
   }

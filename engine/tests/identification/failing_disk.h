@@ -1,7 +1,8 @@
 // A stand-in for the database's file calls (SetFileOpsForTest) that plays a failing disk: the
 // system's calls, but from the n-th write (or sync) on every one fails, as a disk that has
 // gone bad or full does. Reads work, so what a failed call left can be read back, unless the
-// whole disk fails.
+// whole disk fails; or one read or one open fails alone. The disk is sound again once the
+// stand-in goes, as a storage card that dropped out and came back.
 // Syncs that do not fail are skipped: the state is read back in this process.
 #pragma once
 
@@ -18,6 +19,10 @@ enum class Fault {
   kSyncsFail,    // every sync from the n-th on fails with EIO after its bytes were written
   kAllFail,      // every write from the n-th on fails with EIO, and so does every sync and
                  // every read after it: nothing can be read back
+  kSyncsAndReadsFail,  // every sync from the n-th on fails with EIO, and so does every read
+                       // after it; writes go through
+  kReadFails,    // the n-th read fails with EIO, alone
+  kOpenFails,    // the n-th opening of a file that is there fails with EIO, alone
 };
 
 const char* NameOf(Fault fault);
@@ -40,13 +45,17 @@ class FailingDisk : public enginetest::PassOnFileOps {
 
   // Whether the n-th call came, and so some call failed.
   bool Reached() const { return failing_; }
-  int writes = 0, syncs = 0;  // counted so far
+  // The calls the fault counts: writes, syncs, reads or openings.
+  int Counted() const;
+  int writes = 0, syncs = 0, reads = 0, opens = 0;  // counted so far
 
  private:
   // Counts a write (a removal only where removals fail) and tells whether it fails: -1 fails
   // it, 0 lets it through, 1 lets half of it through.
   int Write(bool removal);
   bool SyncFails();
+  // Whether reads fail from now on.
+  bool ReadsFail() const { return failing_ && (fault_ == Fault::kAllFail || fault_ == Fault::kSyncsAndReadsFail); }
 
   Fault fault_;
   int n_;

@@ -1,12 +1,14 @@
 // An operation on a failing disk answers what the disk holds. The database's file calls go
 // through a disk on which every write from the n-th on fails (EIO), or the n-th is cut short
 // and every later one finds the disk full, or every sync from the n-th on fails, or every
-// write from the n-th on and every read after it fail; n runs over every call of the
-// operation. What the operation left is then read by a fresh process: 0
-// must mean the operation is there whole, 21 (20 for a creation) that it is not there at all,
-// 13 that it stands part done and the group is to be checked. The process that ran it must see
-// what a fresh process sees (its helpers' answers and a loaded manager's records and search),
-// and the operation run again on a sound disk must finish it.
+// write (or sync) from the n-th on and every read after it fail, or the n-th read or opening
+// fails alone; n runs over every call of the operation. What the operation left is then read
+// by a fresh process: 0 must mean the operation is there whole, 21 (20 for a creation) that it
+// is not there at all, 13 that it stands part done and the group is to be checked; a read
+// error never says that a group is not there (16). Once the disk is sound again, the process
+// that ran it must answer what a fresh process answers (its helpers' queries, a loaded
+// manager's records and search, and a further enrolment), whatever it held before, and the
+// operation run again on a sound disk must finish it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/identification/ILib1ToN.h"
 #include "engine/identification/lib1ToN/IDMgr.h"
 #include "engine/identification/lib1ToN/IDRecordChecks.h"
 #include "engine/identification/lib1ToN/TarnicIDMgr.h"
@@ -49,7 +52,24 @@ struct Operation {
   std::function<int32_t()> run;
   std::function<void(IFileService* fs)> load = nullptr;  // after the root is set, before the disk fails
   const char* fixture = nullptr;  // the root to start from instead of Populate's
+  std::function<void(const std::string& root)> prepare = nullptr;  // on Populate's root
 };
+
+// A group 5 of the own back end with one user, made, unlisted by its deletion and its folder
+// put back under another name: what a deletion or a creation cut short by the disk leaves.
+void LeaveFolder(const std::string& root, const std::string& as) {
+  diskstate::NoSync quick;
+  FileServiceWin32 files;
+  idmgrtest::ResetAll();
+  ASSERT_EQ(idmgrtest::StartBoth(&files, root), ID_OK);
+  ASSERT_EQ(IDMgrHelper::CreateDB(5, 2, 2, 3, kOwnFlags), ID_OK);
+  const Bytes in = diskstate::OwnInput(31);
+  ASSERT_EQ(IDMgrHelper::EnrollTemplate(5, in.data(), 3, 1, "u0", true), ID_OK);
+  fs::copy(root + "/Set5", root + ".kept", fs::copy_options::recursive);
+  ASSERT_EQ(IDMgrHelper::DeleteDB(5), ID_OK);
+  idmgrtest::ResetAll();
+  fs::rename(root + ".kept", root + "/" + as);
+}
 
 int32_t DeleteLoadedOwn(const char* user) { return g_p12N->DeleteUser(user); }
 int32_t DeleteLoadedMatcher(const char* user) { return g_p12NTarnic->DeleteUser(user); }
@@ -87,6 +107,14 @@ const std::vector<Operation>& Operations() {
        "iddb/unchecked"},
       {"deletion from a group without record checks", [] { return IDMgrHelper::DeleteUser(kOwn, "U0"); }, nullptr,
        "iddb/unchecked"},
+      // The id of a folder left with users: its deletion takes the folder with them.
+      {"deletion of an id whose creation folder holds users", [] { return IDMgrHelper::DeleteDB(5); }, nullptr,
+       nullptr, [](const std::string& root) { LeaveFolder(root, "Tmp5"); }},
+      {"deletion of an unlisted group folder with users", [] { return TarnicIDMgrHelper::DeleteDB(5); }, nullptr,
+       nullptr, [](const std::string& root) { LeaveFolder(root, "Set5"); }},
+      {"deletion of a group beside its creation folder with users", [] { return IDMgrHelper::DeleteDB(kOwn); },
+       nullptr, nullptr,
+       [](const std::string& root) { fs::copy(root + "/Set1", root + "/Tmp1", fs::copy_options::recursive); }},
   };
   return ops;
 }
@@ -105,8 +133,8 @@ std::string Digest(const unsigned char* bytes, size_t size) {
 template <class Helper>
 void HelperView(const char* side, std::vector<std::string>& out) {
   int32_t groups = 0;
-  out.push_back(std::string(side) + " groups " + std::to_string(Helper::GetTotalNumberOfGroups(groups)) + " " +
-                std::to_string(groups));
+  const int32_t counted = Helper::GetTotalNumberOfGroups(groups);
+  out.push_back(std::string(side) + " groups " + std::to_string(counted) + " " + std::to_string(groups));
   for (uint32_t g : kGroups) {
     const std::string at = std::string(side) + " group " + std::to_string(g);
     uint32_t flags = 0, instances = 0, largest = 0;
@@ -137,8 +165,8 @@ template <class Mgr>
 void ManagerView(Mgr* manager, const std::vector<Bytes>& probes, std::vector<std::string>& out) {
   if (manager == nullptr) return;
   uint32_t count = 0;
-  out.push_back("manager records " + std::to_string(manager->GetTotalNumberOfRecords(count)) + " " +
-                std::to_string(count));
+  const int32_t counted = manager->GetTotalNumberOfRecords(count);
+  out.push_back("manager records " + std::to_string(counted) + " " + std::to_string(count));
   for (int16_t i = 0; i < int16_t(count) + 1; ++i) {
     char user[32] = {};
     uint32_t finger = 0, instances = 0;
@@ -170,6 +198,28 @@ void GalleryView(const TarnicIDMgr* manager, std::vector<std::string>& out) {
   for (const std::string& e : gallery) out.push_back("gallery " + e);
 }
 
+// A further enrolment into every group the operations touch, through the facade (and the
+// loaded manager, when it holds the group), and what the process then holds of it.
+void EnrolmentView(std::vector<std::string>& out) {
+  const Bytes own = diskstate::OwnInput(24), matcher = diskstate::MatcherInput(3);
+  for (uint32_t g : kGroups) {
+    bool onMatcher = false;
+    ILib1ToN::GetDBFlagForGroup(g, onMatcher);
+    const Bytes& in = onMatcher ? matcher : own;
+    const int32_t enrolled = ILib1ToN::EnrollTemplate(g, in.data(), 3, 4, "zed", true);
+    const int32_t found = ILib1ToN::VerifyUserExists(g, "zed", 4, false);
+    out.push_back("group " + std::to_string(g) + " enrols zed " + std::to_string(enrolled) + " " +
+                  std::to_string(found));
+  }
+  for (ILib1ToN* manager : {static_cast<ILib1ToN*>(g_p12N), static_cast<ILib1ToN*>(g_p12NTarnic)}) {
+    if (manager == nullptr) continue;
+    uint32_t count = 0;
+    const int32_t counted = manager->GetTotalNumberOfRecords(count);
+    out.push_back("manager records then " + std::to_string(counted) + " " + std::to_string(count));
+  }
+  if (g_p12NTarnic != nullptr) out.push_back("matcher gallery " + std::to_string(g_p12NTarnic->GetGalleryCountForTest()));
+}
+
 // Everything this process answers about the root.
 std::vector<std::string> ProcessView() {
   std::vector<std::string> out;
@@ -181,6 +231,7 @@ std::vector<std::string> ProcessView() {
   ManagerView(g_p12N, own, out);
   ManagerView(g_p12NTarnic, matcher, out);
   GalleryView(g_p12NTarnic, out);
+  EnrolmentView(out);
   return out;
 }
 
@@ -201,8 +252,9 @@ struct Outcome {
 };
 
 // The operation on the root, from a process that set it and loaded the operation's group on a
-// sound disk; the disk fails from call n on (0: never).
-Outcome RunOn(const Operation& op, const std::string& root, Fault fault, int n) {
+// sound disk; the disk fails from call n on (0: never). What the operation left is copied to
+// `left` before the process, on a sound disk again, goes on (its view writes to the root).
+Outcome RunOn(const Operation& op, const std::string& root, Fault fault, int n, const std::string& left = "") {
   Outcome run;
   FileServiceWin32 files;
   idmgrtest::ResetAll();
@@ -212,12 +264,14 @@ Outcome RunOn(const Operation& op, const std::string& root, Fault fault, int n) 
     faildisk::FailingDisk disk(fault, n);
     run.answer = op.run();
     run.reached = disk.Reached();
-    run.calls = fault == Fault::kSyncsFail ? disk.syncs : disk.writes;
+    run.calls = disk.Counted();
   } else {
     diskstate::NoSync quick;
     run.answer = op.run();
   }
-  run.view = ProcessView();
+  diskstate::NoSync quick;
+  if (!left.empty()) fs::copy(root, left, fs::copy_options::recursive);
+  if (n > 0) run.view = ProcessView();
   idmgrtest::ResetAll();
   return run;
 }
@@ -254,6 +308,7 @@ TEST_P(FailingDisk, TheAnswerIsWhatTheDiskHoldsAndTheProcessSeesIt) {
     fs::copy(testsupport::testdataPath(op.fixture), start, fs::copy_options::recursive);
   } else {
     diskstate::Populate(start);
+    if (!HasFatalFailure() && op.prepare) op.prepare(start);
   }
   if (HasFatalFailure()) return;
   // Observing writes to the root it observes: each state is observed on a copy of its own.
@@ -264,31 +319,35 @@ TEST_P(FailingDisk, TheAnswerIsWhatTheDiskHoldsAndTheProcessSeesIt) {
   const std::set<std::string> after = Observe(base.file("after"));
   ASSERT_NE(before, after);
   std::map<int32_t, int> answers;
+  const bool readsFail = fault == Fault::kAllFail || fault == Fault::kSyncsAndReadsFail;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("failing from call " + std::to_string(n));
-    const std::string root = base.file("run" + std::to_string(n));
+    const std::string root = base.file("run" + std::to_string(n)), left = root + ".left";
     fs::copy(start, root, fs::copy_options::recursive);
-    const Outcome run = RunOn(op, root, fault, n);
+    const Outcome run = RunOn(op, root, fault, n, left);
     if (HasFatalFailure()) return;
     if (!run.reached) {
-      // No call left to fail: the operation as it is done.
+      // No call left to fail: the operation as it is done. Every operation writes and syncs;
+      // some read or open nothing (a loaded group's), or only remove (a full disk's removals
+      // go through).
       ASSERT_EQ(run.answer, ID_OK);
-      ASSERT_EQ(Observe(root), after);
-      ASSERT_GT(n, 1);
+      ASSERT_EQ(Observe(left), after);
+      if (fault == Fault::kWritesFail || fault == Fault::kSyncsFail) {
+        ASSERT_GT(n, 1);
+      }
       break;
     }
     ++answers[run.answer];
-    // The process sees what a fresh one reads; where nothing could be read back, it was told
-    // that the group is to be checked.
-    const std::string again = root + ".again";
-    fs::copy(root, again, fs::copy_options::recursive);
-    const std::vector<std::string> fresh = FreshView(op, again);
-    const bool unread = fault == Fault::kAllFail && run.answer == ID_FILE;
-    if (!unread) {
-      EXPECT_EQ(run.view, fresh) << "answered " << run.answer << ":" << Differences(run.view, fresh);
-    }
-    // The answer is what the disk holds.
-    const std::set<std::string> now = Observe(root);
+    // Once the disk is sound again, the process answers what a fresh one reads.
+    const std::string again = root + ".again", fresh = root + ".fresh";
+    fs::copy(left, again, fs::copy_options::recursive);
+    fs::copy(left, fresh, fs::copy_options::recursive);
+    const std::vector<std::string> freshView = FreshView(op, fresh);
+    EXPECT_EQ(run.view, freshView) << "answered " << run.answer << ":" << Differences(run.view, freshView);
+    // The answer is what the disk holds; where nothing could be read back, 13 may stand for
+    // either state.
+    const bool unread = readsFail && run.answer == ID_FILE;
+    const std::set<std::string> now = Observe(left);
     const std::string shown = Show(now) + "\nbefore:" + Show(before) + "\nafter:" + Show(after);
     switch (run.answer) {
       case ID_OK: EXPECT_EQ(now, after) << "answered 0:" << shown; break;
@@ -322,9 +381,98 @@ TEST_P(FailingDisk, TheAnswerIsWhatTheDiskHoldsAndTheProcessSeesIt) {
   std::printf("%s, %s:%s\n", op.name, faildisk::NameOf(fault), tally.c_str());
 }
 
+// A read or an opening that fails alone never says that a group or a user is not there: each
+// call answers as on a sound disk or 21 (the disk failed, nothing changed), for every read or
+// opening it makes.
+TEST(FailingDiskReads, AReadErrorIsNoMissingGroup) {
+  ASSERT_EQ(TarnicV2_SetScoreTransformTable(2), 1);
+  testsupport::TempDir base;
+  diskstate::Populate(base.file("root"));
+  if (HasFatalFailure()) return;
+  const Bytes ownProbe = diskstate::OwnProbe(11), matcherProbe = diskstate::MatcherProbe(0);
+  const struct {
+    const char* name;
+    std::function<int32_t()> call;
+  } calls[] = {
+      {"VerifyUserExists", [] { return ILib1ToN::VerifyUserExists(kOwn, "alice", 0, true); }},
+      {"GetUserByLogicalIndex",
+       [] {
+         Bytes out(3 * 2048);
+         char user[32] = {};
+         uint32_t finger = 0, instances = 0;
+         return ILib1ToN::GetUserByLogicalIndex(kOwn, 1, user, finger, instances, out.data());
+       }},
+      {"GetTemplatesByUser",
+       [] {
+         Bytes out(3 * 2048);
+         uint32_t instances = 0;
+         return ILib1ToN::GetTemplatesByUser(kMatcher, "carol", 2, instances, out.data());
+       }},
+      {"GetDBMetrics",
+       [] {
+         IDDBMetrics m{};
+         m.nGroupID = kMatcher;
+         return ILib1ToN::GetDBMetrics(m);
+       }},
+      {"ValidateBeforeEnrollment", [] { return ILib1ToN::ValidateBeforeEnrollment(kOwn, 3, 1, "frank"); }},
+      {"VerifyUser, own back end",
+       [&ownProbe] {
+         uint32_t finger = 1;
+         int32_t score = 0;
+         return ILib1ToN::VerifyUser(kOwn, "alice", finger, ownProbe.data(), uint32_t(ownProbe.size()), score, false);
+       }},
+      {"VerifyUser, matcher back end",
+       [&matcherProbe] {
+         uint32_t finger = 1;
+         int32_t score = 0;
+         return ILib1ToN::VerifyUser(kMatcher, "carol", finger, matcherProbe.data(), uint32_t(matcherProbe.size()),
+                                     score, false);
+       }},
+      {"SetGroupID, own back end",
+       [] {
+         IDMgr manager(_K600_SENSOR_TYPE::Tellis, IDMgrHelper::m_pFileService);
+         return manager.SetGroupID(kOwn);
+       }},
+      {"SetGroupID, matcher back end",
+       [] {
+         TarnicIDMgr manager(_K600_SENSOR_TYPE::Tellis, TarnicIDMgrHelper::m_pFileService);
+         return manager.SetGroupID(kMatcher);
+       }},
+  };
+  FileServiceWin32 files;
+  for (const auto& c : calls) {
+    for (Fault fault : {Fault::kReadFails, Fault::kOpenFails}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + faildisk::NameOf(fault));
+      idmgrtest::ResetAll();
+      ASSERT_EQ(idmgrtest::StartBoth(&files, base.file("root")), ID_OK);
+      const int32_t sound = c.call();
+      ASSERT_NE(sound, ID_DB_DOESNT_EXIST);
+      int n = 1;
+      for (;; ++n) {
+        int32_t answer = 0;
+        bool reached = false;
+        {
+          faildisk::FailingDisk disk(fault, n);
+          answer = c.call();
+          reached = disk.Reached();
+        }
+        if (!reached) break;
+        EXPECT_TRUE(answer == sound || answer == ID_INTERNAL) << "failing at " << n << ": " << answer;
+        // Nothing is held from the failure: on a sound disk again the call answers as before.
+        EXPECT_EQ(c.call(), sound) << "failing at " << n;
+      }
+      EXPECT_GT(n, 1);
+    }
+  }
+  idmgrtest::ResetAll();
+  TarnicV2_SetScoreTransformTable(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, FailingDisk,
                          ::testing::Combine(::testing::Range(size_t(0), Operations().size()),
                                             ::testing::Values(Fault::kWritesFail, Fault::kWritesShort,
-                                                              Fault::kSyncsFail, Fault::kAllFail)));
+                                                              Fault::kSyncsFail, Fault::kAllFail,
+                                                              Fault::kSyncsAndReadsFail, Fault::kReadFails,
+                                                              Fault::kOpenFails)));
 
 }  // namespace READER_UNITY_ID

@@ -127,7 +127,7 @@ TEST_F(Load, MissingOrUnreadableFilesAreRefusedAndUnload) {
   EXPECT_EQ(Own().GetCurrentlyLoadedGroupID(loaded), ID_DB_NOT_LOADED);
   EXPECT_EQ(Own().SetGroupID(99), ID_DB_DOESNT_EXIST);
 
-  // A record whose 1:N templates cannot be read.
+  // A record whose 1:N templates cannot be read: the disk failed, the group is there.
   ASSERT_EQ(IDMgrHelper::CreateDB(9, 10, 1, 1, 1), ID_OK);
   Fill(9, Users(3, 1));
   fs.reads = 0;
@@ -135,7 +135,7 @@ TEST_F(Load, MissingOrUnreadableFilesAreRefusedAndUnload) {
   const int reads = fs.reads;
   fs.reads = 0;
   fs.failRead = reads;  // the last record's template
-  EXPECT_EQ(Own().SetGroupID(9), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(Own().SetGroupID(9), ID_INTERNAL);
   EXPECT_EQ(Own().GetGroupID(), -1);
   EXPECT_EQ(Own().GetMemberCountForTest(), 0u);
 }
@@ -155,11 +155,12 @@ TEST_F(Load, MatcherGalleryHoldsEveryInstanceInRecordOrder) {
       EXPECT_EQ(entry[2439], (indices[a] * 3 + i) & 0xFF);
     }
   }
-  // The last record's read fails: nothing stays loaded.
+  // The last record's read fails: nothing stays loaded, and the disk's failure is no missing
+  // group.
   const int reads = fs.reads;
   fs.reads = 0;
   fs.failRead = reads;
-  EXPECT_EQ(Matcher().SetGroupID(10), ID_DB_DOESNT_EXIST);
+  EXPECT_EQ(Matcher().SetGroupID(10), ID_INTERNAL);
   EXPECT_EQ(Matcher().GetGroupID(), -1);
   EXPECT_EQ(Matcher().GetGalleryCountForTest(), 0u);
   // A verification-only group loads with no copies.
