@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "engine/core/SensorInstance.h"
 #include "engine/core/TransactionBroker.h"
@@ -19,6 +20,12 @@ constexpr const char* kSource = "ZylinkInstance";
 constexpr uint32_t kCommandStream = 1000;
 
 bool PacesAfterCommand(uint32_t state) { return state != 0 && state != 7 && state != 8 && state != 9; }
+
+ZylinkInstance::CommandHook g_CommandHook;
+
+void AtPoint(ZylinkInstance::CommandPoint point, IStreamDvc* stream, uint32_t code) {
+  if (g_CommandHook) g_CommandHook(point, stream, code);
+}
 
 }  // namespace
 
@@ -189,6 +196,8 @@ void ZylinkInstance::Log(uint32_t level, const char* format, uint32_t code) {
   log->Log_String(static_cast<QNLoggerLevel>(level), kSource, text);
 }
 
+void ZylinkInstance::SetCommandHookForTest(CommandHook hook) { g_CommandHook = std::move(hook); }
+
 bool ZylinkInstance::Run() {
   Serve();
   return false;
@@ -216,7 +225,10 @@ bool ZylinkInstance::Serve() {
   bool held = false;
   for (;;) {
     uint32_t length = 0;
+    AtPoint(CommandPoint::kBeforeRead, stream, 0);
     const uint32_t read = stream->ReadStream(m_pReceiveBuffer, &length, 0);
+    const uint32_t code = read == kStreamOk ? TransactionBroker::PeekCommand(m_pReceiveBuffer, length) : 0;
+    if (read == kStreamOk) AtPoint(CommandPoint::kRead, stream, code);
     if (m_pTransactionLock != nullptr) held = m_pTransactionLock->Acquire();
     if (read == kStreamClosed) {
       Log(QNLoggerWarning, "ZylinkInstance: Stopping Thread Normally");
@@ -233,6 +245,7 @@ bool ZylinkInstance::Serve() {
       response = nullptr;
       responseSize = 0;
     }
+    AtPoint(CommandPoint::kHandled, stream, code);
     const uint32_t written = stream->WriteStream(response, responseSize, 0);
     if (written == kStreamClosed) {
       Log(QNLoggerWarning, "ZylinkInstance: Stopping Thread Normally");
