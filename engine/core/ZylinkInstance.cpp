@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/core/FlowCancel.h"
+#include "engine/core/IdentificationMgr.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/TransactionBroker.h"
 #include "engine/runtime/AppStateObserver.h"
@@ -25,6 +27,19 @@ ZylinkInstance::CommandHook g_CommandHook;
 
 void AtPoint(ZylinkInstance::CommandPoint point, IStreamDvc* stream, uint32_t code) {
   if (g_CommandHook) g_CommandHook(point, stream, code);
+}
+
+// Whether the host's cancel waits unread in the stream ahead of any other start: it is meant
+// for the operation just started (the host sends one when its wait for the start's answer
+// ran out).
+bool CancelQueued(IStreamDvc* stream) {
+  bool found = false;
+  stream->ScanStream([&found](const unsigned char* data, uint32_t size) {
+    const uint32_t code = data != nullptr ? TransactionBroker::PeekCommand(data, size) : 0;
+    found = code == CMD_CANCEL_OPERATION;
+    return found || TransactionBroker::IsCaptureFlow(code);
+  });
+  return found;
 }
 
 }  // namespace
@@ -222,6 +237,8 @@ bool ZylinkInstance::Serve() {
       if (!m_pHost->QueueMessage(connected)) BaseThread::FreeMessage(connected);
     }
   }
+  IdentificationMgr* identification = SensorInstance::GetInstance()->GetIdentificationMgr();
+  FlowCancel* flows = identification != nullptr ? &identification->GetFlowCancel() : nullptr;
   bool held = false;
   for (;;) {
     uint32_t length = 0;
@@ -240,6 +257,8 @@ bool ZylinkInstance::Serve() {
     }
     unsigned char* response = nullptr;
     uint32_t responseSize = 0;
+    // An operation the command starts begins once its answer is on its way.
+    if (flows != nullptr) flows->HoldStarts();
     if (m_pTransceiver == nullptr ||
         !m_pTransceiver->TransmitCommand(m_pReceiveBuffer, length, &response, &responseSize)) {
       response = nullptr;
@@ -247,6 +266,7 @@ bool ZylinkInstance::Serve() {
     }
     AtPoint(CommandPoint::kHandled, stream, code);
     const uint32_t written = stream->WriteStream(response, responseSize, 0);
+    if (flows != nullptr) flows->ReleaseStarts([stream] { return CancelQueued(stream); });
     if (written == kStreamClosed) {
       Log(QNLoggerWarning, "ZylinkInstance: Stopping Thread Normally");
       break;
