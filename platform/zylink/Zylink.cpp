@@ -17,11 +17,13 @@
 //   PELLAM_SDK_FAULTS         "Call:code:n,..." as zylinkSetFaultForTest
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <new>
@@ -184,7 +186,7 @@ class Engine {
 
   std::mutex m_exchangeLock;  // one exchange at a time
   std::vector<unsigned char> m_buffer;
-  uint32_t m_lateReplies = 0;
+  std::deque<uint16_t> m_late;  // the codes of the exchanges whose replies came too late, oldest first
   bool m_awaitLate = false;
 
   std::mutex m_faultLock;
@@ -306,6 +308,9 @@ void Engine::Stop() {
   // What a held engine never read goes with it.
   m_held.clear();
   m_holding = false;
+  // A stopped engine answers nothing more of what it was sent.
+  m_late.clear();
+  m_awaitLate = false;
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_running) return;
   delete m_stream;
@@ -446,18 +451,24 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
   if (stream == nullptr) return GEN_ERROR_DEVICE_NOT_READY;
   limit = ReplyLimit(limit);
   uint32_t length = 0;
-  // Replies that came too late for their own exchange are read off first; the exchange after
-  // a time-out waits up to the reply limit for them once, and skips one that comes during it.
-  // Later exchanges owe them nothing: owed for good, a reply that never came would have every
-  // later reply of another code skipped as it.
+  // Replies that came too late for their own exchange are read off first. The exchange after
+  // a time-out owes them that once; later exchanges owe them nothing: owed for good, a reply
+  // that never came would have every later reply of another code skipped as it. A late reply
+  // of this challenge's code could pass for its own, so the exchange waits up to the reply
+  // limit for them before it sends. One of other codes only is told apart as it comes: the
+  // challenge goes at once, and the engine, which answers in order, sends those first. So a
+  // cancel after a start whose answer is late waits in the engine's stream right behind it.
+  bool sentAhead = false;
   if (m_awaitLate) {
     m_awaitLate = false;
-    while (m_lateReplies > 0 && stream->ReadStream(m_buffer.data(), &length, limit) == kStreamOk) --m_lateReplies;
+    sentAhead = std::find(m_late.begin(), m_late.end(), challenge.code()) == m_late.end();
+    while (!sentAhead && !m_late.empty() && stream->ReadStream(m_buffer.data(), &length, limit) == kStreamOk)
+      m_late.pop_front();
   } else {
-    m_lateReplies = 0;
+    m_late.clear();
   }
   while (stream->ReadStream(m_buffer.data(), &length, 1) == kStreamOk) {
-    if (m_lateReplies > 0) --m_lateReplies;
+    if (!m_late.empty()) m_late.pop_front();
   }
   if (Send(stream, packet, limit) != kStreamOk) return GEN_ERROR_PIPE_WRITE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
@@ -467,15 +478,16 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
     length = 0;
     const uint32_t r = wait == 0 ? kStreamFailed : stream->ReadStream(m_buffer.data(), &length, wait);
     if (r == kStreamFailed) {
-      ++m_lateReplies;
+      m_late.push_back(static_cast<uint16_t>(challenge.code()));
       m_awaitLate = true;
       return GEN_ERROR_COMM_TIMEOUT;
     }
     if (r != kStreamOk || length > m_buffer.size()) return GEN_ERROR_PIPE_READ;
     if (!zylink::parseReply(m_buffer.data(), length, reply)) return GEN_ERROR_PIPE_READ;
-    // A late reply of an earlier, timed-out exchange: not ours.
-    if (m_lateReplies > 0 && reply.code != challenge.code() && reply.code != zylink::kErrorCode) {
-      --m_lateReplies;
+    // A late reply of an earlier, timed-out exchange: not ours. Sent ahead of them, an error
+    // reply is theirs too, as it comes first.
+    if (!m_late.empty() && reply.code != challenge.code() && (sentAhead || reply.code != zylink::kErrorCode)) {
+      m_late.pop_front();
       continue;
     }
     // The receive buffer is reused by the next exchange, which may start once the lock goes.
