@@ -107,8 +107,9 @@ ICmd* CommandOfCode(uint32_t code) {
   }
 }
 
-// The macro operations that capture and can be cancelled while they run.
-bool IsCaptureFlow(uint32_t code) {
+}  // namespace
+
+bool TransactionBroker::IsCaptureFlow(uint32_t code) {
   switch (code) {
     case CMD_ID_ENROLL_USER_RECORD:
     case CMD_ID_VERIFY_USER_RECORD:
@@ -120,8 +121,6 @@ bool IsCaptureFlow(uint32_t code) {
       return false;
   }
 }
-
-}  // namespace
 
 TransactionBroker::TransactionBroker() {
   SensorInstance* instance = SensorInstance::GetInstance();

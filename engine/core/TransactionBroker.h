@@ -33,6 +33,8 @@ class TransactionBroker : public QN::MemoryBase_1 {
   static ICmd* GetCmdContainer(uint32_t code, const unsigned char* packet, uint32_t size);
   // The low half of the packet's code, or 0 for a packet without the magic.
   static uint32_t PeekCommand(const unsigned char* packet, uint32_t size);
+  // The operations that capture a finger and can be cancelled while they run.
+  static bool IsCaptureFlow(uint32_t code);
 
   // The command for one received packet; GetCmdContainer unless a test broker says otherwise.
   virtual ICmd* CreateCommand(const unsigned char* packet, uint32_t size) {

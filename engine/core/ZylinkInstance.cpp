@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
+#include "engine/core/FlowCancel.h"
+#include "engine/core/IdentificationMgr.h"
 #include "engine/core/SensorInstance.h"
 #include "engine/core/TransactionBroker.h"
 #include "engine/runtime/AppStateObserver.h"
@@ -19,6 +22,25 @@ constexpr const char* kSource = "ZylinkInstance";
 constexpr uint32_t kCommandStream = 1000;
 
 bool PacesAfterCommand(uint32_t state) { return state != 0 && state != 7 && state != 8 && state != 9; }
+
+ZylinkInstance::CommandHook g_CommandHook;
+
+void AtPoint(ZylinkInstance::CommandPoint point, IStreamDvc* stream, uint32_t code) {
+  if (g_CommandHook) g_CommandHook(point, stream, code);
+}
+
+// Whether the host's cancel waits unread in the stream ahead of any other start: it is meant
+// for the operation just started (the host sends one when its wait for the start's answer
+// ran out).
+bool CancelQueued(IStreamDvc* stream) {
+  bool found = false;
+  stream->ScanStream([&found](const unsigned char* data, uint32_t size) {
+    const uint32_t code = data != nullptr ? TransactionBroker::PeekCommand(data, size) : 0;
+    found = code == CMD_CANCEL_OPERATION;
+    return found || TransactionBroker::IsCaptureFlow(code);
+  });
+  return found;
+}
 
 }  // namespace
 
@@ -189,6 +211,8 @@ void ZylinkInstance::Log(uint32_t level, const char* format, uint32_t code) {
   log->Log_String(static_cast<QNLoggerLevel>(level), kSource, text);
 }
 
+void ZylinkInstance::SetCommandHookForTest(CommandHook hook) { g_CommandHook = std::move(hook); }
+
 bool ZylinkInstance::Run() {
   Serve();
   return false;
@@ -213,10 +237,15 @@ bool ZylinkInstance::Serve() {
       if (!m_pHost->QueueMessage(connected)) BaseThread::FreeMessage(connected);
     }
   }
+  IdentificationMgr* identification = SensorInstance::GetInstance()->GetIdentificationMgr();
+  FlowCancel* flows = identification != nullptr ? &identification->GetFlowCancel() : nullptr;
   bool held = false;
   for (;;) {
     uint32_t length = 0;
+    AtPoint(CommandPoint::kBeforeRead, stream, 0);
     const uint32_t read = stream->ReadStream(m_pReceiveBuffer, &length, 0);
+    const uint32_t code = read == kStreamOk ? TransactionBroker::PeekCommand(m_pReceiveBuffer, length) : 0;
+    if (read == kStreamOk) AtPoint(CommandPoint::kRead, stream, code);
     if (m_pTransactionLock != nullptr) held = m_pTransactionLock->Acquire();
     if (read == kStreamClosed) {
       Log(QNLoggerWarning, "ZylinkInstance: Stopping Thread Normally");
@@ -228,12 +257,16 @@ bool ZylinkInstance::Serve() {
     }
     unsigned char* response = nullptr;
     uint32_t responseSize = 0;
+    // An operation the command starts begins once its answer is on its way.
+    if (flows != nullptr) flows->HoldStarts();
     if (m_pTransceiver == nullptr ||
         !m_pTransceiver->TransmitCommand(m_pReceiveBuffer, length, &response, &responseSize)) {
       response = nullptr;
       responseSize = 0;
     }
+    AtPoint(CommandPoint::kHandled, stream, code);
     const uint32_t written = stream->WriteStream(response, responseSize, 0);
+    if (flows != nullptr) flows->ReleaseStarts([stream] { return CancelQueued(stream); });
     if (written == kStreamClosed) {
       Log(QNLoggerWarning, "ZylinkInstance: Stopping Thread Normally");
       break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 class TransactionBroker;
 class ISemaphore;
+class IStreamDvc;
 
 constexpr uint32_t kThreadMsgConnected = 0x3001;
 
@@ -66,6 +68,15 @@ class ZylinkInstance : public BaseThread {
   static void Unregister(ZylinkInstance* instance);
   static void Reap(bool all);
   static void Shutdown();
+
+  // Where the command thread stands in its round: before it reads its stream (a block may
+  // wait there unread), after it read a command and before it takes its transaction lock,
+  // after it handled a command and before it writes the answer.
+  enum class CommandPoint { kBeforeRead, kRead, kHandled };
+  using CommandHook = std::function<void(CommandPoint point, IStreamDvc* stream, uint32_t code)>;
+  // Test-only: called at each point with the stream's server end and the code of the command
+  // read (0 before the read). Set before the engine starts; null for none.
+  static void SetCommandHookForTest(CommandHook hook);
 
   static std::string m_strPipeName;
   static ISemaphore* m_pThreadListLock;

@@ -115,3 +115,12 @@ uint32_t POSIXStreamDvc::ReadStream(unsigned char* buffer, uint32_t* length, uin
   in->FinishMessage(msg);
   return result;
 }
+
+bool POSIXStreamDvc::ScanStream(const std::function<bool(const unsigned char*, uint32_t)>& visit) {
+  BaseThread* in = m_nMode == StreamServer ? m_pClientToServer : m_pServerToClient;
+  if (in == nullptr) return false;
+  return in->VisitQueue([&](const ThreadMessage& msg) {
+    const bool data = msg.type != kThreadMsgQuit && msg.payload != nullptr && msg.payloadSize != 0;
+    return data ? visit(msg.payload, msg.payloadSize) : visit(nullptr, 0);
+  });
+}

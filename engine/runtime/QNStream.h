@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/runtime/QNMemoryBase.h"
 
@@ -28,6 +29,10 @@ class IStreamDvc {
   // The buffer must hold kStreamMaxBlock bytes; a null buffer discards the block.
   virtual uint32_t ReadStream(unsigned char* buffer, uint32_t* length, uint32_t timeoutMs) = 0;
   virtual uint32_t WriteStream(const unsigned char* data, uint32_t size, uint32_t timeoutMs) = 0;
+  // Looks at the blocks waiting to be read at this end, oldest first, without taking them:
+  // `visit` gets each (a close as null and 0) until it returns true. Gives whether it did; a
+  // stream that cannot look ahead gives false.
+  virtual bool ScanStream(const std::function<bool(const unsigned char*, uint32_t)>&) { return false; }
 };
 
 class POSIXStreamDvc : public IStreamDvc, public QN::MemoryBase_1 {
@@ -40,6 +45,7 @@ class POSIXStreamDvc : public IStreamDvc, public QN::MemoryBase_1 {
                      uint32_t timeoutMs) override;
   uint32_t ReadStream(unsigned char* buffer, uint32_t* length, uint32_t timeoutMs) override;
   uint32_t WriteStream(const unsigned char* data, uint32_t size, uint32_t timeoutMs) override;
+  bool ScanStream(const std::function<bool(const unsigned char*, uint32_t)>& visit) override;
 
  private:
   const char* RoleText() const;

@@ -236,6 +236,13 @@ bool BaseThread::WaitMessage(uint32_t timeoutMs) {
   return m_pQueueSemaphore != nullptr && m_pQueueSemaphore->PendSemaphore(timeoutMs);
 }
 
+bool BaseThread::VisitQueue(const std::function<bool(const ThreadMessage&)>& visit) {
+  BaseMutexLock lock(m_QueueLock);
+  for (const ThreadMessage* m : m_MessageQueue)
+    if (visit(*m)) return true;
+  return false;
+}
+
 bool BaseThread::ClearMessageFromQueue(uint32_t type) {
   BaseMutexLock lock(m_QueueLock);
   std::deque<ThreadMessage*> kept;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -104,6 +105,9 @@ class BaseThread : public IThread, public QN::MemoryBase_1 {
   ThreadMessage* PopMessage();
   bool WaitMessage(uint32_t timeoutMs);
   bool ClearMessageFromQueue(uint32_t type);
+  // Looks at the queued messages, oldest first, without taking them: `visit` gets each until it
+  // returns true. Gives whether it did. Runs under the queue's lock: `visit` queues nothing.
+  bool VisitQueue(const std::function<bool(const ThreadMessage&)>& visit);
 
   // Receivers call this after handling a popped message and before freeing it: releases the
   // sender blocked in QueueMessageBlock, if it is still waiting.

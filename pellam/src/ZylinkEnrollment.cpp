@@ -279,17 +279,22 @@ void CZylinkController::K600_ID_Enroll_User_Record(const json& request) {
   userRecord.nFinger = finger;
   userRecord.nInstances = instancesPerFinger;
 
-  // The capture has no limit of its own: every failure stops it.
-  const auto cancelCapture = [&] {
+  // The capture has no limit of its own: every failure stops it. After a start whose answer
+  // came too late the enrolment may only begin once the cancel is on its way: the wait for its
+  // end does not depend on the cancel's answer then.
+  const auto cancelCapture = [&](bool startUnanswered = false) {
     LOG(DEBUG) << "Cancelling capture.";
     int cancelRc = 0;
-    CancelAndWindDown(*this, device, &cancelRc);
+    if (startUnanswered)
+      CancelUnansweredStart(*this, device, &cancelRc);
+    else
+      CancelAndWindDown(*this, device, &cancelRc);
     LOG(DEBUG) << "K600_Cancel_Operation=" << cancelRc;
   };
   sendEvent(CIPCMessageHandler::createCapturingEvent(triggerId));
   int rc = ::K600_ID_Enroll_User_Record(&device, userRecord);
   if (!createAndSendError(request, rc, "K600_ID_Enroll_User_Record")) {
-    cancelCapture();
+    cancelCapture(StartMayRunLate(rc));
     return;
   }
 

@@ -44,7 +44,11 @@ void CZylinkController::K600_ID_Identify(const json& request) {
 
   K600_DEVICE_TRANSPORT_INFO device = DeviceOf(request);
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
-  if (!createAndSendError(request, ::K600_ID_Identify(&device), "K600_ID_Identify")) return;
+  const int startRc = ::K600_ID_Identify(&device);
+  if (!createAndSendError(request, startRc, "K600_ID_Identify")) {
+    StopFailedStart(*this, device, startRc);
+    return;
+  }
   _JZ50_ID_RESULT mxResult{};
   _K600_OP_STATUS status{};
 
@@ -133,7 +137,11 @@ void CZylinkController::Continuos_Identification(const json& request) {
   if (!createAndSendError(request, openDevice(device), "K600_Open")) return;
   bool firstTime = true;
   while (!isAbortCmdRequested()) {
-    if (!createAndSendError(request, ::K600_ID_Identify(&device), "K600_ID_Identify")) return;
+    const int startRc = ::K600_ID_Identify(&device);
+    if (!createAndSendError(request, startRc, "K600_ID_Identify")) {
+      StopFailedStart(*this, device, startRc);
+      return;
+    }
     _K600_OP_STATUS status{};
     const int statusRc = ::K600_Get_OP_Status(&device, &status);
     if (status.nMode == OP_ERROR && status.nParameter == ERROR_UID_DOES_NOT_EXIST) {
@@ -197,9 +205,12 @@ void CZylinkController::K600_ID_Identify_378(const json& request) {
                                                    CZylinkMessageHelper::convert_JZ50_ID_RESULT(identResult)));
   };
   for (uint32_t i = 0; i < fingerInstances; ++i) {
-    if (!createAndSendError(request, ::K600_ID_Identify_378(&device, fingerTemplates.data() + offsetOf(i), K600_TEMPLATE_SIZE),
-                            "K600_ID_Identify_378"))
+    const int startRc = ::K600_ID_Identify_378(&device, fingerTemplates.data() + offsetOf(i), K600_TEMPLATE_SIZE);
+    if (!createAndSendError(request, startRc, "K600_ID_Identify_378")) {
+      // A search takes no cancel: the wait lets one that started late end.
+      StopFailedStart(*this, device, startRc);
       return;
+    }
     const _K600_OP_STATUS status = waitForCompletion(&device, kTemplateSearchWaitMs, kTemplateSearchChecks);
     if (status.nMode != OP_ERROR && status.nParameter != ERROR_UID_DOES_NOT_EXIST &&
         !createAndSendError(request, status, "K600_ID_Identify_378"))

@@ -1,5 +1,6 @@
 // Small pieces the identification, verification and user-record handlers share: the device
-// and params of a request, template byte arrays, the not-found result and the cancel wind-down.
+// and params of a request, template byte arrays, the not-found result, the cancel wind-down and
+// the stop of what a start answered too late may have begun.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellam/src/CZylinkController.h"
+#include "pellam/src/Logging.h"
 #include "pellam/src/RequestFields.h"
 #include "platform/ipc/CIPCMessageHandler.h"
 #include "platform/ipc/IPCTypes.h"
@@ -89,6 +91,32 @@ inline _K600_OP_STATUS CancelAndWindDown(CZylinkController& controller, K600_DEV
     status = _K600_OP_STATUS{0, OP_IN_PROGRESS, 0, ACQ_NOOP};  // unknown: not taken as ended
   }
   return status;
+}
+
+// A start call whose answer did not come in time, or came unreadable: the engine may have it
+// still queued behind whatever held it up, and begin the operation once it gets to it.
+inline bool StartMayRunLate(int rc) {
+  return rc == GEN_ERROR_COMM_TIMEOUT || rc == GEN_ERROR_TIMEOUT || rc == GEN_ERROR_PIPE_READ;
+}
+
+// Stops what such a start may begin and waits for it to end. The engine takes its commands in
+// order, and an operation takes a cancel from the moment its start is taken, also before it
+// begins: a cancel sent behind a start still queued ends the operation that start begins. The
+// cancel's own answer may be late as well, so the wait does not hang on it; it lasts until the
+// operation has ended (or nothing runs) or kWindDownMs have passed, and the next request then
+// finds the engine idle instead of busy. Gives the last status; `cancelRc` the cancel's code.
+inline _K600_OP_STATUS CancelUnansweredStart(CZylinkController& controller, K600_DEVICE_TRANSPORT_INFO& device,
+                                             int* cancelRc = nullptr) {
+  LOG(WARNING) << "Start not answered in time: cancelling its operation.";
+  const int rc = K600_Cancel_Operation(&device);
+  if (cancelRc != nullptr) *cancelRc = rc;
+  bool reached = false;
+  return controller.waitForCompletion(&device, kWindDownMs, reached, true);
+}
+
+// After a start call's failure was answered: nothing the request began may run on.
+inline void StopFailedStart(CZylinkController& controller, K600_DEVICE_TRANSPORT_INFO& device, int startRc) {
+  if (StartMayRunLate(startRc)) CancelUnansweredStart(controller, device);
 }
 
 }  // namespace zylinkparts

@@ -71,11 +71,12 @@ void CZylinkController::verifyTemplateCapture(const json& request) {
     allTemplates.push_back(t.data());
     allTemplatesSizes.push_back(static_cast<uint32_t>(t.size()));
   }
-  if (!createAndSendError(messageCopy,
-                          ::K600_ID_Verify_Many(&device, allTemplates.data(), allTemplatesSizes.data(),
-                                                static_cast<uint32_t>(allTemplates.size())),
-                          "K600_ID_Verify_Many"))
+  const int startRc = ::K600_ID_Verify_Many(&device, allTemplates.data(), allTemplatesSizes.data(),
+                                            static_cast<uint32_t>(allTemplates.size()));
+  if (!createAndSendError(messageCopy, startRc, "K600_ID_Verify_Many")) {
+    StopFailedStart(*this, device, startRc);
     return;
+  }
 
   _K600_OP_STATUS status{};
   if (indefinite) {
@@ -151,11 +152,12 @@ void CZylinkController::verifyUserId(const json& request) {
   std::vector<const unsigned char*> pointers;
   for (const auto& t : allTemplates) pointers.push_back(t.data());
   const std::vector<uint32_t> sizes(allTemplates.size(), K600_TEMPLATE_SIZE);
-  if (!createAndSendError(request,
-                          ::K600_ID_Verify_Many(&device, pointers.data(), sizes.data(),
-                                                static_cast<uint32_t>(pointers.size())),
-                          "K600_ID_Verify_Many"))
+  const int startRc =
+      ::K600_ID_Verify_Many(&device, pointers.data(), sizes.data(), static_cast<uint32_t>(pointers.size()));
+  if (!createAndSendError(request, startRc, "K600_ID_Verify_Many")) {
+    StopFailedStart(*this, device, startRc);
     return;
+  }
 
   bool aborted = false;
   _K600_OP_STATUS status = waitForCompletion(&device, aborted, "");

@@ -93,11 +93,13 @@ nlohmann::json request(const std::string& correlationId, const nlohmann::json& n
 
 std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDir& dir,
                                                        const std::vector<std::string>& args,
-                                                       const nlohmann::json& simulation) {
+                                                       const nlohmann::json& simulation,
+                                                       const std::map<std::string, std::string>& env) {
   testsupport::ChildProcess::Options options;
   options.argv = {PELLAM_BINARY};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = sdkSettings(dir, simulation);
+  for (const auto& [name, value] : env) options.env[name] = value;
   options.outPath = dir.file("out.txt");
   options.errPath = dir.file("err.txt");
   options.workDir = dir.path();

@@ -44,10 +44,12 @@ std::string writeConfiguration(const testsupport::TempDir& dir, const nlohmann::
 nlohmann::json request(const std::string& correlationId, const nlohmann::json& name,
                        const nlohmann::json& params = nlohmann::json::array({0}));
 
-// The built pellam with `args`, its standard output and error in the root.
+// The built pellam with `args`, its standard output and error in the root; `env` adds to (or
+// replaces) the SDK settings.
 std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDir& dir,
                                                        const std::vector<std::string>& args,
-                                                       const nlohmann::json& simulation = nlohmann::json::object());
+                                                       const nlohmann::json& simulation = nlohmann::json::object(),
+                                                       const std::map<std::string, std::string>& env = {});
 
 // Through ask(name, params), the response of one request: waits until the engine has booted
 // (the simulated sensor found), then creates group 1 of 100 users of one finger in three

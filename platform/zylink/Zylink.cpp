@@ -17,11 +17,13 @@
 //   PELLAM_SDK_FAULTS         "Call:code:n,..." as zylinkSetFaultForTest
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <new>
@@ -138,10 +140,22 @@ class Engine {
     m_faults.clear();
   }
 
+  void HoldFrom(const std::string& call, uint32_t replyMs) {
+    std::lock_guard<std::mutex> lock(m_holdLock);
+    m_holdFrom = call;
+    m_holdReplyMs = replyMs;
+  }
+  void ReleaseHold();
+
  private:
   Engine() : m_buffer(zylink::kMaxPacket) { LoadFaults(); }
   void LoadFaults();
   int FaultFor(const char* call);
+  void StartHoldAt(const char* call);
+  // The reply limit of an exchange: the held engine's while the hold lasts.
+  uint32_t ReplyLimit(uint32_t normal);
+  // Writes the challenge, or keeps it back while the engine is held.
+  uint32_t Send(IStreamDvc* stream, const std::vector<unsigned char>& packet, uint32_t limit);
   int Transact(const Challenge& challenge, Reply& reply);
   void Trace(const Challenge& c, int rc);
   static void AtExit() { Get().Stop(); }
@@ -172,11 +186,18 @@ class Engine {
 
   std::mutex m_exchangeLock;  // one exchange at a time
   std::vector<unsigned char> m_buffer;
-  uint32_t m_lateReplies = 0;
+  std::deque<uint16_t> m_late;  // the codes of the exchanges whose replies came too late, oldest first
   bool m_awaitLate = false;
 
   std::mutex m_faultLock;
   std::map<std::string, Fault> m_faults;
+
+  // Lock order: m_exchangeLock, m_holdLock, m_lock.
+  std::mutex m_holdLock;
+  std::string m_holdFrom;  // the call whose next exchange starts the hold
+  bool m_holding = false;
+  uint32_t m_holdReplyMs = 0;
+  std::vector<std::vector<unsigned char>> m_held;  // in the order they were sent
 };
 
 void Engine::LoadFaults() {
@@ -283,6 +304,13 @@ int Engine::EnsureStarted() {
 
 void Engine::Stop() {
   std::lock_guard<std::mutex> exchange(m_exchangeLock);
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  // What a held engine never read goes with it.
+  m_held.clear();
+  m_holding = false;
+  // A stopped engine answers nothing more of what it was sent.
+  m_late.clear();
+  m_awaitLate = false;
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_running) return;
   delete m_stream;
@@ -373,6 +401,43 @@ void Engine::TraceCall(const char* call) {
   }
 }
 
+void Engine::StartHoldAt(const char* call) {
+  std::lock_guard<std::mutex> lock(m_holdLock);
+  if (call == nullptr || m_holdFrom.empty() || m_holdFrom != call) return;
+  m_holdFrom.clear();
+  m_holding = true;
+}
+
+uint32_t Engine::ReplyLimit(uint32_t normal) {
+  std::lock_guard<std::mutex> lock(m_holdLock);
+  return m_holding ? m_holdReplyMs : normal;
+}
+
+uint32_t Engine::Send(IStreamDvc* stream, const std::vector<unsigned char>& packet, uint32_t limit) {
+  std::lock_guard<std::mutex> lock(m_holdLock);
+  if (m_holding) {
+    m_held.push_back(packet);
+    return kStreamOk;
+  }
+  return stream->WriteStream(packet.data(), static_cast<uint32_t>(packet.size()), limit);
+}
+
+void Engine::ReleaseHold() {
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  m_holdFrom.clear();
+  m_holding = false;
+  IStreamDvc* stream = nullptr;
+  uint32_t limit = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    stream = m_stream;
+    limit = m_replyMs;
+  }
+  if (stream != nullptr)
+    for (const auto& packet : m_held) stream->WriteStream(packet.data(), static_cast<uint32_t>(packet.size()), limit);
+  m_held.clear();
+}
+
 int Engine::Transact(const Challenge& challenge, Reply& reply) {
   const std::vector<unsigned char> packet = challenge.finish();
   if (packet.empty()) return GEN_ERROR_INVALID_SIZE;
@@ -384,22 +449,28 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
     limit = m_replyMs;
   }
   if (stream == nullptr) return GEN_ERROR_DEVICE_NOT_READY;
+  limit = ReplyLimit(limit);
   uint32_t length = 0;
-  // Replies that came too late for their own exchange are read off first; the exchange after
-  // a time-out waits up to the reply limit for them once, and skips one that comes during it.
-  // Later exchanges owe them nothing: owed for good, a reply that never came would have every
-  // later reply of another code skipped as it.
+  // Replies that came too late for their own exchange are read off first. The exchange after
+  // a time-out owes them that once; later exchanges owe them nothing: owed for good, a reply
+  // that never came would have every later reply of another code skipped as it. A late reply
+  // of this challenge's code could pass for its own, so the exchange waits up to the reply
+  // limit for them before it sends. One of other codes only is told apart as it comes: the
+  // challenge goes at once, and the engine, which answers in order, sends those first. So a
+  // cancel after a start whose answer is late waits in the engine's stream right behind it.
+  bool sentAhead = false;
   if (m_awaitLate) {
     m_awaitLate = false;
-    while (m_lateReplies > 0 && stream->ReadStream(m_buffer.data(), &length, limit) == kStreamOk) --m_lateReplies;
+    sentAhead = std::find(m_late.begin(), m_late.end(), challenge.code()) == m_late.end();
+    while (!sentAhead && !m_late.empty() && stream->ReadStream(m_buffer.data(), &length, limit) == kStreamOk)
+      m_late.pop_front();
   } else {
-    m_lateReplies = 0;
+    m_late.clear();
   }
   while (stream->ReadStream(m_buffer.data(), &length, 1) == kStreamOk) {
-    if (m_lateReplies > 0) --m_lateReplies;
+    if (!m_late.empty()) m_late.pop_front();
   }
-  if (stream->WriteStream(packet.data(), static_cast<uint32_t>(packet.size()), limit) != kStreamOk)
-    return GEN_ERROR_PIPE_WRITE;
+  if (Send(stream, packet, limit) != kStreamOk) return GEN_ERROR_PIPE_WRITE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -407,15 +478,16 @@ int Engine::Transact(const Challenge& challenge, Reply& reply) {
     length = 0;
     const uint32_t r = wait == 0 ? kStreamFailed : stream->ReadStream(m_buffer.data(), &length, wait);
     if (r == kStreamFailed) {
-      ++m_lateReplies;
+      m_late.push_back(static_cast<uint16_t>(challenge.code()));
       m_awaitLate = true;
       return GEN_ERROR_COMM_TIMEOUT;
     }
     if (r != kStreamOk || length > m_buffer.size()) return GEN_ERROR_PIPE_READ;
     if (!zylink::parseReply(m_buffer.data(), length, reply)) return GEN_ERROR_PIPE_READ;
-    // A late reply of an earlier, timed-out exchange: not ours.
-    if (m_lateReplies > 0 && reply.code != challenge.code() && reply.code != zylink::kErrorCode) {
-      --m_lateReplies;
+    // A late reply of an earlier, timed-out exchange: not ours. Sent ahead of them, an error
+    // reply is theirs too, as it comes first.
+    if (!m_late.empty() && reply.code != challenge.code() && (sentAhead || reply.code != zylink::kErrorCode)) {
+      m_late.pop_front();
       continue;
     }
     // The receive buffer is reused by the next exchange, which may start once the lock goes.
@@ -431,6 +503,7 @@ int Engine::Exchange(const char* call, const Challenge& challenge, Reply& reply,
     return fault;
   }
   std::lock_guard<std::mutex> exchange(m_exchangeLock);
+  StartHoldAt(call);
   int rc = Transact(challenge, reply);
   if (rc == GEN_OK) {
     if (reply.code == zylink::kErrorCode) {
@@ -509,6 +582,8 @@ bool zylinkSetFaultForTest(const std::string& call, int code, uint32_t fromCall,
   return E().SetFault(call, code, fromCall, times);
 }
 void zylinkClearFaultsForTest() { E().ClearFaults(); }
+void zylinkHoldEngineForTest(const std::string& call, uint32_t replyMs) { E().HoldFrom(call, replyMs); }
+void zylinkReleaseEngineForTest() { E().ReleaseHold(); }
 
 K600_API int K600_Get_Num_USB_Devices(uint32_t* count) {
   if (count == nullptr) return GEN_INVALID_ARGUEMENT;

@@ -12,3 +12,11 @@ __attribute__((visibility("default"))) bool zylinkSetFaultForTest(const std::str
                                                                    uint32_t times = 0);
 // Removes every fault.
 __attribute__((visibility("default"))) void zylinkClearFaultsForTest();
+
+// An engine whose command thread is held up: from the next exchange of `call` on, the
+// challenges are kept back in the order they are sent, unread by the engine, and each exchange
+// meanwhile waits at most `replyMs` for its reply (then 139, as for a reply that comes late).
+// zylinkReleaseEngineForTest hands them to the engine in that order and ends the hold; closing
+// the engine drops them.
+__attribute__((visibility("default"))) void zylinkHoldEngineForTest(const std::string& call, uint32_t replyMs);
+__attribute__((visibility("default"))) void zylinkReleaseEngineForTest();

@@ -33,6 +33,13 @@
 //              frames each finger stays after its exposures (0: lifted at once).
 //              stallBeforePrint, stallMs: when that print (1 for the first) is due, the sensor
 //              sends nothing for stallMs, then sends again.
+//   "commandHoldFile": file (relative to the file's folder) that holds the engine's command
+//              thread up once: while it is there, the thread reads it, removes it and holds
+//              {"code": n, "at": "read" | "lock" | "handling", "ms": n} for the next command of
+//              that code: before reading it from the stream while it waits there ("read"),
+//              once read, before it takes the transaction lock ("lock"), or once handled,
+//              before its answer is written ("handling"). Standard error says so
+//              ("quintor-sim: command 121 held 1500 ms at read").
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +55,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/BootMgr.h"
+#include "engine/core/TransactionBroker.h"
+#include "engine/core/ZylinkInstance.h"
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorOneToN.h"
 #include "engine/imageservers/IImageServerCntThread.h"
@@ -56,6 +65,7 @@
 #include "engine/usb/ISensorInstance.h"
 #include "engine/runtime/QNDeviceConfig.h"
 #include "engine/runtime/QNLogger.h"
+#include "engine/runtime/QNStream.h"
 #include "engine/runtime/QuintorExport.h"
 #include "engine/runtime/sensor_lines.h"
 #include "sim/multispectral/finger_feeder.h"
@@ -183,13 +193,20 @@ uint32_t g_FrameWaitMs = usbsim::kEngineFrameWaitMs;  // set before the engine s
 
 // Whether the engine looks for a finger: from its presence detection until its next
 // finger-lift check, as its image server reports them. The feeder lays a print only then.
+// With "commandHoldFile", standard error also says each time the engine begins to look
+// ("quintor-sim: the engine looks for a finger"), so a test sees what a held-up start armed.
+std::atomic<bool> g_TellLooks{false};  // set at load, before any engine starts
 class FingerLook : public IAppListener {
  public:
   void OnAppStateChanged(ApplicationState state) override {
     if (state == appstate::kPresenceDetect) looking.store(true);
     if (state == appstate::kFingerLift) looking.store(false);
+    const bool begins = state == appstate::kPresenceDetect && last.exchange(state) != state;
+    if (state != appstate::kPresenceDetect) last.store(state);
+    if (begins && g_TellLooks.load()) std::fprintf(stderr, "quintor-sim: the engine looks for a finger\n");
   }
   std::atomic<bool> looking{false};
+  std::atomic<ApplicationState> last{appstate::kPresenceDetect};
 };
 FingerLook* const g_FingerLook = new FingerLook;  // outlives every engine the process starts
 
@@ -199,6 +216,7 @@ BaseThread* MakeSensorServer(const SensorLine& line, ISensorInstance* instance, 
   if (Configuration* configuration = instance != nullptr ? instance->GetConfiguration() : nullptr)
     configuration->SetFrameWaitMs(g_FrameWaitMs);
   g_FingerLook->looking.store(false);
+  g_FingerLook->last.store(static_cast<ApplicationState>(0));
   if (AppStateObserver* states = instance != nullptr ? instance->GetAppStateObserver() : nullptr)
     states->Subscribe(g_FingerLook);
   return BootMgr::LineImageServer(line, instance, provider);
@@ -229,6 +247,69 @@ void StartFeeder(const json& sensor, const json& board, const std::string& folde
   usbsim::setRecording(false);
   BootMgr::SetImageServerFactory(MakeSensorServer);
   g_Feeder = new msim::FingerFeeder(o);
+}
+
+// The command thread's one-off hold of "commandHoldFile"; only the command thread touches it.
+struct CommandHold {
+  std::string file;
+  bool armed = false;
+  uint32_t code = 0;
+  std::string at;
+  uint32_t ms = 0;
+};
+CommandHold* g_Hold = nullptr;
+
+void Arm(CommandHold& h) {
+  if (h.armed) return;
+  std::ifstream in(h.file, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  std::remove(h.file.c_str());
+  const json spec = json::parse(text.str(), nullptr, false);
+  if (!spec.is_object() || !spec.contains("at") || !spec["at"].is_string()) {
+    std::fprintf(stderr, "quintor-sim: %s is not a command hold; ignored\n", h.file.c_str());
+    return;
+  }
+  h.code = Number<uint32_t>(spec, "code", 0);
+  h.ms = Number<uint32_t>(spec, "ms", 0);
+  h.at = spec["at"].get<std::string>();
+  h.armed = true;
+}
+
+void Hold(CommandHold& h) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(h.ms));
+  std::fprintf(stderr, "quintor-sim: command %u held %u ms at %s\n", h.code, h.ms, h.at.c_str());
+  h.armed = false;
+}
+
+// The code of the oldest block waiting in the stream: -1 for none, 0 for a close.
+long HeadOfStream(IStreamDvc* stream) {
+  long head = -1;
+  stream->ScanStream([&](const unsigned char* data, uint32_t size) {
+    head = data == nullptr ? 0 : static_cast<long>(TransactionBroker::PeekCommand(data, size));
+    return true;
+  });
+  return head;
+}
+
+void OnCommandPoint(ZylinkInstance::CommandPoint point, IStreamDvc* stream, uint32_t code) {
+  CommandHold& h = *g_Hold;
+  Arm(h);
+  if (!h.armed) return;
+  using Point = ZylinkInstance::CommandPoint;
+  if (point == Point::kBeforeRead && h.at == "read" && stream != nullptr) {
+    // Idle until a block comes; one of another code is served first.
+    for (;;) {
+      const long head = HeadOfStream(stream);
+      if (head == static_cast<long>(h.code)) return Hold(h);
+      if (head >= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (code != h.code) return;
+  if ((point == Point::kRead && h.at == "lock") || (point == Point::kHandled && h.at == "handling")) Hold(h);
 }
 
 // Before the simulated bus goes away with the process.
@@ -266,6 +347,14 @@ __attribute__((constructor)) void LoadSimulation() {
   const bool ownServer = sensor != sim.end() && sensor->is_object();
   if (ownServer) StartFeeder(*sensor, sim.contains("board") ? sim["board"] : json(), FolderOf(file));
   else SetBoard(sim.contains("board") ? sim["board"] : json());
+  const auto hold = sim.find("commandHoldFile");
+  if (hold != sim.end() && hold->is_string() && !hold->get<std::string>().empty()) {
+    const std::string given = hold->get<std::string>();
+    g_Hold = new CommandHold;  // read by the command thread of every engine the process starts
+    g_Hold->file = given[0] == '/' ? given : FolderOf(file) + "/" + given;
+    ZylinkInstance::SetCommandHookForTest(OnCommandPoint);
+    g_TellLooks.store(true);
+  }
   const auto database = sim.find("database");
   if (database != sim.end() && database->is_object()) {
     g_DatabaseDelayMs = Number<uint32_t>(*database, "operationDelayMs", 0);

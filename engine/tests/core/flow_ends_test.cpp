@@ -4,7 +4,9 @@
 // stored whole, or answers a failure and leaves no trace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "engine/core/FlowCancel.h"
@@ -12,7 +14,10 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/core/QuintorCore.h"
 #include "engine/core/SensorInstance.h"
+#include "engine/core/ZylinkInstance.h"
 #include "engine/runtime/DataMgr.h"
+#include "engine/runtime/IXServiceProvider.h"
+#include "engine/runtime/QNStream.h"
 #include "engine/tests/core/flow_fixture.h"
 #include "testsupport/stop_within.h"
 #include "testsupport/wait.h"
@@ -23,7 +28,7 @@ using namespace enginetest;
 
 namespace {
 
-constexpr uint32_t kEnroll = 118, kCancel = 100;
+constexpr uint32_t kEnroll = 118, kCancel = 100, kVerify = 115, kIdentify = 121, kVerifyMany = 164;
 constexpr uint32_t kCancelled = 50, kCaptureError = 51;
 // Steps the stand-in holds for each enrolment capture: finger present, the capture's end, and
 // the one step of its finger-lift wait.
@@ -130,6 +135,74 @@ TEST(FlowCancelOrder, ACancelBeforeTheOperationStartsEndsIt) {
   EXPECT_FALSE(direct.Requested());
   EXPECT_TRUE(direct.Close());
   EXPECT_FALSE(direct.Cancel());
+}
+
+// A host whose wait for a start's answer ran out sends a cancel, which may reach the stream
+// while the engine still handles the start. The operation takes it before it arms the sensor:
+// the finger shown stays for the next request, which is not refused busy.
+class CancelBehindTheStart : public FlowEngine {
+ protected:
+  void SetUp() override {
+    FlowEngine::SetUp();
+    // The host's cancel, written while the engine handles a start of this code.
+    ZylinkInstance::SetCommandHookForTest([this](ZylinkInstance::CommandPoint point, IStreamDvc*, uint32_t code) {
+      if (point != ZylinkInstance::CommandPoint::kHandled || code == 0 || code != cancelDuring.load()) return;
+      const Bytes_t cancel = Challenge(kCancel, 0, {});
+      host->WriteStream(cancel.data(), static_cast<uint32_t>(cancel.size()), 0);
+    });
+    StartEngine();
+    host.reset(GetServiceProvider()->GetStreamDvc(1000));
+    host->ConnectStream("pipe", nullptr, StreamClient, 0);
+    StoreUser("alice", 2, RecordA());
+  }
+  void TearDown() override {
+    FlowEngine::TearDown();
+    ZylinkInstance::SetCommandHookForTest(nullptr);
+  }
+  Bytes_t Reply() {
+    Bytes_t buffer(kStreamMaxBlock);
+    uint32_t length = 0;
+    if (host->ReadStream(buffer.data(), &length, 10000) != kStreamOk) return {};
+    buffer.resize(length);
+    return buffer;
+  }
+
+  std::atomic<uint32_t> cancelDuring{0};
+  std::unique_ptr<IStreamDvc> host;
+};
+
+TEST_F(CancelBehindTheStart, TheOperationEndsCancelledBeforeItArms) {
+  const Bytes_t a = RecordA();
+  const struct {
+    const char* name;
+    uint32_t code;
+    int16_t argument;
+    Bytes_t payload;
+  } kinds[] = {
+      {"identification", kIdentify, 0, {}},
+      {"verification of a stored user", kVerify, 1, UserRecordBytes(1, "alice", 2, 0)},
+      {"verification against given templates", kVerifyMany, 0, Cat({Le(1), Le(static_cast<uint32_t>(a.size())), a})},
+      {"enrolment", kEnroll, 0, UserRecordBytes(1, "bob", 2, 3)},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    server()->ClearQueuedCaptures();
+    Present(a);
+    const size_t arms = Arms();
+    cancelDuring.store(k.code);
+    EXPECT_EQ(U16(Transact(Challenge(k.code, k.argument, k.payload)), 6), static_cast<uint16_t>(k.argument));
+    cancelDuring.store(0);
+    EXPECT_EQ(Reply().size(), 14u);  // the cancel's
+    EXPECT_EQ(WaitFinal(), (Status{k.code, OP_ERROR, kCancelled, ACQ_NOOP}));
+    EXPECT_EQ(Arms(), arms);
+    EXPECT_EQ(server()->QueuedCaptures(), 1u);
+    // The next request takes the finger.
+    EXPECT_EQ(Run(kIdentify, {}).mode, static_cast<uint32_t>(OP_COMPLETE));
+    EXPECT_EQ(server()->QueuedCaptures(), 0u);
+  }
+  // Only alice, stored by the test, was ever enrolled.
+  ASSERT_EQ(Calls().enrolments.size(), 1u);
+  EXPECT_FALSE(Calls().enrolments[0].fromCapture);
 }
 
 TEST_F(EnrolmentEnds, CancelAfterTheLastCaptureLeavesNoTrace) {
