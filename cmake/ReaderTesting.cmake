@@ -29,13 +29,11 @@ set(READER_HEAVY_TESTS
     MinutiaeMatching.HeldOutGeneratedSetEqualErrorRate
     MinutiaeMatching.TrainerRegeneratesTheCommittedTables
     MultispectralStack.EveryFingerprintImageYieldsAStack
-    OutputDigests.EveryPrintGivesTheRecordedOutputsOnEveryLine
     QualityEstimationTest.InfoBitmapBuffersAndSmallImages
     RealPrints.OneInstanceAFingerIdentifiesEveryPrintAgainstTheOthers
     RootKill.KilledAtRandomMomentsInsideCreationAndDeletionEveryGroupIsWholeOrAbsent
     RunScriptStop.AProcessThatIgnoresItsStopIsEndedAndNamed
     TarnicEnrolKill.EndedInsideAnyWriteEnrolmentsStayWhole
-    TellisCaptureE2E.AHundredProcessInstructionsRunClean
     VerificationThresholds.QuenbyScoresClearTheLinesThresholds
     WholeRoad.EnrolVerifyAndIdentifyRealPrints
     WsqDecoder.CorruptStreamsNeverOverrun
@@ -49,6 +47,14 @@ set(READER_HEAVY_TESTS
 # Each shard of the generated impostor pairs scores some 12,500 calibrated 1:1 comparisons.
 foreach(shard RANGE 0 15)
   list(APPEND READER_HEAVY_TESTS CalibratedFloors/GeneratedImpostors.NoPairScoresAboveEitherFloor/${shard})
+endforeach()
+# One finger's eight prints through both simulated capture lines each.
+foreach(finger RANGE 0 9)
+  list(APPEND READER_HEAVY_TESTS Fingers/OutputDigests.EveryPrintGivesTheRecordedOutputsOnEveryLine/${finger})
+endforeach()
+# Each run of Process instructions re-initialises the processing object some fifty times.
+foreach(run RANGE 0 3)
+  list(APPEND READER_HEAVY_TESTS FourRuns/TellisProcessInstructions.TwentyFiveRunCleanOnOneEngine/${run})
 endforeach()
 
 function(reader_add_gtest name)

@@ -958,6 +958,61 @@ TEST(RunScriptStop, AProcessThatIgnoresItsStopIsEndedAndNamed) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return Ended(pid); }, 30000, 50));
 }
 
+// A child of the run that ended long before the stop, whose number the system has since given
+// to another process (numbers come round within minutes on a busy machine): the stop neither
+// waits for that process nor signals it. In a PID namespace of the test's own, the device
+// server ends at once and a bystander is started on its number before the run is stopped.
+TEST(RunScriptStop, AnEndedChildsNumberInAnotherProcessIsLeftAlone) {
+  ASSERT_FALSE(SourceDir().empty()) << "run through ctest, which names the source folder";
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of the test's own needs root";
+  testsupport::TempDir dir;
+  const std::string build = dir.file("build");
+  std::filesystem::create_directories(build + "/dovane");
+  const std::string stub = build + "/dovane/dovane";
+  std::ofstream(stub) << "#!/bin/sh\nexit 0\n";
+  chmod(stub.c_str(), 0700);
+  mkdir(dir.file("runs").c_str(), 0700);
+  const std::string driver = dir.file("driver.sh");
+  std::ofstream(driver)
+      << "out=$1 build=$2 script=$3\n"
+         "bash \"$script\" \"$build\" >\"$out\" 2>&1 &\n"
+         "run=$!\n"
+         "stop() { echo \"$1\"; kill -TERM $run; wait $run; exit 2; }\n"
+         "for _ in $(seq 1200); do grep -q '^Ctrl-C stops everything' \"$out\" && break; sleep 0.1; done\n"
+         "grep -q '^Ctrl-C stops everything' \"$out\" || stop 'the run did not start'\n"
+         "child=$(sed -n 's/^dovane: pid \\([0-9]*\\) .*/\\1/p' \"$out\")\n"
+         "[ -n \"$child\" ] || stop 'no device server'\n"
+         "for _ in $(seq 600); do [ -e /proc/$child ] || break; sleep 0.1; done\n"
+         "[ -e /proc/$child ] && stop 'the device server did not end'\n"
+         "bystander=\n"
+         "for _ in $(seq 50); do\n"
+         "  echo $((child - 1)) > /proc/sys/kernel/ns_last_pid || stop 'no choice of process numbers'\n"
+         "  sleep 600 &\n"
+         "  if [ $! = \"$child\" ]; then bystander=$!; break; fi\n"
+         "  kill $!\n"
+         "done\n"
+         "[ -n \"$bystander\" ] || stop \"no process got number $child\"\n"
+         "echo \"bystander on $child\"\n"
+         "kill -TERM $run\n"
+         "wait $run\n"
+         "echo \"run ended: $?\"\n"
+         "if [ -e /proc/$bystander ]; then echo 'bystander still runs'; kill $bystander; else echo 'bystander ended'; fi\n"
+         "wait\n";
+  testsupport::ChildProcess::Options o;
+  o.argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/bash", driver, dir.file("run.txt"), build,
+            SourceDir() + "/scripts/run"};
+  o.env = {{"TMPDIR", dir.file("runs")}};
+  o.outPath = dir.file("driver.txt");
+  testsupport::ChildProcess namespaced(o);
+  ASSERT_TRUE(namespaced.waitExit(240000)) << namespaced.output();
+  const std::string said = namespaced.output(), run = ReadFile(dir.file("run.txt"));
+  ASSERT_NE(said.find("bystander on "), std::string::npos) << said << run;
+  EXPECT_NE(said.find("run ended: 143"), std::string::npos) << said << run;
+  EXPECT_NE(said.find("bystander still runs"), std::string::npos) << said << run;
+  EXPECT_EQ(run.find(" still runs "), std::string::npos) << run;
+  EXPECT_NE(run.find("stopped; logs kept in "), std::string::npos) << run;
+}
+
 // A build folder whose only daemon is a device server that sleeps until it is stopped.
 std::string SleepingBuild(const testsupport::TempDir& dir) {
   const std::string build = dir.file("build");

@@ -215,39 +215,49 @@ std::pair<int, int> Score(const std::vector<unsigned char>& a, const std::vector
   return {calibrated, raw};
 }
 
-TEST(OutputDigests, EveryPrintGivesTheRecordedOutputsOnEveryLine) {
-  constexpr int kPrints = 80;
+constexpr int kFingers = 10, kImpressions = 8, kPrints = kFingers * kImpressions;
+
+// One finger's eight prints a test, so that each finishes well inside the time-out on a small
+// loaded machine: the simulated captures behind the two lines take most of the time.
+class OutputDigests : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputDigests, EveryPrintGivesTheRecordedOutputsOnEveryLine) {
   const size_t recorded = sizeof kExpected / sizeof kExpected[0];
   EXPECT_EQ(recorded, static_cast<size_t>(kPrints));
   ASSERT_EQ(TarnicV2_Init(), 1);
   ASSERT_EQ(TarnicV2_SetScoreTransformTable(3), 1);
   pooltest::Pool pool(2);
   Lines lines;
-  std::vector<std::vector<unsigned char>> templates(kPrints);
-  std::vector<msim::Gray> sources(kPrints);
-  for (int i = 0; i < kPrints; ++i) {
-    sources[i] = Source(PrintName(i / 8, i % 8));
-    templates[i] = Template(sources[i]);
+  const int finger = GetParam(), next = (finger + 1) % kFingers;
+  // The finger's prints, and the templates of its impressions and of the next finger's, each
+  // print's impostor being the same impression of the next finger.
+  std::vector<msim::Gray> sources(kImpressions);
+  std::vector<std::vector<unsigned char>> own(kImpressions), others(kImpressions);
+  for (int k = 0; k < kImpressions; ++k) {
+    sources[k] = Source(PrintName(finger, k));
+    own[k] = Template(sources[k]);
+    others[k] = Template(Source(PrintName(next, k)));
   }
   std::string table;
-  for (int i = 0; i < kPrints; ++i) {
-    SCOPED_TRACE(PrintName(i / 8, i % 8));
+  for (int k = 0; k < kImpressions; ++k) {
+    const int i = finger * kImpressions + k;
+    SCOPED_TRACE(PrintName(finger, k));
     Digest planes, spoof, templ;
-    lines.Tellis(sources[i], 11 + i, planes, spoof);
-    lines.QuenbySA(sources[i], 23 + i, planes, spoof);
-    templ.Add(templates[i]);
-    const auto [genuine, genuineRaw] = Score(templates[i], templates[(i / 8) * 8 + (i + 1) % 8]);
-    const auto [impostor, impostorRaw] = Score(templates[i], templates[(i + 8) % kPrints]);
-    const uint64_t mask = FilteredMasks(sources[i]);
+    lines.Tellis(sources[k], 11 + i, planes, spoof);
+    lines.QuenbySA(sources[k], 23 + i, planes, spoof);
+    templ.Add(own[k]);
+    const auto [genuine, genuineRaw] = Score(own[k], own[(k + 1) % kImpressions]);
+    const auto [impostor, impostorRaw] = Score(own[k], others[k]);
+    const uint64_t mask = FilteredMasks(sources[k]);
     char row[200];
     std::snprintf(row, sizeof row, "{\"%s\", 0x%016llxull, 0x%016llxull, 0x%016llxull, 0x%016llxull, %d, %d, %d, %d},\n",
-                  PrintName(i / 8, i % 8).c_str(), static_cast<unsigned long long>(planes.h),
+                  PrintName(finger, k).c_str(), static_cast<unsigned long long>(planes.h),
                   static_cast<unsigned long long>(spoof.h), static_cast<unsigned long long>(mask),
                   static_cast<unsigned long long>(templ.h), genuine, genuineRaw, impostor, impostorRaw);
     table += row;
     if (static_cast<size_t>(i) >= recorded) continue;
     const Expected& e = kExpected[i];
-    EXPECT_EQ(PrintName(i / 8, i % 8), e.name);
+    EXPECT_EQ(PrintName(finger, k), e.name);
     EXPECT_EQ(planes.h, e.planes) << "composite planes";
     EXPECT_EQ(spoof.h, e.spoof) << "spoof features and scores";
     EXPECT_EQ(mask, e.mask) << "filtered mask";
@@ -259,8 +269,10 @@ TEST(OutputDigests, EveryPrintGivesTheRecordedOutputsOnEveryLine) {
   }
   TarnicV2_SetScoreTransformTable(0);
   TarnicV2_Close();
-  if (HasFailure()) std::printf("Outputs of this build:\n%s", table.c_str());
+  if (HasFailure()) std::printf("Outputs of this build for finger %d:\n%s", 101 + finger, table.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Fingers, OutputDigests, ::testing::Range(0, kFingers));
 
 }  // namespace
 

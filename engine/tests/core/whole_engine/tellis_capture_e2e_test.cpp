@@ -234,9 +234,25 @@ TEST_F(TellisCaptureE2E, TheCaptureServiceGetsATemplateAndARepeatIsLatent) {
   }
 }
 
-// Each Process instruction re-initialises the processing object twice: a hundred of them
-// leave nothing behind (the sanitizer build checks the leaks at exit).
-TEST_F(TellisCaptureE2E, AHundredProcessInstructionsRunClean) {
+// Each Process instruction re-initialises the processing object twice: a hundred of them, in
+// four runs of twenty-five on an engine of their own (a run each test, so that each finishes
+// well inside the time-out on a small loaded machine), leave nothing behind (the sanitizer
+// build checks the leaks at exit).
+class TellisProcessInstructions : public TellisCaptureE2E, public ::testing::WithParamInterface<int> {
+ protected:
+  // The bus's records grow with every frame the sensor streams, not with the engine's work:
+  // off while the heap is measured, on again for the tests after.
+  void SetUp() override {
+    TellisCaptureE2E::SetUp();
+    usbsim::setRecording(false);
+  }
+  void TearDown() override {
+    TellisCaptureE2E::TearDown();
+    usbsim::setRecording(true);
+  }
+};
+
+TEST_P(TellisProcessInstructions, TwentyFiveRunCleanOnOneEngine) {
   Start();
   ASSERT_EQ(Capture().back(), 0u);
   CmdExecutive* executive = SensorInstance::GetInstance()->GetCmdExecutive();
@@ -248,7 +264,7 @@ TEST_F(TellisCaptureE2E, AHundredProcessInstructionsRunClean) {
   for (int i = 0; i < 4; ++i) record[8 + 2 * i] = 44;
   std::memcpy(record.data() + 16, data->GetCalibration()->Data, 4096);
   // Records of any content: each instruction still ends, and nothing is read out of bounds.
-  std::mt19937 gen(7);
+  std::mt19937 gen(7 + GetParam());
   for (int i = 0; i < 3; ++i) {
     Bytes noise(4112);
     for (auto& b : noise) b = static_cast<unsigned char>(gen());
@@ -257,17 +273,19 @@ TEST_F(TellisCaptureE2E, AHundredProcessInstructionsRunClean) {
     EXPECT_EQ(executive->PostProcess(noise.data(), uint32_t(noise.size())), 0u) << i;
     EXPECT_EQ(Acq(), 0u) << i;
   }
-  size_t afterTen = 0;
-  for (int i = 0; i < 100; ++i) {
-    // Every 25th through the whole pipeline; the others scale the frames only.
-    data->GetCMD()->Select_PreProc = i % 25 == 0 ? 1 : 0;
+  size_t afterFive = 0;
+  for (int i = 0; i < 25; ++i) {
+    // The first and the sixteenth through the whole pipeline; the others scale the frames only.
+    data->GetCMD()->Select_PreProc = i == 0 || i == 15 ? 1 : 0;
     ASSERT_EQ(executive->PostProcess(record.data(), uint32_t(record.size())), 0u) << i;
     EXPECT_EQ(Acq(), 0u) << i;
-    if (i == 9) afterTen = mallinfo2().uordblks;
+    if (i == 4) afterFive = mallinfo2().uordblks;
   }
-  EXPECT_LE(mallinfo2().uordblks, afterTen + 256 * 1024) << "grew over ninety instructions";
+  EXPECT_LE(mallinfo2().uordblks, afterFive + 32 * 1024) << "grew over twenty instructions";
   EXPECT_GE(Probe().size(), 30u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FourRuns, TellisProcessInstructions, ::testing::Range(0, 4));
 
 }  // namespace
 
