@@ -171,7 +171,7 @@ void MinutiaeList::buildFeatures() {
     const Minutia& b = m_minutiae[nearest];
     f[0] = uint8_t(std::min(iSqrt(best), 255));
     const int32_t theta = lookupAngle((a.x - b.x) * 256, (a.y - b.y) * 256).steps;
-    f[1] = uint8_t(((((theta - 4 * a.direction) % 1024) + 1024) % 1024 + 2) >> 2);
+    f[1] = relativeDirection(TurnAngle{theta}, MinutiaAngle{a.direction}, QuarterSteps::Nearest).steps;
     f[2] = uint8_t(a.direction - b.direction);
   }
 }
@@ -265,7 +265,7 @@ int32_t MinMatch(const MinutiaeList& probe, const MinutiaeList* const* lists, ui
                  uint32_t angleTolerance, uint32_t pairCount, uint32_t rotationRange, int32_t* scores,
                  uint32_t* positions) {
   if (rotationRange > CoarseMatcher::kMaxRotationRange) return CoarseMatcher::kBadArgument;
-  const int32_t tolerance = stepsFromDegrees(Degrees{angleTolerance});
+  const int32_t tolerance = stepsFromDegrees(Degrees{angleTolerance}, DegreeSteps::TowardZero);
   const int32_t pairs = int32_t(std::min<uint32_t>(pairCount, CoarseMatcher::kMaxPairs));
   std::vector<int32_t> keys(n);
   for (uint32_t i = 0; i < n; ++i)
@@ -292,8 +292,8 @@ int32_t CoarseMatcher::MatchWithANSI378(const unsigned char* a, const unsigned c
     return kBadArgument;
   const MinutiaeList la(a, m_recordLimit), lb(b, m_recordLimit);
   if (!la.valid() || !lb.valid()) return kBadArgument;
-  score = scoreOf(la.matchMinutiae(lb, stepsFromDegrees(Degrees{m_angleTolerance}), int32_t(m_pairCount),
-                                   m_rotationRange));
+  const int32_t tolerance = stepsFromDegrees(Degrees{m_angleTolerance}, DegreeSteps::TowardZero);
+  score = scoreOf(la.matchMinutiae(lb, tolerance, int32_t(m_pairCount), m_rotationRange));
   return kOk;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/MinutiaeNeuralMatcher.h"
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/TemplateContainers.h"
@@ -87,7 +88,10 @@ int elastic::seedGrid(const Minutiae& probe, GridApprox& grid, const Translation
   int seeded = 0;
   for (int i = std::min(count - 1, kMaxSeedHypotheses - 1); i >= 0; --i) {
     const TranslationRotationParams& e = h[i];
-    if (circular256((e.angle >> 2) & 255, (first.angle >> 2) & 255) > kSeedRotationTolerance) continue;
+    // A hypothesis's angle is four times its rotation byte, so truncating loses nothing.
+    if (circular256(toMinutiaAngle(TurnAngle{e.angle}, QuarterSteps::Floor).steps,
+                    toMinutiaAngle(TurnAngle{first.angle}, QuarterSteps::Floor).steps) > kSeedRotationTolerance)
+      continue;
     const int64_t dx = int64_t{e.galleryX} - e.probeX - tx0, dy = int64_t{e.galleryY} - e.probeY - ty0;
     if (dx * dx + dy * dy >= kSeedTranslationLimit) continue;
     SimpleTransformation T;
@@ -203,7 +207,7 @@ int Minutiae::elasticMatch_Fnc(Minutiae* gallery, int maxRotation, int mode, int
     const int64_t px = h[0].probeX, py = h[0].probeY;
     if (tx) *tx = low32(asr(int64_t{h[0].galleryX} * 1024 - px * c + py * s + 512, 10));
     if (ty) *ty = low32(asr(int64_t{h[0].galleryY} * 1024 - px * s - py * c + 512, 10));
-    if (rot) *rot = (h[0].angle >> 2) & 255;
+    if (rot) *rot = toMinutiaAngle(TurnAngle{h[0].angle}, QuarterSteps::Floor).steps;  // its rotation byte
   }
   const int first = elasticMatch_Fnc_getSimilarity(gallery, maxRotation, n, meanX, meanY, h, grid, mode, &model);
   if (!symmetric) return first;

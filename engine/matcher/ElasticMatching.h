@@ -3,7 +3,7 @@
 //
 // Angle units stay apart: grid, ridge and transformation angles are TurnAngle (1024 a turn),
 // hypothesis and output rotations bytes of 256 a turn (angle 4 r, r = angle >> 2), and the
-// interface's rotation limits degrees, converted by stepsFromDegrees.
+// interface's rotation limits degrees, converted by rotationLimitFromDegrees.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-struct MinutiaAngle {  // the template's direction, and a rotation between two: 256 steps a turn
+struct MinutiaAngle {  // the template's direction (of a minutia or a ridge step), and a rotation
+                      // between two: 256 steps a turn
   uint8_t steps;
 };
 struct TurnAngle {  // 1024 steps a turn
@@ -17,7 +18,7 @@ struct TurnAngle {  // 1024 steps a turn
 struct AnsiAngle {  // 2-degree steps, 0..179 (a record may hold any byte), opposite sense
   uint8_t units;
 };
-struct IsoAngle {  // 256 steps a turn, opposite sense
+struct IsoAngle {  // 256 steps a turn, opposite sense; the interface's minutiae and critical points too
   uint8_t units;
 };
 struct IsoCompactAngle {  // 64 steps a turn, opposite sense, 6 bits
@@ -64,11 +65,50 @@ constexpr MinutiaAngle fromIsoCompactAngle(IsoCompactAngle b) {
 constexpr TurnAngle toTurnAngle(MinutiaAngle a) { return TurnAngle{a.steps * 4}; }
 constexpr TurnAngle inverseTurnAngle(MinutiaAngle a) { return TurnAngle{(-(a.steps * 4)) & 1023}; }
 
-// A tolerance or limit in degrees as 256 steps a turn: d x 32 / 45 truncated towards zero, held
-// to 32 bits (180 degrees are 128 steps, 1 degree is 0).
-constexpr int32_t stepsFromDegrees(Degrees d) {
-  const int64_t steps = d.value / 45 * 32 + d.value % 45 * 32 / 45;
+// A 1024-step angle as 256 steps a turn, modulo a turn. Where the two dropped bits go is fixed
+// at each use, since stored templates and records hold the result: Nearest is (a + 2) >> 2
+// (a half goes up), Floor is a >> 2 (towards minus infinity). Any a, negative too, without
+// overflow.
+enum class QuarterSteps { Nearest, Floor };
+constexpr MinutiaAngle quarterSteps(int64_t a, QuarterSteps rounding) {
+  const int64_t up = rounding == QuarterSteps::Nearest && (a & 3) >= 2 ? 1 : 0;
+  return MinutiaAngle{static_cast<uint8_t>((a >> 2) + up)};
+}
+constexpr MinutiaAngle toMinutiaAngle(TurnAngle a, QuarterSteps rounding) { return quarterSteps(a.steps, rounding); }
+// A direction in 1024 steps seen from a minutia pointing `own`, as 256 steps: the
+// neighbour directions of feature vectors.
+constexpr MinutiaAngle relativeDirection(TurnAngle toward, MinutiaAngle own, QuarterSteps rounding) {
+  return quarterSteps(int64_t{toward.steps} - toTurnAngle(own).steps, rounding);
+}
+
+// Whole degrees as 256 steps a turn, d x 32 / 45, held to 32 bits. Tolerances and limits
+// truncate towards zero (180 degrees are 128 steps, 1 degree is 0); directions take the
+// nearest step. d x 64 / 45 is never an odd integer, so no degree lies half-way and how
+// halves round never matters.
+enum class DegreeSteps { TowardZero, Nearest };
+constexpr int32_t stepsFromDegrees(Degrees d, DegreeSteps rounding) {
+  const int64_t rest = d.value % 45 * 32;  // -1408 .. 1408, the sign of d
+  const int64_t part = rounding == DegreeSteps::TowardZero ? rest / 45
+                       : rest >= 0                         ? (2 * rest + 45) / 90
+                                                           : -((45 - 2 * rest) / 90);
+  const int64_t steps = d.value / 45 * 32 + part;
   return steps > INT32_MAX ? INT32_MAX : steps < INT32_MIN ? INT32_MIN : int32_t(steps);
+}
+// A caller's rotation limit in degrees as steps, for record match and record search and the
+// other matching calls alike: truncated towards zero, every int without overflow (at most
+// 1,527,099,482 steps). 180 degrees and more allow every rotation; -1 to 1 degree no rotation
+// (0 steps); -2 degrees and below give a negative limit, which not even no rotation meets, so
+// nothing is paired and the score is 0.
+constexpr int32_t rotationLimitFromDegrees(int degrees) {
+  return stepsFromDegrees(Degrees{degrees}, DegreeSteps::TowardZero);
+}
+// Degrees as a direction of the 1:N engine: whole turns first taken into -180 .. 179, then the
+// nearest step (-180 is -128, 179 is 127).
+constexpr PairAngle pairAngleFromDegrees(Degrees d) {
+  int64_t v = d.value % 360;  // -359 .. 359
+  if (v >= 180) v -= 360;
+  if (v < -180) v += 360;
+  return PairAngle{static_cast<int8_t>(stepsFromDegrees(Degrees{v}, DegreeSteps::Nearest))};
 }
 
 // The extractor numbers types 0 for a ridge ending and 1 for a bifurcation; the template

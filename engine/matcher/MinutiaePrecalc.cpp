@@ -151,7 +151,8 @@ int Minutiae::precalculateFeatureVectors() {
       const int64_t d2 = std::min<int64_t>(bestD[k], INT32_MAX);
       const int D = directionFrom(mi, mj);
       v[3 * k] = static_cast<uint8_t>(std::min(127, iSqrt(static_cast<int>(d2))));
-      v[3 * k + 1] = static_cast<uint8_t>(((((D - 4 * mi.angle()) & 1023) + 2) >> 2) & 0xFF);
+      // Rounded: user records store these vectors and the fast matcher reads them as stored.
+      v[3 * k + 1] = relativeDirection(TurnAngle{D}, MinutiaAngle{mi.angle()}, QuarterSteps::Nearest).steps;
       v[3 * k + 2] = static_cast<uint8_t>(mi.angle() - mj.angle());
     }
   }
@@ -172,7 +173,8 @@ int Minutiae::precalculateExtendedFeatureVectors() {
       const int64_t d2 = std::min<int64_t>(squaredDistance(mi, mj), 65535);
       const int D = directionFrom(mi, mj);
       v[3 * k] = static_cast<uint8_t>(iSqrt65536(static_cast<int>(d2)));
-      v[3 * k + 1] = static_cast<uint8_t>(((D - 4 * mi.angle()) >> 2) & 0xFF);
+      // Truncated, unlike the 12-byte vectors: the rigid matcher's scores rest on it.
+      v[3 * k + 1] = relativeDirection(TurnAngle{D}, MinutiaAngle{mi.angle()}, QuarterSteps::Floor).steps;
       v[3 * k + 2] = static_cast<uint8_t>(mi.angle() - mj.angle());
     }
   }

@@ -76,7 +76,7 @@ uint8_t junctionAngle(const BranchInfo* br, int n) {
   }
   int co, si;
   lookupCosSin(br[farthest].angle, co, si);
-  return static_cast<uint8_t>((lookupAngle(sc - co, ss - si) + 2) >> 2);
+  return toMinutiaAngle(TurnAngle{lookupAngle(sc - co, ss - si)}, QuarterSteps::Nearest).steps;
 }
 
 // Records a junction at (x, y) from its traced branches; false when it has fewer than three.

@@ -213,13 +213,13 @@ void Minutiae::fillMinutiaeFeatureMap2(int slice, int slices) {
   const int K = std::min(n - 1, 6);
   for (int i = 0; i < n; ++i) {
     const MinutiaePoint& mi = minutiaePoints[i];
-    const TurnAngle own = toTurnAngle(MinutiaAngle{mi.angle()});
     const uint8_t* row = closestMinutiae + static_cast<size_t>(i) * closestWidth;
     const uint8_t* vectors = extendedFeatureVectors + static_cast<size_t>(i) * 48;
     for (int k = 0; k < K && row[k] != 255; ++k) {
       const MinutiaePoint& mj = minutiaePoints[row[k]];
       const TurnAngle toward{lookupAngle((mi.x() - mj.x()) * 256, (mi.y() - mj.y()) * 256)};
-      const int direction = ((((toward.steps - own.steps) & 1023) + 2) >> 2) & 0xFF;
+      // Rounded, as the gallery's 12-byte feature vectors that address this map.
+      const int direction = relativeDirection(toward, MinutiaAngle{mi.angle()}, QuarterSteps::Nearest).steps;
       int d = vectors[3 * k];
       const int r = vectors[3 * k + 2];
       const int pattern = (direction & 3) * 4 + (r & 3);

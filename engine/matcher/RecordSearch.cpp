@@ -500,7 +500,7 @@ int Morvex_SearchRecord_internal(int, void* plugins, int pluginCount, int speed,
   // The candidate limit (0 meaning 255) is handed on in the policy; nothing reads it.
   const int givenSpeed = speed;
   if (speed <= 0) speed = 6;
-  const int rotation = rotationStepsFromDegrees(maxRotation).steps;
+  const int rotation = rotationLimitFromDegrees(maxRotation);
 
   try {
     std::vector<uint8_t> positions(static_cast<size_t>(V));

@@ -4,6 +4,7 @@
 // nearest step rather than by a formula.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -77,20 +78,130 @@ TEST(MinutiaUnits, EveryAnsiAngleSurvivesTheIsoUnitAndTheTemplate) {
   }
 }
 
-TEST(MinutiaUnits, DegreesBecomeStepsTruncatedTowardsZeroAndHeldTo32Bits) {
-  for (int64_t d = -1000; d <= 1000; ++d) EXPECT_EQ(stepsFromDegrees(Degrees{d}), d * 256 / 360) << d;
+// The step k (counted on past a turn, not wrapped) that a 1024-step angle a becomes, found by
+// trying the four steps about a / 4: the nearest (a half going up) or the last at or below.
+int64_t quarterStepOf(int64_t a, QuarterSteps rounding) {
+  int64_t best = 0;
+  bool found = false;
+  for (int64_t k = a / 4 - 2; k <= a / 4 + 2; ++k) {
+    if (rounding == QuarterSteps::Floor) {
+      if (4 * k <= a) best = k, found = true;
+    } else if (!found || std::llabs(4 * k - a) < std::llabs(4 * best - a) ||
+               (std::llabs(4 * k - a) == std::llabs(4 * best - a) && k > best)) {
+      best = k, found = true;
+    }
+  }
+  return best;
+}
+
+uint8_t wrapped(int64_t k) { return static_cast<uint8_t>(((k % 256) + 256) % 256); }
+
+TEST(MinutiaUnits, TurnAnglesBecomeStepsRoundedOrTruncatedAsAsked) {
+  std::vector<int64_t> inputs;
+  for (int64_t a = -3072; a < 3072; ++a) inputs.push_back(a);
+  for (int64_t a : {int64_t{INT32_MIN}, int64_t{INT32_MIN} + 1, int64_t{INT32_MIN} + 2, int64_t{INT32_MAX} - 2,
+                    int64_t{INT32_MAX} - 1, int64_t{INT32_MAX}})
+    inputs.push_back(a);
+  for (const int64_t a : inputs) {
+    const TurnAngle t{static_cast<int32_t>(a)};
+    EXPECT_EQ(toMinutiaAngle(t, QuarterSteps::Nearest).steps, wrapped(quarterStepOf(a, QuarterSteps::Nearest))) << a;
+    EXPECT_EQ(toMinutiaAngle(t, QuarterSteps::Floor).steps, wrapped(quarterStepOf(a, QuarterSteps::Floor))) << a;
+  }
+  // 2 is half-way: it goes up when rounded; 1023 rounds on to the next turn.
+  EXPECT_EQ(toMinutiaAngle(TurnAngle{2}, QuarterSteps::Nearest).steps, 1);
+  EXPECT_EQ(toMinutiaAngle(TurnAngle{1023}, QuarterSteps::Nearest).steps, 0);
+  EXPECT_EQ(toMinutiaAngle(TurnAngle{1023}, QuarterSteps::Floor).steps, 255);
+  EXPECT_EQ(toMinutiaAngle(TurnAngle{-1}, QuarterSteps::Floor).steps, 255);
+  // Every step comes back from its own 1024-step angle under both roundings.
+  for (int m = 0; m < 256; ++m) {
+    const TurnAngle t = toTurnAngle(MinutiaAngle{static_cast<uint8_t>(m)});
+    EXPECT_EQ(toMinutiaAngle(t, QuarterSteps::Nearest).steps, m);
+    EXPECT_EQ(toMinutiaAngle(t, QuarterSteps::Floor).steps, m);
+  }
+}
+
+TEST(MinutiaUnits, RelativeDirectionsForEveryOwnDirection) {
+  for (int own = 0; own < 256; ++own) {
+    const MinutiaAngle m{static_cast<uint8_t>(own)};
+    for (int64_t toward = -1024; toward < 2048; ++toward) {
+      const int64_t difference = toward - 4 * own;
+      for (const QuarterSteps r : {QuarterSteps::Nearest, QuarterSteps::Floor})
+        ASSERT_EQ(relativeDirection(TurnAngle{static_cast<int32_t>(toward)}, m, r).steps,
+                  wrapped(quarterStepOf(difference, r)))
+            << toward << " from " << own;
+    }
+  }
+  // Far from any lookup's range, still without overflow.
+  EXPECT_EQ(relativeDirection(TurnAngle{INT32_MIN}, MinutiaAngle{255}, QuarterSteps::Floor).steps,
+            wrapped(quarterStepOf(int64_t{INT32_MIN} - 1020, QuarterSteps::Floor)));
+  EXPECT_EQ(relativeDirection(TurnAngle{INT32_MAX}, MinutiaAngle{0}, QuarterSteps::Nearest).steps,
+            wrapped(quarterStepOf(INT32_MAX, QuarterSteps::Nearest)));
+}
+
+// The steps nearest to d degrees, by search: in 1/45 degree a step is 360/256 x 45 = 63.28...,
+// so compare 360 k with 256 d.
+int64_t nearestDegreeSteps(int64_t d) {
+  int64_t best = 0;
+  for (int64_t k = d * 32 / 45 - 2; k <= d * 32 / 45 + 2; ++k)
+    if (std::llabs(360 * k - 256 * d) < std::llabs(360 * best - 256 * d)) best = k;
+  return best;
+}
+
+TEST(MinutiaUnits, DegreesBecomeStepsTruncatedOrNearestAndHeldTo32Bits) {
+  for (int64_t d = -1000; d <= 1000; ++d) {
+    EXPECT_EQ(stepsFromDegrees(Degrees{d}, DegreeSteps::TowardZero), d * 256 / 360) << d;
+    EXPECT_EQ(stepsFromDegrees(Degrees{d}, DegreeSteps::Nearest), nearestDegreeSteps(d)) << d;
+    // No degree lies half-way between two steps.
+    EXPECT_NE(std::llabs(360 * nearestDegreeSteps(d) - 256 * d), 180) << d;
+  }
   struct Case {
     int64_t degrees;
+    int32_t truncated, nearest;
+  } cases[] = {{180, 128, 128},
+               {1, 0, 1},
+               {-1, 0, -1},
+               {2147483647, 1527099482, 1527099482},    // 1,527,099,482.31
+               {-2147483648LL, -1527099483, -1527099483},  // -1,527,099,483.02
+               {3019898878, 2147483646, INT32_MAX},      // 2,147,483,646.58
+               {3019898879, INT32_MAX, INT32_MAX},       // 2,147,483,647.29
+               {-3019898881, INT32_MIN, INT32_MIN},      // -2,147,483,648.71
+               {4294967295, INT32_MAX, INT32_MAX},
+               {INT64_MAX, INT32_MAX, INT32_MAX},
+               {INT64_MIN, INT32_MIN, INT32_MIN}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(stepsFromDegrees(Degrees{c.degrees}, DegreeSteps::TowardZero), c.truncated) << c.degrees;
+    EXPECT_EQ(stepsFromDegrees(Degrees{c.degrees}, DegreeSteps::Nearest), c.nearest) << c.degrees;
+  }
+}
+
+TEST(MinutiaUnits, RotationLimitsTruncateEveryInt) {
+  struct Case {
+    int degrees;
     int32_t steps;
-  } cases[] = {{180, 128},
-               {1, 0},
-               {-1, 0},
-               {2147483647, 1527099482},
-               {4294967295, INT32_MAX},
-               {-3019898925, INT32_MIN},
-               {INT64_MAX, INT32_MAX},
-               {INT64_MIN, INT32_MIN}};
-  for (const Case& c : cases) EXPECT_EQ(stepsFromDegrees(Degrees{c.degrees}), c.steps) << c.degrees;
+  } cases[] = {{180, 128},         {60, 42},          {1, 0},          {-1, 0},
+               {-2, -1},           {67108863, 47721858}, {67108864, 47721858}, {INT_MAX, 1527099482},
+               {INT_MIN, -1527099483}};
+  for (const Case& c : cases) EXPECT_EQ(rotationLimitFromDegrees(c.degrees), c.steps) << c.degrees;
+  for (int d = -1000; d <= 1000; ++d) EXPECT_EQ(rotationLimitFromDegrees(d), d * 32 / 45) << d;
+}
+
+TEST(MinutiaUnits, DegreesBecomeTheOneToNEnginesDirections) {
+  for (int64_t d = -1080; d <= 1080; ++d) {
+    int64_t v = d;  // into -180 .. 179 a turn at a time
+    while (v >= 180) v -= 360;
+    while (v < -180) v += 360;
+    int64_t best = -128;  // the nearest signed step, by search
+    for (int64_t k = -128; k < 128; ++k)
+      if (std::llabs(360 * k - 256 * v) < std::llabs(360 * best - 256 * v)) best = k;
+    EXPECT_EQ(pairAngleFromDegrees(Degrees{d}).units, best) << d;
+  }
+  EXPECT_EQ(pairAngleFromDegrees(Degrees{180}).units, -128);
+  EXPECT_EQ(pairAngleFromDegrees(Degrees{179}).units, 127);
+  EXPECT_EQ(pairAngleFromDegrees(Degrees{45}).units, 32);
+  // 9,223,372,036,854,775,807 is 25,620,477,880,152,155 turns and 7 degrees over; the one below
+  // zero 8 degrees under.
+  EXPECT_EQ(pairAngleFromDegrees(Degrees{INT64_MAX}).units, 5);
+  EXPECT_EQ(pairAngleFromDegrees(Degrees{INT64_MIN}).units, -6);
 }
 
 }  // namespace
