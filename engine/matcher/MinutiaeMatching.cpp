@@ -360,10 +360,12 @@ int matching::rotationPenalty(int D, int R) {
     if (D == 128) cost += 12;
     D *= 2;
   }
-  if (D > (R >> 1)) return cost + 72;
-  if (D > ((R + 2) >> 2)) return cost + 48;
-  if (D > ((R + 4) >> 3)) return cost + 24;
-  if (D > ((R + 8) >> 4)) return cost + 12;
+  // The rungs in 64 bits: a caller's limit may lie within 8 of the largest int.
+  const int64_t r = R;
+  if (D > (r >> 1)) return cost + 72;
+  if (D > ((r + 2) >> 2)) return cost + 48;
+  if (D > ((r + 4) >> 3)) return cost + 24;
+  if (D > ((r + 8) >> 4)) return cost + 12;
   return cost;
 }
 
