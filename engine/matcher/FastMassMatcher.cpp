@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 
 const int32_t scoreModifier[20] = {12882, 10794, 9775, 9009, 8457, 8031, 7688, 7402, 7159, 6948,
@@ -51,7 +52,10 @@ void fastMassVote(const FastGalleryView& gallery, const FastProbeView& probe, ui
     for (int k = 0; k < 4; ++k) {
       // A distance byte above 127 would leave the 128 planes: taken as 127, as on the probe side.
       const int plane = std::min<int>(v[3 * k], 127);
-      cells[k] = probe.featureMap[plane * 4096 + (v[3 * k + 2] >> 2) * 64 + (v[3 * k + 1] >> 2)];
+      // Truncated, as the probe's map places its entries.
+      const int rowCode = toCoarseAngle(MinutiaAngle{v[3 * k + 2]}, QuarterSteps::Floor).steps;
+      const int columnCode = toCoarseAngle(MinutiaAngle{v[3 * k + 1]}, QuarterSteps::Floor).steps;
+      cells[k] = probe.featureMap[plane * 4096 + rowCode * 64 + columnCode];
     }
     const uint32_t high = cells[0] >> 16;
     if (!present(high)) {

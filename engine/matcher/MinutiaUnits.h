@@ -27,6 +27,10 @@ struct IsoCompactAngle {  // 64 steps a turn, opposite sense, 6 bits
 struct PairAngle {  // the 1:N engine's: 256 steps a turn as a signed byte, opposite sense
   int8_t units;
 };
+struct CoarseAngle {  // 64 steps a turn, the template's sense: the fast search's feature-map axes
+                      // and the single turns of ridge blocks
+  uint8_t steps;
+};
 struct Degrees {  // whole degrees: tolerances and limits, or a record's angle doubled
   int64_t value;
 };
@@ -80,6 +84,15 @@ constexpr MinutiaAngle toMinutiaAngle(TurnAngle a, QuarterSteps rounding) { retu
 constexpr MinutiaAngle relativeDirection(TurnAngle toward, MinutiaAngle own, QuarterSteps rounding) {
   return quarterSteps(int64_t{toward.steps} - toTurnAngle(own).steps, rounding);
 }
+
+// 256 steps as 64, modulo a turn, the two dropped bits going as above: Nearest is
+// ((a + 2) >> 2) & 63, Floor is a >> 2. quartersDropped gives the bits Floor drops (0..3).
+constexpr CoarseAngle toCoarseAngle(MinutiaAngle a, QuarterSteps rounding) {
+  return CoarseAngle{static_cast<uint8_t>(quarterSteps(a.steps, rounding).steps & 63)};
+}
+constexpr int quartersDropped(MinutiaAngle a) { return a.steps & 3; }
+// 64 steps as 1024, modulo a turn.
+constexpr TurnAngle toTurnAngle(CoarseAngle a) { return TurnAngle{(a.steps & 63) * 16}; }
 
 // Whole degrees as 256 steps a turn, d x 32 / 45, held to 32 bits. Tolerances and limits
 // truncate towards zero (180 degrees are 128 steps, 1 degree is 0); directions take the

@@ -150,9 +150,10 @@ void encodeRecord(const IntCouple* pts, int p, int lastSegmentPixels, int form,
       direction = last;
       idx += n;
     } else {
-      const int v = ((changes[0] + 2) >> 2) & 63;
-      out.push_back(static_cast<uint8_t>(192 + v));
-      direction = (direction - v * 16) & 1023;
+      // One turn to the nearest 64th, a half up, as the stored ridge blocks were encoded.
+      const CoarseAngle v = toCoarseAngle(MinutiaAngle{static_cast<uint8_t>(changes[0])}, QuarterSteps::Nearest);
+      out.push_back(static_cast<uint8_t>(192 + v.steps));
+      direction = (direction - toTurnAngle(v).steps) & 1023;
       stepAlong(rx, ry, direction, kStepQ10);
       ++idx;
     }

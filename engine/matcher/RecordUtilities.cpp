@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/Morvex.h"
 #include "engine/matcher/MorvexInternal.h"
@@ -75,8 +76,12 @@ int64_t fastRecordSize(const std::vector<StoredView>& views) {
 void writeFastEntry(const StoredView& v, int m, QN::ByteWriter& e) {
   const MinutiaePoint* p = reinterpret_cast<const MinutiaePoint*>(v.points);
   const uint8_t* fv = v.featureVectors + static_cast<size_t>(m) * 12;
-  for (int k = 0; k < 4; ++k)
-    e.Le32(static_cast<uint32_t>(fv[3 * k] * 4096 + (fv[3 * k + 2] >> 2) * 64 + (fv[3 * k + 1] >> 2)));
+  for (int k = 0; k < 4; ++k) {
+    // Truncated, as the mass matcher reads the probe's feature map.
+    const int rowCode = toCoarseAngle(MinutiaAngle{fv[3 * k + 2]}, QuarterSteps::Floor).steps;
+    const int columnCode = toCoarseAngle(MinutiaAngle{fv[3 * k + 1]}, QuarterSteps::Floor).steps;
+    e.Le32(static_cast<uint32_t>(fv[3 * k] * 4096 + rowCode * 64 + columnCode));
+  }
   e.U8(static_cast<uint8_t>(m)).U8(p[m].angle()).U8(0).U8(0);
   // Neighbours by squared distance (at most 65,535), equal ones by the lower index.
   std::vector<uint32_t> keys;

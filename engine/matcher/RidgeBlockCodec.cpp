@@ -149,7 +149,7 @@ void recordPoints(const uint8_t* block, int form, const Record& record,
         out.push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
       }
     } else {
-      direction = (direction - (code - 192) * 16) & 1023;
+      direction = (direction - toTurnAngle(CoarseAngle{static_cast<uint8_t>(code - 192)}).steps) & 1023;
       stepAlong(x, y, direction, kStepPixels << 10);
       out.push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
       ++covered;

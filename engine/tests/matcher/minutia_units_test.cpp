@@ -138,6 +138,31 @@ TEST(MinutiaUnits, RelativeDirectionsForEveryOwnDirection) {
             wrapped(quarterStepOf(INT32_MAX, QuarterSteps::Nearest)));
 }
 
+TEST(MinutiaUnits, BytesBecomeSixtyFourStepsRoundedOrTruncatedAndBack) {
+  const auto wrapped64 = [](int64_t k) { return static_cast<uint8_t>(((k % 64) + 64) % 64); };
+  for (int a = 0; a < 256; ++a) {
+    const MinutiaAngle m{static_cast<uint8_t>(a)};
+    const int64_t floor = quarterStepOf(a, QuarterSteps::Floor);
+    EXPECT_EQ(toCoarseAngle(m, QuarterSteps::Nearest).steps, wrapped64(quarterStepOf(a, QuarterSteps::Nearest))) << a;
+    EXPECT_EQ(toCoarseAngle(m, QuarterSteps::Floor).steps, wrapped64(floor)) << a;
+    EXPECT_EQ(quartersDropped(m), a - 4 * floor) << a;
+  }
+  // A ridge block's turn of -2 steps (the byte 254) is half-way and goes up, to no turn.
+  EXPECT_EQ(toCoarseAngle(MinutiaAngle{254}, QuarterSteps::Nearest).steps, 0);
+  EXPECT_EQ(toCoarseAngle(MinutiaAngle{253}, QuarterSteps::Nearest).steps, 63);
+  EXPECT_EQ(toCoarseAngle(MinutiaAngle{254}, QuarterSteps::Floor).steps, 63);
+  for (int k = 0; k < 256; ++k) {
+    const CoarseAngle c{static_cast<uint8_t>(k)};
+    EXPECT_EQ(toTurnAngle(c).steps, (k % 64) * 1024 / 64) << k;  // modulo a turn
+    if (k >= 64) continue;
+    // Every 64th comes back from its own byte under both roundings, and turns alike.
+    const MinutiaAngle m{static_cast<uint8_t>(4 * k)};
+    EXPECT_EQ(toCoarseAngle(m, QuarterSteps::Nearest).steps, k);
+    EXPECT_EQ(toCoarseAngle(m, QuarterSteps::Floor).steps, k);
+    EXPECT_EQ(toTurnAngle(c).steps, toTurnAngle(m).steps);
+  }
+}
+
 // The steps nearest to d degrees, by search: in 1/45 degree a step is 360/256 x 45 = 63.28...,
 // so compare 360 k with 256 d.
 int64_t nearestDegreeSteps(int64_t d) {
