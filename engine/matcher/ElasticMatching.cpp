@@ -218,7 +218,7 @@ int Minutiae::elasticMatch_Fnc(Minutiae* gallery, int maxRotation, int mode, int
     reversed[i].probeY = h[i].galleryY;
     reversed[i].galleryX = h[i].probeX;
     reversed[i].galleryY = h[i].probeY;
-    reversed[i].angle = static_cast<int16_t>((-h[i].angle) & 1023);
+    reversed[i].angle = static_cast<int16_t>(inverseTurnAngle(TurnAngle{h[i].angle}).steps);
   }
   GridApprox second(gallery->gridColumns, gallery->gridRows, elastic::kCellSize);
   const int back = gallery->elasticMatch_Fnc_getSimilarity(this, maxRotation, n, static_cast<int>(gsx / divisor),

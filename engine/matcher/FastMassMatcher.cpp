@@ -102,7 +102,7 @@ int fastMassSeedScore(const FastGalleryView& gallery, const FastProbeView& probe
   const MinutiaePoint& mp = probe.points[p];
   int c;
   int s;
-  lookupCosSin(a * 4, c, s);
+  lookupCosSin(toTurnAngle(MinutiaAngle{static_cast<uint8_t>(a)}).steps, c, s);  // a is a rotation byte
   const int xg = mg.x();
   const int yg = mg.y();
   const int n = std::min(gallery.count, 255);

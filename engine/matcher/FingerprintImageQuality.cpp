@@ -120,9 +120,12 @@ void Fingerprint::histogramMinutiaePairs(uint8_t* hist) {
       const MinutiaePoint& b = minutiae->getMinutia(j);
       const int dx = b.x() - a.x(), dy = b.y() - a.y();
       if (dx * dx + dy * dy >= 25601) continue;
-      const int ang = lookupAngle((a.x() - b.x()) * 256, (a.y() - b.y()) * 256);
+      const TurnAngle toward{lookupAngle((a.x() - b.x()) * 256, (a.y() - b.y()) * 256)};
       const int ta = a.angle(), tb = b.angle();
-      const int bin = (((((ang - 4 * ta) & 1023) + 2) >> 7 & 7) + (((ta - tb) & 255) >= 128 ? 8 : 0)) >> 1;
+      // The neighbour's direction rounded to the nearest step, as in the feature vectors, then
+      // an eighth of a turn a bin.
+      const int sector = relativeDirection(toward, MinutiaAngle{a.angle()}, QuarterSteps::Nearest).steps >> 5;
+      const int bin = (sector + (((ta - tb) & 255) >= 128 ? 8 : 0)) >> 1;
       ++count[bin];
     }
   }

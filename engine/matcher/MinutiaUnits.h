@@ -67,7 +67,11 @@ constexpr MinutiaAngle fromIsoCompactAngle(IsoCompactAngle b) {
 
 // A direction, or a rotation by a direction difference, in 1024 steps; and the inverse rotation.
 constexpr TurnAngle toTurnAngle(MinutiaAngle a) { return TurnAngle{a.steps * 4}; }
-constexpr TurnAngle inverseTurnAngle(MinutiaAngle a) { return TurnAngle{(-(a.steps * 4)) & 1023}; }
+// The inverse rotation within one turn, (-a) mod 1024, for any a.
+constexpr TurnAngle inverseTurnAngle(TurnAngle a) {
+  return TurnAngle{static_cast<int32_t>((-int64_t{a.steps}) & 1023)};
+}
+constexpr TurnAngle inverseTurnAngle(MinutiaAngle a) { return inverseTurnAngle(toTurnAngle(a)); }
 
 // A 1024-step angle as 256 steps a turn, modulo a turn. Where the two dropped bits go is fixed
 // at each use, since stored templates and records hold the result: Nearest is (a + 2) >> 2

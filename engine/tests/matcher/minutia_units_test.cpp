@@ -163,6 +163,19 @@ TEST(MinutiaUnits, BytesBecomeSixtyFourStepsRoundedOrTruncatedAndBack) {
   }
 }
 
+TEST(MinutiaUnits, InverseRotationsWithinOneTurnForAnyAngle) {
+  std::vector<int64_t> inputs;
+  for (int64_t a = -3072; a < 3072; ++a) inputs.push_back(a);
+  for (int64_t a : {int64_t{INT32_MIN}, int64_t{INT32_MIN} + 1, int64_t{INT32_MAX} - 1, int64_t{INT32_MAX}})
+    inputs.push_back(a);
+  for (const int64_t a : inputs) {
+    const int64_t inverse = ((-a % 1024) + 1024) % 1024;  // the r of 0 .. 1023 with a + r a whole turn
+    EXPECT_EQ(inverseTurnAngle(TurnAngle{static_cast<int32_t>(a)}).steps, inverse) << a;
+  }
+  for (int m = 0; m < 256; ++m)
+    EXPECT_EQ(inverseTurnAngle(MinutiaAngle{static_cast<uint8_t>(m)}).steps, (1024 - 4 * m) % 1024) << m;
+}
+
 // The steps nearest to d degrees, by search: in 1/45 degree a step is 360/256 x 45 = 63.28...,
 // so compare 360 k with 256 d.
 int64_t nearestDegreeSteps(int64_t d) {
