@@ -119,6 +119,9 @@ constexpr int32_t stepsFromDegrees(Degrees d, DegreeSteps rounding) {
 constexpr int32_t rotationLimitFromDegrees(int degrees) {
   return stepsFromDegrees(Degrees{degrees}, DegreeSteps::TowardZero);
 }
+// A direction of the 1:N engine as whole degrees, its byte read unsigned (0 .. 255 steps),
+// truncated: u x 45 / 32, 0 .. 358.
+constexpr Degrees truncatedDegrees(PairAngle a) { return Degrees{int64_t{static_cast<uint8_t>(a.units)} * 45 / 32}; }
 // Degrees as a direction of the 1:N engine: whole turns first taken into -180 .. 179, then the
 // nearest step (-180 is -128, 179 is 127).
 constexpr PairAngle pairAngleFromDegrees(Degrees d) {

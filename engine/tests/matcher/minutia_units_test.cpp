@@ -176,6 +176,20 @@ TEST(MinutiaUnits, InverseRotationsWithinOneTurnForAnyAngle) {
     EXPECT_EQ(inverseTurnAngle(MinutiaAngle{static_cast<uint8_t>(m)}).steps, (1024 - 4 * m) % 1024) << m;
 }
 
+TEST(MinutiaUnits, OneToNDirectionsBecomeWholeDegreesTruncated) {
+  for (int u = -128; u < 128; ++u) {
+    const int64_t steps = static_cast<uint8_t>(u);  // the byte read unsigned
+    int64_t d = 0;  // the last whole degree at or below: in 1/256 degree a step is 360
+    while (256 * (d + 1) <= 360 * steps) ++d;
+    const PairAngle a{static_cast<int8_t>(u)};
+    EXPECT_EQ(truncatedDegrees(a).value, d) << u;
+    // The debug files were written through float(steps) / 0.7111111f: every byte agrees.
+    EXPECT_EQ(truncatedDegrees(a).value, static_cast<int64_t>(float(steps) / 0.7111111f)) << u;
+  }
+  EXPECT_EQ(truncatedDegrees(PairAngle{-1}).value, 358);
+  EXPECT_EQ(truncatedDegrees(PairAngle{32}).value, 45);
+}
+
 // The steps nearest to d degrees, by search: in 1/45 degree a step is 360/256 x 45 = 63.28...,
 // so compare 360 k with 256 d.
 int64_t nearestDegreeSteps(int64_t d) {
