@@ -319,10 +319,11 @@ int followOrientationCurve(const OrientationContext& c, int x, int y, int previo
   int C = 0, S = 0;
   for (int k = 0; k < 4; ++k) {
     int co, si;
-    lookupCosSin(4 * c.orientationMap[bys[k] * c.blocksX + bxs[k]], co, si);  // doubled angle
+    const OrientationByte o{c.orientationMap[bys[k] * c.blocksX + bxs[k]]};
+    lookupCosSin(toDoubledAngle(o).steps, co, si);
     C += ws[k] * co, S += ws[k] * si;
   }
-  int a = lookupAngle(C >> 10, S >> 10) >> 1;
+  int a = ridgeDirection(DoubledAngle{lookupAngle(C >> 10, S >> 10)}).steps;
   if (previous >= 0 && circularTurn(a, previous) > 256) a = (a + 512) & 1023;
   return a;
 }

@@ -1,7 +1,7 @@
 // The angle conversions against the standards' own units: ANSI/INCITS 378 counts 2 degrees a
 // step, ISO/IEC 19794-2 360/256 degrees, both counter-clockwise from the x axis; the template
 // turns the other way. Every byte is tried, each expected value found by searching for the
-// nearest step rather than by a formula.
+// nearest step rather than by a formula. The extractor's orientation units are tried here too.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/matcher/ExtractorUnits.h"
 #include "engine/matcher/MinutiaUnits.h"
 
 namespace READER_UNITY_ID {
@@ -254,6 +255,26 @@ TEST(MinutiaUnits, DegreesBecomeTheOneToNEnginesDirections) {
   // zero 8 degrees under.
   EXPECT_EQ(pairAngleFromDegrees(Degrees{INT64_MAX}).units, 5);
   EXPECT_EQ(pairAngleFromDegrees(Degrees{INT64_MIN}).units, -6);
+}
+
+// A doubled angle (1024 steps a turn of twice the ridge's direction) against the orientation
+// byte (256 steps a half turn) and the ridge direction (1024 steps a turn, within a half turn).
+TEST(ExtractorUnits, OrientationBytesDoubledAnglesAndRidgeDirections) {
+  std::vector<int64_t> inputs;
+  for (int64_t a = -2048; a < 2048; ++a) inputs.push_back(a);
+  for (int64_t a : {int64_t{INT32_MIN}, int64_t{INT32_MAX}}) inputs.push_back(a);
+  for (const int64_t a : inputs) {
+    const int64_t within = ((a % 1024) + 1024) % 1024;
+    const DoubledAngle d{static_cast<int32_t>(a)};
+    EXPECT_EQ(toOrientationByte(d).steps, quarterStepOf(within, QuarterSteps::Floor)) << a;
+    EXPECT_EQ(ridgeDirection(d).steps, within / 2) << a;  // the last at or below
+  }
+  for (int o = 0; o < 256; ++o) {
+    const DoubledAngle d = toDoubledAngle(OrientationByte{static_cast<uint8_t>(o)});
+    EXPECT_EQ(d.steps, 4 * o);
+    EXPECT_EQ(toOrientationByte(d).steps, o);
+    EXPECT_EQ(ridgeDirection(d).steps, 2 * o);  // o / 256 of a half turn
+  }
 }
 
 }  // namespace
