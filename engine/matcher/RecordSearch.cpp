@@ -51,8 +51,9 @@ int workerCount() {
   return t > 0 ? t : processorCount();
 }
 
-bool useOpenMP() {
 #ifdef _OPENMP
+// Which workers a build with OpenMP runs on; without it there is no choice to make.
+bool useOpenMP() {
   const int form = formForTesting.load();
   if (form == 1) return true;
   if (form == 2) return false;
@@ -61,10 +62,8 @@ bool useOpenMP() {
 #else
   return false;
 #endif
-#else
-  return false;
-#endif
 }
+#endif
 
 // The search's own workers, one set per calling thread (as each thread starting OpenMP
 // regions gets its own team): started on first use, kept for later searches and asleep on a
