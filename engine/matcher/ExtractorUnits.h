@@ -30,3 +30,7 @@ inline TurnAngle ridgeDirection(DoubledAngle a) { return TurnAngle{(a.steps & 10
 inline GaborClass toGaborClass(OrientationByte o) {
   return GaborClass{((o.steps + 8) >> 4) & 15};
 }
+// Between two orientations, the smaller way round a half turn: 0 .. 128.
+constexpr int angleDistance(OrientationByte a, OrientationByte b) {
+  return shorterWayRound<256>(uint32_t{a.steps} - uint32_t{b.steps});
+}

@@ -98,6 +98,29 @@ constexpr int quartersDropped(MinutiaAngle a) { return a.steps & 3; }
 // 64 steps as 1024, modulo a turn.
 constexpr TurnAngle toTurnAngle(CoarseAngle a) { return TurnAngle{(a.steps & 63) * 16}; }
 
+// The smaller way round between two angles of a unit of Turn steps a turn (a power of two):
+// the difference d modulo a turn, then min(d, Turn - d), 0 .. Turn / 2. The difference is
+// formed unsigned, so no steps overflow; no branch, for the matchers' inner loops.
+template <int Turn>
+constexpr int shorterWayRound(uint32_t difference) {
+  static_assert(Turn > 0 && (Turn & (Turn - 1)) == 0, "a turn of a power of two steps");
+  const int d = static_cast<int>(difference & uint32_t{Turn - 1});
+  return d < Turn - d ? d : Turn - d;
+}
+// How far apart two directions lie, 0 .. 128; and how far a rotation turns, either way.
+constexpr int angleDistance(MinutiaAngle a, MinutiaAngle b) {
+  return shorterWayRound<256>(uint32_t{a.steps} - uint32_t{b.steps});
+}
+constexpr int rotationMagnitude(MinutiaAngle r) { return shorterWayRound<256>(r.steps); }
+// 0 .. 512, for any steps.
+constexpr int angleDistance(TurnAngle a, TurnAngle b) {
+  return shorterWayRound<1024>(static_cast<uint32_t>(a.steps) - static_cast<uint32_t>(b.steps));
+}
+// 0 .. 32, modulo a turn like toTurnAngle.
+constexpr int angleDistance(CoarseAngle a, CoarseAngle b) {
+  return shorterWayRound<64>(uint32_t{a.steps} - uint32_t{b.steps});
+}
+
 // Whole degrees as 256 steps a turn, d x 32 / 45, held to 32 bits. Tolerances and limits
 // truncate towards zero (180 degrees are 128 steps, 1 degree is 0); directions take the
 // nearest step. d x 64 / 45 is never an odd integer, so no degree lies half-way and how

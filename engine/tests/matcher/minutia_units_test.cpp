@@ -4,6 +4,7 @@
 // nearest step rather than by a formula. The extractor's orientation units are tried here too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -257,8 +258,56 @@ TEST(MinutiaUnits, DegreesBecomeTheOneToNEnginesDirections) {
   EXPECT_EQ(pairAngleFromDegrees(Degrees{INT64_MIN}).units, -6);
 }
 
+// The smaller way round from b to a in a unit of `turn` steps, by search over whole turns:
+// the least |a - b + k turn|.
+int64_t shorterWayBySearch(int64_t a, int64_t b, int64_t turn) {
+  const int64_t d = a - b;
+  int64_t best = std::llabs(d);
+  for (int64_t k = -(d / turn) - 1; k <= -(d / turn) + 1; ++k)
+    best = std::min<int64_t>(best, std::llabs(d + k * turn));
+  return best;
+}
+
+TEST(MinutiaUnits, AngleDistancesAreTheShorterWayRoundForEveryPair) {
+  int checked = 0;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const uint8_t x = static_cast<uint8_t>(a), y = static_cast<uint8_t>(b);
+      ASSERT_EQ(angleDistance(MinutiaAngle{x}, MinutiaAngle{y}), shorterWayBySearch(a, b, 256)) << a << " " << b;
+      // The 64-step codes modulo a turn, as toTurnAngle reads them.
+      ASSERT_EQ(angleDistance(CoarseAngle{x}, CoarseAngle{y}), shorterWayBySearch(a % 64, b % 64, 64)) << a << " " << b;
+      ++checked;
+    }
+    ASSERT_EQ(rotationMagnitude(MinutiaAngle{static_cast<uint8_t>(a)}), shorterWayBySearch(a, 0, 256)) << a;
+  }
+  EXPECT_EQ(checked, 65536);
+  // Half a turn either way is the farthest.
+  EXPECT_EQ(angleDistance(MinutiaAngle{0}, MinutiaAngle{128}), 128);
+  EXPECT_EQ(angleDistance(MinutiaAngle{255}, MinutiaAngle{0}), 1);
+  EXPECT_EQ(rotationMagnitude(MinutiaAngle{129}), 127);
+  EXPECT_EQ(angleDistance(CoarseAngle{0}, CoarseAngle{32}), 32);
+}
+
+TEST(MinutiaUnits, TurnAngleDistancesForAnySteps) {
+  // Every pair of a few turns either side of one turn, then the ends of the int range.
+  for (int64_t a = -2048; a < 3072; ++a)
+    for (int64_t b = 0; b < 1024; ++b)
+      ASSERT_EQ(angleDistance(TurnAngle{static_cast<int32_t>(a)}, TurnAngle{static_cast<int32_t>(b)}),
+                shorterWayBySearch(a, b, 1024))
+          << a << " " << b;
+  const int64_t ends[] = {INT32_MIN, INT32_MIN + 1, -513, -512, -1, 0, 1, 511, 512, 513, INT32_MAX - 1, INT32_MAX};
+  for (const int64_t a : ends)
+    for (const int64_t b : ends)
+      EXPECT_EQ(angleDistance(TurnAngle{static_cast<int32_t>(a)}, TurnAngle{static_cast<int32_t>(b)}),
+                shorterWayBySearch(a, b, 1024))
+          << a << " " << b;
+  EXPECT_EQ(angleDistance(TurnAngle{INT32_MAX}, TurnAngle{INT32_MIN}), 1);
+  EXPECT_EQ(angleDistance(TurnAngle{0}, TurnAngle{512}), 512);
+}
+
 // A doubled angle (1024 steps a turn of twice the ridge's direction) against the orientation
-// byte (256 steps a half turn) and the ridge direction (1024 steps a turn, within a half turn).
+// byte (256 steps a half turn) and the ridge direction (1024 steps a turn, within a half turn);
+// and how far apart two orientation bytes lie.
 TEST(ExtractorUnits, OrientationBytesDoubledAnglesAndRidgeDirections) {
   std::vector<int64_t> inputs;
   for (int64_t a = -2048; a < 2048; ++a) inputs.push_back(a);
@@ -275,6 +324,13 @@ TEST(ExtractorUnits, OrientationBytesDoubledAnglesAndRidgeDirections) {
     EXPECT_EQ(toOrientationByte(d).steps, o);
     EXPECT_EQ(ridgeDirection(d).steps, 2 * o);  // o / 256 of a half turn
   }
+  // Orientations apart, the smaller way round a half turn, for every pair of bytes.
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b)
+      ASSERT_EQ(angleDistance(OrientationByte{static_cast<uint8_t>(a)}, OrientationByte{static_cast<uint8_t>(b)}),
+                shorterWayBySearch(a, b, 256))
+          << a << " " << b;
+  EXPECT_EQ(angleDistance(OrientationByte{250}, OrientationByte{4}), 10);
 }
 
 }  // namespace
