@@ -38,11 +38,6 @@ int64_t asr(int64_t v, int s) {
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-int circular256(int a, int b) {
-  const int d = (a - b) & 255;
-  return std::min(d, 256 - d);
-}
-
 std::vector<Ridge*> ridgesOf(const Minutiae& t) {
   std::vector<Ridge*> out;
   if (!t.hasRidgeList()) return out;
@@ -89,8 +84,8 @@ int elastic::seedGrid(const Minutiae& probe, GridApprox& grid, const Translation
   for (int i = std::min(count - 1, kMaxSeedHypotheses - 1); i >= 0; --i) {
     const TranslationRotationParams& e = h[i];
     // A hypothesis's angle is four times its rotation byte, so truncating loses nothing.
-    if (circular256(toMinutiaAngle(TurnAngle{e.angle}, QuarterSteps::Floor).steps,
-                    toMinutiaAngle(TurnAngle{first.angle}, QuarterSteps::Floor).steps) > kSeedRotationTolerance)
+    if (angleDistance(toMinutiaAngle(TurnAngle{e.angle}, QuarterSteps::Floor),
+                      toMinutiaAngle(TurnAngle{first.angle}, QuarterSteps::Floor)) > kSeedRotationTolerance)
       continue;
     const int64_t dx = int64_t{e.galleryX} - e.probeX - tx0, dy = int64_t{e.galleryY} - e.probeY - ty0;
     if (dx * dx + dy * dy >= kSeedTranslationLimit) continue;

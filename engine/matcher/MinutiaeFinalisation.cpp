@@ -228,8 +228,7 @@ void adjustMinutiaePositions(const Fingerprint& f, const GrayImage* image, Minut
       if (pts[j].x() < 0) continue;
       const int dx = pts[i].x() - pts[j].x(), dy = pts[i].y() - pts[j].y();
       const bool same = dx == 0 && dy == 0;
-      const int da = std::min((pts[j].angle() - pts[i].angle()) & 255,
-                              (pts[i].angle() - pts[j].angle()) & 255);
+      const int da = angleDistance(MinutiaAngle{pts[j].angle()}, MinutiaAngle{pts[i].angle()});
       if (dx * dx + dy * dy < 26 && (same || da < 32)) {
         pts[j].setX(0);
         pts[j].setY(0);

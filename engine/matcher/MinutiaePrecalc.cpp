@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/RidgeBlockCodec.h"
@@ -21,11 +22,6 @@ int64_t sq(int64_t v) { return v * v; }
 
 int64_t squaredDistance(const MinutiaePoint& a, const MinutiaePoint& b) {
   return sq(static_cast<int64_t>(a.x()) - b.x()) + sq(static_cast<int64_t>(a.y()) - b.y());
-}
-
-inline int circularByteDistance(int a, int b) {
-  const int d = std::abs(a - b) & 0xFF;
-  return std::min(d, 256 - d);
 }
 
 // Direction of the line from neighbour j to minutia i, in 1024 steps.
@@ -481,8 +477,8 @@ namespace {
 
 // Called for every pair of neighbour entries of every minutiae pair: inlined into its loops.
 [[gnu::always_inline]] inline int entryDiff(const uint8_t* a, const uint8_t* b) {
-  return std::abs(a[0] - b[0]) + ((circularByteDistance(a[1], b[1]) * 168) >> 8) +
-         ((circularByteDistance(a[2], b[2]) * 104) >> 8);
+  return std::abs(a[0] - b[0]) + ((angleDistance(MinutiaAngle{a[1]}, MinutiaAngle{b[1]}) * 168) >> 8) +
+         ((angleDistance(MinutiaAngle{a[2]}, MinutiaAngle{b[2]}) * 104) >> 8);
 }
 
 int shortDiff(const uint8_t* a, const uint8_t* b) { return (std::min(entryDiff(a, b), 15) + 15) >> 1; }
