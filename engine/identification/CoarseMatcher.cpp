@@ -176,16 +176,10 @@ void MinutiaeList::buildFeatures() {
   }
 }
 
-namespace {
-int32_t circular(int32_t a, int32_t b) {
-  const int32_t d = std::abs(a - b);
-  return std::min(256 - d, d);
-}
-}  // namespace
-
 int32_t MinutiaeList::vectorDiff(const uint8_t* f, const uint8_t* g) {
-  return std::abs(int32_t(f[0]) - int32_t(g[0])) + circular(f[1], g[1]) * 107 / 256 +
-         circular(f[2], g[2]) * 107 / 256;
+  return std::abs(int32_t(f[0]) - int32_t(g[0])) +
+         angleDistance(MinutiaAngle{f[1]}, MinutiaAngle{g[1]}) * 107 / 256 +
+         angleDistance(MinutiaAngle{f[2]}, MinutiaAngle{g[2]}) * 107 / 256;
 }
 
 int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, int32_t pairCount,
@@ -199,7 +193,8 @@ int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, in
   std::vector<Pair> pairs(size_t(P), Pair{-1, 65536});
   for (int32_t i = int32_t(A.size()) - 1; i >= 0; --i)
     for (int32_t j = int32_t(B.size()) - 1; j >= 0; --j) {
-      if (circular(A.m_minutiae[i].direction, B.m_minutiae[j].direction) > tolerance) continue;
+      if (angleDistance(MinutiaAngle{A.m_minutiae[i].direction}, MinutiaAngle{B.m_minutiae[j].direction}) > tolerance)
+        continue;
       const int32_t d = vectorDiff(A.feature(i), B.feature(j));
       // Behind every equal difference; the last entry falls off.
       int32_t at = 0;
@@ -230,8 +225,8 @@ int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, in
           const int64_t dx = int64_t(X) - B.m_minutiae[q].x, dy = int64_t(Y) - B.m_minutiae[q].y;
           const int64_t d2 = dx * dx + dy * dy;
           if (d2 >= 141) continue;
-          const int32_t delta =
-              circular(A.m_minutiae[m].direction, uint8_t(B.m_minutiae[q].direction - rot.steps));
+          const int32_t delta = angleDistance(MinutiaAngle{A.m_minutiae[m].direction},
+                                              MinutiaAngle{uint8_t(B.m_minutiae[q].direction - rot.steps)});
           if (delta >= 14) continue;
           const int32_t s = 1024 - 10 * std::min(vectorDiff(A.feature(m), B.feature(q)), 33) -
                             14 * iSqrt(int32_t(d2)) - 21 * delta;
