@@ -48,10 +48,6 @@ NeighborOffsetTable buildNeighborOffsets() {
 }
 
 inline int termMap(int x, int limit) { return x < limit ? (x + 15) >> 1 : 15; }
-inline int circular6(int d) {
-  d = std::abs(d) & 63;
-  return std::min(d, 64 - d);
-}
 
 // A pair's 6-bit codes, both bytes truncated to 64 steps, and the fraction of the bits they
 // drop: as the feature map's cells and patterns are made.
@@ -313,8 +309,8 @@ int fVectorDist2(const uint8_t* v, const uint8_t* ref) {
       const uint8_t* r = ref + 3 * t;
       if (t != kFirstTriple[k] && hlp_dst1[A - (r[1] & 63) + 63] >= 4) continue;
       const int f = std::min(4 * std::abs(F - (r[0] & 15)), 15);
-      const int a = circular6(A - (r[1] & 63));
-      const int b = circular6(B - (r[2] & 63));
+      const int a = angleDistance(CoarseAngle{static_cast<uint8_t>(A)}, CoarseAngle{r[1]});
+      const int b = angleDistance(CoarseAngle{static_cast<uint8_t>(B)}, CoarseAngle{r[2]});
       if (bestF < 0 || f < bestF) bestF = f;
       if (bestA < 0 || a < bestA) bestA = a;
       if (bestB < 0 || b < bestB) bestB = b;
