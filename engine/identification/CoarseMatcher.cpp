@@ -171,21 +171,15 @@ void MinutiaeList::buildFeatures() {
     const Minutia& b = m_minutiae[nearest];
     f[0] = uint8_t(std::min(iSqrt(best), 255));
     const int32_t theta = lookupAngle((a.x - b.x) * 256, (a.y - b.y) * 256).steps;
-    f[1] = uint8_t(((((theta - 4 * a.direction) % 1024) + 1024) % 1024 + 2) >> 2);
+    f[1] = relativeDirection(TurnAngle{theta}, MinutiaAngle{a.direction}, QuarterSteps::Nearest).steps;
     f[2] = uint8_t(a.direction - b.direction);
   }
 }
 
-namespace {
-int32_t circular(int32_t a, int32_t b) {
-  const int32_t d = std::abs(a - b);
-  return std::min(256 - d, d);
-}
-}  // namespace
-
 int32_t MinutiaeList::vectorDiff(const uint8_t* f, const uint8_t* g) {
-  return std::abs(int32_t(f[0]) - int32_t(g[0])) + circular(f[1], g[1]) * 107 / 256 +
-         circular(f[2], g[2]) * 107 / 256;
+  return std::abs(int32_t(f[0]) - int32_t(g[0])) +
+         angleDistance(MinutiaAngle{f[1]}, MinutiaAngle{g[1]}) * 107 / 256 +
+         angleDistance(MinutiaAngle{f[2]}, MinutiaAngle{g[2]}) * 107 / 256;
 }
 
 int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, int32_t pairCount,
@@ -199,7 +193,8 @@ int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, in
   std::vector<Pair> pairs(size_t(P), Pair{-1, 65536});
   for (int32_t i = int32_t(A.size()) - 1; i >= 0; --i)
     for (int32_t j = int32_t(B.size()) - 1; j >= 0; --j) {
-      if (circular(A.m_minutiae[i].direction, B.m_minutiae[j].direction) > tolerance) continue;
+      if (angleDistance(MinutiaAngle{A.m_minutiae[i].direction}, MinutiaAngle{B.m_minutiae[j].direction}) > tolerance)
+        continue;
       const int32_t d = vectorDiff(A.feature(i), B.feature(j));
       // Behind every equal difference; the last entry falls off.
       int32_t at = 0;
@@ -230,8 +225,8 @@ int32_t MinutiaeList::matchMinutiae(const MinutiaeList& B, int32_t tolerance, in
           const int64_t dx = int64_t(X) - B.m_minutiae[q].x, dy = int64_t(Y) - B.m_minutiae[q].y;
           const int64_t d2 = dx * dx + dy * dy;
           if (d2 >= 141) continue;
-          const int32_t delta =
-              circular(A.m_minutiae[m].direction, uint8_t(B.m_minutiae[q].direction - rot.steps));
+          const int32_t delta = angleDistance(MinutiaAngle{A.m_minutiae[m].direction},
+                                              MinutiaAngle{uint8_t(B.m_minutiae[q].direction - rot.steps)});
           if (delta >= 14) continue;
           const int32_t s = 1024 - 10 * std::min(vectorDiff(A.feature(m), B.feature(q)), 33) -
                             14 * iSqrt(int32_t(d2)) - 21 * delta;
@@ -265,7 +260,7 @@ int32_t MinMatch(const MinutiaeList& probe, const MinutiaeList* const* lists, ui
                  uint32_t angleTolerance, uint32_t pairCount, uint32_t rotationRange, int32_t* scores,
                  uint32_t* positions) {
   if (rotationRange > CoarseMatcher::kMaxRotationRange) return CoarseMatcher::kBadArgument;
-  const int32_t tolerance = stepsFromDegrees(Degrees{angleTolerance});
+  const int32_t tolerance = stepsFromDegrees(Degrees{angleTolerance}, DegreeSteps::TowardZero);
   const int32_t pairs = int32_t(std::min<uint32_t>(pairCount, CoarseMatcher::kMaxPairs));
   std::vector<int32_t> keys(n);
   for (uint32_t i = 0; i < n; ++i)
@@ -292,8 +287,8 @@ int32_t CoarseMatcher::MatchWithANSI378(const unsigned char* a, const unsigned c
     return kBadArgument;
   const MinutiaeList la(a, m_recordLimit), lb(b, m_recordLimit);
   if (!la.valid() || !lb.valid()) return kBadArgument;
-  score = scoreOf(la.matchMinutiae(lb, stepsFromDegrees(Degrees{m_angleTolerance}), int32_t(m_pairCount),
-                                   m_rotationRange));
+  const int32_t tolerance = stepsFromDegrees(Degrees{m_angleTolerance}, DegreeSteps::TowardZero);
+  score = scoreOf(la.matchMinutiae(lb, tolerance, int32_t(m_pairCount), m_rotationRange));
   return kOk;
 }
 

@@ -32,9 +32,6 @@ void Put32(std::vector<unsigned char>& b, uint32_t v) {
   QN::ByteWriter(b.data() + b.size() - 4, 4).Le32(v);
 }
 
-// A direction byte in whole degrees, 0 to 358.
-int16_t DirectionDegrees(int8_t direction) { return static_cast<int16_t>(float(uint8_t(direction)) / 0.7111111f); }
-
 std::string Format(const char* pattern, uint32_t n) {
   char name[64];
   std::snprintf(name, sizeof name, pattern, n);
@@ -122,7 +119,7 @@ int writeOneToNFeats(const MPairFeat* pairs, uint32_t count, const char* folder,
   std::vector<unsigned char> b;
   b.reserve(size_t(count) * 6);
   for (uint32_t i = 0; i < count; ++i) {
-    Put16(b, uint16_t(DirectionDegrees(pairs[i].direction)));
+    Put16(b, uint16_t(truncatedDegrees(PairAngle{pairs[i].direction}).value));
     Put16(b, pairs[i].x);
     Put16(b, pairs[i].y);
   }
@@ -219,7 +216,7 @@ int QFXOneToN::WriteEnrollmentTable(const char* folder, uint32_t number) const {
       uint8_t position = 0;
       if (FindUser(entry, &user, &position) != 0) user = 0;
       Put32(b, user);
-      Put16(b, uint16_t(DirectionDegrees(s->direction)));
+      Put16(b, uint16_t(truncatedDegrees(PairAngle{s->direction}).value));
       Put16(b, x);
       Put16(b, y);
     }

@@ -49,7 +49,7 @@ QFXOneToN::~QFXOneToN() {
 }
 
 uint16_t QFXOneToN::RotationUnits(uint16_t degrees) {
-  return static_cast<uint16_t>(std::abs(DegreesToUnits(Degrees{static_cast<int16_t>(degrees)}).units));
+  return static_cast<uint16_t>(std::abs(pairAngleFromDegrees(Degrees{static_cast<int16_t>(degrees)}).units));
 }
 
 uint32_t QFXOneToN::Descriptor(uint16_t entryId) const {

@@ -15,11 +15,6 @@ constexpr int kCoreCoarse = 850, kDeltaCoarse = 800;
 
 using Candidate = CoreCandidate;
 
-inline int byteDelta(int a, int b) {
-  const int d = (a - b) & 255;
-  return d < 256 - d ? d : 256 - d;
-}
-
 // Sum of the circular differences of a 7 x 6 window at (bx, by) of a W-wide map to
 // template f; cut drops the differences below it.
 int templateDistance(const uint8_t* map, int W, int bx, int by, int f, int cut) {
@@ -28,7 +23,7 @@ int templateDistance(const uint8_t* map, int W, int bx, int by, int f, int cut) 
   for (int j = 0; j < 6; ++j) {
     const uint8_t* w = map + (by + j) * W + bx;
     for (int i = 0; i < 7; ++i) {
-      const int d = byteDelta(w[i], t[7 * j + i]);
+      const int d = angleDistance(OrientationByte{w[i]}, OrientationByte{t[7 * j + i]});
       if (d >= cut) sum += d;
     }
   }
@@ -90,7 +85,10 @@ void mergeCoreCandidates(CoreCandidate* map0, int n0, CoreCandidate* map1, int n
       CoreCandidate& b = map1[j];
       if (a.score >= kNoCandidate || b.score >= kNoCandidate) continue;
       const int dx = a.x - b.x, dy = a.y - b.y;
-      if (dx * dx + dy * dy >= 2025 || byteDelta(a.direction, b.direction) >= 81) continue;
+      // Directions a quarter turn off the template's, which a distance does not see.
+      const int turn = angleDistance(MinutiaAngle{static_cast<uint8_t>(a.direction)},
+                                     MinutiaAngle{static_cast<uint8_t>(b.direction)});
+      if (dx * dx + dy * dy >= 2025 || turn >= 81) continue;
       (a.score >= b.score ? a : b).score = kNoCandidate;
     }
 }
@@ -254,11 +252,6 @@ inline int wrapTurn(int a) {  // to -512..511
   return ((a + 512) & 1023) - 512;
 }
 
-inline int circularTurn(int a, int b) {
-  const int d = wrapTurn(a - b);
-  return d < 0 ? -d : d;
-}
-
 inline int32_t wrapAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -319,11 +312,12 @@ int followOrientationCurve(const OrientationContext& c, int x, int y, int previo
   int C = 0, S = 0;
   for (int k = 0; k < 4; ++k) {
     int co, si;
-    lookupCosSin(4 * c.orientationMap[bys[k] * c.blocksX + bxs[k]], co, si);  // doubled angle
+    const OrientationByte o{c.orientationMap[bys[k] * c.blocksX + bxs[k]]};
+    lookupCosSin(toDoubledAngle(o).steps, co, si);
     C += ws[k] * co, S += ws[k] * si;
   }
-  int a = lookupAngle(C >> 10, S >> 10) >> 1;
-  if (previous >= 0 && circularTurn(a, previous) > 256) a = (a + 512) & 1023;
+  int a = ridgeDirection(DoubledAngle{lookupAngle(C >> 10, S >> 10)}).steps;
+  if (previous >= 0 && angleDistance(TurnAngle{a}, TurnAngle{previous}) > 256) a = (a + 512) & 1023;
   return a;
 }
 

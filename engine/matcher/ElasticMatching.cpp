@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/MinutiaeNeuralMatcher.h"
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/TemplateContainers.h"
@@ -36,11 +37,6 @@ int64_t asr(int64_t v, int s) {
 }
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
-int circular256(int a, int b) {
-  const int d = (a - b) & 255;
-  return std::min(d, 256 - d);
-}
 
 std::vector<Ridge*> ridgesOf(const Minutiae& t) {
   std::vector<Ridge*> out;
@@ -87,7 +83,10 @@ int elastic::seedGrid(const Minutiae& probe, GridApprox& grid, const Translation
   int seeded = 0;
   for (int i = std::min(count - 1, kMaxSeedHypotheses - 1); i >= 0; --i) {
     const TranslationRotationParams& e = h[i];
-    if (circular256((e.angle >> 2) & 255, (first.angle >> 2) & 255) > kSeedRotationTolerance) continue;
+    // A hypothesis's angle is four times its rotation byte, so truncating loses nothing.
+    if (angleDistance(toMinutiaAngle(TurnAngle{e.angle}, QuarterSteps::Floor),
+                      toMinutiaAngle(TurnAngle{first.angle}, QuarterSteps::Floor)) > kSeedRotationTolerance)
+      continue;
     const int64_t dx = int64_t{e.galleryX} - e.probeX - tx0, dy = int64_t{e.galleryY} - e.probeY - ty0;
     if (dx * dx + dy * dy >= kSeedTranslationLimit) continue;
     SimpleTransformation T;
@@ -203,7 +202,7 @@ int Minutiae::elasticMatch_Fnc(Minutiae* gallery, int maxRotation, int mode, int
     const int64_t px = h[0].probeX, py = h[0].probeY;
     if (tx) *tx = low32(asr(int64_t{h[0].galleryX} * 1024 - px * c + py * s + 512, 10));
     if (ty) *ty = low32(asr(int64_t{h[0].galleryY} * 1024 - px * s - py * c + 512, 10));
-    if (rot) *rot = (h[0].angle >> 2) & 255;
+    if (rot) *rot = toMinutiaAngle(TurnAngle{h[0].angle}, QuarterSteps::Floor).steps;  // its rotation byte
   }
   const int first = elasticMatch_Fnc_getSimilarity(gallery, maxRotation, n, meanX, meanY, h, grid, mode, &model);
   if (!symmetric) return first;
@@ -214,7 +213,7 @@ int Minutiae::elasticMatch_Fnc(Minutiae* gallery, int maxRotation, int mode, int
     reversed[i].probeY = h[i].galleryY;
     reversed[i].galleryX = h[i].probeX;
     reversed[i].galleryY = h[i].probeY;
-    reversed[i].angle = static_cast<int16_t>((-h[i].angle) & 1023);
+    reversed[i].angle = static_cast<int16_t>(inverseTurnAngle(TurnAngle{h[i].angle}).steps);
   }
   GridApprox second(gallery->gridColumns, gallery->gridRows, elastic::kCellSize);
   const int back = gallery->elasticMatch_Fnc_getSimilarity(this, maxRotation, n, static_cast<int>(gsx / divisor),

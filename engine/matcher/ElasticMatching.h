@@ -3,7 +3,7 @@
 //
 // Angle units stay apart: grid, ridge and transformation angles are TurnAngle (1024 a turn),
 // hypothesis and output rotations bytes of 256 a turn (angle 4 r, r = angle >> 2), and the
-// interface's rotation limits degrees, converted by stepsFromDegrees.
+// interface's rotation limits degrees, converted by rotationLimitFromDegrees.
 #pragma once
 
 #include <cstdint>
@@ -63,11 +63,9 @@ constexpr uint32_t kProbeFlags = Minutiae::kRidges | Minutiae::kExtendedFeatureV
 constexpr uint32_t kGalleryFlags = Minutiae::kMinutiaeLookup | Minutiae::kExtendedFeatureVectors |
                                    Minutiae::kConvexHull | Minutiae::kExtendedRidges;
 
-// Undirected difference of two directions (1024 a turn): d = circular difference (0..512),
+// Undirected difference of two directions (1024 a turn): d = their angleDistance (0..512),
 // min(d, 512 - d).
 int undirectedDifference(int a, int b);
-// Circular difference modulo 1024, 0..512.
-int circularDifference(int a, int b);
 // The angle halfway between two directions, the short way round.
 int halfwayAngle(int theta, int rho);
 // The hypotheses of a top list, in order until a negative key, at most `capacity`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 
 const int32_t scoreModifier[20] = {12882, 10794, 9775, 9009, 8457, 8031, 7688, 7402, 7159, 6948,
@@ -25,11 +26,6 @@ int voteFor(int candidate, int firstWeight, const uint32_t* cells) {
   return vote;
 }
 
-inline int circularByte(int e) {
-  e &= 255;
-  return std::min(e, 256 - e);
-}
-
 }  // namespace
 
 FastProbeView fastProbeView(const Minutiae& probe) {
@@ -51,7 +47,10 @@ void fastMassVote(const FastGalleryView& gallery, const FastProbeView& probe, ui
     for (int k = 0; k < 4; ++k) {
       // A distance byte above 127 would leave the 128 planes: taken as 127, as on the probe side.
       const int plane = std::min<int>(v[3 * k], 127);
-      cells[k] = probe.featureMap[plane * 4096 + (v[3 * k + 2] >> 2) * 64 + (v[3 * k + 1] >> 2)];
+      // Truncated, as the probe's map places its entries.
+      const int rowCode = toCoarseAngle(MinutiaAngle{v[3 * k + 2]}, QuarterSteps::Floor).steps;
+      const int columnCode = toCoarseAngle(MinutiaAngle{v[3 * k + 1]}, QuarterSteps::Floor).steps;
+      cells[k] = probe.featureMap[plane * 4096 + rowCode * 64 + columnCode];
     }
     const uint32_t high = cells[0] >> 16;
     if (!present(high)) {
@@ -98,7 +97,7 @@ int fastMassSeedScore(const FastGalleryView& gallery, const FastProbeView& probe
   const MinutiaePoint& mp = probe.points[p];
   int c;
   int s;
-  lookupCosSin(a * 4, c, s);
+  lookupCosSin(toTurnAngle(MinutiaAngle{static_cast<uint8_t>(a)}).steps, c, s);  // a is a rotation byte
   const int xg = mg.x();
   const int yg = mg.y();
   const int n = std::min(gallery.count, 255);
@@ -125,16 +124,20 @@ int fastMassSeedScore(const FastGalleryView& gallery, const FastProbeView& probe
     const int k = recordedMinutia[r];
     const uint32_t cell = recordedCell[r];
     const int angleK = gallery.points[k].angle();
+    // How far the probe's minutia q lies from k turned by the seed's rotation.
+    const auto apart = [&](int q) {
+      return rotationMagnitude(MinutiaAngle{static_cast<uint8_t>(angleK + a - probe.points[q].angle())});
+    };
     int q = static_cast<int>(cell & 0xFF);
     int code = static_cast<int>((cell >> 8) & 0xFF);
-    int d = q < probe.count ? circularByte(angleK + a - probe.points[q].angle()) : 256;
+    int d = q < probe.count ? apart(q) : 256;
     if (d > 23) {
       const uint32_t high = cell >> 16;
       if (high == 0) continue;
       q = static_cast<int>(high & 0xFF);
       code = static_cast<int>((high >> 8) & 0xFF);
       if (q >= probe.count) continue;
-      d = circularByte(angleK + a - probe.points[q].angle());
+      d = apart(q);
       if (d > 23) continue;
     }
     const int bonus = (scratch[k] & 0xFF) == q ? 29 * (24 - (scratch[k] >> 8)) : -609;
@@ -171,7 +174,7 @@ int fastMassMatch(const FastGalleryView& gallery, const FastProbeView& probe, Ro
       const int p = scratch[g] & 0xFF;
       if (p >= probe.count) continue;
       const int a = (probe.points[p].angle() - gallery.points[g].angle() + r) & 255;
-      if (std::min(a, 256 - a) > maxRotation.steps) continue;
+      if (rotationMagnitude(MinutiaAngle{static_cast<uint8_t>(a)}) > maxRotation.steps) continue;
       best = std::max(best, fastMassSeedScore(gallery, probe, scratch, g, a, F));
     }
   }

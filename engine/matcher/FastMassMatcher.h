@@ -34,9 +34,7 @@ FastProbeView fastProbeView(const Minutiae& probe);
 struct RotationSteps {
   int steps;
 };
-inline RotationSteps rotationStepsFromDegrees(int degrees) {
-  return RotationSteps{stepsFromDegrees(Degrees{degrees})};
-}
+inline RotationSteps rotationStepsFromDegrees(int degrees) { return RotationSteps{rotationLimitFromDegrees(degrees)}; }
 
 constexpr int kFastMaxSeeds = 7;
 constexpr uint16_t kFastNoPair = 0x2DFF;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/matcher/FingerProcess.h"
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 
 namespace {
@@ -171,8 +172,7 @@ void updateFeaturePointInfo(const SkeletonGeometry& g, FeaturePoint* p, int maxS
   const int m = lookupAngle(sc, ss);
   int nearest = 0, farthest = 0, dMin = 2048, dMax = -1;
   for (int i = 0; i < p->branchCount; ++i) {
-    const int a = std::abs(p->branches[i]->angle - m);
-    const int d = a < 1024 - a ? a : 1024 - a;
+    const int d = angleDistance(TurnAngle{p->branches[i]->angle}, TurnAngle{m});
     if (d < dMin) dMin = d, nearest = i;
     if (d > dMax) dMax = d, farthest = i;
   }

@@ -88,7 +88,8 @@ void filterTile(uint8_t* p, int width, int x0, int y0, FixedFFTWork& work) {
       dominant = b;
     }
   }
-  const int centre = 8 * dominant + 4;
+  // The frequency vectors' directions are orientations, counted as orientation bytes are.
+  const OrientationByte centre{static_cast<uint8_t>(8 * dominant + 4)};
   for (int i = 0; i < 32; ++i) {
     for (int m = 0; m < 16; ++m) {
       if (i == 0 && m == 0) continue;
@@ -99,7 +100,7 @@ void filterTile(uint8_t* p, int width, int x0, int y0, FixedFFTWork& work) {
       }
       const int a = i < 16 ? fftTable_lookupAngles[m + 16 * i]
                            : (256 - fftTable_lookupAngles[m + 16 * (32 - i)]) & 255;
-      const int dist = std::min((centre - a) & 255, (a - centre) & 255);
+      const int dist = angleDistance(centre, OrientationByte{static_cast<uint8_t>(a)});
       const int64_t g = fftTable_filterCoef[dist];
       tile[i][2 * m] = static_cast<int32_t>((g * tile[i][2 * m] + 512) >> 10);
       tile[i][2 * m + 1] = static_cast<int32_t>((g * tile[i][2 * m + 1] + 512) >> 10);

@@ -84,13 +84,13 @@ void Fingerprint::histogramSmoothness(uint8_t* hist) {
   for (int by = 0; by < blocksY - 6; ++by) {
     for (int bx = 0; bx < blocksX - 6; ++bx) {
       if (centreCell(cellMap, cellsX, bx, by) != 1) continue;
-      const int o = orientationMap[by * blocksX + bx];
+      const OrientationByte o{orientationMap[by * blocksX + bx]};
       uint16_t sum = 0;
       for (int j = std::max(by - 2, 0); j <= std::min(by + 2, blocksY - 1); ++j) {
         for (int i = std::max(bx - 2, 0); i <= std::min(bx + 2, blocksX - 1); ++i) {
           if ((i == bx && j == by) || (centreCell(cellMap, cellsX, i, j) & 15) != 1) continue;
-          const int o2 = orientationMap[j * blocksX + i];
-          sum = static_cast<uint16_t>(sum + std::min((o - o2) & 255, (o2 - o) & 255));
+          const OrientationByte o2{orientationMap[j * blocksX + i]};
+          sum = static_cast<uint16_t>(sum + angleDistance(o, o2));
         }
       }
       d[by * blocksX + bx] = sum;
@@ -120,9 +120,12 @@ void Fingerprint::histogramMinutiaePairs(uint8_t* hist) {
       const MinutiaePoint& b = minutiae->getMinutia(j);
       const int dx = b.x() - a.x(), dy = b.y() - a.y();
       if (dx * dx + dy * dy >= 25601) continue;
-      const int ang = lookupAngle((a.x() - b.x()) * 256, (a.y() - b.y()) * 256);
+      const TurnAngle toward{lookupAngle((a.x() - b.x()) * 256, (a.y() - b.y()) * 256)};
       const int ta = a.angle(), tb = b.angle();
-      const int bin = (((((ang - 4 * ta) & 1023) + 2) >> 7 & 7) + (((ta - tb) & 255) >= 128 ? 8 : 0)) >> 1;
+      // The neighbour's direction rounded to the nearest step, as in the feature vectors, then
+      // an eighth of a turn a bin.
+      const int sector = relativeDirection(toward, MinutiaAngle{a.angle()}, QuarterSteps::Nearest).steps >> 5;
+      const int bin = (sector + (((ta - tb) & 255) >= 128 ? 8 : 0)) >> 1;
       ++count[bin];
     }
   }

@@ -208,7 +208,7 @@ void Fingerprint::calculateOrientations(GrayImage* img, int32_t* buf, int mode) 
       const DoubledAngle a{lookupAngle(-sc, ss)};
       orientationMap[blk] = toOrientationByte(a).steps;
       int cs, sn;
-      lookupCosSin(a.steps >> 1, cs, sn);
+      lookupCosSin(ridgeDirection(a).steps, cs, sn);
       orientationVectors[blk] = OVect2D{static_cast<int16_t>(-cs), static_cast<int16_t>(-sn)};
     }
   }
@@ -533,7 +533,7 @@ void Fingerprint::calculateAssistedOrientations(GrayImage* a, GrayImage* b, int 
       const int blk = by * blocksX + bx;
       orientationMap[blk] = toOrientationByte(ang).steps;
       int cs, sn;
-      lookupCosSin(ang.steps >> 1, cs, sn);
+      lookupCosSin(ridgeDirection(ang).steps, cs, sn);
       orientationVectors[blk] = OVect2D{static_cast<int16_t>(-cs), static_cast<int16_t>(-sn)};
     }
   }

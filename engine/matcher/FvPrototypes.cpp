@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/ProbeMaps.h"
 
 namespace {
@@ -12,8 +13,7 @@ constexpr int kLastRing = 128;
 inline int ringPenalty(int r) { return (r * 168) >> 8; }
 
 inline int withinGroupDistance(const uint8_t* q, const uint8_t* p) {
-  const int t = std::abs(p[2] - q[2]);
-  const int c = t < 256 - t ? t : 256 - t;
+  const int c = angleDistance(MinutiaAngle{p[2]}, MinutiaAngle{q[2]});
   return std::abs(p[0] - q[0]) + ((c * 104) >> 8);
 }
 
@@ -44,8 +44,7 @@ FvPrototypes* FvPrototypes::initialize() {
 
 int FvPrototypes::prototypeDistance(const uint8_t* q, int p) {
   const uint8_t* proto = prototypes[p];
-  const int d = std::abs(proto[1] - q[1]) & 255;
-  const int r = d < 256 - d ? d : 256 - d;
+  const int r = angleDistance(MinutiaAngle{proto[1]}, MinutiaAngle{q[1]});
   return withinGroupDistance(q, proto) + ringPenalty(r);
 }
 

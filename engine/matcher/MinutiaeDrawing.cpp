@@ -34,7 +34,7 @@ void MinutiaeDrawing::drawMinutia(uint32_t* pixels, int x, int y, int angle, int
   }
   if (length < 1 || thickness < 1) return;
   int c, s;
-  lookupCosSin(4 * angle, c, s);
+  lookupCosSin(toTurnAngle(MinutiaAngle{static_cast<uint8_t>(angle)}).steps, c, s);  // a template direction
   const bool steep = std::abs(s) > std::abs(c);
   for (int j = 0; j < thickness; ++j) {
     const int64_t x0 = int64_t{x} + (steep ? j : 0);

@@ -5,6 +5,7 @@
 
 #include "engine/matcher/FeaturePoints.h"
 #include "engine/matcher/Fingerprint.h"
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/SimpleTransformation.h"
 
 namespace {
@@ -64,8 +65,9 @@ void writeFeaturePoint(Fingerprint& f, int x, int y, int angle, int type, int qu
   f.borders->translatePosition(x, y, X, Y);
   Minutiae* m = f.minutiae;
   if (X > 1 && X < m->getWidth() - 2 && Y > 1 && Y < m->getHeight() - 2) {
-    m->addMinutiae(X, Y, static_cast<uint8_t>((angle + 2) >> 2), endingFlagFromExtractorType(type),
-                   static_cast<uint8_t>(quality));
+    // To the nearest step, as every stored template has it.
+    const MinutiaAngle direction = toMinutiaAngle(TurnAngle{angle}, QuarterSteps::Nearest);
+    m->addMinutiae(X, Y, direction.steps, endingFlagFromExtractorType(type), static_cast<uint8_t>(quality));
   }
 }
 
@@ -153,7 +155,7 @@ void adjustMinutiaePositions(const Fingerprint& f, const GrayImage* image, Minut
     const MinutiaePoint m = result->getMinutia(i);
     int X = 0, Y = 0;
     borders->translatePosition_back(m.x(), m.y(), X, Y);
-    st.setTransformationParameters(m.angle() * 4, 12, 12, X, Y);
+    st.setTransformationParameters(toTurnAngle(MinutiaAngle{m.angle()}), 12, 12, X, Y);
     for (int v = 0; v < 24; ++v)
       for (int u = 0; u < 24; ++u) {
         int XP = 0, YP = 0;
@@ -226,8 +228,7 @@ void adjustMinutiaePositions(const Fingerprint& f, const GrayImage* image, Minut
       if (pts[j].x() < 0) continue;
       const int dx = pts[i].x() - pts[j].x(), dy = pts[i].y() - pts[j].y();
       const bool same = dx == 0 && dy == 0;
-      const int da = std::min((pts[j].angle() - pts[i].angle()) & 255,
-                              (pts[i].angle() - pts[j].angle()) & 255);
+      const int da = angleDistance(MinutiaAngle{pts[j].angle()}, MinutiaAngle{pts[i].angle()});
       if (dx * dx + dy * dy < 26 && (same || da < 32)) {
         pts[j].setX(0);
         pts[j].setY(0);

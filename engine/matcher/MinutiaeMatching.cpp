@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 
 namespace {
@@ -26,12 +27,6 @@ int64_t sq(int64_t v) { return v * v; }
 
 int64_t squaredDistance(int x0, int y0, int x1, int y1) {
   return sq(int64_t{x0} - x1) + sq(int64_t{y0} - y1);
-}
-
-int circular(int a, int b) {
-  const int d1 = (a - b) & 255;
-  const int d2 = (b - a) & 255;
-  return std::min(d1, d2);
 }
 
 int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
@@ -167,7 +162,7 @@ int Minutiae::evaluateTransformation(const GenericTransformation& T, const Gener
           else
             continue;
         }
-        const int delta = circular((gm.angle() - r) & 255, m.angle());
+        const int delta = angleDistance(MinutiaAngle{static_cast<uint8_t>(gm.angle() - r)}, MinutiaAngle{m.angle()});
         if (delta >= 18) continue;
         const bool ending = endingBit(ptypes, k);
         const int t = typeRelation(ending, endingBit(gtypes, g));
@@ -267,7 +262,7 @@ int Minutiae::evaluateTransformation(const GenericTransformation& T, const Gener
     auto put = [&](int i, int64_t v) { global[i] = low32(v - kOffset); };
     put(0, (dx * 5543) >> 3);  // 5543 here, 5243 in value 3: the trained tables use both
     put(1, (dy * 5543) >> 3);
-    put(2, int64_t{std::min(256 - r, r)} << 9);
+    put(2, int64_t{rotationMagnitude(MinutiaAngle{static_cast<uint8_t>(r)})} << 9);
     put(3, (dx * 5243) >> 3);
     put(4, (dy * 5243) >> 3);
     put(5, N * 546);
@@ -360,10 +355,12 @@ int matching::rotationPenalty(int D, int R) {
     if (D == 128) cost += 12;
     D *= 2;
   }
-  if (D > (R >> 1)) return cost + 72;
-  if (D > ((R + 2) >> 2)) return cost + 48;
-  if (D > ((R + 4) >> 3)) return cost + 24;
-  if (D > ((R + 8) >> 4)) return cost + 12;
+  // The rungs in 64 bits: a caller's limit may lie within 8 of the largest int.
+  const int64_t r = R;
+  if (D > (r >> 1)) return cost + 72;
+  if (D > ((r + 2) >> 2)) return cost + 48;
+  if (D > ((r + 4) >> 3)) return cost + 24;
+  if (D > ((r + 8) >> 4)) return cost + 12;
   return cost;
 }
 
@@ -492,7 +489,7 @@ int Minutiae::matchMinutiae(Minutiae* gallery, int maxRotation, int mode, int ca
   const int R = maxRotation;
   for (int i = np - 1; i >= 0; --i) {
     for (int j = ng - 1; j >= 0; --j) {
-      const int D = circular(gp[j].angle(), pp[i].angle());
+      const int D = angleDistance(MinutiaAngle{gp[j].angle()}, MinutiaAngle{pp[i].angle()});
       if (D > R) continue;
       const int8_t* e = cacheEntry(cache.data(), np, i, j, pv, gv, galleryColumns.data(), 6);
       int cost = 1024;

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/RidgeBlockCodec.h"
@@ -21,11 +22,6 @@ int64_t sq(int64_t v) { return v * v; }
 
 int64_t squaredDistance(const MinutiaePoint& a, const MinutiaePoint& b) {
   return sq(static_cast<int64_t>(a.x()) - b.x()) + sq(static_cast<int64_t>(a.y()) - b.y());
-}
-
-inline int circularByteDistance(int a, int b) {
-  const int d = std::abs(a - b) & 0xFF;
-  return std::min(d, 256 - d);
 }
 
 // Direction of the line from neighbour j to minutia i, in 1024 steps.
@@ -151,7 +147,8 @@ int Minutiae::precalculateFeatureVectors() {
       const int64_t d2 = std::min<int64_t>(bestD[k], INT32_MAX);
       const int D = directionFrom(mi, mj);
       v[3 * k] = static_cast<uint8_t>(std::min(127, iSqrt(static_cast<int>(d2))));
-      v[3 * k + 1] = static_cast<uint8_t>(((((D - 4 * mi.angle()) & 1023) + 2) >> 2) & 0xFF);
+      // Rounded: user records store these vectors and the fast matcher reads them as stored.
+      v[3 * k + 1] = relativeDirection(TurnAngle{D}, MinutiaAngle{mi.angle()}, QuarterSteps::Nearest).steps;
       v[3 * k + 2] = static_cast<uint8_t>(mi.angle() - mj.angle());
     }
   }
@@ -172,7 +169,8 @@ int Minutiae::precalculateExtendedFeatureVectors() {
       const int64_t d2 = std::min<int64_t>(squaredDistance(mi, mj), 65535);
       const int D = directionFrom(mi, mj);
       v[3 * k] = static_cast<uint8_t>(iSqrt65536(static_cast<int>(d2)));
-      v[3 * k + 1] = static_cast<uint8_t>(((D - 4 * mi.angle()) >> 2) & 0xFF);
+      // Truncated, unlike the 12-byte vectors: the rigid matcher's scores rest on it.
+      v[3 * k + 1] = relativeDirection(TurnAngle{D}, MinutiaAngle{mi.angle()}, QuarterSteps::Floor).steps;
       v[3 * k + 2] = static_cast<uint8_t>(mi.angle() - mj.angle());
     }
   }
@@ -479,8 +477,8 @@ namespace {
 
 // Called for every pair of neighbour entries of every minutiae pair: inlined into its loops.
 [[gnu::always_inline]] inline int entryDiff(const uint8_t* a, const uint8_t* b) {
-  return std::abs(a[0] - b[0]) + ((circularByteDistance(a[1], b[1]) * 168) >> 8) +
-         ((circularByteDistance(a[2], b[2]) * 104) >> 8);
+  return std::abs(a[0] - b[0]) + ((angleDistance(MinutiaAngle{a[1]}, MinutiaAngle{b[1]}) * 168) >> 8) +
+         ((angleDistance(MinutiaAngle{a[2]}, MinutiaAngle{b[2]}) * 104) >> 8);
 }
 
 int shortDiff(const uint8_t* a, const uint8_t* b) { return (std::min(entryDiff(a, b), 15) + 15) >> 1; }

@@ -108,7 +108,7 @@ void encodeRecord(const IntCouple* pts, int p, int lastSegmentPixels, int form,
     out.insert(out.end(), packed, packed + 3);
     for (int s = 0; s < p - 1; ++s) {
       const int a = lookupAngle(pts[s + 1].x - pts[s].x, pts[s + 1].y - pts[s].y);
-      out.push_back(static_cast<uint8_t>((a + 2) >> 2));
+      out.push_back(toMinutiaAngle(TurnAngle{a}, QuarterSteps::Nearest).steps);
     }
     return;
   }
@@ -117,9 +117,10 @@ void encodeRecord(const IntCouple* pts, int p, int lastSegmentPixels, int form,
   // The writer follows the path a reader will rebuild, starting from the packed point.
   int64_t rx = int64_t{0} + (static_cast<int64_t>(std::max(0, std::min(x0, 4095))) << 10);
   int64_t ry = int64_t{0} + (static_cast<int64_t>(std::max(0, std::min(y0, 4095))) << 10);
-  const int d0 = (lookupAngle(static_cast<int>(pts[1].x - rx), static_cast<int>(pts[1].y - ry)) + 2) & ~3;
-  out.push_back(static_cast<uint8_t>((d0 >> 2) & 0xFF));
-  int direction = d0 & 1023;
+  const MinutiaAngle d0 = toMinutiaAngle(
+      TurnAngle{lookupAngle(static_cast<int>(pts[1].x - rx), static_cast<int>(pts[1].y - ry))}, QuarterSteps::Nearest);
+  out.push_back(d0.steps);
+  int direction = toTurnAngle(d0).steps;  // the reader starts from the written byte
   int idx = 1;
   while (idx < p) {
     const int n = std::min(3, p - idx);
@@ -130,7 +131,8 @@ void encodeRecord(const IntCouple* pts, int p, int lastSegmentPixels, int form,
       const int measured = lookupAngle(static_cast<int>(pts[idx + j].x - tx),
                                        static_cast<int>(pts[idx + j].y - ty));
       stepAlong(tx, ty, measured, kStepQ10);
-      changes[j] = signedByte((direction - measured + 2) >> 2);
+      // Rounded, a half up, as the stored ridge blocks were encoded.
+      changes[j] = signedByte(toMinutiaAngle(TurnAngle{direction - measured}, QuarterSteps::Nearest).steps);
     }
     if (idx + n == p && n >= 2 && std::abs(changes[n - 1] - changes[n - 2]) > 30)
       changes[n - 1] = changes[n - 2];
@@ -148,9 +150,10 @@ void encodeRecord(const IntCouple* pts, int p, int lastSegmentPixels, int form,
       direction = last;
       idx += n;
     } else {
-      const int v = ((changes[0] + 2) >> 2) & 63;
-      out.push_back(static_cast<uint8_t>(192 + v));
-      direction = (direction - v * 16) & 1023;
+      // One turn to the nearest 64th, a half up, as the stored ridge blocks were encoded.
+      const CoarseAngle v = toCoarseAngle(MinutiaAngle{static_cast<uint8_t>(changes[0])}, QuarterSteps::Nearest);
+      out.push_back(static_cast<uint8_t>(192 + v.steps));
+      direction = (direction - toTurnAngle(v).steps) & 1023;
       stepAlong(rx, ry, direction, kStepQ10);
       ++idx;
     }

@@ -18,7 +18,7 @@ void listMinutiae(const Minutiae& m, morvex_minutiae* out, int* count) {
   if (out) {
     for (int i = 0; i < n; ++i) {
       const MinutiaePoint& p = m.getMinutia(i);
-      out[i].angle = static_cast<uint8_t>(-p.angle());
+      out[i].angle = toIsoAngle(MinutiaAngle{p.angle()}).units;
       out[i].x = static_cast<uint16_t>(p.x());
       out[i].y = static_cast<uint16_t>(p.y());
       out[i].type = m.isEnding(i) ? 1 : 0;

@@ -17,7 +17,7 @@ namespace {
 // The raw rigid score of two prepared views (built-in final model, mode 0, 8 candidates).
 int rigidScore(Minutiae& probe, Minutiae& gallery, int maxRotation, int* tx, int* ty, int* rot, int* pairs,
                uint8_t* pi, uint8_t* gi, uint8_t* pc) {
-  return probe.matchMinutiae(&gallery, stepsFromDegrees(Degrees{maxRotation}), 0, 8, tx, ty, rot, pairs,
+  return probe.matchMinutiae(&gallery, rotationLimitFromDegrees(maxRotation), 0, 8, tx, ty, rot, pairs,
                              pi, gi, pc, nullptr, 0, nullptr, nullptr);
 }
 
@@ -112,7 +112,7 @@ int Morvex_InternalVerifyMatch(const morvex_data* probe, const morvex_data* gall
   auto p = loadTemplate(probe->data, probe->length, elastic::kProbeFlags, kind);
   auto g = loadTemplate(gallery->data, gallery->length, elastic::kGalleryFlags, kind);
   if (!p || !g) return morvex::kInvalidData;
-  *score = p->elasticMatch(g.get(), stepsFromDegrees(Degrees{maxRotation}), mode, tx, ty, rot);
+  *score = p->elasticMatch(g.get(), rotationLimitFromDegrees(maxRotation), mode, tx, ty, rot);
   return morvex::kOk;
 }
 
@@ -134,7 +134,7 @@ int Morvex_VerifyMatch(const morvex_data* probe, const morvex_data* gallery, int
   auto p = loadTemplate(probe->data, probe->length, elastic::kProbeFlags, kind);
   auto g = loadTemplate(relabelled.data(), relabelled.size(), elastic::kGalleryFlags, kind);
   if (!p || !g) return morvex::kInvalidData;
-  *score = p->elasticMatch(g.get(), stepsFromDegrees(Degrees{maxRotation}), mode, tx, ty, rot);
+  *score = p->elasticMatch(g.get(), rotationLimitFromDegrees(maxRotation), mode, tx, ty, rot);
   return morvex::kOk;
 }
 

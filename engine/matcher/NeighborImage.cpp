@@ -54,11 +54,6 @@ Tables tablesOf(const NeighborImageContext& c, uint8_t* scratch) {
   return t;
 }
 
-int circularDistance1024(int a, int b) {
-  const int d = (a - b) & 1023;
-  return d < 1024 - d ? d : 1024 - d;
-}
-
 // Angle byte of a junction from its n branch angles (1024ths): the mean direction of the
 // branches without the one farthest from the mean of all.
 uint8_t junctionAngle(const BranchInfo* br, int n) {
@@ -71,12 +66,12 @@ uint8_t junctionAngle(const BranchInfo* br, int n) {
   const int m = lookupAngle(sc, ss);
   int farthest = 0, dMax = -1;
   for (int i = 0; i < n; ++i) {
-    const int d = circularDistance1024(br[i].angle, m);
+    const int d = angleDistance(TurnAngle{br[i].angle}, TurnAngle{m});
     if (d > dMax) dMax = d, farthest = i;
   }
   int co, si;
   lookupCosSin(br[farthest].angle, co, si);
-  return static_cast<uint8_t>((lookupAngle(sc - co, ss - si) + 2) >> 2);
+  return toMinutiaAngle(TurnAngle{lookupAngle(sc - co, ss - si)}, QuarterSteps::Nearest).steps;
 }
 
 // Records a junction at (x, y) from its traced branches; false when it has fewer than three.

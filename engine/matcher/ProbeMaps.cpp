@@ -48,9 +48,16 @@ NeighborOffsetTable buildNeighborOffsets() {
 }
 
 inline int termMap(int x, int limit) { return x < limit ? (x + 15) >> 1 : 15; }
-inline int circular6(int d) {
-  d = std::abs(d) & 63;
-  return std::min(d, 64 - d);
+
+// A pair's 6-bit codes, both bytes truncated to 64 steps, and the fraction of the bits they
+// drop: as the feature map's cells and patterns are made.
+struct PairCodes {
+  int A, B, F;
+};
+PairCodes pairCodes(const uint8_t* pair) {
+  const MinutiaAngle p{pair[0]}, q{pair[1]};
+  return PairCodes{toCoarseAngle(p, QuarterSteps::Floor).steps, toCoarseAngle(q, QuarterSteps::Floor).steps,
+                   quartersDropped(p) * 4 + quartersDropped(q)};
 }
 
 // Triples of the 12-byte reference each pair may use: pair 0 -> 0, 1; 1 -> 0, 1, 2; 2 -> 1, 2, 3.
@@ -213,16 +220,20 @@ void Minutiae::fillMinutiaeFeatureMap2(int slice, int slices) {
   const int K = std::min(n - 1, 6);
   for (int i = 0; i < n; ++i) {
     const MinutiaePoint& mi = minutiaePoints[i];
-    const TurnAngle own = toTurnAngle(MinutiaAngle{mi.angle()});
     const uint8_t* row = closestMinutiae + static_cast<size_t>(i) * closestWidth;
     const uint8_t* vectors = extendedFeatureVectors + static_cast<size_t>(i) * 48;
     for (int k = 0; k < K && row[k] != 255; ++k) {
       const MinutiaePoint& mj = minutiaePoints[row[k]];
       const TurnAngle toward{lookupAngle((mi.x() - mj.x()) * 256, (mi.y() - mj.y()) * 256)};
-      const int direction = ((((toward.steps - own.steps) & 1023) + 2) >> 2) & 0xFF;
+      // Rounded, as the gallery's 12-byte feature vectors that address this map.
+      const MinutiaAngle direction = relativeDirection(toward, MinutiaAngle{mi.angle()}, QuarterSteps::Nearest);
       int d = vectors[3 * k];
-      const int r = vectors[3 * k + 2];
-      const int pattern = (direction & 3) * 4 + (r & 3);
+      const MinutiaAngle r{vectors[3 * k + 2]};
+      // The cell's axes are both angles truncated to 64 steps, as the gallery side reads them;
+      // the bits dropped pick the pattern that spreads the entry about that cell.
+      const int pattern = quartersDropped(direction) * 4 + quartersDropped(r);
+      const int rowCode = toCoarseAngle(r, QuarterSteps::Floor).steps;
+      const int columnCode = toCoarseAngle(direction, QuarterSteps::Floor).steps;
       int first;
       int last;
       if (d > 127) {
@@ -241,8 +252,8 @@ void Minutiae::fillMinutiaeFeatureMap2(int slice, int slices) {
         for (const int32_t* e = t; e < end && delta + e[0] < 14; e += 3) {
           const uint32_t cost = static_cast<uint32_t>((delta + e[0] + 15) >> 1);
           const uint32_t entry = static_cast<uint32_t>(i) * 128 + cost * 8 + 1;
-          const size_t cell = static_cast<size_t>(p) * 4096 + static_cast<size_t>(((r >> 2) + e[2]) & 63) * 64 +
-                              static_cast<size_t>(((direction >> 2) + e[1]) & 63);
+          const size_t cell = static_cast<size_t>(p) * 4096 + static_cast<size_t>((rowCode + e[2]) & 63) * 64 +
+                              static_cast<size_t>((columnCode + e[1]) & 63);
           enterFeatureMapCell(map[cell], entry);
         }
       }
@@ -273,9 +284,7 @@ void Minutiae::freeCoresMinutiaeMap() {
 int fVectorDist(const uint8_t* v, const uint8_t* ref) {
   int total = 0;
   for (int k = 0; k < 3; ++k) {
-    const int A = v[2 * k] >> 2;
-    const int B = v[2 * k + 1] >> 2;
-    const int F = (v[2 * k] & 3) * 4 + (v[2 * k + 1] & 3);
+    const auto [A, B, F] = pairCodes(v + 2 * k);
     int best = -1;
     for (int t = kFirstTriple[k]; t <= kLastTriple[k]; ++t) {
       const uint8_t* r = ref + 3 * t;
@@ -292,9 +301,7 @@ int fVectorDist(const uint8_t* v, const uint8_t* ref) {
 int fVectorDist2(const uint8_t* v, const uint8_t* ref) {
   int total = 0;
   for (int k = 0; k < 3; ++k) {
-    const int A = v[2 * k] >> 2;
-    const int B = v[2 * k + 1] >> 2;
-    const int F = (v[2 * k] & 3) * 4 + (v[2 * k + 1] & 3);
+    const auto [A, B, F] = pairCodes(v + 2 * k);
     int bestF = -1;
     int bestA = -1;
     int bestB = -1;
@@ -302,8 +309,8 @@ int fVectorDist2(const uint8_t* v, const uint8_t* ref) {
       const uint8_t* r = ref + 3 * t;
       if (t != kFirstTriple[k] && hlp_dst1[A - (r[1] & 63) + 63] >= 4) continue;
       const int f = std::min(4 * std::abs(F - (r[0] & 15)), 15);
-      const int a = circular6(A - (r[1] & 63));
-      const int b = circular6(B - (r[2] & 63));
+      const int a = angleDistance(CoarseAngle{static_cast<uint8_t>(A)}, CoarseAngle{r[1]});
+      const int b = angleDistance(CoarseAngle{static_cast<uint8_t>(B)}, CoarseAngle{r[2]});
       if (bestF < 0 || f < bestF) bestF = f;
       if (bestA < 0 || a < bestA) bestA = a;
       if (bestB < 0 || b < bestB) bestB = b;
@@ -323,9 +330,7 @@ int fVectorMapDist(const uint8_t* v, const uint8_t* map) {
   int total = 0;
   for (int k = 0; k < 3; ++k) {
     const uint8_t* block = map + 144 * k;
-    const int A = v[2 * k] >> 2;
-    const int B = v[2 * k + 1] >> 2;
-    const int F = (v[2 * k] & 3) * 4 + (v[2 * k + 1] & 3);
+    const auto [A, B, F] = pairCodes(v + 2 * k);
     total += termMap(block[2 * A] + block[2 * B + 1] + block[128 + F], 15);
   }
   return total;

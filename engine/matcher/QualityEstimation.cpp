@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/matcher/BoxSum5.h"
+#include "engine/matcher/ExtractorUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 
 QualityEstimation::QualityEstimation(GrayImage* img, int a, int b, int c, int d)
@@ -106,11 +107,11 @@ void QualityEstimation::calculateOrientations() {
           c = wrapAdd(c, gradientCos2[j * blocksX + i]);
         }
       }
-      const int angle = lookupAngle(-c, s);
+      const DoubledAngle angle{lookupAngle(-c, s)};
       const int blk = by * blocksX + bx;
-      blockDirection[blk] = static_cast<uint8_t>(angle >> 2);
+      blockDirection[blk] = toOrientationByte(angle).steps;
       int cs, sn;
-      lookupCosSin(angle >> 1, cs, sn);
+      lookupCosSin(ridgeDirection(angle).steps, cs, sn);
       blockVector[blk] = QualityVector{static_cast<int16_t>(cs), static_cast<int16_t>(sn)};
     }
   }

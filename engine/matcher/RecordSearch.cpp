@@ -51,8 +51,9 @@ int workerCount() {
   return t > 0 ? t : processorCount();
 }
 
-bool useOpenMP() {
 #ifdef _OPENMP
+// Which workers a build with OpenMP runs on; without it there is no choice to make.
+bool useOpenMP() {
   const int form = formForTesting.load();
   if (form == 1) return true;
   if (form == 2) return false;
@@ -61,10 +62,8 @@ bool useOpenMP() {
 #else
   return false;
 #endif
-#else
-  return false;
-#endif
 }
+#endif
 
 // The search's own workers, one set per calling thread (as each thread starting OpenMP
 // regions gets its own team): started on first use, kept for later searches and asleep on a
@@ -500,7 +499,7 @@ int Morvex_SearchRecord_internal(int, void* plugins, int pluginCount, int speed,
   // The candidate limit (0 meaning 255) is handed on in the policy; nothing reads it.
   const int givenSpeed = speed;
   if (speed <= 0) speed = 6;
-  const int rotation = rotationStepsFromDegrees(maxRotation).steps;
+  const int rotation = rotationLimitFromDegrees(maxRotation);
 
   try {
     std::vector<uint8_t> positions(static_cast<size_t>(V));

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/Minutiae.h"
 #include "engine/matcher/Morvex.h"
 #include "engine/matcher/MorvexInternal.h"
@@ -45,7 +46,7 @@ int Morvex_GetCriticalPoints(const morvex_data* tpl, Morvex_CRITICAL_POINT* poin
   if (points) {
     const CoreDelta* cd = m->getCoresDeltas();
     for (int i = 0; i < n; ++i) {
-      points[i].angle = static_cast<uint8_t>(-cd[i].angle);
+      points[i].angle = toIsoAngle(MinutiaAngle{cd[i].angle}).units;
       points[i].reserved = 0;
       points[i].x = static_cast<uint16_t>(cd[i].x);
       points[i].y = static_cast<uint16_t>(cd[i].y);
@@ -75,8 +76,12 @@ int64_t fastRecordSize(const std::vector<StoredView>& views) {
 void writeFastEntry(const StoredView& v, int m, QN::ByteWriter& e) {
   const MinutiaePoint* p = reinterpret_cast<const MinutiaePoint*>(v.points);
   const uint8_t* fv = v.featureVectors + static_cast<size_t>(m) * 12;
-  for (int k = 0; k < 4; ++k)
-    e.Le32(static_cast<uint32_t>(fv[3 * k] * 4096 + (fv[3 * k + 2] >> 2) * 64 + (fv[3 * k + 1] >> 2)));
+  for (int k = 0; k < 4; ++k) {
+    // Truncated, as the mass matcher reads the probe's feature map.
+    const int rowCode = toCoarseAngle(MinutiaAngle{fv[3 * k + 2]}, QuarterSteps::Floor).steps;
+    const int columnCode = toCoarseAngle(MinutiaAngle{fv[3 * k + 1]}, QuarterSteps::Floor).steps;
+    e.Le32(static_cast<uint32_t>(fv[3 * k] * 4096 + rowCode * 64 + columnCode));
+  }
   e.U8(static_cast<uint8_t>(m)).U8(p[m].angle()).U8(0).U8(0);
   // Neighbours by squared distance (at most 65,535), equal ones by the lower index.
   std::vector<uint32_t> keys;
@@ -94,9 +99,10 @@ void writeFastEntry(const StoredView& v, int m, QN::ByteWriter& e) {
     if (static_cast<size_t>(k) < keys.size()) {
       const int j = static_cast<int>(keys[static_cast<size_t>(k)] & 0xFF);
       const int d2 = static_cast<int>(keys[static_cast<size_t>(k)] >> 8);
-      const int D = lookupAngle((p[m].x() - p[j].x()) * 256, (p[m].y() - p[j].y()) * 256);
-      const uint8_t descriptor[3] = {static_cast<uint8_t>(iSqrt65536(d2)),
-                                     static_cast<uint8_t>(((D - 4 * p[m].angle()) >> 2) & 0xFF),
+      const TurnAngle D{lookupAngle((p[m].x() - p[j].x()) * 256, (p[m].y() - p[j].y()) * 256)};
+      // Truncated, as in the extended feature vectors; stored fast records hold what it picks.
+      const MinutiaAngle direction = relativeDirection(D, MinutiaAngle{p[m].angle()}, QuarterSteps::Floor);
+      const uint8_t descriptor[3] = {static_cast<uint8_t>(iSqrt65536(d2)), direction.steps,
                                      static_cast<uint8_t>(p[m].angle() - p[j].angle())};
       number = FvPrototypes::findClosestPrototype(descriptor);
       // Prototype 0 is stored as 4, as readers of fast records expect.

@@ -291,8 +291,8 @@ int Morvex_MatchRecord_internal(void* plugins, int pluginCount, const uint8_t* p
     Minutiae* m = record->getFingerView(policy.viewIndexes[i])->getMinutiae();
     if (!m || m->precalculateInfo(54) != 0) return morvex::kInvalidData;
   }
-  return verifyRecord(plugins, pluginCount, record.get(), gallery, galleryLength, policy, (maxRotation * 32) / 45,
-                      mode, score, details, 0, 0);
+  return verifyRecord(plugins, pluginCount, record.get(), gallery, galleryLength, policy,
+                      rotationLimitFromDegrees(maxRotation), mode, score, details, 0, 0);
 }
 
 namespace {

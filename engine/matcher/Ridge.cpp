@@ -4,17 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 #include "engine/matcher/TemplateContainers.h"
 
 namespace {
 
 constexpr int kMargin = 8192;  // 8 pixels
-
-int circularDistance1024(int a, int b) {
-  const int d = (a - b) & 1023;
-  return d > 512 ? 1024 - d : d;
-}
 
 }  // namespace
 
@@ -147,9 +143,9 @@ int Ridge::getLocalCurvature(int i) const {
   if (n < 2 || i < 0 || i >= n) return 0;
   const int ai = segmentAngle(i);
   const int before = i > 0 ? segmentAngle(i - 1) : ai;
-  if (i == n - 1) return circularDistance1024(ai, before);
+  if (i == n - 1) return angleDistance(TurnAngle{ai}, TurnAngle{before});
   const int after = segmentAngle(i + 1);
-  return circularDistance1024(after, before) + circularDistance1024(ai, after);
+  return angleDistance(TurnAngle{after}, TurnAngle{before}) + angleDistance(TurnAngle{ai}, TurnAngle{after});
 }
 
 int Ridge::getLocalCoordinates(int x, int y, int* along, int* across) const {

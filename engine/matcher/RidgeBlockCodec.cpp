@@ -126,7 +126,7 @@ void recordPoints(const uint8_t* block, int form, const Record& record,
     out.push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
     for (int s = 0; s < p - 1; ++s) {
       const int len = s == p - 2 ? r[1] : kStepPixels;
-      stepAlong(x, y, r[5 + s] * 4, static_cast<int64_t>(len) << 10);
+      stepAlong(x, y, toTurnAngle(MinutiaAngle{r[5 + s]}).steps, static_cast<int64_t>(len) << 10);
       out.push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
     }
     return;
@@ -135,7 +135,7 @@ void recordPoints(const uint8_t* block, int form, const Record& record,
   x = static_cast<int64_t>(x0) << 10;
   y = static_cast<int64_t>(y0) << 10;
   out.push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
-  int direction = (r[4] * 4) & 1023;
+  int direction = toTurnAngle(MinutiaAngle{r[4]}).steps;
   const int steps = p - 1;
   int covered = 0;
   int at = 5;
@@ -149,7 +149,7 @@ void recordPoints(const uint8_t* block, int form, const Record& record,
         out.push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
       }
     } else {
-      direction = (direction - (code - 192) * 16) & 1023;
+      direction = (direction - toTurnAngle(CoarseAngle{static_cast<uint8_t>(code - 192)}).steps) & 1023;
       stepAlong(x, y, direction, kStepPixels << 10);
       out.push_back(IntCouple{static_cast<int32_t>(x), static_cast<int32_t>(y)});
       ++covered;

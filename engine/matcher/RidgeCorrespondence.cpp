@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/matcher/ElasticMatching.h"
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 
 namespace {
@@ -27,13 +28,8 @@ struct Candidate {
 
 }  // namespace
 
-int elastic::circularDifference(int a, int b) {
-  const int d = (a - b) & 1023;
-  return std::min(d, 1024 - d);
-}
-
 int elastic::undirectedDifference(int a, int b) {
-  const int d = circularDifference(a, b);
+  const int d = angleDistance(TurnAngle{a}, TurnAngle{b});
   return std::min(d, 512 - d);
 }
 
@@ -110,7 +106,7 @@ int Minutiae::findRidgeCorrespondenceFast3(int gx, int gy, Minutiae* gallery, Gr
   const Ridge& gRidge = *galleryRidges[gr];
   const Ridge& pRidge = *ridges[c.ridge];
   if (gk < 0 || gk >= gRidge.getPointCount()) return 0;
-  const bool sameWay = elastic::circularDifference(entry[4], c.expected) < 256;
+  const bool sameWay = angleDistance(TurnAngle{entry[4]}, TurnAngle{c.expected}) < 256;
   const int64_t along =
       asr(int64_t{entry[2]} * (int64_t{entry[0]} * 256 - c.x) + int64_t{entry[3]} * (int64_t{entry[1]} * 256 - c.y), 10);
   const int64_t own = pRidge.getCoordinate(c.point);
@@ -128,7 +124,7 @@ int Minutiae::findRidgeCorrespondenceFast3(int gx, int gy, Minutiae* gallery, Gr
     if (gRidge.getPoint(&X, &Y, static_cast<int>(b)) != 0) return true;
     const int lp = pRidge.getCoordinateLocalAngle(static_cast<int>(a));
     const int lg = gRidge.getCoordinateLocalAngle(static_cast<int>(b));
-    if (elastic::circularDifference(entry[4] - lg, c.own - lp) > followTolerance) return false;
+    if (angleDistance(TurnAngle{entry[4] - lg}, TurnAngle{c.own - lp}) > followTolerance) return false;
     const IntCouple p = pRidge.getPoints()[k];
     const int cx = GridApprox::cellOf(p.x), cy = GridApprox::cellOf(p.y);
     // A ridge running past the image has points in no cell: nothing to seed there.

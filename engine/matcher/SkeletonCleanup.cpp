@@ -8,6 +8,7 @@
 #include "engine/matcher/FingerProcess.h"
 #include "engine/matcher/Fingerprint.h"
 #include "engine/matcher/GrayImage.h"
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/NumericalConstants.h"
 
 const RingOffset kNoiseRing[24] = {
@@ -28,11 +29,6 @@ inline int classAt(const CleanupContext& c, const uint8_t* img, int x, int y) {
   const int w = c.geometry.width, h = c.geometry.height;
   if (x < 0 || y < 0 || x >= w || y >= h) return 0;
   return img[y * w + x] >> 4;
-}
-
-inline int circ(int a, int b) {
-  const int d = std::abs(a - b);
-  return std::min(d, 1024 - d);
 }
 
 // Connectivity number: four-neighbour gaps bridged by the diagonal or the next side.
@@ -182,9 +178,10 @@ int findBestCandidate(const CleanupContext& c, const VectorArray* endings, int i
     const int d2 = dx * dx + dy * dy;
     if (d2 >= maxDistance2) continue;
     const int tj = q->angle & 1023;
-    if (!(circ((ti + 512) & 1023, tj) < 256 || d2 <= 9)) continue;
+    if (!(angleDistance(TurnAngle{(ti + 512) & 1023}, TurnAngle{tj}) < 256 || d2 <= 9)) continue;
     const int phi = lookupAngle(dx, dy) & 1023;
-    const int c1 = circ(ti, (phi + 512) & 1023), c2 = circ(phi, tj);
+    const int c1 = angleDistance(TurnAngle{ti}, TurnAngle{(phi + 512) & 1023});
+    const int c2 = angleDistance(TurnAngle{phi}, TurnAngle{tj});
     if (((c1 < 142 && c2 < 142 && c1 + c2 < best) || d2 <= 9) &&
         isNonCrossingLine(c, p->x, p->y, q->x, q->y, skeleton)) {
       best = c1 + c2;

@@ -112,7 +112,7 @@ int extract(const Input& in, FingerProcess* settings, Extraction& out) {
         uint16_t* e = settings->presetMinutiae + 4 * i;
         e[0] = m.x;
         e[1] = m.y;
-        e[2] = static_cast<uint8_t>(256 - m.angle);  // back to the template's direction
+        e[2] = fromIsoAngle(IsoAngle{m.angle}).steps;  // the interface's angles turn the other way
         e[3] = m.type & 1;
       }
       settings->presetMinutiaeCount = n;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/matcher/MinutiaUnits.h"
 #include "engine/matcher/cbeff_owner.h"
 #include "engine/runtime/ByteReader.h"
 
@@ -450,7 +451,7 @@ MinutiaeList::MinutiaeList(const unsigned char* record, uint64_t length) {
   count_ = s.count;
   for (uint32_t i = 0; i < count_; ++i) {
     const unsigned char* m = record + s.minutiae + 6 * i;
-    items_[i].angle = 2 * int32_t(m[4]);
+    items_[i].angle = static_cast<int32_t>(toDegrees(AnsiAngle{m[4]}).value);
     items_[i].type = m[0] >> 6;
     items_[i].x = static_cast<int32_t>(MinutiaX(m));
     items_[i].y = static_cast<int32_t>(MinutiaY(m));

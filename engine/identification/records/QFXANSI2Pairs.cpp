@@ -303,7 +303,7 @@ int QFXANSI2Pairs::ExtractANSITemplate(const unsigned char* record, uint64_t len
   for (const MinutiaeData& m : list) {
     if (m.x >= kCoordinateLimit || m.y >= kCoordinateLimit) continue;
     kept.push_back({static_cast<uint16_t>(m.x), static_cast<uint16_t>(m.y),
-                    DegreesToUnits(Degrees{m.angle}).units});
+                    pairAngleFromDegrees(Degrees{m.angle}).units});
   }
   return StoreMinutiae(kept, xy, angles);
 }
@@ -318,7 +318,7 @@ int QFXANSI2Pairs::ExtractPackedTemplate(const unsigned char* packed, uint64_t l
   for (uint32_t i = 0; i < n; ++i) {
     if (list[i].x >= kCoordinateLimit || list[i].y >= kCoordinateLimit) continue;
     const Degrees d = toDegrees(AnsiAngle{static_cast<uint8_t>(list[i].angle)});
-    kept.push_back({list[i].x, list[i].y, DegreesToUnits(d).units});
+    kept.push_back({list[i].x, list[i].y, pairAngleFromDegrees(d).units});
   }
   std::free(list);
   return StoreMinutiae(kept, xy, angles);

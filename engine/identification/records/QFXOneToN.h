@@ -156,7 +156,7 @@ class QFXOneToN {
   // The two enrolment files of the entry's pairs, at level 3.
   void WriteFeatureData(const FeatIndex* index, uint32_t count, uint16_t entryId);
 
-  // Degrees (signed 16 bits) into rotation units: whole turns into -180..179, then |PreCalAng|.
+  // Degrees (signed 16 bits) into rotation units: the magnitude of the direction they turn to.
   static uint16_t RotationUnits(uint16_t degrees);
 
  private:

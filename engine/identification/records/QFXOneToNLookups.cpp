@@ -140,11 +140,6 @@ void GetDistIndex(float distance, uint8_t* index) {
   if (index != nullptr) *index = i < 30 ? i : 29;
 }
 
-PairAngle DegreesToUnits(Degrees d) {
-  const int64_t v = ((d.value + 180) % 360 + 360) % 360 - 180;
-  return PairAngle{static_cast<int8_t>(PreCalAng[v + 180])};
-}
-
 uint32_t PackSecFeat(int8_t direction, uint16_t x, uint16_t y) {
   const uint32_t a = static_cast<uint32_t>(int32_t(direction) - 128) & 0xFF;
   return a << 20 | (uint32_t(x) & 0x3FF) << 10 | (uint32_t(y) & 0x3FF);

@@ -6,7 +6,7 @@
 
 #include "engine/matcher/MinutiaUnits.h"
 
-extern const int16_t PreCalAng[361];   // index degrees + 180
+extern const int16_t PreCalAng[361];   // index degrees + 180; as pairAngleFromDegrees gives them
 extern const int16_t PreCalSin[65];
 extern const uint32_t PreCalTan[64];
 extern const float DistBins[30];
@@ -19,9 +19,6 @@ void LookupCosSin(int16_t angle, int16_t* cosine, int16_t* sine);
 void LookupCosSin(int16_t degrees, float* cosine, float* sine);
 int32_t Round(float v);
 void GetDistIndex(float distance, uint8_t* index);
-
-// Degrees into units through PreCalAng, whole turns first taken into -180 .. 179.
-PairAngle DegreesToUnits(Degrees d);
 
 uint32_t PackSecFeat(int8_t direction, uint16_t x, uint16_t y);
 void UnpackSecFeat(uint32_t word, int8_t* direction, uint16_t* x, uint16_t* y);

@@ -118,8 +118,8 @@ TEST(CoarseMatcher, AngleUnitsAndIntegerHelpers) {
   const M::MinutiaeList read(record.data());
   ASSERT_EQ(read.size(), 5u);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(read.minutia(i).direction, ansi[i].out) << ansi[i].in;
-  EXPECT_EQ(stepsFromDegrees(Degrees{180}), 128);
-  EXPECT_EQ(stepsFromDegrees(Degrees{45}), 32);
+  EXPECT_EQ(stepsFromDegrees(Degrees{180}, DegreeSteps::TowardZero), 128);
+  EXPECT_EQ(stepsFromDegrees(Degrees{45}, DegreeSteps::TowardZero), 32);
   EXPECT_EQ(toTurnAngle(MinutiaAngle{3}).steps, 12);
   int32_t c = 0, s = 0;
   M::lookupCosSin({256}, c, s);

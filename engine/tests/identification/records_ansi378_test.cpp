@@ -273,8 +273,8 @@ TEST(MinutiaeConverter, ArgumentsVersionsBlocksAndAngles) {
     EXPECT_EQ(ansiFromIso(isoFromAnsi(AnsiAngle{uint8_t(i)}), Halves::Up).units, i);
     EXPECT_EQ(back.bytes[30 + 6 * i + 4], i);
   }
-  EXPECT_EQ(DegreesToUnits(Degrees{358}).units, -1);
-  EXPECT_EQ(DegreesToUnits(Degrees{180}).units, -128);
+  EXPECT_EQ(pairAngleFromDegrees(Degrees{358}).units, -1);
+  EXPECT_EQ(pairAngleFromDegrees(Degrees{180}).units, -128);
 }
 
 Converted ConvertAt(const Bytes& in, int from, int to, int xPpi, int yPpi) {

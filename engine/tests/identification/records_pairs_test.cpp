@@ -55,6 +55,8 @@ Bytes DenseRecord(uint32_t n) {
 
 TEST(OneToNLookups, TablesFollowTheirRules) {
   for (int d = -180; d <= 180; ++d) EXPECT_EQ(PreCalAng[d + 180], RoundHalfAway(d * 256.0 / 360.0)) << d;
+  // The engine converts degrees by arithmetic; the table holds the same directions.
+  for (int d = -180; d < 180; ++d) EXPECT_EQ(PreCalAng[d + 180], pairAngleFromDegrees(Degrees{d}).units) << d;
   const double pi = 3.14159265358979323846;
   for (int i = 0; i <= 64; ++i)
     EXPECT_EQ(PreCalSin[i], RoundHalfAway(std::sin(i * 2 * pi / 256) * 1024)) << i;

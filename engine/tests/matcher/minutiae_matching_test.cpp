@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <cmath>
 #include <fstream>
@@ -169,6 +170,9 @@ TEST(MinutiaeMatching, SeedSearchRotationLimitAndOffsets) {
   // The ladder at R = 64: 72 above 32, 48 above 16, 24 above 8, 12 above 4.
   const int ladder[][2] = {{33, 72}, {32, 48}, {17, 48}, {16, 24}, {9, 24}, {8, 12}, {5, 12}, {4, 0}};
   for (const auto& l : ladder) EXPECT_EQ(matching::rotationPenalty(l[0], 64), l[1]) << l[0];
+  // From R = 4096 every rung lies past any D, up to the largest limit a caller may give.
+  for (const int R : {4096, 1527099482, INT_MAX - 8, INT_MAX - 1, INT_MAX})
+    for (int D = 0; D <= 128; ++D) EXPECT_EQ(matching::rotationPenalty(D, R), D == 128 ? 12 : 0) << D << " " << R;
 
   // Mode 4: regular entries at offset 0 only, then the best one again at -2 and +2.
   Watch m4;

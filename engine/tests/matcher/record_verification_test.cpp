@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "engine/matcher/GrayImage.h"
 #include "engine/matcher/Minutiae.h"
+#include "engine/matcher/RecordSearch.h"
 #include "engine/matcher/RecordVerification.h"
+#include "engine/matcher/TemplateCreation.h"
 #include "engine/matcher/UserRecord.h"
+#include "engine/tests/matcher/matcher_test_support.h"
+#include "morvex_test_support.h"
 #include "template_test_support.h"
 
 namespace READER_UNITY_ID {
@@ -193,6 +200,79 @@ TEST(RecordVerification, MatchRecordChecksAndDetails) {
   EXPECT_EQ(Morvex_MatchRecord(probe.data(), static_cast<uint32_t>(probe.size() - 8), gallery.data(),
                                static_cast<uint32_t>(gallery.size()), 60, 0, &policy, &plain),
             15);
+}
+
+// A type-1 record of the real prints given, view i at finger position i + 1.
+std::vector<uint8_t> printRecord(const std::vector<std::string>& names) {
+  std::vector<std::vector<uint8_t>> templates;
+  for (const std::string& name : names) {
+    std::unique_ptr<GrayImage> g(GrayImage::loadTiff(matchertest::fpdataPath(name).c_str()));
+    EXPECT_TRUE(g) << name;
+    if (!g) return {};
+    std::vector<uint8_t> pixels = matchertest::pixelsOf(*g);
+    const morvex_fingerprint_image image{static_cast<uint32_t>(g->getWidth()), static_cast<uint32_t>(g->getHeight()),
+                                         pixels.data()};
+    morvex_data out{0, nullptr};
+    EXPECT_EQ(Morvex_CreateSearchTemplate(&image, &out, 0, 500), 0) << name;
+    templates.emplace_back(out.data, out.data + out.length);
+    Morvex_FreeData(&out);
+  }
+  std::vector<morvex_data> handles;
+  std::vector<uint8_t> info;
+  for (auto& t : templates) {
+    handles.push_back(morvextest::handle(t));
+    info.push_back(static_cast<uint8_t>(handles.size()));
+    info.push_back(0);
+  }
+  const morvex_user_record_header header{181, 0, 0, 197, 197, 0, 0};
+  uint32_t size = 0;
+  Morvex_MakeUserRecord(handles.data(), static_cast<int>(handles.size()), info.data(), header, 2, 0, nullptr, 0,
+                        nullptr, &size);
+  std::vector<uint8_t> out(size);
+  EXPECT_EQ(Morvex_MakeUserRecord(handles.data(), static_cast<int>(handles.size()), info.data(), header, 2, 0,
+                                  nullptr, 0, out.data(), &size),
+            0);
+  return out;
+}
+
+class RecordRotationLimits : public morvextest::Initialised {};
+
+// Record match and record search turn a caller's limit into steps alike, for every int: a
+// limit of 67,108,864 degrees or more once overflowed in the match alone, scoring a record
+// against itself 0 (or, wrapped round, as at 180).
+TEST_F(RecordRotationLimits, MatchAgreesWithSearchOnEveryLimit) {
+  const std::vector<uint8_t> record = printRecord({"101_1.tif", "102_1.tif"});
+  ASSERT_FALSE(record.empty());
+  int32_t views[2] = {0, 1};
+  const Morvex_RECORD_SEARCH_POLICY policy{2, views, 1, 0, 0};
+  const uint8_t* gallery[1] = {record.data()};
+  const uint32_t lengths[1] = {static_cast<uint32_t>(record.size())};
+  const auto match = [&](int limit) {
+    int score = -1;
+    EXPECT_EQ(Morvex_MatchRecord(record.data(), lengths[0], record.data(), lengths[0], limit, 0, &policy, &score), 0)
+        << limit;
+    return score;
+  };
+  const auto search = [&](int limit) {
+    int index = -1, score = -1;
+    EXPECT_EQ(Morvex_SearchRecord(5, record.data(), lengths[0], gallery, lengths, nullptr, 1, limit, 0, policy, 1,
+                                  &index, &score, 0, 0, nullptr),
+              0)
+        << limit;
+    return score;
+  };
+  const int whole = match(180);
+  ASSERT_GT(whole, 0);
+  // A record against itself needs no rotation: every limit that allows none scores the same.
+  for (const int limit : {0, 1, -1, 60, 180, 360, 67108863, 67108864, 100000000, INT_MAX}) {
+    EXPECT_EQ(match(limit), whole) << limit;
+    EXPECT_EQ(search(limit), whole) << limit;
+  }
+  // From -2 degrees on down the limit is negative steps, which not even no rotation meets.
+  for (const int limit : {-2, -60, -67108864, INT_MIN}) {
+    EXPECT_EQ(match(limit), 0) << limit;
+    EXPECT_EQ(search(limit), 0) << limit;
+  }
 }
 
 }  // namespace READER_UNITY_ID

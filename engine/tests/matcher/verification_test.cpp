@@ -54,7 +54,7 @@ TEST(Verification, DegreesBecomeRotationUnits) {
   struct Case {
     int degrees, units;
   } cases[] = {{180, 128}, {90, 64}, {1, 0}, {2, 1}, {45, 32}, {0, 0}, {-90, -64}, {360, 256}};
-  for (const Case& c : cases) EXPECT_EQ(stepsFromDegrees(Degrees{c.degrees}), c.units) << c.degrees;
+  for (const Case& c : cases) EXPECT_EQ(rotationLimitFromDegrees(c.degrees), c.units) << c.degrees;
 }
 
 TEST_F(Verifying, RigidVerificationOfRecordsAndItsOutputs) {
