@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "engine/matcher/GrayImage.h"
 
@@ -229,11 +232,57 @@ PrintFit Fit(const Gray& print) {
   return f;
 }
 
+// Fits already worked out, kept by content: a print is shown frame after frame (the presence
+// form alone makes hundreds in one test), and its fit takes tens of milliseconds. Made on
+// first use and never destroyed, since the finger feeder's thread makes frames until exit.
+struct KeptFit {
+  int width, height;
+  uint64_t hash;
+  std::vector<uint8_t> pixels;
+  PrintFit fit;
+};
+constexpr size_t kKeptBytes = size_t{64} << 20;  // the oldest go first beyond this
+
+uint64_t ContentHash(const std::vector<uint8_t>& p) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  size_t i = 0;
+  for (; i + 8 <= p.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p.data() + i, 8);
+    h = (h ^ v) * 0x100000001B3ULL;
+    h ^= h >> 29;
+  }
+  for (; i < p.size(); ++i) h = (h ^ p[i]) * 0x100000001B3ULL;
+  return h;
+}
+
+PrintFit KeptFitOf(const Gray& print) {
+  static std::mutex* lock = new std::mutex;
+  static std::deque<KeptFit>* kept = new std::deque<KeptFit>;
+  static size_t* keptBytes = new size_t(0);
+  const uint64_t hash = ContentHash(print.pixels);
+  {
+    std::lock_guard<std::mutex> lk(*lock);
+    for (const KeptFit& k : *kept)
+      if (k.hash == hash && k.width == print.width && k.height == print.height && k.pixels == print.pixels)
+        return k.fit;
+  }
+  const PrintFit fit = Fit(print);
+  std::lock_guard<std::mutex> lk(*lock);
+  kept->push_back({print.width, print.height, hash, print.pixels, fit});
+  *keptBytes += print.pixels.size();
+  while (*keptBytes > kKeptBytes && kept->size() > 1) {
+    *keptBytes -= kept->front().pixels.size();
+    kept->pop_front();
+  }
+  return fit;
+}
+
 }  // namespace
 
 bool HoldsFinger(const Gray& print) {
   return print.width > 0 && print.height > 0 &&
-         print.pixels.size() == static_cast<size_t>(print.width) * print.height && Fit(print).finger;
+         print.pixels.size() == static_cast<size_t>(print.width) * print.height && KeptFitOf(print).finger;
 }
 
 double RidgeSpread(const Gray& src) {
@@ -333,7 +382,7 @@ bool MakeStack(const Gray& source, const StackOptions& o, Stack* out, std::strin
   const int ox = (W - sw) / 2, oy = (H - sh) / 2;  // source (x - ox, y - oy) under frame (x, y)
   std::vector<double> src(source.pixels.begin(), source.pixels.end());
   const std::vector<double> ridgeSrc = LocalMeanRemoved(src, sw, sh);
-  const PrintFit fit = Fit(source);
+  const PrintFit fit = KeptFitOf(source);
   const Ellipse e = fit.ellipse;
   const bool finger = fit.finger;
 

@@ -117,6 +117,20 @@ TEST(BlankPrint, SmoothLightHoldsNoFingerAndEveryRealPrintDoes) {
   }
 }
 
+// The answer is kept per print, by what the print holds: the same print changed in place is
+// a new print.
+TEST(BlankPrint, TheAnswerFollowsWhatThePrintHolds) {
+  msim::Gray print = Real("101_1.tif");
+  const msim::Gray real = print;
+  EXPECT_TRUE(msim::HoldsFinger(print));
+  print.pixels = Ramp().pixels;
+  EXPECT_FALSE(msim::HoldsFinger(print));
+  print.pixels = real.pixels;
+  EXPECT_TRUE(msim::HoldsFinger(print));
+  print.pixels[print.pixels.size() / 2] ^= 1;  // one grey level at one pixel: still a finger
+  EXPECT_TRUE(msim::HoldsFinger(print));
+}
+
 TEST(BlankPrint, StackAndTellisCaptureHaveNoMask) {
   for (const msim::Gray& blank : {Even(128), Ramp()}) {
     std::string error;
