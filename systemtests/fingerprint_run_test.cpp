@@ -885,8 +885,13 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
   const Grey print = ReadPrint(good);
   WritePrint(dir.file("thumbnail.tif"), print, 1);
   WritePrint(dir.file("huge.tif"), OnCanvas(print, 2049, 400));
-  // An even grey: no finger on it, so the sensor shows the bare platen.
+  // An even grey, and a bare platen lit unevenly (a ramp from 0 to 255 across): no finger on
+  // either, so the sensor shows the bare platen.
   WritePrint(dir.file("grey.tif"), Grey{388, 374, std::string(388 * 374, '\x80')});
+  Grey ramp{388, 374, std::string(388 * 374, '\0')};
+  for (uint32_t y = 0; y < ramp.height; ++y)
+    for (uint32_t x = 0; x < ramp.width; ++x) ramp.pixels[y * ramp.width + x] = static_cast<char>(x * 255 / 387);
+  WritePrint(dir.file("ramp.tif"), ramp);
   const struct {
     std::string print;
     std::string says;
@@ -899,6 +904,7 @@ TEST(FingerprintRunPrints, ABadPrintIsNamedAndNothingStarts) {
       {dir.file("thumbnail.tif"), ": TIFF is not a full-resolution image"},
       {dir.file("huge.tif"), ": 2049 x 400 is larger than the simulated sensor takes (2048 x 2048)"},
       {dir.file("grey.tif"), ": the engine's presence check finds no finger in it"},
+      {dir.file("ramp.tif"), ": the engine's presence check finds no finger in it"},
       // One the engine's presence check finds too little finger in: never taken.
       {SourceDir() + "/testdata/fvc2002_db1_b/110_1.tif", ": the engine's presence check finds too little of the finger"},
   };

@@ -1,6 +1,7 @@
 // Tellis presence detection per 624 x 400 frame: the dynamic mask, the frame metrics and the
 // presence test as one presence-detection frame, and the latent check of a capture, on a
-// synthesised frame of a real print.
+// synthesised frame of a real print; and what the synthesiser takes to make such a frame
+// (the engine's long tests make them by the hundred).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -47,5 +48,23 @@ void BM_TellisLatentCheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pd.Check_For_Latent(frame.data(), mask.data(), kW, kH));
 }
 BENCHMARK(BM_TellisLatentCheck)->Unit(benchmark::kMicrosecond);
+
+// One presence-detection frame of a print the synthesiser has shown before, a new noise
+// stream each time: whether the print holds a finger is its own, not the frame's.
+void BM_TellisPresenceFrameMade(benchmark::State& state) {
+  msim::Gray print;
+  std::string error;
+  if (!msim::LoadTiff(msim::FpdataPath("101_1.tif"), &print, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  msim::PresenceOptions o;
+  std::vector<uint8_t> f;
+  for (auto _ : state) {
+    ++o.frame;
+    benchmark::DoNotOptimize(msim::MakeTellisPresenceFrame(print, o, &f, &error));
+  }
+}
+BENCHMARK(BM_TellisPresenceFrameMade)->Unit(benchmark::kMillisecond);
 
 }  // namespace

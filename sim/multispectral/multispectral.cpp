@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "engine/matcher/GrayImage.h"
 
@@ -17,12 +21,26 @@ constexpr int kMeanRadius = 8;    // local mean over 17 x 17, about two ridge pe
 constexpr int kErosion = 16;      // agreement is measured this far inside the mask
 constexpr double kEdgeWidth = 4;  // soft mask edge, pixels
 // A print is textured where its local spread (standard deviation over 17 x 17) passes both
-// limits. The floor: an 8-bit sensor's own noise on a bare platen spreads by a grey level or
-// two, ridges by tens. The area: a patch of 100 pixels is 10 x 10, about one ridge period
+// limits; the finger's ellipse is fitted to that area. The floor: an 8-bit sensor's own noise
+// on a bare platen spreads by a grey level or two, ridges by tens. The area: a patch of 100 pixels is 10 x 10, about one ridge period
 // across; a finger's contact covers a hundred times that and more.
 constexpr double kTextureFloor = 2;    // grey levels
 constexpr double kTextureShare = 0.3;  // of the print's largest spread
-constexpr double kMinTextured = 100;   // pixels
+constexpr size_t kMinTextured = 100;   // pixels
+// Only texture at the scale of ridges makes a finger: ridges repeat every 5 to 15 pixels at
+// 500 ppi, the light on a bare platen varies over tens to hundreds (a ramp, a vignette, a
+// wave). The print's smooth trend (three box means of 9 pixels, about a Gaussian of sigma
+// 4.5) is taken out, then the trend of what is left, five times in all: of a wave's swing a
+// period of 32 pixels keeps 0.4 %, 24 pixels 4 %, 15 pixels half, 12 pixels 87 %, 10 and
+// less all. Smooth light then spreads by its quantisation alone, 0.3 grey levels (0.45 for a
+// wave of +-40 at 32 pixels), against the floor of 2; every print of the set, even at 1/16
+// of its contrast and cut to 15 % of its area, spreads by 2.9 or more over 100 pixels. Past
+// the edges the print runs on by point reflection, which carries a ramp on as it runs but
+// bends a curved light, so the outermost 16 pixels do not count.
+constexpr int kTrendBoxRadius = 4;  // pixels
+constexpr int kTrendBoxes = 3;
+constexpr int kTrendPasses = 5;
+constexpr int kEdgeBand = 16;       // pixels
 
 // splitmix64: a small generator whose output depends only on its seed.
 class Rng {
@@ -113,13 +131,60 @@ double Sample(const std::vector<double>& img, int w, int h, double x, double y) 
   return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x1, y0)) + fy * ((1 - fx) * at(x0, y1) + fx * at(x1, y1));
 }
 
+// Mean over 2r+1 along each row, then along each column, by running sums, in place (`rows`
+// holds the mean along the rows). Past each edge the image runs on by point reflection about
+// the edge sample (2 * v[0] - v[k]), which carries a ramp on as it runs.
+void ReflectedBoxMean(std::vector<double>* img, std::vector<double>* rows, int w, int h, int r) {
+  const double scale = 1.0 / (2 * r + 1);
+  rows->resize(img->size());
+  std::vector<double> line(static_cast<size_t>(w) + 2 * r);
+  for (int y = 0; y < h; ++y) {
+    const double* in = img->data() + static_cast<size_t>(y) * w;
+    double* out = rows->data() + static_cast<size_t>(y) * w;
+    std::copy(in, in + w, line.begin() + r);
+    for (int k = 1; k <= r; ++k) {
+      line[r - k] = 2 * in[0] - in[std::min(k, w - 1)];
+      line[r + w - 1 + k] = 2 * in[w - 1] - in[std::max(w - 1 - k, 0)];
+    }
+    double s = 0;
+    for (int j = 0; j < 2 * r; ++j) s += line[j];
+    for (int x = 0; x < w; ++x) {
+      s += line[x + 2 * r];
+      out[x] = s * scale;
+      s -= line[x];
+    }
+  }
+  // Down the columns a whole row at a time: the sums of the window's rows, row t beyond an
+  // edge being the reflection of the row as far inside.
+  std::vector<double> sum(w, 0.0);
+  const double* first = rows->data();
+  const double* last = rows->data() + static_cast<size_t>(h - 1) * w;
+  const auto add = [&](int t, double sign) {
+    if (t >= 0 && t < h) {
+      const double* row = rows->data() + static_cast<size_t>(t) * w;
+      for (int x = 0; x < w; ++x) sum[x] += sign * row[x];
+    } else {
+      const double* edge = t < 0 ? first : last;
+      const double* row = rows->data() + static_cast<size_t>(t < 0 ? std::min(-t, h - 1) : std::max(2 * (h - 1) - t, 0)) * w;
+      for (int x = 0; x < w; ++x) sum[x] += sign * (2 * edge[x] - row[x]);
+    }
+  };
+  for (int t = -r; t < r; ++t) add(t, 1);
+  for (int y = 0; y < h; ++y) {
+    add(y + r, 1);
+    double* out = img->data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) out[x] = sum[x] * scale;
+    add(y - r, -1);
+  }
+}
+
 // The print's ellipse in source coordinates from the moments of its textured area.
 struct Ellipse {
   double cx, cy, a, b, angle;
 };
 
-// False when the print holds no finger: too little of it is textured (an even grey is the
-// bare platen another sensor saw), and nothing is made up in its place.
+// False when too little of the print is textured at all (an even grey is the bare platen
+// another sensor saw): nothing is made up in its place.
 bool FitPrint(const Gray& src, Ellipse* out) {
   const int w = src.width, h = src.height;
   std::vector<double> v(src.pixels.begin(), src.pixels.end()), sq(v.size());
@@ -153,12 +218,96 @@ bool FitPrint(const Gray& src, Ellipse* out) {
   return true;
 }
 
+struct PrintFit {
+  bool finger = false;
+  Ellipse ellipse{};
+};
+
+// Whether the print holds a finger, and its ellipse: a print holds one when 100 pixels of it
+// vary at the scale of ridges by more than the floor, and its ellipse is fitted to where it
+// varies at all.
+PrintFit Fit(const Gray& print) {
+  PrintFit f;
+  f.finger = RidgeSpread(print) > kTextureFloor && FitPrint(print, &f.ellipse);
+  return f;
+}
+
+// Fits already worked out, kept by content: a print is shown frame after frame (the presence
+// form alone makes hundreds in one test), and its fit takes tens of milliseconds. Made on
+// first use and never destroyed, since the finger feeder's thread makes frames until exit.
+struct KeptFit {
+  int width, height;
+  uint64_t hash;
+  std::vector<uint8_t> pixels;
+  PrintFit fit;
+};
+constexpr size_t kKeptBytes = size_t{64} << 20;  // the oldest go first beyond this
+
+uint64_t ContentHash(const std::vector<uint8_t>& p) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  size_t i = 0;
+  for (; i + 8 <= p.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p.data() + i, 8);
+    h = (h ^ v) * 0x100000001B3ULL;
+    h ^= h >> 29;
+  }
+  for (; i < p.size(); ++i) h = (h ^ p[i]) * 0x100000001B3ULL;
+  return h;
+}
+
+PrintFit KeptFitOf(const Gray& print) {
+  static std::mutex* lock = new std::mutex;
+  static std::deque<KeptFit>* kept = new std::deque<KeptFit>;
+  static size_t* keptBytes = new size_t(0);
+  const uint64_t hash = ContentHash(print.pixels);
+  {
+    std::lock_guard<std::mutex> lk(*lock);
+    for (const KeptFit& k : *kept)
+      if (k.hash == hash && k.width == print.width && k.height == print.height && k.pixels == print.pixels)
+        return k.fit;
+  }
+  const PrintFit fit = Fit(print);
+  std::lock_guard<std::mutex> lk(*lock);
+  kept->push_back({print.width, print.height, hash, print.pixels, fit});
+  *keptBytes += print.pixels.size();
+  while (*keptBytes > kKeptBytes && kept->size() > 1) {
+    *keptBytes -= kept->front().pixels.size();
+    kept->pop_front();
+  }
+  return fit;
+}
+
 }  // namespace
 
 bool HoldsFinger(const Gray& print) {
-  Ellipse e;
   return print.width > 0 && print.height > 0 &&
-         print.pixels.size() == static_cast<size_t>(print.width) * print.height && FitPrint(print, &e);
+         print.pixels.size() == static_cast<size_t>(print.width) * print.height && KeptFitOf(print).finger;
+}
+
+double RidgeSpread(const Gray& src) {
+  const int w = src.width, h = src.height;
+  if (w <= 2 * kEdgeBand || h <= 2 * kEdgeBand || src.pixels.size() != static_cast<size_t>(w) * h) return 0;
+  std::vector<double> rest(src.pixels.begin(), src.pixels.end()), trend, rows;
+  for (int pass = 0; pass < kTrendPasses; ++pass) {
+    trend = rest;
+    for (int box = 0; box < kTrendBoxes; ++box) ReflectedBoxMean(&trend, &rows, w, h, kTrendBoxRadius);
+    for (size_t i = 0; i < rest.size(); ++i) rest[i] -= trend[i];
+  }
+  std::vector<double>& sq = trend;
+  for (size_t i = 0; i < rest.size(); ++i) sq[i] = rest[i] * rest[i];
+  const std::vector<double> mean = BoxMean(rest, w, h, kMeanRadius), meanSq = BoxMean(sq, w, h, kMeanRadius);
+  std::vector<double> spread;
+  spread.reserve(static_cast<size_t>(w - 2 * kEdgeBand) * (h - 2 * kEdgeBand));
+  for (int y = kEdgeBand; y < h - kEdgeBand; ++y)
+    for (int x = kEdgeBand; x < w - kEdgeBand; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      spread.push_back(std::sqrt(std::max(0.0, meanSq[i] - mean[i] * mean[i])));
+    }
+  if (spread.size() < kMinTextured) return 0;
+  const auto nth = spread.begin() + (kMinTextured - 1);
+  std::nth_element(spread.begin(), nth, spread.end(), std::greater<double>());
+  return *nth;
 }
 
 bool LoadTiff(const std::string& path, Gray* out, std::string* error) {
@@ -233,8 +382,9 @@ bool MakeStack(const Gray& source, const StackOptions& o, Stack* out, std::strin
   const int ox = (W - sw) / 2, oy = (H - sh) / 2;  // source (x - ox, y - oy) under frame (x, y)
   std::vector<double> src(source.pixels.begin(), source.pixels.end());
   const std::vector<double> ridgeSrc = LocalMeanRemoved(src, sw, sh);
-  Ellipse e{};
-  const bool finger = FitPrint(source, &e);
+  const PrintFit fit = KeptFitOf(source);
+  const Ellipse e = fit.ellipse;
+  const bool finger = fit.finger;
 
   Stack s;
   s.width = W;

@@ -35,9 +35,16 @@ void SetPrintFolder(const std::string& folder);
 std::string FpdataPath(const std::string& name);
 std::vector<std::string> FpdataNames();
 
-// Whether the print holds a finger: enough of it carries ridge texture. An even print holds
-// none; every form shows it as the bare platen (no mask, no skin, no latent).
+// Whether the print holds a finger: 100 of its pixels vary at the scale of ridges by more than
+// 2 grey levels (RidgeSpread). An even print holds none, nor does uneven light (a ramp, a
+// vignette, a wave); every form shows it as the bare platen (no mask, no skin, no latent).
+// Worked out once per print and kept.
 bool HoldsFinger(const Gray& print);
+// What is left of the print once its smooth trend is taken out, as the spread (standard
+// deviation over 17 x 17) that its 100 most varied pixels reach, 16 pixels or more inside its
+// edges, in grey levels: tens for ridges, half a grey level for smooth light, whose
+// quantisation is all that is left of it. 0 for a print too small to tell.
+double RidgeSpread(const Gray& print);
 
 struct PlaneParams {
   double contrast = 30;    // ridge amplitude in grey levels (5 .. 60)
