@@ -66,7 +66,10 @@ void CaptureSvc::Report(uint32_t captureIndex, uint32_t acqStatus) {
 
 _K600_ACQ_STATUS_TYPE CaptureSvc::Follow(_K600_TRIGGER_MODE mode, const _K600_ACQ_STATUS_TYPE* finals,
                                          int finalCount, uint32_t pauseMs, uint32_t captureIndex) {
-  m_pCmdExecutive->SetTrigger(mode);
+  // An arm whose wait ran out is still queued: the state reads busy until the server takes it
+  // (SetTrigger), so following on waits for this arm's run. One never handed over leaves the
+  // last run's final state in place, which is no result of this arm.
+  bool unarmed = m_pCmdExecutive->SetTrigger(mode) != 0 && mode != TRIGGER_OFF;
   for (;;) {
     const _K600_ACQ_STATUS_TYPE status = m_pCmdExecutive->GetAcqStatus();
     // Read after the status: a cancel is taken before the server is disarmed, so whatever the
@@ -74,7 +77,8 @@ _K600_ACQ_STATUS_TYPE CaptureSvc::Follow(_K600_TRIGGER_MODE mode, const _K600_AC
     if (CancelRequested()) return ACQ_CANCELLED_BY_USER;
     if (static_cast<uint32_t>(status) > kLastStatus) continue;
     for (int i = 0; i < finalCount; ++i)
-      if (finals[i] == status) return status;
+      if (finals[i] == status) return unarmed ? ACQ_ERROR_SYSTEM : status;
+    unarmed = false;
     Report(captureIndex, status);
     if (m_pServiceProvider != nullptr) m_pServiceProvider->Sleep(pauseMs);
   }

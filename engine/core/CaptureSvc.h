@@ -44,7 +44,8 @@ class CaptureSvc {
 
  private:
   // Arms with the mode and reads the status until one of the final ones; reports the rest. A
-  // cancel taken by the operation, or the engine's stop, ends it as cancelled.
+  // cancel taken by the operation, or the engine's stop, ends it as cancelled; an arm that never
+  // reached the image server, as a system error.
   _K600_ACQ_STATUS_TYPE Follow(_K600_TRIGGER_MODE mode, const _K600_ACQ_STATUS_TYPE* finals,
                                int finalCount, uint32_t pauseMs, uint32_t captureIndex);
   void Report(uint32_t captureIndex, uint32_t acqStatus);

@@ -26,6 +26,8 @@ constexpr int kTriggerPasses = 10;
 constexpr uint32_t kTriggerPassSleepMs = 10;
 constexpr uint32_t kMaxUserTag = 255;
 constexpr uint32_t kTagOffset = 23;
+// Busy, and set by no image server: an arm is posted that the image server has not taken yet.
+constexpr ApplicationState kArmPosted = static_cast<ApplicationState>(1);
 
 
 SensorInstance* Instance() { return SensorInstance::GetInstance(); }
@@ -73,6 +75,16 @@ bool ReadU32(const unsigned char* d, uint32_t size, uint32_t& v) {
   const uint32_t read = in.Le32();
   if (in.Ok()) v = read;
   return in.Ok();
+}
+
+// The trigger modes whose arm starts a run of the image server.
+bool StartsRun(_K600_TRIGGER_MODE mode) {
+  return mode == TRIGGER_ON || mode == TRIGGER_FINGER_DETECT || mode == TRIGGER_BARCODE_ON;
+}
+
+bool ImageServerThere() {
+  IThreadObserver* registry = IThreadObserver::GetThreadObserver();
+  return registry != nullptr && registry->GetThreadByType(ThreadType::ImageServer) != nullptr;
 }
 
 bool IsFinishedStatus(_K600_ACQ_STATUS_TYPE s) {
@@ -155,6 +167,12 @@ uint32_t CmdExecutive::SetTrigger(_K600_TRIGGER_MODE mode) {
     }
   }
   ThreadMessage* m = CreateImageServerMessage(kInstrArmTrigger, mode, 4);
+  // Until the server takes an arm the state is the last run's, often a final one: read then
+  // (by the capture service, the host, a disarm looking for something to stop) it passes for
+  // this run's end, with that run's template. So it reads busy from the post on, also when the
+  // wait runs out and the server takes the arm later; only the server moves it on.
+  AppStateObserver* app = Instance()->GetAppStateObserver();
+  if (m != nullptr && app != nullptr && StartsRun(mode) && ImageServerThere()) app->SetAppState(kArmPosted);
   return PostBlocking(kImageServerThread, m, kTriggerTimeoutMs) ? 0 : 5;
 }
 

@@ -74,6 +74,8 @@ class CmdExecutive : public QN::MemoryBase_1 {
 
   // An instruction for the image server: {code, data size}, 4 zero bytes, 64-bit data.
   ThreadMessage* CreateImageServerMessage(uint16_t instruction, uint64_t data, uint32_t dataSize);
+  // An arm that starts a run (on, finger detect, barcode) makes the acquisition read busy from
+  // its post until the image server takes it, also after a wait that ran out (5).
   uint32_t SetTrigger(_K600_TRIGGER_MODE mode);
   uint32_t SetVidStreamMode(_K600_VID_STREAM_MODE mode);
   _K600_ACQ_STATUS_TYPE GetAcqStatus();

@@ -2,6 +2,7 @@
 // command thread's place, reporting to a recording listener.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/core/IdentificationMgr.h"
 #include "engine/runtime/DataMgr.h"
 #include "engine/tests/core/protocol_fixture.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
@@ -60,6 +62,26 @@ class Capture : public ::testing::Test {
       EXPECT_EQ(r.nMode, OP_IN_PROGRESS);
       EXPECT_EQ(r.nParameter, index);
     }
+  }
+
+  // Whether a busy status was reported after the first `from` reports.
+  bool BusyReportedAfter(size_t from) {
+    const std::vector<_K600_OP_STATUS> reports = listener.Reports();
+    for (size_t i = from; i < reports.size(); ++i)
+      if (reports[i].eAcqStatus == ACQ_BUSY) return true;
+    return false;
+  }
+  size_t LastReportOf(uint32_t status) {
+    const std::vector<_K600_OP_STATUS> reports = listener.Reports();
+    for (size_t i = reports.size(); i-- > 0;)
+      if (reports[i].eAcqStatus == status) return i;
+    return reports.size();
+  }
+  // With the server held, steps the clock until the arm's wait has run out: the capture is
+  // over, or it follows the arm again (a busy report after the first `from`).
+  void StepPastTheTriggerWait(const std::atomic<bool>& done, size_t from) {
+    SteppedClock clock;
+    EXPECT_TRUE(clock.StepUntil([&] { return done.load() || BusyReportedAfter(from); }, 20));
   }
 
   LineFixture line;
@@ -170,6 +192,92 @@ TEST_F(Capture, CancelDuringTheFingerLiftStep) {
   macro.join();
   EXPECT_EQ(result, 3u);
   EXPECT_EQ(store()->GetCMD()->Select_Extractor, 2);
+}
+
+// An enrolment's next capture while the image server is held up past the trigger's wait: the
+// arm is taken only after the wait ran out.
+TEST_F(Capture, AnArmTakenAfterItsWaitRanOutGivesThisCapturesTemplate) {
+  ASSERT_TRUE(line.initialized());
+  const Bytes_t first = simserver::SimImageServer::FixtureTemplate();
+  Bytes_t second = first;
+  second[31] ^= 0x10;  // another first minutia
+  server()->QueueCapture(first, 11);
+  server()->QueueCapture(second, 22);
+  CaptureSvc svc(&listener, CMD_ID_IDENTIFY, &line.provider);
+  unsigned char buffer[DataMgr::kTemplateSize] = {};
+  uint32_t size = 0;
+  ASSERT_EQ(svc.Capture(buffer, size, 1, false), 0u);
+  ASSERT_EQ(Bytes_t(buffer, buffer + size), first);
+
+  server()->SetTakingMessages(false);
+  const size_t before = listener.Reports().size();
+  std::atomic<bool> done{false};
+  uint32_t result = 99;
+  std::thread macro([&] {
+    result = svc.Capture(buffer, size, 2, false);
+    done = true;
+  });
+  StepPastTheTriggerWait(done, before);
+  server()->SetTakingMessages(true);
+  macro.join();
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Bytes_t(buffer, buffer + size), second) << "not the previous capture's template";
+  EXPECT_EQ(server()->ArmsOf(TRIGGER_ON), 2u);
+  EXPECT_EQ(store()->LastSpoofScore(), 22);
+}
+
+// The finger-lift arm taken late: the capture waits for the lift and disarms after it, rather
+// than take the capture's own end for the lift's and leave the server armed behind it.
+TEST_F(Capture, AFingerLiftArmTakenAfterItsWaitRanOutIsFollowed) {
+  ASSERT_TRUE(line.initialized());
+  store()->ForceFingerLift() = 1;
+  server()->SetScript({State(12), APP_STATE_IDLE});
+  server()->SetFingerLiftScript({State(18)});
+  server()->SetHoldSteps(true);
+  CaptureSvc svc(&listener, CMD_ID_IDENTIFY, &line.provider);
+  unsigned char buffer[DataMgr::kTemplateSize] = {};
+  uint32_t size = 0;
+  std::atomic<bool> done{false};
+  uint32_t result = 99;
+  std::thread macro([&] {
+    result = svc.Capture(buffer, size, 1, true);
+    done = true;
+  });
+  server()->ReleaseStep();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return LastReportOf(ACQ_FINGER_PRESENT) < listener.Reports().size(); }, 10000));
+  const size_t present = LastReportOf(ACQ_FINGER_PRESENT);
+  // The capture's run ends; the server then takes nothing.
+  server()->SetTakingMessages(false);
+  server()->ReleaseStep();
+  StepPastTheTriggerWait(done, present + 1);
+  server()->SetHoldSteps(false);
+  server()->SetTakingMessages(true);
+  macro.join();
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(Bytes_t(buffer, buffer + size), simserver::SimImageServer::FixtureTemplate());
+  std::vector<uint64_t> modes;
+  for (const auto& i : server()->Instructions()) modes.push_back(i.data);
+  EXPECT_EQ(modes, (std::vector<uint64_t>{TRIGGER_ON, TRIGGER_FINGER_DETECT, TRIGGER_OFF}));
+}
+
+// A line whose arm reaches no image server: the last capture's end and template stay in place,
+// and are no result of this capture.
+TEST(CaptureWithoutServer, AnArmNeverHandedOverFails) {
+  LineFixture::Options o;
+  o.pipe = false;
+  o.imageServer = false;
+  LineFixture line(o);
+  ASSERT_TRUE(line.initialized());
+  const Bytes_t last = simserver::SimImageServer::FixtureTemplate();
+  DataMgr* store = line.instance()->GetDataMgr();
+  ASSERT_TRUE(store->SetProbeTemplate(last.data(), uint32_t(last.size())));
+  line.instance()->GetAppStateObserver()->SetAppState(APP_STATE_IDLE);
+  RecordingListener listener;
+  CaptureSvc svc(&listener, CMD_ID_IDENTIFY, &line.provider);
+  unsigned char buffer[DataMgr::kTemplateSize] = {};
+  uint32_t size = 0;
+  EXPECT_EQ(svc.Capture(buffer, size, 1, false), CaptureSvc::kError);
+  EXPECT_EQ(size, 0u);
 }
 
 TEST_F(Capture, CapturePrintCountsAndSlots) {

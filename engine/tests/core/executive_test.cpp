@@ -73,6 +73,28 @@ TEST_F(Executive, TriggerOffPostsOnlyWhenSomethingRuns) {
   SetState(0);
 }
 
+// The host's arm while the image server is held up past the trigger's wait: answered busy, it
+// stays queued and the server takes it later. Until then the acquisition reads busy, not the
+// last run's end, and a disarm finds it to stop.
+TEST_F(Executive, AnArmWhoseWaitRanOutReadsBusyAndIsDisarmed) {
+  ASSERT_TRUE(line.initialized());
+  SetState(0);
+  line.server()->SetTakingMessages(false);
+  {
+    SteppedClock clock;
+    EXPECT_EQ(clock.StepDuring(20, [&] { return exec()->SetTrigger(TRIGGER_ON); }), 5u);
+    EXPECT_EQ(exec()->GetAcqStatus(), ACQ_BUSY);
+    EXPECT_EQ(clock.StepDuring(20, [&] { return exec()->SetTrigger(TRIGGER_OFF); }), 5u);
+  }
+  line.server()->SetTakingMessages(true);
+  ASSERT_TRUE(line.server()->WaitInstructions(2, 10000));
+  const auto ins = line.server()->Instructions();
+  ASSERT_EQ(ins.size(), 2u);
+  EXPECT_EQ(ins[0].data, uint64_t(TRIGGER_ON));
+  EXPECT_EQ(ins[1].data, uint64_t(TRIGGER_OFF));
+  SetState(0);
+}
+
 TEST_F(SAExecutive, BarcodeTriggerIsRefusedOnTheQuenbySALine) {
   ASSERT_TRUE(line.initialized());
   EXPECT_EQ(exec()->SetTrigger(TRIGGER_BARCODE_ON), 4u);
