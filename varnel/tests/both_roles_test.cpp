@@ -3,23 +3,22 @@
 // the panel's poller running, and a real broker that takes the panel's events. Plain and secure,
 // with the default and a given base key, and a key installed in install mode.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config.h"
 #include "cp_bus.h"
+#include "fake_peer.h"
 #include "mqtt.h"
 #include "mqtt_cp.h"
 #include "osdp_cp.h"
 #include "osdp_cp_comms.h"
 #include "osdp_pd.h"
-#include "osdp_uart.h"
 #include "reply_clock.h"
 #include "testsupport/fixtures.h"
 #include "testsupport/wait.h"
@@ -56,11 +55,7 @@ struct Exchange {
 // varnel's peripheral on the master end: frames cut as the port cuts them, answered by OsdpPd.
 class PeripheralOnLine {
  public:
-  explicit PeripheralOnLine(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~PeripheralOnLine() {
-    stop_ = true;
-    thread_.join();
-  }
+  explicit PeripheralOnLine(int fd) : fd_(fd) {}
   std::vector<Exchange> exchanges() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -72,18 +67,6 @@ class PeripheralOnLine {
   }
 
  private:
-  void run() {
-    std::deque<uint8_t> buffer;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
-      uint8_t chunk[512];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      for (const auto& frame : OsdpUart::cutFrames(buffer)) answer(frame);
-    }
-  }
   void answer(const Bytes& f) {
     Exchange e;
     size_t at = 5;
@@ -113,10 +96,9 @@ class PeripheralOnLine {
   }
 
   int fd_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Exchange> seen_;
-  std::thread thread_;
+  varneltest::OsdpLineEnd end_{fd_, [this](const Bytes& frame) { answer(frame); }};  // last: first to stop
 };
 
 class BothRoles : public testsupport::BrokerTest {

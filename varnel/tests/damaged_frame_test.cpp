@@ -338,11 +338,7 @@ constexpr uint16_t kReplyBudgetMs = 1000;
 class LinePeripheral {
  public:
   enum class Spoil { Command, Reply };
-  explicit LinePeripheral(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~LinePeripheral() {
-    stop_ = true;
-    thread_.join();
-  }
+  explicit LinePeripheral(int fd) : fd_(fd) {}
   // The next frame of command `code` (or the reply to it) is damaged on the line.
   void spoilNext(uint8_t code, Spoil what) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -361,18 +357,6 @@ class LinePeripheral {
     uint8_t code;
     Spoil what;
   };
-  void run() {
-    std::deque<uint8_t> buffer;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
-      uint8_t chunk[512];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      for (const auto& frame : OsdpUart::cutFrames(buffer)) answer(frame);
-    }
-  }
   void answer(Bytes frame) {
     const size_t at = (frame.size() > 6 && (frame[4] & 0x08)) ? 5u + frame[5] : 5u;
     const uint8_t code = at < frame.size() ? frame[at] : 0;
@@ -396,12 +380,11 @@ class LinePeripheral {
   }
 
   int fd_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::optional<Plan> plan_;
   int counts_[256] = {0};
   std::atomic<size_t> unanswered_{0};
-  std::thread thread_;
+  varneltest::OsdpLineEnd end_{fd_, [this](const Bytes& frame) { answer(frame); }};  // last: first to stop
 };
 
 class VarnelsOwnRoles : public testsupport::BrokerTest, public ::testing::WithParamInterface<bool> {
