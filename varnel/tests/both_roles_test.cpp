@@ -14,13 +14,11 @@
 #include "config.h"
 #include "cp_bus.h"
 #include "fake_peer.h"
-#include "mqtt.h"
 #include "mqtt_cp.h"
 #include "osdp_cp.h"
-#include "osdp_cp_comms.h"
 #include "osdp_pd.h"
 #include "reply_clock.h"
-#include "testsupport/fixtures.h"
+#include "service_fixture.h"
 #include "testsupport/wait.h"
 #include "utils.h"
 
@@ -101,41 +99,22 @@ class PeripheralOnLine {
   varneltest::OsdpLineEnd end_{fd_, [this](const Bytes& frame) { answer(frame); }};  // last: first to stop
 };
 
-class BothRoles : public testsupport::BrokerTest {
+class BothRoles : public varneltest::ServiceOnBroker {
  protected:
   void SetUp() override {
-    BrokerTest::SetUp();
-    unsetenv("VARNEL_INSTALL_MODE");
-    unsetenv("VARNEL_SCBK_D");
-    unsetenv("VARNEL_RANDOM_SOURCE");
-    setenv("READER_PORT_1883", std::to_string(brokerPort()).c_str(), 1);
-    Config& cfg = Config::getInstance();
-    cfg.macAddress = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    cfg.broker = "127.0.0.1";
-    cfg.osdpConfig.enabled = true;
-    cfg.osdpConfig.address = kAddress;
-    cfg.osdpConfig.baudRate = 115200;
-    bus_ = std::make_unique<varneltest::CpBus>(false);  // the controller role, in the panel's port
+    ServiceOnBroker::SetUp();
+    Config::getInstance().osdpConfig.enabled = true;
     ControlPanel::pollTimeoutMs = kReplyBudgetMs;
-    OsdpCpComms::randomSource = &OsdpCpComms::osRandom;  // both ends draw their own numbers
-    OsdpPd::init();
-    peripheral_ = std::make_unique<PeripheralOnLine>(bus_->line().masterFd());
-
-    client_ = newClient();
-    ASSERT_TRUE(client_->subscribe("varnel/event"));
+    peripheral_ = std::make_unique<PeripheralOnLine>(startBus(kAddress));
     ControlPanel::callback_raw_card_data = MqttCp::publishRawCardData;
-    MQTT::init();
-    ASSERT_TRUE(client_->waitMessage("varnel/event", 10000)) << "online";
+    goOnline();
   }
   void TearDown() override {
     stopPolling();
     peripheral_.reset();
-    MQTT::stop();
     ControlPanel::callback_raw_card_data = nullptr;
     ControlPanel::pollTimeoutMs = ControlPanel::POLL_TIMEOUT;
-    bus_.reset();
-    unsetenv("READER_PORT_1883");
-    BrokerTest::TearDown();
+    ServiceOnBroker::TearDown();
   }
 
   // Discovery in clear, then the policy, then the panel's poller.
@@ -197,9 +176,7 @@ class BothRoles : public testsupport::BrokerTest {
   }
 
   varneltest::ReplyClock clock_;
-  std::unique_ptr<varneltest::CpBus> bus_;
   std::unique_ptr<PeripheralOnLine> peripheral_;
-  std::unique_ptr<testsupport::MqttTestClient> client_;
   std::atomic<bool> stop_{false};
   std::thread poller_;
   size_t afterDiscovery_ = 0;
