@@ -6,7 +6,6 @@
 // damaged reply. Plain and in a secure session: a damaged frame costs one repeat at most, the
 // reader stays on line, and no card, status report or output request is lost or taken twice.
 #include <gtest/gtest.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,17 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
 #include "cp_bus.h"
-#include "event_loop.h"
 #include "fake_peer.h"
 #include "osdp_cp.h"
 #include "osdp_pd.h"
 #include "osdp_test_cp.h"
-#include "osdp_uart.h"
 #include "reply_clock.h"
 #include "service_fixture.h"
 
@@ -212,28 +208,16 @@ class APanelThatDropsTheReaderOnASequenceError : public varneltest::ServiceOnBro
     cfg.osdpConfig.address = 0;
     goOnline({"gpio/request"});
     if (HasFatalFailure()) return;
-    OsdpPd::init();
-    OsdpUart::Open(115200);  // no coprocessor here: its notice times out
-    ASSERT_TRUE(loop_.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ));
-    ASSERT_TRUE(loop_.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket));
-    ASSERT_TRUE(loop_.add(OsdpUart::timer_fd(), EPOLLIN, OsdpUart::frameTimerIRQ));
-    loopThread_ = std::thread([this] {
-      while (!stop_) loop_.runOnce();
-    });
+    peripheral_.start(115200);
   }
   void TearDown() override {
-    stop_ = true;
-    if (loopThread_.joinable()) loopThread_.join();
-    loop_.waitIdle(std::chrono::seconds(5));
-    OsdpUart::Close();
+    peripheral_.stop();
     ServiceOnBroker::TearDown();
   }
   bool secure() const { return GetParam(); }
 
   varneltest::Root root_;
-  EventLoop loop_;
-  std::atomic<bool> stop_{false};
-  std::thread loopThread_;
+  varneltest::PeripheralOnServiceLoop peripheral_;
 };
 
 TEST_P(APanelThatDropsTheReaderOnASequenceError, KeepsItThroughADamagedCommandThatCostsOneRepeat) {

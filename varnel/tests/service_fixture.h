@@ -1,26 +1,71 @@
-// varnel's service pieces in the test's own process against a test broker: the configuration of
-// a reader that takes neither a key nor install mode from the environment, the service's broker
-// link with a test client beside it and, where a test runs the control panel, its pty bus.
+// varnel's service pieces in the test's own process: its peripheral on the service's event loop,
+// and, against a test broker, the configuration of a reader that takes neither a key nor
+// install mode from the environment, the service's broker link with a test client beside it
+// and, where a test runs the control panel, its pty bus.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
 #include "cp_bus.h"
+#include "event_loop.h"
 #include "mqtt.h"
 #include "osdp_cp_comms.h"
 #include "osdp_pd.h"
+#include "osdp_uart.h"
 #include "testsupport/fixtures.h"
 
 namespace varneltest {
+
+// varnel's peripheral run as the service runs it: the port's receive routine, the frame signal
+// and the frame timer on the service's event loop, in a thread of its own.
+class PeripheralOnServiceLoop {
+ public:
+  PeripheralOnServiceLoop() = default;
+  PeripheralOnServiceLoop(const PeripheralOnServiceLoop&) = delete;
+  PeripheralOnServiceLoop& operator=(const PeripheralOnServiceLoop&) = delete;
+  ~PeripheralOnServiceLoop() { stop(); }
+
+  // Opens the port at `speed` as the configuration has it (no coprocessor here: its notice
+  // times out), then runs the loop.
+  void start(uint32_t speed) {
+    OsdpPd::init();
+    OsdpUart::Open(static_cast<int32_t>(speed));
+    open_ = true;
+    ASSERT_TRUE(loop_.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ));
+    ASSERT_TRUE(loop_.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket));
+    ASSERT_TRUE(loop_.add(OsdpUart::timer_fd(), EPOLLIN, OsdpUart::frameTimerIRQ));
+    thread_ = std::thread([this] {
+      while (!stop_) loop_.runOnce();
+    });
+  }
+  // The loop ends and its handlers with it, then the port closes.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    loop_.waitIdle(std::chrono::seconds(5));
+    if (open_) OsdpUart::Close();
+    open_ = false;
+  }
+
+ private:
+  EventLoop loop_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  bool open_ = false;
+};
 
 class ServiceOnBroker : public testsupport::BrokerTest {
  protected:
