@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "testsupport/files.h"
+#include "testsupport/testdata.h"
 
 namespace pellamtest {
 namespace {
@@ -104,6 +108,53 @@ std::unique_ptr<testsupport::ChildProcess> startPellam(const testsupport::TempDi
   options.errPath = dir.file("err.txt");
   options.workDir = dir.path();
   return std::make_unique<testsupport::ChildProcess>(options);
+}
+
+Road::Road(std::string idPrefix, OtherAnswers other) : idPrefix_(std::move(idPrefix)), other_(other) {}
+
+std::string Road::Print(int finger, int impression) {
+  return testsupport::testdataPath("fvc2002_db1_b/" + std::to_string(finger) + "_" + std::to_string(impression) +
+                                   ".tif");
+}
+
+bool Road::Start(const nlohmann::json& simulation, const std::map<std::string, std::string>& env) {
+  if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
+  const std::string config = writeConfiguration(dir, configuration(broker.port()));
+  pellam = startPellam(dir, {config}, simulation, env);
+  // Requests are taken once pellam has said it started.
+  if (!client.waitMessage("pellam/event", 30000)) return false;
+  return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
+}
+
+nlohmann::json Road::Ask(const std::string& name, const nlohmann::json& params, const nlohmann::json& options,
+                         int timeoutMs) {
+  const std::string id = idPrefix_ + std::to_string(++asked_);
+  nlohmann::json r = request(id, name, params);
+  r["request"]["options"] = options;
+  EXPECT_TRUE(client.publish("pellam/request", r.dump()));
+  for (;;) {
+    const auto m = client.waitMessage("t/reply", timeoutMs);
+    if (!m) return nlohmann::json();
+    const nlohmann::json answer = nlohmann::json::parse(*m, nullptr, false);
+    if (other_ == OtherAnswers::Failed) {
+      EXPECT_EQ(answer.value("correlationId", ""), id);
+    } else if (answer.value("correlationId", "") != id) {
+      continue;
+    }
+    return answer.is_object() && answer.contains("response") ? answer["response"] : nlohmann::json();
+  }
+}
+
+::testing::AssertionResult Road::ReadyGroupOne() {
+  return readyGroupOne([&](const std::string& name, const nlohmann::json& params) { return Ask(name, params); });
+}
+
+std::string Road::Diagnostics() const {
+  if (!pellam) return std::string();
+  const auto tail = [](const std::string& text, std::size_t n) { return text.substr(text.size() > n ? text.size() - n : 0); };
+  return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
+         tail(pellam->output(), 8000) + "\n--- engine log (end) ---\n" +
+         tail(testsupport::readFile(dir.file("QNLog.txt")), 8000);
 }
 
 }  // namespace pellamtest

@@ -1,6 +1,6 @@
 // The bridge's test host: the simulated engine's files in a temporary root, the settings that
-// point the SDK layer at them, the bridge's configuration for a private broker, and the built
-// pellam started as a child process.
+// point the SDK layer at them, the bridge's configuration for a private broker, the built
+// pellam started as a child process, and the whole road's host around it.
 #pragma once
 
 #include <map>
@@ -13,6 +13,7 @@
 
 #include "testsupport/broker.h"
 #include "testsupport/child_process.h"
+#include "testsupport/mqtt_client.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -68,5 +69,44 @@ template <class Ask>
   }
   return ::testing::AssertionSuccess();
 }
+
+// The whole road's host: the built pellam on the engine's real chain over a private broker, and
+// a client that asks it. A test fixture takes it as a base beside ::testing::Test.
+class Road {
+ public:
+  // How an answer with another correlation id than the ask's is taken.
+  enum class OtherAnswers {
+    Skipped,  // a late answer to an earlier ask: waited past
+    Failed,   // none may come: a test failure, and taken as the answer
+  };
+  Road(std::string idPrefix, OtherAnswers other);
+
+  // A print of the repository's fvc2002 set (finger 101 to 110, impression 1 to 8).
+  static std::string Print(int finger, int impression);
+
+  // pellam with `simulation` and `env` (as for startPellam): true once it has said it started and
+  // the engine answers K600_Get_Config.
+  bool Start(const nlohmann::json& simulation, const std::map<std::string, std::string>& env = {});
+  // The response to one request; null when none comes within `timeoutMs`.
+  nlohmann::json Ask(const std::string& name, const nlohmann::json& params,
+                     const nlohmann::json& options = nlohmann::json::object(), int timeoutMs = 60000);
+  // readyGroupOne through Ask.
+  ::testing::AssertionResult ReadyGroupOne();
+  // pellam's standard error, the end of its standard output (its status polls and their
+  // failures), and the end of the engine's log, where the image server and the frame stream say
+  // why a capture failed.
+  std::string Diagnostics() const;
+
+  const nlohmann::json kOk = {{"subSystem", 0}, {"code", 0}};
+  testsupport::Broker broker;
+  testsupport::TempDir dir;
+  testsupport::MqttTestClient client{broker.host(), broker.port()};
+  std::unique_ptr<testsupport::ChildProcess> pellam;
+
+ private:
+  std::string idPrefix_;
+  OtherAnswers other_;
+  int asked_ = 0;
+};
 
 }  // namespace pellamtest

@@ -11,11 +11,6 @@
 #include <vector>
 
 #include "pellam/tests/pellam_fixture.h"
-#include "testsupport/broker.h"
-#include "testsupport/files.h"
-#include "testsupport/mqtt_client.h"
-#include "testsupport/temp_dir.h"
-#include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
@@ -25,37 +20,16 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string Print(int finger, int impression) {
-  return testsupport::testdataPath("fvc2002_db1_b/" + std::to_string(finger) + "_" + std::to_string(impression) +
-                                   ".tif");
-}
-
 long long MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-class Stall : public ::testing::Test {
+// A late answer to an earlier ask is passed over.
+class Stall : public ::testing::Test, protected pellamtest::Road {
  protected:
-  bool Start(const json& sensor) {
-    if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
-    const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
-    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", sensor}});
-    if (!client.waitMessage("pellam/event", 30000)) return false;
-    return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
-  }
-  json Ask(const std::string& name, const json& params, const json& options = json::object(), int timeoutMs = 60000) {
-    const std::string id = "s" + std::to_string(++asked);
-    json r = pellamtest::request(id, name, params);
-    r["request"]["options"] = options;
-    EXPECT_TRUE(client.publish("pellam/request", r.dump()));
-    for (;;) {
-      const auto m = client.waitMessage("t/reply", timeoutMs);
-      if (!m) return json();
-      const json answer = json::parse(*m, nullptr, false);
-      if (answer.value("correlationId", "") != id) continue;  // a late answer to an earlier ask
-      return answer.is_object() && answer.contains("response") ? answer["response"] : json();
-    }
-  }
+  Stall() : Road("s", OtherAnswers::Skipped) {}
+
+  bool Start(const json& sensor) { return Road::Start({{"sensor", sensor}}); }
   int Captures() {
     int n = 0;
     while (const auto m = client.waitMessage("pellam/event", 0)) {
@@ -64,33 +38,15 @@ class Stall : public ::testing::Test {
     }
     return n;
   }
-  std::string Diagnostics() const {
-    if (!pellam) return std::string();
-    const auto tail = [](const std::string& text, std::size_t n) {
-      return text.substr(text.size() > n ? text.size() - n : 0);
-    };
-    return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
-           tail(pellam->output(), 6000) + "\n--- engine log (end) ---\n" +
-           tail(testsupport::readFile(dir.file("QNLog.txt")), 6000);
-  }
 
-  const json kOk = {{"subSystem", 0}, {"code", 0}};
   const json kBusy = {{"subSystem", 0}, {"code", 152}};
-  testsupport::Broker broker;
-  testsupport::TempDir dir;
-  testsupport::MqttTestClient client{broker.host(), broker.port()};
-  std::unique_ptr<testsupport::ChildProcess> pellam;
-  int asked = 0;
 };
 
 TEST_F(Stall, SensorThatStoppedSendingIsOpenedAgainAndTheNextCaptureWorks) {
   std::vector<std::string> queue;
   for (int i : {1, 2, 3, 4, 6, 7, 8}) queue.push_back(Print(101, i));
   ASSERT_TRUE(Start({{"queue", queue}, {"stallBeforePrint", 1}, {"stallMs", 11000}})) << Diagnostics();
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
-                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
-  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  ASSERT_TRUE(ReadyGroupOne());
 
   // No frame comes: the engine gives its stream up, and the capture ends with the system error.
   const json failed = Ask("K600_ID_Enroll_User_Record", {0, 1, 3, "u1", "RIGHT_INDEX_FINGER"});

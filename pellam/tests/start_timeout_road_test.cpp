@@ -14,11 +14,6 @@
 #include <vector>
 
 #include "pellam/tests/pellam_fixture.h"
-#include "testsupport/broker.h"
-#include "testsupport/files.h"
-#include "testsupport/mqtt_client.h"
-#include "testsupport/temp_dir.h"
-#include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
@@ -26,11 +21,6 @@ namespace READER_UNITY_ID {
 namespace {
 
 using nlohmann::json;
-
-std::string Print(int finger, int impression) {
-  return testsupport::testdataPath("fvc2002_db1_b/" + std::to_string(finger) + "_" + std::to_string(impression) +
-                                   ".tif");
-}
 
 constexpr int kHoldMs = 1500;  // the engine's command thread, against pellam's reply limit of 1 s
 
@@ -40,29 +30,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class StartTimeoutRoad : public ::testing::TestWithParam<const char*> {
+class StartTimeoutRoad : public ::testing::TestWithParam<const char*>, protected pellamtest::Road {
  protected:
-  bool Start(const std::vector<std::string>& queue) {
-    if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
-    const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
-    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", {{"queue", queue}}}, {"commandHoldFile", "hold.json"}},
-                                     {{"PELLAM_SDK_REPLY_MS", "1000"}});
-    // Requests are taken once pellam has said it started.
-    if (!client.waitMessage("pellam/event", 30000)) return false;
-    return pellamtest::readyGroupOne([&](const std::string& name, const json& params) { return Ask(name, params); });
-  }
-  json Ask(const std::string& name, const json& params, const json& options = json::object(), int timeoutMs = 60000) {
-    const std::string id = "r" + std::to_string(++asked);
-    json r = pellamtest::request(id, name, params);
-    r["request"]["options"] = options;
-    EXPECT_TRUE(client.publish("pellam/request", r.dump()));
-    for (;;) {
-      const auto m = client.waitMessage("t/reply", timeoutMs);
-      if (!m) return json();
-      const json answer = json::parse(*m, nullptr, false);
-      if (answer.value("correlationId", "") != id) continue;
-      return answer.is_object() && answer.contains("response") ? answer["response"] : json();
-    }
+  StartTimeoutRoad() : Road("r", OtherAnswers::Skipped) {}
+
+  // pellam with a reply limit of 1 s, the sensor showing `queue`; group 1 made the working group.
+  ::testing::AssertionResult Start(const std::vector<std::string>& queue) {
+    if (!Road::Start({{"sensor", {{"queue", queue}}}, {"commandHoldFile", "hold.json"}}, {{"PELLAM_SDK_REPLY_MS", "1000"}}))
+      return ::testing::AssertionFailure() << "pellam did not start, or its engine did not answer";
+    return ReadyGroupOne();
   }
   // The engine's command thread is held up at the next command of `code`. Renamed into place,
   // so the engine never reads half of it; it reads it at the next command it takes.
@@ -73,21 +49,6 @@ class StartTimeoutRoad : public ::testing::TestWithParam<const char*> {
   }
   size_t Holds() const { return Count(pellam->errorOutput(), "quintor-sim: command "); }
   size_t Looks() const { return Count(pellam->errorOutput(), "quintor-sim: the engine looks for a finger"); }
-  std::string Diagnostics() const {
-    if (!pellam) return std::string();
-    const auto tail = [](const std::string& text, std::size_t n) {
-      return text.substr(text.size() > n ? text.size() - n : 0);
-    };
-    return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
-           tail(pellam->output(), 6000);
-  }
-
-  const json kOk = {{"subSystem", 0}, {"code", 0}};
-  testsupport::Broker broker;
-  testsupport::TempDir dir;
-  testsupport::MqttTestClient client{broker.host(), broker.port()};
-  std::unique_ptr<testsupport::ChildProcess> pellam;
-  int asked = 0;
 };
 
 TEST_P(StartTimeoutRoad, ARequestAnsweredAsTimedOutUsesNoPrint) {

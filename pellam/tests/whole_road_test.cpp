@@ -12,11 +12,7 @@
 
 #include "pellam/tests/jpeg_decode.h"
 #include "pellam/tests/pellam_fixture.h"
-#include "testsupport/broker.h"
 #include "testsupport/files.h"
-#include "testsupport/mqtt_client.h"
-#include "testsupport/temp_dir.h"
-#include "testsupport/testdata.h"
 #include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
@@ -24,11 +20,6 @@ namespace READER_UNITY_ID {
 namespace {
 
 using nlohmann::json;
-
-std::string PrintPath(int finger, int impression) {
-  return testsupport::testdataPath("fvc2002_db1_b/" + std::to_string(finger) + "_" + std::to_string(impression) +
-                                   ".tif");
-}
 
 // The prints, chosen once from the scores of the chain's own captures of fingers 101 to 108
 // (impressions 1 to 8; 101_5, 103_4 and 106_8 find no steady finger and are never used).
@@ -55,28 +46,16 @@ constexpr Enrolment kEnrolments[] = {
 constexpr int kVerifyOwn[2] = {101, 8}, kVerifyOther[2] = {106, 1};
 constexpr int kIdentifyOwn[2] = {103, 7}, kIdentifyUnknown[2] = {107, 7};
 
-class WholeRoad : public ::testing::Test {
+// Every answer is the one to the last ask.
+class WholeRoad : public ::testing::Test, protected pellamtest::Road {
  protected:
+  WholeRoad() : Road("w", OtherAnswers::Failed) {}
+
   // pellam on the broker with the sensor showing `queue`; true once the engine has booted.
   bool Start(const std::vector<std::string>& queue, const json& sensor = json::object()) {
-    if (!client.subscribe("pellam/event") || !client.subscribe("t/reply")) return false;
-    const std::string config = pellamtest::writeConfiguration(dir, pellamtest::configuration(broker.port()));
     json options = sensor;
     options["queue"] = queue;
-    pellam = pellamtest::startPellam(dir, {config}, {{"sensor", options}});
-    if (!client.waitMessage("pellam/event", 30000)) return false;
-    return testsupport::waitUntil([&] { return Ask("K600_Get_Config", {0})["return"] == kOk; }, 20000, 50);
-  }
-  json Ask(const std::string& name, const json& params, const json& options = json::object(), int timeoutMs = 60000) {
-    const std::string id = "w" + std::to_string(++asked);
-    json r = pellamtest::request(id, name, params);
-    r["request"]["options"] = options;
-    EXPECT_TRUE(client.publish("pellam/request", r.dump()));
-    const auto m = client.waitMessage("t/reply", timeoutMs);
-    if (!m) return json();
-    const json answer = json::parse(*m, nullptr, false);
-    EXPECT_EQ(answer.value("correlationId", ""), id);
-    return answer.is_object() && answer.contains("response") ? answer["response"] : json();
+    return Road::Start({{"sensor", options}});
   }
   // The events published so far: they come before the answer that follows them.
   std::vector<json> Events() {
@@ -87,37 +66,15 @@ class WholeRoad : public ::testing::Test {
     }
     return out;
   }
-  // pellam's own lines (its status polls and their failures go to standard output), the end,
-  // and the end of the engine's log, where the image server and the frame stream say why a
-  // capture failed.
-  std::string Diagnostics() const {
-    if (!pellam) return std::string();
-    const auto tail = [](const std::string& text, std::size_t n) {
-      return text.substr(text.size() > n ? text.size() - n : 0);
-    };
-    return "\n--- pellam standard error ---\n" + pellam->errorOutput() + "\n--- pellam standard output (end) ---\n" +
-           tail(pellam->output(), 8000) + "\n--- engine log (end) ---\n" +
-           tail(testsupport::readFile(dir.file("QNLog.txt")), 8000);
-  }
-
-  const json kOk = {{"subSystem", 0}, {"code", 0}};
-  testsupport::Broker broker;
-  testsupport::TempDir dir;
-  testsupport::MqttTestClient client{broker.host(), broker.port()};
-  std::unique_ptr<testsupport::ChildProcess> pellam;
-  int asked = 0;
 };
 
 TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
   std::vector<std::string> queue;
   for (const Enrolment& e : kEnrolments)
-    for (int i : e.impressions) queue.push_back(PrintPath(e.finger, i));
-  for (const int* p : {kVerifyOwn, kVerifyOther, kIdentifyOwn, kIdentifyUnknown}) queue.push_back(PrintPath(p[0], p[1]));
+    for (int i : e.impressions) queue.push_back(Print(e.finger, i));
+  for (const int* p : {kVerifyOwn, kVerifyOther, kIdentifyOwn, kIdentifyUnknown}) queue.push_back(Print(p[0], p[1]));
   ASSERT_TRUE(Start(queue)) << Diagnostics();
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
-                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
-  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  ASSERT_TRUE(ReadyGroupOne());
   Events();
 
   int lifts = 0;  // the feeder takes each finger off at once: the engine sees none to lift
@@ -173,12 +130,9 @@ TEST_F(WholeRoad, EnrolVerifyAndIdentifyRealPrints) {
 // lies on the sensor the bridge publishes FINGER_LIFT. A finger taken off at once (the other
 // test's) gives none.
 TEST_F(WholeRoad, AFingerLeftOnTheSensorIsAskedToLift) {
-  ASSERT_TRUE(Start({PrintPath(101, 1), PrintPath(101, 2), PrintPath(101, 3)}, {{"keepFrames", 150}}))
+  ASSERT_TRUE(Start({Print(101, 1), Print(101, 2), Print(101, 3)}, {{"keepFrames", 150}}))
       << Diagnostics();
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
-                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
-  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  ASSERT_TRUE(ReadyGroupOne());
   Events();
   const json a = Ask("K600_ID_Enroll_User_Record", {0, 1, 3, "u101", "RIGHT_INDEX_FINGER"}, {{"triggerId", "t7"}});
   ASSERT_EQ(a["return"], kOk) << a.dump() << Diagnostics();
@@ -200,10 +154,7 @@ TEST_F(WholeRoad, ABlankPrintIsNeverEnrolled) {
   const std::string grey = dir.file("grey.tif");
   ASSERT_TRUE(testsupport::writeGreyTiff(grey, 388, 374, std::vector<uint8_t>(388 * 374, 128)));
   ASSERT_TRUE(Start({grey, grey, grey})) << Diagnostics();
-  const json init = {{"DB_INIT_FLAG_ID_DEFAULT", true}, {"nGroupID", 1}, {"nUsers", 100},
-                     {"nFingersPerUser", 1}, {"nInstancesPerFinger", 3}};
-  ASSERT_EQ(Ask("K600_ID_Create_DB", {0, init})["return"], kOk);
-  ASSERT_EQ(Ask("K600_ID_Set_Working_DB", {0, 1})["return"], kOk);
+  ASSERT_TRUE(ReadyGroupOne());
   Events();
   const auto send = [&](const std::string& id, const std::string& name, const json& params) {
     EXPECT_TRUE(client.publish("pellam/request", pellamtest::request(id, name, params).dump()));

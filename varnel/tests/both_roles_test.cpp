@@ -3,25 +3,22 @@
 // the panel's poller running, and a real broker that takes the panel's events. Plain and secure,
 // with the default and a given base key, and a key installed in install mode.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config.h"
 #include "cp_bus.h"
-#include "mqtt.h"
+#include "fake_peer.h"
 #include "mqtt_cp.h"
 #include "osdp_cp.h"
-#include "osdp_cp_comms.h"
 #include "osdp_pd.h"
-#include "osdp_uart.h"
 #include "reply_clock.h"
-#include "testsupport/fixtures.h"
+#include "service_fixture.h"
 #include "testsupport/wait.h"
 #include "utils.h"
 
@@ -56,11 +53,7 @@ struct Exchange {
 // varnel's peripheral on the master end: frames cut as the port cuts them, answered by OsdpPd.
 class PeripheralOnLine {
  public:
-  explicit PeripheralOnLine(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~PeripheralOnLine() {
-    stop_ = true;
-    thread_.join();
-  }
+  explicit PeripheralOnLine(int fd) : fd_(fd) {}
   std::vector<Exchange> exchanges() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -72,18 +65,6 @@ class PeripheralOnLine {
   }
 
  private:
-  void run() {
-    std::deque<uint8_t> buffer;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
-      uint8_t chunk[512];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      for (const auto& frame : OsdpUart::cutFrames(buffer)) answer(frame);
-    }
-  }
   void answer(const Bytes& f) {
     Exchange e;
     size_t at = 5;
@@ -113,47 +94,27 @@ class PeripheralOnLine {
   }
 
   int fd_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Exchange> seen_;
-  std::thread thread_;
+  varneltest::OsdpLineEnd end_{fd_, [this](const Bytes& frame) { answer(frame); }};  // last: first to stop
 };
 
-class BothRoles : public testsupport::BrokerTest {
+class BothRoles : public varneltest::ServiceOnBroker {
  protected:
   void SetUp() override {
-    BrokerTest::SetUp();
-    unsetenv("VARNEL_INSTALL_MODE");
-    unsetenv("VARNEL_SCBK_D");
-    unsetenv("VARNEL_RANDOM_SOURCE");
-    setenv("READER_PORT_1883", std::to_string(brokerPort()).c_str(), 1);
-    Config& cfg = Config::getInstance();
-    cfg.macAddress = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    cfg.broker = "127.0.0.1";
-    cfg.osdpConfig.enabled = true;
-    cfg.osdpConfig.address = kAddress;
-    cfg.osdpConfig.baudRate = 115200;
-    bus_ = std::make_unique<varneltest::CpBus>(false);  // the controller role, in the panel's port
+    ServiceOnBroker::SetUp();
+    Config::getInstance().osdpConfig.enabled = true;
     ControlPanel::pollTimeoutMs = kReplyBudgetMs;
-    OsdpCpComms::randomSource = &OsdpCpComms::osRandom;  // both ends draw their own numbers
-    OsdpPd::init();
-    peripheral_ = std::make_unique<PeripheralOnLine>(bus_->line().masterFd());
-
-    client_ = newClient();
-    ASSERT_TRUE(client_->subscribe("varnel/event"));
+    peripheral_ = std::make_unique<PeripheralOnLine>(startBus(kAddress));
     ControlPanel::callback_raw_card_data = MqttCp::publishRawCardData;
-    MQTT::init();
-    ASSERT_TRUE(client_->waitMessage("varnel/event", 10000)) << "online";
+    goOnline();
   }
   void TearDown() override {
     stopPolling();
     peripheral_.reset();
-    MQTT::stop();
     ControlPanel::callback_raw_card_data = nullptr;
     ControlPanel::pollTimeoutMs = ControlPanel::POLL_TIMEOUT;
-    bus_.reset();
-    unsetenv("READER_PORT_1883");
-    BrokerTest::TearDown();
+    ServiceOnBroker::TearDown();
   }
 
   // Discovery in clear, then the policy, then the panel's poller.
@@ -215,9 +176,7 @@ class BothRoles : public testsupport::BrokerTest {
   }
 
   varneltest::ReplyClock clock_;
-  std::unique_ptr<varneltest::CpBus> bus_;
   std::unique_ptr<PeripheralOnLine> peripheral_;
-  std::unique_ptr<testsupport::MqttTestClient> client_;
   std::atomic<bool> stop_{false};
   std::thread poller_;
   size_t afterDiscovery_ = 0;

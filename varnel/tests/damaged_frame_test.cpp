@@ -6,8 +6,6 @@
 // damaged reply. Plain and in a secure session: a damaged frame costs one repeat at most, the
 // reader stays on line, and no card, status report or output request is lost or taken twice.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,29 +15,20 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
 #include "cp_bus.h"
-#include "event_loop.h"
 #include "fake_peer.h"
-#include "mqtt.h"
 #include "osdp_cp.h"
-#include "osdp_cp_comms.h"
 #include "osdp_pd.h"
 #include "osdp_test_cp.h"
-#include "osdp_uart.h"
 #include "reply_clock.h"
-#include "testsupport/fixtures.h"
-#include "testsupport/wait.h"
+#include "service_fixture.h"
 
 namespace READER_UNITY_ID {
-
-using nlohmann::json;
 
 namespace {
 
@@ -79,13 +68,6 @@ std::string cardHex(int n) {
   char text[9];
   std::snprintf(text, sizeof text, "0A0B0C%02X", n & 0xFF);
   return text;
-}
-
-std::string durationOf(const std::string& message) {
-  const json m = json::parse(message, nullptr, false);
-  if (!m.is_object() || !m.contains("request")) return "?";
-  const json& options = m["request"]["options"];
-  return options.contains("duration") ? options["duration"].get<std::string>() : "?";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,63 +198,26 @@ class StandardPanel {
 
 // The reader's end: the service's broker link, and its peripheral on the port, run by the
 // service's event loop (receive routine, frame signal, frame timer).
-class APanelThatDropsTheReaderOnASequenceError : public testsupport::BrokerTest,
+class APanelThatDropsTheReaderOnASequenceError : public varneltest::ServiceOnBroker,
                                                  public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    BrokerTest::SetUp();
-    unsetenv("VARNEL_INSTALL_MODE");
-    unsetenv("VARNEL_SCBK_D");
-    unsetenv("VARNEL_RANDOM_SOURCE");
-    setenv("READER_PORT_1883", std::to_string(brokerPort()).c_str(), 1);
+    ServiceOnBroker::SetUp();
     Config& cfg = Config::getInstance();
-    cfg.macAddress = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    cfg.broker = "127.0.0.1";
     cfg.systemMode = READER;
     cfg.osdpConfig.address = 0;
-    cfg.osdpConfig.baudRate = 115200;
-    client_ = newClient();
-    ASSERT_TRUE(client_->subscribe("varnel/event"));
-    ASSERT_TRUE(client_->subscribe("gpio/request"));
-    MQTT::init();
-    ASSERT_TRUE(client_->waitMessage("varnel/event", 10000)) << "online";
-    OsdpPd::init();
-    OsdpUart::Open(115200);  // no coprocessor here: its notice times out
-    ASSERT_TRUE(loop_.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ));
-    ASSERT_TRUE(loop_.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket));
-    ASSERT_TRUE(loop_.add(OsdpUart::timer_fd(), EPOLLIN, OsdpUart::frameTimerIRQ));
-    loopThread_ = std::thread([this] {
-      while (!stop_) loop_.runOnce();
-    });
+    goOnline({"gpio/request"});
+    if (HasFatalFailure()) return;
+    peripheral_.start(115200);
   }
   void TearDown() override {
-    stop_ = true;
-    if (loopThread_.joinable()) loopThread_.join();
-    loop_.waitIdle(std::chrono::seconds(5));
-    OsdpUart::Close();
-    MQTT::stop();
-    unsetenv("READER_PORT_1883");
-    BrokerTest::TearDown();
+    peripheral_.stop();
+    ServiceOnBroker::TearDown();
   }
   bool secure() const { return GetParam(); }
 
-  // The output requests published up to the one for `marker`, in order, by their durations.
-  std::vector<std::string> outputRequestsUpTo(const std::string& marker) {
-    std::vector<std::string> seen;
-    for (;;) {
-      const auto m = client_->waitMessage("gpio/request", 30000);
-      if (!m) return seen;
-      const std::string d = durationOf(*m);
-      if (d == marker) return seen;
-      seen.push_back(d);
-    }
-  }
-
   varneltest::Root root_;
-  EventLoop loop_;
-  std::atomic<bool> stop_{false};
-  std::thread loopThread_;
-  std::unique_ptr<testsupport::MqttTestClient> client_;
+  varneltest::PeripheralOnServiceLoop peripheral_;
 };
 
 TEST_P(APanelThatDropsTheReaderOnASequenceError, KeepsItThroughADamagedCommandThatCostsOneRepeat) {
@@ -338,11 +283,7 @@ constexpr uint16_t kReplyBudgetMs = 1000;
 class LinePeripheral {
  public:
   enum class Spoil { Command, Reply };
-  explicit LinePeripheral(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~LinePeripheral() {
-    stop_ = true;
-    thread_.join();
-  }
+  explicit LinePeripheral(int fd) : fd_(fd) {}
   // The next frame of command `code` (or the reply to it) is damaged on the line.
   void spoilNext(uint8_t code, Spoil what) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -361,18 +302,6 @@ class LinePeripheral {
     uint8_t code;
     Spoil what;
   };
-  void run() {
-    std::deque<uint8_t> buffer;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) <= 0) continue;
-      uint8_t chunk[512];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      for (const auto& frame : OsdpUart::cutFrames(buffer)) answer(frame);
-    }
-  }
   void answer(Bytes frame) {
     const size_t at = (frame.size() > 6 && (frame[4] & 0x08)) ? 5u + frame[5] : 5u;
     const uint8_t code = at < frame.size() ? frame[at] : 0;
@@ -396,36 +325,20 @@ class LinePeripheral {
   }
 
   int fd_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::optional<Plan> plan_;
   int counts_[256] = {0};
   std::atomic<size_t> unanswered_{0};
-  std::thread thread_;
+  varneltest::OsdpLineEnd end_{fd_, [this](const Bytes& frame) { answer(frame); }};  // last: first to stop
 };
 
-class VarnelsOwnRoles : public testsupport::BrokerTest, public ::testing::WithParamInterface<bool> {
+class VarnelsOwnRoles : public varneltest::ServiceOnBroker, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    BrokerTest::SetUp();
-    unsetenv("VARNEL_INSTALL_MODE");
-    unsetenv("VARNEL_SCBK_D");
-    unsetenv("VARNEL_RANDOM_SOURCE");
-    setenv("READER_PORT_1883", std::to_string(brokerPort()).c_str(), 1);
-    Config& cfg = Config::getInstance();
-    cfg.macAddress = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    cfg.broker = "127.0.0.1";
-    cfg.osdpConfig.address = kAddress;
-    cfg.osdpConfig.baudRate = 115200;
-    bus_ = std::make_unique<varneltest::CpBus>(false);
-    OsdpCpComms::randomSource = &OsdpCpComms::osRandom;
-    OsdpPd::init();
-    peripheral_ = std::make_unique<LinePeripheral>(bus_->line().masterFd());
-    client_ = newClient();
-    ASSERT_TRUE(client_->subscribe("varnel/event"));
-    ASSERT_TRUE(client_->subscribe("gpio/request"));
-    MQTT::init();
-    ASSERT_TRUE(client_->waitMessage("varnel/event", 10000)) << "online";
+    ServiceOnBroker::SetUp();
+    peripheral_ = std::make_unique<LinePeripheral>(startBus(kAddress));
+    goOnline({"gpio/request"});
+    if (HasFatalFailure()) return;
     bus_->discovered(kAddress, true, true);
     ControlPanel::setSecureMode(secure() ? SecureMode::ENFORCE : SecureMode::NONE);
     ControlPanel::callback_raw_card_data = [this](uint8_t, uint8_t, uint8_t, uint16_t, const Bytes& data) {
@@ -436,10 +349,7 @@ class VarnelsOwnRoles : public testsupport::BrokerTest, public ::testing::WithPa
   void TearDown() override {
     ControlPanel::callback_raw_card_data = nullptr;
     peripheral_.reset();
-    MQTT::stop();
-    bus_.reset();
-    unsetenv("READER_PORT_1883");
-    BrokerTest::TearDown();
+    ServiceOnBroker::TearDown();
   }
   bool secure() const { return GetParam(); }
   std::vector<std::string> cards() {
@@ -453,21 +363,9 @@ class VarnelsOwnRoles : public testsupport::BrokerTest, public ::testing::WithPa
     const size_t before = peripheral_->unanswered();
     return varneltest::ReplyClock::whileUnanswered([&] { return peripheral_->unanswered() - before; }, call);
   }
-  std::vector<std::string> outputRequestsUpTo(const std::string& marker) {
-    std::vector<std::string> seen;
-    for (;;) {
-      const auto m = client_->waitMessage("gpio/request", 30000);
-      if (!m) return seen;
-      const std::string d = durationOf(*m);
-      if (d == marker) return seen;
-      seen.push_back(d);
-    }
-  }
 
   varneltest::ReplyClock clock_;
-  std::unique_ptr<varneltest::CpBus> bus_;
   std::unique_ptr<LinePeripheral> peripheral_;
-  std::unique_ptr<testsupport::MqttTestClient> client_;
   std::mutex mu_;
   std::vector<std::string> cards_;
 };

@@ -1,11 +1,16 @@
 #include "fake_peer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <stdexcept>
+#include <utility>
+
+#include "osdp_uart.h"
 
 namespace varneltest {
 
@@ -52,6 +57,26 @@ FakeCoprocessor::~FakeCoprocessor() {
 std::vector<std::string> FakeCoprocessor::frames() {
   std::lock_guard<std::mutex> lock(mu_);
   return frames_;
+}
+
+OsdpLineEnd::OsdpLineEnd(int fd, Take take) : fd_(fd), take_(std::move(take)) {
+  thread_ = std::thread([this] {
+    std::deque<uint8_t> buffer;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      uint8_t chunk[512];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      buffer.insert(buffer.end(), chunk, chunk + n);
+      for (const auto& frame : OsdpUart::cutFrames(buffer)) take_(frame);
+    }
+  });
+}
+
+OsdpLineEnd::~OsdpLineEnd() {
+  stop_ = true;
+  thread_.join();
 }
 
 speed_t ptySpeed(const std::string& path) {

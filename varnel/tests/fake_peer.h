@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,6 +44,23 @@ class FakeCoprocessor {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> frames_;
+  std::thread thread_;
+};
+
+// The far end of the OSDP line for an in-process peer: a thread reads `fd` and hands each frame,
+// cut as the port cuts them, to `take`, until the end is destroyed.
+class OsdpLineEnd {
+ public:
+  using Take = std::function<void(const std::vector<uint8_t>& frame)>;
+  OsdpLineEnd(int fd, Take take);
+  ~OsdpLineEnd();
+  OsdpLineEnd(const OsdpLineEnd&) = delete;
+  OsdpLineEnd& operator=(const OsdpLineEnd&) = delete;
+
+ private:
+  int fd_;
+  Take take_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

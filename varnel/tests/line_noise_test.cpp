@@ -6,7 +6,6 @@
 // "noise figure: ...".
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 
 #include "config.h"
 #include "cp_bus.h"
-#include "event_loop.h"
 #include "fake_peer.h"
 #include "osdp_cp.h"
 #include "osdp_cp_comms.h"
@@ -34,6 +32,7 @@
 #include "osdp_test_cp.h"
 #include "osdp_uart.h"
 #include "reply_clock.h"
+#include "service_fixture.h"
 #include "testsupport/wait.h"
 #include "utils.h"
 
@@ -127,21 +126,9 @@ class PeripheralRole : public ::testing::TestWithParam<uint32_t> {
     cfg.systemMode = READER;
     cfg.osdpConfig.address = 0;
     cfg.osdpConfig.baudRate = GetParam();
-    OsdpPd::init();
-    OsdpUart::Open(static_cast<int32_t>(GetParam()));  // no coprocessor here: its notice times out
-    ASSERT_TRUE(loop_.add(OsdpUart::fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpUart::IRQ));
-    ASSERT_TRUE(loop_.add(OsdpUart::rx_fd(), EPOLLIN | EPOLLERR | EPOLLHUP, OsdpPd::handlePacket));
-    ASSERT_TRUE(loop_.add(OsdpUart::timer_fd(), EPOLLIN, OsdpUart::frameTimerIRQ));
-    loopThread_ = std::thread([this] {
-      while (!stop_) loop_.runOnce();
-    });
+    peripheral_.start(GetParam());
   }
-  void TearDown() override {
-    stop_ = true;
-    loopThread_.join();
-    loop_.waitIdle(std::chrono::seconds(5));
-    OsdpUart::Close();
-  }
+  void TearDown() override { peripheral_.stop(); }
 
   void write(const Bytes& b) { ASSERT_TRUE(root_.osdp().write(b)); }
   // Reads replies, whole and checked, for `ms` or until `stop` holds for one; that reply, if any.
@@ -204,9 +191,7 @@ class PeripheralRole : public ::testing::TestWithParam<uint32_t> {
   // A deadline for an answer that must come, not a measure of speed.
   static constexpr int kAnswerDeadlineMs = 5000;
   varneltest::Root root_;
-  EventLoop loop_;
-  std::atomic<bool> stop_{false};
-  std::thread loopThread_;
+  varneltest::PeripheralOnServiceLoop peripheral_;
   std::deque<uint8_t> line_;
   uint8_t sequence_ = 0;
 };

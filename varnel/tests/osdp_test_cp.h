@@ -56,6 +56,17 @@ inline uint16_t crc16(const Bytes& b, size_t n) {
   return r;
 }
 
+// The check of a frame's first `n` bytes: the CRC, low byte first, or the checksum.
+inline Bytes checkOf(const Bytes& f, size_t n, bool crc) {
+  if (crc) {
+    const uint16_t c = crc16(f, n);
+    return {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)};
+  }
+  uint8_t s = 0;
+  for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + f[i]);
+  return {static_cast<uint8_t>(0x100 - s)};
+}
+
 // Closes a frame that starts at SOM and holds everything but the length and the check:
 // fills the length field and appends the CRC (control bit 2) or the checksum.
 inline Bytes close(Bytes f) {
@@ -63,15 +74,8 @@ inline Bytes close(Bytes f) {
   const size_t len = f.size() + (crc ? 2 : 1);
   f[2] = static_cast<uint8_t>(len & 0xFF);
   f[3] = static_cast<uint8_t>(len >> 8);
-  if (crc) {
-    const uint16_t c = crc16(f, f.size());
-    f.push_back(static_cast<uint8_t>(c & 0xFF));
-    f.push_back(static_cast<uint8_t>(c >> 8));
-  } else {
-    uint8_t s = 0;
-    for (uint8_t b : f) s = static_cast<uint8_t>(s + b);
-    f.push_back(static_cast<uint8_t>(0x100 - s));
-  }
+  const Bytes check = checkOf(f, f.size(), crc);
+  f.insert(f.end(), check.begin(), check.end());
   return f;
 }
 
@@ -97,16 +101,8 @@ inline std::optional<Bytes> takeFrame(std::deque<uint8_t>& line) {
     }
     if (line.size() < len) return std::nullopt;
     const Bytes f(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(len));
-    bool good;
-    if (crc) {
-      const uint16_t c = crc16(f, len - 2);
-      good = f[len - 2] == (c & 0xFF) && f[len - 1] == (c >> 8);
-    } else {
-      uint8_t sum = 0;
-      for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
-      good = sum == 0;
-    }
-    if (!good) {
+    const size_t body = len - (crc ? 2 : 1);
+    if (Bytes(f.begin() + static_cast<std::ptrdiff_t>(body), f.end()) != checkOf(f, body, crc)) {
       line.pop_front();
       continue;
     }
@@ -187,15 +183,8 @@ struct Session {
     std::memcpy(rmac, m.data(), 16);
     if (corruptMac) m[0] ^= 0x01;
     f.insert(f.end(), m.begin(), m.begin() + 4);
-    if (crc) {
-      const uint16_t c = crc16(f, f.size());
-      f.push_back(static_cast<uint8_t>(c & 0xFF));
-      f.push_back(static_cast<uint8_t>(c >> 8));
-    } else {
-      uint8_t s = 0;
-      for (uint8_t b : f) s = static_cast<uint8_t>(s + b);
-      f.push_back(static_cast<uint8_t>(0x100 - s));
-    }
+    const Bytes check = checkOf(f, f.size(), crc);
+    f.insert(f.end(), check.begin(), check.end());
     return f;
   }
   // Checks a secured reply (starting at SOM): MAC, then decrypts SCS_18 data. Returns

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/matcher/Minutiae.h"
@@ -18,8 +19,6 @@ using templatetest::hex;
 
 class FastRecord : public morvextest::Initialised {};
 
-const morvex_user_record_header kHeader{181, 0, 0, 197, 197, 0, 0};
-
 // A type-1 record of generated views with the given minutiae counts.
 std::vector<uint8_t> recordOf(const std::vector<int>& counts) {
   std::vector<std::vector<uint8_t>> templates;
@@ -30,21 +29,7 @@ std::vector<uint8_t> recordOf(const std::vector<int>& counts) {
     spec.seed = static_cast<uint32_t>(50 + i);
     templates.push_back(morvextest::templateBytes(spec));
   }
-  std::vector<morvex_data> handles;
-  std::vector<uint8_t> info;
-  for (auto& t : templates) {
-    handles.push_back(morvextest::handle(t));
-    info.push_back(static_cast<uint8_t>(handles.size()));
-    info.push_back(0);
-  }
-  uint32_t size = 0;
-  Morvex_MakeUserRecord(handles.data(), static_cast<int>(handles.size()), info.data(), kHeader, 2, 0, nullptr, 0,
-                        nullptr, &size);
-  std::vector<uint8_t> out(size);
-  EXPECT_EQ(Morvex_MakeUserRecord(handles.data(), static_cast<int>(handles.size()), info.data(), kHeader, 2, 0,
-                                  nullptr, 0, out.data(), &size),
-            0);
-  return out;
+  return morvextest::userRecord(std::move(templates));
 }
 
 // The 566-byte record of the Annex B.2 record's first view (526-byte template).
@@ -54,13 +39,7 @@ std::vector<uint8_t> annexView(std::vector<uint8_t>* tpl) {
   EXPECT_EQ(Morvex_LoadFingerView(b2.data(), static_cast<uint32_t>(b2.size()), 0, &view, nullptr), 0);
   tpl->assign(view.data, view.data + view.length);
   Morvex_FreeData(&view);
-  morvex_data h = morvextest::handle(*tpl);
-  const uint8_t info[2] = {7, 0};
-  uint32_t size = 0;
-  Morvex_MakeUserRecord(&h, 1, info, kHeader, 2, 0, nullptr, 0, nullptr, &size);
-  std::vector<uint8_t> out(size);
-  EXPECT_EQ(Morvex_MakeUserRecord(&h, 1, info, kHeader, 2, 0, nullptr, 0, out.data(), &size), 0);
-  return out;
+  return morvextest::userRecord({*tpl}, 7);
 }
 
 int fastSize(const std::vector<uint8_t>& r) {

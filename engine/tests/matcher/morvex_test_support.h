@@ -20,6 +20,9 @@ std::vector<uint8_t> templateBytes(const templatetest::Spec& spec);
 inline morvex_data handle(std::vector<uint8_t>& bytes) {
   return morvex_data{static_cast<uint32_t>(bytes.size()), bytes.data()};
 }
+// A type-1 user record of `templates` through the flat interface, view i at finger position
+// `firstPosition + i`; a refusal fails the test.
+std::vector<uint8_t> userRecord(std::vector<std::vector<uint8_t>> templates, uint8_t firstPosition = 1);
 
 // Tests of operations that need the initialised state.
 class Initialised : public testing::Test {

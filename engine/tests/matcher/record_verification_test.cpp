@@ -3,6 +3,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/matcher/GrayImage.h"
@@ -217,22 +218,7 @@ std::vector<uint8_t> printRecord(const std::vector<std::string>& names) {
     templates.emplace_back(out.data, out.data + out.length);
     Morvex_FreeData(&out);
   }
-  std::vector<morvex_data> handles;
-  std::vector<uint8_t> info;
-  for (auto& t : templates) {
-    handles.push_back(morvextest::handle(t));
-    info.push_back(static_cast<uint8_t>(handles.size()));
-    info.push_back(0);
-  }
-  const morvex_user_record_header header{181, 0, 0, 197, 197, 0, 0};
-  uint32_t size = 0;
-  Morvex_MakeUserRecord(handles.data(), static_cast<int>(handles.size()), info.data(), header, 2, 0, nullptr, 0,
-                        nullptr, &size);
-  std::vector<uint8_t> out(size);
-  EXPECT_EQ(Morvex_MakeUserRecord(handles.data(), static_cast<int>(handles.size()), info.data(), header, 2, 0,
-                                  nullptr, 0, out.data(), &size),
-            0);
-  return out;
+  return morvextest::userRecord(std::move(templates));
 }
 
 class RecordRotationLimits : public morvextest::Initialised {};
