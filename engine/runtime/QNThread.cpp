@@ -183,7 +183,11 @@ bool BaseThread::QueueAndWait(ThreadMessage* message, uint32_t timeoutMs) {
       completed = true;
     } else {
       completed = false;
-      if (!it->second) message->completion = nullptr;  // timed out; handled later unblocked
+      if (!it->second) {
+        // Timed out: handled later unblocked, unless the receiver asks whether we gave up.
+        message->completion = nullptr;
+        message->senderGaveUp = true;
+      }
       m_BlockedSenders.erase(it);
     }
   }
@@ -199,6 +203,20 @@ void BaseThread::CompleteMessage(ThreadMessage* message) {
     message->completion->SetEvent();
     message->completion = nullptr;
   }
+}
+
+bool BaseThread::TakeUnlessSenderGaveUp(ThreadMessage* message, const std::function<void()>& taken) {
+  if (message == nullptr) return false;
+  BaseMutexLock lock(m_QueueLock);
+  // The sender whose wait ran out said so under this lock.
+  if (message->senderGaveUp) return false;
+  if (taken) taken();
+  if (message->completion != nullptr) {
+    m_BlockedSenders.erase(message);
+    message->completion->SetEvent();
+    message->completion = nullptr;
+  }
+  return true;
 }
 
 void BaseThread::FinishMessage(ThreadMessage* message) {

@@ -27,6 +27,8 @@ struct ThreadMessage {
   uint64_t data = 0;
   ISemaphore* completion = nullptr;
   uint32_t payloadSize = 0;
+  // Set, with completion cleared, when the sender's wait in QueueMessageBlock ran out.
+  bool senderGaveUp = false;
 };
 
 constexpr uint32_t kThreadMsgQuit = 0x1000;
@@ -112,6 +114,11 @@ class BaseThread : public IThread, public QN::MemoryBase_1 {
   // Receivers call this after handling a popped message and before freeing it: releases the
   // sender blocked in QueueMessageBlock, if it is still waiting.
   void CompleteMessage(ThreadMessage* message);
+  // For a receiver that must not act on a message whose sender gave up waiting for it: false
+  // when the wait in QueueMessageBlock ran out; otherwise runs `taken` and releases a waiting
+  // sender, both under the queue lock, so that sender returns true only after `taken`. A
+  // message queued without a wait is taken too.
+  bool TakeUnlessSenderGaveUp(ThreadMessage* message, const std::function<void()>& taken);
   // Frees the payload (byte array) and the record.
   static void FreeMessage(ThreadMessage* message);
   // What a receiver does with every popped message once handled: CompleteMessage, then

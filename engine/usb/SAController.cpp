@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/runtime/ByteReader.h"
 #include "engine/runtime/IXServiceProvider.h"
@@ -20,11 +21,18 @@ constexpr int kPacketBytes = _CONTROL_PACKET_TYPE::kSize;
 constexpr unsigned kChunk = 54;
 constexpr uint8_t kKeyCommand = 0x34;
 
+std::function<void(uint32_t)> g_TakeHook;
+
 }  // namespace
 
 unsigned short EventOfState(uint32_t state) {
   static const unsigned short kEvents[15] = {16, 13, 10, 10, 17, 19, 20, 18, 18, 20, 29, 24, 30, 31, 128};
   return state < 15 ? kEvents[state] : 128;
+}
+
+template <class Line>
+void SACtrlCommon<Line>::SetTakeHookForTest(std::function<void(uint32_t)> hook) {
+  g_TakeHook = std::move(hook);
 }
 
 template <class Line>
@@ -285,7 +293,8 @@ bool SACtrlCommon<Line>::Capture(ISIACallback* callback) {
   ThreadMessage* m = new ThreadMessage;
   m->type = kMsgCapture;
   m->data = reinterpret_cast<uint64_t>(callback);
-  // Bounded: after the thread has ended nothing would ever take the request.
+  // Bounded: after the thread has ended nothing would ever take the request. One whose wait
+  // runs out the thread drops unhandled when it comes to it.
   return QueueMessageBlock(m, kCaptureQueueMs);
 }
 
@@ -333,6 +342,15 @@ void SACtrlCommon<Line>::FailureEnd(ISIACallback* callback, uint32_t result) {
 }
 
 template <class Line>
+void SACtrlCommon<Line>::BeginRequest() {
+  m_bServing.store(true);
+  // A cancel left over from an earlier request must not end this one.
+  m_CancelLock.Acquire();
+  m_bCancelRequested.store(false);
+  m_CancelLock.Release();
+}
+
+template <class Line>
 bool SACtrlCommon<Line>::Run() {
   BaseThread::Run();
   for (;;) {
@@ -345,16 +363,18 @@ bool SACtrlCommon<Line>::Run() {
     if (m == nullptr) continue;
     ISIACallback* cb = reinterpret_cast<ISIACallback*>(m->data);
     const uint32_t type = m->type;
-    if (type == kMsgCapture || type == kMsgStream) {
-      m_bServing.store(true);
-      // A cancel left over from an earlier request must not end this one.
-      m_CancelLock.Acquire();
-      m_bCancelRequested.store(false);
-      m_CancelLock.Release();
-    }
+    if ((type == kMsgCapture || type == kMsgStream) && g_TakeHook) g_TakeHook(type);
     if (type == kMsgCapture) {
-      SetCtrlState(CS_PRESENCE_DETECT);
-      CompleteMessage(m);
+      // Dropped when its sender's wait ran out, else busy in the same step as the sender is
+      // released. That capture was answered as failed: run now, its callbacks would drive the
+      // image server into a capture nobody asked for, and the next one would find us busy.
+      if (!TakeUnlessSenderGaveUp(m, [this] {
+            BeginRequest();
+            SetCtrlState(CS_PRESENCE_DETECT);
+          })) {
+        FreeMessage(m);
+        continue;
+      }
       Marshal_Callback(cb, CS_PRESENCE_DETECT);
       if (!kK70) Debug(cb, "Before PD...", 0);
       m_SATable.BeginCapture();
@@ -382,6 +402,7 @@ bool SACtrlCommon<Line>::Run() {
         }
       }
     } else if (type == kMsgStream) {
+      BeginRequest();
       SetCtrlState(CS_ACQUIRING);
       Marshal_Callback(cb, CS_ACQUIRING);
       CompleteMessage(m);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "engine/runtime/BaseMutex.h"
 #include "engine/runtime/QNThread.h"
@@ -76,6 +77,8 @@ class SACtrlCommon : public BaseThread {
   // Opens device 0 anew on a fresh device object (nothing in the engine calls it).
   bool CloseOpenDevice();
   int GetConnectedDeviceInfo(unsigned short& vendorId, unsigned short& productId);
+  // Waits at most kCaptureQueueMs for the thread to take the request. A request whose wait
+  // ran out is answered as failed and never runs: the thread drops it when it comes to it.
   bool Capture(ISIACallback* callback);
   bool Stream(ISIACallback* callback);
   bool CancelCapture();
@@ -98,6 +101,9 @@ class SACtrlCommon : public BaseThread {
   static constexpr unsigned short kAcqStartStep = kK70 ? 3 : 5;
 
   BasicSATable<Line>& Table() { return m_SATable; }
+  // Test-only: called on a controller thread with the type of each capture or stream request
+  // it has popped, before it takes it; null for none. Shared by both lines.
+  static void SetTakeHookForTest(std::function<void(uint32_t type)> hook);
   void SetDebugLevel(uint32_t level) { m_DebugLevel = level; }
 
  protected:
@@ -107,6 +113,8 @@ class SACtrlCommon : public BaseThread {
   bool TimedOut() const;
   // A phase's end: StopStreaming, the state and its event.
   void FailureEnd(ISIACallback* callback, uint32_t result);
+  // A capture or stream request is taken: in hand, with no cancel left from an earlier one.
+  void BeginRequest();
 
   CCyUSBDevice* m_pDevice = nullptr;
   bool m_bOwnsDevice = false;

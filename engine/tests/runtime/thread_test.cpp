@@ -181,6 +181,84 @@ TEST_F(ThreadTest, BlockedSenderOfAClearedMessageIsToldNotCompleted) {
   EXPECT_EQ(result.load(), 0);
 }
 
+// A receiver that acts on a message only when its sender did not give up waiting for it.
+class Taker : public BaseThread {
+ public:
+  explicit Taker(IXServiceProvider* p) : BaseThread(p, ThreadType::None) {}
+  ~Taker() override { StopThread(); }
+  bool Run() override {
+    BaseThread::Run();
+    for (;;) {
+      WaitMessage(0);
+      ThreadMessage* m = PopMessage();
+      if (m == nullptr) continue;
+      const bool quit = m->type == kThreadMsgQuit;
+      if (!quit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(m->data));
+        if (!TakeUnlessSenderGaveUp(m, [this] { taken.fetch_add(1); })) dropped.fetch_add(1);
+      }
+      FinishMessage(m);
+      if (quit) break;
+    }
+    return true;
+  }
+  std::atomic<int> taken{0}, dropped{0};
+};
+
+TEST_F(ThreadTest, ATakeSeesWhetherTheSenderGaveUp) {
+  BaseThread queue(&provider, ThreadType::None);
+  auto popped = [&] {
+    EXPECT_TRUE(queue.WaitMessage(5000));
+    return queue.PopMessage();
+  };
+  int runs = 0;
+  // Queued without a wait: taken.
+  ASSERT_TRUE(queue.QueueMessage(Msg(0x2001)));
+  ThreadMessage* m = popped();
+  EXPECT_TRUE(queue.TakeUnlessSenderGaveUp(m, [&] { ++runs; }));
+  EXPECT_EQ(runs, 1);
+  BaseThread::FreeMessage(m);
+  // The sender's wait ran out before the receiver came to it: nothing runs.
+  EXPECT_FALSE(queue.QueueMessageBlock(Msg(0x2001), 10));
+  m = popped();
+  EXPECT_FALSE(queue.TakeUnlessSenderGaveUp(m, [&] { ++runs; }));
+  EXPECT_EQ(runs, 1);
+  BaseThread::FreeMessage(m);
+  // The sender waits: released only after the take's own step.
+  std::atomic<bool> returned{false};
+  bool result = false;
+  std::thread sender([&] {
+    result = queue.QueueMessageBlock(Msg(0x2001), 0);
+    returned = true;
+  });
+  m = popped();
+  bool returnedWhileTaken = true;
+  EXPECT_TRUE(queue.TakeUnlessSenderGaveUp(m, [&] { returnedWhileTaken = returned.load(); }));
+  sender.join();
+  BaseThread::FreeMessage(m);
+  EXPECT_FALSE(returnedWhileTaken);
+  EXPECT_TRUE(result);
+}
+
+TEST_F(ThreadTest, ASenderIsAnsweredTrueExactlyWhenItsMessageWasTaken) {
+  // Time-outs around the receiver's pause before its take: whichever side wins, the sender's
+  // answer and the receiver's take agree.
+  Taker r(&provider);
+  Start(r);
+  int completed = 0;
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    ThreadMessage* m = Msg(0x2001);
+    m->data = 500 + 400 * (i % 5);  // microseconds
+    completed += r.QueueMessageBlock(m, 1 + i % 3) ? 1 : 0;
+  }
+  const auto t0 = Clock::now();
+  while (r.taken.load() + r.dropped.load() < n && MsSince(t0) < 10000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(r.taken.load() + r.dropped.load(), n);
+  EXPECT_EQ(r.taken.load(), completed);
+}
+
 class PlainThread : public BaseThread {
  public:
   PlainThread(IXServiceProvider* p, std::atomic<bool>* finished)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "engine/usb/SAController.h"
 #include "sim/usb/sa_firmware.h"
 #include "sim/usb/sa_stream.h"
+#include "testsupport/engine/stepped_clock.h"
 #include "testsupport/wait.h"
 
 namespace READER_UNITY_ID {
@@ -205,6 +207,63 @@ TEST_F(SACaptureTest, StallInTheFlushFailsIt) {
   EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_TIMEOUT);
   EXPECT_EQ(cb.LevelOf("ERROR: PendEventHandle Timed Out"), 2);
   EXPECT_EQ(cb.LevelOf("ERROR:\tSystem cannot flush partial frames."), 2);
+}
+
+// The controller thread held with the first request it pops, before it takes it.
+class SAHeldCaptureTest : public SACaptureTest {
+ protected:
+  void SetUp() override {
+    SACaptureTest::SetUp();
+    BSPCypressCtrl::SetTakeHookForTest([this](uint32_t) {
+      std::unique_lock<std::mutex> lock(m_HoldLock);
+      if (m_bHeldOnce) return;
+      m_bHeldOnce = m_bHeld = true;
+      m_Released.wait(lock, [this] { return !m_bHeld; });
+    });
+  }
+  void TearDown() override {
+    Release();
+    SACaptureTest::TearDown();
+    BSPCypressCtrl::SetTakeHookForTest(nullptr);
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lock(m_HoldLock);
+    return m_bHeld;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_HoldLock);
+      m_bHeld = false;
+    }
+    m_Released.notify_all();
+  }
+
+  // Outlive the controller's thread, whatever a failed check leaves running.
+  Callback late, next;
+
+ private:
+  std::mutex m_HoldLock;
+  std::condition_variable m_Released;
+  bool m_bHeld = false, m_bHeldOnce = false;
+};
+
+// The thread has popped the capture but not taken it when the capture's wait runs out: the
+// capture was answered as failed, so it must not run once the thread goes on, and the next
+// capture must not find the controller busy with it.
+TEST_F(SAHeldCaptureTest, ACaptureWhoseWaitRanOutNeverRunsAndTheNextOneDoes) {
+  {
+    enginetest::SteppedClock clock;
+    EXPECT_FALSE(clock.StepDuring(20, [&] { return m_Ctrl->Capture(&late); }, [&] { return Held(); }));
+  }
+  ASSERT_TRUE(Held());
+  Release();
+  ASSERT_TRUE(m_Ctrl->Capture(&next)) << "refused as busy with the capture answered as failed";
+  ASSERT_TRUE(WaitEnd(next));
+  EXPECT_EQ(m_Ctrl->GetCtrlState(), CS_DONE);
+  EXPECT_EQ(next.Events(), (std::vector<unsigned short>{17, 19, 20}));
+  EXPECT_TRUE(late.Events().empty());
+  EXPECT_TRUE(late.Texts().empty());
+  EXPECT_EQ(late.frames.load(), 0);
 }
 
 TEST_F(SACaptureTest, ScriptedFlushCountsAndAcquiresBeforeEveryWait) {
